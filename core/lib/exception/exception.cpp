@@ -1,0 +1,98 @@
+#include <tolvkit/exception/exception.h>
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include <tolvkit/fmt/string.h>
+
+namespace tolvkit::exception {
+
+namespace {
+
+constexpr int kMaxFrames = 64;
+
+// Demangles `name`; returns it unchanged when it is not a mangled name.
+std::string demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                             std::free);
+  if (status != 0 || !out) return name;
+  return out.get();
+}
+
+// "module(mangled+0x1f) [0xaddr]" -> "#i (pid) module(demangled+0x1f) [0xaddr]".
+std::string frameLine(int index, unsigned pid, const std::string& symbol) {
+  std::string head = "#" + std::to_string(index) + " (" + std::to_string(pid) + ") ";
+  const auto open = symbol.find('(');
+  if (open == std::string::npos) return head + symbol;
+  const auto plus = symbol.find('+', open);
+  if (plus == std::string::npos) return head + symbol;
+  const auto close = symbol.find(')', plus);
+  if (close == std::string::npos || plus == open + 1) return head + symbol;
+  const std::string name = symbol.substr(open + 1, plus - open - 1);
+  return head + symbol.substr(0, open) + "(" + demangle(name.c_str()) + "+" + symbol.substr(plus + 1);
+}
+
+}  // namespace
+
+std::string sprintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string out = tolvkit::fmt::vsprintf(format, args);
+  va_end(args);
+  return out;
+}
+
+Exception::~Exception() = default;
+
+const char* Exception::what() const noexcept { return what_.c_str(); }
+
+void Exception::updateErrParam(const std::string& key, const Json::Value& value) {
+  error_params_[key] = value;
+}
+
+std::string Exception::getExceptionName() const { return demangle(typeid(*this).name()); }
+
+void Exception::_setBacktrace() {
+  void* frames[kMaxFrames];
+  const int count = ::backtrace(frames, kMaxFrames);
+  if (count <= 0) return;
+  std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, count), std::free);
+  if (!symbols) return;
+  const unsigned pid = static_cast<unsigned>(::getpid());
+  backtrace_.clear();
+  backtrace_.reserve(count);
+  for (int i = 0; i < count; ++i) backtrace_.push_back(frameLine(i, pid, symbols.get()[i]));
+}
+
+void Exception::dump() const {
+  std::fprintf(stderr, "===== Exception Dump Start =====\n");
+  std::fprintf(stderr, "Exception class: %s\n", getExceptionName().c_str());
+  std::fprintf(stderr, "Exception what: %s\n", what_.c_str());
+  for (const auto& line : backtrace_) std::fprintf(stderr, "%s\n", line.c_str());
+  std::fprintf(stderr, "===== Exception Dump End =====\n");
+}
+
+Json::Value Exception::toJson() const {
+  Json::Value json(Json::objectValue);
+  json["name"] = getExceptionName();
+  json["error_code"] = error_code_;
+  json["error_params"] = error_params_;
+  json["error_msg"] = what_;
+  return json;
+}
+
+namespace detail {
+// Exposed for the back-trace format tests only.
+std::string formatFrameLine(int index, unsigned pid, const std::string& symbol) {
+  return frameLine(index, pid, symbol);
+}
+}  // namespace detail
+
+}  // namespace tolvkit::exception

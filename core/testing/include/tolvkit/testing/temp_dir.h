@@ -1,0 +1,23 @@
+// A private temporary folder for one test, removed with everything in it.
+#pragma once
+
+#include <string>
+
+namespace tolvkit::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string file(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace tolvkit::testing

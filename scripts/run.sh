@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every deliverable in Release and runs the main job
+# that exists today (see README.md, "What runs today").
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+build=${KORVI_BUILD_DIR:-build-release}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVI_BUILD_TESTS=OFF
+cmake --build "$build" -j "$(nproc)"
+
+echo "Built: $(find "$build" -maxdepth 3 -name 'lib*.so*' -type f -printf '%f ')"
+echo "No daemon or engine program exists yet: the libraries above are what runs today."
