@@ -12,6 +12,7 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/path/path.h>
+#include <tolvkit/path/same_path.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace ex = tolvkit::exception;
@@ -231,6 +232,17 @@ TEST(PathTest, UnlinkRemovesFilesOnly) {
   ::mkdir(dir.file("d").c_str(), 0755);
   EXPECT_THROW(Path(dir.file("d")).unlink(), ex::Exception);
   EXPECT_TRUE(Path(dir.file("d")).exists());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IsSamePathTest, Lexical) {
+  EXPECT_TRUE(tolvkit::isSamePath(Path("/a/b"), Path("/a/b/")));
+  EXPECT_TRUE(tolvkit::isSamePath(Path("/a/b"), Path("/a/b")));
+  EXPECT_FALSE(tolvkit::isSamePath(Path("/a/b"), Path("/a/c")));
+  EXPECT_FALSE(tolvkit::isSamePath(Path("a"), Path("/a")));
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+// Directory trees and directory chains.
+//
+// The tree operations (rmdir_, cpdir_, chmod_recursively) raise
+// std::filesystem::filesystem_error; mkdirRecursive and prepareDir raise the
+// exception classes of tolvkit/exception. What was done before a failure stays.
+#pragma once
+
+#include <filesystem>
+
+#include <tolvkit/path/path.h>
+
+namespace tolvkit {
+
+// Removes the path and everything below it; a missing path is no error.
+void rmdir_recursively(const Path& path);
+
+// Copies the tree below `from` into `to`; an existing destination file makes it fail.
+void cpdir_recursively(const Path& from, const Path& to);
+
+// Sets the permission bits of `path` and of everything below it, parents before
+// their entries. Symbolic links are skipped: neither they nor their targets are
+// changed and linked directories are not entered (a link given as `path`
+// changes nothing). A directory whose new bits deny its owner reading or
+// searching cannot be listed afterwards and fails the walk.
+void chmod_recursively(const Path& path, std::filesystem::perms permissions);
+
+// Creates every missing directory of base joined with `relative` (mode 0755
+// less the umask; an empty `relative` means the base itself) and returns that
+// path. The base must be absolute (InvalidArgument) and is itself never
+// created: when it is missing the first mkdir raises FileNotExist. A non-directory
+// on the way raises Exception "path[...] exists but not directory". A
+// directory created concurrently by someone else is accepted.
+Path mkdirRecursive(const Path& base, const Path& relative);
+
+// Creates the parent directories of `file` below `base` and returns base
+// joined with file. A relative base or an empty file raises InvalidArgument.
+Path prepareDir(const Path& base, const Path& file);
+
+}  // namespace tolvkit

@@ -1,0 +1,181 @@
+#include <tolvkit/fs/dir.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/exception/errno_error.h>
+
+namespace tolvkit {
+
+namespace fs = std::filesystem;
+
+void rmdir_recursively(const Path& path) { fs::remove_all(fs::path(path.posix_str())); }
+
+void cpdir_recursively(const Path& from, const Path& to) {
+  fs::copy(fs::path(from.posix_str()), fs::path(to.posix_str()), fs::copy_options::recursive);
+}
+
+namespace {
+
+[[noreturn]] void throwFsError(const std::string& path, int err) {
+  throw fs::filesystem_error("chmod_recursively", fs::path(path),
+                             std::error_code(err, std::generic_category()));
+}
+
+// One open directory of the walk and the subdirectories still to enter.
+class DirFrame {
+ public:
+  DirFrame(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  DirFrame(DirFrame&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)),
+        subdirs_(std::move(other.subdirs_)) {}
+  DirFrame(const DirFrame&) = delete;
+  DirFrame& operator=(const DirFrame&) = delete;
+  DirFrame& operator=(DirFrame&&) = delete;
+  ~DirFrame() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  std::vector<std::string>& subdirs() { return subdirs_; }
+
+ private:
+  int fd_;
+  std::string path_;
+  std::vector<std::string> subdirs_;
+};
+
+std::vector<std::string> listNames(const DirFrame& dir) {
+  const int fd = ::dup(dir.fd());
+  if (fd < 0) throwFsError(dir.path(), errno);
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    throwFsError(dir.path(), err);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(stream);
+  if (err != 0) throwFsError(dir.path(), err);
+  return names;
+}
+
+// Changes the bits of `name` inside `dirFd` unless it is a symbolic link.
+// Returns the entry's type bits, or 0 when it was a link and left alone.
+mode_t chmodEntry(int dirFd, const std::string& name, const std::string& fullPath, mode_t mode) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throwFsError(fullPath, errno);
+  if (S_ISLNK(st.st_mode)) return 0;
+  // NOFOLLOW also covers an entry swapped for a link after the fstatat.
+  if (::fchmodat(dirFd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == EOPNOTSUPP) return 0;
+    throwFsError(fullPath, errno);
+  }
+  return st.st_mode & S_IFMT;
+}
+
+// Opens a directory for listing without following a link in its last component.
+// Returns false when it turned out to be a link (replaced since it was examined).
+bool openDir(int dirFd, const std::string& name, const std::string& fullPath, std::vector<DirFrame>& stack) {
+  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return false;
+    throwFsError(fullPath, errno);
+  }
+  stack.emplace_back(fd, fullPath);
+  return true;
+}
+
+void chmodEntries(DirFrame& dir, mode_t mode) {
+  for (const std::string& name : listNames(dir)) {
+    const std::string fullPath = dir.path() + "/" + name;
+    if (chmodEntry(dir.fd(), name, fullPath, mode) == S_IFDIR) dir.subdirs().push_back(name);
+  }
+}
+
+}  // namespace
+
+void chmod_recursively(const Path& path, fs::perms permissions) {
+  const mode_t mode = static_cast<mode_t>(permissions & fs::perms::mask);
+  const std::string root = path.posix_str();
+  if (chmodEntry(AT_FDCWD, root, root, mode) != S_IFDIR) return;
+
+  // Depth first with one open descriptor per level: every directory is reached
+  // through its parent's descriptor, so a link swapped in anywhere is not followed.
+  std::vector<DirFrame> stack;
+  if (!openDir(AT_FDCWD, root, root, stack)) return;
+  chmodEntries(stack.back(), mode);
+  while (!stack.empty()) {
+    DirFrame& top = stack.back();
+    if (top.subdirs().empty()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string name = std::move(top.subdirs().back());
+    top.subdirs().pop_back();
+    if (openDir(top.fd(), name, top.path() + "/" + name, stack)) chmodEntries(stack.back(), mode);
+  }
+}
+
+Path mkdirRecursive(const Path& base, const Path& relative) {
+  const std::string baseText = base.posix_str();
+  if (!base.isAbsPath()) {
+    TOLV_THROW(exception::InvalidArgument, "Invalid path base[%s]", baseText.c_str());
+  }
+  Path target = base;
+  if (!relative.posix_str().empty()) target.join(relative);
+
+  // Missing components, innermost first.
+  std::vector<Path> missing;
+  Path reached = target;
+  while (reached.posix_str().size() > baseText.size()) {
+    const std::string text = reached.posix_str();
+    struct stat st {};
+    if (::lstat(text.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      TOLV_THROW(exception::Exception, "path[%s] exists but not directory", text.c_str());
+    }
+    // ENOTDIR: an ancestor is not a directory; walking on up finds and names it.
+    if (errno != ENOENT && errno != ENOTDIR) {
+      TOLV_THROW_ERRNO(errno, "failed to stat[%s]", text.c_str());
+    }
+    missing.push_back(reached.basename());
+    reached = reached.dirname();
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    reached.join(*it);
+    const std::string text = reached.posix_str();
+    if (::mkdir(text.c_str(), 0755) != 0 && errno != EEXIST) {
+      TOLV_THROW_ERRNO(errno, "failed to create directory[%s]", text.c_str());
+    }
+  }
+  return target;
+}
+
+Path prepareDir(const Path& base, const Path& file) {
+  if (!base.isAbsPath() || file.posix_str().empty()) {
+    TOLV_THROW(exception::InvalidArgument, "Invalid path base[%s], file[%s]", base.posix_str().c_str(),
+               file.posix_str().c_str());
+  }
+  mkdirRecursive(base, file.dirname());
+  return Path(base).join(file);
+}
+
+}  // namespace tolvkit

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/fs/align.h>
+#include <tolvkit/fs/dir.h>
+#include <tolvkit/fs/file_size.h>
+#include <tolvkit/testing/temp_dir.h>
+
+namespace ex = tolvkit::exception;
+namespace fs = std::filesystem;
+using tolvkit::Path;
+
+namespace {
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void writeFile(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
+
+mode_t currentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+std::string suffixAfterPrefix(const std::exception& e) {
+  const std::string what = e.what();
+  return what.substr(what.find(' ') + 1);
+}
+
+TEST(AlignTest, Table) {
+  struct Case {
+    uint64_t x;
+    bool aligned;
+    uint64_t down, up;
+  };
+  const Case cases[] = {
+      {0, true, 0, 0},           {1, false, 0, 4096},          {4095, false, 0, 4096},
+      {4096, true, 4096, 4096},  {4097, false, 4096, 8192},    {1ULL << 40, true, 1ULL << 40, 1ULL << 40},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tolvkit::is_aligned(c.x), c.aligned) << c.x;
+    EXPECT_EQ(tolvkit::lalign(c.x), c.down) << c.x;
+    EXPECT_EQ(tolvkit::ralign(c.x), c.up) << c.x;
+  }
+}
+
+TEST(MkdirRecursiveTest, CreatesMissingChainAndIsRepeatable) {
+  tolvkit::testing::TempDir dir;
+  const Path base(dir.path());
+  const Path made = tolvkit::mkdirRecursive(base, Path("a/b"));
+  EXPECT_EQ(made.posix_str(), dir.path() + "/a/b");
+  EXPECT_TRUE(isDir(dir.file("a/b")));
+  EXPECT_EQ(modeOf(dir.file("a")), 0755 & ~currentUmask());
+  EXPECT_EQ(modeOf(dir.file("a/b")), 0755 & ~currentUmask());
+  EXPECT_EQ(tolvkit::mkdirRecursive(base, Path("a/b")).posix_str(), made.posix_str());
+  EXPECT_EQ(tolvkit::mkdirRecursive(base, Path("a/b/c/")).posix_str(), dir.path() + "/a/b/c/");
+  EXPECT_TRUE(isDir(dir.file("a/b/c")));
+  // An empty relative part names the base itself.
+  EXPECT_EQ(tolvkit::mkdirRecursive(base, Path()).posix_str(), dir.path());
+  // An absolute relative part no longer than the base creates nothing.
+  EXPECT_EQ(tolvkit::mkdirRecursive(base, Path("/q")).posix_str(), "/q");
+  EXPECT_FALSE(Path("/q").exists());
+}
+
+TEST(MkdirRecursiveTest, Errors) {
+  tolvkit::testing::TempDir dir;
+  try {
+    tolvkit::mkdirRecursive(Path("rel/base"), Path("a"));
+    FAIL() << "not thrown";
+  } catch (const ex::InvalidArgument& e) {
+    EXPECT_EQ(suffixAfterPrefix(e), "Invalid path base[rel/base]");
+  }
+
+  writeFile(dir.file("a"), "");
+  try {
+    tolvkit::mkdirRecursive(Path(dir.path()), Path("a/b"));
+    FAIL() << "not thrown";
+  } catch (const ex::Exception& e) {
+    EXPECT_EQ(e.getExceptionName(), "tolvkit::exception::Exception");
+    EXPECT_EQ(suffixAfterPrefix(e), "path[" + dir.path() + "/a] exists but not directory");
+  }
+
+  ::symlink(dir.path().c_str(), dir.file("link").c_str());
+  EXPECT_THROW(tolvkit::mkdirRecursive(Path(dir.path()), Path("link/b")), ex::Exception);
+  EXPECT_FALSE(fs::exists(dir.file("b")));
+
+  try {
+    tolvkit::mkdirRecursive(Path(dir.file("missing")), Path("a/b"));
+    FAIL() << "not thrown";
+  } catch (const ex::FileNotExist& e) {
+    EXPECT_NE(std::string(e.what()).find("failed to create directory[" + dir.path() + "/missing/a], errno=[2/"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(PrepareDirTest, CreatesParentsOnly) {
+  tolvkit::testing::TempDir dir;
+  const Path file = tolvkit::prepareDir(Path(dir.path()), Path("d/f.json"));
+  EXPECT_EQ(file.posix_str(), dir.path() + "/d/f.json");
+  EXPECT_TRUE(isDir(dir.file("d")));
+  EXPECT_FALSE(fs::exists(dir.file("d/f.json")));
+  EXPECT_EQ(tolvkit::prepareDir(Path(dir.path()), Path("top.json")).posix_str(), dir.path() + "/top.json");
+  try {
+    tolvkit::prepareDir(Path(dir.path()), Path());
+    FAIL() << "not thrown";
+  } catch (const ex::InvalidArgument& e) {
+    EXPECT_EQ(suffixAfterPrefix(e), "Invalid path base[" + dir.path() + "], file[]");
+  }
+  EXPECT_THROW(tolvkit::prepareDir(Path("x"), Path("f")), ex::InvalidArgument);
+}
+
+TEST(DirTreeTest, RemoveAndCopy) {
+  tolvkit::testing::TempDir dir;
+  EXPECT_NO_THROW(tolvkit::rmdir_recursively(Path(dir.file("missing"))));
+  fs::create_directories(dir.file("src/sub"));
+  writeFile(dir.file("src/sub/f"), "data");
+  writeFile(dir.file("src/g"), "g");
+
+  tolvkit::cpdir_recursively(Path(dir.file("src")), Path(dir.file("dst")));
+  std::ifstream copied(dir.file("dst/sub/f"));
+  std::string content;
+  copied >> content;
+  EXPECT_EQ(content, "data");
+  EXPECT_TRUE(fs::exists(dir.file("dst/g")));
+  EXPECT_THROW(tolvkit::cpdir_recursively(Path(dir.file("src")), Path(dir.file("dst"))),
+               fs::filesystem_error);
+
+  tolvkit::rmdir_recursively(Path(dir.file("src")));
+  EXPECT_FALSE(fs::exists(dir.file("src")));
+  EXPECT_TRUE(fs::exists(dir.file("dst/sub/f")));
+}
+
+TEST(ChmodRecursivelyTest, SetsTreeAndSkipsSymbolicLinks) {
+  tolvkit::testing::TempDir dir;
+  fs::create_directories(dir.file("tree/sub/deeper"));
+  fs::create_directories(dir.file("outside/inner"));
+  writeFile(dir.file("tree/f"), "");
+  writeFile(dir.file("tree/sub/deeper/g"), "");
+  writeFile(dir.file("outside/target"), "");
+  writeFile(dir.file("outside/inner/h"), "");
+  ::chmod(dir.file("outside/target").c_str(), 0604);
+  ::chmod(dir.file("outside/inner").c_str(), 0711);
+  ::chmod(dir.file("outside/inner/h").c_str(), 0640);
+  ASSERT_EQ(::symlink(dir.file("outside/target").c_str(), dir.file("tree/sub/file_link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("outside/inner").c_str(), dir.file("tree/dir_link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", dir.file("tree/dangling").c_str()), 0);
+
+  tolvkit::chmod_recursively(Path(dir.file("tree")), fs::perms(0750));
+
+  for (const char* inside : {"tree", "tree/f", "tree/sub", "tree/sub/deeper", "tree/sub/deeper/g"}) {
+    EXPECT_EQ(modeOf(dir.file(inside)), 0750U) << inside;
+  }
+  EXPECT_EQ(modeOf(dir.file("outside/target")), 0604U);
+  EXPECT_EQ(modeOf(dir.file("outside/inner")), 0711U);
+  EXPECT_EQ(modeOf(dir.file("outside/inner/h")), 0640U);
+
+  // A link handed in as the root changes nothing either.
+  tolvkit::chmod_recursively(Path(dir.file("tree/dir_link")), fs::perms(0700));
+  EXPECT_EQ(modeOf(dir.file("outside/inner")), 0711U);
+  EXPECT_EQ(modeOf(dir.file("outside/inner/h")), 0640U);
+
+  // A single file is changed alone; a missing path is a file-system error.
+  tolvkit::chmod_recursively(Path(dir.file("tree/f")), fs::perms(0600));
+  EXPECT_EQ(modeOf(dir.file("tree/f")), 0600U);
+  EXPECT_THROW(tolvkit::chmod_recursively(Path(dir.file("missing")), fs::perms(0700)), fs::filesystem_error);
+}
+
+TEST(GetFileSizeTest, SizeOfThePathItself) {
+  tolvkit::testing::TempDir dir;
+  writeFile(dir.file("f"), "12345");
+  EXPECT_EQ(tolvkit::getFileSize(Path(dir.file("f"))), 5U);
+  const std::string target = dir.file("f");
+  ASSERT_EQ(::symlink(target.c_str(), dir.file("l").c_str()), 0);
+  EXPECT_EQ(tolvkit::getFileSize(Path(dir.file("l"))), target.size());
+  try {
+    tolvkit::getFileSize(Path(dir.file("missing")));
+    FAIL() << "not thrown";
+  } catch (const ex::FileNotExist& e) {
+    EXPECT_NE(std::string(e.what()).find("lstat path [" + dir.file("missing") + "] failed, errno=[2/"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+}  // namespace
