@@ -1,0 +1,671 @@
+#include <tolvkit/process/sub_process.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/exception/errno_error.h>
+#include <tolvkit/fmt/string.h>
+#include <tolvkit/log/log.h>
+#include <tolvkit/time/time.h>
+
+#include "sub_process_internal.h"
+
+extern char** environ;
+
+namespace tolvkit::process {
+
+namespace {
+
+std::string g_fdDir = "/proc/self/fd";
+
+// Kinds of a standard-stream redirection.
+enum : int { IO_INHERIT = 0, IO_PATH = 1, IO_FD = 2, IO_NULL = 3 };
+
+// What went wrong in a child before its program ran; sent to the parent over a
+// close-on-exec pipe so that the parent can log it (the child may not).
+struct ChildReport {
+  int stage;
+  int err;
+  int src;
+  int dst;
+};
+enum : int { STAGE_BAD_FD = 1, STAGE_DUP2, STAGE_EXEC, STAGE_CHDIR, STAGE_DOUBLE_FORK };
+
+// One standard-stream redirection as the child performs it.
+struct Redirect {
+  int kind = IO_INHERIT;
+  int fd = -1;
+  int target = 0;
+  int flags = 0;
+  int mode = 0600;
+  std::string path;
+};
+
+// Everything the child needs, built before fork so that the child only makes
+// async-signal-safe calls.
+struct Plan {
+  std::vector<std::string> argStore;
+  std::vector<char*> argv;
+  std::vector<std::string> envStore;
+  std::vector<char*> envp;
+  Redirect io[3];
+  std::vector<int> keep;  // sorted: preserved descriptors and the report pipe
+  std::vector<int> preserved;
+  std::string fdDir;
+  int reportFd = -1;
+  int maxFd = 0;
+};
+
+// ---- child side: async-signal-safe only ----
+
+[[noreturn]] void childFail(const Plan& plan, ChildReport report) {
+  if (plan.reportFd >= 0) {
+    const char* p = reinterpret_cast<const char*>(&report);
+    size_t left = sizeof(report);
+    while (left > 0) {
+      const ssize_t n = ::write(plan.reportFd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  ::_exit(127);
+}
+
+bool isKept(const Plan& plan, int fd) { return std::binary_search(plan.keep.begin(), plan.keep.end(), fd); }
+
+// Returns false with a report when a redirection cannot be made.
+bool redirect(const Redirect& r, ChildReport* report) {
+  int fd = -1;
+  bool opened = false;
+  switch (r.kind) {
+    case IO_INHERIT: return true;
+    case IO_PATH:
+      fd = ::open(r.path.c_str(), r.flags, r.mode);
+      opened = true;
+      break;
+    case IO_FD: fd = r.fd; break;
+    case IO_NULL:
+      fd = ::open("/dev/null", O_RDWR);
+      opened = true;
+      break;
+    default: break;
+  }
+  if (fd < 0) {
+    *report = {STAGE_BAD_FD, errno, fd, r.target};
+    return false;
+  }
+  if (::dup2(fd, r.target) < 0) {
+    *report = {STAGE_DUP2, errno, fd, r.target};
+    return false;
+  }
+  if (opened && fd != r.target) ::close(fd);
+  return true;
+}
+
+void closeRange(const Plan& plan, unsigned lo, unsigned hi) {
+  if (lo > hi) return;
+  if (::syscall(SYS_close_range, lo, hi, 0) == 0) return;
+  const unsigned last = std::min<unsigned>(hi, static_cast<unsigned>(plan.maxFd));
+  for (unsigned fd = lo; fd <= last; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Closes every descriptor above 2 that is not kept.
+void closeDescriptors(const Plan& plan) {
+  const int dir = ::open(plan.fdDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    // Closing while reading is safe: the listing advances by descriptor number.
+    alignas(8) char buffer[4096];
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      for (long off = 0; off < n;) {
+        struct Entry {
+          uint64_t ino;
+          int64_t off;
+          unsigned short reclen;
+          unsigned char type;
+          char name[1];
+        };
+        const Entry* e = reinterpret_cast<const Entry*>(buffer + off);
+        off += e->reclen;
+        if (e->name[0] == '.' || e->name[0] == '\0') continue;
+        int fd = 0;
+        bool digits = true;
+        for (const char* c = e->name; *c; ++c) {
+          if (*c < '0' || *c > '9' || fd > (INT_MAX - 9) / 10) {
+            digits = false;
+            break;
+          }
+          fd = fd * 10 + (*c - '0');
+        }
+        if (!digits || fd <= 2 || fd == dir || isKept(plan, fd)) continue;
+        ::close(fd);
+      }
+    }
+    ::close(dir);
+    return;
+  }
+  // No descriptor listing: close everything between the kept ones.
+  unsigned lo = 3;
+  for (int k : plan.keep) {
+    if (k < 3) continue;
+    if (static_cast<unsigned>(k) > lo) closeRange(plan, lo, static_cast<unsigned>(k) - 1);
+    lo = static_cast<unsigned>(k) + 1;
+  }
+  closeRange(plan, lo, UINT_MAX);
+}
+
+// Redirects, closes, execs. Returns only with a report of what failed.
+ChildReport prepareAndExec(const Plan& plan) {
+  ChildReport report{};
+  for (const Redirect& r : plan.io) {
+    if (!redirect(r, &report)) return report;
+  }
+  closeDescriptors(plan);
+  for (int fd : plan.preserved) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+  }
+  ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
+  report = {STAGE_EXEC, errno, 0, 0};
+  return report;
+}
+
+// ---- caller side ----
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+void makePipe(Fd* readEnd, Fd* writeEnd, const char* what) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    const int e = errno;
+    if (std::strcmp(what, "send") == 0) TOLV_THROW_ERRNO(e, "send pipe failed");
+    if (std::strcmp(what, "recv") == 0) TOLV_THROW_ERRNO(e, "recv pipe failed");
+    TOLV_THROW_ERRNO(e, "report pipe failed");
+  }
+  readEnd->reset(fds[0]);
+  writeEnd->reset(fds[1]);
+}
+
+// Reads the child's report until end of file (the child ran its program or ended).
+bool readReport(int fd, ChildReport* report) {
+  size_t got = 0;
+  char* p = reinterpret_cast<char*>(report);
+  while (got < sizeof(*report)) {
+    const ssize_t n = ::read(fd, p + got, sizeof(*report) - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got == sizeof(*report);
+}
+
+}  // namespace
+
+void setFdListDirForTesting(const std::string& dir) { g_fdDir = dir.empty() ? "/proc/self/fd" : dir; }
+
+template <int Target, int Flags>
+struct IoInfo {
+  int kind = IO_INHERIT;
+  int fd = -1;
+  int mode = 0600;
+  tolvkit::Path path;
+
+  Redirect plan() const {
+    Redirect r;
+    r.kind = kind;
+    r.fd = fd;
+    r.target = Target;
+    r.flags = Flags;
+    r.mode = mode;
+    r.path = path.posix_str();
+    return r;
+  }
+};
+
+struct SubProcess::Impl {
+  std::vector<std::string> argv;
+  bool clearEnv = true;
+  std::map<std::string, std::string> env;
+  std::set<int> preserved;
+  IoInfo<0, O_RDONLY> stdIn;
+  IoInfo<1, O_RDWR | O_APPEND | O_CREAT> stdOut;
+  IoInfo<2, O_RDWR | O_APPEND | O_CREAT> stdErr;
+  int pid = -1;
+  int status = 0;
+  int stdinPipe = -1;
+  int stdoutPipe = -1;
+
+  void requireNoChild() const {
+    if (pid >= 0) TOLV_THROW(tolvkit::exception::InvalidArgument, "could not fork two child.");
+  }
+
+  void buildPlan(Plan* plan) const {
+    if (argv.empty()) TOLV_THROW(tolvkit::exception::InvalidArgument, "empty command line");
+    plan->argStore = argv;
+    for (std::string& a : plan->argStore) plan->argv.push_back(a.data());
+    plan->argv.push_back(nullptr);
+
+    if (clearEnv) {
+      const char* path = ::getenv("PATH");
+      if (path != nullptr && env.count("PATH") == 0) plan->envStore.push_back(std::string("PATH=") + path);
+    } else {
+      for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        const std::string name = eq ? std::string(*e, static_cast<size_t>(eq - *e)) : std::string(*e);
+        if (env.count(name) == 0) plan->envStore.emplace_back(*e);
+      }
+    }
+    for (const auto& [name, value] : env) plan->envStore.push_back(name + "=" + value);
+    for (std::string& e : plan->envStore) plan->envp.push_back(e.data());
+    plan->envp.push_back(nullptr);
+
+    plan->io[0] = stdIn.plan();
+    plan->io[1] = stdOut.plan();
+    plan->io[2] = stdErr.plan();
+    plan->preserved.assign(preserved.begin(), preserved.end());
+    plan->fdDir = g_fdDir;
+    struct rlimit limit {};
+    plan->maxFd = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      plan->maxFd = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+    }
+  }
+
+  // Finishes the plan with the report pipe's write end and returns its read end.
+  static void attachReport(Plan* plan, Fd* readEnd, Fd* writeEnd) {
+    makePipe(readEnd, writeEnd, "report");
+    plan->reportFd = writeEnd->get();
+    plan->keep = plan->preserved;
+    plan->keep.push_back(plan->reportFd);
+    std::sort(plan->keep.begin(), plan->keep.end());
+  }
+
+  // Logs what a child reported, as the child would have.
+  void logReport(const ChildReport& r) const {
+    errno = r.err;
+    switch (r.stage) {
+      case STAGE_BAD_FD: {
+        const auto e = TOLV_EXCEPTION(tolvkit::exception::InvalidArgument, "redirect to wrong fd");
+        TOLV_LOG_ERROR("exception when init subprocess, %s", e.what());
+        break;
+      }
+      case STAGE_DUP2:
+        try {
+          TOLV_THROW_ERRNO(r.err, "dup2 failed src[%d], dst[%d]", r.src, r.dst);
+        } catch (const std::exception& e) {
+          TOLV_LOG_ERROR("exception when init subprocess, %s", e.what());
+        }
+        break;
+      case STAGE_EXEC:
+        TOLV_LOG_ERROR("execv failed: (%d)%m, %s", r.err, tolvkit::fmt::join(argv, " ").c_str());
+        break;
+      case STAGE_CHDIR: TOLV_LOG_ERROR("chdir failed, erron[%d]", r.err); break;
+      case STAGE_DOUBLE_FORK: TOLV_LOG_ERROR("double fork failed, (%d)%m", r.err); break;
+      default: break;
+    }
+  }
+
+  // Forks a child that runs the plan; returns its pid after it ran its program
+  // or ended.
+  int start(Plan* plan) {
+    Fd reportRead, reportWrite;
+    attachReport(plan, &reportRead, &reportWrite);
+    const pid_t child = ::fork();
+    if (child < 0) TOLV_THROW_ERRNO(errno, "fork failed");
+    if (child == 0) childFail(*plan, prepareAndExec(*plan));
+    reportWrite.reset();
+    ChildReport report{};
+    if (readReport(reportRead.get(), &report)) logReport(report);
+    return child;
+  }
+
+  int waitFor(long long timeoutMs, int options) {
+    for (;;) {
+      int st = 0;
+      const int ret = ::waitpid(pid, &st, options);
+      if (ret == pid) {
+        status = st;
+        pid = -1;
+        return st;
+      }
+      if (ret > 0) {
+        TOLV_THROW(tolvkit::exception::Exception, "waitpid unkown bahavior ret[%d], child.pid[%d]", ret, pid);
+      }
+      if (ret == 0) {
+        tolvkit::msleep(10);
+        timeoutMs -= 10;
+      } else if (errno != EINTR) {
+        const int e = errno;
+        const int held = pid;
+        if (e == ECHILD) pid = -1;
+        errno = e;
+        TOLV_THROW_ERRNO(e, "waitpid [%d] failed", held);
+      }
+      if (timeoutMs < 0) throw TimedOutException();
+    }
+  }
+
+  void closePipes() {
+    if (stdinPipe >= 0) ::close(stdinPipe);
+    if (stdoutPipe >= 0) ::close(stdoutPipe);
+    stdinPipe = -1;
+    stdoutPipe = -1;
+  }
+};
+
+SubProcess::SubProcess(const tolvkit::Path& program, std::vector<std::string> args)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->argv.push_back(program.posix_str());
+  for (std::string& a : args) impl_->argv.push_back(std::move(a));
+}
+
+SubProcess::SubProcess(std::vector<std::string> argv) : impl_(std::make_unique<Impl>()) {
+  impl_->argv = std::move(argv);
+}
+
+SubProcess::SubProcess() : impl_(std::make_unique<Impl>()) {}
+
+SubProcess::SubProcess(SubProcess&& other) noexcept = default;
+
+SubProcess& SubProcess::operator=(SubProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+SubProcess::~SubProcess() { release(); }
+
+void SubProcess::release() noexcept {
+  if (!impl_) return;
+  if (impl_->pid >= 0) {
+    try {
+      killChild();
+      // A child that needed SIGKILL is still held: it ends at once, so reap it.
+      if (impl_->pid >= 0) impl_->waitFor(4294967295LL, 0);
+    } catch (const std::exception& e) {
+      TOLV_LOG_ERROR("SubProcess dtor error, %s", e.what());
+    }
+  }
+  impl_->closePipes();
+  impl_.reset();
+}
+
+void SubProcess::addArg(const std::string& arg) { impl_->argv.push_back(arg); }
+
+void SubProcess::addArg(std::vector<std::string> args) {
+  for (std::string& a : args) impl_->argv.push_back(std::move(a));
+}
+
+void SubProcess::setEnv(const std::string& name, const std::string& value) { impl_->env[name] = value; }
+
+void SubProcess::keepEnv(bool keep) { impl_->clearEnv = !keep; }
+
+void SubProcess::addFdPreserved(int fd) { impl_->preserved.insert(fd); }
+
+void SubProcess::setStdInput(const tolvkit::Path& path) {
+  impl_->stdIn.kind = IO_PATH;
+  impl_->stdIn.path = path;
+}
+
+void SubProcess::setStdInput(int fd) {
+  impl_->stdIn.kind = IO_FD;
+  impl_->stdIn.fd = fd;
+}
+
+void SubProcess::setStdOutput(const tolvkit::Path& path, int mode) {
+  impl_->stdOut.kind = IO_PATH;
+  impl_->stdOut.path = path;
+  if (mode > 0) impl_->stdOut.mode = mode;
+}
+
+void SubProcess::setStdOutput(int fd) {
+  impl_->stdOut.kind = IO_FD;
+  impl_->stdOut.fd = fd;
+}
+
+void SubProcess::setStdError(const tolvkit::Path& path, int mode) {
+  impl_->stdErr.kind = IO_PATH;
+  impl_->stdErr.path = path;
+  if (mode > 0) impl_->stdErr.mode = mode;
+}
+
+void SubProcess::setStdError(int fd) {
+  impl_->stdErr.kind = IO_FD;
+  impl_->stdErr.fd = fd;
+}
+
+int SubProcess::call() {
+  impl_->requireNoChild();
+  Plan plan;
+  impl_->buildPlan(&plan);
+  impl_->pid = impl_->start(&plan);
+  return impl_->waitFor(4294967295LL, 0);
+}
+
+int SubProcess::check_call() {
+  const int st = call();
+  if ((st & 0xFF7F) != 0) {
+    TOLV_THROW(tolvkit::exception::Exception, "called process returns a non-zero return code. %s",
+               impl_->argv[0].c_str());
+  }
+  return st;
+}
+
+int SubProcess::forkBackground() {
+  impl_->requireNoChild();
+  Plan plan;
+  impl_->buildPlan(&plan);
+  impl_->pid = impl_->start(&plan);
+  return impl_->pid;
+}
+
+int SubProcess::forkDaemon(bool newSession) {
+  impl_->requireNoChild();
+  Plan plan;
+  impl_->buildPlan(&plan);
+  Fd reportRead, reportWrite;
+  Impl::attachReport(&plan, &reportRead, &reportWrite);
+  const pid_t child = ::fork();
+  if (child < 0) TOLV_THROW_ERRNO(errno, "fork failed");
+  if (child == 0) {
+    // Intermediate child: SA_NOCLDWAIT off for its own life, handler kept.
+    struct sigaction before {};
+    ::sigaction(SIGCHLD, nullptr, &before);
+    struct sigaction cleared = before;
+    cleared.sa_flags &= ~SA_NOCLDWAIT;
+    ::sigaction(SIGCHLD, &cleared, nullptr);
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) childFail(plan, {STAGE_DOUBLE_FORK, errno, 0, 0});
+    if (grandchild > 0) ::_exit(0);
+    ::sigaction(SIGCHLD, &before, nullptr);
+    if (newSession) ::setsid();
+    if (::chdir("/") != 0) childFail(plan, {STAGE_CHDIR, errno, 0, 0});
+    childFail(plan, prepareAndExec(plan));
+  }
+  reportWrite.reset();
+  impl_->pid = child;
+  ChildReport report{};
+  const bool failed = readReport(reportRead.get(), &report);
+  const int st = impl_->waitFor(4294967295LL, 0);
+  if (failed) impl_->logReport(report);
+  if ((st & 0xFF7F) != 0) throw std::logic_error("double fork with return != 0");
+  return st;
+}
+
+std::pair<int, int> SubProcess::pipe(bool toChild, bool fromChild) {
+  Impl& d = *impl_;
+  d.requireNoChild();
+  if (d.argv.empty()) TOLV_THROW(tolvkit::exception::InvalidArgument, "empty command line");
+  if (::access(d.argv[0].c_str(), F_OK) != 0 && errno == ENOENT) {
+    TOLV_THROW(tolvkit::exception::FileNotExist, "binary not exist [%s]", d.argv[0].c_str());
+  }
+  Fd sendRead, sendWrite, recvRead, recvWrite;
+  if (toChild) {
+    d.stdIn.kind = IO_NULL;
+    makePipe(&sendRead, &sendWrite, "send");
+  } else if (d.stdIn.kind == IO_INHERIT) {
+    d.stdIn.kind = IO_NULL;
+  }
+  if (fromChild) {
+    d.stdOut.kind = IO_NULL;
+    makePipe(&recvRead, &recvWrite, "recv");
+  }
+  Plan plan;
+  d.buildPlan(&plan);
+  if (toChild) plan.io[0] = Redirect{IO_FD, sendRead.get(), 0, 0, 0600, {}};
+  if (fromChild) plan.io[1] = Redirect{IO_FD, recvWrite.get(), 1, 0, 0600, {}};
+  d.pid = d.start(&plan);
+  sendRead.reset();
+  recvWrite.reset();
+  d.stdinPipe = sendWrite.release();
+  d.stdoutPipe = recvRead.release();
+  return {d.stdinPipe, d.stdoutPipe};
+}
+
+void SubProcess::exec() {
+  Plan plan;
+  impl_->buildPlan(&plan);
+  plan.keep = plan.preserved;
+  const ChildReport r = prepareAndExec(plan);
+  if (r.stage == STAGE_BAD_FD) TOLV_THROW(tolvkit::exception::InvalidArgument, "redirect to wrong fd");
+  if (r.stage == STAGE_DUP2) {
+    errno = r.err;
+    TOLV_THROW_ERRNO(r.err, "dup2 failed src[%d], dst[%d]", r.src, r.dst);
+  }
+  impl_->logReport(r);
+}
+
+int SubProcess::wait() {
+  if (impl_->pid < 0) {
+    errno = ESRCH;
+    return -1;
+  }
+  return impl_->waitFor(4294967295LL, 0);
+}
+
+int SubProcess::wait(unsigned int timeoutMs) {
+  if (impl_->pid < 0) {
+    errno = ESRCH;
+    return -1;
+  }
+  return impl_->waitFor(timeoutMs, WNOHANG);
+}
+
+int SubProcess::waitNoHang() {
+  Impl& d = *impl_;
+  if (d.pid < 0) {
+    errno = ESRCH;
+    return -1;
+  }
+  for (;;) {
+    int st = 0;
+    const int ret = ::waitpid(d.pid, &st, WNOHANG);
+    if (ret == 0) return 0;
+    if (ret > 0) {
+      d.pid = -1;
+      return ret;
+    }
+    if (errno == EINTR) {
+      tolvkit::msleep(1);
+      continue;
+    }
+    if (errno == ECHILD) {
+      d.pid = -1;
+      return -1;
+    }
+    TOLV_THROW_ERRNO(errno, "failed to wait pid [%u]", static_cast<unsigned>(d.pid));
+  }
+}
+
+int SubProcess::close() {
+  impl_->closePipes();
+  return wait();
+}
+
+int SubProcess::killChild() {
+  Impl& d = *impl_;
+  if (d.pid < 0) {
+    errno = ESRCH;
+    return -1;
+  }
+  try {
+    if (d.stdinPipe >= 0 || d.stdoutPipe >= 0) {
+      d.closePipes();
+      try {
+        d.waitFor(2000, WNOHANG);
+        return 0;
+      } catch (const TimedOutException&) {
+        ::kill(d.pid, SIGTERM);
+      }
+    } else {
+      ::kill(d.pid, SIGTERM);
+    }
+    try {
+      d.waitFor(5000, WNOHANG);
+    } catch (const TimedOutException&) {
+      ::kill(d.pid, SIGKILL);
+    }
+    return 0;
+  } catch (const tolvkit::exception::NotFound&) {
+    d.pid = -1;
+    d.status = 255;
+    return 0;
+  }
+}
+
+int SubProcess::preserve() {
+  Impl& d = *impl_;
+  if (d.pid < 0 || d.stdinPipe >= 0 || d.stdoutPipe >= 0) {
+    TOLV_THROW(tolvkit::exception::InvalidArgument, "no child.");
+  }
+  const int pid = d.pid;
+  d.pid = -1;
+  return pid;
+}
+
+int SubProcess::getChildPid() const { return impl_->pid; }
+
+std::vector<std::string> SubProcess::getCommandLine() const { return impl_->argv; }
+
+std::string SubProcess::toString() const { return tolvkit::fmt::join(impl_->argv, " "); }
+
+}  // namespace tolvkit::process
