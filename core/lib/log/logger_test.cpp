@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/log/log.h>
+#include <tolvkit/testing/temp_dir.h>
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Logger::Destroy(); }
+
+  std::string levelFile(const std::string& text) {
+    const std::string path = dir_.file("levels.debug");
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  tolvkit::testing::TempDir dir_;
+};
+
+TEST_F(LoggerTest, LineFormIsStampPrefixTagLocationAndMessage) {
+  const std::string log = dir_.file("a.log");
+  ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, levelFile("default_component=6\n"), "PFX ", 10,
+                               Logger::THREAD_SAFE),
+            0);
+  tolvkit::setLogTrace("task", "7");
+  const int line = __LINE__ + 1;
+  TOLV_LOG_INFO("hello %s %d", "world", 5);
+  TOLV_LOG_WARN("already ends in newline\n");
+  const auto got = lines(log);
+  ASSERT_EQ(got.size(), 2u) << slurp(log);
+  const std::string location = "[logger_test.cpp:" + std::to_string(line) + "](" + std::to_string(::getpid()) +
+                               "," + std::to_string(static_cast<unsigned long>(::pthread_self())) + "){task,7} ";
+  const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [+-]\d{4} )");
+  EXPECT_TRUE(std::regex_search(got[0], stamp)) << got[0];
+  EXPECT_EQ(got[0].substr(26), "PFX [INFO]" + location + "hello world 5");
+  EXPECT_NE(got[1].find("PFX [WARNIN]"), std::string::npos);
+  EXPECT_EQ(slurp(log).find("\n\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ThresholdsComeFromTheLevelFile) {
+  const std::string log = dir_.file("b.log");
+  ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, levelFile("chatty=7\nquiet=3\nodd=abc\n"), "", 10,
+                               Logger::THREAD_SAFE),
+            0);
+  struct Case {
+    const char* component;
+    int level;
+    bool written;
+  };
+  const Case cases[] = {
+      {"default_component", 3, true}, {"default_component", 4, true}, {"default_component", 6, false},
+      {"default_component", 7, false}, {"unknown", 4, true},          {"unknown", 6, false},
+      {"chatty", 7, true},             {"quiet", 4, false},           {"quiet", 3, true},
+      {"odd", 3, false},  // a value that is no number reads as 0
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Logger::IsNeedToLog(c.level, c.component), c.written) << c.component << " " << c.level;
+    Logger::LogMsg(c.level, c.component, "%s-%d", c.component, c.level);
+  }
+  std::string expected;
+  for (const auto& c : cases) {
+    if (c.written) expected += std::string(c.component) + "-" + std::to_string(c.level) + "|";
+  }
+  std::string got;
+  for (const auto& l : lines(log)) got += std::regex_replace(l.substr(26), std::regex("^:[0-9]+ "), "") + "|";
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(Logger::GetCompLevel(Logger::DEFAULT_NAME, "chatty"), 7);
+  EXPECT_EQ(Logger::GetCompLevel(Logger::DEFAULT_NAME, "nobody"), 4);
+}
+
+TEST_F(LoggerTest, DebugLinesCarryMilliseconds) {
+  const std::string log = dir_.file("c.log");
+  ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, levelFile("default_component=7\n"), "", 10,
+                               Logger::THREAD_SAFE),
+            0);
+  TOLV_LOG_DEBUG("dbg");
+  TOLV_LOG_INFO("inf");
+  const auto got = lines(log);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(std::regex_search(got[0], std::regex(R"(^\S+ \S+ [+-]\d{4} :\d{1,3} \[DEBUG\])"))) << got[0];
+  EXPECT_TRUE(std::regex_search(got[1], std::regex(R"(^\S+ \S+ [+-]\d{4} \[INFO\])"))) << got[1];
+}
+
+TEST_F(LoggerTest, PrefixIsWrittenAsDataNotAsFormat) {
+  const std::string log = dir_.file("d.log");
+  ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, "", "%s%n%d ", 10, Logger::THREAD_SAFE), 0);
+  Logger::LogMsg(3, "default_component", "msg %d", 1);
+  EXPECT_NE(slurp(log).find("%s%n%d msg 1"), std::string::npos) << slurp(log);
+}
+
+TEST_F(LoggerTest, RotationKeepsCountMinusOneOldFiles) {
+  const std::string log = dir_.file("r.log");
+  ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, "", "", 3, Logger::THREAD_SAFE), 0);
+  const std::string chunk(1000, 'x');
+  // About 4.5 MiB: four rotations.
+  for (int i = 0; i < 4700; ++i) Logger::LogMsg(3, "default_component", "%d %s", i, chunk.c_str());
+  EXPECT_TRUE(std::filesystem::exists(log + "_0"));
+  EXPECT_TRUE(std::filesystem::exists(log + "_1"));
+  EXPECT_FALSE(std::filesystem::exists(log + "_2"));
+  // name_0 is the newest old file: it ends with the line that crossed the limit.
+  const auto newest = lines(log + "_0");
+  const auto older = lines(log + "_1");
+  ASSERT_FALSE(newest.empty());
+  ASSERT_FALSE(older.empty());
+  const auto number = [](const std::string& l) { return std::stoi(l.substr(l.find(' ', 20) + 1)); };
+  EXPECT_EQ(number(older.back()) + 1, number(newest.front()));
+  EXPECT_GT(std::filesystem::file_size(log + "_0"), 1024u * 1024u);
+  const auto current = lines(log);
+  if (!current.empty()) {
+    EXPECT_EQ(number(newest.back()) + 1, number(current.front()));
+  }
+}
+
+TEST_F(LoggerTest, ReopenedFullFileRotatesAtTheFirstLine) {
+  const std::string log = dir_.file("full.log");
+  std::ofstream(log) << std::string(1024 * 1024, 'o');
+  ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, "", "", 5, Logger::THREAD_SAFE), 0);
+  Logger::LogMsg(3, "default_component", "first");
+  ASSERT_TRUE(std::filesystem::exists(log + "_0"));
+  EXPECT_NE(slurp(log + "_0").find("first"), std::string::npos);
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+  Logger::LogMsg(3, "default_component", "second");
+  EXPECT_NE(slurp(log).find("second"), std::string::npos);
+}
+
+// Parent and forked child share one file through the lock file and shared counters,
+// across several rotations: every line lands exactly once.
+TEST_F(LoggerTest, ForkedChildSharesTheFileAndEveryLineLandsOnce) {
+  const std::string log = dir_.file("shared.log");
+  ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, "", "", 50, Logger::PROCESS_SAFE), 0);
+  const std::string pad(700, 'p');
+  const int kLines = 3000;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  const char* who = child == 0 ? "child" : "parent";
+  if (child == 0) Logger::AfterFork(Logger::DEFAULT_NAME);
+  for (int i = 0; i < kLines; ++i) Logger::LogMsg(3, "default_component", "%s %d %s", who, i, pad.c_str());
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+
+  std::map<std::string, int> seen;
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("shared.log", 0) != 0 || name == "shared.log.lock") continue;
+    ++files;
+    for (const auto& l : lines(entry.path().string())) {
+      const size_t at = l.find(' ', 20) + 1;
+      ++seen[l.substr(at, l.find(' ', l.find(' ', at) + 1) - at)];
+    }
+  }
+  EXPECT_GE(files, 4);  // about 4 MiB were written: several rotations happened
+  ASSERT_EQ(seen.size(), 2u * kLines);
+  for (const auto& [key, count] : seen) ASSERT_EQ(count, 1) << key;
+}
+
+TEST_F(LoggerTest, UnknownNamesWriteToStderrAndFailedInitIgnoresMessages) {
+  EXPECT_TRUE(Logger::IsNeedToLog(4, "default_component", "never-initialised"));
+  EXPECT_FALSE(Logger::IsNeedToLog(6, "default_component", "never-initialised"));
+  ::testing::internal::CaptureStderr();
+  Logger::LogMsg("never-initialised", 3, "default_component", "to stderr %d", 9);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("to stderr 9"), std::string::npos);
+
+  EXPECT_EQ(Logger::Initialize(Logger::TYPE_FILE, "", "", "", 10, Logger::THREAD_SAFE, "broken"), -1);
+  Logger::SetCompLevel("broken", "default_component", 7);
+  EXPECT_EQ(Logger::GetCompLevel("broken", "default_component"), 4);
+  EXPECT_FALSE(Logger::IsNeedToLog(3, "default_component", "broken"));
+  EXPECT_EQ(Logger::Initialize(Logger::TYPE_FILE, dir_.file("no/dir/x.log"), "", "", 10, Logger::THREAD_SAFE,
+                               "broken"),
+            -1);
+}
+
+TEST_F(LoggerTest, ExceptionReportHasClassLineAndBacktrace) {
+  const std::string log = dir_.file("e.log");
+  ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, "", "", 10, Logger::THREAD_SAFE), 0);
+  try {
+    TOLV_THROW_CODE(tolvkit::exception::IOError, 5, "disk %s", "gone");
+  } catch (const tolvkit::exception::Exception& e) {
+    TOLV_LOG_EXCEPTION(3, "[ERROR]", e);
+    const auto got = lines(log);
+    ASSERT_EQ(got.size(), 2 + e.getBacktrace().size());
+    EXPECT_NE(got[0].find("========== Exception Class [tolvkit::exception::IOError] =========="), std::string::npos);
+    EXPECT_NE(got[1].find("[ERROR] logger_test.cpp:"), std::string::npos);
+    EXPECT_NE(got[1].find("Code: [5] What: ["), std::string::npos);
+    EXPECT_NE(got[1].find("disk gone]"), std::string::npos);
+    EXPECT_NE(got[2].find("#0 ("), std::string::npos);
+  }
+}
+
+// Lookups of unknown names on the logging path must not race with Initialize/Destroy.
+TEST_F(LoggerTest, LoggingWhileLoggersComeAndGo) {
+  const std::string log = dir_.file("race.log");
+  ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, "", "", 10, Logger::THREAD_SAFE), 0);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        Logger::LogMsg(3, "default_component", "w%d %d", t, i);
+        Logger::IsNeedToLog(6, "default_component", "other-" + std::to_string(i % 7));
+        Logger::LogMsg("other-" + std::to_string(i % 3), 7, "default_component", "dropped");
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    Logger::Initialize(Logger::TYPE_FILE, dir_.file("other.log"), "", "", 10, Logger::THREAD_SAFE,
+                       "other-" + std::to_string(i % 3));
+    Logger::Destroy("other-" + std::to_string(i % 3));
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
+  EXPECT_FALSE(lines(log).empty());
+}
+
+}  // namespace
