@@ -11,23 +11,14 @@
 #include <tolvkit/cache/trie.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/path/path.h>
+#include <tolvkit/testing/raised_message.h>
 
 namespace ex = tolvkit::exception;
 using tolvkit::Path;
 
 namespace {
 
-// The message of the exception `f` raises, which must be exactly of class E.
-template <class E, class F>
-std::string messageOf(F&& f) {
-  try {
-    f();
-  } catch (const ex::Exception& e) {
-    if (typeid(e) != typeid(E)) return "<wrong class " + e.getExceptionName() + ": " + e.what() + ">";
-    return e.what();
-  }
-  return "<nothing raised>";
-}
+using tolvkit::testing::raisedMessage;
 
 bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -69,7 +60,7 @@ TEST(LRUCacheTest, RefusedKeyConflictChangesNothing) {
   cache.set("b", std::make_unique<int>(2));
 
   auto replacement = std::make_unique<int>(9);
-  const std::string what = messageOf<ex::Exception>([&] { cache.set("b", std::move(replacement)); });
+  const std::string what = raisedMessage<ex::Exception>([&] { cache.set("b", std::move(replacement)); });
   EXPECT_TRUE(endsWith(what, " Cache key conflict")) << what;
   EXPECT_TRUE(evictions.empty());
   ASSERT_NE(replacement, nullptr);  // the refused value stays with the caller
@@ -151,7 +142,7 @@ TEST(LRUCacheQuotaTest, EvictsWhileTheQuotaWouldBeExceeded) {
 }
 
 TEST(LRUCacheQuotaTest, ZeroQuotaIsRefused) {
-  const std::string what = messageOf<ex::Exception>([] { QuotaCache({}, 0); });
+  const std::string what = raisedMessage<ex::Exception>([] { QuotaCache({}, 0); });
   EXPECT_TRUE(endsWith(what, " Bug: invaild quota size")) << what;
 }
 
@@ -160,7 +151,7 @@ TEST(LRUCacheQuotaTest, RefusedKeyConflictEvictsNothing) {
   QuotaCache cache([&](const Path& key, int&, unsigned long long) { evictions.push_back(key.posix_str()); }, 100);
   cache.set("/a", 1, 60);
   cache.set("/b", 2, 30);
-  const std::string what = messageOf<ex::Exception>([&] { cache.set("/b", 9, 50); });
+  const std::string what = raisedMessage<ex::Exception>([&] { cache.set("/b", 9, 50); });
   EXPECT_TRUE(endsWith(what, " Cache key conflict")) << what;
   EXPECT_TRUE(evictions.empty());
   EXPECT_EQ(cache.usage(), 90u);
@@ -218,10 +209,10 @@ TEST(TrieTest, InsertFindAndPruning) {
   EXPECT_EQ(trie.find("/r/x/3"), nullptr);
   EXPECT_EQ(trie.find("/r/../r/x/1"), one);
 
-  const std::string what = messageOf<ex::Exception>([&] { x->getIterator(); });
+  const std::string what = raisedMessage<ex::Exception>([&] { x->getIterator(); });
   EXPECT_TRUE(endsWith(what, " get invaild iterator in node [/r/x]")) << what;
   const std::string conflict =
-      messageOf<ex::InvalidArgument>([&] { x->setChildren(std::make_shared<tolvkit::TrieNode<int>>("1")); });
+      raisedMessage<ex::InvalidArgument>([&] { x->setChildren(std::make_shared<tolvkit::TrieNode<int>>("1")); });
   EXPECT_TRUE(endsWith(conflict, " key conflict[1]")) << conflict;
 
   trie.erase(two);
@@ -248,7 +239,7 @@ TEST(TrieTest, RefusedPathsCreateNothing) {
       {"/r/../q", " path [/r/../q] is not under [/r]"},
   };
   for (const Case& c : cases) {
-    const std::string what = messageOf<ex::InvalidArgument>([&] { trie.insert(c.path, entries.begin()); });
+    const std::string what = raisedMessage<ex::InvalidArgument>([&] { trie.insert(c.path, entries.begin()); });
     EXPECT_TRUE(endsWith(what, c.error)) << c.path << " -> " << what;
   }
   EXPECT_EQ(trie.find("/r/y"), nullptr);
@@ -299,7 +290,7 @@ TEST(PathLRUCacheTest, RefusedSetsEvictNothing) {
   };
   for (const Case& c : cases) {
     std::string value = "new";
-    const std::string what = messageOf<ex::InvalidArgument>([&] { cache.set(c.path, std::move(value)); });
+    const std::string what = raisedMessage<ex::InvalidArgument>([&] { cache.set(c.path, std::move(value)); });
     EXPECT_TRUE(endsWith(what, c.error)) << c.path << " -> " << what;
     EXPECT_EQ(value, "new") << c.path;
   }
@@ -324,7 +315,7 @@ TEST(PathLRUCacheTest, BasePathAndClear) {
 }
 
 TEST(PathLRUCacheTest, ZeroCapacityIsRefused) {
-  const std::string what = messageOf<ex::Exception>([] { PathCache("/r", {}, 0); });
+  const std::string what = raisedMessage<ex::Exception>([] { PathCache("/r", {}, 0); });
   EXPECT_TRUE(endsWith(what, " Invalid empty cache")) << what;
 }
 

@@ -13,6 +13,7 @@
 #include <tolvkit/records/preload_offset.h>
 #include <tolvkit/records/resume_info.h>
 #include <tolvkit/records/suspend_info.h>
+#include <tolvkit/testing/raised_message.h>
 
 namespace ex = tolvkit::exception;
 namespace fmt = tolvkit::fmt;
@@ -20,17 +21,7 @@ using tolvkit::UNSET_ID;
 
 namespace {
 
-// The message of the exception `f` raises, which must be exactly of class E.
-template <class E, class F>
-std::string messageOf(F&& f) {
-  try {
-    f();
-  } catch (const ex::Exception& e) {
-    if (typeid(e) != typeid(E)) return "<wrong class " + e.getExceptionName() + ": " + e.what() + ">";
-    return e.what();
-  }
-  return "<nothing raised>";
-}
+using tolvkit::testing::raisedMessage;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -50,7 +41,7 @@ TEST(ChargeInfoTest, GetFromStartIndex) {
   ASSERT_EQ(tail.size(), 2u);
   EXPECT_EQ(tail[0], (tolvkit::ChargeInfo::Range{tolvkit::ChargeInfo::ByDedupSize, 4096}));
   EXPECT_TRUE(info.get(3u).empty());
-  const std::string what = messageOf<ex::InvalidArgument>([&] { info.get(4u); });
+  const std::string what = raisedMessage<ex::InvalidArgument>([&] { info.get(4u); });
   EXPECT_TRUE(contains(what, "Invalid start index[4], range size [3]")) << what;
 }
 
@@ -100,9 +91,9 @@ TEST(ChargeInfoTest, FromJsonCases) {
   for (const Case& c : cases) {
     const Json::Value json = fmt::to_json(c.json);
     if (c.error) {
-      const std::string what = messageOf<ex::InvalidArgument>([&] { tolvkit::ChargeInfo::toVector(json); });
+      const std::string what = raisedMessage<ex::InvalidArgument>([&] { tolvkit::ChargeInfo::toVector(json); });
       EXPECT_TRUE(contains(what, c.error)) << c.json << " -> " << what;
-      const std::string listWhat = messageOf<ex::InvalidArgument>([&] { tolvkit::ChargeInfo::toList(json); });
+      const std::string listWhat = raisedMessage<ex::InvalidArgument>([&] { tolvkit::ChargeInfo::toList(json); });
       EXPECT_TRUE(contains(listWhat, c.error)) << c.json << " -> " << listWhat;
     } else {
       const auto ranges = tolvkit::ChargeInfo::toVector(json);
@@ -163,7 +154,7 @@ TEST(PreloadOffsetListTest, EmplaceAndEquality) {
 }
 
 TEST(PreloadOffsetListTest, RefusedTexts) {
-  const std::string unknown = messageOf<ex::Exception>([] { PreloadOffsetList(R"({"mount":[],"boot":[[1,2]]})"); });
+  const std::string unknown = raisedMessage<ex::Exception>([] { PreloadOffsetList(R"({"mount":[],"boot":[[1,2]]})"); });
   EXPECT_TRUE(contains(unknown, "Unknown string [boot] for priority")) << unknown;
   for (const char* bad : {"[1]", R"({"mft":5})", R"({"mft":[[1]]})", R"({"mft":[7]})", R"({"mft":[[1,-2]]})"}) {
     EXPECT_THROW(PreloadOffsetList{bad}, ex::InvalidArgument) << bad;
@@ -173,7 +164,7 @@ TEST(PreloadOffsetListTest, RefusedTexts) {
 TEST(PreloadOffsetListTest, UnknownPriorityIsNotWritten) {
   PreloadOffsetList list;
   list.emplaceBack({1, 2, static_cast<ntfs::Priority>(3)});
-  const std::string what = messageOf<ex::Exception>([&] { list.toString(); });
+  const std::string what = raisedMessage<ex::Exception>([&] { list.toString(); });
   EXPECT_TRUE(contains(what, "priorityToStr should not reach here")) << what;
 }
 
@@ -260,7 +251,7 @@ TEST(LastCommitInfoTest, FromJsonCases) {
       {R"([{"stream_id":1,"commit_id":1,"suspend_info":{"token":"t","seq_id":1}}])", "no member [command_id]"},
   };
   for (const Case& c : cases) {
-    const std::string what = messageOf<ex::InvalidArgument>([&] { tolvkit::LastCommitInfo::deserialize(c.json); });
+    const std::string what = raisedMessage<ex::InvalidArgument>([&] { tolvkit::LastCommitInfo::deserialize(c.json); });
     EXPECT_TRUE(contains(what, c.error)) << c.json << " -> " << what;
   }
 }
@@ -296,7 +287,7 @@ TEST(BucketSeqInfoTest, IsMatchTable) {
   for (const Case& c : cases) {
     if (c.expected < 0) {
       const std::string what =
-          messageOf<ex::NoRetryException>([&] { tolvkit::BucketSeqInfo::isMatch(c.requested, c.cached); });
+          raisedMessage<ex::NoRetryException>([&] { tolvkit::BucketSeqInfo::isMatch(c.requested, c.cached); });
       EXPECT_TRUE(contains(what, "request seq id [" + std::to_string(c.requested) +
                                      "] should NOT be smaller than seq id in cache [" + std::to_string(c.cached) + "]"))
           << what;
