@@ -1,0 +1,244 @@
+#include <tolvkit/os/extended_attributes.h>
+
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <json/json.h>
+
+#include <tolvkit/checksum/base64.h>
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/exception/errno_error.h>
+#include <tolvkit/os/file_io.h>
+
+#include "xattr_calls.h"
+
+namespace tolvkit::os {
+
+namespace detail {
+XattrCalls& xattrCalls() {
+  static XattrCalls calls{::setxattr, ::getxattr, ::listxattr, ::removexattr};
+  return calls;
+}
+}  // namespace detail
+
+namespace {
+
+constexpr const char* kNativePrefix = "user.";
+constexpr size_t kNativePrefixSize = 5;
+
+std::string nativeName(const std::string& name) { return kNativePrefix + name; }
+
+Json::Value loadHiddenFile(const Path& side) {
+  std::ifstream in(side.posix_str(), std::ios::binary);
+  if (!in.is_open()) TOLV_THROW_ERRNO(errno, "failed to open file for reading: path=%s", side.posix_str().c_str());
+  Json::Value root;
+  in >> root;  // a parse failure raises jsoncpp's own error
+  if (in.fail() && !in.eof()) {
+    TOLV_THROW_ERRNO(errno, "failed to read json from file: path=%s", side.posix_str().c_str());
+  }
+  return root;
+}
+
+// Replaces the side file whole: a new file under a temporary name, flushed to disk, then
+// renamed over the old one, so a crash never leaves it truncated or half written.
+void storeHiddenFile(const Path& side, const Json::Value& root) {
+  std::ostringstream text;
+  text << root;
+  static std::atomic<unsigned> sequence{0};
+  const std::string temp = side.posix_str() + ".tmp." + std::to_string(::getpid()) + "." +
+                           std::to_string(sequence.fetch_add(1));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) TOLV_THROW_ERRNO(errno, "failed to open file for writing: path=%s", side.posix_str().c_str());
+  int failure = 0;
+  try {
+    writeAdv(fd, text.str().data(), text.str().size());
+  } catch (const exception::Exception& e) {
+    failure = e.getErrorCode() ? e.getErrorCode() : EIO;
+  }
+  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0 && ::rename(temp.c_str(), side.posix_str().c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    ::unlink(temp.c_str());
+    TOLV_THROW_ERRNO(failure, "failed to write json to file: path=%s", side.posix_str().c_str());
+  }
+}
+
+}  // namespace
+
+ExtendedAttributesManager::ExtendedAttributesManager(const Path& path) : path_(path) {
+  if (!path_.exists()) {
+    TOLV_THROW(exception::FileNotExist,
+               "trying to manipulate the extended attributes of a non-existent file: path=%s",
+               path_.posix_str().c_str());
+  }
+}
+
+void ExtendedAttributesManager::setString(const std::string& name, const std::string& value) const {
+  _setRaw(name, value.data(), value.size());
+}
+
+void ExtendedAttributesManager::setBytes(const std::string& name, const std::vector<uint8_t>& value) const {
+  _setRaw(name, value.data(), value.size());
+}
+
+std::optional<std::string> ExtendedAttributesManager::getString(const std::string& name) const {
+  std::string buffer(kMaxValueSize, '\0');
+  const int count = _getRaw(name, buffer.data(), static_cast<uint32_t>(buffer.size()));
+  if (count < 0) return std::nullopt;
+  buffer.resize(static_cast<size_t>(count));
+  return buffer;
+}
+
+std::optional<std::vector<uint8_t>> ExtendedAttributesManager::getBytes(const std::string& name) const {
+  std::vector<uint8_t> buffer(kMaxValueSize, 0);
+  const int count = _getRaw(name, buffer.data(), static_cast<uint32_t>(buffer.size()));
+  if (count < 0) return std::nullopt;
+  buffer.resize(static_cast<size_t>(count));
+  return buffer;
+}
+
+std::vector<std::string> ExtendedAttributesManager::listNames() const {
+  std::vector<std::string> names = _listNamesNative();
+  for (auto& name : _listNamesByHiddenFile()) names.push_back(std::move(name));
+  return names;
+}
+
+bool ExtendedAttributesManager::removeName(const std::string& name) const {
+  bool removed = false;
+  if (_removeNameNative(name, &removed)) return removed;
+  return _removeNameByHiddenFile(name);
+}
+
+void ExtendedAttributesManager::_setRaw(const std::string& name, const void* data, size_t size) const {
+  if (size > kMaxValueSize || name.size() > kMaxNameSize) {
+    TOLV_THROW(exception::InvalidArgument, "invalid argument name.size()=%zu, size=%zu", name.size(), size);
+  }
+  if (_setRawNative(name, data, size)) return;
+  _setRawByHiddenFile(name, data, size);
+}
+
+int ExtendedAttributesManager::_getRaw(const std::string& name, void* buffer, uint32_t size) const {
+  if (name.size() > kMaxNameSize) return -1;
+  int count = -1;
+  if (_getRawNative(name, buffer, size, &count)) return count;
+  return _getRawByHiddenFile(name, buffer, size);
+}
+
+// Linux refuses the bare "user." name (EINVAL), so an empty name always lives in the side file.
+
+bool ExtendedAttributesManager::_setRawNative(const std::string& name, const void* data, size_t size) const {
+  if (name.empty()) return false;
+  const std::string native = nativeName(name);
+  int rc;
+  do {
+    rc = detail::xattrCalls().set(path_.posix_str().c_str(), native.c_str(), data, size, 0);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  if (errno == ENOTSUP || errno == ERANGE || errno == ENAMETOOLONG || errno == E2BIG) return false;
+  TOLV_THROW_ERRNO(errno, "error calling setxattr");
+}
+
+bool ExtendedAttributesManager::_getRawNative(const std::string& name, void* buffer, uint32_t size,
+                                              int* count) const {
+  if (name.empty()) return false;
+  const std::string native = nativeName(name);
+  ssize_t rc;
+  do {
+    rc = detail::xattrCalls().get(path_.posix_str().c_str(), native.c_str(), buffer, size);
+  } while (rc < 0 && errno == EINTR);
+  if (rc >= 0) {
+    *count = static_cast<int>(rc);
+    return true;
+  }
+  // ENODATA is Linux's name for a missing attribute.
+  if (errno == ENOTSUP || errno == ENAMETOOLONG || errno == ENODATA) return false;
+  TOLV_THROW_ERRNO(errno, "error calling getxattr");
+}
+
+bool ExtendedAttributesManager::_removeNameNative(const std::string& name, bool* removed) const {
+  if (name.empty()) return false;
+  const std::string native = nativeName(name);
+  if (detail::xattrCalls().remove(path_.posix_str().c_str(), native.c_str()) == 0) {
+    *removed = true;
+    return true;
+  }
+  if (errno == ENODATA || errno == ENOTSUP) return false;
+  TOLV_THROW_ERRNO(errno, "error calling removexattr");
+}
+
+std::vector<std::string> ExtendedAttributesManager::_listNamesNative() const {
+  const ssize_t size = detail::xattrCalls().list(path_.posix_str().c_str(), nullptr, 0);
+  if (size < 0) {
+    if (errno == ENOTSUP) return {};
+    TOLV_THROW_ERRNO(errno, "error calling listxattr");
+  }
+  if (size == 0) return {};
+  std::vector<char> buffer(static_cast<size_t>(size), '\0');
+  // A list that grew in between fails with ERANGE and raises like any other failure.
+  const ssize_t got = detail::xattrCalls().list(path_.posix_str().c_str(), buffer.data(), buffer.size());
+  if (got < 0) TOLV_THROW_ERRNO(errno, "error calling listxattr");
+
+  std::vector<std::string> names;
+  for (size_t at = 0; at < static_cast<size_t>(got);) {
+    const size_t length = strnlen(buffer.data() + at, static_cast<size_t>(got) - at);
+    if (length >= kNativePrefixSize && std::memcmp(buffer.data() + at, kNativePrefix, kNativePrefixSize) == 0) {
+      names.emplace_back(buffer.data() + at + kNativePrefixSize, length - kNativePrefixSize);
+    }
+    at += length + 1;
+  }
+  return names;
+}
+
+void ExtendedAttributesManager::_setRawByHiddenFile(const std::string& name, const void* data, size_t size) const {
+  const Path side = _getHiddenFilePath();
+  Json::Value root;
+  if (side.exists()) root = loadHiddenFile(side);
+  root[name] = toBase64(std::string(static_cast<const char*>(data), size), Base64Mode::Standard);
+  storeHiddenFile(side, root);
+}
+
+int ExtendedAttributesManager::_getRawByHiddenFile(const std::string& name, void* buffer, uint32_t size) const {
+  const Path side = _getHiddenFilePath();
+  if (!side.exists()) return -1;
+  const Json::Value root = loadHiddenFile(side);
+  if (!root.isMember(name)) return -1;
+  const std::string value = fromBase64(root[name].asString(), Base64Mode::Standard);
+  if (value.size() > kMaxValueSize) {
+    TOLV_THROW(exception::Exception, "corrupted extended attributes, path=%s", path_.posix_str().c_str());
+  }
+  if (value.size() > size) TOLV_THROW_ERRNO(ERANGE, "error calling getxattr");
+  std::memcpy(buffer, value.data(), value.size());
+  return static_cast<int>(value.size());
+}
+
+bool ExtendedAttributesManager::_removeNameByHiddenFile(const std::string& name) const {
+  const Path side = _getHiddenFilePath();
+  if (!side.exists()) return false;
+  Json::Value root = loadHiddenFile(side);
+  const bool found = root.isMember(name);
+  root.removeMember(name);
+  storeHiddenFile(side, root);
+  return found;
+}
+
+std::vector<std::string> ExtendedAttributesManager::_listNamesByHiddenFile() const {
+  const Path side = _getHiddenFilePath();
+  if (!side.exists()) return {};
+  return loadHiddenFile(side).getMemberNames();
+}
+
+Path ExtendedAttributesManager::_getHiddenFilePath() const {
+  Path side = path_.dirname();
+  side.join(".tolvkit_" + path_.basename().posix_str() + ".json");
+  return side;
+}
+
+}  // namespace tolvkit::os
