@@ -13,12 +13,14 @@
 #include <string>
 #include <thread>
 
+#include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/time/time.h>
 
 namespace {
 
 using ::testing::HasSubstr;
+using tolvkit::testing::raisedMessage;
 using tolvkit::JobQueue;
 using tolvkit::kWaitForever;
 using tolvkit::TimeoutManager;
@@ -29,16 +31,6 @@ namespace ex = tolvkit::exception;
 // Long enough for a blocked thread to have reached its wait; only used to show
 // that something has NOT happened yet.
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
-
-template <class E, class F>
-std::string raisedText(F f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<nothing raised>";
-}
 
 TEST(JobQueueTest, FullQueueBlocksTheProducerUntilAPop) {
   JobQueue<int> q(1);
@@ -61,17 +53,17 @@ TEST(JobQueueTest, FinishedQueueDrainsThenEnds) {
   q.push(std::make_unique<int>(7));
   q.finish();
   EXPECT_EQ(*q.pop(kWaitForever), 7);
-  EXPECT_THAT(raisedText<ex::EndOfQueue>([&] { q.pop(kWaitForever); }), HasSubstr("End of queue"));
-  EXPECT_THAT(raisedText<ex::Exception>([&] { q.push(std::make_unique<int>(1)); }),
+  EXPECT_THAT(raisedMessage<ex::EndOfQueue>([&] { q.pop(kWaitForever); }), HasSubstr("End of queue"));
+  EXPECT_THAT(raisedMessage<ex::Exception>([&] { q.push(std::make_unique<int>(1)); }),
               HasSubstr("Error: push job after finish"));
-  EXPECT_THAT(raisedText<ex::Exception>([&] { q.lockFlush(1); }), HasSubstr("Error: lockFlush after finish()"));
+  EXPECT_THAT(raisedMessage<ex::Exception>([&] { q.lockFlush(1); }), HasSubstr("Error: lockFlush after finish()"));
 }
 
 TEST(JobQueueTest, StoppedQueueHandsNothingOut) {
   JobQueue<int> q(4);
   q.push(1);
   q.stop();
-  EXPECT_THAT(raisedText<ex::QueueStuck>([&] { q.pop(kWaitForever); }), HasSubstr("Queue stuck due to stop()"));
+  EXPECT_THAT(raisedMessage<ex::QueueStuck>([&] { q.pop(kWaitForever); }), HasSubstr("Queue stuck due to stop()"));
   EXPECT_THROW(q.push(2), ex::QueueStuck);
   EXPECT_THROW(q.lockFlush(0), ex::QueueStuck);
 }
@@ -88,16 +80,16 @@ TEST(JobQueueTest, StopWakesABlockedProducer) {
 TEST(JobQueueTest, TimeOuts) {
   JobQueue<int> q(2);
   for (long long bad : {0LL, -1LL}) {
-    EXPECT_THAT(raisedText<ex::Exception>([&] { q.pop(bad); }),
+    EXPECT_THAT(raisedMessage<ex::Exception>([&] { q.pop(bad); }),
                 HasSubstr("invalid argument: timeout[" + std::to_string(bad) + "]"));
   }
-  EXPECT_THAT(raisedText<ex::Timeout>([&] { q.pop(5); }),
+  EXPECT_THAT(raisedMessage<ex::Timeout>([&] { q.pop(5); }),
               HasSubstr("waiting for job after timeout expired: [5] milliseconds"));
   auto consumer = std::async(std::launch::async, [&] { return q.pop(kWaitForever); });
   settle();
   q.push(9);
   EXPECT_EQ(consumer.get(), 9);
-  EXPECT_THAT(raisedText<ex::InvalidArgument>([] { JobQueue<int> zero(0); }), HasSubstr("Invalid size[0]"));
+  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([] { JobQueue<int> zero(0); }), HasSubstr("Invalid size[0]"));
 }
 
 TEST(JobQueueTest, TimedOutConsumerLeavesCountsAsTheyWere) {
@@ -138,7 +130,7 @@ TEST(TimeoutManagerTest, FiresOnceForWorkersIdleTogether) {
 
   TimeoutManager silent(10, nullptr);
   clock.advanceMicros(10000);
-  EXPECT_THAT(raisedText<ex::Timeout>([&] { silent.trigger(); }),
+  EXPECT_THAT(raisedMessage<ex::Timeout>([&] { silent.trigger(); }),
               HasSubstr("Not specify timeout callback, just throw Timeout"));
 }
 
@@ -180,16 +172,16 @@ TEST(WorkerPoolTest, EachThreadOwnsItsStore) {
 
 TEST(WorkerPoolTest, ConstructionRefusesBadArguments) {
   auto fn = [](int&&, int) {};
-  EXPECT_THAT(raisedText<ex::InvalidArgument>([&] { WorkerPool<int> p(0, 1, fn, false); }),
+  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] { WorkerPool<int> p(0, 1, fn, false); }),
               HasSubstr("threadNum[0], storeList[0]"));
-  EXPECT_THAT(raisedText<ex::InvalidArgument>([&] { WorkerPool<int> p(1, 0, fn, false); }),
+  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] { WorkerPool<int> p(1, 0, fn, false); }),
               HasSubstr("Invalid size[0]"));
-  EXPECT_THAT(raisedText<ex::InvalidArgument>([&] { WorkerPool<int> p(1, 1, nullptr, false); }),
+  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] { WorkerPool<int> p(1, 1, nullptr, false); }),
               HasSubstr("null function pointer"));
   std::list<std::unique_ptr<int>> two;
   two.push_back(std::make_unique<int>(0));
   two.push_back(std::make_unique<int>(1));
-  EXPECT_THAT(raisedText<ex::InvalidArgument>([&] {
+  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] {
                 WorkerPoolAdv<int, int> p(3, 1, [](int&&, int*, int) {}, std::move(two), kWaitForever, nullptr,
                                           false);
               }),
@@ -209,7 +201,7 @@ TEST(WorkerPoolTest, FailingJobStopsThePoolAndJoinRaisesIt) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "job failed");
   }
-  EXPECT_THAT(raisedText<ex::Exception>([&] { pool.join(); }), HasSubstr("thread has been joined"));
+  EXPECT_THAT(raisedMessage<ex::Exception>([&] { pool.join(); }), HasSubstr("thread has been joined"));
 }
 
 TEST(WorkerPoolTest, JoinRaisesTheLowestThreadIndexFailure) {
@@ -267,7 +259,7 @@ TEST(WorkerPoolTest, LockFlushWaitsForRunningJobsAndHoldsProducers) {
 TEST(WorkerPoolTest, JoinWhileFlushLockedCancelsThePool) {
   WorkerPool<int> pool(1, 1, [](int&&, int) {}, false);
   pool.jobQueue.lockFlush(1);
-  EXPECT_THAT(raisedText<ex::Exception>([&] { pool.join(); }), HasSubstr("finish() while being locked"));
+  EXPECT_THAT(raisedMessage<ex::Exception>([&] { pool.join(); }), HasSubstr("finish() while being locked"));
   EXPECT_THROW(pool.jobQueue.push(1), ex::QueueStuck);
 }
 
@@ -308,7 +300,7 @@ TEST(WorkerPoolTest, IdleWorkersCallTheTimeoutCallback) {
 TEST(WorkerPoolTest, TimeoutWithoutCallbackFailsThePool) {
   WorkerPool<int> pool(1, 1, [](int&&, int) {}, 5, nullptr, false);
   EXPECT_THROW(pool.jobQueue.lockFlush(2), ex::QueueStuck);  // never 2 consumers: waits for the stop
-  EXPECT_THAT(raisedText<ex::Timeout>([&] { pool.join(); }), HasSubstr("Not specify timeout callback"));
+  EXPECT_THAT(raisedMessage<ex::Timeout>([&] { pool.join(); }), HasSubstr("Not specify timeout callback"));
 }
 
 TEST(WorkerPoolTest, TimerMeasuresBusyTime) {

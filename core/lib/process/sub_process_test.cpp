@@ -20,6 +20,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/log/logger.h>
 #include <tolvkit/testing/recording_time_source.h>
+#include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include "sub_process_internal.h"
@@ -58,7 +59,7 @@ class SubProcessTest : public ::testing::Test {
 };
 
 TEST_F(SubProcessTest, ClearedEnvironmentHoldsOnlyPathAndSetValues) {
-  ::setenv("KORVI_SUBPROCESS_MARK", "inherited", 1);
+  tolvkit::testing::ScopedEnv mark("KORVI_SUBPROCESS_MARK", "inherited");
   const std::string out = dir_.file("env");
   {
     SubProcess p({"/usr/bin/env"});
@@ -87,7 +88,6 @@ TEST_F(SubProcessTest, ClearedEnvironmentHoldsOnlyPathAndSetValues) {
   }
   EXPECT_THAT(readFile(out), HasSubstr("KORVI_SUBPROCESS_MARK=inherited\n"));
   EXPECT_THAT(readFile(out), HasSubstr("FOO=bar\n"));
-  ::unsetenv("KORVI_SUBPROCESS_MARK");
 }
 
 TEST_F(SubProcessTest, CheckCallRaisesForNonZeroExitAndSignals) {
