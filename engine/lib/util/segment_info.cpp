@@ -108,4 +108,31 @@ std::list<SegmentInfo> SegmentInfo::deserializeList(const std::string& bytes) {
   return segments;
 }
 
+tolvkit::TransferInfo parseTransferInfo(const std::list<SegmentInfo>& segments) {
+  tolvkit::TransferInfo info;
+  for (const auto& segment : segments) {
+    switch (segment.getType()) {
+      case ChunkType::New:
+      case ChunkType::ShortDup:
+      case ChunkType::ShortZero:
+        info.newCount += segment.getCount();
+        break;
+      case ChunkType::Dup:
+        info.dupCount += segment.getCount();
+        break;
+      case ChunkType::Zero:
+        info.zeroCount += segment.getCount();
+        break;
+      case ChunkType::Hole:
+        info.holeCount += segment.getCount();
+        break;
+      case ChunkType::Raw:
+        TOLV_THROW(ex::InvalidArgument, "Invalid chunk type[%u]", static_cast<unsigned>(segment.getType()));
+      default:
+        break;
+    }
+  }
+  return info;
+}
+
 }  // namespace DedupEngine

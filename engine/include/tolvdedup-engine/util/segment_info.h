@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <tolvkit/records/transfer_info.h>
+
 #include <tolvdedup-engine/util/chunk_address.h>
 #include <tolvdedup-engine/util/chunk_type.h>
 
@@ -67,5 +69,10 @@ class SegmentInfo {
   bool keepFingerprints_ = false;
   std::vector<Fingerprint> fingerprints_;
 };
+
+// Chunk counts of a segment list by type: New, ShortDup and ShortZero into newCount,
+// Dup into dupCount, Zero into zeroCount, Hole into holeCount; types above 6 are
+// skipped; a Raw segment raises InvalidArgument "Invalid chunk type[%u]".
+tolvkit::TransferInfo parseTransferInfo(const std::list<SegmentInfo>& segments);
 
 }  // namespace DedupEngine
