@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <fstream>
+#include <string>
+
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/scoped_resource/scoped_flock.h>
+#include <tolvkit/testing/temp_dir.h>
+
+namespace ex = tolvkit::exception;
+using tolvkit::ScopedFd;
+using tolvkit::ScopedFdFlock;
+using tolvkit::ScopedFlock;
+
+namespace {
+
+class ScopedFlockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::ofstream(path()) << "lock"; }
+  std::string path() const { return dir_.file("repo_lock"); }
+
+  tolvkit::testing::TempDir dir_;
+};
+
+TEST_F(ScopedFlockTest, ExclusiveLockKeepsOtherDescriptionsOut) {
+  {
+    ScopedFlock held(path(), LOCK_EX, false);
+    try {
+      ScopedFlock second(path(), LOCK_EX | LOCK_NB, false);
+      ADD_FAILURE() << "second lock taken";
+    } catch (const ex::Locked& e) {
+      EXPECT_NE(std::string(e.what()).find("Error:locking file [" + path() + "] failed"), std::string::npos);
+    }
+    ScopedFd other(path(), O_RDONLY);
+    EXPECT_THROW(ScopedFdFlock(other, LOCK_SH | LOCK_NB, true), ex::Locked);
+    // The holder's descriptor is usable while locked.
+    char buf[4];
+    EXPECT_EQ(held.pread(buf, 4, 0), 4u);
+  }
+  // Released at destruction.
+  ScopedFlock again(path(), LOCK_EX | LOCK_NB, false);
+}
+
+TEST_F(ScopedFlockTest, SharedLocksCoexistAndExcludeWriters) {
+  ScopedFd a(path(), O_RDONLY);
+  ScopedFd b(path(), O_RDONLY);
+  {
+    ScopedFdFlock first(a, LOCK_SH, false);
+    ScopedFdFlock second(b, LOCK_SH | LOCK_NB, false);
+    EXPECT_THROW(ScopedFlock(path(), LOCK_EX | LOCK_NB, false), ex::Locked);
+  }
+  ScopedFlock writer(path(), LOCK_EX | LOCK_NB, false);
+}
+
+TEST_F(ScopedFlockTest, BadOperationsAndMissingFiles) {
+  ScopedFd fd(path(), O_RDONLY);
+  for (int op : {LOCK_UN, LOCK_NB, LOCK_SH | LOCK_EX, 0, 64}) {
+    try {
+      ScopedFdFlock lock(fd, op, false);
+      ADD_FAILURE() << op;
+    } catch (const ex::InvalidArgument& e) {
+      EXPECT_NE(std::string(e.what()).find("bad flock operation [" + std::to_string(op) + "]"), std::string::npos);
+    }
+  }
+  EXPECT_THROW(ScopedFlock(dir_.file("missing"), LOCK_EX, false), ex::FileNotExist);
+}
+
+}  // namespace
