@@ -79,6 +79,23 @@ inline uint32_t slice16(uint32_t crc, const uint8_t* p) {
          T[3][w3 & 0xFF] ^ T[2][(w3 >> 8) & 0xFF] ^ T[1][(w3 >> 16) & 0xFF] ^ T[0][w3 >> 24];
 }
 
+// Slicing-by-16 over 64-byte steps, then byte by byte.
+template <bool kPrefetch>
+uint32_t slicing16(const uint8_t* p, size_t length, uint32_t previousCrc, size_t prefetchAhead) {
+  uint32_t crc = ~previousCrc;
+  for (; length >= 64; length -= 64, p += 64) {
+    if constexpr (kPrefetch) {
+      // A hint only: prefetching past the buffer never faults (no pointer arithmetic past it either).
+      __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + prefetchAhead));
+    }
+    crc = slice16(crc, p);
+    crc = slice16(crc, p + 16);
+    crc = slice16(crc, p + 32);
+    crc = slice16(crc, p + 48);
+  }
+  return ~tail(crc, p, length);
+}
+
 }  // namespace
 
 const uint32_t (&Crc32Lookup)[16][256] = kTable.rows;
@@ -173,27 +190,9 @@ uint32_t crc32_4x8bytes(const void* data, size_t length, uint32_t previousCrc) {
 }
 
 uint32_t crc32_16bytes(const void* data, size_t length, uint32_t previousCrc) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  uint32_t crc = ~previousCrc;
-  for (; length >= 64; length -= 64, p += 64) {
-    crc = slice16(crc, p);
-    crc = slice16(crc, p + 16);
-    crc = slice16(crc, p + 32);
-    crc = slice16(crc, p + 48);
-  }
-  return ~tail(crc, p, length);
+  return slicing16<false>(static_cast<const uint8_t*>(data), length, previousCrc, 0);
 }
 
 uint32_t crc32_16bytes_prefetch(const void* data, size_t length, uint32_t previousCrc, size_t prefetchAhead) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  uint32_t crc = ~previousCrc;
-  for (; length >= 64; length -= 64, p += 64) {
-    // A hint only: prefetching past the buffer never faults (no pointer arithmetic past it either).
-    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + prefetchAhead));
-    crc = slice16(crc, p);
-    crc = slice16(crc, p + 16);
-    crc = slice16(crc, p + 32);
-    crc = slice16(crc, p + 48);
-  }
-  return ~tail(crc, p, length);
+  return slicing16<true>(static_cast<const uint8_t*>(data), length, previousCrc, prefetchAhead);
 }
