@@ -1,9 +1,13 @@
 #include <tolvkit/checksum/md5.h>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+
+#include <algorithm>
 
 #include <tolvkit/checksum/hex.h>
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/scoped_resource/scoped_fd.h>
 
 namespace tolvkit {
 
@@ -42,6 +46,20 @@ std::string getMD5(const std::string& bytes) {
 std::string getMD5Hex(const std::string& bytes) {
   if (bytes.empty()) TOLV_THROW(exception::InvalidArgument, "empty input [%s]", bytes.c_str());
   return blobToHex(getMD5(bytes));
+}
+
+std::string getMD5(const Path& path, uint64_t start, uint64_t length) {
+  ScopedFd file(path, O_RDONLY);
+  ScopedMd5 md5;
+  file.lseek(static_cast<int64_t>(start), SEEK_SET);
+  char buffer[8192];
+  while (length > 0) {
+    const size_t got = file.read(buffer, static_cast<size_t>(std::min<uint64_t>(sizeof(buffer), length)));
+    if (got == 0) break;  // end of file
+    md5.update(buffer, got);
+    length -= got;
+  }
+  return md5.finalize();
 }
 
 }  // namespace tolvkit

@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/testing/temp_dir.h>
 
 namespace {
 
@@ -35,6 +37,23 @@ TEST(Md5, IncrementalDigestEqualsOneShot) {
 
   tolvkit::ScopedMd5 nothing;
   EXPECT_EQ(tolvkit::blobToHex(nothing.finalize()), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(Md5, DigestsAByteRangeOfAFile) {
+  tolvkit::testing::TempDir dir;
+  std::string content(20000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  const std::string path = dir.file("f");
+  std::ofstream(path, std::ios::binary) << content;
+
+  EXPECT_EQ(tolvkit::getMD5(path, 0, content.size()), tolvkit::getMD5(content));
+  // Ranges that span several 8192-byte reads, start mid-file or end exactly at the end.
+  EXPECT_EQ(tolvkit::getMD5(path, 100, 16384), tolvkit::getMD5(content.substr(100, 16384)));
+  EXPECT_EQ(tolvkit::getMD5(path, 12000, 8000), tolvkit::getMD5(content.substr(12000)));
+  EXPECT_EQ(tolvkit::getMD5(path, 19000, 5000), tolvkit::getMD5(content.substr(19000))) << "past the end";
+  EXPECT_EQ(tolvkit::blobToHex(tolvkit::getMD5(path, 5, 0)), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(tolvkit::blobToHex(tolvkit::getMD5(path, 30000, 10)), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_THROW(tolvkit::getMD5(dir.file("missing"), 0, 1), ex::FileNotExist);
 }
 
 TEST(Hex, EncodesLowerCaseAndDecodesEitherCase) {

@@ -35,4 +35,9 @@ class ScopedMd5 {
 std::string getMD5(const std::string& bytes);
 // getMD5 as 32 lower-case hex digits, with the same empty-input check.
 std::string getMD5Hex(const std::string& bytes);
+// The 16 raw MD5 bytes of `length` bytes of the file from `start`, read in 8192-byte
+// pieces; a range past the end digests the bytes present. Open, seek and read failures
+// raise the errno-mapped classes.
+std::string getMD5(const Path& path, uint64_t start, uint64_t length);
+
 }  // namespace tolvkit
