@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +16,8 @@
 #include <tolvkit/exception/db_error.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/testing/temp_dir.h>
+
+#include "test_support.h"
 
 namespace {
 
@@ -32,16 +32,10 @@ constexpr int kCreate = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 
 class ScopedDbTest : public testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, dir_.file("test.log"), "", "", 10, Logger::THREAD_SAFE), 0);
-  }
-  void TearDown() override { Logger::Destroy(); }
-
   std::string log() const {
-    std::ifstream in(dir_.file("test.log"));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text;
+    for (const auto& line : log_.lines()) text += line + "\n";
+    return text;
   }
 
   static void exec(const ScopedDb& db, const std::string& sql) {
@@ -58,6 +52,7 @@ class ScopedDbTest : public testing::Test {
     return stmt.getInt64(0);
   }
 
+  tolvkit::testing::CapturedLog log_;
   tolvkit::testing::TempDir dir_;
 };
 
