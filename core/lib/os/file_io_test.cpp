@@ -20,11 +20,13 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/os/file_io.h>
+#include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace os = tolvkit::os;
 namespace ex = tolvkit::exception;
 namespace fs = std::filesystem;
+using tolvkit::testing::raisedMessage;
 
 namespace {
 
@@ -85,15 +87,6 @@ class SignalStorm {
   std::thread thread_;
 };
 
-std::string exceptionName(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ex::Exception& e) {
-    return e.getExceptionName() + ": " + e.what();
-  }
-  return "<nothing raised>";
-}
-
 TEST(FileIoTest, ReadsStopOnlyAtEndOfFile) {
   tolvkit::testing::TempDir dir;
   const std::string path = dir.file("f");
@@ -124,8 +117,7 @@ TEST(FileIoTest, ArgumentChecks) {
     EXPECT_NE(std::string(e.what()).find("invalid argument, stBuf["), std::string::npos) << e.what();
   }
   // Only -1 is refused up front; other negative values reach the system call.
-  const std::string what = exceptionName([&] { os::readAdv(-2, buf, sizeof(buf)); });
-  EXPECT_EQ(what.rfind("tolvkit::exception::Exception: ", 0), 0u) << what;
+  const std::string what = raisedMessage<ex::Exception>([&] { os::readAdv(-2, buf, sizeof(buf)); });
   EXPECT_NE(what.find("failed to read, errno=[9/"), std::string::npos) << what;
 
   iovec v{buf, 1};
@@ -143,8 +135,7 @@ TEST(FileIoTest, WriteFailuresRaiseByErrno) {
   EXPECT_EQ(progress, 0u);
   EXPECT_THROW(os::pwriteAdv(full.get(), buf, sizeof(buf), 0), ex::Exception);
   iovec v{buf, sizeof(buf)};
-  const std::string what = exceptionName([&] { os::writevAdv(full.get(), &v, 1); });
-  EXPECT_EQ(what.rfind("tolvkit::exception::NoSpace: ", 0), 0u) << what;
+  const std::string what = raisedMessage<ex::NoSpace>([&] { os::writevAdv(full.get(), &v, 1); });
   EXPECT_NE(what.find("failed to writev, errno=[28/"), std::string::npos) << what;
 }
 
@@ -319,8 +310,8 @@ TEST(FileIoTest, TraverseDirectoryWalksPreOrderAndFollowsLinksOnRequest) {
 
 TEST(FileIoTest, TraverseDirectoryErrors) {
   tolvkit::testing::TempDir dir;
-  const std::string what = exceptionName([&] { os::traverseDirectory(dir.file("missing"), false, [](auto&) {}); });
-  EXPECT_EQ(what.rfind("tolvkit::exception::FileNotExist: ", 0), 0u) << what;
+  const std::string what =
+      raisedMessage<ex::FileNotExist>([&] { os::traverseDirectory(dir.file("missing"), false, [](auto&) {}); });
   EXPECT_NE(what.find("failed to traverseDirectory, "), std::string::npos) << what;
 
   writeFile(dir.file("f"), "x");
@@ -332,10 +323,10 @@ TEST(FileIoTest, TraverseDirectoryErrors) {
     EXPECT_EQ(std::string(e.what()).find("traverseDirectory"), std::string::npos);
   }
   // A file-system error of the callback is mapped like the walk's own.
-  const std::string mapped = exceptionName([&] {
+  const std::string mapped = raisedMessage<ex::FileNotExist>([&] {
     os::traverseDirectory(dir.path(), false, [&](auto&) { (void)fs::file_size(dir.file("nope")); });
   });
-  EXPECT_EQ(mapped.rfind("tolvkit::exception::FileNotExist: ", 0), 0u) << mapped;
+  EXPECT_NE(mapped.find("failed to traverseDirectory, "), std::string::npos) << mapped;
   EXPECT_THROW(os::traverseDirectory(dir.path(), false, nullptr), std::bad_function_call);
 }
 

@@ -11,11 +11,13 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/scoped_resource/scoped_atomic_fd.h>
+#include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include "test_support.h"
 
 namespace ex = tolvkit::exception;
+using tolvkit::testing::raisedMessage;
 namespace fs = std::filesystem;
 using tolvkit::ScopedAtomicFd;
 
@@ -24,16 +26,6 @@ namespace {
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-template <class E>
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<not raised>";
 }
 
 class ScopedAtomicFdTest : public ::testing::Test {
@@ -96,19 +88,19 @@ TEST_F(ScopedAtomicFdTest, WriterInsideAnUnwindingDestructorStillPublishes) {
 }
 
 TEST_F(ScopedAtomicFdTest, FlagChecksAgainstTheTarget) {
-  EXPECT_NE(messageOf<ex::InvalidArgument>([&] { ScopedAtomicFd fd(target(), O_WRONLY); })
+  EXPECT_NE(raisedMessage<ex::InvalidArgument>([&] { ScopedAtomicFd fd(target(), O_WRONLY); })
                 .find("rename without O_TRUNC flag[" + target() + "][1]"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(temporary()));
 
-  const std::string missing = messageOf<ex::FileNotExist>([&] { ScopedAtomicFd fd(target(), O_WRONLY | O_TRUNC); });
+  const std::string missing = raisedMessage<ex::FileNotExist>([&] { ScopedAtomicFd fd(target(), O_WRONLY | O_TRUNC); });
   EXPECT_NE(missing.find("failed to open[" + target() + "], file not exists"), std::string::npos) << missing;
   EXPECT_FALSE(fs::exists(temporary()));
   EXPECT_FALSE(fs::exists(target()));
 
   { ScopedAtomicFd fd(target(), O_WRONLY | O_CREAT | O_EXCL); }
   EXPECT_TRUE(fs::exists(target()));
-  EXPECT_NE(messageOf<ex::FileExist>([&] { ScopedAtomicFd fd(target(), O_WRONLY | O_CREAT | O_EXCL); })
+  EXPECT_NE(raisedMessage<ex::FileExist>([&] { ScopedAtomicFd fd(target(), O_WRONLY | O_CREAT | O_EXCL); })
                 .find("failed to open[" + target() + "], file exists"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(temporary()));

@@ -17,11 +17,13 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 #include <tolvkit/testing/recording_time_source.h>
+#include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include "test_support.h"
 
 namespace ex = tolvkit::exception;
+using tolvkit::testing::raisedMessage;
 using tolvkit::ScopedFd;
 
 namespace {
@@ -29,16 +31,6 @@ namespace {
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-template <class E>
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<not raised>";
 }
 
 class UmaskGuard {
@@ -58,10 +50,10 @@ mode_t modeOf(const std::string& path) {
 
 TEST(ScopedFdTest, OpenFailures) {
   tolvkit::testing::TempDir dir;
-  EXPECT_NE(messageOf<ex::InvalidArgument>([] { ScopedFd fd("", O_RDONLY); }).find("Error: empty db path"),
+  EXPECT_NE(raisedMessage<ex::InvalidArgument>([] { ScopedFd fd("", O_RDONLY); }).find("Error: empty db path"),
             std::string::npos);
   const std::string missing = dir.file("missing");
-  const std::string what = messageOf<ex::FileNotExist>([&] { ScopedFd fd(missing, O_RDONLY); });
+  const std::string what = raisedMessage<ex::FileNotExist>([&] { ScopedFd fd(missing, O_RDONLY); });
   EXPECT_NE(what.find("failed to open[" + missing + "][0], errno=[2/"), std::string::npos) << what;
 }
 
@@ -101,7 +93,7 @@ TEST(ScopedFdTest, ReadsWritesAndPositions) {
   EXPECT_EQ(fd.securePread(buf, 3, 2), 3u);
   EXPECT_EQ(std::string(buf, 3), "llo");
 
-  const std::string what = messageOf<ex::Exception>([&] { fd.lseek(-5, SEEK_SET); });
+  const std::string what = raisedMessage<ex::Exception>([&] { fd.lseek(-5, SEEK_SET); });
   EXPECT_NE(what.find("failed to lseek[" + path + "], offset[-5], whence[0], errno=[22/"), std::string::npos) << what;
 }
 
@@ -112,9 +104,9 @@ TEST(ScopedFdTest, ShortSecureReadsAreDataCorrupt) {
   ScopedFd fd(path, O_RDONLY);
   fd.lseek(40, SEEK_SET);
   char buf[100];
-  EXPECT_NE(messageOf<ex::DataCorrupt>([&] { fd.secureRead(buf, 100); }).find("cbRead[60] not equal to cbBuf[100]"),
+  EXPECT_NE(raisedMessage<ex::DataCorrupt>([&] { fd.secureRead(buf, 100); }).find("cbRead[60] not equal to cbBuf[100]"),
             std::string::npos);
-  EXPECT_NE(messageOf<ex::DataCorrupt>([&] { fd.securePread(buf, 100, 90); })
+  EXPECT_NE(raisedMessage<ex::DataCorrupt>([&] { fd.securePread(buf, 100, 90); })
                 .find("cbRead[10] not equal to cbBuf[100] offset[90]"),
             std::string::npos);
 }
@@ -128,7 +120,7 @@ TEST(ScopedFdTest, MoveTransfersTheDescriptor) {
   EXPECT_EQ(first.getFd(), -1);  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(second.getFd(), raw);
   EXPECT_EQ(second.getPath().posix_str(), path);
-  EXPECT_NE(messageOf<ex::Exception>([&] { (void)first.getSize(); }).find("failed to fstat["), std::string::npos);
+  EXPECT_NE(raisedMessage<ex::Exception>([&] { (void)first.getSize(); }).find("failed to fstat["), std::string::npos);
   {
     ScopedFd moved(std::move(second));
   }
