@@ -18,15 +18,11 @@
 
 namespace ex = tolvkit::exception;
 using tolvkit::testing::raisedMessage;
+using tolvkit::testing::readFile;
 namespace fs = std::filesystem;
 using tolvkit::ScopedAtomicFd;
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class ScopedAtomicFdTest : public ::testing::Test {
  protected:
@@ -129,9 +125,7 @@ TEST_F(ScopedAtomicFdTest, ModeCarriesOverToTheTarget) {
     ScopedAtomicFd fd(target(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     fd.write("secret", 6);
   }
-  struct stat st {};
-  ASSERT_EQ(::stat(target().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(tolvkit::testing::modeOf(target()), 0600u);
 }
 
 TEST_F(ScopedAtomicFdTest, FailedRenameIsLoggedAndLeavesNoTemporaryFile) {

@@ -24,29 +24,12 @@
 
 namespace ex = tolvkit::exception;
 using tolvkit::testing::raisedMessage;
+using tolvkit::testing::modeOf;
+using tolvkit::testing::readFile;
+using tolvkit::testing::UmaskGuard;
 using tolvkit::ScopedFd;
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
 
 TEST(ScopedFdTest, OpenFailures) {
   tolvkit::testing::TempDir dir;

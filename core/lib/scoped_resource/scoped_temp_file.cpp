@@ -43,14 +43,7 @@ void ScopedTempFile::unlink() {
 
 void ScopedTempFile::rename(const Path& target) {
   if (!isValid()) TOLV_THROW(exception::InvalidArgument, "invalid temp file");
-  const std::string from = path_.posix_str();
-  const std::string to = target.posix_str();
-  if (temp_names::samePath(path_, target)) {
-    TOLV_THROW(exception::InvalidArgument, "rename to the same path[%s]", to.c_str());
-  }
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    TOLV_THROW_ERRNO(errno, "failed to rename[%s -> %s]", from.c_str(), to.c_str());
-  }
+  temp_names::moveOnto(path_, target);
   path_ = Path();
   close();
 }

@@ -15,35 +15,20 @@
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
+#include "test_support.h"
+
 namespace ex = tolvkit::exception;
 namespace fs = std::filesystem;
 using tolvkit::ScopedTempFile;
 using tolvkit::ScopedTempFolder;
 using tolvkit::testing::raisedMessage;
+using tolvkit::testing::modeOf;
+using tolvkit::testing::readFile;
+using tolvkit::testing::UmaskGuard;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 TEST(ScopedTempFileTest, DefaultTemplateCreatesAPrivateEmptyFileInTmp) {
   std::string name;

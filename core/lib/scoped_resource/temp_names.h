@@ -5,6 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <stdio.h>
+
+#include <cerrno>
+
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/exception/errno_error.h>
 #include <tolvkit/path/path.h>
 
 namespace tolvkit::temp_names {
@@ -28,9 +34,18 @@ inline std::vector<char> writable(const std::string& text) {
   return buffer;
 }
 
-// Element-wise equality: repeated separators do not matter, a trailing "/" does.
-inline bool samePath(const Path& a, const Path& b) {
-  return std::filesystem::path(a.posix_str()) == std::filesystem::path(b.posix_str());
+// Moves `from` onto `target`, replacing what is there. A target equal to `from`
+// element by element (repeated separators do not matter, a trailing "/" does)
+// raises InvalidArgument; a failed rename raises by errno.
+inline void moveOnto(const Path& from, const Path& target) {
+  const std::string source = from.posix_str();
+  const std::string destination = target.posix_str();
+  if (std::filesystem::path(source) == std::filesystem::path(destination)) {
+    TOLV_THROW(exception::InvalidArgument, "rename to the same path[%s]", destination.c_str());
+  }
+  if (::rename(source.c_str(), destination.c_str()) != 0) {
+    TOLV_THROW_ERRNO(errno, "failed to rename[%s -> %s]", source.c_str(), destination.c_str());
+  }
 }
 
 }  // namespace tolvkit::temp_names

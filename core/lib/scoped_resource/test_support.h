@@ -1,7 +1,11 @@
-// Test helpers of this folder: the default logger captured in a file.
+// Test helpers of this folder: file content and mode, the umask, and the default
+// logger captured in a file.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -9,6 +13,30 @@
 #include <tolvkit/testing/temp_dir.h>
 
 namespace tolvkit::testing {
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Permission bits of the path itself; 0 when it cannot be examined.
+inline mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Sets the process umask for its lifetime.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(old_); }
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+ private:
+  mode_t old_;
+};
 
 // Sends the default logger to a private file for its lifetime.
 class CapturedLog {
