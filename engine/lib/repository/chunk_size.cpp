@@ -1,5 +1,12 @@
 #include <tolvdedup-engine/repository/chunk_size.h>
 
+#include <unistd.h>
+
+#include <vector>
+
+#include <tolvkit/checksum/crc32.h>
+#include <tolvkit/scoped_resource/scoped_fd.h>
+
 #include <tolvdedup-engine/util/big_endian.h>
 #include <tolvdedup-engine/util/exception.h>
 
@@ -39,6 +46,46 @@ void SizeStore::add(CompressType type, uint16_t size) {
   uint8_t* word = table_.get() + position;
   be::store32(word, be::load32(word) | (typeValue << 12 | stored) << entryShift(count_));
   ++count_;
+}
+
+// ---- parseChunkSize ----
+
+std::vector<uint16_t> parseChunkSize(tolvkit::ScopedFd& file, uint32_t chunkNum, uint32_t expectedCrc) {
+  if (chunkNum == 0 || chunkNum > MAX_BUCKET_CHUNKS) {
+    TOLV_THROW(ex::InvalidArgument, "Invalid chunkNum[%u]", chunkNum);
+  }
+  constexpr int64_t TABLE_OFFSET = 64;
+  const size_t length = chunkSizeTableBytes(chunkNum);
+  std::vector<uint8_t> table(length + 2, 0);  // room for the last entry's 4-byte word
+  file.lseek(TABLE_OFFSET, SEEK_SET);
+  if (file.read(table.data(), length) < length) {
+    TOLV_THROW(ex::DataCorrupt, "Invalid bucket size[%s]", file.getPath().posix_str().c_str());
+  }
+  if (crc32(0, table.data(), length) != expectedCrc) {
+    TOLV_THROW(ex::DataCorrupt, "Invalid bucket size[%s] content", file.getPath().posix_str().c_str());
+  }
+  std::vector<uint16_t> sizes;
+  sizes.reserve(chunkNum);
+  for (uint32_t i = 0; i < chunkNum; ++i) {
+    const size_t position = entryByte(i);
+    if (position + 4 > table.size()) TOLV_THROW(ex::DedupEngine::DedupException, "Invalid workflow[%u]", i);
+    const uint32_t entry = (be::load32(table.data() + position) >> entryShift(i)) & 0x7FFF;
+    const auto type = static_cast<CompressType>(entry >> 12);
+    switch (type) {
+      case CompressType::Uncompressed:
+        sizes.push_back(UNCOMPRESSED_SIZE);
+        break;
+      case CompressType::ZSTD:
+        sizes.push_back(static_cast<uint16_t>(entry & 0xFFF));
+        break;
+      case CompressType::LZ4:
+        TOLV_THROW(ex::DedupEngine::DedupException, "other compress type[%u]", static_cast<unsigned>(type));
+      default:  // Compacted and the values no writer uses
+        sizes.push_back(0);
+        break;
+    }
+  }
+  return sizes;
 }
 
 // ---- ChunkSizeKeeper ----

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <tolvkit/checksum/crc32.h>
+#include <tolvkit/scoped_resource/scoped_fd.h>
+#include <tolvkit/testing/temp_dir.h>
 
 #include <tolvdedup-engine/repository/chunk_size.h>
 #include <tolvdedup-engine/util/exception.h>
@@ -67,6 +74,48 @@ TEST(SizeStoreTest, Refusals) {
   } catch (const dex::DedupException& e) {
     EXPECT_NE(std::string(e.what()).find("Invalid workflow[15360]"), std::string::npos);
   }
+}
+
+// A bucket file image: 64 header bytes, then the table.
+std::string bucketFile(const tolvkit::testing::TempDir& dir, const std::string& table) {
+  const std::string path = dir.file("7.buk");
+  std::ofstream(path, std::ios::binary) << std::string(64, 'h') << table;
+  return path;
+}
+
+TEST(ParseChunkSizeTest, ReadsTheGoldenTable) {
+  tolvkit::testing::TempDir dir;
+  const std::string table = DedupEngine::testing::readGolden(__FILE__, "size_table.bin");
+  tolvkit::ScopedFd file(bucketFile(dir, table), O_RDONLY);
+  const uint32_t crc = crc32(0, table.data(), table.size());
+  const auto sizes = DedupEngine::parseChunkSize(file, 9, crc);
+  EXPECT_EQ(sizes, (std::vector<uint16_t>{100, 4096, 4095, 0, 1, 2048, 4096, 3000, 7}));
+  EXPECT_EQ(file.lseek(0, SEEK_CUR), 64 + 17);
+}
+
+TEST(ParseChunkSizeTest, Refusals) {
+  tolvkit::testing::TempDir dir;
+  const std::string table = DedupEngine::testing::readGolden(__FILE__, "size_table.bin");
+  tolvkit::ScopedFd file(bucketFile(dir, table), O_RDONLY);
+  const uint32_t crc = crc32(0, table.data(), table.size());
+  EXPECT_THROW(DedupEngine::parseChunkSize(file, 0, crc), ex::InvalidArgument);
+  EXPECT_THROW(DedupEngine::parseChunkSize(file, 8193, crc), ex::InvalidArgument);
+  EXPECT_THROW(DedupEngine::parseChunkSize(file, 10, crc), ex::DataCorrupt);  // 19 bytes wanted, 17 there
+  try {
+    DedupEngine::parseChunkSize(file, 9, crc ^ 1);
+    FAIL() << "not thrown";
+  } catch (const ex::DataCorrupt& e) {
+    EXPECT_NE(std::string(e.what()).find("Invalid bucket size[" + dir.file("7.buk") + "] content"),
+              std::string::npos);
+  }
+  // One chunk: a 2-byte table; an LZ4 entry is refused.
+  SizeStore lz4("bucket");
+  lz4.add(CompressType::LZ4, 10);
+  const std::string small = tableOf(lz4);
+  ASSERT_EQ(small.size(), 2u);
+  tolvkit::testing::TempDir other;
+  tolvkit::ScopedFd lz4File(bucketFile(other, small), O_RDONLY);
+  EXPECT_THROW(DedupEngine::parseChunkSize(lz4File, 1, crc32(0, small.data(), small.size())), dex::DedupException);
 }
 
 TEST(ChunkSizeKeeperTest, PositionsFromStoredLengths) {
