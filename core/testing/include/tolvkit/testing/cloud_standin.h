@@ -1,0 +1,105 @@
+// The local cloud stand-in (testing/cloud-standin) as a real child process for one
+// test: the backup service's calls, a Swift object store, scripted faults and a request
+// log, served over HTTPS on an ephemeral loopback port with a CA made for this instance.
+//
+//   tolvkit::testing::CloudStandin cloud;
+//   RestClient::Connection conn(cloud.baseUrl());
+//   conn.SetCAInfoFilePath(cloud.caFile());
+//   cloud.script(rule("GET", "/echo", 503));          // see testing/cloud-standin/README.md
+//   ... send requests ...
+//   Json::Value log = cloud.log();                    // what the server received
+//
+// The child ends with the object (and when the test process dies: it watches its
+// standard input). Failures of the helper itself raise std::runtime_error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include <tolvkit/testing/temp_dir.h>
+
+namespace tolvkit::testing {
+
+class CloudStandin {
+ public:
+  struct Options {
+    // HTTPS with a fresh CA and server certificate; false serves plain HTTP.
+    bool tls = true;
+    // Names or IP addresses the server certificate is issued for; empty means
+    // 127.0.0.1 and localhost.
+    std::vector<std::string> certHosts;
+    // PEM public keys whose request signatures the service calls accept.
+    std::vector<std::string> publicKeys;
+  };
+
+  CloudStandin();
+  explicit CloudStandin(const Options& options);
+  ~CloudStandin();
+  CloudStandin(const CloudStandin&) = delete;
+  CloudStandin& operator=(const CloudStandin&) = delete;
+
+  int port() const { return port_; }
+  // "https://127.0.0.1:<port>" ("http://..." without TLS), no trailing "/".
+  std::string baseUrl() const;
+  // The CA certificate file that signed the server certificate; empty without TLS.
+  std::string caFile() const;
+
+  // Appends one fault rule (a JSON object, or an array of them) and returns the id of
+  // the first. Rules fire in the order given; see the README for matching and actions.
+  std::string script(const Json::Value& rule);
+  // The rules with their "hits" and "remaining" counts.
+  Json::Value scriptState() const;
+  void clearScript();
+
+  // Merges settings (account_id, container, token_ttl, listing_page_size,
+  // date_skew_seconds, storage_token_override); returns all settings.
+  Json::Value configure(const Json::Value& settings);
+  void addPublicKey(const std::string& pem);
+  // Every storage token issued so far stops working (replies 401).
+  void expireTokens();
+
+  // Every logged request in arrival order: method, target, path, query, query_params,
+  // headers ([[name, value], ...]), body_length, body, signature ("absent", "valid",
+  // "invalid"), signature_detail, status, fault (rule id or null), seq, time.
+  Json::Value log() const;
+  // The logged requests whose path (without query) equals `path`.
+  std::vector<Json::Value> requests(const std::string& path) const;
+  void clearLog();
+
+  // Rule builders. A rule answering `times` requests to `path` (-1: all of them) with
+  // `status` and `body`:
+  static Json::Value replyRule(const std::string& path, int status, const std::string& body = "", int times = 1);
+  // ... with an error body in the exception JSON form ({"name", "error_code",
+  // "error_msg", "error_params"}) that the client rebuilds as class `name`:
+  static Json::Value exceptionRule(const std::string& path, int status, const std::string& name,
+                                   const std::string& message, int times = 1,
+                                   const Json::Value& errorParams = Json::Value(Json::objectValue),
+                                   int errorCode = 0);
+
+  // The value of header `name` (any letter case) of a logged request; "" when absent.
+  static std::string header(const Json::Value& record, const std::string& name);
+  static bool hasHeader(const Json::Value& record, const std::string& name);
+
+  // One call of the control interface (path below "/__control/"); the reply as JSON
+  // (null when empty). A status outside 200..299 raises std::runtime_error.
+  Json::Value control(const std::string& method, const std::string& path,
+                      const Json::Value& body = Json::Value()) const;
+
+ private:
+  void start(const Options& options);
+  void stop() noexcept;
+
+  TempDir dir_;
+  bool tls_ = true;
+  std::string controlHost_;  // the certificate's first name when it is not 127.0.0.1
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;
+  int stdoutFd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace tolvkit::testing

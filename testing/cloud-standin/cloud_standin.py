@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Local stand-in of the cloud for tests: the backup service's calls, an OpenStack
+Swift object store, scripted faults and a request log, over HTTPS on loopback.
+
+Prints "PORT <n>" on standard output once it listens (port 0: the system picks one)."""
+
+import argparse
+import os
+import signal
+import sys
+import threading
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from standin import server, tls  # noqa: E402
+from standin.state import State  # noqa: E402
+
+
+def watch_stdin():
+    # The test keeps our standard input open; when it dies the pipe closes and we go too.
+    try:
+        while sys.stdin.buffer.read(4096):
+            pass
+    finally:
+        os._exit(0)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--tls-dir", help="folder with ca.pem, server-cert.pem and server-key.pem; "
+                        "created there (new CA and server certificate) when missing")
+    parser.add_argument("--cert-host", action="append", default=None,
+                        help="DNS name or IP address the server certificate is issued for "
+                             "(repeatable; default 127.0.0.1 and localhost)")
+    parser.add_argument("--plain", action="store_true", help="serve plain HTTP instead of HTTPS")
+    parser.add_argument("--public-key", action="append", default=[],
+                        help="PEM file of a public key whose request signatures are accepted")
+    parser.add_argument("--port-file", help="also write the port into this file")
+    parser.add_argument("--exit-on-stdin-eof", action="store_true",
+                        help="exit when standard input reaches end of file")
+    args = parser.parse_args()
+
+    state = State()
+    for path in args.public_key:
+        with open(path, "rb") as f:
+            state.add_public_key(f.read())
+
+    context = None
+    if not args.plain:
+        if not args.tls_dir:
+            parser.error("--tls-dir is required unless --plain is given")
+        hosts = args.cert_host or ["127.0.0.1", "localhost"]
+        context = tls.server_context(tls.ensure_certificates(args.tls_dir, hosts))
+
+    httpd = server.StandinServer(state, context)
+    port = httpd.server_address[1]
+    if args.port_file:
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("%d\n" % port)
+        os.replace(tmp, args.port_file)
+    print("PORT %d" % port, flush=True)
+
+    if args.exit_on_stdin_eof:
+        threading.Thread(target=watch_stdin, daemon=True).start()
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    httpd.serve_forever(poll_interval=0.2)
+
+
+if __name__ == "__main__":
+    main()

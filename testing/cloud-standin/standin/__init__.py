@@ -1,0 +1,1 @@
+"""Package of the local cloud stand-in used by the tests."""

@@ -1,0 +1,52 @@
+"""/__control/...: how a test scripts the stand-in and reads what it received.
+These requests are neither logged nor signed nor subject to faults."""
+
+import json
+
+from .http import Reply, json_reply
+
+PREFIX = "/__control/"
+
+
+def handle(state, request):
+    route = (request.method, request.path[len(PREFIX):].rstrip("/"))
+    try:
+        body = request.json()
+    except ValueError as e:
+        return json_reply(400, {"error": "body is not JSON: %s" % e})
+    try:
+        if route == ("GET", "health"):
+            return json_reply(200, {"ok": True})
+        if route == ("GET", "log"):
+            return json_reply(200, state.log_since(int(request.param("since", "0"))))
+        if route == ("DELETE", "log"):
+            state.clear_log()
+            return Reply(204)
+        if route == ("POST", "script"):
+            rules = body if isinstance(body, list) else [body]
+            if not all(isinstance(r, dict) for r in rules):
+                return json_reply(400, {"error": "a rule is a JSON object"})
+            return json_reply(200, {"ids": [state.add_rule(r) for r in rules]})
+        if route == ("GET", "script"):
+            return json_reply(200, state.describe_rules())
+        if route == ("DELETE", "script"):
+            state.clear_rules()
+            return Reply(204)
+        if route == ("POST", "config"):
+            if not isinstance(body, dict):
+                return json_reply(400, {"error": "settings are a JSON object"})
+            return json_reply(200, state.update_config(body))
+        if route == ("GET", "config"):
+            return json_reply(200, state.update_config({}))
+        if route == ("POST", "keys"):
+            state.add_public_key(body["public_key"])
+            return Reply(204)
+        if route == ("DELETE", "keys"):
+            state.clear_keys()
+            return Reply(204)
+        if route == ("POST", "tokens/expire"):
+            state.expire_tokens()
+            return Reply(204)
+    except (KeyError, TypeError, ValueError) as e:
+        return json_reply(400, {"error": "%s: %s" % (type(e).__name__, e)})
+    return json_reply(404, {"error": "no control call %s %s" % route, "body": json.dumps(body)})

@@ -1,0 +1,181 @@
+"""Everything the stand-in remembers, behind one lock: settings, the request log,
+scripted faults, accepted signing keys, issued storage tokens and stored data."""
+
+import re
+import secrets
+import threading
+import time
+
+from cryptography.hazmat.primitives import serialization
+
+DEFAULT_CONFIG = {
+    # Account and container the storage-token call hands out.
+    "account_id": "123456",
+    "container": "korvi-test",
+    # Seconds an issued X-Auth-Token stays valid.
+    "token_ttl": 3600,
+    # Most entries of one container listing page (Swift caps a page at 10000).
+    "listing_page_size": 10000,
+    # Largest accepted distance of X-Korvi-Date from the server clock, in seconds.
+    "date_skew_seconds": 900,
+    # Members merged over the storage-token reply (e.g. {"token": ""} to send an empty one).
+    "storage_token_override": {},
+}
+
+LOG_BODY_LIMIT = 65536
+
+
+class Rule:
+    """One scripted fault: which requests it matches, how often, and what it does."""
+
+    def __init__(self, rule_id, spec):
+        self.id = rule_id
+        self.spec = spec
+        self.method = spec.get("method")
+        self.path = spec.get("path")
+        self.path_prefix = spec.get("path_prefix")
+        self.path_regex = re.compile(spec["path_regex"]) if spec.get("path_regex") else None
+        self.query = spec.get("query") or {}
+        self.skip = int(spec.get("skip", 0))
+        times = int(spec.get("times", 1))
+        self.remaining = times if times > 0 else None  # None: unlimited
+        self.hits = 0
+
+    def matches(self, request):
+        if self.method and self.method.upper() != request.method:
+            return False
+        if self.path is not None and self.path != request.path:
+            return False
+        if self.path_prefix is not None and not request.path.startswith(self.path_prefix):
+            return False
+        if self.path_regex is not None and not self.path_regex.search(request.path):
+            return False
+        for key, value in self.query.items():
+            if value not in request.query_params.get(key, []):
+                return False
+        return True
+
+    def describe(self):
+        return {"id": self.id, "rule": self.spec, "hits": self.hits, "remaining": self.remaining}
+
+
+class Obj:
+    __slots__ = ("data", "etag", "mtime", "content_type")
+
+    def __init__(self, data, etag, mtime, content_type):
+        self.data = data
+        self.etag = etag
+        self.mtime = mtime
+        self.content_type = content_type
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.RLock()
+        self.config = dict(DEFAULT_CONFIG)
+        self.log = []
+        self.seq = 0
+        self.rules = []
+        self.rule_seq = 0
+        self.public_keys = []
+        self.tokens = {}          # token -> (account, expiry on the monotonic clock)
+        self.accounts = {}        # account -> {container -> {object name -> Obj}}
+        self.repos = {}           # (project_id, container_name) -> record
+
+    # --- settings ---------------------------------------------------------------
+    def setting(self, name):
+        with self.lock:
+            return self.config[name]
+
+    def update_config(self, values):
+        with self.lock:
+            unknown = [k for k in values if k not in DEFAULT_CONFIG]
+            if unknown:
+                raise ValueError("unknown settings: %s" % ", ".join(sorted(unknown)))
+            self.config.update(values)
+            return dict(self.config)
+
+    # --- signing keys -----------------------------------------------------------
+    def add_public_key(self, pem):
+        key = serialization.load_pem_public_key(pem if isinstance(pem, bytes) else pem.encode())
+        with self.lock:
+            self.public_keys.append(key)
+
+    def keys(self):
+        with self.lock:
+            return list(self.public_keys)
+
+    def clear_keys(self):
+        with self.lock:
+            self.public_keys.clear()
+
+    # --- request log ------------------------------------------------------------
+    def record(self, entry):
+        with self.lock:
+            self.seq += 1
+            entry["seq"] = self.seq
+            self.log.append(entry)
+
+    def log_since(self, seq):
+        with self.lock:
+            return [e for e in self.log if e["seq"] > seq]
+
+    def clear_log(self):
+        with self.lock:
+            self.log.clear()
+
+    # --- scripted faults --------------------------------------------------------
+    def add_rule(self, spec):
+        with self.lock:
+            self.rule_seq += 1
+            rule = Rule(str(spec.get("id") or "rule-%d" % self.rule_seq), spec)
+            self.rules.append(rule)
+            return rule.id
+
+    def take_rule(self, request):
+        """The first live rule matching `request`, counted as used; None when none fires."""
+        with self.lock:
+            for rule in self.rules:
+                if rule.remaining == 0 or not rule.matches(request):
+                    continue
+                if rule.skip > 0:
+                    rule.skip -= 1
+                    continue
+                rule.hits += 1
+                if rule.remaining is not None:
+                    rule.remaining -= 1
+                return rule
+            return None
+
+    def describe_rules(self):
+        with self.lock:
+            return [r.describe() for r in self.rules]
+
+    def clear_rules(self):
+        with self.lock:
+            self.rules.clear()
+
+    # --- storage tokens ---------------------------------------------------------
+    def issue_token(self, account):
+        token = "tk_" + secrets.token_hex(16)
+        with self.lock:
+            self.tokens[token] = (account, time.monotonic() + float(self.config["token_ttl"]))
+        return token
+
+    def token_account(self, token):
+        """The account of a live token, or None."""
+        with self.lock:
+            entry = self.tokens.get(token)
+            if entry is None or entry[1] <= time.monotonic():
+                return None
+            return entry[0]
+
+    def expire_tokens(self):
+        with self.lock:
+            for token, (account, _) in list(self.tokens.items()):
+                self.tokens[token] = (account, 0.0)
+
+    # --- stored data ------------------------------------------------------------
+    def containers(self, account):
+        with self.lock:
+            return self.accounts.setdefault(account, {})
