@@ -1,16 +1,15 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/index_header.h>
+#include <tolvkit/scoped_resource/scoped_fd.h>
+#include <tolvkit/testing/raised_message.h>
+#include <tolvkit/testing/temp_dir.h>
 
 #include <cstring>
 #include <fstream>
 #include <string>
-
-#include <tolvkit/scoped_resource/scoped_fd.h>
-#include <tolvkit/testing/temp_dir.h>
-
-#include <tolvdedup-engine/util/exception.h>
-#include <tolvdedup-engine/util/index_header.h>
 
 #include "../golden_file.h"
 
@@ -18,6 +17,9 @@ namespace ex = tolvkit::exception;
 namespace dex = tolvkit::exception::DedupEngine;
 using DedupEngine::IndexHeader;
 using DedupEngine::OpenAction;
+
+using ::testing::HasSubstr;
+using tolvkit::testing::raisedMessage;
 
 namespace {
 
@@ -54,19 +56,7 @@ std::string headerBytes(const char (&magic)[4], uint16_t major, uint16_t minor) 
   return bytesOf(header);
 }
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-template <class E>
-void expectRaised(const std::function<void()>& call, const std::string& text) {
-  try {
-    call();
-    FAIL() << "not thrown: " << text;
-  } catch (const E& e) {
-    EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
-  }
-}
+void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 TEST(IndexHeaderTest, NewHeadersMatchIndependentlyWrittenBytes) {
   EXPECT_EQ(headerBytes(kDataKey, 0, 0), golden("header_dTkY.bin"));
@@ -101,9 +91,8 @@ TEST(IndexHeaderTest, ReadsFromTheDescriptorPosition) {
 
   writeFile(dir.file("short"), record.substr(0, 63));
   tolvkit::ScopedFd shortFd(dir.file("short"), O_RDONLY);
-  expectRaised<ex::DataCorrupt>(
-      [&] { IndexHeader(shortFd, kSample, Version12(), OpenAction::Read); },
-      "failed to read index header[" + dir.file("short") + "], buf_size[64], ret[63]");
+  EXPECT_THAT(raisedMessage<ex::DataCorrupt>([&] { IndexHeader(shortFd, kSample, Version12(), OpenAction::Read); }),
+              HasSubstr("failed to read index header[" + dir.file("short") + "], buf_size[64], ret[63]"));
   EXPECT_THROW(IndexHeader(nullptr, kPath, kSample, Version12(), OpenAction::Read), ex::InvalidArgument);
 }
 
@@ -114,18 +103,21 @@ TEST(IndexHeaderTest, MagicIsCheckedBeforeTheCrc) {
   for (size_t at = 4; at < 60; ++at) {
     std::string damaged = good;
     damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
-    expectRaised<ex::DataCorrupt>([&] { IndexHeader(damaged.data(), kPath, kDataKey, version, OpenAction::Read); },
-                                  "Invalid header crc[/repo/@data/x.idx]");
+    EXPECT_THAT(raisedMessage<ex::DataCorrupt>(
+                    [&] { IndexHeader(damaged.data(), kPath, kDataKey, version, OpenAction::Read); }),
+                HasSubstr("Invalid header crc[/repo/@data/x.idx]"));
   }
   std::string stored = good;
   stored[63] = static_cast<char>(stored[63] ^ 0x80);
   EXPECT_THROW(IndexHeader(stored.data(), kPath, kDataKey, version, OpenAction::Read), ex::DataCorrupt);
   std::string magic = good;
   magic[0] = 'D';  // the CRC is now wrong too
-  expectRaised<ex::DataCorrupt>([&] { IndexHeader(magic.data(), kPath, kDataKey, version, OpenAction::Read); },
-                                "Invalid header magic[/repo/@data/x.idx]");
-  expectRaised<ex::DataCorrupt>([&] { IndexHeader(good.data(), kPath, kSample, version, OpenAction::Read); },
-                                "Invalid header magic[");
+  EXPECT_THAT(
+      raisedMessage<ex::DataCorrupt>([&] { IndexHeader(magic.data(), kPath, kDataKey, version, OpenAction::Read); }),
+      HasSubstr("Invalid header magic[/repo/@data/x.idx]"));
+  EXPECT_THAT(
+      raisedMessage<ex::DataCorrupt>([&] { IndexHeader(good.data(), kPath, kSample, version, OpenAction::Read); }),
+      HasSubstr("Invalid header magic["));
 }
 
 TEST(IndexHeaderTest, VersionRulePerOpenAction) {
@@ -162,9 +154,9 @@ TEST(IndexHeaderTest, VersionRulePerOpenAction) {
     if (c.refusal == nullptr) {
       EXPECT_NO_THROW(open()) << label;
     } else if (c.older) {
-      expectRaised<dex::NotSupportOlderVersion>(open, c.refusal);
+      EXPECT_THAT(raisedMessage<dex::NotSupportOlderVersion>(open), HasSubstr(c.refusal));
     } else {
-      expectRaised<dex::NotSupportNewerVersion>(open, c.refusal);
+      EXPECT_THAT(raisedMessage<dex::NotSupportNewerVersion>(open), HasSubstr(c.refusal));
     }
   }
   // The default policy is version 0.0.
@@ -190,7 +182,7 @@ TEST(IndexHeaderTest, FieldBoundsAndSetters) {
   EXPECT_THROW(header.get(64), ex::InvalidArgument);
   EXPECT_NO_THROW(header.get(63));
 
-  expectRaised<dex::DedupException>([&] { header.setMinor(0); }, "Invalid minor to set[0][0]");
+  EXPECT_THAT(raisedMessage<dex::DedupException>([&] { header.setMinor(0); }), HasSubstr("Invalid minor to set[0][0]"));
   header.setMinor(3);
   EXPECT_EQ(header.getVer(), std::make_pair(uint16_t{0}, uint16_t{3}));
   const std::string bytes = bytesOf(header);
@@ -202,7 +194,8 @@ TEST(IndexHeaderTest, FieldBoundsAndSetters) {
   EXPECT_NO_THROW(IndexHeader(bytes.data(), kPath, kDataKey, Version03(), OpenAction::Write));
 
   SampleHeader sample(kSample, 1, 0);
-  expectRaised<dex::DedupException>([&] { sample.setRecNum(4294967296ULL); }, "record number out of range");
+  EXPECT_THAT(raisedMessage<dex::DedupException>([&] { sample.setRecNum(4294967296ULL); }),
+              HasSubstr("record number out of range"));
   sample.setRecNum(4294967295ULL);
   EXPECT_EQ(sample.getRecNum(), 4294967295ULL);
   ListHeader list(kBucketList, 0, 0);

@@ -5,7 +5,8 @@ code. `--check` compares with the committed files instead of writing."""
 import os
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+import golden_fixtures  # noqa: E402
 
 UNCOMPRESSED, ZSTD, COMPACTED = 0, 2, 4
 
@@ -24,21 +25,5 @@ def fixtures():
     return {"size_table.bin": pack(ENTRIES)}
 
 
-def main():
-    check = "--check" in sys.argv[1:]
-    failed = False
-    for name, data in sorted(fixtures().items()):
-        path = os.path.join(HERE, name)
-        if check:
-            with open(path, "rb") as f:
-                if f.read() != data:
-                    print("stale fixture: " + name)
-                    failed = True
-        else:
-            with open(path, "wb") as f:
-                f.write(data)
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(golden_fixtures.run(__file__, fixtures()))

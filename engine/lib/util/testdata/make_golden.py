@@ -3,14 +3,16 @@
 
 Built from the documented layouts with struct alone, never from the C++ code, so
 the tests compare the code against an independent rendering. Run it to refresh the
-files; `--check` only compares them with what is committed.
+files; `--check` only compares them with what is committed (golden_fixtures.run).
 """
 import os
 import struct
 import sys
 import zlib
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+import golden_fixtures  # noqa: E402
+
 CHUNK = 4096
 
 
@@ -55,17 +57,12 @@ def trailer(data, block):
             + bytes(window[:min(2 * block, length)]))
 
 
-def header(magic, major, minor, fields=b""):
-    body = magic + struct.pack(">HH", major, minor) + fields.ljust(52, b"\0")
-    return body + struct.pack(">I", zlib.crc32(body))
-
-
 def fixtures():
     files = {}
     # Common file headers: a bare one, a 32-bit record header and a 64-bit one.
-    files["header_dTkY.bin"] = header(b"dTkY", 0, 0)
-    files["header_record32.bin"] = header(b"sMPl", 1, 2, struct.pack(">II", 77, 0xDEADBEEF) + b"kind")
-    files["header_record64.bin"] = header(b"deBt", 0, 0, struct.pack(">QI", 0x0102030405060708, 0xCAFEBABE))
+    files["header_dTkY.bin"] = golden_fixtures.engine_header(b"dTkY", 0, 0)
+    files["header_record32.bin"] = golden_fixtures.engine_header(b"sMPl", 1, 2, struct.pack(">II", 77, 0xDEADBEEF) + b"kind")
+    files["header_record64.bin"] = golden_fixtures.engine_header(b"deBt", 0, 0, struct.pack(">QI", 0x0102030405060708, 0xCAFEBABE))
     # Redundancy trailers: 5 whole blocks and a partial one, and the empty trailer.
     files["trailer_data.bin"] = pattern(5 * 128 + 37, 3)
     files["trailer_128.bin"] = trailer(files["trailer_data.bin"], 128)
@@ -103,21 +100,5 @@ def fixtures():
     return files
 
 
-def main():
-    check = "--check" in sys.argv[1:]
-    failed = False
-    for name, data in sorted(fixtures().items()):
-        path = os.path.join(HERE, name)
-        if check:
-            with open(path, "rb") as f:
-                if f.read() != data:
-                    print("stale fixture: " + name)
-                    failed = True
-        else:
-            with open(path, "wb") as f:
-                f.write(data)
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(golden_fixtures.run(__file__, fixtures()))
