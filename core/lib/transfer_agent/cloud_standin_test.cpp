@@ -1,0 +1,179 @@
+// What the cloud stand-in promises the transfer-layer tests, checked through the REST
+// connection: the storage-token and repository calls, the Swift object store with its
+// tokens and listings, and the faults that change a normal reply.
+#include <gtest/gtest.h>
+
+#include <korvi-crypto-utils/crypto_utils.h>
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/fmt/json.h>
+#include <tolvkit/testing/cloud_standin.h>
+#include <tolvkit/transfer_agent/restclient/connection.h>
+#include <tolvkit/transfer_agent/transfer_response.h>
+
+namespace {
+
+using RestClient::Connection;
+using RestClient::Request;
+using RestClient::Response;
+using tolvkit::testing::CloudStandin;
+
+class CloudStandinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(RestClient::init(), 0);
+    const auto [privateKey, publicKey] = KorviTolvern::Crypto::GenerateRSAKey();
+    cloud_.addPublicKey(publicKey);
+    service_.SetCAInfoFilePath(cloud_.caFile());
+    service_.SetKorviPrivateKey(privateKey);
+  }
+
+  Json::Value storageToken(const std::string& path = "/umbrixa/backup/v1/storage/token") {
+    Request request;
+    request.path = path;
+    const Response reply = service_.get(request);
+    tolvkit::checkTransferResponse(service_.GetInfo(), reply);
+    return tolvkit::fmt::to_json(reply.body);
+  }
+
+  // A connection to the object store with a fresh token.
+  std::unique_ptr<Connection> store() {
+    const Json::Value info = storageToken();
+    token_ = info["token"].asString();
+    container_ = "/" + info["container"].asString();
+    auto conn = std::make_unique<Connection>(info["storage_url"].asString());
+    conn->SetCAInfoFilePath(cloud_.caFile());
+    return conn;
+  }
+
+  Request object(const std::string& name, const std::string& body = "") {
+    Request request;
+    request.path = container_ + "/" + name;
+    request.body = body;
+    request.headers["X-Auth-Token"] = token_;
+    return request;
+  }
+
+  CloudStandin cloud_;
+  Connection service_{cloud_.baseUrl()};
+  std::string token_;
+  std::string container_;
+};
+
+TEST_F(CloudStandinTest, StorageTokenAndRepositoryCalls) {
+  const Json::Value info = storageToken();
+  EXPECT_EQ(info["storage_url"].asString(), cloud_.baseUrl() + "/v1/AUTH_123456");
+  EXPECT_EQ(info["container"].asString(), "korvi-test");
+  EXPECT_FALSE(info["token"].asString().empty());
+  EXPECT_NE(storageToken("/umbrixa/backup/internal/v1/storage/token")["token"], info["token"]);
+
+  Json::Value settings;
+  settings["storage_token_override"]["container"] = "";
+  cloud_.configure(settings);
+  EXPECT_EQ(storageToken()["container"].asString(), "");
+
+  Request repo;
+  repo.path = "/umbrixa-proxy/backup/internal/v1/repo";
+  repo.body = R"({"project_id": "p", "container_name": "c", "cluster": "k"})";
+  const Response created = service_.post(repo);
+  EXPECT_EQ(created.code, 200) << created.body;
+  EXPECT_THROW(tolvkit::checkTransferResponse(service_.GetInfo(), service_.post(repo)),
+               tolvkit::exception::FileExist);
+  repo.body = R"({"project_id": "p"})";
+  EXPECT_THROW(tolvkit::checkTransferResponse(service_.GetInfo(), service_.post(repo)),
+               tolvkit::exception::server::InvalidArgument);
+}
+
+TEST_F(CloudStandinTest, ObjectsWithTokensRangesAndDeletion) {
+  auto conn = store();
+  Response put = conn->put(object("dir/a%20b.1", "hello world"));
+  ASSERT_EQ(put.code, 201) << put.body;
+  EXPECT_EQ(put.header("etag"), "5eb63bbbe01eeed093cb22bb8f5acdc3");  // MD5
+  EXPECT_NE(put.header("last-modified").find(" GMT"), std::string::npos);
+  EXPECT_EQ(conn->put(object("empty")).code, 201);
+
+  const Response head = conn->head(object("dir/a%20b.1"));
+  EXPECT_EQ(head.code, 200);
+  EXPECT_EQ(head.header("Content-Length"), "11");
+  EXPECT_EQ(head.header("Etag"), put.header("Etag"));
+
+  Request range = object("dir/a%20b.1");
+  range.headers["Range"] = "bytes=6-10";
+  const Response part = conn->get(range);
+  EXPECT_EQ(part.code, 206);
+  EXPECT_EQ(part.body, "world");
+  EXPECT_EQ(part.header("Content-Range"), "bytes 6-10/11");
+  range.headers["Range"] = "bytes=11-20";
+  EXPECT_EQ(conn->get(range).code, 416);
+  EXPECT_EQ(conn->get(object("empty")).body, "");
+
+  EXPECT_EQ(conn->del(object("dir/a%20b.1")).code, 204);
+  const Response again = conn->del(object("dir/a%20b.1"));
+  EXPECT_THROW(tolvkit::checkTransferResponse(conn->GetInfo(), again), tolvkit::exception::NotFound);
+
+  Request noToken = object("empty");
+  noToken.headers.clear();
+  EXPECT_EQ(conn->get(noToken).code, 401);
+  cloud_.expireTokens();
+  EXPECT_EQ(conn->get(object("empty")).code, 401);
+}
+
+TEST_F(CloudStandinTest, ListingsPageWithMarkerPrefixAndDelimiter) {
+  auto conn = store();
+  for (const char* name : {"a/b/x.1", "a/b/x.2", "a/b/sub/y", "a/b/z.3", "a/c", "top"}) {
+    ASSERT_EQ(conn->put(object(name, name)).code, 201);
+  }
+  Json::Value settings;
+  settings["listing_page_size"] = 2;
+  cloud_.configure(settings);
+
+  Request list;
+  list.path = container_ + "/";
+  list.headers["X-Auth-Token"] = token_;
+  list.query = {{"format", "json"}, {"delimiter", "/"}, {"prefix", "a/b/"}};
+  std::vector<std::string> seen;
+  for (int page = 0; page < 10; ++page) {
+    const Json::Value entries = tolvkit::fmt::to_json(conn->get(list).body);
+    if (entries.empty()) break;
+    EXPECT_LE(entries.size(), 2u);
+    for (const Json::Value& e : entries) {
+      seen.push_back(e.isMember("subdir") ? "dir:" + e["subdir"].asString() : e["name"].asString());
+      if (e.isMember("name")) {
+        EXPECT_EQ(e["bytes"].asUInt64(), e["name"].asString().size());
+        EXPECT_EQ(e["last_modified"].asString().size(), 26u);  // 2026-01-02T03:04:05.123456
+      }
+      list.query["marker"] = e.isMember("subdir") ? e["subdir"].asString() : e["name"].asString();
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"dir:a/b/sub/", "a/b/x.1", "a/b/x.2", "a/b/z.3"}));
+}
+
+TEST_F(CloudStandinTest, FaultsChangeNormalReplies) {
+  auto conn = store();
+  Json::Value wrongTag;
+  wrongTag["method"] = "PUT";
+  wrongTag["path_prefix"] = "/v1/";
+  wrongTag["etag"] = "00000000000000000000000000000000";
+  cloud_.script(wrongTag);
+  EXPECT_EQ(conn->put(object("o", "data")).header("ETag"), "00000000000000000000000000000000");
+
+  Request sentTag = object("p", "data");
+  sentTag.headers["ETag"] = "not the md5";
+  EXPECT_EQ(conn->put(sentTag).code, 422);
+
+  Json::Value truncate;
+  truncate["method"] = "GET";
+  truncate["path_prefix"] = "/v1/";
+  truncate["truncate_body"] = 2;
+  cloud_.script(truncate);
+  EXPECT_EQ(conn->get(object("o")).code, 18);  // partial file
+  EXPECT_EQ(conn->get(object("o")).body, "data");
+
+  const Json::Value state = cloud_.scriptState();
+  ASSERT_EQ(state.size(), 2u);
+  EXPECT_EQ(state[0]["hits"].asInt(), 1);
+  EXPECT_EQ(state[1]["remaining"].asInt(), 0);
+  const Json::Value log = cloud_.log();
+  EXPECT_EQ(log[log.size() - 2]["fault"].asString(), state[1]["id"].asString());
+}
+
+}  // namespace
