@@ -1,10 +1,6 @@
 #include <tolvkit/checksum/crc32.h>
 
-#include <zlib.h>
-
-#include <algorithm>
 #include <cstdint>
-#include <limits>
 
 namespace {
 
@@ -101,17 +97,7 @@ uint32_t slicing16(const uint8_t* p, size_t length, uint32_t previousCrc, size_t
 const uint32_t (&Crc32Lookup)[16][256] = kTable.rows;
 
 uint32_t crc32(uint32_t previousCrc, const void* data, size_t length) {
-  // zlib's routine is the proven one; its length type may be narrower than size_t.
-  const auto* p = static_cast<const Bytef*>(data);
-  uLong crc = previousCrc;
-  constexpr size_t kMaxPiece = std::numeric_limits<uInt>::max();
-  while (length > 0) {
-    const size_t piece = std::min(length, kMaxPiece);
-    crc = ::crc32(crc, p, static_cast<uInt>(piece));
-    p += piece;
-    length -= piece;
-  }
-  return static_cast<uint32_t>(crc);
+  return slicing16<false>(static_cast<const uint8_t*>(data), length, previousCrc, 0);
 }
 
 uint32_t crc32_bitwise(const void* data, size_t length, uint32_t previousCrc) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -18,6 +20,12 @@ uint32_t prefetch0(const void* data, size_t length, uint32_t previous) {
   return crc32_16bytes_prefetch(data, length, previous, 0);
 }
 uint32_t mainEntry(const void* data, size_t length, uint32_t previous) { return crc32(previous, data, length); }
+
+// zlib's routine: the reference every variant must agree with.
+uint32_t reference(const void* data, size_t length, uint32_t previous) {
+  return static_cast<uint32_t>(
+      ::crc32(static_cast<uLong>(previous), static_cast<const Bytef*>(data), static_cast<uInt>(length)));
+}
 
 const std::vector<std::pair<const char*, Variant>>& variants() {
   static const std::vector<std::pair<const char*, Variant>> all = {
@@ -66,12 +74,12 @@ TEST(Crc32, VariantsAgreeOnEveryLengthAndAlignment) {
   const auto data = randomBytes(200 + 64, 7);
   for (size_t align = 0; align < 16; ++align) {
     for (size_t length = 0; length <= 200; ++length) {
-      const uint32_t expected = crc32(0, data.data() + align, length);
+      const uint32_t expected = reference(data.data() + align, length, 0);
       for (const auto& [name, fn] : variants()) {
         ASSERT_EQ(fn(data.data() + align, length, 0), expected)
             << name << " length " << length << " alignment " << align;
         // A non-zero previous value exercises the complement handling.
-        ASSERT_EQ(fn(data.data() + align, length, 0xDEADBEEFu), crc32(0xDEADBEEFu, data.data() + align, length))
+        ASSERT_EQ(fn(data.data() + align, length, 0xDEADBEEFu), reference(data.data() + align, length, 0xDEADBEEFu))
             << name << " length " << length << " alignment " << align;
       }
     }
@@ -80,10 +88,10 @@ TEST(Crc32, VariantsAgreeOnEveryLengthAndAlignment) {
 
 TEST(Crc32, LargeBufferMatchesPiecewiseResult) {
   const auto data = randomBytes(1 << 20, 11);
-  const uint32_t whole = crc32(0, data.data(), data.size());
+  const uint32_t whole = reference(data.data(), data.size(), 0);
   uint32_t pieces = 0;
   for (size_t at = 0; at < data.size(); at += 4093) {
-    pieces = crc32(pieces, data.data() + at, std::min<size_t>(4093, data.size() - at));
+    pieces = mainEntry(data.data() + at, std::min<size_t>(4093, data.size() - at), pieces);
   }
   EXPECT_EQ(whole, pieces);
   for (const auto& [name, fn] : variants()) EXPECT_EQ(fn(data.data(), data.size(), 0), whole) << name;

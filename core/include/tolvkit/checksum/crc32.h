@@ -11,7 +11,7 @@
 // entry i advanced by one zero byte. Constant; shared by the slicing variants.
 extern const uint32_t (&Crc32Lookup)[16][256];
 
-// The one CRC the system calls.
+// The one CRC the system calls (slicing-by-16 over 64-byte steps; no allocation).
 uint32_t crc32(uint32_t previousCrc, const void* data, size_t length);
 
 // The same value by other means (note the argument order: data, length, previous CRC).
