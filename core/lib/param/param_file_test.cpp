@@ -82,16 +82,20 @@ TEST_F(ParamFileTest, MissingFileRaisesFileNotExist) {
   EXPECT_THROW(pullParam(missing, 0, base()), ex::FileNotExist);
 }
 
-TEST_F(ParamFileTest, SizeLimitIsExact) {
+TEST_F(ParamFileTest, ExactlyTheSizeLimitPassesBothWays) {
   const Json::Value exact(std::string(kLimit - 2, 'a'));  // plus two quotes
   const auto [path, crc] = pushParam(exact, base());
   EXPECT_EQ(pullParam(path, crc, base()).asString().size(), kLimit - 2);
+}
 
+TEST_F(ParamFileTest, OneByteOverTheSizeLimitIsRefusedBothWays) {
   const Json::Value over(std::string(kLimit - 1, 'a'));
   EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] { pushParam(over, base()); }),
               HasSubstr("param size too large[67108865]"));
+  EXPECT_FALSE(exists(base()));  // nothing written, not even the folder
 
   // An oversized file is refused unread and consumed.
+  ASSERT_EQ(::mkdir(base().posix_str().c_str(), 0700), 0);
   tolvkit::Path big = base();
   big.join("9_0badf00d");
   {
