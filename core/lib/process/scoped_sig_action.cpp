@@ -181,6 +181,20 @@ void install(Impl& impl, const std::set<int>& signals, int flags, int op) {
   }
 }
 
+// A constructor that fails leaves everything as it found it.
+void installOrPutBack(Impl& impl, const std::set<int>& signals, int flags, int op) {
+  try {
+    install(impl, signals, flags, op);
+  } catch (...) {
+    unlink(impl);
+    try {
+      restore(impl, false);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 void _g_scope_signal_handler(int signal, siginfo_t* info, void* context) {
@@ -211,44 +225,18 @@ void _g_scope_signal_handler(int signal, siginfo_t* info, void* context) {
 ScopedSigAction::ScopedSigAction(const std::set<int>& signals, int flags, std::function<void(int)> handler)
     : impl_(std::make_unique<Impl>()) {
   impl_->function = std::move(handler);
-  try {
-    install(*impl_, signals, flags, SA_FLAG_SET);
-  } catch (...) {
-    unlink(*impl_);
-    try {
-      restore(*impl_, false);
-    } catch (...) {
-    }
-    throw;
-  }
+  installOrPutBack(*impl_, signals, flags, SA_FLAG_SET);
 }
 
 ScopedSigAction::ScopedSigAction(const std::set<int>& signals, std::function<void(int)> handler)
     : impl_(std::make_unique<Impl>()) {
   impl_->function = std::move(handler);
-  try {
-    install(*impl_, signals, 0, SA_FLAG_KEEP);
-  } catch (...) {
-    unlink(*impl_);
-    try {
-      restore(*impl_, false);
-    } catch (...) {
-    }
-    throw;
-  }
+  installOrPutBack(*impl_, signals, 0, SA_FLAG_KEEP);
 }
 
 ScopedSigAction::ScopedSigAction(const std::set<int>& signals, int flags, SaFlagOp op)
     : impl_(std::make_unique<Impl>()) {
-  try {
-    install(*impl_, signals, flags, op);
-  } catch (...) {
-    try {
-      restore(*impl_, false);
-    } catch (...) {
-    }
-    throw;
-  }
+  installOrPutBack(*impl_, signals, flags, op);
 }
 
 ScopedSigAction::ScopedSigAction(const std::set<int>& signals, SigMaskOp op) : impl_(std::make_unique<Impl>()) {
