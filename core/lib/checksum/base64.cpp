@@ -26,6 +26,17 @@ constexpr std::array<signed char, 256> makeDecodingTable(const char* alphabet) {
 constexpr std::array<signed char, 256> b64_standard = makeDecodingTable(kStandardAlphabet);
 constexpr std::array<signed char, 256> b64_urlsafe = makeDecodingTable(kUrlSafeAlphabet);
 
+// Byte maps between the two alphabets ("+" <-> "-", "/" <-> "_"), every other byte kept.
+constexpr std::array<unsigned char, 256> makeSwap(char from62, char from63, char to62, char to63) {
+  std::array<unsigned char, 256> map{};
+  for (int i = 0; i < 256; ++i) map[i] = static_cast<unsigned char>(i);
+  map[static_cast<unsigned char>(from62)] = static_cast<unsigned char>(to62);
+  map[static_cast<unsigned char>(from63)] = static_cast<unsigned char>(to63);
+  return map;
+}
+constexpr std::array<unsigned char, 256> kToUrlSafe = makeSwap('+', '/', '-', '_');
+constexpr std::array<unsigned char, 256> kToStandard = makeSwap('-', '_', '+', '/');
+
 bool validMode(Base64Mode mode) { return mode == Base64Mode::Standard || mode == Base64Mode::UrlSafe; }
 
 [[noreturn]] void malformed() { TOLV_THROW(exception::Exception, "Error: inBufLen != 0"); }
@@ -69,10 +80,7 @@ void base64EncodeBuf(Base64Mode mode, const void* in, size_t inLen, char* out, s
     done += piece;
   }
   if (mode == Base64Mode::UrlSafe) {
-    for (size_t i = 0; i < groups * 4; ++i) {
-      if (out[i] == '+') out[i] = '-';
-      else if (out[i] == '/') out[i] = '_';
-    }
+    for (size_t i = 0; i < groups * 4; ++i) dst[i] = kToUrlSafe[dst[i]];
   }
 }
 
@@ -106,10 +114,7 @@ void base64DecodeBuf(Base64Mode mode, const char* in, size_t inLen, void* out, s
     const size_t piece = std::min(kDecodePiece, inLen - done);
     // OpenSSL reads the standard alphabet only; the check above let no "-" or "_" through
     // in standard mode, so mapping them is the URL-safe translation.
-    for (size_t i = 0; i < piece; ++i) {
-      const char c = in[done + i];
-      text[i] = static_cast<unsigned char>(c == '-' ? '+' : c == '_' ? '/' : c);
-    }
+    for (size_t i = 0; i < piece; ++i) text[i] = kToStandard[static_cast<unsigned char>(in[done + i])];
     if (EVP_DecodeBlock(bytes, text, static_cast<int>(piece)) < 0) malformed();
     const size_t count = std::min(piece / 4 * 3, total - written);
     std::memcpy(dst + written, bytes, count);

@@ -53,6 +53,21 @@ void BM_Base64RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_Base64RoundTrip)->Arg(32)->Arg(1 << 20);
 
+void BM_Base64Encode(benchmark::State& state) {
+  const std::string data = randomBytes(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(tolvkit::toBase64(data, static_cast<tolvkit::Base64Mode>(state.range(1))));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Base64Encode)->Args({1 << 20, 0})->Args({1 << 20, 1});
+
+void BM_Base64Decode(benchmark::State& state) {
+  const auto mode = static_cast<tolvkit::Base64Mode>(state.range(1));
+  const std::string text = tolvkit::toBase64(randomBytes(static_cast<size_t>(state.range(0))), mode);
+  for (auto _ : state) benchmark::DoNotOptimize(tolvkit::fromBase64(text, mode));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Base64Decode)->Args({1 << 20, 0})->Args({1 << 20, 1});
+
 }  // namespace
 
 BENCHMARK_MAIN();
