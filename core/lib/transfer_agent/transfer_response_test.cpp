@@ -3,9 +3,6 @@
 #include <tolvkit/transfer_agent/transfer_response.h>
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <regex>
@@ -145,15 +142,7 @@ TEST_F(TransferResponseTest, FailedTransfersAreClassifiedByLibcurlsCode) {
         << outcome.message;
   };
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  Connection closed("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  Connection closed("https://127.0.0.1:" + std::to_string(tolvkit::testing::unusedLoopbackPort()));
   Request root;
   root.path = "/";
   expectCurl(closed, closed.get(root), 7, "tolvkit::exception::RequestTimeout");

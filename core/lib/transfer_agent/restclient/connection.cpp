@@ -317,48 +317,28 @@ Response Connection::post(const Request& request) {
   return perform(request, "POST", transfer);
 }
 
-namespace {
-
 // PUT, PATCH and DELETE send the request body through the read function.
-void uploadBody(CURL* handle, const char* customMethod, Helpers::UploadObject& upload) {
-  if (customMethod != nullptr) curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, customMethod);
-  curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(handle, CURLOPT_READFUNCTION, Helpers::guarded_read);
-  curl_easy_setopt(handle, CURLOPT_READDATA, &upload);
-  curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload.length));
-}
-
-}  // namespace
-
-Response Connection::put(const Request& request) {
+Response Connection::sendBody(const Request& request, const char* method, const char* customMethod) {
   Helpers::UploadObject upload;
   upload.data = request.body.data();
   upload.length = request.body.size();
   Transfer transfer;
   transfer.body = &upload;
-  transfer.prepare = [&upload](CURL* handle) { uploadBody(handle, nullptr, upload); };
-  return perform(request, "PUT", transfer);
+  transfer.prepare = [&upload, customMethod](CURL* handle) {
+    if (customMethod != nullptr) curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, customMethod);
+    curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, Helpers::guarded_read);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload.length));
+  };
+  return perform(request, method, transfer);
 }
 
-Response Connection::patch(const Request& request) {
-  Helpers::UploadObject upload;
-  upload.data = request.body.data();
-  upload.length = request.body.size();
-  Transfer transfer;
-  transfer.body = &upload;
-  transfer.prepare = [&upload](CURL* handle) { uploadBody(handle, "PATCH", upload); };
-  return perform(request, "PATCH", transfer);
-}
+Response Connection::put(const Request& request) { return sendBody(request, "PUT", nullptr); }
 
-Response Connection::del(const Request& request) {
-  Helpers::UploadObject upload;
-  upload.data = request.body.data();
-  upload.length = request.body.size();
-  Transfer transfer;
-  transfer.body = &upload;
-  transfer.prepare = [&upload](CURL* handle) { uploadBody(handle, "DELETE", upload); };
-  return perform(request, "DELETE", transfer);
-}
+Response Connection::patch(const Request& request) { return sendBody(request, "PATCH", "PATCH"); }
+
+Response Connection::del(const Request& request) { return sendBody(request, "DELETE", "DELETE"); }
 
 Response Connection::head(const Request& request) {
   Transfer transfer;

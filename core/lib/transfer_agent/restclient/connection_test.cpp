@@ -2,11 +2,7 @@
 #include <tolvkit/transfer_agent/restclient/connection.h>
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -225,16 +221,7 @@ TEST_F(ConnectionTest, RedirectsAreFollowedOnlyWhenAskedAndAllHeadersAreKept) {
 }
 
 TEST_F(ConnectionTest, FailedTransfersReturnLibcurlsCodeAndText) {
-  // A port nobody listens on: bind one, note it, close it.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  Connection closed("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  Connection closed("https://127.0.0.1:" + std::to_string(tolvkit::testing::unusedLoopbackPort()));
   const Response refused = closed.get(at("/"));
   EXPECT_EQ(refused.code, 7);
   EXPECT_EQ(refused.body, "Couldn't connect to server");

@@ -135,6 +135,7 @@ class Connection {
  private:
   struct Transfer;  // one request's callbacks and cursors (connection.cpp)
   Response perform(const Request& request, const char* method, Transfer& transfer);
+  Response sendBody(const Request& request, const char* method, const char* customMethod);
 
   void* curlHandle_ = nullptr;
   std::string baseUrl_;

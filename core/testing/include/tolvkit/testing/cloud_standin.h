@@ -102,4 +102,8 @@ class CloudStandin {
   int port_ = 0;
 };
 
+// A loopback TCP port that nothing listens on (bound, noted and released), for
+// connection-refused cases.
+int unusedLoopbackPort();
+
 }  // namespace tolvkit::testing
