@@ -1,10 +1,9 @@
 #include <tolvkit/os/extended_attributes.h>
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/os/file_io.h>
+#include <tolvkit/scoped_resource/scoped_temp_file.h>
 
 #include "xattr_calls.h"
 
@@ -46,28 +46,36 @@ Json::Value loadHiddenFile(const Path& side) {
   return root;
 }
 
-// Replaces the side file whole: a new file under a temporary name, flushed to disk, then
-// renamed over the old one, so a crash never leaves it truncated or half written.
-void storeHiddenFile(const Path& side, const Json::Value& root) {
-  std::ostringstream text;
-  text << root;
-  static std::atomic<unsigned> sequence{0};
-  const std::string temp = side.posix_str() + ".tmp." + std::to_string(::getpid()) + "." +
-                           std::to_string(sequence.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) TOLV_THROW_ERRNO(errno, "failed to open file for writing: path=%s", side.posix_str().c_str());
-  int failure = 0;
-  try {
-    writeAdv(fd, text.str().data(), text.str().size());
-  } catch (const exception::Exception& e) {
-    failure = e.getErrorCode() ? e.getErrorCode() : EIO;
+// Replaces the side file whole: a new file beside it, flushed to disk, then renamed over
+// the old one, so a crash never leaves it truncated or half written. It keeps the mode of
+// the file it replaces; a first side file is as readable as the file it describes, as the
+// native attributes would be.
+void storeHiddenFile(const Path& side, const Path& file, const Json::Value& root) {
+  std::ostringstream out;
+  out << root;
+  const std::string text = out.str();
+  struct stat st {};
+  mode_t mode = 0600;
+  if (::stat(side.posix_str().c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else if (::stat(file.posix_str().c_str(), &st) == 0) {
+    mode = st.st_mode & 0666;
   }
-  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
-  if (::close(fd) != 0 && failure == 0) failure = errno;
-  if (failure == 0 && ::rename(temp.c_str(), side.posix_str().c_str()) != 0) failure = errno;
-  if (failure != 0) {
-    ::unlink(temp.c_str());
-    TOLV_THROW_ERRNO(failure, "failed to write json to file: path=%s", side.posix_str().c_str());
+
+  std::optional<ScopedTempFile> temp;
+  try {
+    temp.emplace(side);
+  } catch (const exception::Exception& e) {
+    TOLV_THROW_ERRNO(e.getErrorCode(), "failed to open file for writing: path=%s", side.posix_str().c_str());
+  }
+  try {
+    const int fd = temp->getFileDescripter();
+    writeAdv(fd, text.data(), text.size());
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) TOLV_THROW_ERRNO(errno, "sync failed");
+    temp->rename(side);
+  } catch (const exception::Exception& e) {
+    // The temporary file goes with `temp`; the old side file is untouched.
+    TOLV_THROW_ERRNO(e.getErrorCode(), "failed to write json to file: path=%s", side.posix_str().c_str());
   }
 }
 
@@ -202,7 +210,7 @@ void ExtendedAttributesManager::_setRawByHiddenFile(const std::string& name, con
   Json::Value root;
   if (side.exists()) root = loadHiddenFile(side);
   root[name] = toBase64(std::string(static_cast<const char*>(data), size), Base64Mode::Standard);
-  storeHiddenFile(side, root);
+  storeHiddenFile(side, path_, root);
 }
 
 int ExtendedAttributesManager::_getRawByHiddenFile(const std::string& name, void* buffer, uint32_t size) const {
@@ -225,7 +233,7 @@ bool ExtendedAttributesManager::_removeNameByHiddenFile(const std::string& name)
   Json::Value root = loadHiddenFile(side);
   const bool found = root.isMember(name);
   root.removeMember(name);
-  storeHiddenFile(side, root);
+  storeHiddenFile(side, path_, root);
   return found;
 }
 

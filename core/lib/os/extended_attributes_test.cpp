@@ -241,6 +241,26 @@ TEST(ExtendedAttributes, NativeValueShadowsTheSideFileUntilRemoved) {
   EXPECT_FALSE(attrs.removeName("k"));
 }
 
+TEST(ExtendedAttributes, SideFileIsAsReadableAsItsFileAndKeepsItsMode) {
+  tolvkit::testing::TempDir dir;
+  const std::string file = makeFile(dir.file("f"));
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  ExtendedAttributesManager attrs(file);
+  NativeRefusal refusal(ENOTSUP);
+  const std::string side = dir.file(".tolvkit_f.json");
+  auto mode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(side.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  attrs.setString("a", "1");
+  EXPECT_EQ(mode(), 0640u);
+  ASSERT_EQ(::chmod(side.c_str(), 0600), 0);
+  attrs.setString("b", "2");
+  EXPECT_TRUE(attrs.removeName("a"));
+  EXPECT_EQ(mode(), 0600u);
+}
+
 TEST(ExtendedAttributes, OversizedSideFileValueIsCorruption) {
   tolvkit::testing::TempDir dir;
   const std::string file = makeFile(dir.file("f"));

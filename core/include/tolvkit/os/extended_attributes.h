@@ -3,8 +3,8 @@
 // system refuses those (no support, a name or value it will not take) they go to a
 // hidden JSON side file next to the file, ".tolvkit_<file name>.json", one member per
 // name holding the value in standard Base64. Reads look natively first, then in the
-// side file. The side file is replaced whole through a temporary file and a rename, so
-// a crash leaves either the old or the new set of values.
+// side file. The side file is replaced whole through a temporary file beside it and a
+// rename, so a crash leaves either the old or the new set of values.
 //
 // No locking and no cache: every call goes to the file system. Two managers falling
 // back to the same side file at once can lose each other's updates.
