@@ -10,6 +10,7 @@
 
 #include <tolvdedup-engine/repository/file_map.h>
 
+#include "key_dir.h"
 #include "repo_log.h"
 
 namespace DedupEngine {
@@ -27,14 +28,15 @@ tolvkit::Path data(const tolvkit::Path& root) { return joined(root, REPO_DIRNAME
 tolvkit::Path writeArea(const tolvkit::Path& root) { return joined(root, REPO_DIRNAME, REPO_WRITE_DIRNAME); }
 tolvkit::Path unlinkArea(const tolvkit::Path& root) { return joined(root, REPO_DIRNAME, REPO_UNLINK_DIRNAME); }
 
-// Key material lives below this directory: owner only, also when it already existed.
-void restrictToOwner(const tolvkit::Path& dir) {
+}  // namespace
+
+tolvkit::Path makeKeyDir(const tolvkit::Path& base, const tolvkit::Path& rel) {
+  const tolvkit::Path dir = tolvkit::mkdirRecursive(base, rel);
   if (::chmod(dir.posix_str().c_str(), 0700) != 0) {
     TOLV_THROW_ERRNO(errno, "failed to chmod[%s]", dir.posix_str().c_str());
   }
+  return dir;
 }
-
-}  // namespace
 
 tolvkit::Path Repository::getRepoPath(const tolvkit::Path& root) { return data(root); }
 tolvkit::Path Repository::getRepoWritePath(const tolvkit::Path& root) { return writeArea(root); }
@@ -121,7 +123,7 @@ void create_repo_filedir_basic(const tolvkit::Path& dir) {
 
 void create_repo_filedir(const tolvkit::Path& dir, bool withEncrypt, bool withoutFileMap) {
   create_repo_filedir_basic(dir);
-  if (withEncrypt) restrictToOwner(tolvkit::mkdirRecursive(dir, tolvkit::Path(ENCKEY_DIRNAME)));
+  if (withEncrypt) makeKeyDir(dir, tolvkit::Path(ENCKEY_DIRNAME));
   if (!withoutFileMap) FileMapWrite::createTable(getFileMapPath(dir));
 }
 
