@@ -8,7 +8,8 @@ import struct
 import sys
 import zlib
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+import golden_fixtures  # noqa: E402
 
 UUID = bytes(range(0x10, 0x20))
 
@@ -17,11 +18,7 @@ def crc(data):
     return zlib.crc32(data) & 0xFFFFFFFF
 
 
-def header(magic, major, minor, fields):
-    """The common 64-byte header: fields fill bytes 8..59, CRC of 0..59 at 60."""
-    assert len(magic) == 4 and len(fields) <= 52
-    block = magic + struct.pack(">HH", major, minor) + fields + b"\0" * (52 - len(fields))
-    return block + struct.pack(">I", crc(block))
+header = golden_fixtures.engine_header
 
 
 def repo_state(body, major=1, minor=2, compress=2, encrypt=1, storage_major=0, length=None):
@@ -82,25 +79,5 @@ def fixtures():
     return files
 
 
-def main():
-    check = "--check" in sys.argv[1:]
-    failed = False
-    for name, data in sorted(fixtures().items()):
-        path = os.path.join(HERE, name)
-        if check:
-            try:
-                with open(path, "rb") as f:
-                    same = f.read() == data
-            except FileNotFoundError:
-                same = False
-            if not same:
-                print("stale fixture: " + name)
-                failed = True
-        else:
-            with open(path, "wb") as f:
-                f.write(data)
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(golden_fixtures.run(__file__, fixtures()))
