@@ -4,5 +4,7 @@ signed routes refuse requests without a valid signature and date. Add a service 
 adding a module here and to AGENTS."""
 
 from . import backup_service, echo, object_store
+from . import dedup_backup, dedup_restore, key_service, quota_service
 
 AGENTS = [backup_service, object_store, echo]
+AGENTS += [dedup_backup, dedup_restore, key_service, quota_service]

@@ -1,0 +1,36 @@
+#include <tolvkit/service_agent/service_url.h>
+
+#include <cstdlib>
+
+#include <tolvkit/config/config.h>
+#include <tolvkit/env/env.h>
+
+namespace tolvkit {
+
+namespace {
+
+// An empty environment value counts as unset, so a caller that clears a variable by
+// setting it empty still reaches the configuration file.
+std::string chooseUrl(const char* envName, const char* configKey, const char* fallback) {
+  const char* value = std::getenv(envName);
+  if (value != nullptr && *value != '\0') return value;
+  const Path configPath = getConfigPath();
+  if (configPath.exists()) {
+    Config config(configPath.posix_str());
+    const std::string configured = config[configKey];
+    if (!configured.empty()) return configured;
+  }
+  return fallback;
+}
+
+}  // namespace
+
+std::string getKorviServiceUrl() {
+  return chooseUrl("KORVISERVICE_URL", "pellvault_url", KORVI_SERVICE_DEFAULT_URL);
+}
+
+std::string getKorviKeyServiceUrl() {
+  return chooseUrl("KORVI_KEY_SERVICE_URL", "korvi_key_service_url", KORVI_KEY_SERVICE_DEFAULT_URL);
+}
+
+}  // namespace tolvkit
