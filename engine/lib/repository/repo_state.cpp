@@ -53,9 +53,28 @@ constexpr StateName kStateNames[] = {
     {RepoState::UNLINK_FILE_INDEX_FLUSH_CLEAN_LOCAL, "unlink-file-index-flush-clean-local"},
 };
 
-bool hasOwner(RepoState state) { return state != RepoState::READY && state != RepoState::READ_ONLY; }
-
 }  // namespace
+
+bool repo_state_has_owner(RepoState state) {
+  switch (state) {
+    case RepoState::WRITE:
+    case RepoState::WRITE_FLUSH:
+    case RepoState::WRITE_CLEAR:
+    case RepoState::UNLINK:
+    case RepoState::UNLINK_PAUSE:
+    case RepoState::UNLINK_FLUSH:
+    case RepoState::UPGRADE:
+    case RepoState::UPGRADE_FLUSH:
+    case RepoState::CHECK:
+    case RepoState::UNLINK_FILE_INDEX:
+    case RepoState::UNLINK_FILE_INDEX_FLUSH_CLEAN_LOCAL:
+      return true;
+    case RepoState::READY:
+    case RepoState::READ_ONLY:
+      return false;
+  }
+  return false;
+}
 
 RepoStateHeader::RepoStateHeader(CompressAlgorithm compress, EncryptAlgorithm encrypt)
     : RepoFileHeader(REPO_STATE_MAGIC, 1, VER_REPO_MINOR[1]) {
@@ -177,7 +196,7 @@ StateInfo load_repo_state(const tolvkit::Path& target, OpenAction action) {
 std::string repo_state_bytes(RepoState state, bool rollback, RepoStateHeader& header) {
   Json::Value body(Json::arrayValue);
   body.append(state_to_str(state));
-  if (hasOwner(state)) {
+  if (repo_state_has_owner(state)) {
     body.append(static_cast<int>(::getpid()));
     body.append(tolvkit::process::getProcCmd(::getpid()));
     body.append(rollback);

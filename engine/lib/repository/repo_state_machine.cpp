@@ -25,25 +25,6 @@ namespace {
 
 uint64_t value(RepoState state) { return static_cast<uint64_t>(state); }
 
-bool isOwned(RepoState state) {
-  switch (state) {
-    case RepoState::WRITE:
-    case RepoState::WRITE_FLUSH:
-    case RepoState::WRITE_CLEAR:
-    case RepoState::UNLINK:
-    case RepoState::UNLINK_PAUSE:
-    case RepoState::UNLINK_FLUSH:
-    case RepoState::UPGRADE:
-    case RepoState::UPGRADE_FLUSH:
-    case RepoState::CHECK:
-    case RepoState::UNLINK_FILE_INDEX:
-    case RepoState::UNLINK_FILE_INDEX_FLUSH_CLEAN_LOCAL:
-      return true;
-    default:
-      return false;
-  }
-}
-
 [[noreturn]] void throwBusy(const StateInfo& info) {
   const int pid = info.pid;
   switch (info.state) {
@@ -121,7 +102,7 @@ std::pair<uint64_t, uint64_t> repo_state_masks(RepoState state) {
 }
 
 void check_last_repo_state(const StateInfo& info) {
-  if (isOwned(info.state)) {
+  if (repo_state_has_owner(info.state)) {
     if (info.pid <= 0) TOLV_THROW(DedupException, "unknown condition, pid <= 0 [%d] ?", info.pid);
   } else if (info.pid > 0 || info.rollback) {
     TOLV_THROW(DedupException, "ready and pid should > 0 [%d] ? rollback should not be true[%d]", info.pid,
@@ -208,7 +189,7 @@ std::pair<RepoState, RepoConfig> beginRollback(const tolvkit::Path& target) {
   tolvkit::ScopedFlock lock = lockRepo(target);
   StateInfo info = load_repo_state(target, OpenAction::Control);
   check_last_repo_state(info);
-  if (!isOwned(info.state)) TOLV_THROW(ex::DedupEngine::SkipAction, "no need to rollback");
+  if (!repo_state_has_owner(info.state)) TOLV_THROW(ex::DedupEngine::SkipAction, "no need to rollback");
   REPO_LOG_INFO("Rollback from state[%llu][%s]", static_cast<unsigned long long>(value(info.state)),
                 target.posix_str().c_str());
   RepoConfig config = parse_header_config(*info.header);

@@ -12,6 +12,7 @@
 
 #include <tolvkit/checksum/crc32.h>
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/process/process_utils.h>
 #include <tolvkit/testing/raised_message.h>
 
 #include <tolvdedup-engine/util/exception.h>
@@ -262,6 +263,17 @@ TEST(RepoStateMachine, LiveOwnerOfTheSameProgramIsBusy) {
   EXPECT_NO_THROW(checkRepoBusy(repo.root()));
   EXPECT_THROW(loadAndChangeState(repo.root(), RepoState::WRITE_FLUSH), dex::NeedRollback);
   EXPECT_NO_THROW(beginRollback(repo.root()));
+
+  // An owner that has ended but is not reaped yet (a zombie) no longer runs anything.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
+  ASSERT_TRUE(tolvkit::process::isAlive(zombie));
+  putState(repo, RepoState::WRITE, zombie, kSelf, false);
+  EXPECT_NO_THROW(checkRepoBusy(repo.root()));
+  EXPECT_THROW(loadAndChangeState(repo.root(), RepoState::WRITE_FLUSH), dex::NeedRollback);
+  ::waitpid(zombie, nullptr, 0);
 
   // An owned state without a name for a positive pid is refused as a bad parameter.
   putState(repo, RepoState::WRITE, child.pid(), "", false);
