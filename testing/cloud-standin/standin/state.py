@@ -20,6 +20,9 @@ DEFAULT_CONFIG = {
     "date_skew_seconds": 900,
     # Members merged over the storage-token reply (e.g. {"token": ""} to send an empty one).
     "storage_token_override": {},
+    # Refuse a storage-token request on the normal (not internal) path that carries no
+    # session: neither a non-empty cookie "id" nor header "x-korvi-authorization".
+    "storage_token_requires_session": False,
 }
 
 LOG_BODY_LIMIT = 65536

@@ -4,7 +4,21 @@ the test repository registration."""
 from ..http import exception_reply, json_reply
 
 
+def has_session(request):
+    if request.header("x-korvi-authorization"):
+        return True
+    for cookie in request.header_values("cookie"):
+        for pair in cookie.split(";"):
+            name, _, value = pair.strip().partition("=")
+            if name == "id" and value:
+                return True
+    return False
+
+
 def storage_token(state, request, match):
+    if ("/internal/" not in request.path and state.setting("storage_token_requires_session")
+            and not has_session(request)):
+        return exception_reply(401, "tolvkit::exception::Unauthorized", "no session credential")
     account = state.setting("account_id")
     container = state.setting("container")
     state.containers(account).setdefault(container, {})
