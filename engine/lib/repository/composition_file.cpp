@@ -188,20 +188,24 @@ void CompositionFile::checkCompositionEnd() const {
   }
 }
 
+uint64_t CompositionFile::nextTransferPosition(int nextMode) {
+  const uint64_t position = impl_->position();
+  if (position > SUB_FILE_SIZE) {
+    TOLV_THROW(dex::DedupException, "Invlid file size[%llu][%s]", static_cast<unsigned long long>(position),
+               getPath().posix_str().c_str());
+  }
+  if (position < SUB_FILE_SIZE) return position;
+  // A full sub-file: the bytes go on at the start of the next one.
+  open(impl_->cur + 1, nextMode);
+  return 0;
+}
+
 void CompositionFile::read(void* buffer, size_t length) {
   openCheck();
   if (buffer == nullptr || length == 0) TOLV_THROW(ex::InvalidArgument, "Invalid buffer[%p][%zu]", buffer, length);
   auto* out = static_cast<char*>(buffer);
   while (length > 0) {
-    uint64_t position = impl_->position();
-    if (position > SUB_FILE_SIZE) {
-      TOLV_THROW(dex::DedupException, "Invlid file size[%llu][%s]", static_cast<unsigned long long>(position),
-                 getPath().posix_str().c_str());
-    }
-    if (position == SUB_FILE_SIZE) {
-      open(impl_->cur + 1, impl_->readOnly ? 0 : O_RDWR);
-      position = 0;
-    }
+    const uint64_t position = nextTransferPosition(impl_->readOnly ? 0 : O_RDWR);
     const size_t n = static_cast<size_t>(std::min<uint64_t>(SUB_FILE_SIZE - position, length));
     tolvkit::ScopedFd& fd = *impl_->fd;
     retryOnContentChange([&] { fd.securePread(out, n, position); }, fd.getPath());
@@ -216,15 +220,7 @@ void CompositionFile::write(const void* buffer, size_t length, int mode) {
   if (buffer == nullptr || length == 0) TOLV_THROW(ex::InvalidArgument, "Invalid buffer[%p][%zu]", buffer, length);
   const auto* in = static_cast<const char*>(buffer);
   while (length > 0) {
-    uint64_t position = impl_->position();
-    if (position > SUB_FILE_SIZE) {
-      TOLV_THROW(dex::DedupException, "Invlid file size[%llu][%s]", static_cast<unsigned long long>(position),
-                 getPath().posix_str().c_str());
-    }
-    if (position == SUB_FILE_SIZE) {
-      open(impl_->cur + 1, mode);
-      position = 0;
-    }
+    const uint64_t position = nextTransferPosition(mode);
     const size_t n = static_cast<size_t>(std::min<uint64_t>(SUB_FILE_SIZE - position, length));
     impl_->fd->write(in, n);
     in += n;

@@ -150,6 +150,23 @@ int64_t countOf(const tolvkit::ScopedDb& db, const char* what) {
   return stmt.getInt64(0);
 }
 
+// One row by path through a kept lookup statement (either variant's column list).
+FileInfo lookup(const tolvkit::ScopedDb& db, mapdb::KeptStmt& kept, const tolvkit::Path& path, bool hasBlock) {
+  if (path.posix_str().empty()) TOLV_THROW(tolvkit::exception::InvalidArgument, "Error: empty path");
+  ScopedStmt& stmt = kept.fresh(db);
+  mapdb::ResetOnExit reset(stmt);
+  stmt.bindText(1, path.posix_str());
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) {
+    TOLV_THROW(tolvkit::exception::SqlNoRec, "Error: path[%s] not exists, db[%s]", path.posix_str().c_str(),
+               mapdb::dbPath(db).c_str());
+  }
+  if (rc != SQLITE_ROW) {
+    TOLV_THROW_DB(rc, "failed to step[%s][%s]", mapdb::dbPath(db).c_str(), mapdb::errmsg(db));
+  }
+  return readLookupRow(stmt, path, hasBlock);
+}
+
 // The directory as a path prefix: its text and one "/" (not doubled after a trailing one).
 std::string dirPrefix(const tolvkit::Path& dir) {
   std::string prefix = dir.posix_str();
@@ -307,20 +324,8 @@ void FileMapWrite::insert(const tolvkit::Path& path, int64_t crtime, const struc
 }
 
 FileInfo FileMapWrite::get(const tolvkit::Path& path) {
-  if (path.posix_str().empty()) TOLV_THROW(tolvkit::exception::InvalidArgument, "Error: empty path");
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  ScopedStmt& stmt = writeImpl_->getStmt.fresh(*impl_->db);
-  mapdb::ResetOnExit reset(stmt);
-  stmt.bindText(1, path.posix_str());
-  const int rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_DONE) {
-    TOLV_THROW(tolvkit::exception::SqlNoRec, "Error: path[%s] not exists, db[%s]", path.posix_str().c_str(),
-               mapdb::dbPath(*impl_->db).c_str());
-  }
-  if (rc != SQLITE_ROW) {
-    TOLV_THROW_DB(rc, "failed to step[%s][%s]", mapdb::dbPath(*impl_->db).c_str(), mapdb::errmsg(*impl_->db));
-  }
-  return readLookupRow(stmt, path, true);
+  return lookup(*impl_->db, writeImpl_->getStmt, path, true);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -361,20 +366,8 @@ FileMapRead::~FileMapRead() = default;
 const FileMapRead::Column& FileMapRead::getColumn() const { return impl_->column; }
 
 FileInfo FileMapRead::get(const tolvkit::Path& path) {
-  if (path.posix_str().empty()) TOLV_THROW(tolvkit::exception::InvalidArgument, "Error: empty path");
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  ScopedStmt& stmt = impl_->getStmt.fresh(*impl_->db);
-  mapdb::ResetOnExit reset(stmt);
-  stmt.bindText(1, path.posix_str());
-  const int rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_DONE) {
-    TOLV_THROW(tolvkit::exception::SqlNoRec, "Error: path[%s] not exists, db[%s]", path.posix_str().c_str(),
-               mapdb::dbPath(*impl_->db).c_str());
-  }
-  if (rc != SQLITE_ROW) {
-    TOLV_THROW_DB(rc, "failed to step[%s][%s]", mapdb::dbPath(*impl_->db).c_str(), mapdb::errmsg(*impl_->db));
-  }
-  return readLookupRow(stmt, path, impl_->column.hasBlock);
+  return lookup(*impl_->db, impl_->getStmt, path, impl_->column.hasBlock);
 }
 
 std::vector<FileInfo> FileMapRead::listAll(uint64_t limit, uint64_t& cursor) {

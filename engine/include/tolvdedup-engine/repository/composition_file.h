@@ -110,6 +110,10 @@ class CompositionFile {
   const std::set<uint64_t>& getWrittenFiles() const;
 
  private:
+  // The position to transfer at, opening the next sub-file with `nextMode` when the
+  // current one is full.
+  uint64_t nextTransferPosition(int nextMode);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
