@@ -9,18 +9,13 @@
 #include <vector>
 
 #include <tolvkit/config/config.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tolvkit::testing::readFile;
 
-void spit(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 struct ParseCase {
   const char* line;
@@ -68,7 +63,7 @@ TEST(ConfigTest, ParseTable) {
 TEST(ConfigTest, MalformedLineIsSkippedAloneAndReported) {
   tolvkit::testing::TempDir dir;
   const std::string path = dir.file("config.txt");
-  spit(path, "a=1\nb=2\nbroken line here\nc=3\nb=4\nlast");
+  tolvkit::testing::writeFile(path, "a=1\nb=2\nbroken line here\nc=3\nb=4\nlast");
   Config config;
   EXPECT_EQ(config.read(path), -1);
   EXPECT_EQ(config["a"], "1");
@@ -82,7 +77,7 @@ TEST(ConfigTest, LongLinesAreReadWhole) {
   tolvkit::testing::TempDir dir;
   const std::string path = dir.file("long.txt");
   const std::string value(20000, 'v');
-  spit(path, "k=" + value + "\n");
+  tolvkit::testing::writeFile(path, "k=" + value + "\n");
   Config config(path);
   EXPECT_EQ(config["k"], value);
 }
@@ -97,7 +92,7 @@ TEST(ConfigTest, WriteRoundTripsWithQuotingRules) {
   config["hash"] = "x # y";
   config.get_int("empty");  // leaves an empty entry behind
   ASSERT_EQ(config.write(path), 0);
-  EXPECT_EQ(slurp(path), "dq='say \"hi\"'\nempty=\"\"\nhash=\"x # y\"\nplain=\"v\"\nspaced=\"a b\"\n");
+  EXPECT_EQ(readFile(path), "dq='say \"hi\"'\nempty=\"\"\nhash=\"x # y\"\nplain=\"v\"\nspaced=\"a b\"\n");
   Config again(path);
   for (const auto& [k, v] : config) EXPECT_EQ(again[k], v) << k;
 }
@@ -105,13 +100,13 @@ TEST(ConfigTest, WriteRoundTripsWithQuotingRules) {
 TEST(ConfigTest, WriteRefusesValuesThatWouldNotReadBackAndKeepsTheOldFile) {
   tolvkit::testing::TempDir dir;
   const std::string path = dir.file("keep.txt");
-  spit(path, "old=1\n");
+  tolvkit::testing::writeFile(path, "old=1\n");
   ::chmod(path.c_str(), 0600);
   for (const std::string& bad : {std::string("both \" and ' quotes"), std::string("line\nbreak")}) {
     Config config;
     config["k"] = bad;
     EXPECT_EQ(config.write(path), -1);
-    EXPECT_EQ(slurp(path), "old=1\n");
+    EXPECT_EQ(readFile(path), "old=1\n");
   }
   Config badKey;
   badKey["bad key"] = "v";
@@ -122,7 +117,7 @@ TEST(ConfigTest, WriteRefusesValuesThatWouldNotReadBackAndKeepsTheOldFile) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(slurp(path), "new=\"2\"\n");
+  EXPECT_EQ(readFile(path), "new=\"2\"\n");
   // No temporary file is left behind, refused or not.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   EXPECT_EQ(good.write(dir.file("no/such/dir")), -1);
@@ -131,13 +126,13 @@ TEST(ConfigTest, WriteRefusesValuesThatWouldNotReadBackAndKeepsTheOldFile) {
 TEST(ConfigTest, PreservedQuotesAreWrittenAsStored) {
   tolvkit::testing::TempDir dir;
   const std::string path = dir.file("p.txt");
-  spit(path, "k='a b'\n");
+  tolvkit::testing::writeFile(path, "k='a b'\n");
   Config config;
   config.set_preserve(true);
   ASSERT_EQ(config.read(path), 0);
   EXPECT_EQ(config["k"], "'a b'");
   ASSERT_EQ(config.write(path), 0);
-  EXPECT_EQ(slurp(path), "k='a b'\n");
+  EXPECT_EQ(readFile(path), "k='a b'\n");
 }
 
 TEST(ConfigTest, TypedAccess) {

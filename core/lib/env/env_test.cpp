@@ -10,6 +10,7 @@
 #include <tolvkit/env/env.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/log/log.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -28,12 +29,7 @@ std::string suffixAfterPrefix(const std::exception& e) {
   return what.substr(what.find(' ') + 1);
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tolvkit::testing::readFile;
 
 TEST(EnvTest, ScopedEnvRestoresValueAndAbsence) {
   ScopedEnv outer("KORVI_TEST_SCOPED", "before");
@@ -177,7 +173,7 @@ TEST(EnvTest, MissingSettingsAreLoggedAtErrorLevel) {
     tolvkit::getEnvBackupNeedRebuildCache();
   }
   Logger::Destroy(Logger::DEFAULT_NAME);
-  const std::string text = slurp(log);
+  const std::string text = readFile(log);
   EXPECT_NE(text.find("[ERROR][env.cpp:"), std::string::npos) << text;
   EXPECT_NE(text.find("} WARNING: No ENV[restore_service_version]. ONLY valid when unittest.\n"), std::string::npos)
       << text;

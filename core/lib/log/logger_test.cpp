@@ -15,16 +15,12 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/log/log.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tolvkit::testing::readFile;
 
 std::vector<std::string> lines(const std::string& path) {
   std::vector<std::string> out;
@@ -56,14 +52,14 @@ TEST_F(LoggerTest, LineFormIsStampPrefixTagLocationAndMessage) {
   TOLV_LOG_INFO("hello %s %d", "world", 5);
   TOLV_LOG_WARN("already ends in newline\n");
   const auto got = lines(log);
-  ASSERT_EQ(got.size(), 2u) << slurp(log);
+  ASSERT_EQ(got.size(), 2u) << readFile(log);
   const std::string location = "[logger_test.cpp:" + std::to_string(line) + "](" + std::to_string(::getpid()) +
                                "," + std::to_string(static_cast<unsigned long>(::pthread_self())) + "){task,7} ";
   const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [+-]\d{4} )");
   EXPECT_TRUE(std::regex_search(got[0], stamp)) << got[0];
   EXPECT_EQ(got[0].substr(26), "PFX [INFO]" + location + "hello world 5");
   EXPECT_NE(got[1].find("PFX [WARNIN]"), std::string::npos);
-  EXPECT_EQ(slurp(log).find("\n\n"), std::string::npos);
+  EXPECT_EQ(readFile(log).find("\n\n"), std::string::npos);
 }
 
 TEST_F(LoggerTest, ThresholdsComeFromTheLevelFile) {
@@ -114,7 +110,7 @@ TEST_F(LoggerTest, PrefixIsWrittenAsDataNotAsFormat) {
   const std::string log = dir_.file("d.log");
   ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, "", "%s%n%d ", 10, Logger::THREAD_SAFE), 0);
   Logger::LogMsg(3, "default_component", "msg %d", 1);
-  EXPECT_NE(slurp(log).find("%s%n%d msg 1"), std::string::npos) << slurp(log);
+  EXPECT_NE(readFile(log).find("%s%n%d msg 1"), std::string::npos) << readFile(log);
 }
 
 TEST_F(LoggerTest, RotationKeepsCountMinusOneOldFiles) {
@@ -146,10 +142,10 @@ TEST_F(LoggerTest, ReopenedFullFileRotatesAtTheFirstLine) {
   ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, "", "", 5, Logger::THREAD_SAFE), 0);
   Logger::LogMsg(3, "default_component", "first");
   ASSERT_TRUE(std::filesystem::exists(log + "_0"));
-  EXPECT_NE(slurp(log + "_0").find("first"), std::string::npos);
+  EXPECT_NE(readFile(log + "_0").find("first"), std::string::npos);
   EXPECT_EQ(std::filesystem::file_size(log), 0u);
   Logger::LogMsg(3, "default_component", "second");
-  EXPECT_NE(slurp(log).find("second"), std::string::npos);
+  EXPECT_NE(readFile(log).find("second"), std::string::npos);
 }
 
 // Parent and forked child share one file through the lock file and shared counters,

@@ -20,6 +20,7 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/os/file_io.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -35,10 +36,7 @@ void writeFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using tolvkit::testing::readFile;
 
 std::string pattern(size_t size, unsigned seed) {
   std::string s(size, '\0');

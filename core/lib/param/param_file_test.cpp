@@ -12,6 +12,7 @@
 
 #include <tolvkit/checksum/crc32.h>
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -25,10 +26,7 @@ namespace ex = tolvkit::exception;
 
 constexpr size_t kLimit = 67108864;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using tolvkit::testing::readFile;
 
 bool exists(const tolvkit::Path& p) { return ::access(p.posix_str().c_str(), F_OK) == 0; }
 

@@ -13,6 +13,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/path/path.h>
 #include <tolvkit/path/same_path.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace ex = tolvkit::exception;
@@ -30,12 +31,7 @@ void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path) << content;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tolvkit::testing::readFile;
 
 TEST(PathTest, ConstructionKeepsTextExactly) {
   EXPECT_EQ(Path().posix_str(), "");

@@ -19,6 +19,7 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/log/logger.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -31,12 +32,7 @@ using ::testing::HasSubstr;
 using tolvkit::process::SubProcess;
 using tolvkit::process::TimedOutException;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tolvkit::testing::readFile;
 
 std::string readAll(int fd) {
   std::string out;

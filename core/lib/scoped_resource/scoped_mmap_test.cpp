@@ -11,6 +11,7 @@
 #include <string>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -33,10 +34,7 @@ std::string patternFile(const tolvkit::testing::TempDir& dir, size_t size) {
 
 char expected(size_t offset) { return static_cast<char>((offset * 7) % 251); }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using tolvkit::testing::readFile;
 
 TEST(ScopedMmapTest, AlignedAndUnalignedOffsetsPointAtTheCallersByte) {
   tolvkit::testing::TempDir dir;

@@ -10,14 +10,12 @@
 #include <vector>
 
 #include <tolvkit/log/logger.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace tolvkit::testing {
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using tolvkit::testing::readFile;
 
 // Permission bits of the path itself; 0 when it cannot be examined.
 inline mode_t modeOf(const std::string& path) {
