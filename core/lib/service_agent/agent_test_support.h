@@ -143,13 +143,23 @@ class AgentTest : public ::testing::Test {
     cloud_->configure(settings);
   }
   static void TearDownTestSuite() {
+    delete other_;
+    other_ = nullptr;
     delete cloud_;
     cloud_ = nullptr;
   }
+  // A second instance for the suites whose service has a base URL of its own (key,
+  // quota, authentication), so the tests see which service each call reached.
+  static void startOtherService() { other_ = startStandin().release(); }
+  static CloudStandin& otherService() { return *other_; }
 
   void SetUp() override {
     cloud().clearScript();
     cloud().clearLog();
+    if (other_ != nullptr) {
+      other_->clearScript();
+      other_->clearLog();
+    }
     std::ofstream(dir_.file("levels")) << "default_component=7\n";
     ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, dir_.file("agent.log"), dir_.file("levels"), "", 10,
                                  Logger::THREAD_SAFE),
@@ -188,6 +198,7 @@ class AgentTest : public ::testing::Test {
 
  private:
   static inline CloudStandin* cloud_ = nullptr;
+  static inline CloudStandin* other_ = nullptr;
 };
 
 }  // namespace tolvkit::agent_test

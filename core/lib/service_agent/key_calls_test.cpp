@@ -36,20 +36,10 @@ class KeyCallsTest : public AgentTest {
  protected:
   static void SetUpTestSuite() {
     AgentTest::SetUpTestSuite();
-    keyCloud_ = agent_test::startStandin().release();
-  }
-  static void TearDownTestSuite() {
-    delete keyCloud_;
-    keyCloud_ = nullptr;
-    AgentTest::TearDownTestSuite();
-  }
-  void SetUp() override {
-    AgentTest::SetUp();
-    keys().clearLog();
-    keys().clearScript();
+    startOtherService();
   }
 
-  static CloudStandin& keys() { return *keyCloud_; }
+  static CloudStandin& keys() { return otherService(); }
 
   // A verify reply with one key-set element, `member` replaced by `value` (null: removed).
   VerifyResult verifyWith(const std::string& member, const Json::Value& value) {
@@ -72,9 +62,6 @@ class KeyCallsTest : public AgentTest {
   }
 
   ScopedEnv keyUrl_{"KORVI_KEY_SERVICE_URL", keys().baseUrl()};
-
- private:
-  static inline CloudStandin* keyCloud_ = nullptr;
 };
 
 TEST_F(KeyCallsTest, KeyServiceCallsOnTheirOwnBaseUrl) {

@@ -28,7 +28,19 @@ std::string basicCredentials(const Json::Value& record) {
 
 class QuotaTest : public AgentTest {
  protected:
-  ScopedEnv quotaUrl_{"KORVIQUOTA_URL", cloud().baseUrl()};
+  static void SetUpTestSuite() {
+    AgentTest::SetUpTestSuite();
+    startOtherService();
+  }
+  static CloudStandin& quota() { return otherService(); }
+  std::vector<Json::Value> requests(const std::string& path) const { return quota().requests(path); }
+  Json::Value onlyRequest(const std::string& path) const {
+    const std::vector<Json::Value> found = requests(path);
+    EXPECT_EQ(found.size(), 1u) << path;
+    return found.empty() ? Json::Value() : found.front();
+  }
+
+  ScopedEnv quotaUrl_{"KORVIQUOTA_URL", quota().baseUrl()};
   ScopedEnv user_{"KORVIQUOTA_USER", std::nullopt};
   ScopedEnv password_{"KORVIQUOTA_PASSWD", std::nullopt};
 };
@@ -44,7 +56,8 @@ TEST_F(QuotaTest, ProjectAndQuotaOnTheWire) {
   EXPECT_EQ(project.usedBytes, 5000u);
   EXPECT_EQ(fmt::to_string(project.metadata), R"({"tier":"standard"})");
 
-  const Json::Value log = cloud().log();
+  EXPECT_EQ(cloud().log().size(), 0u);  // nothing went to the backup service
+  const Json::Value log = quota().log();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0]["method"].asString(), "PUT");
   EXPECT_EQ(log[0]["path"].asString(), "/v1/project/p%201%2Fx/target/t%2F1");
@@ -59,9 +72,9 @@ TEST_F(QuotaTest, ProjectAndQuotaOnTheWire) {
     EXPECT_EQ(CloudStandin::header(record, "cookie"), "");
     EXPECT_FALSE(CloudStandin::header(record, "Umbrixa-Transaction-Id").empty());
   }
-  cloud().script(rawReply("GET", "/v1/project/", 200, R"({"id":"","metadata":[1]})"));
+  quota().script(rawReply("GET", "/v1/project/", 200, R"({"id":"","metadata":[1]})"));
   EXPECT_EQ(fmt::to_string(KorviServiceAgent::getProject("", 0).metadata), "[1]");
-  cloud().script(rawReply("GET", "/v1/project/q", 200, R"({"id":"q"})"));
+  quota().script(rawReply("GET", "/v1/project/q", 200, R"({"id":"q"})"));
   EXPECT_TRUE(KorviServiceAgent::getProject("q", 0).metadata.isNull());
 }
 
@@ -82,13 +95,13 @@ TEST_F(QuotaTest, CredentialsFromEnvironmentThenConfigurationThenDefault) {
       {"", "pw", std::nullopt, "<none>"},  // no user name: the connection sends no credentials
   };
   for (const Case& c : cases) {
-    cloud().clearLog();
+    quota().clearLog();
     ScopedEnv user("KORVIQUOTA_USER", c.user);
     ScopedEnv password("KORVIQUOTA_PASSWD", c.password);
     std::remove(dir_.file("config.txt").c_str());
     if (c.configured) std::ofstream(dir_.file("config.txt")) << KORVI_QUOTA_PASSWD_KEY << "=" << *c.configured << "\n";
     // Scripted, so that the stand-in answers a request without credentials too.
-    cloud().script(rawReply("PUT", "/v1/project/p/target/t", 200, ""));
+    quota().script(rawReply("PUT", "/v1/project/p/target/t", 200, ""));
     KorviServiceAgent::updateQuota("p", "t", 1, 0);
     EXPECT_EQ(basicCredentials(onlyRequest("/v1/project/p/target/t")), c.expected)
         << c.user.value_or("<unset>") << " " << c.password.value_or("<unset>") << " " << c.configured.value_or("<none>");
@@ -96,13 +109,25 @@ TEST_F(QuotaTest, CredentialsFromEnvironmentThenConfigurationThenDefault) {
 }
 
 TEST_F(QuotaTest, RetriesAsTheCallerSays) {
-  cloud().script(failure("GET", "/v1/project/p", 503, "tolvkit::exception::ServiceUnavailable", 3));
+  quota().script(failure("GET", "/v1/project/p", 503, "tolvkit::exception::ServiceUnavailable", 3));
   EXPECT_THROW(KorviServiceAgent::getProject("p", 2), exception::ServiceUnavailable);
   EXPECT_EQ(requests("/v1/project/p").size(), 3u);
 }
 
 class AuthUserTest : public AgentTest {
  protected:
+  static void SetUpTestSuite() {
+    AgentTest::SetUpTestSuite();
+    startOtherService();
+  }
+  static CloudStandin& auth() { return otherService(); }
+  std::vector<Json::Value> requests(const std::string& path) const { return auth().requests(path); }
+  Json::Value onlyRequest(const std::string& path) const {
+    const std::vector<Json::Value> found = requests(path);
+    EXPECT_EQ(found.size(), 1u) << path;
+    return found.empty() ? Json::Value() : found.front();
+  }
+
   std::string printed(const AuthInfo& auth) {
     std::stringstream out;
     std::streambuf* previous = std::cout.rdbuf(out.rdbuf());
@@ -117,7 +142,7 @@ class AuthUserTest : public AgentTest {
   }
   void SetUp() override {
     AgentTest::SetUp();
-    std::ofstream(dir_.file("config.txt")) << KORVI_AUTH_SERVICE_URL_KEY << "=" << cloud().baseUrl() << "\n";
+    std::ofstream(dir_.file("config.txt")) << KORVI_AUTH_SERVICE_URL_KEY << "=" << auth().baseUrl() << "\n";
   }
 };
 
@@ -125,18 +150,19 @@ TEST_F(AuthUserTest, PrintsTheUserFromTheConfiguredService) {
   EXPECT_EQ(printed(account(8)),
             "account_type:personal\nclient_id:client-1\ncountry:TW\nemail:user@korvi.example\ngdpr:false\nid:user-1\n"
             "language:en\nmain_account_id:123456\nname:Stand In\ntimezone:UTC\n");
+  EXPECT_EQ(cloud().log().size(), 0u);
   const Json::Value record = onlyRequest("/v1/user");
   EXPECT_EQ(record["signature"].asString(), "valid");
   EXPECT_EQ(CloudStandin::header(record, "x-korvi-authorization"), "sso-secret-42");
   EXPECT_FALSE(CloudStandin::hasHeader(record, "account"));
 
-  cloud().script(rawReply("GET", "/v1/user", 200, R"({"id":"u","email":"e"})"));
+  auth().script(rawReply("GET", "/v1/user", 200, R"({"id":"u","email":"e"})"));
   EXPECT_EQ(printed(account()),
             "account_type:\nclient_id:\ncountry:\nemail:e\ngdpr:\nid:u\nlanguage:\nmain_account_id:\nname:\ntimezone:\n");
 }
 
 TEST_F(AuthUserTest, RetriesTenTimesWhateverTheAccountSays) {
-  cloud().script(failure("GET", "/v1/user", 503, "tolvkit::exception::ServiceUnavailable", 20));
+  auth().script(failure("GET", "/v1/user", 503, "tolvkit::exception::ServiceUnavailable", 20));
   EXPECT_THROW(printed(account(0, 0)), exception::ServiceUnavailable);
   EXPECT_EQ(requests("/v1/user").size(), 11u);
 }
