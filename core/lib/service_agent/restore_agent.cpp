@@ -56,6 +56,7 @@ KorviRestoreAgent::~KorviRestoreAgent() = default;
 std::string KorviRestoreAgent::createRestoreStream(const AuthInfo& auth, bool isOwnSelfCache,
                                                    const std::string& localRepoUUID,
                                                    const std::function<bool()>& isCanceled) {
+  if (!isCanceled) TOLV_THROW(exception::InvalidArgument, "createRestoreStream without a cancel check");
   const std::string uuidHex = blobToHex(localRepoUUID);
   TOLV_LOG_INFO(
       "KorviRestoreAgent::createRestoreStream account[%s], dedupToken[%s] private[%s] sso[%s], isOwnSelfCache[%d], "
@@ -73,7 +74,7 @@ std::string KorviRestoreAgent::createRestoreStream(const AuthInfo& auth, bool is
   request.body = fmt::to_string(body);
   const RestClient::Response response =
       runCall(*connection, request, auth.maxRetry, RetryPolicy::Service, [&](const RestClient::Request& sent) {
-        if (!isCanceled || isCanceled()) TOLV_THROW(exception::Cancel, "Create restore stream is canceled");
+        if (isCanceled()) TOLV_THROW(exception::Cancel, "Create restore stream is canceled");
         return connection->post(sent);
       });
   // Every later call of the stream depends on the token: a stream without one is no stream.

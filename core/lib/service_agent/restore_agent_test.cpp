@@ -132,6 +132,7 @@ TEST_F(RestoreAgentTest, CancelCheckRunsBeforeEveryAttempt) {
               KorviRestoreAgent::createRestoreStream(account(), false, "", [] { return true; });
             })),
             "Create restore stream is canceled");
+  EXPECT_THROW(KorviRestoreAgent::createRestoreStream(account(), false, "", nullptr), exception::InvalidArgument);
   EXPECT_EQ(cloud().log().size(), 0u);
 
   cloud().script(failure("POST", kCreatePath, 503, "tolvkit::exception::ServiceUnavailable", 5));

@@ -34,7 +34,8 @@ class KorviRestoreAgent : public KorviServiceAgent {
 
   // POST "/umbrixa-proxy/restore/v1/stream" with {"own_self_cache": true,
   // "local_repo_uuid": hex} or "null". `isCanceled` is asked before every attempt; true
-  // raises Cancel "Create restore stream is canceled" without sending. Returns the reply
+  // raises Cancel "Create restore stream is canceled" without sending. An empty
+  // `isCanceled` raises InvalidArgument before anything is sent. Returns the reply
   // header "Tolv-Restorefile-Token" (any letter case); a reply without it raises
   // Exception "restore stream created without token".
   static std::string createRestoreStream(const AuthInfo& auth, bool isOwnSelfCache, const std::string& localRepoUUID,
