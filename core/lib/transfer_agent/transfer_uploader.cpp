@@ -6,6 +6,8 @@
 #include <tolvkit/time/time.h>
 #include <tolvkit/transfer_agent/transfer.h>
 
+#include "transfer_pool.h"
+
 namespace tolvkit {
 
 namespace {
@@ -17,8 +19,7 @@ UploadJob::UploadJob(const Path& src, const Path& dst) : src(src), dst(dst) {}
 TransferUploader::TransferUploader(const AuthInfo& authInfo, int threadNum, size_t queueSize,
                                    const std::shared_ptr<RateLimiter>& rateLimiter)
     : authInfo(authInfo), threadNum(threadNum), queueSize(queueSize) {
-  if (threadNum < 0) TOLV_THROW(exception::InvalidArgument, "threadNum[%d]", threadNum);
-  for (int i = 0; i < threadNum; ++i) _pTA.push_back(TransferAgent::factory(authInfo));
+  _pTA = transfer_detail::makeAgents(authInfo, threadNum);
   pool = std::make_unique<WorkerPool<UploadJob>>(
       static_cast<unsigned>(threadNum), queueSize,
       [this, rateLimiter](UploadJob&& job, int threadOrderID) { upload(std::move(job), threadOrderID, rateLimiter); },
@@ -30,11 +31,7 @@ TransferUploader::~TransferUploader() {
 }
 
 void TransferUploader::upload(UploadJob&& job, int threadOrderID, const std::shared_ptr<RateLimiter>& rateLimiter) {
-  if (threadOrderID < 0 || static_cast<size_t>(threadOrderID) >= _pTA.size()) {
-    TOLV_THROW(exception::InvalidArgument, "invalid _pTA size [%zd], threadOrderID[%d]",
-               static_cast<ssize_t>(_pTA.size()), threadOrderID);
-  }
-  std::shared_ptr<TransferAgent>& agent = _pTA[static_cast<size_t>(threadOrderID)];
+  std::shared_ptr<TransferAgent>& agent = transfer_detail::agentOf(_pTA, threadOrderID);
   for (int retry = 0;; ++retry) {
     try {
       agent->sendFile(job.src, job.dst, rateLimiter);
@@ -60,21 +57,12 @@ void TransferUploader::addJob(UploadJob&& job) {
   if (!uploadDsts.insert(job.dst).second) {
     TOLV_THROW(exception::FileExist, "upload to same destination [%s]", job.dst.posix_str().c_str());
   }
-  try {
-    pool->jobQueue.push(std::move(job));
-  } catch (const exception::QueueStuck&) {
-    pool->join();
-  }
+  transfer_detail::pushOrRaise(*pool, std::move(job));
 }
 
 void TransferUploader::flush() {
   std::lock_guard<std::mutex> lock(mutex);
-  try {
-    pool->jobQueue.lockFlush(pool->jobCounts.size());
-    pool->jobQueue.unlockFlush();
-  } catch (const exception::QueueStuck&) {
-    pool->join();
-  }
+  transfer_detail::flushOrRaise(*pool);
   uploadDsts.clear();
 }
 

@@ -4,6 +4,8 @@
 #include <tolvkit/pool/worker_pool.h>
 #include <tolvkit/transfer_agent/transfer.h>
 
+#include "transfer_pool.h"
+
 namespace tolvkit {
 
 TransferJob::~TransferJob() = default;
@@ -26,8 +28,7 @@ void TransferDeleteJob::execJob(std::shared_ptr<TransferAgent> agent) { agent->r
 
 TransferWorker::TransferWorker(const AuthInfo& authInfo, int threadNum, size_t queueSize)
     : authInfo(authInfo), threadNum(threadNum), queueSize(queueSize) {
-  if (threadNum < 0) TOLV_THROW(exception::InvalidArgument, "threadNum[%d]", threadNum);
-  for (int i = 0; i < threadNum; ++i) _pTA.push_back(TransferAgent::factory(authInfo));
+  _pTA = transfer_detail::makeAgents(authInfo, threadNum);
   pool = std::make_unique<WorkerPool<std::shared_ptr<TransferJob>>>(
       static_cast<unsigned>(threadNum), queueSize,
       [this](std::shared_ptr<TransferJob>&& job, int threadOrderID) { runJob(std::move(job), threadOrderID); },
@@ -39,11 +40,7 @@ TransferWorker::~TransferWorker() {
 }
 
 void TransferWorker::runJob(std::shared_ptr<TransferJob>&& job, int threadOrderID) {
-  if (threadOrderID < 0 || static_cast<size_t>(threadOrderID) >= _pTA.size()) {
-    TOLV_THROW(exception::InvalidArgument, "invalid _pTA size [%zd], threadOrderID[%d]",
-               static_cast<ssize_t>(_pTA.size()), threadOrderID);
-  }
-  std::shared_ptr<TransferAgent> agent = _pTA[static_cast<size_t>(threadOrderID)];
+  std::shared_ptr<TransferAgent> agent = transfer_detail::agentOf(_pTA, threadOrderID);
   job->execJob(agent);
 }
 
@@ -53,21 +50,12 @@ void TransferWorker::addJob(std::shared_ptr<TransferJob>&& job) {
     TOLV_THROW(exception::InvalidArgument, "transferworker not init or ta size [%zd] error",
                static_cast<ssize_t>(_pTA.size()));
   }
-  try {
-    pool->jobQueue.push(std::move(job));
-  } catch (const exception::QueueStuck&) {
-    pool->join();
-  }
+  transfer_detail::pushOrRaise(*pool, std::move(job));
 }
 
 void TransferWorker::flush() {
   std::lock_guard<std::mutex> lock(mutex);
-  try {
-    pool->jobQueue.lockFlush(pool->jobCounts.size());
-    pool->jobQueue.unlockFlush();
-  } catch (const exception::QueueStuck&) {
-    pool->join();
-  }
+  transfer_detail::flushOrRaise(*pool);
 }
 
 void TransferWorker::cancel() {
