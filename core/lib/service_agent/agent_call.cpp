@@ -1,5 +1,6 @@
 #include "agent_call.h"
 
+#include <tolvkit/exception/classes.h>
 #include <tolvkit/transfer_agent/retry.h>
 #include <tolvkit/transfer_agent/transfer_response.h>
 
@@ -52,6 +53,10 @@ RestClient::Response runCall(RestClient::Connection& connection, RestClient::Req
                              int budget, RetryPolicy policy) {
   return runCall(connection, request, budget, policy,
                  [&](const RestClient::Request& sent) { return perform(connection, method, sent); });
+}
+
+void requireDedupToken(const std::string& token) {
+  if (token.empty()) TOLV_THROW(exception::InvalidArgument, "dedupToken empty");
 }
 
 std::string secretForLog(const std::string& secret) {

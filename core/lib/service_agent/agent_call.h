@@ -33,6 +33,10 @@ RestClient::Response runCall(RestClient::Connection& connection, RestClient::Req
 RestClient::Response runCall(RestClient::Connection& connection, RestClient::Request& request, HttpMethod method,
                              int budget, RetryPolicy policy = RetryPolicy::Service);
 
+// Stream calls without the account's dedup token would reach no stream: raises
+// InvalidArgument "dedupToken empty".
+void requireDedupToken(const std::string& token);
+
 // A secret as a log line may show it: "<empty>" or "<set len=N>".
 std::string secretForLog(const std::string& secret);
 // A blob quoted in an exception text: its first 32 bytes, then "...(<N> bytes)" when

@@ -34,6 +34,9 @@ namespace tolvkit::agent_test {
 
 using testing::CloudStandin;
 
+// An exception text without its "[pid]file:line " prefix.
+inline std::string tail(const std::string& message) { return message.substr(message.find(' ') + 1); }
+
 // One key pair for the whole test program: generating RSA keys is slow.
 inline const std::pair<std::string, std::string>& signingKeys() {
   static const std::pair<std::string, std::string> keys = KorviTolvern::Crypto::GenerateRSAKey();
@@ -174,9 +177,12 @@ class AgentTest : public ::testing::Test {
     return AuthInfo("acct-1", signingKeys().first, "sso-secret-42", "dedup-token-7", flags, maxRetry);
   }
 
-  std::vector<Json::Value> requests(const std::string& path) const { return cloud().requests(path); }
-  Json::Value onlyRequest(const std::string& path) const {
-    const std::vector<Json::Value> found = requests(path);
+  // The requests that reached `path` of `from` (the suite's backup service by default).
+  static std::vector<Json::Value> requests(const std::string& path, const CloudStandin* from = nullptr) {
+    return (from != nullptr ? *from : cloud()).requests(path);
+  }
+  static Json::Value onlyRequest(const std::string& path, const CloudStandin* from = nullptr) {
+    const std::vector<Json::Value> found = requests(path, from);
     EXPECT_EQ(found.size(), 1u) << path;
     return found.empty() ? Json::Value() : found.front();
   }

@@ -13,6 +13,7 @@
 namespace tolvkit {
 
 using agent_detail::HttpMethod;
+using agent_detail::requireDedupToken;
 using agent_detail::runCall;
 using agent_detail::secretForLog;
 
@@ -22,10 +23,6 @@ constexpr char kStreamFilePath[] = "/umbrixa/backup/v1/stream/file";
 // Larger preload offset lists are not sent; the service learns only their length.
 constexpr size_t kMaxPreloadOffsetText = 8192;
 constexpr char kEmptyPreloadOffsets[] = "{\"index\":[],\"mft\":[],\"mount\":[]}";
-
-void requireToken(const std::string& token) {
-  if (token.empty()) TOLV_THROW(exception::InvalidArgument, "dedupToken empty");
-}
 
 std::string filePath(uint64_t fileId) { return std::string(kStreamFilePath) + "/" + std::to_string(fileId); }
 
@@ -39,7 +36,7 @@ uint64_t KorviBackupAgent::openForWrite(const Path& path, uint16_t hotId, const 
   TOLV_LOG_ERROR("openForWrite account[%s], token[%s], path[%s], ref[%s], extraFlag[%lu], cmdInfo[%s]",
                  account().accountId.c_str(), secretForLog(token).c_str(), path.posix_str().c_str(),
                  referencePath.posix_str().c_str(), static_cast<unsigned long>(extraFlag), commandInfo.c_str());
-  requireToken(token);
+  requireDedupToken(token);
 
   Json::Value body(Json::objectValue);
   body["path"] = path.posix_str();
@@ -70,7 +67,7 @@ void KorviBackupAgent::dedupQuery(uint64_t fileId, const void* data, size_t leng
   TOLV_LOG_DEBUG("dedupQuery fileId[%llu][%zu], cmdInfo[%s]", static_cast<unsigned long long>(fileId), length,
                  commandInfo.c_str());
   const std::string& token = account().dedupToken;
-  requireToken(token);
+  requireDedupToken(token);
   RestClient::Request request = getDedupRequest(account());
   request.path = filePath(fileId) + "/dedup";
   set_stream_command_headers(request, token, commandInfo);
@@ -86,7 +83,7 @@ uint64_t KorviBackupAgent::writeUpdate(uint64_t fileId, const std::string& compD
                  static_cast<unsigned long long>(fileId), static_cast<unsigned long long>(uploadSize),
                  static_cast<unsigned long long>(compressedSize), fmt::to_string(charges).c_str(), commandInfo.c_str());
   const std::string& token = account().dedupToken;
-  requireToken(token);
+  requireDedupToken(token);
 
   Json::Value body(Json::objectValue);
   body["comp_data"] = compData;
@@ -104,7 +101,7 @@ uint64_t KorviBackupAgent::writeUpdate(uint64_t fileId, const std::string& compD
 void KorviBackupAgent::uploadPreloadOffset(uint64_t fileId, const std::string& preloadOffsets,
                                            const KorviCommandInfo& commandInfo) {
   const std::string& token = account().dedupToken;
-  requireToken(token);
+  requireDedupToken(token);
   if (preloadOffsets.empty()) TOLV_THROW(exception::InvalidArgument, "Preload Offset empty");
 
   Json::Value body(Json::objectValue);
@@ -127,7 +124,7 @@ void KorviBackupAgent::close(uint64_t fileId, int64_t eofSize, const KorviComman
   TOLV_LOG_INFO("close fileId[%llu], eofSize[%llu], cmdInfo[%s]", static_cast<unsigned long long>(fileId),
                 static_cast<unsigned long long>(eofSize), commandInfo.c_str());
   const std::string& token = account().dedupToken;
-  requireToken(token);
+  requireDedupToken(token);
   RestClient::Request request = getDedupRequest(account());
   request.path = filePath(fileId);
   set_stream_command_headers(request, token, commandInfo);
@@ -138,7 +135,7 @@ void KorviBackupAgent::close(uint64_t fileId, int64_t eofSize, const KorviComman
 std::map<uint8_t, uint64_t> KorviBackupAgent::checkpoint(const std::set<uint8_t>& streamIds, uint64_t commandId) {
   TOLV_LOG_INFO("checkpoint stream id list[%s]", fmt::join(streamIds, ",").c_str());
   const std::string& token = account().dedupToken;
-  requireToken(token);
+  requireDedupToken(token);
 
   Json::Value ids(Json::arrayValue);
   for (uint8_t id : streamIds) ids.append(id);

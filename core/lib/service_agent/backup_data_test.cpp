@@ -11,6 +11,7 @@ namespace tolvkit {
 namespace {
 
 using agent_test::AgentTest;
+using agent_test::tail;
 using agent_test::bodyJson;
 using agent_test::memberTypes;
 using agent_test::queryPairs;
@@ -21,8 +22,6 @@ using testing::raisedMessage;
 
 using Types = std::map<std::string, std::string>;
 using Ranges = std::vector<ChargeInfo::Range>;
-
-std::string tail(const std::string& message) { return message.substr(message.find(' ') + 1); }
 
 const char kFilePath[] = "/umbrixa/backup/v1/stream/file";
 const char kCheckpointPath[] = "/umbrixa/backup/v1/stream/checkpoint";

@@ -163,7 +163,7 @@ ConnectServerInfo KorviBackupAgent::connectServer(const std::string& localRepoUu
   const std::string& token = account().dedupToken;
   TOLV_LOG_ERROR("connectServer account[%s], dedupToken[%s], cmdInfo[%s]", account().accountId.c_str(),
                  secretForLog(token).c_str(), commandInfo.c_str());
-  if (token.empty()) TOLV_THROW(exception::InvalidArgument, "dedupToken empty");
+  agent_detail::requireDedupToken(token);
 
   Json::Value body(Json::objectValue);
   body["local_repo_uuid"] = blobToHex(localRepoUuid);
@@ -214,7 +214,7 @@ CreateStreamInfo KorviBackupAgent::createStream(const std::string& localRepoUuid
       "localRepoUUID len[%zd], cmdInfo[%s]",
       account().accountId.c_str(), secretForLog(token).c_str(), static_cast<long long>(dataKeyId), uuidHex.c_str(),
       static_cast<ssize_t>(uuidHex.size()), static_cast<ssize_t>(localRepoUuid.size()), commandInfo.c_str());
-  if (token.empty()) TOLV_THROW(exception::InvalidArgument, "dedupToken empty");
+  agent_detail::requireDedupToken(token);
 
   Json::Value body(Json::objectValue);
   body["local_repo_uuid"] = uuidHex;

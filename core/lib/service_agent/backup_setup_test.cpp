@@ -12,6 +12,7 @@ namespace tolvkit {
 namespace {
 
 using agent_test::AgentTest;
+using agent_test::tail;
 using agent_test::bodyJson;
 using agent_test::failure;
 using agent_test::memberTypes;
@@ -23,8 +24,6 @@ using testing::raisedMessage;
 
 using Types = std::map<std::string, std::string>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-std::string tail(const std::string& message) { return message.substr(message.find(' ') + 1); }
 
 const char kConnectPath[] = "/umbrixa/backup/v1/task/connection";
 const char kStreamPath[] = "/umbrixa/backup/v1/stream";

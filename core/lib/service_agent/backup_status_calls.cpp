@@ -15,6 +15,7 @@
 namespace tolvkit {
 
 using agent_detail::HttpMethod;
+using agent_detail::requireDedupToken;
 using agent_detail::RetryPolicy;
 using agent_detail::runCall;
 
@@ -22,10 +23,6 @@ namespace {
 
 constexpr char kKeepAlivePath[] = "__keep_alive_only__";
 constexpr int kProgressTimeoutSeconds = 20;
-
-void requireToken(const std::string& token) {
-  if (token.empty()) TOLV_THROW(exception::InvalidArgument, "dedupToken empty");
-}
 
 }  // namespace
 
@@ -83,7 +80,7 @@ Json::Value KorviBackupAgent::getProgressV2(const std::vector<std::string>& toke
 
 void KorviBackupAgent::updateProgressKeepAliveOnly() {
   const std::string& token = account().dedupToken;
-  requireToken(token);
+  requireDedupToken(token);
   Json::Value body(Json::objectValue);
   body["file_path"] = Path(kKeepAlivePath).posix_str();
   body["offset"] = 0;
@@ -104,7 +101,7 @@ KorviBackupProgressAgent::~KorviBackupProgressAgent() = default;
 
 void KorviBackupProgressAgent::updateProgressV2(const Json::Value& progress) {
   const std::string& token = account().dedupToken;
-  requireToken(token);
+  requireDedupToken(token);
   const std::string text = fmt::to_string(progress);
   TOLV_LOG_DEBUG("updateProgress: [%s]", text.c_str());
   RestClient::Request request = getDedupRequest(account());

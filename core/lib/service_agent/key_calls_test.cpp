@@ -11,6 +11,7 @@ namespace tolvkit {
 namespace {
 
 using agent_test::AgentTest;
+using agent_test::tail;
 using agent_test::bodyJson;
 using agent_test::memberTypes;
 using agent_test::queryPairs;
@@ -22,8 +23,6 @@ using testing::ScopedEnv;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 using Types = std::map<std::string, std::string>;
-
-std::string tail(const std::string& message) { return message.substr(message.find(' ') + 1); }
 
 std::string b64(const std::string& bytes) { return toBase64(bytes, Base64Mode::Standard); }
 

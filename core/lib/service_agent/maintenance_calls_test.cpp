@@ -10,6 +10,7 @@ namespace tolvkit {
 namespace {
 
 using agent_test::AgentTest;
+using agent_test::tail;
 using agent_test::bodyJson;
 using agent_test::queryPairs;
 using agent_test::rawReply;
@@ -17,8 +18,6 @@ using testing::CloudStandin;
 using testing::raisedMessage;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-std::string tail(const std::string& message) { return message.substr(message.find(' ') + 1); }
 
 const char kSyncPath[] = "/umbrixa/backup/v1/task/compact/sync";
 

@@ -33,12 +33,6 @@ class QuotaTest : public AgentTest {
     startOtherService();
   }
   static CloudStandin& quota() { return otherService(); }
-  std::vector<Json::Value> requests(const std::string& path) const { return quota().requests(path); }
-  Json::Value onlyRequest(const std::string& path) const {
-    const std::vector<Json::Value> found = requests(path);
-    EXPECT_EQ(found.size(), 1u) << path;
-    return found.empty() ? Json::Value() : found.front();
-  }
 
   ScopedEnv quotaUrl_{"KORVIQUOTA_URL", quota().baseUrl()};
   ScopedEnv user_{"KORVIQUOTA_USER", std::nullopt};
@@ -103,7 +97,7 @@ TEST_F(QuotaTest, CredentialsFromEnvironmentThenConfigurationThenDefault) {
     // Scripted, so that the stand-in answers a request without credentials too.
     quota().script(rawReply("PUT", "/v1/project/p/target/t", 200, ""));
     KorviServiceAgent::updateQuota("p", "t", 1, 0);
-    EXPECT_EQ(basicCredentials(onlyRequest("/v1/project/p/target/t")), c.expected)
+    EXPECT_EQ(basicCredentials(onlyRequest("/v1/project/p/target/t", &quota())), c.expected)
         << c.user.value_or("<unset>") << " " << c.password.value_or("<unset>") << " " << c.configured.value_or("<none>");
   }
 }
@@ -111,7 +105,7 @@ TEST_F(QuotaTest, CredentialsFromEnvironmentThenConfigurationThenDefault) {
 TEST_F(QuotaTest, RetriesAsTheCallerSays) {
   quota().script(failure("GET", "/v1/project/p", 503, "tolvkit::exception::ServiceUnavailable", 3));
   EXPECT_THROW(KorviServiceAgent::getProject("p", 2), exception::ServiceUnavailable);
-  EXPECT_EQ(requests("/v1/project/p").size(), 3u);
+  EXPECT_EQ(requests("/v1/project/p", &quota()).size(), 3u);
 }
 
 class AuthUserTest : public AgentTest {
@@ -121,12 +115,6 @@ class AuthUserTest : public AgentTest {
     startOtherService();
   }
   static CloudStandin& auth() { return otherService(); }
-  std::vector<Json::Value> requests(const std::string& path) const { return auth().requests(path); }
-  Json::Value onlyRequest(const std::string& path) const {
-    const std::vector<Json::Value> found = requests(path);
-    EXPECT_EQ(found.size(), 1u) << path;
-    return found.empty() ? Json::Value() : found.front();
-  }
 
   std::string printed(const AuthInfo& auth) {
     std::stringstream out;
@@ -151,7 +139,7 @@ TEST_F(AuthUserTest, PrintsTheUserFromTheConfiguredService) {
             "account_type:personal\nclient_id:client-1\ncountry:TW\nemail:user@korvi.example\ngdpr:false\nid:user-1\n"
             "language:en\nmain_account_id:123456\nname:Stand In\ntimezone:UTC\n");
   EXPECT_EQ(cloud().log().size(), 0u);
-  const Json::Value record = onlyRequest("/v1/user");
+  const Json::Value record = onlyRequest("/v1/user", &auth());
   EXPECT_EQ(record["signature"].asString(), "valid");
   EXPECT_EQ(CloudStandin::header(record, "x-korvi-authorization"), "sso-secret-42");
   EXPECT_FALSE(CloudStandin::hasHeader(record, "account"));
@@ -164,7 +152,7 @@ TEST_F(AuthUserTest, PrintsTheUserFromTheConfiguredService) {
 TEST_F(AuthUserTest, RetriesTenTimesWhateverTheAccountSays) {
   auth().script(failure("GET", "/v1/user", 503, "tolvkit::exception::ServiceUnavailable", 20));
   EXPECT_THROW(printed(account(0, 0)), exception::ServiceUnavailable);
-  EXPECT_EQ(requests("/v1/user").size(), 11u);
+  EXPECT_EQ(requests("/v1/user", &auth()).size(), 11u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 namespace tolvkit {
 
 using agent_detail::HttpMethod;
+using agent_detail::requireDedupToken;
 using agent_detail::RetryPolicy;
 using agent_detail::runCall;
 using agent_detail::secretForLog;
@@ -24,10 +25,6 @@ namespace {
 
 constexpr char kRestoreTokenHeader[] = "tolv-restorefile-token";
 constexpr char kReplyTokenHeader[] = "Tolv-Restorefile-Token";
-
-void requireToken(const std::string& token) {
-  if (token.empty()) TOLV_THROW(exception::InvalidArgument, "dedupToken empty");
-}
 
 RestClient::Request streamRequest(const AuthInfo& auth, const std::string& path) {
   RestClient::Request request = getDedupRequest(auth);
@@ -97,7 +94,7 @@ void KorviRestoreAgent::deleteRestoreStream(const AuthInfo& auth) {
 std::pair<int, uint64_t> KorviRestoreAgent::open(const Path& path) {
   TOLV_LOG_INFO("KorviRestoreAgent::open account[%s] dedupToken[%s] path[%s]", account().accountId.c_str(),
                 secretForLog(account().dedupToken).c_str(), path.posix_str().c_str());
-  requireToken(account().dedupToken);
+  requireDedupToken(account().dedupToken);
   Json::Value body(Json::objectValue);
   body["path"] = path.posix_str();
   RestClient::Request request = streamRequest(account(), "/umbrixa/restore/v1/stream/fd");
@@ -111,7 +108,7 @@ std::pair<int, uint64_t> KorviRestoreAgent::open(const Path& path) {
 std::pair<uint64_t, uint64_t> KorviRestoreAgent::getDataSize(int fd, uint64_t offset, uint64_t endOffset) {
   TOLV_LOG_INFO("KorviRestoreAgent::getDataSize fd[%d] offset[%llu] endOffset[%llu]", fd,
                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(endOffset));
-  requireToken(account().dedupToken);
+  requireDedupToken(account().dedupToken);
   RestClient::Request request = streamRequest(account(), "/umbrixa/restore/v1/stream/size");
   addRange(request, fd, offset, endOffset);
   const RestClient::Response response = runCall(connection(), request, HttpMethod::Get, account().maxRetry);
@@ -124,7 +121,7 @@ std::vector<BlockInfo> KorviRestoreAgent::getBlockLocations(int fd, uint64_t off
   TOLV_LOG_INFO("KorviRestoreAgent::getBlockLocations fd[%d] offset[%llu] endOffset[%llu] maxBlockNumber[%llu]", fd,
                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(endOffset),
                 static_cast<unsigned long long>(maxBlockNumber));
-  requireToken(account().dedupToken);
+  requireDedupToken(account().dedupToken);
   RestClient::Request request = streamRequest(account(), "/umbrixa/restore/v1/stream/blocks");
   addRange(request, fd, offset, endOffset);
   request.query.emplace("max_block_number", std::to_string(maxBlockNumber));
@@ -145,7 +142,7 @@ std::vector<BlockInfo> KorviRestoreAgent::getBlockLocations(int fd, uint64_t off
 std::string KorviRestoreAgent::read(int fd, uint64_t offset, uint64_t endOffset) {
   TOLV_LOG_DEBUG("KorviRestoreAgent::read fd[%d] offset[%llu] endOffset[%llu]", fd,
                  static_cast<unsigned long long>(offset), static_cast<unsigned long long>(endOffset));
-  requireToken(account().dedupToken);
+  requireDedupToken(account().dedupToken);
   RestClient::Request request = streamRequest(account(), "/umbrixa/restore/v1/stream/data");
   addRange(request, fd, offset, endOffset);
   return runCall(connection(), request, HttpMethod::Get, account().maxRetry).body;
@@ -153,7 +150,7 @@ std::string KorviRestoreAgent::read(int fd, uint64_t offset, uint64_t endOffset)
 
 uint64_t KorviRestoreAgent::getProgress(int fd) {
   TOLV_LOG_INFO("KorviRestoreAgent::getProgress fd[%d]", fd);
-  requireToken(account().dedupToken);
+  requireDedupToken(account().dedupToken);
   RestClient::Request request = streamRequest(account(), UMBRIXA_PROXY + "/restore/internal/v1/stream/progress");
   request.query.emplace("fds", std::to_string(fd));
   const RestClient::Response response = runCall(connection(), request, HttpMethod::Get, account().maxRetry);
@@ -169,7 +166,7 @@ uint64_t KorviRestoreAgent::getProgress(int fd) {
 
 void KorviRestoreAgent::close(int fd) {
   TOLV_LOG_INFO("KorviRestoreAgent::close fd[%d]", fd);
-  requireToken(account().dedupToken);
+  requireDedupToken(account().dedupToken);
   Json::Value body(Json::objectValue);
   body["fd"] = fd;
   RestClient::Request request = streamRequest(account(), "/umbrixa/restore/v1/stream/fd");
@@ -180,7 +177,7 @@ void KorviRestoreAgent::close(int fd) {
 
 std::string KorviRestoreAgent::readBucketData(const std::string& chunkMaps, const BucketSeqInfo& seqInfo) {
   const std::string& token = account().dedupToken;
-  requireToken(token);
+  requireDedupToken(token);
   Json::Value body(Json::objectValue);
   body["chunk_maps"] = chunkMaps;
   if (!seqInfo.empty()) body["bucket_seq_info"] = seqInfo.toJson();
@@ -209,7 +206,7 @@ std::string KorviRestoreAgent::readBucketData(const std::string& chunkMaps, cons
 }
 
 void KorviRestoreAgent::keepAliveStream() {
-  requireToken(account().dedupToken);
+  requireDedupToken(account().dedupToken);
   TOLV_LOG_ERROR("[INFO] KorviRestoreAgent::keepAliveStream");
   RestClient::Request request = streamRequest(account(), "/umbrixa/restore/v1/stream/keep_alive");
   runCall(connection(), request, HttpMethod::Get, account().maxRetry);

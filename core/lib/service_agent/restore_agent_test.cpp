@@ -10,6 +10,7 @@ namespace tolvkit {
 namespace {
 
 using agent_test::AgentTest;
+using agent_test::tail;
 using agent_test::bodyBytes;
 using agent_test::bodyJson;
 using agent_test::failure;
@@ -20,8 +21,6 @@ using testing::CloudStandin;
 using testing::raisedMessage;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-std::string tail(const std::string& message) { return message.substr(message.find(' ') + 1); }
 
 const char kCreatePath[] = "/umbrixa-proxy/restore/v1/stream";
 const char kStreamPath[] = "/umbrixa/restore/v1/stream";

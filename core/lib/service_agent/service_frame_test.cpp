@@ -16,14 +16,13 @@ namespace tolvkit {
 namespace {
 
 using agent_test::AgentTest;
+using agent_test::tail;
 using agent_test::failure;
 using agent_test::reply;
 using testing::raisedMessage;
 using testing::CloudStandin;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-std::string tail(const std::string& message) { return message.substr(message.find(' ') + 1); }
 
 TEST(ServiceUrl, EnvironmentThenConfigurationThenDefault) {
   struct Case {

@@ -9,14 +9,13 @@ namespace tolvkit {
 namespace {
 
 using agent_test::AgentTest;
+using agent_test::tail;
 using agent_test::bodyJson;
 using agent_test::failure;
 using agent_test::rawReply;
 using agent_test::reply;
 using testing::CloudStandin;
 using testing::raisedMessage;
-
-std::string tail(const std::string& message) { return message.substr(message.find(' ') + 1); }
 
 const char kRepoPath[] = "/umbrixa-proxy/backup/internal/v1/repo";
 
