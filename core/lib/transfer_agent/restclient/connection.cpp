@@ -50,7 +50,7 @@ void checkFieldText(const char* kind, const std::string& name, const std::string
   }
 }
 
-std::string queryText(const std::map<std::string, std::string>& query) {
+std::string queryText(const QueryParams& query) {
   std::string text;
   for (const auto& [key, value] : query) {
     text += text.empty() ? "?" : "&";

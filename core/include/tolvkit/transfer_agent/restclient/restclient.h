@@ -24,12 +24,25 @@ std::string urlEncode(const std::string& text);
 // error texts, which cross process boundaries.
 std::string redactUrl(const std::string& url);
 
+// Query parameters: sent in key order; a key may repeat (emplace adds one more value,
+// in insertion order), while operator[] reads or sets the first value like a map.
+class QueryParams : public std::multimap<std::string, std::string> {
+ public:
+  using std::multimap<std::string, std::string>::multimap;
+
+  std::string& operator[](const std::string& key) {
+    auto it = find(key);
+    if (it == end()) it = emplace(key, std::string());
+    return it->second;
+  }
+};
+
 // What to send. Query parameters, headers and cookies go out in key order.
 struct Request {
   std::string pathPrefix;  // put before `path` (the service agents use "/scope")
   std::string path;
   std::string body;  // POST, PUT, PATCH and DELETE
-  std::map<std::string, std::string> query;
+  QueryParams query;
   std::map<std::string, std::string> headers;
   std::map<std::string, std::string> cookies;
 
