@@ -28,15 +28,15 @@ std::string demangle(const char* name) {
 
 // "module(mangled+0x1f) [0xaddr]" -> "#i (pid) module(demangled+0x1f) [0xaddr]".
 std::string frameLine(int index, unsigned pid, const std::string& symbol) {
-  std::string head = "#" + std::to_string(index) + " (" + std::to_string(pid) + ") ";
+  std::string line = "#";
+  line.append(std::to_string(index)).append(" (").append(std::to_string(pid)).append(") ");
   const auto open = symbol.find('(');
-  if (open == std::string::npos) return head + symbol;
-  const auto plus = symbol.find('+', open);
-  if (plus == std::string::npos) return head + symbol;
-  const auto close = symbol.find(')', plus);
-  if (close == std::string::npos || plus == open + 1) return head + symbol;
+  const auto plus = open == std::string::npos ? std::string::npos : symbol.find('+', open);
+  const auto close = plus == std::string::npos ? std::string::npos : symbol.find(')', plus);
+  if (close == std::string::npos || plus == open + 1) return line.append(symbol);
   const std::string name = symbol.substr(open + 1, plus - open - 1);
-  return head + symbol.substr(0, open) + "(" + demangle(name.c_str()) + "+" + symbol.substr(plus + 1);
+  line.append(symbol, 0, open + 1).append(demangle(name.c_str())).append(symbol, plus, std::string::npos);
+  return line;
 }
 
 }  // namespace
