@@ -1,0 +1,296 @@
+// The remote downloader against the cloud stand-in: one download per local file however
+// many threads ask, the hand-over of a failed download, the byte quota, ReuseLocal, the
+// one account of the process and the per-thread agents.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/remote_file/file_status_monitor.h>
+#include <tolvkit/remote_file/remote_downloader.h>
+#include <tolvkit/remote_file/scoped_remote_file.h>
+#include <tolvkit/testing/raised_message.h>
+
+#include "remote_file_test_support.h"
+
+namespace tolvkit {
+namespace {
+
+namespace ex = exception;
+using remote_file_test::CloudStandin;
+using remote_file_test::exists;
+using remote_file_test::kRemoteBase;
+using remote_file_test::OneThread;
+using remote_file_test::readFile;
+using remote_file_test::RemoteFileTest;
+using remote_file_test::writeFile;
+using testing::raisedMessage;
+using Mode = ScopedRemoteFile::Mode;
+
+std::string contentOf(ScopedFd& file) {
+  std::string bytes(static_cast<size_t>(file.getSize()), '\0');
+  bytes.resize(file.pread(bytes.data(), bytes.size(), 0));
+  return bytes;
+}
+
+ino_t inodeOf(const ScopedFd& file) {
+  struct stat st {};
+  ::fstat(file.getFd(), &st);
+  return st.st_ino;
+}
+
+// Waits (in real time, briefly) until `condition` holds; false when it never does.
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 2000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+class RemoteDownloaderTest : public RemoteFileTest {
+ protected:
+  // A rule that holds the GETs of object `name` for `seconds` before the reply.
+  Json::Value stalled(const std::string& name, double seconds, int status = 0) const {
+    Json::Value r = rule("GET", objectPath(std::string(kRemoteBase) + "/" + name));
+    r["stall"] = seconds;
+    if (status != 0) r["status"] = status;
+    return r;
+  }
+  ScopedFd prepareWhole(const std::string& relative) {
+    return downloader().rangePrepare(local(relative), std::string(kRemoteBase) + "/" + relative, 0,
+                                     readFile(dir_.file("upload")).size());
+  }
+};
+
+TEST_F(RemoteDownloaderTest, TwoThreadsOpeningOneFileCauseOneGet) {
+  put("big", "shared content");
+  initCache(false);
+  cloud().script(stalled("big", 1.0));
+  RemoteDownloader& d = downloader();
+
+  std::optional<ScopedFd> first;
+  std::optional<ScopedFd> second;
+  std::thread downloaderThread([&] { first.emplace(d.prepare(local("big"), "repo/big")); });
+  ASSERT_TRUE(eventually([&] { return d.downloadingCount() == 1; }));
+  std::thread waiter([&] { second.emplace(d.prepare(local("big"), "repo/big")); });
+  downloaderThread.join();
+  waiter.join();
+
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(contentOf(*first), "shared content");
+  EXPECT_EQ(contentOf(*second), "shared content");
+  EXPECT_EQ(inodeOf(*first), inodeOf(*second));
+  EXPECT_EQ(gets("big").size(), 1u);
+  EXPECT_EQ(d.downloadingCount(), 0u);
+  EXPECT_EQ(d.trackedCount(), 1u);
+  EXPECT_EQ(d.usage(), 14u);
+
+  ScopedFd again = d.prepare(local("big"), "repo/big");  // tracked: no request at all
+  EXPECT_EQ(gets("big").size(), 1u);
+}
+
+TEST_F(RemoteDownloaderTest, AFailedDownloadFailsTheWaiterAndLeavesNothingBehind) {
+  put("f", "0123456789");
+  initCache(false);
+  cloud().script(stalled("f", 1.0, 503));
+  RemoteDownloader& d = downloader();
+
+  std::string downloaderError;
+  std::string waiterError;
+  std::thread downloaderThread([&] {
+    try {
+      prepareWhole("f");
+    } catch (const ex::Exception& e) {
+      downloaderError = e.getExceptionName();
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return d.downloadingCount() == 1; }));
+  std::thread waiter(
+      [&] { waiterError = raisedMessage<ex::RemoteFile::WaitFileFail>([&] { prepareWhole("f"); }); });
+  downloaderThread.join();
+  waiter.join();
+
+  EXPECT_FALSE(downloaderError.empty());
+  EXPECT_NE(downloaderError, "tolvkit::exception::RemoteFile::WaitFileFail");
+  EXPECT_TRUE(waiterError.ends_with("maybe other thread download fail, path[" + local("f") + "] fileStatus[2]"))
+      << waiterError;
+  EXPECT_EQ(d.downloadingCount(), 0u);
+  EXPECT_EQ(d.trackedCount(), 0u);
+  EXPECT_FALSE(exists(local("f")));
+
+  ScopedFd file = prepareWhole("f");  // starts afresh
+  EXPECT_EQ(contentOf(file), "0123456789");
+  EXPECT_EQ(gets("f").size(), 2u);
+  EXPECT_EQ(d.trackedCount(), 1u);
+}
+
+TEST_F(RemoteDownloaderTest, AMissingObjectIsRemoteFileNotExist) {
+  initCache(false);
+  const std::string message = raisedMessage<ex::RemoteFile::RemoteFileNotExist>(
+      [&] { downloader().rangePrepare(local("none"), "repo/none", 0, 4); });
+  EXPECT_TRUE(message.ends_with("cannot download remote path[repo/none] local path[" + local("none") + "]"))
+      << message;
+  EXPECT_EQ(downloader().downloadingCount(), 0u);
+}
+
+TEST_F(RemoteDownloaderTest, RangesGoToTheirOwnLocalFilesInCreatedFolders) {
+  put("f", "abcdefghij");
+  initCache(true);
+  ScopedFd part = downloader().rangePrepare(local("deep/dir/f/1"), "repo/f", 4, 3);
+  EXPECT_EQ(contentOf(part), "efg");
+  EXPECT_EQ(ranges("f"), (std::vector<std::string>{"bytes=4-6"}));
+}
+
+TEST_F(RemoteDownloaderTest, TheQuotaEvictsTheLeastRecentlyUsedFilesButNeverTheNewOne) {
+  put("a", "aaaaaa");
+  put("b", "bbbbbb");
+  put("c", "cccccccccccccccccccc");
+  initCache(false, 10);
+  RemoteDownloader& d = downloader();
+
+  ScopedFd a = d.prepare(local("a"), "repo/a");
+  ScopedFd b = d.prepare(local("b"), "repo/b");  // 12 > 10: a goes
+  EXPECT_FALSE(exists(local("a")));
+  EXPECT_EQ(contentOf(a), "aaaaaa");  // still readable through the open descriptor
+  EXPECT_EQ(d.usage(), 6u);
+
+  ScopedFd c = d.prepare(local("c"), "repo/c");  // larger than the quota: b goes, c stays
+  EXPECT_FALSE(exists(local("b")));
+  EXPECT_TRUE(exists(local("c")));
+  EXPECT_EQ(d.trackedCount(), 1u);
+  EXPECT_EQ(d.usage(), 20u);
+}
+
+TEST_F(RemoteDownloaderTest, ClearDropsTrackedFilesAndListings) {
+  put("d/f.1", "one");
+  put("g.1", "two");
+  initCache(true);
+  RemoteDownloader& d = downloader();
+  d.prepare(local("d/f"), d.getRemotePath(local("d/f"), ScopedRemoteFile::ANY_SEQUENCE_ID, false));
+  d.prepare(local("g"), d.getRemotePath(local("g"), ScopedRemoteFile::ANY_SEQUENCE_ID, false));
+
+  d.clear(local("elsewhere"));  // untracked: nothing changes
+  EXPECT_EQ(d.trackedCount(), 2u);
+  d.clear(local("g"));
+  EXPECT_FALSE(exists(local("g")));
+  EXPECT_EQ(d.usage(), 3u);
+
+  d.clear();
+  EXPECT_FALSE(exists(local("d/f")));
+  EXPECT_TRUE(exists(local("d")));  // folders stay
+  EXPECT_EQ(d.usage(), 0u);
+  d.getRemoteFileSize(local("d/f"), ScopedRemoteFile::ANY_SEQUENCE_ID, false);
+  EXPECT_EQ(listings("d"), 2u);  // the listing was dropped too
+}
+
+TEST_F(RemoteDownloaderTest, ATrackedFileRemovedBehindTheCachesBackIsDownloadedAgain) {
+  put("f", "content");
+  initCache(false);
+  downloader().prepare(local("f"), "repo/f");
+  ASSERT_EQ(::unlink(local("f").c_str()), 0);
+  ScopedFd again = downloader().prepare(local("f"), "repo/f");
+  EXPECT_EQ(contentOf(again), "content");
+  EXPECT_EQ(gets("f").size(), 2u);
+  EXPECT_EQ(downloader().trackedCount(), 1u);
+}
+
+TEST_F(RemoteDownloaderTest, ReuseLocalOpensAnEarlierRunsFileWithoutAGet) {
+  put("kept", "remote bytes");
+  writeFile(local("kept"), "local bytes");
+  initCache(false, 1 << 20, Mode::ReuseLocal);
+
+  ScopedRemoteFile file(local("kept"), false, 1);
+  EXPECT_EQ(contentOf(file), "local bytes");
+  EXPECT_TRUE(gets("kept").empty());
+  EXPECT_EQ(downloader().trackedCount(), 0u);
+  EXPECT_EQ(downloader().usage(), 0u);
+
+  put("other", "remote only");
+  ScopedRemoteFile fetched(local("other"), false, 1);  // absent locally: downloaded as usual
+  EXPECT_EQ(contentOf(fetched), "remote only");
+}
+
+TEST_F(RemoteDownloaderTest, DefaultModeDownloadsOverAnEarlierRunsFile) {
+  put("kept", "remote bytes");
+  writeFile(local("kept"), "local bytes");
+  initCache(false);
+  ScopedRemoteFile file(local("kept"), false, 1);
+  EXPECT_EQ(contentOf(file), "remote bytes");
+  EXPECT_EQ(gets("kept").size(), 1u);
+}
+
+TEST_F(RemoteDownloaderTest, AnAccountDifferingInItsCredentialsIsRefused) {
+  initCache(false);
+  AuthInfo other = account();
+  other.ssoId = "another-session";
+  const std::string message = raisedMessage<ex::InvalidArgument>([&] {
+    ScopedRemoteFile::initRemote(other, dir_.file("cache2"), "repo2", false, 100, Mode::Default, 4);
+  });
+  EXPECT_TRUE(message.ends_with("initRemote auth does not match previously auth with accountID [acct-1]")) << message;
+
+  AuthInfo moreRetries = account(5);
+  EXPECT_EQ(RemoteDownloader::ObtainDownloaderAuthInfoIfValid(moreRetries).maxRetry, 5);
+  ASSERT_EQ(::mkdir(dir_.file("cache2").c_str(), 0755), 0);
+  ScopedRemoteFile::initRemote(moreRetries, dir_.file("cache2"), "repo2", false, 100, Mode::Default, 4);
+  EXPECT_TRUE(ScopedRemoteFile::clearRemote(dir_.file("cache2")));
+}
+
+TEST_F(RemoteDownloaderTest, AFirstCacheThatCannotBeBuiltDoesNotPinItsAccount) {
+  EXPECT_THROW(ScopedRemoteFile::initRemote(account(), cacheBase(), kRemoteBase, false, 0, Mode::Default, 4),
+               ex::Exception);
+  AuthInfo other = account();
+  other.ssoId = "another-session";
+  ScopedRemoteFile::initRemote(other, cacheBase(), kRemoteBase, false, 100, Mode::Default, 4);
+}
+
+TEST_F(RemoteDownloaderTest, AThreadsAgentOfAFormerAccountIsNotUsedForTheNextOne) {
+  put("a", "aaa");
+  put("b", "bbb");
+  initCache(false);
+  OneThread worker;
+  worker.run([&] { downloader().prepare(local("a"), "repo/a"); });
+  EXPECT_TRUE(ScopedRemoteFile::clearRemote(cacheBase()));
+
+  AuthInfo other = account();
+  other.ssoId = "second-session";
+  cloud().clearLog();
+  ScopedRemoteFile::initRemote(other, cacheBase(), kRemoteBase, false, 1 << 20, Mode::Default, 4);
+  worker.run([&] { downloader().prepare(local("b"), "repo/b"); });
+  const std::vector<Json::Value> tokens = cloud().requests(objstore_test::kTokenPath);
+  ASSERT_EQ(tokens.size(), 2u);  // the cache's listing agent and the worker's new agent
+  for (const Json::Value& request : tokens) {
+    EXPECT_NE(CloudStandin::header(request, "Cookie").find("second-session"), std::string::npos);
+  }
+}
+
+TEST(FileExistFlag, RemovesItsFileButNeverANewerOneAtTheSamePath) {
+  testing::TempDir dir;
+  const std::string path = dir.file("f");
+  writeFile(path, "old");
+  { FileExistFlag flag(path); }
+  EXPECT_FALSE(exists(path));
+
+  writeFile(path, "old");
+  auto flag = std::make_unique<FileExistFlag>(path);
+  writeFile(dir.file("new"), "new");
+  ASSERT_EQ(::rename(dir.file("new").c_str(), path.c_str()), 0);  // a later download took the path
+  flag.reset();
+  EXPECT_EQ(readFile(path), "new");
+
+  auto gone = std::make_unique<FileExistFlag>(path);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  gone.reset();  // already missing: nothing to do, nothing raised
+}
+
+}  // namespace
+}  // namespace tolvkit
