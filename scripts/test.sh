@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as
-# errors, runs the whole test suite, then checks that the Release benchmarks build.
+# errors, runs the whole test suite, reruns the threaded tests under ThreadSanitizer,
+# then checks that the Release benchmarks build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,17 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$build" && ctest -j "$jobs" --output-on-failure --no-tests=error)
+
+# The threaded tests again under ThreadSanitizer. Only the programs that hold them
+# are built, in one folder shared by every such test; -R picks the suites.
+tsan=${KORVI_TSAN_BUILD_DIR:-build-tsan}
+tsan_programs=(core_pool_test)
+tsan_tests='^(PipelineTest|CriticalSectionTest)\.'
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON \
+      -DKORVI_SANITIZE=thread -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF
+cmake --build "$tsan" -j "$jobs" --target "${tsan_programs[@]}"
+(cd "$tsan" && TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} \
+   ctest -j "$jobs" --output-on-failure --no-tests=error -R "$tsan_tests")
 
 bench=${KORVI_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVI_WERROR=ON \
