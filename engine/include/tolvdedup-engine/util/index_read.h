@@ -1,0 +1,65 @@
+// A read view of a fingerprint index: the cuckoo hash installed when the view was
+// made and the record store it indexes, both kept alive by the view, and the index's
+// reader-writer lock, held shared while lookups run. A rebuild installs a new hash and
+// leaves the old one to the views that hold it.
+//
+// Data must offer record(index) whose getAddrID() gives the bucket address id.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <utility>
+
+#include <tolvkit/exception/classes.h>
+
+#include <tolvdedup-engine/util/cuckoo_hash.h>
+
+namespace DedupEngine {
+
+template <class Data>
+class IndexRead {
+ public:
+  // InvalidArgument "null hash or null data". Without `lock` the view takes none (for
+  // data that nothing changes).
+  IndexRead(std::shared_ptr<const CuckooHash> hash, std::shared_ptr<const Data> data,
+            std::shared_ptr<std::shared_mutex> lock = nullptr)
+      : hash_(std::move(hash)), data_(std::move(data)), lock_(std::move(lock)) {
+    if (!hash_ || !data_) TOLV_THROW(tolvkit::exception::InvalidArgument, "null hash or null data");
+  }
+
+  // Lookups under one shared hold of the index's lock; the deduplicating stage takes
+  // one per window of fingerprints.
+  class Batch {
+   public:
+    // (found, the record's bucket address id) for the first key bytes of `fingerprint`.
+    std::pair<bool, uint64_t> find(const uint8_t* fingerprint) const {
+      const auto [slot, record] = view_.hash_->find(fingerprint);
+      if (slot == CuckooHash::NOT_FOUND) return {false, 0};
+      return {true, view_.data_->record(record).getAddrID()};
+    }
+
+   private:
+    friend class IndexRead;
+    explicit Batch(const IndexRead& view) : view_(view) {
+      if (view.lock_) hold_ = std::shared_lock<std::shared_mutex>(*view.lock_);
+    }
+
+    const IndexRead& view_;
+    std::shared_lock<std::shared_mutex> hold_;
+  };
+
+  Batch batch() const { return Batch(*this); }
+  // One lookup under its own shared hold.
+  std::pair<bool, uint64_t> find(const uint8_t* fingerprint) const { return batch().find(fingerprint); }
+
+  const std::shared_ptr<const CuckooHash>& hash() const { return hash_; }
+  const std::shared_ptr<const Data>& data() const { return data_; }
+
+ private:
+  std::shared_ptr<const CuckooHash> hash_;
+  std::shared_ptr<const Data> data_;
+  std::shared_ptr<std::shared_mutex> lock_;
+};
+
+}  // namespace DedupEngine
