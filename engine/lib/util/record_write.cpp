@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <vector>
 
 #include <tolvkit/checksum/crc32.h>
+#include <tolvkit/exception/errno_error.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 
@@ -133,9 +135,12 @@ uint64_t BaseRecordWrite::flush(bool doFsync) {
   }
   d.header->setRecNum(d.recNum);
   d.header->setRecCrc(_getCrc());
-  d.fd.lseek(0, SEEK_SET);
-  d.fd.write(d.header->output(), IndexHeader::SIZE);
-  d.fd.lseek(0, SEEK_END);
+  d.fd.pwrite(d.header->output(), IndexHeader::SIZE, 0);
+  // A list without records still reaches its record start, so whatever follows the
+  // records (a trailer, another append) lies at S + N x L.
+  if (d.fd.getSize() < position && ::ftruncate(d.fd.getFd(), position) != 0) {
+    TOLV_THROW_ERRNO(errno, "failed to extend[%s] to [%lld]", d.name().c_str(), static_cast<long long>(position));
+  }
   if (doFsync) d.fd.fsync();
   return d.recNum;
 }

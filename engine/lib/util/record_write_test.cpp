@@ -210,6 +210,36 @@ TEST_F(RecordFileTest, MetadataAreaLiesBetweenHeaderAndRecords) {
   EXPECT_TRUE(it.isEnd());
 }
 
+// An empty list still reaches its record start: its trailer lies at S and the file can
+// be reopened to append.
+TEST_F(RecordFileTest, EmptyListReachesItsRecordStart) {
+  const auto metaHeader = [](tolvkit::ScopedFd& fd) -> std::unique_ptr<RecordHeader> {
+    return std::make_unique<MetaListHeader>(fd);
+  };
+  {
+    RecordWriteAdv writer(file("adv"), std::make_unique<MetaListHeader>(), 128);
+    writer.writeMeta("meta", 4);
+    writer.flush();
+  }
+  const std::string adv = readFile(file("adv"));
+  ASSERT_EQ(adv.size(), 128u + DedupEngine::Redundancy::getSize(0, 128));
+  EXPECT_EQ(adv.substr(64, 4), "meta");
+  EXPECT_EQ(adv.substr(128, 2), "RD");
+
+  {
+    RecordWrite writer(file("plain"), std::make_unique<MetaListHeader>());
+    writer.flush(true);
+  }
+  EXPECT_EQ(fileSize(file("plain")), 128u);
+  {
+    RecordWrite writer(file("plain"), metaHeader, /*verify=*/true);
+    writer.write(record8(42).data(), 8);
+    writer.flush(true);
+  }
+  RecordIterator it(file("plain"), false, metaHeader);
+  EXPECT_EQ(valueOf(it.data()), 42u);
+}
+
 // Two lists in one file, each read from its own section position.
 TEST_F(RecordFileTest, SectionsOfOneFileAreReadFromTheirPositions) {
   writeList(file("a"), 100, 0);

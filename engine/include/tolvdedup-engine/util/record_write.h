@@ -55,6 +55,7 @@ class BaseRecordWrite {
   virtual void writeMeta(const char* data, size_t length);
 
   // Writes buffered records, then count, CRC and header; fsyncs when asked. Returns N.
+  // The file then reaches at least S, and the position is S + N x L.
   // DedupException "invalid file size[%lld], recNum[%llu]" when the file position is
   // not S + N x L. May be called again after more records.
   uint64_t flush(bool doFsync);
