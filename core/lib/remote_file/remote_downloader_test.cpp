@@ -26,6 +26,7 @@ namespace {
 
 namespace ex = exception;
 using remote_file_test::CloudStandin;
+using remote_file_test::contentOf;
 using remote_file_test::exists;
 using remote_file_test::kRemoteBase;
 using remote_file_test::OneThread;
@@ -34,12 +35,6 @@ using remote_file_test::RemoteFileTest;
 using remote_file_test::writeFile;
 using testing::raisedMessage;
 using Mode = ScopedRemoteFile::Mode;
-
-std::string contentOf(ScopedFd& file) {
-  std::string bytes(static_cast<size_t>(file.getSize()), '\0');
-  bytes.resize(file.pread(bytes.data(), bytes.size(), 0));
-  return bytes;
-}
 
 ino_t inodeOf(const ScopedFd& file) {
   struct stat st {};
@@ -75,7 +70,7 @@ class RemoteDownloaderTest : public RemoteFileTest {
 TEST_F(RemoteDownloaderTest, TwoThreadsOpeningOneFileCauseOneGet) {
   put("big", "shared content");
   initCache(false);
-  cloud().script(stalled("big", 1.0));
+  cloud().script(stalled("big", 2.0));
   RemoteDownloader& d = downloader();
 
   std::optional<ScopedFd> first;
@@ -102,7 +97,7 @@ TEST_F(RemoteDownloaderTest, TwoThreadsOpeningOneFileCauseOneGet) {
 TEST_F(RemoteDownloaderTest, AFailedDownloadFailsTheWaiterAndLeavesNothingBehind) {
   put("f", "0123456789");
   initCache(false);
-  cloud().script(stalled("f", 1.0, 503));
+  cloud().script(stalled("f", 2.0, 503));
   RemoteDownloader& d = downloader();
 
   std::string downloaderError;
@@ -227,6 +222,16 @@ TEST_F(RemoteDownloaderTest, DefaultModeDownloadsOverAnEarlierRunsFile) {
   ScopedRemoteFile file(local("kept"), false, 1);
   EXPECT_EQ(contentOf(file), "remote bytes");
   EXPECT_EQ(gets("kept").size(), 1u);
+}
+
+TEST_F(RemoteDownloaderTest, AnEmptyObjectCannotBePrepared) {
+  put("empty.1", "");
+  initCache(true);
+  const std::string message =
+      raisedMessage<ex::InvalidArgument>([&] { ScopedRemoteFile(local("empty"), false, 3); });
+  EXPECT_TRUE(message.ends_with("length is 0")) << message;
+  EXPECT_EQ(downloader().downloadingCount(), 0u);
+  EXPECT_TRUE(gets("empty.1").empty());
 }
 
 TEST_F(RemoteDownloaderTest, AnAccountDifferingInItsCredentialsIsRefused) {

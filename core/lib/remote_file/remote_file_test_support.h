@@ -20,6 +20,7 @@
 #include <tolvkit/path/path.h>
 #include <tolvkit/remote_file/remote_downloader.h>
 #include <tolvkit/remote_file/scoped_remote_file.h>
+#include <tolvkit/scoped_resource/scoped_fd.h>
 #include <tolvkit/transfer_agent/transfer.h>
 
 #include "../transfer_agent/object_store_test_support.h"
@@ -35,6 +36,13 @@ using testing::CloudStandin;
 inline bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The whole content of an open file, read from its start.
+inline std::string contentOf(ScopedFd& file) {
+  std::string bytes(static_cast<size_t>(file.getSize()), '\0');
+  bytes.resize(file.pread(bytes.data(), bytes.size(), 0));
+  return bytes;
 }
 
 // The remote base below the container that the caches of the tests map to.

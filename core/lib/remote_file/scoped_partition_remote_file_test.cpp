@@ -43,6 +43,18 @@ class PartitionTest : public RemoteFileTest {
     return std::make_unique<ScopedPartitionRemoteFile>(local("d/f"), ANY, false, offset, blockSize, retries);
   }
   std::string part(uint64_t index) const { return local("d/f/" + std::to_string(index)); }
+
+  // A reader of "d/f" whose tracked partition 1 has lost its last two bytes on disk and
+  // is not the open one.
+  std::unique_ptr<ScopedPartitionRemoteFile> openWithShortPartition() {
+    initCache(true);
+    auto file = open();
+    char buf[4];
+    EXPECT_EQ(file->pread(buf, 4, 4), 4u);  // partition 1 fetched and tracked
+    EXPECT_EQ(file->pread(buf, 4, 0), 4u);  // back to partition 0
+    EXPECT_EQ(::truncate(part(1).c_str(), 2), 0);
+    return file;
+  }
 };
 
 TEST_F(PartitionTest, AReadFetchesOnlyThePartitionsItTouches) {
@@ -139,13 +151,8 @@ TEST_F(PartitionTest, ASecureReadStartingPastTheEndRetriesThenDataCorrupt) {
 }
 
 TEST_F(PartitionTest, ASecureReadOfAShortPartitionFetchesItAgain) {
-  initCache(true);
-  auto file = open();
+  auto file = openWithShortPartition();
   char buf[4];
-  ASSERT_EQ(file->pread(buf, 4, 4), 4u);  // partition 1 fetched and tracked
-  ASSERT_EQ(file->pread(buf, 4, 0), 4u);  // back to partition 0
-  ASSERT_EQ(::truncate(part(1).c_str(), 2), 0);  // the local copy lost bytes
-
   EXPECT_EQ(file->securePread(buf, 4, 4), 4u);
   EXPECT_EQ(std::string(buf, 4), "4567");
   EXPECT_EQ(ranges("d/f.1"), (Strings{"bytes=0-3", "bytes=4-7", "bytes=4-7"}));
@@ -166,12 +173,8 @@ TEST_F(PartitionTest, AShortPartitionLeftByAnEarlierRunIsFetchedAgainWithReuseLo
 }
 
 TEST_F(PartitionTest, AShortPartitionThatStaysShortIsDataCorrupt) {
-  initCache(true);
-  auto file = open();
+  auto file = openWithShortPartition();
   char buf[4];
-  ASSERT_EQ(file->pread(buf, 4, 4), 4u);
-  ASSERT_EQ(file->pread(buf, 4, 0), 4u);
-  ASSERT_EQ(::truncate(part(1).c_str(), 2), 0);
   Json::Value shortReply = rule("GET", objectPath(std::string(kRemoteBase) + "/d/f.1"));
   shortReply["status"] = 206;  // a complete reply that carries only half the range
   shortReply["body"] = "45";
@@ -185,12 +188,8 @@ TEST_F(PartitionTest, AShortPartitionThatStaysShortIsDataCorrupt) {
 }
 
 TEST_F(PartitionTest, APlainReadOfAShortPartitionStopsThere) {
-  initCache(true);
-  auto file = open();
+  auto file = openWithShortPartition();
   char buf[8];
-  ASSERT_EQ(file->pread(buf, 4, 4), 4u);
-  ASSERT_EQ(file->pread(buf, 4, 0), 4u);
-  ASSERT_EQ(::truncate(part(1).c_str(), 2), 0);
   EXPECT_EQ(file->pread(buf, 8, 2), 4u);
   EXPECT_EQ(std::string(buf, 4), "2345");
 }

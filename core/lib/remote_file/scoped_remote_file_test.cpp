@@ -20,6 +20,7 @@ namespace tolvkit {
 namespace {
 
 namespace ex = exception;
+using remote_file_test::contentOf;
 using remote_file_test::exists;
 using remote_file_test::kRemoteBase;
 using remote_file_test::RemoteFileTest;
@@ -28,12 +29,6 @@ using testing::raisedMessage;
 using Mode = ScopedRemoteFile::Mode;
 
 const std::vector<double> kTenPauses = {10, 11, 12, 14, 18, 26, 42, 74, 138, 266};
-
-std::string readAll(ScopedFd& file) {
-  std::string bytes(static_cast<size_t>(file.getSize()), '\0');
-  bytes.resize(file.pread(bytes.data(), bytes.size(), 0));
-  return bytes;
-}
 
 class ScopedRemoteFileTest : public RemoteFileTest {};
 
@@ -73,11 +68,11 @@ TEST_F(ScopedRemoteFileTest, OpensFromTheCacheAfterTheFirstDownload) {
   initCache(true);
   {
     ScopedRemoteFile file(local("d/f"), false, 10);
-    EXPECT_EQ(readAll(file), "version three");
+    EXPECT_EQ(contentOf(file), "version three");
     EXPECT_EQ(file.getPath().posix_str(), local("d/f"));
   }
   ScopedRemoteFile again(local("d/f"), false, 10);
-  EXPECT_EQ(readAll(again), "version three");
+  EXPECT_EQ(contentOf(again), "version three");
   EXPECT_EQ(gets("d/f.3").size(), 1u);
   EXPECT_EQ(listings("d"), 1u);
   EXPECT_TRUE(pauses().empty());
@@ -110,7 +105,7 @@ TEST_F(ScopedRemoteFileTest, AnObjectReplacedSinceItWasCachedIsFetchedAfresh) {
   remove("d/f.1");
 
   ScopedRemoteFile refreshed(local("d/f"), true, 10);  // the listing refresh notices the change
-  EXPECT_EQ(readAll(refreshed), "second!");
+  EXPECT_EQ(contentOf(refreshed), "second!");
   EXPECT_EQ(gets("d/f.2").size(), 1u);
   EXPECT_TRUE(pauses().empty());
 }
@@ -175,7 +170,7 @@ TEST_F(ScopedRemoteFileTest, UpdateMetaAndClearingReachTheCacheOfThePath) {
   EXPECT_FALSE(exists(local("d/f")));
   const size_t before = listings("d");
   ScopedRemoteFile fresh(local("d/f"), false, 10);
-  EXPECT_EQ(readAll(fresh), "two");
+  EXPECT_EQ(contentOf(fresh), "two");
   EXPECT_EQ(listings("d"), before + 1);
   ScopedRemoteFile::clearMeta(cacheBase());
   ScopedRemoteFile::updateMeta(local("d/f"));
@@ -186,7 +181,7 @@ TEST_F(ScopedRemoteFileTest, WithoutSequenceIdsTheObjectHasTheFilesOwnPath) {
   put("plain/file", "as is");
   initCache(false);
   ScopedRemoteFile file(local("plain/file"), false, 10);
-  EXPECT_EQ(readAll(file), "as is");
+  EXPECT_EQ(contentOf(file), "as is");
   EXPECT_TRUE(raisedMessage<ex::Exception>([&] {
                 downloader().getRemoteFileSize(local("plain/file"), ScopedRemoteFile::ANY_SEQUENCE_ID, false);
               }).find("useSequenceId must be true") != std::string::npos);
