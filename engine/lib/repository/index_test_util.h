@@ -1,5 +1,5 @@
 // Shared by the sample and hot index tests: keys, addresses and sampled records, header
-// rewriting of written files, and the captured log.
+// rewriting of written files, and the captured log with debug lines.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,7 @@
 #include <tolvdedup-engine/util/chunk_address.h>
 #include <tolvdedup-engine/util/index_records.h>
 
-#include "../../../core/lib/scoped_resource/test_support.h"
-#include "repo_test_util.h"
+#include "../util/record_test_util.h"
 
 namespace DedupEngine::testing {
 
@@ -37,6 +36,19 @@ inline SampleRecord sampleOf(const SampleKey& key, ChunkAddress address, uint16_
   record.replace(key.data(), address, hotID);
   record.setPopular(popular);
   return record;
+}
+
+// Distinct keys for any number of records: bytes 0-7 are a bijective mix of i.
+inline SampleKey uniqueKey(uint64_t i) {
+  uint64_t z = i + 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  SampleKey key{};
+  for (int b = 0; b < 8; ++b) key[static_cast<size_t>(b)] = static_cast<uint8_t>(z >> (8 * b));
+  key[8] = 0x5A;
+  key[9] = 0xA5;
+  return key;
 }
 
 // Random keys from a seeded generator.
