@@ -1,0 +1,115 @@
+// The volume UUID of a path, from udev's by-uuid links (found by device number, or by
+// the mount's source device) or else from the file system id.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/testing/raised_message.h>
+#include <tolvkit/testing/temp_dir.h>
+
+#include <tolvdedup-engine/reader/disk_uuid.h>
+
+namespace DedupEngine::reader {
+namespace {
+
+namespace ex = tolvkit::exception;
+namespace fs = std::filesystem;
+
+std::string devOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+}
+
+std::string fsidOf(const std::string& path) {
+  struct statfs st {};
+  EXPECT_EQ(::statfs(path.c_str(), &st), 0);
+  const auto* id = reinterpret_cast<const unsigned*>(&st.f_fsid);
+  char text[32];
+  snprintf(text, sizeof(text), "fsid-%08x-%08x", id[0], id[1]);
+  return text;
+}
+
+// A fake system: sys/class/block/<name>/dev files, dev/disk/by-uuid links, a mountinfo.
+class FakeSystem {
+ public:
+  FakeSystem() {
+    sources.mountInfo = dir.file("mountinfo");
+    sources.byUuidDir = dir.file("dev/disk/by-uuid");
+    sources.sysClassBlock = dir.file("sys/class/block");
+    fs::create_directories(sources.byUuidDir.posix_str());
+    fs::create_directories(sources.sysClassBlock.posix_str());
+    std::ofstream(sources.mountInfo.posix_str());
+  }
+
+  void block(const std::string& name, const std::string& number) {
+    fs::create_directories(dir.file("sys/class/block/" + name));
+    std::ofstream(dir.file("sys/class/block/" + name + "/dev")) << number << "\n";
+  }
+  void link(const std::string& uuid, const std::string& name) {
+    fs::create_symlink("../../" + name, dir.file("dev/disk/by-uuid/" + uuid));
+  }
+  void mount(const std::string& number, const std::string& source) {
+    std::ofstream(sources.mountInfo.posix_str(), std::ios::app)
+        << "27 1 " << number << " / /srv rw,relatime - btrfs " << source << " rw\n";
+  }
+
+  tolvkit::testing::TempDir dir;
+  DiskUUIDSources sources;
+};
+
+TEST(DiskUUID, TheLinkOfTheDeviceHoldingThePath) {
+  FakeSystem system;
+  tolvkit::testing::TempDir repo;
+  system.block("sdz1", "254:250");
+  system.block("sdz9", devOf(repo.path()));
+  system.link("0a1b2c3d-1111-2222-3333-444455556666", "sdz1");
+  system.link("9f8e7d6c-aaaa-bbbb-cccc-ddddeeeeffff", "sdz9");
+  EXPECT_EQ(getRepoDiskUUID(repo.path(), system.sources), "9f8e7d6c-aaaa-bbbb-cccc-ddddeeeeffff");
+  // The same answer every time, for any path on that file system.
+  fs::create_directories(repo.file("a/b"));
+  EXPECT_EQ(getRepoDiskUUID(repo.file("a/b"), system.sources), "9f8e7d6c-aaaa-bbbb-cccc-ddddeeeeffff");
+}
+
+TEST(DiskUUID, AnonymousDevicesGoThroughTheMountSource) {
+  // btrfs and the like report a device number of their own; the mount table names the disk.
+  FakeSystem system;
+  tolvkit::testing::TempDir repo;
+  system.block("sdz2", "8:34");
+  system.link("5E1F-0C2A", "sdz2");
+  system.mount(devOf(repo.path()), "/dev/sdz2");
+  EXPECT_EQ(getRepoDiskUUID(repo.path(), system.sources), "5E1F-0C2A");
+}
+
+TEST(DiskUUID, WithoutALinkTheFileSystemIdStandsIn) {
+  FakeSystem system;
+  tolvkit::testing::TempDir repo;
+  system.block("sdz3", "1:1");
+  system.link("not-this-one", "sdz3");
+  EXPECT_EQ(getRepoDiskUUID(repo.path(), system.sources), fsidOf(repo.path()));
+  // No by-uuid folder at all (containers).
+  DiskUUIDSources bare = system.sources;
+  bare.byUuidDir = system.dir.file("missing");
+  EXPECT_EQ(getRepoDiskUUID(repo.path(), bare), fsidOf(repo.path()));
+}
+
+TEST(DiskUUID, MissingPathAndTheRealSystem) {
+  tolvkit::testing::TempDir repo;
+  const std::string missing = repo.file("gone");
+  const std::string message = tolvkit::testing::raisedMessage<ex::FileNotExist>([&] { getRepoDiskUUID(missing); });
+  EXPECT_NE(message.find("failed to statfs [" + missing + "]"), std::string::npos) << message;
+  const std::string uuid = getRepoDiskUUID(repo.path());
+  EXPECT_FALSE(uuid.empty());
+  EXPECT_EQ(getRepoDiskUUID(repo.path()), uuid);
+}
+
+}  // namespace
+}  // namespace DedupEngine::reader

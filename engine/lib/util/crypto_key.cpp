@@ -1,0 +1,214 @@
+#include <tolvdedup-engine/util/crypto_key.h>
+
+#include <cstring>
+#include <mutex>
+
+#include <tolvkit/checksum/hex.h>
+#include <tolvkit/checksum/random.h>
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/exception/exception.h>
+#include <tolvkit/service_agent/service_agent.h>
+#include <tolvkit/transfer_agent/restclient/auth_info.h>
+
+#include <tolvdedup-engine/reader/disk_uuid.h>
+#include <tolvdedup-engine/repository/repo_info.h>
+#include <tolvdedup-engine/repository/repository.h>
+#include <tolvdedup-engine/util/crypto.h>
+#include <tolvdedup-engine/util/exception.h>
+
+#include "guarded_memory.h"
+
+namespace DedupEngine {
+
+namespace ex = tolvkit::exception;
+using detail::GuardedBytes;
+using ex::DedupEngine::DedupException;
+
+namespace {
+
+// Wipes a string holding key material when the scope ends, on every path.
+class Wiped {
+ public:
+  explicit Wiped(std::string& secret) : secret_(secret) {}
+  ~Wiped() { wipe(secret_); }
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+
+ private:
+  std::string& secret_;
+};
+
+}  // namespace
+
+CryptoPlainKey::CryptoPlainKey(const std::string& key) {
+  if (key.size() != Aes256CtrKeySize) {
+    TOLV_THROW(DedupException, "bad key size[%zd] bytes, should be[%zd] bytes", static_cast<ssize_t>(key.size()),
+               static_cast<ssize_t>(Aes256CtrKeySize));
+  }
+  key_ = std::make_unique<GuardedBytes>(key.data(), key.size(), GuardedBytes::Part::Key);
+}
+
+CryptoPlainKey::~CryptoPlainKey() = default;
+
+const unsigned char* CryptoPlainKey::key() const { return key_->data(); }
+
+CryptoKey::CryptoKey(const std::string& plainKey, const std::string& wrappedKey) : CryptoPlainKey(plainKey) {
+  // A throw here destroys the base, which releases the plain part.
+  if (wrappedKey.size() != ENC_DATA_KEY_SIZE) {
+    TOLV_THROW(DedupException, "bad key enc size[%zu] bytes, should be[%zu] bytes", wrappedKey.size(),
+               static_cast<size_t>(ENC_DATA_KEY_SIZE));
+  }
+  encKey_ = std::make_unique<GuardedBytes>(wrappedKey.data(), wrappedKey.size(), GuardedBytes::Part::EncKey);
+}
+
+CryptoKey::~CryptoKey() = default;
+
+const unsigned char* CryptoKey::encKey() const { return encKey_->data(); }
+
+bool CryptoKey::operator!=(const CryptoKey& other) const {
+  return std::memcmp(encKey(), other.encKey(), ENC_DATA_KEY_SIZE) != 0;
+}
+
+DecryptKey::DecryptKey(const std::string& bytes)
+    : bytes_(std::make_unique<GuardedBytes>(bytes.data(), bytes.size(), GuardedBytes::Part::Key)) {}
+
+DecryptKey::~DecryptKey() = default;
+
+const unsigned char* DecryptKey::key() const { return bytes_->data(); }
+
+size_t DecryptKey::keySize() const { return bytes_->size(); }
+
+std::string createDataKey() { return tolvkit::randomBlob(Aes256CtrKeySize); }
+
+std::pair<std::string, std::string> CacheKey::generateKeyIV(const std::string& a, const std::string& b,
+                                                            uint32_t iterations) {
+  std::string key = getKeyPbkdf2(a, b, iterations, AES256_KEY_SIZE);
+  try {
+    return {std::move(key), getKeyPbkdf2(b, a, iterations, AES_GCM_IV_SIZE)};
+  } catch (...) {
+    wipe(key);
+    throw;
+  }
+}
+
+std::string CacheKey::encrypt(const std::string& a, const std::string& b, const std::string& plaintext,
+                              uint32_t iterations) {
+  auto [key, iv] = generateKeyIV(a, b, iterations);
+  const Wiped wipeKey(key);
+  const Wiped wipeIv(iv);
+  unsigned char nonce[AES_GCM_IV_SIZE];
+  std::memcpy(nonce, iv.data(), sizeof(nonce));
+  const CipherResult cipher = aes256GcmEncrypt(plaintext.data(), plaintext.size(),
+                                               reinterpret_cast<const unsigned char*>(key.data()), nonce);
+  return std::string(cipher.first.get(), cipher.second);
+}
+
+std::string CacheKey::decrypt(const std::string& a, const std::string& b, const std::string& ciphertext,
+                              uint32_t iterations) {
+  auto [key, iv] = generateKeyIV(a, b, iterations);
+  const Wiped wipeKey(key);
+  const Wiped wipeIv(iv);
+  unsigned char nonce[AES_GCM_IV_SIZE];
+  std::memcpy(nonce, iv.data(), sizeof(nonce));
+  const CipherResult plain = aes256GcmDecrypt(ciphertext.data(), ciphertext.size(),
+                                              reinterpret_cast<const unsigned char*>(key.data()), nonce);
+  std::string result(plain.first.get(), plain.second);
+  std::memset(plain.first.get(), 0, plain.second);
+  return result;
+}
+
+struct CryptoKeyStore::Impl {
+  tolvkit::Path root;
+  std::shared_ptr<CryptoKey> key;
+  uint64_t keyId = NEW_KEY_ID;
+  std::string publicKey;
+  std::mutex mutex;
+};
+
+CryptoKeyStore::CryptoKeyStore() : impl_(std::make_unique<Impl>()) {}
+
+CryptoKeyStore::~CryptoKeyStore() = default;
+
+void CryptoKeyStore::setRepoRoot(const tolvkit::Path& root) {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->root = root;
+}
+
+std::tuple<std::shared_ptr<CryptoKey>, uint64_t, std::string> CryptoKeyStore::get(const tolvkit::AuthInfo& auth) {
+  Impl& d = *impl_;
+  const std::lock_guard<std::mutex> lock(d.mutex);
+  // The service's key id is not used: the key id belongs to the stored copy.
+  const std::string publicKey = tolvkit::KorviServiceAgent::getPublicKey(auth).second;
+  if (!d.publicKey.empty() && d.publicKey != publicKey) {
+    TOLV_THROW(DedupException, "public key should not be changed. original key[%s], current key[%s]",
+               tolvkit::blobToHex(d.publicKey).c_str(), tolvkit::blobToHex(publicKey).c_str());
+  }
+  d.publicKey = publicKey;
+  if (d.root.posix_str().empty() || auth.accountId.empty()) {
+    TOLV_THROW(DedupException, "Invalid parameter:  repoRoot[%s], accountId[%s]", d.root.posix_str().c_str(),
+               auth.accountId.c_str());
+  }
+  const auto [commitIds, stored] = loadRepoInfo(Repository::getRepoPath(d.root));
+  if (stored) {
+    std::string plain = CacheKey::decrypt(reader::getRepoDiskUUID(d.root), auth.accountId, stored->localKey,
+                                          CACHE_KEY_ITERATIONS);
+    const Wiped wipePlain(plain);
+    if (!plain.empty() && stored->publicKeyCrc == EncryptKeyInfo::getCRC(publicKey)) {
+      d.key = std::make_shared<CryptoKey>(plain, stored->wrappedKey);
+      d.keyId = stored->keyId;
+      return {d.key, d.keyId, publicKey};
+    }
+  } else {
+    for (const uint64_t id : commitIds) {
+      if (id != 0) TOLV_THROW(DedupException, "Crypto key is empty but has commit id ? repoRoot[%s]", d.root.posix_str().c_str());
+    }
+  }
+  std::string plain = tolvkit::randomBlob(Aes256CtrKeySize);
+  const Wiped wipePlain(plain);
+  const std::string wrapped = RSAEncrypt(plain, publicKey, false);
+  d.key = std::make_shared<CryptoKey>(plain, wrapped);
+  d.keyId = NEW_KEY_ID;
+  return {d.key, d.keyId, publicKey};
+}
+
+void CryptoKeyStore::set(const std::string& plainKey, const std::string& wrappedKey, const std::string& publicKey) {
+  Impl& d = *impl_;
+  const std::lock_guard<std::mutex> lock(d.mutex);
+  if (plainKey.empty()) TOLV_THROW(DedupException, "no plainKey");
+  if (wrappedKey.empty()) TOLV_THROW(DedupException, "no encKey");
+  if (publicKey.empty()) TOLV_THROW(DedupException, "no publicKey");
+  d.key = std::make_shared<CryptoKey>(plainKey, wrappedKey);
+  d.publicKey = publicKey;
+}
+
+void CryptoKeyStore::integration_test_set(const std::string& plainKey, const tolvkit::AuthInfo& auth) {
+  Impl& d = *impl_;
+  const std::lock_guard<std::mutex> lock(d.mutex);
+  const std::string publicKey = tolvkit::KorviServiceAgent::getPublicKey(auth).second;
+  d.key = std::make_shared<CryptoKey>(plainKey, RSAEncrypt(plainKey, publicKey, false));
+  d.publicKey = publicKey;
+}
+
+std::shared_ptr<CryptoKey> CryptoKeyStore::integration_test_get() {
+  if (!impl_->key) TOLV_THROW(DedupException, "no key");
+  return impl_->key;
+}
+
+CryptoKeyWrap::CryptoKeyWrap(uint64_t keyId, uint32_t publicKeyCrc, std::unique_ptr<CryptoKey> key)
+    : keyId_(keyId), publicKeyCrc_(publicKeyCrc), key_(std::move(key)) {}
+
+CryptoKeyWrap::~CryptoKeyWrap() = default;
+
+void CryptoKeyWrap::checkKeyId(uint64_t keyId) const {
+  if (keyId_ != CryptoKeyStore::NEW_KEY_ID && keyId_ != keyId) {
+    TOLV_THROW(DedupException, "key id not match: last key id[%llu], server dispatched keyId[%llu]",
+               static_cast<unsigned long long>(keyId_), static_cast<unsigned long long>(keyId));
+  }
+}
+
+bool CryptoKeyWrap::compare(const CryptoKey* other) const {
+  if (!key_ || other == nullptr) return !key_ && other == nullptr;
+  return !(*key_ != *other);
+}
+
+}  // namespace DedupEngine
