@@ -9,6 +9,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/log/log.h>
+#include <tolvkit/remote_file/scoped_remote_file.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 
 #include <tolvdedup-engine/repository/composition_path.h>
@@ -25,6 +26,8 @@ namespace dex = tolvkit::exception::DedupEngine;
 namespace {
 
 constexpr uint64_t NO_TAIL = UINT64_MAX;
+// Download tries of every remote sub-file open.
+constexpr int REMOTE_OPEN_TRIES = 10;
 
 }  // namespace
 
@@ -54,6 +57,7 @@ struct CompositionFile::Impl {
   uint8_t stream = 0;
   uint64_t session = 0;
   bool readOnly = true;
+  bool remote = false;
   tolvkit::Path fallback;
   uint64_t cur = 0;
   std::unique_ptr<tolvkit::ScopedFd> fd;
@@ -91,14 +95,26 @@ CompositionFile::CompositionFile(const tolvkit::Path& root, uint8_t stream, uint
   setCurOffset(offset, mode);
 }
 
-CompositionFile::CompositionFile(const tolvkit::Path& root, uint8_t stream, uint64_t session)
-    : CompositionFile(root, stream, session, 0, 0) {}
+CompositionFile::CompositionFile(const tolvkit::Path& root, uint8_t stream, uint64_t session, bool remote)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->root = root;
+  impl_->stream = stream;
+  impl_->session = session;
+  impl_->remote = remote;
+  open(0, 0);
+}
 
 CompositionFile::CompositionFile(const CompositionFile& other, int mode) : impl_(std::make_unique<Impl>()) {
+  if (other.impl_->remote && mode != 0) {
+    TOLV_THROW(ex::InvalidArgument, "open remote file without readonly flag[%s][%u][%llu]",
+               other.impl_->root.posix_str().c_str(), unsigned{other.impl_->stream},
+               static_cast<unsigned long long>(other.impl_->session));
+  }
   impl_->root = other.impl_->root;
   impl_->stream = other.impl_->stream;
   impl_->session = other.impl_->session;
   impl_->readOnly = mode == 0;
+  impl_->remote = other.impl_->remote;
   impl_->fallback = other.impl_->fallback;
   open(other.impl_->cur, mode);
 }
@@ -128,7 +144,11 @@ void CompositionFile::open(uint64_t n, int mode) {
       (!d.readOnly && create) ? prepareCompositionPath(d.root, d.stream, d.session, n) : d.subFile(n);
   std::unique_ptr<tolvkit::ScopedFd> opened;
   try {
-    opened = std::make_unique<tolvkit::ScopedFd>(path, mode);
+    if (d.remote) {
+      opened = std::make_unique<tolvkit::ScopedRemoteFile>(path, true, REMOTE_OPEN_TRIES);
+    } else {
+      opened = std::make_unique<tolvkit::ScopedFd>(path, mode);
+    }
   } catch (const ex::FileNotExist&) {
     if (d.fallback.posix_str().empty()) throw;
     d.copyFromFallback(n);
@@ -278,6 +298,7 @@ uint8_t CompositionFile::getStreamId() const { return impl_->stream; }
 uint64_t CompositionFile::getSessionId() const { return impl_->session; }
 const tolvkit::Path& CompositionFile::getFallbackRoot() const { return impl_->fallback; }
 bool CompositionFile::isReadOnly() const { return impl_->readOnly; }
+bool CompositionFile::isRemote() const { return impl_->remote; }
 uint64_t CompositionFile::getCurIndex() const { return impl_->cur; }
 
 const tolvkit::Path& CompositionFile::getPath() const {

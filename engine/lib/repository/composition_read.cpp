@@ -55,9 +55,10 @@ void checkModes(bool randomAccess, bool checkCrc) {
 }  // namespace
 
 CompositionRead::CompositionRead(const tolvkit::Path& root, uint8_t stream, uint64_t session, bool randomAccess,
-                                 bool checkCrc) {
+                                 bool checkCrc, bool remote) {
   checkModes(randomAccess, checkCrc);
-  impl_ = std::make_unique<Impl>(std::make_unique<CompositionFile>(root, stream, session), randomAccess, checkCrc);
+  impl_ = std::make_unique<Impl>(std::make_unique<CompositionFile>(root, stream, session, remote), randomAccess,
+                                 checkCrc);
 }
 
 CompositionRead::CompositionRead(const tolvkit::Path& root, uint8_t stream, uint64_t session,

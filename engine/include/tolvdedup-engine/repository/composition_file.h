@@ -11,6 +11,10 @@
 // temporary name, synced, then renamed into place) and refuses to create a sub-file
 // the fallback root already has, unless the last shrink cut it off.
 //
+// A remote object is read-only and opens every sub-file through the remote-file cache
+// (tolvkit::ScopedRemoteFile), whose reads may find the object replaced; such a read is
+// repeated from the same position on the fresh copy.
+//
 // Not shared between threads; several objects may be open on one composition.
 #pragma once
 
@@ -44,10 +48,13 @@ class CompositionFile {
   // sub-file and seeks there. `fallbackRoot` may be empty.
   CompositionFile(const tolvkit::Path& root, uint8_t stream, uint64_t session, int mode, uint64_t offset,
                   const tolvkit::Path& fallbackRoot = tolvkit::Path());
-  // Read-only, on sub-file 0 at position 0.
-  CompositionFile(const tolvkit::Path& root, uint8_t stream, uint64_t session);
-  // A second handle on the same composition (root, ids and fallback root), read-only when
-  // `mode` is 0, opened on `other`'s current sub-file at position 0.
+  // Read-only, on sub-file 0 at position 0; `remote` opens the sub-files through the
+  // remote-file cache (`root` lies in one of its cache bases).
+  CompositionFile(const tolvkit::Path& root, uint8_t stream, uint64_t session, bool remote = false);
+  // A second handle on the same composition (root, ids, remote flag and fallback root),
+  // read-only when `mode` is 0, opened on `other`'s current sub-file at position 0.
+  // InvalidArgument "open remote file without readonly flag[%s][%u][%llu]" for a
+  // writable handle on a remote composition.
   CompositionFile(const CompositionFile& other, int mode);
   CompositionFile(const CompositionFile&) = delete;
   CompositionFile& operator=(const CompositionFile&) = delete;
@@ -102,6 +109,7 @@ class CompositionFile {
   uint64_t getSessionId() const;
   const tolvkit::Path& getFallbackRoot() const;
   bool isReadOnly() const;
+  bool isRemote() const;
   uint64_t getCurIndex() const;
   // Path of the current sub-file.
   const tolvkit::Path& getPath() const;

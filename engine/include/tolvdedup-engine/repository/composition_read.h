@@ -25,8 +25,10 @@ class CompositionRead {
  public:
   // Opens the composition read-only and reads its header. NotSupportOlderVersion "Not
   // support old composition[%u]" unless its major is 1; DedupException "Not support check
-  // chunk map crc in random access mode" for both flags set.
-  CompositionRead(const tolvkit::Path& root, uint8_t stream, uint64_t session, bool randomAccess, bool checkCrc);
+  // chunk map crc in random access mode" for both flags set. `remote` reads the sub-files
+  // through the remote-file cache.
+  CompositionRead(const tolvkit::Path& root, uint8_t stream, uint64_t session, bool randomAccess, bool checkCrc,
+                  bool remote = false);
   // Random access without CRC check; sub-files missing under `root` are copied from
   // `fallbackRoot` first.
   CompositionRead(const tolvkit::Path& root, uint8_t stream, uint64_t session, const tolvkit::Path& fallbackRoot);
