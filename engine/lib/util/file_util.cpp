@@ -160,13 +160,12 @@ namespace {
 
 constexpr int RENAME_RETRIES = 5;
 
-// Makes a rename in `dir` durable: the directory entry is on disk once this returns.
+}  // namespace
+
 void syncDirectory(const tolvkit::Path& dir) {
   tolvkit::ScopedFd fd(dir.posix_str().empty() ? tolvkit::Path(".") : dir, O_RDONLY | O_DIRECTORY);
   fd.fsync();
 }
-
-}  // namespace
 
 void renameWrite(const tolvkit::Path& path, int flags, const std::function<void(tolvkit::ScopedFd&)>& writer) {
   const std::string target = path.posix_str();

@@ -62,6 +62,10 @@ uint32_t ceilToMB(uint32_t value);
 // parity[i] ^= data[i] for i below length.
 void calculateParity(const void* data, size_t length, void* parity);
 
+// Makes the entries of `dir` (a file created or renamed there) durable; the current
+// directory for an empty path. Failures raise by errno.
+void syncDirectory(const tolvkit::Path& dir);
+
 // Rewrites `path` whole through "<path>.temp": the temporary file is opened with the
 // access mode of `flags` plus O_CREAT | O_TRUNC, filled with the current content
 // unless `flags` has O_TRUNC, handed to `writer`, synced, and renamed over the target,
