@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/fmt/json.h>
 #include <tolvkit/testing/raised_message.h>
 
 #include <tolvdedup-engine/repository/composition_file.h>
@@ -172,6 +173,49 @@ TEST_F(CompositionRemoteTest, AnObjectReplacedBetweenReadsIsReadAgainFromItsFres
   EXPECT_EQ(gets(objectName(0, 2)).size(), 1u);
   reader.prepare(kHead);
   reader.readEndCheckCRC();
+}
+
+TEST_F(CompositionRemoteTest, AnObjectReplacedAtEveryReadFailsAfterTenReads) {
+  const uint64_t second = writeFirst(10);
+  const std::string shortBytes = readBytes(DedupEngine::getCompositionPath(localRoot(), kStream, kSession, 0));
+  upload(1);
+  initCache(true);
+  CompositionRead reader(remoteRoot(), kStream, kSession, false, false, true);
+  {
+    CompositionWrite writer(localRoot(), kStream, kSession, second, tolvkit::Path());
+    writer.start(7);
+    writer.step(plainMap(0));
+    writer._end(true, attributesOfLength(30));
+  }
+  // Every listing from now on names another object, each as short as the first: every
+  // read finds the object replaced again.
+  const std::string dir = "repo/Composition/3/5.com/";
+  for (uint64_t sequence = 2; sequence <= 12; ++sequence) {
+    put(objectName(0, sequence), shortBytes);
+    Json::Value entry;
+    entry["name"] = dir + "c0." + std::to_string(sequence);
+    entry["bytes"] = static_cast<Json::UInt64>(shortBytes.size());
+    entry["hash"] = "0";
+    entry["last_modified"] = "2026-01-01T00:00:00.000000";
+    Json::Value page(Json::arrayValue);
+    page.append(entry);
+    for (const std::string& body : {tolvkit::fmt::to_string(page), std::string("[]")}) {
+      Json::Value reply = rule("GET", std::string(tolvkit::remote_file_test::kContainerPath) + "/");
+      reply["query"]["prefix"] = dir;
+      reply["status"] = 200;
+      reply["body"] = body;
+      cloud().script(reply);
+    }
+  }
+
+  EXPECT_THROW(reader.prepare(second), ex::FileContentChange);
+  const std::string path = local("Composition/3/5.com/c0");
+  EXPECT_NE(logText().find("file content changed, read again[9][" + path + "]"), std::string::npos);
+  EXPECT_EQ(logText().find("file content changed, read again[10]["), std::string::npos);
+  // Ten reads, each after one pause, each swapping in the next object.
+  EXPECT_EQ(pauses(), std::vector<double>(10, 10));
+  for (uint64_t sequence = 2; sequence <= 11; ++sequence) EXPECT_EQ(gets(objectName(0, sequence)).size(), 1u);
+  EXPECT_TRUE(gets(objectName(0, 12)).empty());
 }
 
 }  // namespace
