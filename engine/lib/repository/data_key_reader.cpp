@@ -16,6 +16,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/exception.h>
 #include <tolvkit/log/log.h>
+#include <tolvkit/remote_file/remote_downloader.h>
 #include <tolvkit/remote_file/scoped_remote_file.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 #include <tolvkit/scoped_resource/scoped_mmap.h>
@@ -184,6 +185,21 @@ struct EncDataKeyReader::Impl {
   DataKeyInfo update(uint64_t id);
 };
 
+namespace {
+
+// Forgets the cached copies of a key file pair found corrupt, so the next attempt fetches them.
+void dropLocalCopies(const tolvkit::Path& dir, uint64_t fileId) {
+  for (const tolvkit::Path& path : {get_header_path_by_file_id(dir, fileId), get_key_path_by_file_id(dir, fileId)}) {
+    try {
+      tolvkit::ScopedRemoteFile::getDownloader(path)->discardLocal(path);
+    } catch (const ex::Exception& e) {
+      TOLV_LOG_WARN("failed to drop the local copy of [%s]: %s", path.posix_str().c_str(), e.what());
+    }
+  }
+}
+
+}  // namespace
+
 DataKeyInfo EncDataKeyReader::Impl::update(uint64_t id) {
   if (const DataKeyInfo* hit = keys.get(id)) return *hit;
   const uint64_t fileId = get_key_file_id(id);
@@ -193,7 +209,9 @@ DataKeyInfo EncDataKeyReader::Impl::update(uint64_t id) {
   for (unsigned attempt = 0; attempt < KEY_FILE_ATTEMPTS; ++attempt) {
     uint32_t start = 0;
     try {
-      const bool refresh = files.get(fileId) != nullptr;
+      // A retry always looks for a newer object: re-reading the copy that just failed
+      // cannot succeed.
+      const bool refresh = files.get(fileId) != nullptr || attempt > 0;
       const auto referenceFd = openKeyFile(get_header_path_by_file_id(dir, fileId), remote, refresh);
       const auto keyFd = openKeyFile(get_key_path_by_file_id(dir, fileId), remote, refresh);
       auto [bytes, k] = get_crc_checked_datakey(*referenceFd, *keyFd, id, fileId);
@@ -206,6 +224,7 @@ DataKeyInfo EncDataKeyReader::Impl::update(uint64_t id) {
       }
     } catch (const ex::DataCorrupt&) {
       if (!remote) throw;
+      dropLocalCopies(dir, fileId);
       if (attempt + 1 == KEY_FILE_ATTEMPTS) {
         TOLV_LOG_ERROR("Error: retry reach Max[%u], DataCorrupt key id [%llu]", KEY_FILE_ATTEMPTS,
                        static_cast<unsigned long long>(id));
