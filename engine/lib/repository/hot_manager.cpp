@@ -1,5 +1,7 @@
 #include <tolvdedup-engine/repository/hot_manager.h>
 
+#include <utility>
+
 #include "hot_store.h"
 
 namespace DedupEngine {
@@ -46,29 +48,40 @@ HotManager::Content::~Content() {
   if (!candBuffer_.empty()) TOLV_LOG_ERROR("Destruct Hot content with some cand record left[%zu]", candBuffer_.size());
 }
 
+std::shared_ptr<HotIndex> HotManager::Content::loadedIndex() const {
+  std::lock_guard<std::mutex> hold(indexMutex_);
+  return index_;
+}
+
+void HotManager::Content::publish(std::shared_ptr<HotIndex> index) {
+  std::shared_ptr<HotIndex> previous;  // released after the mutex
+  std::lock_guard<std::mutex> hold(indexMutex_);
+  previous = std::exchange(index_, std::move(index));
+}
+
 HotIndexRead HotManager::Content::loadHotIndexRead(const tolvkit::Path& hotDir, uint16_t hotID,
                                                    uint32_t maxRecNum) {
-  if (auto index = index_.load()) return index->getHotIndexRead();
+  if (auto index = loadedIndex()) return index->getHotIndexRead();
   std::lock_guard<std::mutex> hold(mutex_);
-  auto index = index_.load();
+  auto index = loadedIndex();
   if (!index) {
     index = std::make_shared<HotIndex>(hotDir, hotID, maxRecNum, (flags_ & HotInfo::FLAG_INDEX) != 0,
                                        (flags_ & HotInfo::FLAG_CAND) != 0, candBuffer_);
-    index_.store(index);
+    publish(index);
     std::vector<HotRecord>().swap(candBuffer_);
   }
   return index->getHotIndexRead();
 }
 
 std::shared_ptr<HotIndex> HotManager::Content::getHotIndex() const {
-  auto index = index_.load();
+  auto index = loadedIndex();
   if (!index) TOLV_THROW(ex::DedupEngine::DedupException, "no loaded hot index");
   return index;
 }
 
 void HotManager::Content::add(const SampleRecord& sample) {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (auto index = index_.load()) {
+  if (auto index = loadedIndex()) {
     index->add(sample);
   } else if (sample.getPopular() >= minPopular_) {
     candBuffer_.emplace_back(sample);
@@ -99,7 +112,7 @@ HotManager::Content::FlushResult HotManager::Content::flush(const tolvkit::Path&
   std::unique_lock<std::mutex> hold(mutex_, std::try_to_lock);
   if (!hold.owns_lock()) TOLV_THROW(ex::DedupEngine::DedupException, "Bug: invalid workflow");
   FlushResult result;
-  if (auto index = index_.load()) {
+  if (auto index = loadedIndex()) {
     if (!candBuffer_.empty()) {
       TOLV_THROW(ex::DedupEngine::DedupException, "load hot index with cand buffer left [%u][%zu]", hotID,
                  candBuffer_.size());
@@ -112,7 +125,7 @@ HotManager::Content::FlushResult HotManager::Content::flush(const tolvkit::Path&
     } else if ((flags_ & HotInfo::FLAG_CAND) != 0) {
       TOLV_THROW(ex::DedupEngine::DedupException, "load hot index with cand file but no need to flush[%u]", hotID);
     } else {
-      index_.store(nullptr);
+      publish(nullptr);
     }
   } else if (!candBuffer_.empty()) {
     writeCandFile(hotDir, hotID, maxRecNum, flushDir);

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +14,8 @@
 #include <tolvkit/checksum/crc32.h>
 #include <tolvkit/checksum/hex.h>
 #include <tolvkit/log/log.h>
+#include <tolvkit/pool/critical_section.h>
+#include <tolvkit/pool/job_queue.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 
 #include <tolvdedup-engine/repository/hot_index.h>
@@ -144,18 +145,19 @@ void load_cand_buffer(const std::vector<HotRecord>& candidates, uint32_t maxRecN
 void popular_select(uint32_t n, std::vector<HotRecord>& store);
 
 // A store, the cuckoo hash over it, the key-offset pair of the next build and the
-// reader-writer lock that lookups hold shared.
+// reader-writer section that lookups hold shared.
 template <class Data>
 class IndexCore {
  public:
   template <class... Args>
   explicit IndexCore(Args&&... args) : data_(std::make_shared<Data>(std::forward<Args>(args)...)) {
-    std::unique_lock<std::shared_mutex> hold(*lock_);
-    rehashLocked(hashFunc_);
+    rehashLocked(hashFunc_);  // nobody else sees the index yet
   }
 
-  std::unique_lock<std::shared_mutex> exclusive() const { return std::unique_lock<std::shared_mutex>(*lock_); }
-  std::shared_lock<std::shared_mutex> shared() const { return std::shared_lock<std::shared_mutex>(*lock_); }
+  using Guard = tolvkit::CriticalSection::Guard;
+  // Writers go before lookups that have not started yet.
+  Guard exclusive() const { return Guard(tolvkit::CriticalSection::EXCLUSIVE_PRIORITY, tolvkit::kWaitForever, *lock_, nullptr); }
+  Guard shared() const { return Guard(tolvkit::CriticalSection::SHARED, tolvkit::kWaitForever, *lock_, nullptr); }
 
   // Caller holds the lock exclusively.
   void rehashLocked(std::pair<uint8_t, uint8_t> start) {
@@ -220,10 +222,10 @@ class IndexCore {
   const std::shared_ptr<Data>& data() const { return data_; }
   const std::shared_ptr<CuckooHash>& hash() const { return hash_; }
   std::pair<uint8_t, uint8_t> hashFunc() const { return hashFunc_; }
-  const std::shared_ptr<std::shared_mutex>& lock() const { return lock_; }
+  const std::shared_ptr<tolvkit::CriticalSection>& lock() const { return lock_; }
 
  private:
-  std::shared_ptr<std::shared_mutex> lock_ = std::make_shared<std::shared_mutex>();
+  std::shared_ptr<tolvkit::CriticalSection> lock_ = std::make_shared<tolvkit::CriticalSection>();
   std::shared_ptr<Data> data_;
   std::pair<uint8_t, uint8_t> hashFunc_{0, 3};
   std::shared_ptr<CuckooHash> hash_;

@@ -20,6 +20,9 @@ namespace ex = tolvkit::exception;
 
 namespace {
 
+using Section = tolvkit::CriticalSection;
+using Guard = tolvkit::CriticalSection::Guard;
+
 constexpr char MAGIC[4] = {'s', 'M', 'P', 'l'};
 constexpr uint16_t MAJOR = 0;
 constexpr uint16_t MINOR = 1;
@@ -244,7 +247,7 @@ void SampleData::flush(const std::list<HotInfo>& hotInfos, const tolvkit::Path& 
 // ---- SampleIndex ----
 
 SampleIndex::SampleIndex(const tolvkit::Path& dir, uint32_t maxRecords)
-    : data_(std::make_shared<SampleData>(dir, maxRecords)), lock_(std::make_shared<std::shared_mutex>()) {
+    : data_(std::make_shared<SampleData>(dir, maxRecords)), lock_(std::make_shared<tolvkit::CriticalSection>()) {
   rehashLocked(hashFunc_);
 }
 
@@ -259,7 +262,7 @@ void SampleIndex::create(const tolvkit::Path& dir) {
 
 template <class Fill>
 std::pair<bool, SampleRecord> SampleIndex::addWith(const uint8_t* key, Fill fill) {
-  std::unique_lock<std::shared_mutex> hold(*lock_);
+  const Guard hold(Section::EXCLUSIVE_PRIORITY, tolvkit::kWaitForever, *lock_, nullptr);
   if (hash_->find(key).first != CuckooHash::NOT_FOUND) return {false, SampleRecord()};
   const auto [slot, replace] = data_->prepareAdd();
   SampleRecord replaced;
@@ -282,7 +285,7 @@ std::pair<bool, SampleRecord> SampleIndex::_addOldIndex(const uint8_t* key, Chun
 }
 
 void SampleIndex::rehash(std::pair<uint8_t, uint8_t> start) {
-  std::unique_lock<std::shared_mutex> hold(*lock_);
+  const Guard hold(Section::EXCLUSIVE_PRIORITY, tolvkit::kWaitForever, *lock_, nullptr);
   rehashLocked(start);
 }
 
@@ -303,7 +306,7 @@ void SampleIndex::rehashLocked(std::pair<uint8_t, uint8_t> start) {
 }
 
 bool SampleIndex::addPopular(const uint8_t* key, uint64_t addrID) {
-  std::unique_lock<std::shared_mutex> hold(*lock_);
+  const Guard hold(Section::EXCLUSIVE_PRIORITY, tolvkit::kWaitForever, *lock_, nullptr);
   const auto [slot, record] = hash_->find(key);
   if (slot == CuckooHash::NOT_FOUND || data_->record(record).getAddrID() != addrID) return false;
   data_->addPopular(record);
@@ -311,19 +314,19 @@ bool SampleIndex::addPopular(const uint8_t* key, uint64_t addrID) {
 }
 
 void SampleIndex::flush(const std::list<HotInfo>& hotInfos, const tolvkit::Path& dir) {
-  std::shared_lock<std::shared_mutex> hold(*lock_);
+  const Guard hold(Section::SHARED, tolvkit::kWaitForever, *lock_, nullptr);
   data_->flush(hotInfos, dir);
 }
 
 SampleIndexRead SampleIndex::getSampleIndexRead() const {
-  std::shared_lock<std::shared_mutex> hold(*lock_);
+  const Guard hold(Section::SHARED, tolvkit::kWaitForever, *lock_, nullptr);
   return SampleIndexRead(hash_, data_, lock_);
 }
 
 uint32_t SampleIndex::getSampleRate() const { return data_->getSampleRate(); }
 
 std::pair<uint8_t, uint8_t> SampleIndex::hashFunc() const {
-  std::shared_lock<std::shared_mutex> hold(*lock_);
+  const Guard hold(Section::SHARED, tolvkit::kWaitForever, *lock_, nullptr);
   return hashFunc_;
 }
 

@@ -11,16 +11,15 @@
 // A store reserves maxRecNum + 131,072 records once and never grows, so record
 // addresses stay stable for read views; a selection keeps the maxRecNum most popular.
 //
-// Concurrency: each HotIndex has a reader-writer lock. Lookups through read views hold
-// it shared (one hold per batch); additions, popularity votes and rebuilds hold it
-// exclusively.
+// Concurrency: each HotIndex has a reader-writer section (tolvkit::CriticalSection).
+// Lookups through read views hold it shared (one hold per batch); additions,
+// popularity votes and rebuilds hold it exclusively with priority over new lookups.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 

@@ -8,11 +8,11 @@
 //
 // Concurrency: the manager's mutex guards the content map and is held for all of
 // flush; each content's mutex guards its members (taken before the hot index's own
-// lock). A content's index is published atomically, so the lookup fast path needs no
-// mutex. flush() never waits: a busy mutex is a broken calling order.
+// lock). A content's index is published under a mutex of its own that is held only to
+// copy the pointer, so the lookup fast path never waits for a load. flush() never
+// waits: a busy mutex is a broken calling order.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -94,10 +94,16 @@ class HotManager {
     void writeCandFile(const tolvkit::Path& hotDir, uint16_t hotID, uint32_t maxRecNum,
                        const tolvkit::Path& flushDir);
 
+    std::shared_ptr<HotIndex> loadedIndex() const;
+    void publish(std::shared_ptr<HotIndex> index);
+
     mutable std::mutex mutex_;
     uint32_t minPopular_;
     uint16_t flags_;
-    std::atomic<std::shared_ptr<HotIndex>> index_;
+    // The loaded index is published under its own short-held mutex, so the lookup fast
+    // path never waits for a load or flush that holds `mutex_`.
+    mutable std::mutex indexMutex_;
+    std::shared_ptr<HotIndex> index_;
     std::vector<HotRecord> candBuffer_;
   };
 

@@ -12,9 +12,10 @@
 // step S the positions p with (p mod S) >= S/2 are overwritten, and the sample rate
 // doubles at the first addition of each phase. Records pushed out are handed back.
 //
-// Concurrency: each SampleIndex has a reader-writer lock. Lookups through read views
-// hold it shared (one hold per batch with SampleIndexRead::Batch); additions,
-// popularity votes and the installing of a rebuilt hash hold it exclusively.
+// Concurrency: each SampleIndex has a reader-writer section (tolvkit::CriticalSection).
+// Lookups through read views hold it shared (one hold per batch with
+// SampleIndexRead::Batch); additions, popularity votes and rebuilds hold it
+// exclusively with priority over new lookups.
 #pragma once
 
 #include <array>
@@ -23,7 +24,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -198,7 +198,7 @@ class SampleIndex {
   std::shared_ptr<SampleData> data_;
   std::pair<uint8_t, uint8_t> hashFunc_{0, 3};
   std::shared_ptr<CuckooHash> hash_;
-  std::shared_ptr<std::shared_mutex> lock_;
+  std::shared_ptr<tolvkit::CriticalSection> lock_;
 };
 
 // Applies batches of sample candidates one after another.

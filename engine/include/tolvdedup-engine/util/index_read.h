@@ -1,17 +1,21 @@
 // A read view of a fingerprint index: the cuckoo hash installed when the view was
 // made and the record store it indexes, both kept alive by the view, and the index's
-// reader-writer lock, held shared while lookups run. A rebuild installs a new hash and
-// leaves the old one to the views that hold it.
+// reader-writer section, held shared while lookups run. Writers take it with priority,
+// so a steady flow of lookups cannot starve them; a thread that holds a batch must
+// therefore not take the same index's section again until the batch is gone. A
+// rebuild installs a new hash and leaves the old one to the views that hold it.
 //
 // Data must offer record(index) whose getAddrID() gives the bucket address id.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
+#include <optional>
 #include <utility>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/pool/critical_section.h>
+#include <tolvkit/pool/job_queue.h>
 
 #include <tolvdedup-engine/util/cuckoo_hash.h>
 
@@ -23,7 +27,7 @@ class IndexRead {
   // InvalidArgument "null hash or null data". Without `lock` the view takes none (for
   // data that nothing changes).
   IndexRead(std::shared_ptr<const CuckooHash> hash, std::shared_ptr<const Data> data,
-            std::shared_ptr<std::shared_mutex> lock = nullptr)
+            std::shared_ptr<tolvkit::CriticalSection> lock = nullptr)
       : hash_(std::move(hash)), data_(std::move(data)), lock_(std::move(lock)) {
     if (!hash_ || !data_) TOLV_THROW(tolvkit::exception::InvalidArgument, "null hash or null data");
   }
@@ -42,11 +46,11 @@ class IndexRead {
    private:
     friend class IndexRead;
     explicit Batch(const IndexRead& view) : view_(view) {
-      if (view.lock_) hold_ = std::shared_lock<std::shared_mutex>(*view.lock_);
+      if (view.lock_) hold_.emplace(tolvkit::CriticalSection::SHARED, tolvkit::kWaitForever, *view.lock_, nullptr);
     }
 
     const IndexRead& view_;
-    std::shared_lock<std::shared_mutex> hold_;
+    std::optional<tolvkit::CriticalSection::Guard> hold_;
   };
 
   Batch batch() const { return Batch(*this); }
@@ -59,7 +63,7 @@ class IndexRead {
  private:
   std::shared_ptr<const CuckooHash> hash_;
   std::shared_ptr<const Data> data_;
-  std::shared_ptr<std::shared_mutex> lock_;
+  std::shared_ptr<tolvkit::CriticalSection> lock_;
 };
 
 }  // namespace DedupEngine
