@@ -23,6 +23,11 @@ DEFAULT_CONFIG = {
     # Refuse a storage-token request on the normal (not internal) path that carries no
     # session: neither a non-empty cookie "id" nor header "x-korvi-authorization".
     "storage_token_requires_session": False,
+    # The account password of the key service's real keys (agents/key_service.py); null
+    # keeps the fixed placeholder replies.
+    "key_password": None,
+    # PBKDF2 iterations the pre-verify reply names with real keys.
+    "key_iteration": 100000,
 }
 
 LOG_BODY_LIMIT = 65536

@@ -9,6 +9,7 @@ import itertools
 import secrets
 
 from ..http import Reply, exception_reply, json_reply
+from . import key_service
 
 PROXY = "/umbrixa-proxy"
 
@@ -255,10 +256,17 @@ def compact_sync(state, request, match):
 # --- keys -------------------------------------------------------------------------
 
 def public_key(state, request, match):
+    keys = key_service.real_keys(state)
+    if keys is not None:
+        return json_reply(200, {"key_id": key_service.REPOSITORY_KEY_ID, "key": keys[0].repository_public_pem()})
     return json_reply(200, {"key_id": 1, "key": "-----BEGIN PUBLIC KEY-----stand-in-----END PUBLIC KEY-----"})
 
 
 def enc_private_key(state, request, match):
+    keys = key_service.real_keys(state)
+    if keys is not None:
+        return json_reply(200, [{"dkey_start_idx": 0, "key_id": key_service.REPOSITORY_KEY_ID,
+                                 "key": keys[0].top_level_key(), "master_key_id": keys[0].master_id}])
     return json_reply(200, [{"dkey_start_idx": 0, "key_id": 1, "key": "enc-private-key", "master_key_id": "mk-1"}])
 
 
