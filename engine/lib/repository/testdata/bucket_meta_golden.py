@@ -2,15 +2,24 @@
 """Writes the golden bytes of bucket metadata and extent reference tables from their
 documented layouts with struct and zlib alone, never from the C++ code: information
 records of both versions, the head of a new group's ".inf" (header, both slot tables
-and three information records) and a reference table with widened segments.
+and three information records), a reference table with widened segments, and the
+sample and hot index files the index updater writes for a small repository.
 `--check` compares with the committed files instead of writing."""
+import importlib.util
 import os
 import struct
 import sys
 import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", ".."))
 import golden_fixtures  # noqa: E402
+
+# The redundancy trailer renderer of the value-record fixtures.
+_spec = importlib.util.spec_from_file_location("util_golden", os.path.join(HERE, "..", "..", "util", "testdata",
+                                                                           "make_golden.py"))
+util_golden = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(util_golden)
 
 header = golden_fixtures.engine_header
 
@@ -79,6 +88,33 @@ def ref_table():
     return head.ljust(4096, b"\0") + bytes(body)
 
 
+# The updater's repository: pool 1, every old record names a (bucket, chunk) of it.
+UPDATE_POOL = 1
+# (bucket, chunk, hot id) of the old sample index, in file order.
+OLD_SAMPLES = [(0, 5, 3), (0, 40, 7), (1, 70, 3), (1, 8, 7), (0, 99, 3), (1, 100, 9)]
+HOT_INFOS = [(3, 2, 3), (7, 1, 1), (9, 1, 1)]
+# (hot id, candidate) -> [(bucket, chunk, popularity)], old record order.
+OLD_HOT = {(3, False): [(1, 70, 5), (0, 5, 9)], (3, True): [(1, 8, 2)], (7, False): [(0, 99, 1)], (9, False): []}
+
+
+def updated_head(bucket, chunk):
+    return fingerprint(bucket, chunk)[:10] + struct.pack(">Q", UPDATE_POOL << 40 | bucket)[2:]
+
+
+def updated_sample_index():
+    records = b"".join(updated_head(b, c) + struct.pack(">HIBB", hot, 0, c // 32, 0) for b, c, hot in OLD_SAMPLES)
+    infos = b"".join(struct.pack(">HIH", *info) for info in HOT_INFOS)
+    fields = struct.pack(">IIIIII", len(OLD_SAMPLES), crc(records), 64, 5, len(HOT_INFOS), crc(infos)) + b"\x01"
+    head = header(b"sMPl", 0, 1, fields) + infos
+    return head.ljust(4096, b"\0") + records + util_golden.trailer(records, 0x80000)
+
+
+def updated_hot_file(entries):
+    records = b"".join(updated_head(b, c) + struct.pack(">IB3x", pop, c // 32) for b, c, pop in entries)
+    head = header(b"HoOt", 1, 0, struct.pack(">III", len(entries), crc(records), 1))
+    return head + records + util_golden.trailer(records, 65536)
+
+
 def fixtures():
     sampled, crcs = [3, 40, 4095], [0xDEADBEEF, 0x01020304]
     return {
@@ -86,6 +122,11 @@ def fixtures():
         "bucket_info_v0.bin": info_record(1, 0x1122334455667788, 0, sampled, crcs, 0, 1),
         "bucket_group_head.bin": new_group_head(),
         "ref_table_widened.bin": ref_table(),
+        "updated_sample.index": updated_sample_index(),
+        "updated_hot_3.idx": updated_hot_file(OLD_HOT[(3, False)]),
+        "updated_hot_3.cand": updated_hot_file(OLD_HOT[(3, True)]),
+        "updated_hot_7.idx": updated_hot_file(OLD_HOT[(7, False)]),
+        "updated_hot_9.idx": updated_hot_file(OLD_HOT[(9, False)]),
     }
 
 

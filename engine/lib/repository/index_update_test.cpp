@@ -1,0 +1,189 @@
+#include <tolvdedup-engine/repository/index_update.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <tolvkit/testing/raised_message.h>
+
+#include <tolvdedup-engine/repository/bucket_index.h>
+#include <tolvdedup-engine/repository/bucket_meta_append.h>
+#include <tolvdedup-engine/repository/extent_ref_table.h>
+#include <tolvdedup-engine/repository/hot_index.h>
+#include <tolvdedup-engine/repository/old_hot_index.h>
+#include <tolvdedup-engine/repository/repository.h>
+#include <tolvdedup-engine/repository/sample_index.h>
+#include <tolvdedup-engine/util/big_endian.h>
+#include <tolvdedup-engine/util/exception.h>
+
+#include "bucket_test_util.h"
+
+namespace {
+
+using namespace DedupEngine;
+using DedupEngine::testing::EndsWithText;
+using DedupEngine::testing::fingerprintOf;
+using DedupEngine::testing::goldenBytes;
+using DedupEngine::testing::readBytes;
+using DedupEngine::testing::TempPools;
+using tolvkit::testing::raisedMessage;
+namespace dex = tolvkit::exception::DedupEngine;
+namespace fs = std::filesystem;
+
+constexpr uint8_t kPool = 1;
+
+// The scenario of the golden script (testdata/bucket_meta_golden.py).
+const std::vector<std::tuple<uint64_t, uint16_t, uint16_t>> kOldSamples = {{0, 5, 3},  {0, 40, 7}, {1, 70, 3},
+                                                                           {1, 8, 7},  {0, 99, 3}, {1, 100, 9}};
+const std::list<HotInfo> kHotInfos = {{3, 2, 3}, {7, 1, 1}, {9, 1, 1}};
+
+// An old-format sample record: key, bucket and hot id, no extent index.
+SampleRecord oldSample(uint64_t bucket, uint16_t chunk, uint16_t hotID, uint32_t popularity = 0) {
+  SampleRecord record;
+  record._replaceOldIndex(fingerprintOf(bucket, chunk).data(), ChunkAddress(kPool, bucket, 0), hotID);
+  record.setPopular(popularity);
+  return record;
+}
+
+class IndexUpdateTest : public ::testing::Test {
+ protected:
+  IndexUpdateTest() : repo_(pools_.root()) {
+    writeBuckets();
+    // Bucket 0: all four extents referenced; bucket 1: extent 1 of 0..3 is not.
+    std::map<ExtentAddress, int64_t> refs;
+    for (uint16_t e = 0; e < 4; ++e) refs[makeExtentAddress(kPool, 0, e)] = 1;
+    for (uint16_t e : {0, 2, 3}) refs[makeExtentAddress(kPool, 1, e)] = 2;
+    ExtentRefTableWrite(tolvkit::Path(), GroupID(kPool, 0)).addCountAndFlush(refs, repo_.getPoolPath(), true);
+
+    SampleDataWrite sample(getSamplePath(repo_.getRepoPath()));
+    for (const auto& [bucket, chunk, hot] : kOldSamples) {
+      sample.write(reinterpret_cast<const char*>(oldSample(bucket, chunk, hot).data()), SampleRecord::SIZE);
+    }
+    sample.flush(64, 5, kHotInfos, false);
+
+    fs::create_directories(repo_.getHotPath().posix_str());
+    HotDataWriteOld oldIndex(getHotIndexPath(repo_.getHotPath(), 3));
+    for (const auto& [bucket, chunk, popularity] : std::vector<std::tuple<uint64_t, uint16_t, uint32_t>>{{1, 70, 5}, {0, 5, 9}}) {
+      char bytes[HotRecordOld::SIZE];
+      std::memcpy(bytes, oldSample(bucket, chunk, 3).data(), 16);
+      be::store32(bytes + 16, popularity);
+      oldIndex.write(bytes, sizeof(bytes));
+    }
+    oldIndex.flush();
+    writeHot(getHotCandPath(repo_.getHotPath(), 3), {oldSample(1, 8, 3, 2)});
+    writeHot(getHotIndexPath(repo_.getHotPath(), 7), {oldSample(0, 99, 7, 1)});
+    writeHot(getHotIndexPath(repo_.getHotPath(), 9), {});
+  }
+
+  // Buckets 0 (100 chunks) and 1 (128 chunks) of pool 1, written and committed.
+  void writeBuckets() {
+    const PoolControl control = pools_.control(kPool, 0);
+    BucketMetaAppend appender(kPool, nullptr);
+    const std::vector<std::pair<uint16_t, std::vector<uint16_t>>> buckets = {{100, {5, 40, 99}},
+                                                                           {128, {3, 8, 40, 70, 100}}};
+    for (uint64_t bucket = 0; bucket < buckets.size(); ++bucket) {
+      BucketIndexWrite index(control, kPool, bucket, 1, 0, true);
+      const auto& [chunks, sampled] = buckets[bucket];
+      for (uint16_t c = 0; c < chunks; ++c) {
+        index.write(fingerprintOf(bucket, c).data(), std::find(sampled.begin(), sampled.end(), c) != sampled.end());
+      }
+      index.flush(control, appender);
+    }
+    appender.flush();
+    fs::rename(pools_.writePool().posix_str() + "/1", pools_.repoPool().posix_str() + "/1");
+  }
+
+  static void writeHot(const tolvkit::Path& path, const std::vector<SampleRecord>& samples) {
+    HotDataWrite writer(path);
+    for (const SampleRecord& sample : samples) {
+      const HotRecord record(sample);
+      writer.write(reinterpret_cast<const char*>(record.data()), HotRecord::SIZE);
+    }
+    writer.flush(false);
+  }
+
+  tolvkit::Path out(const std::string& name) const {
+    fs::create_directories(pools_.file(name));
+    return tolvkit::Path(pools_.file(name));
+  }
+
+  TempPools pools_;
+  Repository repo_;
+};
+
+TEST_F(IndexUpdateTest, SampleIndexRecordsGetTheirChunksExtentIndex) {
+  const tolvkit::Path dir = out("V0_2");
+  updateSampleIndex(pools_.root(), dir);
+  EXPECT_EQ(readBytes(getSamplePath(dir)), goldenBytes("updated_sample.index"));
+
+  // Read back: chunk 70 of bucket 1 lies in extent 2 although it is the second
+  // referenced extent; chunk 8 keeps extent 0 although chunk 40's extent is unreferenced.
+  SampleIndexIterator it(dir, OpenAction::Read, false);
+  std::vector<uint8_t> extents;
+  for (; !it.isEnd(); it.advance()) extents.push_back(it.record().getExtIdx());
+  EXPECT_EQ(extents, (std::vector<uint8_t>{0, 1, 2, 0, 3, 3}));
+  EXPECT_EQ(getHotInfo(dir, false), kHotInfos);
+}
+
+TEST_F(IndexUpdateTest, HotFilesComeOutInTheCurrentFormatWithEveryListedFile) {
+  const tolvkit::Path dir = out("V0_2/Hot");
+  updateHotIndex(pools_.root(), dir);
+  EXPECT_EQ(readBytes(getHotIndexPath(dir, 3)), goldenBytes("updated_hot_3.idx"));
+  EXPECT_EQ(readBytes(getHotCandPath(dir, 3)), goldenBytes("updated_hot_3.cand"));
+  EXPECT_EQ(readBytes(getHotIndexPath(dir, 7)), goldenBytes("updated_hot_7.idx"));
+  // The listed file without records is written, empty, so the list names no missing file.
+  EXPECT_EQ(readBytes(getHotIndexPath(dir, 9)), goldenBytes("updated_hot_9.idx"));
+  EXPECT_FALSE(fs::exists(getHotCandPath(dir, 7).posix_str()));
+  HotIndexIterator it(dir, 3, false, OpenAction::Read, false);
+  EXPECT_FALSE(it.isOldFormat());
+  EXPECT_EQ(it->getExtIdx(), 2);
+  EXPECT_EQ(it->getPopular(), 5u);
+}
+
+TEST_F(IndexUpdateTest, ARecordWhoseChunkIsNotSampledStopsTheUpdate) {
+  {
+    fs::remove(getSamplePath(repo_.getRepoPath()).posix_str());
+    SampleDataWrite sample(getSamplePath(repo_.getRepoPath()));
+    sample.write(reinterpret_cast<const char*>(oldSample(1, 9, 3).data()), SampleRecord::SIZE);
+    sample.flush(64, 5, kHotInfos, false);
+  }
+  EXPECT_THAT(raisedMessage<dex::DedupException>([&] { updateSampleIndex(pools_.root(), out("a")); }),
+              EndsWithText("Sample index update error: Hash not found for record in streamID:[1], bucketID:[1]"));
+
+  fs::remove(getHotIndexPath(repo_.getHotPath(), 7).posix_str());
+  writeHot(getHotIndexPath(repo_.getHotPath(), 7), {oldSample(0, 6, 7, 1)});
+  EXPECT_THAT(raisedMessage<dex::DedupException>([&] { updateHotIndex(pools_.root(), out("b")); }),
+              EndsWithText("Hot index update error: Hash not found for record in streamID:[1], bucketID:[0]"));
+}
+
+TEST(HashIndexMapping, TheRankFindsTheFingerprintAndTheChunkIndexIsKept) {
+  std::bitset<256> extents;
+  extents.set(0).set(2);
+  std::string fingerprints;
+  for (uint16_t c : {0, 1, 2, 64, 65}) {
+    const auto fp = fingerprintOf(4, c);
+    fingerprints.append(reinterpret_cast<const char*>(fp.data()), fp.size());
+  }
+  // Positions: chunk 1 -> 1, chunk 65 -> 33 (rank 1): only a 34-fingerprint list holds it.
+  std::string list(34 * 32, '\0');
+  list.replace(32, 32, fingerprints.substr(32, 32));
+  list.replace(33 * 32, 32, fingerprints.substr(4 * 32, 32));
+  const BucketKeyMap keys = hashIndexMapping({1, 40, 65}, extents, list.data(), 34);
+  const auto keyOf = [](uint16_t chunk) {
+    return std::string(reinterpret_cast<const char*>(fingerprintOf(4, chunk).data()), 10);
+  };
+  EXPECT_EQ(keys, (BucketKeyMap{{keyOf(1), 1}, {keyOf(65), 65}}));
+  EXPECT_THAT(raisedMessage<dex::DedupException>([&] { hashIndexMapping({65}, extents, list.data(), 33); }),
+              EndsWithText("Invalid bucket meta"));
+  EXPECT_THROW(hashIndexMapping({8192}, extents, list.data(), 34), std::out_of_range);
+  EXPECT_THAT(raisedMessage<dex::DedupException>([&] { hashIndexMapping({1}, std::bitset<256>(), list.data(), 34); }),
+              EndsWithText("Invalid workflow, empty extent map"));
+}
+
+}  // namespace
