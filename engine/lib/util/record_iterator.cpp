@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <tolvkit/checksum/crc32.h>
+#include <tolvkit/remote_file/scoped_remote_file.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 
 #include <tolvdedup-engine/util/exception.h>
@@ -15,10 +16,15 @@ namespace DedupEngine {
 
 namespace ex = tolvkit::exception;
 
+namespace {
+
+// Tries of a remote open, each refreshing the listing after the first.
+constexpr int REMOTE_OPEN_TRIES = 10;
+
+}  // namespace
+
 std::unique_ptr<tolvkit::ScopedFd> openReadFile(const tolvkit::Path& path, bool remote) {
-  if (remote) {
-    TOLV_THROW(ex::InvalidArgument, "remote reading is not available[%s]", path.posix_str().c_str());
-  }
+  if (remote) return std::make_unique<tolvkit::ScopedRemoteFile>(path, false, REMOTE_OPEN_TRIES);
   return std::make_unique<tolvkit::ScopedFd>(path, O_RDONLY);
 }
 
