@@ -8,6 +8,7 @@
 
 #include <tolvdedup-engine/repository/sample_index.h>
 
+#include "../util/header_field.h"
 #include "hot_store.h"
 
 namespace DedupEngine {
@@ -72,14 +73,9 @@ HotIndexHeader::HotIndexHeader() : RecordHeader(MAGIC, 1, 0) {}
 HotIndexHeader::HotIndexHeader(tolvkit::ScopedFd& fd, OpenAction action)
     : RecordHeader(fd, MAGIC, HotIndexVersion(), action) {}
 
-bool HotIndexHeader::isExtentIdxUpdated() const { return (be::load32(get(FLAGS_OFFSET)) & 1u) != 0; }
+bool HotIndexHeader::isExtentIdxUpdated() const { return (header_field::get32(*this, FLAGS_OFFSET) & 1u) != 0; }
 
-void HotIndexHeader::setExtentIdxUpdated(bool updated) {
-  const uint32_t word = be::load32(get(FLAGS_OFFSET));
-  char bytes[4];
-  be::store32(bytes, updated ? (word | 1u) : (word & ~1u));
-  set(FLAGS_OFFSET, bytes, sizeof(bytes));
-}
+void HotIndexHeader::setExtentIdxUpdated(bool updated) { header_field::setBit0(*this, FLAGS_OFFSET, updated); }
 
 HotIndexHeaderOld::HotIndexHeaderOld() : RecordHeader(MAGIC, 0, 0) {}
 

@@ -14,6 +14,8 @@
 #include <tolvdedup-engine/util/big_endian.h>
 #include <tolvdedup-engine/util/exception.h>
 
+#include "../util/header_field.h"
+
 namespace DedupEngine {
 
 namespace ex = tolvkit::exception;
@@ -36,14 +38,6 @@ constexpr size_t EXTENT_WORD_OFFSET = 29;
 
 constexpr uint32_t MIN_MAX_HASH_NUM = 1u << 21;
 
-uint32_t getU32(const IndexHeader& header, size_t offset) { return be::load32(header.get(offset)); }
-
-void setU32(IndexHeader& header, size_t offset, uint32_t value) {
-  char bytes[4];
-  be::store32(bytes, value);
-  header.set(offset, bytes, sizeof(bytes));
-}
-
 uint64_t ceilDiv(uint64_t value, uint64_t divisor) { return (value + divisor - 1) / divisor; }
 
 }  // namespace
@@ -57,25 +51,24 @@ SampleIndexHeader::SampleIndexHeader() : RecordHeader(MAGIC, MAJOR, MINOR) {}
 SampleIndexHeader::SampleIndexHeader(tolvkit::ScopedFd& fd, OpenAction action)
     : RecordHeader(fd, MAGIC, SampleIndexVersion(), action) {}
 
-uint32_t SampleIndexHeader::getSampleRate() const { return getU32(*this, RATE_OFFSET); }
-void SampleIndexHeader::setSampleRate(uint32_t rate) { setU32(*this, RATE_OFFSET, rate); }
-uint32_t SampleIndexHeader::getRecOff() const { return getU32(*this, REC_OFF_OFFSET); }
-void SampleIndexHeader::setRecOffset(uint32_t offset) { setU32(*this, REC_OFF_OFFSET, offset); }
-uint32_t SampleIndexHeader::getHotInfoNum() const { return getU32(*this, HOT_INFO_NUM_OFFSET); }
+uint32_t SampleIndexHeader::getSampleRate() const { return header_field::get32(*this, RATE_OFFSET); }
+void SampleIndexHeader::setSampleRate(uint32_t rate) { header_field::set32(*this, RATE_OFFSET, rate); }
+uint32_t SampleIndexHeader::getRecOff() const { return header_field::get32(*this, REC_OFF_OFFSET); }
+void SampleIndexHeader::setRecOffset(uint32_t offset) { header_field::set32(*this, REC_OFF_OFFSET, offset); }
+uint32_t SampleIndexHeader::getHotInfoNum() const { return header_field::get32(*this, HOT_INFO_NUM_OFFSET); }
 
 void SampleIndexHeader::setHotInfoNum(uint32_t count) {
   if (count > SAMPLE_INDEX_MAX_HOT_INFO) TOLV_THROW(ex::InvalidArgument, "Too many hot info[%u]", count);
-  setU32(*this, HOT_INFO_NUM_OFFSET, count);
+  header_field::set32(*this, HOT_INFO_NUM_OFFSET, count);
 }
 
-uint32_t SampleIndexHeader::getHotInfoCrc() const { return getU32(*this, HOT_INFO_CRC_OFFSET); }
-void SampleIndexHeader::setHotInfoCrc(uint32_t crc) { setU32(*this, HOT_INFO_CRC_OFFSET, crc); }
+uint32_t SampleIndexHeader::getHotInfoCrc() const { return header_field::get32(*this, HOT_INFO_CRC_OFFSET); }
+void SampleIndexHeader::setHotInfoCrc(uint32_t crc) { header_field::set32(*this, HOT_INFO_CRC_OFFSET, crc); }
 
-bool SampleIndexHeader::isExtentIdxUpdated() const { return (getU32(*this, EXTENT_WORD_OFFSET) & 1u) != 0; }
+bool SampleIndexHeader::isExtentIdxUpdated() const { return (header_field::get32(*this, EXTENT_WORD_OFFSET) & 1u) != 0; }
 
 void SampleIndexHeader::setExtentIdxUpdated(bool updated) {
-  const uint32_t word = getU32(*this, EXTENT_WORD_OFFSET);
-  setU32(*this, EXTENT_WORD_OFFSET, updated ? (word | 1u) : (word & ~1u));
+  header_field::setBit0(*this, EXTENT_WORD_OFFSET, updated);
 }
 
 // ---- SampleDataWrite ----

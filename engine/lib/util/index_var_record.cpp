@@ -17,6 +17,8 @@
 #include <tolvdedup-engine/util/big_endian.h>
 #include <tolvdedup-engine/util/exception.h>
 
+#include "header_field.h"
+
 namespace DedupEngine {
 
 namespace ex = tolvkit::exception;
@@ -136,21 +138,10 @@ class RecordSizesBlock {
 
 // ---- IndexVarRecordHeader ----
 
-uint64_t IndexVarRecordHeader::getSizeBlockOffset() const { return be::load64(get(SIZE_BLOCK_OFFSET)); }
-
-void IndexVarRecordHeader::setSizeBlockOffset(uint64_t offset) {
-  char bytes[8];
-  be::store64(bytes, offset);
-  set(SIZE_BLOCK_OFFSET, bytes, sizeof(bytes));
-}
-
-uint32_t IndexVarRecordHeader::getSizeBlockCrc() const { return be::load32(get(SIZE_BLOCK_CRC)); }
-
-void IndexVarRecordHeader::setSizeBlockCrc(uint32_t crc) {
-  char bytes[4];
-  be::store32(bytes, crc);
-  set(SIZE_BLOCK_CRC, bytes, sizeof(bytes));
-}
+uint64_t IndexVarRecordHeader::getSizeBlockOffset() const { return header_field::get64(*this, SIZE_BLOCK_OFFSET); }
+void IndexVarRecordHeader::setSizeBlockOffset(uint64_t offset) { header_field::set64(*this, SIZE_BLOCK_OFFSET, offset); }
+uint32_t IndexVarRecordHeader::getSizeBlockCrc() const { return header_field::get32(*this, SIZE_BLOCK_CRC); }
+void IndexVarRecordHeader::setSizeBlockCrc(uint32_t crc) { header_field::set32(*this, SIZE_BLOCK_CRC, crc); }
 
 // ---- IndexVarRecordWrite ----
 

@@ -15,6 +15,8 @@
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/file_util.h>
 
+#include "header_field.h"
+
 namespace DedupEngine {
 
 namespace ex = tolvkit::exception;
@@ -40,21 +42,10 @@ void checkMaxRecordSize(size_t maxRecordSize) {
 
 // ---- VarRecordHeader ----
 
-uint64_t VarRecordHeader::getRecNum() const { return be::load64(get(REC_NUM_OFFSET)); }
-
-void VarRecordHeader::setRecNum(uint64_t count) {
-  char bytes[8];
-  be::store64(bytes, count);
-  set(REC_NUM_OFFSET, bytes, sizeof(bytes));
-}
-
-uint32_t VarRecordHeader::getRecCrc() const { return be::load32(get(REC_CRC_OFFSET)); }
-
-void VarRecordHeader::setRecCrc(uint32_t crc) {
-  char bytes[4];
-  be::store32(bytes, crc);
-  set(REC_CRC_OFFSET, bytes, sizeof(bytes));
-}
+uint64_t VarRecordHeader::getRecNum() const { return header_field::get64(*this, REC_NUM_OFFSET); }
+void VarRecordHeader::setRecNum(uint64_t count) { header_field::set64(*this, REC_NUM_OFFSET, count); }
+uint32_t VarRecordHeader::getRecCrc() const { return header_field::get32(*this, REC_CRC_OFFSET); }
+void VarRecordHeader::setRecCrc(uint32_t crc) { header_field::set32(*this, REC_CRC_OFFSET, crc); }
 
 size_t get_initial_buffer_size(size_t maxRecordSize) {
   checkMaxRecordSize(maxRecordSize);
