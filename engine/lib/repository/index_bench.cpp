@@ -47,6 +47,17 @@ class ScratchDir {
   std::string path_;
 };
 
+// The figures of one run.
+void report(benchmark::State& state, double records, double fillSeconds, uint64_t rehashes, double flushSeconds,
+            double loadSeconds) {
+  state.counters["records"] = records;
+  state.counters["inserts_per_s"] = records / fillSeconds;
+  state.counters["rehashes"] = static_cast<double>(rehashes);
+  state.counters["flush_s"] = flushSeconds;
+  state.counters["load_s"] = loadSeconds;
+  state.counters["peak_MiB"] = peakMiB();
+}
+
 // Distinct, well-spread keys: bytes 0-7 a bijective mix of i.
 DedupEngine::SampleKey keyOf(uint64_t i) {
   uint64_t z = i + 0x9E3779B97F4A7C15ULL;
@@ -90,12 +101,7 @@ void BM_SampleIndexFullSize(benchmark::State& state) {
     const double loadSeconds = secondsSince(loadStart);
     benchmark::DoNotOptimize(loaded.data().recordCount());
 
-    state.counters["records"] = limit;
-    state.counters["inserts_per_s"] = limit / fillSeconds;
-    state.counters["rehashes"] = static_cast<double>(rehashes);
-    state.counters["flush_s"] = flushSeconds;
-    state.counters["load_s"] = loadSeconds;
-    state.counters["peak_MiB"] = peakMiB();
+    report(state, limit, fillSeconds, rehashes, flushSeconds, loadSeconds);
     state.ResumeTiming();
   }
 }
@@ -132,12 +138,8 @@ void BM_HotStoreFullSize(benchmark::State& state) {
     const double loadSeconds = secondsSince(loadStart);
     benchmark::DoNotOptimize(loaded.data()->recordCount());
 
-    state.counters["records"] = static_cast<double>(index.data()->recordCount());
-    state.counters["inserts_per_s"] = kMaxRecNum / fillSeconds;
-    state.counters["rehashes"] = static_cast<double>(rehashes);
-    state.counters["flush_s"] = flushSeconds;
-    state.counters["load_s"] = loadSeconds;
-    state.counters["peak_MiB"] = peakMiB();
+    report(state, static_cast<double>(index.data()->recordCount()), fillSeconds, rehashes, flushSeconds,
+           loadSeconds);
     state.ResumeTiming();
   }
 }
