@@ -260,8 +260,7 @@ HotData::HotData(const tolvkit::Path& hotDir, uint16_t hotID, uint32_t maxRecNum
       if (!header.isExtentIdxUpdated()) extentIdxUpdated_ = false;
     } else {
       if (count > records_.capacity()) {
-        TOLV_THROW(ex::DedupEngine::DedupException, "record number out of range[%u][%zu]", count,
-                   records_.capacity());
+        TOLV_THROW(ex::DedupEngine::DedupException, "record number out of range[%u][%zu]", count, records_.capacity());
       }
       const std::string name = path.posix_str();
       HotIndexIterator it(hotDir, hotID, false, OpenAction::Control, false);

@@ -225,15 +225,14 @@ TEST_F(HotIndexTest, AdditionsRespectThresholdAndIndexedKeys) {
   index.add(sampleOf(goldenKey(1), goldenAddress(2), kHot, 40));
   EXPECT_EQ(index.data()->recordCount(), 1u);
   EXPECT_EQ(index.data()->record(0).getPopular(), 1u);
-  const std::string hex =
-      tolvkit::blobToHex(std::string(reinterpret_cast<const char*>(goldenKey(1).data()), 10));
+  const std::string hex = tolvkit::blobToHex(std::string(reinterpret_cast<const char*>(goldenKey(1).data()), 10));
   EXPECT_EQ(log.grep("hot index hash conflict[" + std::to_string(goldenAddress(1).getAddrID()) + "], drop[" +
                      std::to_string(goldenAddress(2).getAddrID()) + "], hash[" + hex + "]")
                 .size(),
             1u);
-  EXPECT_THAT(raisedMessage<ex::InvalidArgument>(
-                  [&] { index.add(sampleOf(goldenKey(3), goldenAddress(3), kHot + 1, 9)); }),
-              Says("wrong hot ID[6][5]"));
+  EXPECT_THAT(
+      raisedMessage<ex::InvalidArgument>([&] { index.add(sampleOf(goldenKey(3), goldenAddress(3), kHot + 1, 9)); }),
+      Says("wrong hot ID[6][5]"));
   index.flush(outDir());
 }
 

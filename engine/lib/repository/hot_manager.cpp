@@ -59,8 +59,7 @@ void HotManager::Content::publish(std::shared_ptr<HotIndex> index) {
   previous = std::exchange(index_, std::move(index));
 }
 
-HotIndexRead HotManager::Content::loadHotIndexRead(const tolvkit::Path& hotDir, uint16_t hotID,
-                                                   uint32_t maxRecNum) {
+HotIndexRead HotManager::Content::loadHotIndexRead(const tolvkit::Path& hotDir, uint16_t hotID, uint32_t maxRecNum) {
   if (auto index = loadedIndex()) return index->getHotIndexRead();
   std::lock_guard<std::mutex> hold(mutex_);
   auto index = loadedIndex();

@@ -94,7 +94,8 @@ class HotManagerTest : public ::testing::Test {
     }
     // Waits until a reader has opened the FIFO; the reader then blocks in its read.
     void waitForReader() {
-      while ((fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK)) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while ((fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK)) < 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     void release() {
       if (fd_ >= 0) ::close(fd_);
@@ -163,7 +164,8 @@ TEST_F(HotManagerTest, FullCandidateStoreSetsTheThreshold) {
   writeCandFile(hot("3.cand"), 1100000, [](uint64_t i) -> uint32_t { return static_cast<uint32_t>(i % 1000) + 1; });
   HotManager manager(kMax, hotDir(), {HotInfo{3, 1, 2}});
   std::list<SampleRecord> samples;
-  for (uint64_t i = 0; i < 100000; ++i) samples.push_back(sampleOf(uniqueKey(2000000 + i), ChunkAddress(2, i, 0), 3, 2000));
+  for (uint64_t i = 0; i < 100000; ++i)
+    samples.push_back(sampleOf(uniqueKey(2000000 + i), ChunkAddress(2, i, 0), 3, 2000));
   manager.add(samples);
   const auto [infos, temp] = manager.flush(flushDir());
   EXPECT_EQ(recordsIn(flushDir(), 3, true), kMax);
@@ -254,9 +256,7 @@ TEST_F(HotManagerTest, FlushWhileAContentIsBusyIsABug) {
   FifoHold fifo(hot("7.idx"));
   HotManager manager(kMax, hotDir(), {HotInfo{7, 1, 1}});
   std::string loadError;
-  std::thread loader([&] {
-    loadError = raisedMessage<ex::DataCorrupt>([&] { manager.loadHotIndexRead(7); });
-  });
+  std::thread loader([&] { loadError = raisedMessage<ex::DataCorrupt>([&] { manager.loadHotIndexRead(7); }); });
   fifo.waitForReader();  // the loader holds the content while it reads the index file
   EXPECT_THAT(raisedMessage<dex::DedupException>([&] { manager.flush(flushDir()); }), Says("Bug: invalid workflow"));
   fifo.release();
@@ -269,9 +269,7 @@ TEST_F(HotManagerTest, FlushWhileAnotherFlushRunsIsABug) {
   HotManager manager(kMax, hotDir(), {HotInfo{9, 1, 2}});
   manager.add({sample(1, 9, 3)});
   std::string firstError;
-  std::thread first([&] {
-    firstError = raisedMessage<ex::DataCorrupt>([&] { manager.flush(flushDir()); });
-  });
+  std::thread first([&] { firstError = raisedMessage<ex::DataCorrupt>([&] { manager.flush(flushDir()); }); });
   fifo.waitForReader();  // the first flush merges the committed candidate file
   EXPECT_THAT(raisedMessage<dex::DedupException>([&] { manager.flush(flushDir()); }), Says("Bug: invalid workflow"));
   fifo.release();

@@ -156,7 +156,9 @@ class IndexCore {
 
   using Guard = tolvkit::CriticalSection::Guard;
   // Writers go before lookups that have not started yet.
-  Guard exclusive() const { return Guard(tolvkit::CriticalSection::EXCLUSIVE_PRIORITY, tolvkit::kWaitForever, *lock_, nullptr); }
+  Guard exclusive() const {
+    return Guard(tolvkit::CriticalSection::EXCLUSIVE_PRIORITY, tolvkit::kWaitForever, *lock_, nullptr);
+  }
   Guard shared() const { return Guard(tolvkit::CriticalSection::SHARED, tolvkit::kWaitForever, *lock_, nullptr); }
 
   // Caller holds the lock exclusively.
@@ -192,11 +194,11 @@ class IndexCore {
     if (sample.getPopular() < data_->minPopular()) return;
     const auto [slot, indexed] = hash_->find(sample.data());
     if (slot != CuckooHash::NOT_FOUND) {
-      TOLV_LOG_DEBUG("hot index hash conflict[%llu], drop[%llu], hash[%s]",
-                     static_cast<unsigned long long>(data_->record(indexed).getAddrID()),
-                     static_cast<unsigned long long>(sample.getAddrID()),
-                     tolvkit::blobToHex(std::string(reinterpret_cast<const char*>(sample.data()), INDEX_KEY_SIZE))
-                         .c_str());
+      TOLV_LOG_DEBUG(
+          "hot index hash conflict[%llu], drop[%llu], hash[%s]",
+          static_cast<unsigned long long>(data_->record(indexed).getAddrID()),
+          static_cast<unsigned long long>(sample.getAddrID()),
+          tolvkit::blobToHex(std::string(reinterpret_cast<const char*>(sample.data()), INDEX_KEY_SIZE)).c_str());
       return;
     }
     auto [added, index] = data_->add(sample);
@@ -204,8 +206,7 @@ class IndexCore {
       rehashLocked(hashFunc_);
       std::tie(added, index) = data_->add(sample);
       if (!added) {
-        TOLV_THROW(tolvkit::exception::DedupEngine::DedupException, "failed to add after sort-out[%u]",
-                   data_->hotID());
+        TOLV_THROW(tolvkit::exception::DedupEngine::DedupException, "failed to add after sort-out[%u]", data_->hotID());
       }
     }
     if (!hash_->insert(index)) rehashLocked(hashFunc_);

@@ -19,9 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double peakMiB() {
   rusage usage{};
@@ -138,8 +136,7 @@ void BM_HotStoreFullSize(benchmark::State& state) {
     const double loadSeconds = secondsSince(loadStart);
     benchmark::DoNotOptimize(loaded.data()->recordCount());
 
-    report(state, static_cast<double>(index.data()->recordCount()), fillSeconds, rehashes, flushSeconds,
-           loadSeconds);
+    report(state, static_cast<double>(index.data()->recordCount()), fillSeconds, rehashes, flushSeconds, loadSeconds);
     state.ResumeTiming();
   }
 }

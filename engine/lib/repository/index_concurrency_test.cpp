@@ -62,7 +62,8 @@ TEST(IndexConcurrency, SampleIndexLookupsRaceWithAdditionsRebuildsAndVotes) {
     });
   }
   std::thread voter([&] {
-    for (uint64_t n = 0; !stop.load(); ++n) index.addPopular(uniqueKey(n % kKeys).data(), addressOf(n % kKeys).getAddrID());
+    for (uint64_t n = 0; !stop.load(); ++n)
+      index.addPopular(uniqueKey(n % kKeys).data(), addressOf(n % kKeys).getAddrID());
   });
 
   for (uint64_t first = 0; first < kKeys; first += 100) {

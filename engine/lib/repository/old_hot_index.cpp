@@ -9,8 +9,8 @@ namespace DedupEngine {
 HotDataWriteOld::HotDataWriteOld(const tolvkit::Path& path)
     : RecordWriteAdv(path, std::make_unique<HotIndexHeaderOld>(), HOT_FILE_COVERAGE) {}
 
-HotDataOld::HotDataOld(const tolvkit::Path& hotDir, uint16_t hotID, uint32_t maxRecNum, bool loadIndex,
-                       bool loadCand, const std::vector<HotRecordOld>& candBuffer)
+HotDataOld::HotDataOld(const tolvkit::Path& hotDir, uint16_t hotID, uint32_t maxRecNum, bool loadIndex, bool loadCand,
+                       const std::vector<HotRecordOld>& candBuffer)
     : HotStore(hotID, maxRecNum) {
   if (loadIndex) {
     tolvkit::ScopedFd fd(getHotIndexPath(hotDir, hotID), O_RDONLY);
@@ -44,8 +44,8 @@ struct HotIndexOld::Impl : hot_detail::IndexCore<HotDataOld> {
   using IndexCore::IndexCore;
 };
 
-HotIndexOld::HotIndexOld(const tolvkit::Path& hotDir, uint16_t hotID, uint32_t maxRecNum, bool loadIndex,
-                         bool loadCand, const std::vector<HotRecordOld>& candBuffer)
+HotIndexOld::HotIndexOld(const tolvkit::Path& hotDir, uint16_t hotID, uint32_t maxRecNum, bool loadIndex, bool loadCand,
+                         const std::vector<HotRecordOld>& candBuffer)
     : impl_(std::make_unique<Impl>(hotDir, hotID, maxRecNum, loadIndex, loadCand, candBuffer)) {}
 
 HotIndexOld::~HotIndexOld() = default;

@@ -65,11 +65,11 @@ void SampleIndexHeader::setHotInfoNum(uint32_t count) {
 uint32_t SampleIndexHeader::getHotInfoCrc() const { return header_field::get32(*this, HOT_INFO_CRC_OFFSET); }
 void SampleIndexHeader::setHotInfoCrc(uint32_t crc) { header_field::set32(*this, HOT_INFO_CRC_OFFSET, crc); }
 
-bool SampleIndexHeader::isExtentIdxUpdated() const { return (header_field::get32(*this, EXTENT_WORD_OFFSET) & 1u) != 0; }
-
-void SampleIndexHeader::setExtentIdxUpdated(bool updated) {
-  header_field::setBit0(*this, EXTENT_WORD_OFFSET, updated);
+bool SampleIndexHeader::isExtentIdxUpdated() const {
+  return (header_field::get32(*this, EXTENT_WORD_OFFSET) & 1u) != 0;
 }
+
+void SampleIndexHeader::setExtentIdxUpdated(bool updated) { header_field::setBit0(*this, EXTENT_WORD_OFFSET, updated); }
 
 // ---- SampleDataWrite ----
 
@@ -231,8 +231,7 @@ void SampleData::flush(const std::list<HotInfo>& hotInfos, const tolvkit::Path& 
       writer.write(reinterpret_cast<const char*>(records_[p].data()), SampleRecord::SIZE);
     }
   }
-  const uint32_t written =
-      writer.flush(getSampleRate(), static_cast<uint32_t>(newOff), hotInfos, extentIdxUpdated_);
+  const uint32_t written = writer.flush(getSampleRate(), static_cast<uint32_t>(newOff), hotInfos, extentIdxUpdated_);
   if (written != c.recNum) TOLV_THROW(ex::DedupEngine::DedupException, "sample index number not match[%u]", c.recNum);
   dirty_ = false;
 }

@@ -213,7 +213,8 @@ TEST_F(SampleIndexTest, RoundsThinTheIndexAtAFallingSampleRate) {
 // adding them without the reload, for every N up to the end of the loaded round.
 TEST_F(SampleIndexTest, ReloadReplacesTheSameKeysAsTheLiveCursor) {
   constexpr uint32_t kMaxRecords = 130;  // limit 128
-  for (uint32_t before : {128u + 5, 128u + 64 + 3, 128u + 64 + 32 + 10, 128u + 64 + 32 + 32 + 5, 128u + 64 + 32 + 32 + 16 + 7}) {
+  for (uint32_t before :
+       {128u + 5, 128u + 64 + 3, 128u + 64 + 32 + 10, 128u + 64 + 32 + 32 + 5, 128u + 64 + 32 + 32 + 16 + 7}) {
     SCOPED_TRACE(before);
     tolvkit::testing::TempDir tmp;
     const std::string a = tmp.file("a");
@@ -397,8 +398,8 @@ TEST_F(SampleIndexTest, ReadViewKeepsTheHashItWasMadeWith) {
 }
 
 TEST(IndexFilesGolden, FixturesAreWhatTheirScriptWrites) {
-  const std::string script = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
-                             "/testdata/index_files_golden.py";
+  const std::string script =
+      std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/testdata/index_files_golden.py";
   EXPECT_EQ(std::system(("python3 " + script + " --check").c_str()), 0);
 }
 

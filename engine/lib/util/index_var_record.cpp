@@ -139,7 +139,9 @@ class RecordSizesBlock {
 // ---- IndexVarRecordHeader ----
 
 uint64_t IndexVarRecordHeader::getSizeBlockOffset() const { return header_field::get64(*this, SIZE_BLOCK_OFFSET); }
-void IndexVarRecordHeader::setSizeBlockOffset(uint64_t offset) { header_field::set64(*this, SIZE_BLOCK_OFFSET, offset); }
+void IndexVarRecordHeader::setSizeBlockOffset(uint64_t offset) {
+  header_field::set64(*this, SIZE_BLOCK_OFFSET, offset);
+}
 uint32_t IndexVarRecordHeader::getSizeBlockCrc() const { return header_field::get32(*this, SIZE_BLOCK_CRC); }
 void IndexVarRecordHeader::setSizeBlockCrc(uint32_t crc) { header_field::set32(*this, SIZE_BLOCK_CRC, crc); }
 

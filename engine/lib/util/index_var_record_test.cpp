@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <tolvdedup-engine/util/big_endian.h>
-#include <tolvkit/exception/classes.h>
 #include <tolvdedup-engine/util/index_var_record.h>
 #include <tolvkit/checksum/crc32.h>
+#include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -93,7 +93,8 @@ TEST_F(IndexVarRecordTest, MoveIdxToJumpsBothWays) {
 
 TEST_F(IndexVarRecordTest, ManyRecordsAcrossRefillsAndJumps) {
   std::vector<std::string> records;
-  for (int i = 0; i < 5000; ++i) records.push_back(std::string(static_cast<size_t>(i % 97), static_cast<char>('a' + i % 26)));
+  for (int i = 0; i < 5000; ++i)
+    records.push_back(std::string(static_cast<size_t>(i % 97), static_cast<char>('a' + i % 26)));
   writeRecords(file("many"), records);
   EXPECT_EQ(readRecords(file("many")), records);
   IndexVarRecordIterator it(file("many"), 4096, readIdxHeader, false);
@@ -181,8 +182,9 @@ TEST_F(IndexVarRecordTest, MaximumAboveOneMebibyteIsRefused) {
               Says("invalid record len [1048577] max[1048576], [" + file("w") + "]"));
   EXPECT_FALSE(std::filesystem::exists(file("w")));
   writeRecords(file("idx"), {"a"});
-  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] { IndexVarRecordIterator(file("idx"), 1048577, readIdxHeader, false); }),
-              Says("[" + file("idx") + "] max record size can not exceed 1048576. [record size=1048577]"));
+  EXPECT_THAT(
+      raisedMessage<ex::InvalidArgument>([&] { IndexVarRecordIterator(file("idx"), 1048577, readIdxHeader, false); }),
+      Says("[" + file("idx") + "] max record size can not exceed 1048576. [record size=1048577]"));
 }
 
 TEST_F(IndexVarRecordTest, WriterIsFinalAfterFlushAndCreatesExclusively) {

@@ -66,8 +66,7 @@ MemoryRecordWrite::MemoryRecordWrite(const std::string& image, const MemoryHeade
 
 void MemoryRecordWrite::write(const char* record, size_t length) {
   if (length != recLength_) {
-    TOLV_THROW(ex::DedupEngine::DedupException, "record size not match cbRec[%zu], _recLeng[%zu]", length,
-               recLength_);
+    TOLV_THROW(ex::DedupEngine::DedupException, "record size not match cbRec[%zu], _recLeng[%zu]", length, recLength_);
   }
   auto copy = std::make_unique<char[]>(recLength_);
   std::memcpy(copy.get(), record, recLength_);

@@ -41,9 +41,7 @@ struct RecordIterator::Impl {
   uint64_t sectionPos = 0;
 
   std::string name() const { return fd->getPath().posix_str(); }
-  [[noreturn]] void end() const {
-    TOLV_THROW(ex::DedupEngine::DedupException, "end of iterator[%s]", name().c_str());
-  }
+  [[noreturn]] void end() const { TOLV_THROW(ex::DedupEngine::DedupException, "end of iterator[%s]", name().c_str()); }
   void rewind() {
     index = 0;
     crc = 0;

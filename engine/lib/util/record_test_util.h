@@ -55,16 +55,11 @@ class VarHeader : public VarRecordHeader {
 class IdxHeader : public IndexVarRecordHeader {
  public:
   IdxHeader() : IndexVarRecordHeader(kIdxMagic, 0, 0) {}
-  explicit IdxHeader(tolvkit::ScopedFd& fd)
-      : IndexVarRecordHeader(fd, kIdxMagic, DefaultVersion(), OpenAction::Read) {}
+  explicit IdxHeader(tolvkit::ScopedFd& fd) : IndexVarRecordHeader(fd, kIdxMagic, DefaultVersion(), OpenAction::Read) {}
 };
 
-inline std::unique_ptr<RecordHeader> readListHeader(tolvkit::ScopedFd& fd) {
-  return std::make_unique<ListHeader>(fd);
-}
-inline std::unique_ptr<VarRecordHeader> readVarHeader(tolvkit::ScopedFd& fd) {
-  return std::make_unique<VarHeader>(fd);
-}
+inline std::unique_ptr<RecordHeader> readListHeader(tolvkit::ScopedFd& fd) { return std::make_unique<ListHeader>(fd); }
+inline std::unique_ptr<VarRecordHeader> readVarHeader(tolvkit::ScopedFd& fd) { return std::make_unique<VarHeader>(fd); }
 inline std::unique_ptr<IndexVarRecordHeader> readIdxHeader(tolvkit::ScopedFd& fd) {
   return std::make_unique<IdxHeader>(fd);
 }

@@ -2,13 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <tolvdedup-engine/util/big_endian.h>
-#include <tolvkit/exception/classes.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/memory_record.h>
 #include <tolvdedup-engine/util/record_iterator.h>
 #include <tolvdedup-engine/util/record_write.h>
 #include <tolvdedup-engine/util/redundancy.h>
 #include <tolvkit/checksum/crc32.h>
+#include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -31,10 +31,10 @@ using DedupEngine::RecordIterator;
 using DedupEngine::RecordMemoryIterator;
 using DedupEngine::RecordWrite;
 using DedupEngine::RecordWriteAdv;
+using DedupEngine::testing::appendFile;
 using DedupEngine::testing::fileSize;
 using DedupEngine::testing::ListHeader;
 using DedupEngine::testing::MetaListHeader;
-using DedupEngine::testing::appendFile;
 using DedupEngine::testing::patchFile;
 using DedupEngine::testing::readFile;
 using DedupEngine::testing::readListHeader;
@@ -61,12 +61,13 @@ void writeList(const std::string& path, uint64_t count, uint64_t first = 0) {
 }
 
 std::vector<uint64_t> readList(const std::string& path, uint64_t sectionPos = 0) {
-  RecordIterator it(path, false,
-                    [sectionPos](tolvkit::ScopedFd& fd) -> std::unique_ptr<RecordHeader> {
-                      fd.lseek(static_cast<int64_t>(sectionPos), SEEK_SET);
-                      return std::make_unique<ListHeader>(fd);
-                    },
-                    sectionPos);
+  RecordIterator it(
+      path, false,
+      [sectionPos](tolvkit::ScopedFd& fd) -> std::unique_ptr<RecordHeader> {
+        fd.lseek(static_cast<int64_t>(sectionPos), SEEK_SET);
+        return std::make_unique<ListHeader>(fd);
+      },
+      sectionPos);
   std::vector<uint64_t> values;
   for (; !it.isEnd(); it.advance()) values.push_back(valueOf(it.data()));
   return values;
@@ -378,8 +379,8 @@ TEST(MemoryRecords, ImagesOfTheWrongSizeOrChecksumAreRefused) {
 }
 
 TEST(RecordFilesGolden, FixturesAreWhatTheirScriptWrites) {
-  const std::string script = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
-                             "/testdata/record_files_golden.py";
+  const std::string script =
+      std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/testdata/record_files_golden.py";
   EXPECT_EQ(std::system(("python3 " + script + " --check").c_str()), 0);
 }
 

@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <tolvdedup-engine/util/big_endian.h>
-#include <tolvkit/exception/classes.h>
 #include <tolvdedup-engine/util/var_record.h>
 #include <tolvkit/checksum/crc32.h>
+#include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -84,8 +84,8 @@ TEST_F(VarRecordTest, InitialBufferSizeFollowsTheMaximumRecordSize) {
   const struct {
     size_t maximum;
     size_t buffer;
-  } cases[] = {{0, 16384}, {1000, 16384}, {4092, 16384}, {4096, 16400}, {MiB, 4 * MiB + 16}, {2 * MiB, 4 * MiB + 16},
-               {32 * MiB, 4 * MiB + 16}};
+  } cases[] = {{0, 16384},          {1000, 16384},           {4092, 16384},           {4096, 16400},
+               {MiB, 4 * MiB + 16}, {2 * MiB, 4 * MiB + 16}, {32 * MiB, 4 * MiB + 16}};
   for (const auto& c : cases) {
     EXPECT_EQ(DedupEngine::get_initial_buffer_size(c.maximum), c.buffer) << c.maximum;
   }
@@ -170,8 +170,9 @@ TEST_F(VarRecordTest, TrailingBytesAreRefused) {
 TEST_F(VarRecordTest, LengthsAreCheckedAgainstTheFileBeforeAnythingIsAllocated) {
   writeRecords(file("log"), {"one"});
   patchFile(file("log"), 64, "\x7f\xff\xff\xff");
-  EXPECT_THAT(raisedMessage<ex::DataCorrupt>([&] { VarRecordIterator(file("log"), 4096, readVarHeader); }),
-              HasSubstr("record length beyond end of file: nextRecordSize[2147483647], left[3], [" + file("log") + "]"));
+  EXPECT_THAT(
+      raisedMessage<ex::DataCorrupt>([&] { VarRecordIterator(file("log"), 4096, readVarHeader); }),
+      HasSubstr("record length beyond end of file: nextRecordSize[2147483647], left[3], [" + file("log") + "]"));
 
   writeRecords(file("tail"), {"one"});
   appendFile(file("tail"), "\xff\xff\xff\xf0");

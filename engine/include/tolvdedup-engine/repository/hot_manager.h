@@ -91,8 +91,7 @@ class HotManager {
 
    private:
     // Merges the committed candidates and the buffer into a new candidate file.
-    void writeCandFile(const tolvkit::Path& hotDir, uint16_t hotID, uint32_t maxRecNum,
-                       const tolvkit::Path& flushDir);
+    void writeCandFile(const tolvkit::Path& hotDir, uint16_t hotID, uint32_t maxRecNum, const tolvkit::Path& flushDir);
 
     std::shared_ptr<HotIndex> loadedIndex() const;
     void publish(std::shared_ptr<HotIndex> index);

@@ -41,8 +41,7 @@ class IndexVarRecordWrite {
  public:
   // Creates `path` (O_EXCL). InvalidArgument "invalid record len [%u] max[%u], [%s]" for
   // a maximum above 1 MiB (checked before the file is created).
-  IndexVarRecordWrite(const tolvkit::Path& path, std::unique_ptr<IndexVarRecordHeader> header,
-                      size_t maxRecordSize);
+  IndexVarRecordWrite(const tolvkit::Path& path, std::unique_ptr<IndexVarRecordHeader> header, size_t maxRecordSize);
   // Opens an existing file to append: new records overwrite its size block. The size
   // block must lie inside the file and agree with B (DataCorrupt otherwise); with
   // `verify` both CRCs are checked (DataCorrupt "Invalid crc [fileCrc=%zu,
@@ -74,8 +73,8 @@ class IndexVarRecordIterator {
   // Holds record 0 after construction. InvalidArgument "[%s] max record size can not
   // exceed %zd. [record size=%zd]" above 1 MiB. The size block must lie inside the file
   // and agree with B (DataCorrupt otherwise). With `verify` both CRCs are checked.
-  IndexVarRecordIterator(const tolvkit::Path& path, size_t maxRecordSize,
-                         const IndexVarRecordHeaderFactory& factory, bool verify);
+  IndexVarRecordIterator(const tolvkit::Path& path, size_t maxRecordSize, const IndexVarRecordHeaderFactory& factory,
+                         bool verify);
   virtual ~IndexVarRecordIterator();
 
   void advance();

@@ -36,8 +36,7 @@ class RecordIterator {
   // file); the factory positions the descriptor there before reading the header.
   // DataCorrupt "invalid file size[%llu], recNum[%u], [%s]" when the file is shorter
   // than sectionPos + S + N x L.
-  RecordIterator(const tolvkit::Path& path, bool remote, const RecordHeaderFactory& factory,
-                 uint64_t sectionPos = 0);
+  RecordIterator(const tolvkit::Path& path, bool remote, const RecordHeaderFactory& factory, uint64_t sectionPos = 0);
   RecordIterator(const RecordIterator&) = delete;
   RecordIterator& operator=(const RecordIterator&) = delete;
   virtual ~RecordIterator();
