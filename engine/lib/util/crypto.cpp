@@ -78,40 +78,6 @@ struct Output {
 
 const unsigned char* bytesOf(const char* data) { return reinterpret_cast<const unsigned char*>(data); }
 
-void ctrRun(bool encrypt, const char* input, size_t length, const unsigned char* key, const unsigned char* iv,
-            unsigned char* output) {
-  CipherCtx c;
-  if (c.ctx == nullptr) TOLV_THROW(DedupException, "failed to new cipher ctx");
-  if (encrypt) {
-    if (EVP_EncryptInit_ex(c.ctx, aes256Ctr(), nullptr, key, iv) != 1) {
-      TOLV_THROW(DedupException, "EVP_EncryptInit_ex [%s]", getSSLError().c_str());
-    }
-  } else if (EVP_DecryptInit_ex(c.ctx, aes256Ctr(), nullptr, key, iv) != 1) {
-    TOLV_THROW(DedupException, "EVP_DecryptInit_ex [%s]", getSSLError().c_str());
-  }
-  size_t done = 0;
-  while (done < length) {
-    const int step = static_cast<int>(std::min(STEP, length - done));
-    int produced = 0;
-    const int ok = encrypt ? EVP_EncryptUpdate(c.ctx, output + done, &produced, bytesOf(input) + done, step)
-                           : EVP_DecryptUpdate(c.ctx, output + done, &produced, bytesOf(input) + done, step);
-    if (ok != 1) {
-      if (encrypt) TOLV_THROW(DedupException, "EVP_EncryptUpdate [%s]", getSSLError().c_str());
-      TOLV_THROW(DedupException, "EVP_DecryptUpdate [%s]", getSSLError().c_str());
-    }
-    if (produced != step) TOLV_THROW(DedupException, "Invalid output size[%d][%d]", produced, step);
-    done += static_cast<size_t>(step);
-  }
-  int tail = 0;
-  const int ok = encrypt ? EVP_EncryptFinal_ex(c.ctx, output + done, &tail)
-                         : EVP_DecryptFinal_ex(c.ctx, output + done, &tail);
-  if (ok != 1) {
-    if (encrypt) TOLV_THROW(DedupException, "EVP_EncryptFinal_ex [%s]", getSSLError().c_str());
-    TOLV_THROW(DedupException, "EVP_DecryptFinal_ex [%s]", getSSLError().c_str());
-  }
-  if (tail != 0) TOLV_THROW(DedupException, "Invalid output size[%d]", tail);
-}
-
 // EVP lengths are ints; one-shot calls refuse what does not fit.
 void checkOneShotLength(size_t length) {
   if (length > static_cast<size_t>(INT_MAX) - 2 * AES_GCM_TAG_SIZE) {
@@ -162,6 +128,53 @@ void ensureSodium() {
 
 }  // namespace
 
+Aes256CtrCipher::Aes256CtrCipher(const unsigned char* key, bool encrypt) : encrypt_(encrypt) {
+  if (key == nullptr) TOLV_THROW(ex::InvalidArgument, "key[%p]", static_cast<const void*>(key));
+  ctx_ = EVP_CIPHER_CTX_new();
+  if (ctx_ == nullptr) TOLV_THROW(DedupException, "failed to new cipher ctx");
+  const int ok = encrypt ? EVP_EncryptInit_ex(ctx_, aes256Ctr(), nullptr, key, nullptr)
+                         : EVP_DecryptInit_ex(ctx_, aes256Ctr(), nullptr, key, nullptr);
+  if (ok != 1) {
+    const std::string error = getSSLError();
+    EVP_CIPHER_CTX_free(ctx_);
+    if (encrypt) TOLV_THROW(DedupException, "EVP_EncryptInit_ex [%s]", error.c_str());
+    TOLV_THROW(DedupException, "EVP_DecryptInit_ex [%s]", error.c_str());
+  }
+}
+
+// Freeing cleanses the key schedule.
+Aes256CtrCipher::~Aes256CtrCipher() { EVP_CIPHER_CTX_free(ctx_); }
+
+void Aes256CtrCipher::run(const char* input, size_t length, const unsigned char (&iv)[16], char* output) {
+  const int init = encrypt_ ? EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, iv)
+                            : EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, iv);
+  if (init != 1) {
+    if (encrypt_) TOLV_THROW(DedupException, "EVP_EncryptInit_ex [%s]", getSSLError().c_str());
+    TOLV_THROW(DedupException, "EVP_DecryptInit_ex [%s]", getSSLError().c_str());
+  }
+  auto* out = reinterpret_cast<unsigned char*>(output);
+  size_t done = 0;
+  while (done < length) {
+    const int step = static_cast<int>(std::min(STEP, length - done));
+    int produced = 0;
+    const int ok = encrypt_ ? EVP_EncryptUpdate(ctx_, out + done, &produced, bytesOf(input) + done, step)
+                            : EVP_DecryptUpdate(ctx_, out + done, &produced, bytesOf(input) + done, step);
+    if (ok != 1) {
+      if (encrypt_) TOLV_THROW(DedupException, "EVP_EncryptUpdate [%s]", getSSLError().c_str());
+      TOLV_THROW(DedupException, "EVP_DecryptUpdate [%s]", getSSLError().c_str());
+    }
+    if (produced != step) TOLV_THROW(DedupException, "Invalid output size[%d][%d]", produced, step);
+    done += static_cast<size_t>(step);
+  }
+  int tail = 0;
+  const int ok = encrypt_ ? EVP_EncryptFinal_ex(ctx_, out + done, &tail) : EVP_DecryptFinal_ex(ctx_, out + done, &tail);
+  if (ok != 1) {
+    if (encrypt_) TOLV_THROW(DedupException, "EVP_EncryptFinal_ex [%s]", getSSLError().c_str());
+    TOLV_THROW(DedupException, "EVP_DecryptFinal_ex [%s]", getSSLError().c_str());
+  }
+  if (tail != 0) TOLV_THROW(DedupException, "Invalid output size[%d]", tail);
+}
+
 std::unique_ptr<char[]> aes256CtrEncrypt(const char* plaintext, size_t length, const unsigned char* key,
                                          const unsigned char (&iv)[AES_CTR_IV_SIZE]) {
   if (plaintext == nullptr || length == 0 || key == nullptr) {
@@ -169,7 +182,7 @@ std::unique_ptr<char[]> aes256CtrEncrypt(const char* plaintext, size_t length, c
                static_cast<const void*>(key));
   }
   Output out(length);
-  ctrRun(true, plaintext, length, key, iv, out.data());
+  Aes256CtrCipher(key, true).run(plaintext, length, iv, out.bytes.get());
   return out.release();
 }
 
@@ -179,7 +192,7 @@ void aes256CtrDecrypt(const char* ciphertext, size_t length, const unsigned char
     TOLV_THROW(ex::InvalidArgument, "ciphertext[%p], leng[%zu]", static_cast<const void*>(ciphertext), length);
   }
   try {
-    ctrRun(false, ciphertext, length, key, iv, reinterpret_cast<unsigned char*>(output));
+    Aes256CtrCipher(key, false).run(ciphertext, length, iv, output);
   } catch (...) {
     // No partial plaintext is left behind.
     OPENSSL_cleanse(output, length);

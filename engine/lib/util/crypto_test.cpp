@@ -121,6 +121,24 @@ TEST(CryptoCtr, StepsOfAPassEqualOnePassAndTheReference) {
   EXPECT_EQ(tolvkit::blobToHex(std::string(nist.get(), 16)), "601ec313775789a5b7a7f504bbf3d228");
 }
 
+TEST(CryptoCtr, OneCipherPerKeyEqualsACipherPerChunk) {
+  unsigned char key[AES256_KEY_SIZE];
+  fill(key, 11);
+  Aes256CtrCipher encryptor(key, true);
+  Aes256CtrCipher decryptor(key, false);
+  for (unsigned chunk = 0; chunk < 3; ++chunk) {
+    unsigned char iv[AES_CTR_IV_SIZE];
+    fill(iv, 50 + chunk);
+    const std::string plain = pattern(4096, chunk);
+    std::string sealed(plain.size(), '\0');
+    encryptor.run(plain.data(), plain.size(), iv, sealed.data());
+    EXPECT_EQ(sealed, std::string(aes256CtrEncrypt(plain.data(), plain.size(), key, iv).get(), plain.size()));
+    decryptor.run(sealed.data(), sealed.size(), iv, sealed.data());  // in place
+    EXPECT_EQ(sealed, plain);
+  }
+  EXPECT_THROW(Aes256CtrCipher(nullptr, true), ex::InvalidArgument);
+}
+
 TEST(CryptoRefusals, EmptyInputsAndKeysAreRefusedByEveryMode) {
   unsigned char key[AES256_KEY_SIZE] = {};
   unsigned char iv16[16] = {};

@@ -19,6 +19,7 @@ struct ossl_decoder_ctx_st;
 struct bio_st;
 struct evp_pkey_st;
 struct evp_pkey_ctx_st;
+struct evp_cipher_ctx_st;
 
 namespace DedupEngine {
 
@@ -34,6 +35,26 @@ inline constexpr size_t ECC_SEAL_OVERHEAD = 48;
 
 // An owned result buffer and the number of bytes in it.
 using CipherResult = std::pair<std::unique_ptr<char[]>, size_t>;
+
+// AES-256-CTR under one key for many chunks: the context is keyed once and each call
+// only sets the chunk's counter block. For callers that encrypt or decrypt a run of
+// chunks under one stream key; the key schedule lives in the object (one thread at a
+// time) and is wiped when it goes. Failures as for aes256CtrEncrypt / aes256CtrDecrypt.
+class Aes256CtrCipher {
+ public:
+  // InvalidArgument for a null key.
+  Aes256CtrCipher(const unsigned char* key, bool encrypt);
+  ~Aes256CtrCipher();
+  Aes256CtrCipher(const Aes256CtrCipher&) = delete;
+  Aes256CtrCipher& operator=(const Aes256CtrCipher&) = delete;
+
+  // `length` bytes of `input` into `output` (which may be `input`), counter block `iv`.
+  void run(const char* input, size_t length, const unsigned char (&iv)[16], char* output);
+
+ private:
+  evp_cipher_ctx_st* ctx_ = nullptr;
+  bool encrypt_;
+};
 
 // AES-256-CTR; the output has exactly `length` bytes. A null data or key pointer or a
 // length of 0 raises InvalidArgument.
