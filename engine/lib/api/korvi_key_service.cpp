@@ -27,18 +27,6 @@ constexpr size_t RECOVERY_KEY_LENGTH = 36;
 // What the service answers for a verification text it does not accept.
 constexpr char UNAUTHORIZED_TEXT[] = "Unauthorized error";
 
-// Clears a string that held key material when the scope ends.
-class Wiped {
- public:
-  explicit Wiped(std::string& secret) : secret_(secret) {}
-  ~Wiped() { wipe(secret_); }
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-
- private:
-  std::string& secret_;
-};
-
 std::string alphanumerics() {
   std::string alphabet;
   for (char c = '0'; c <= '9'; ++c) alphabet += c;
@@ -152,12 +140,12 @@ std::pair<tolvkit::VerifyResult, std::string> verifyPassword(const tolvkit::Auth
 
 std::vector<MasterKeyInfo> getAllMasterKey(const tolvkit::AuthInfo& auth, const std::string& password) {
   auto [verified, passwordKey] = verifyPassword(auth, password);
-  const Wiped wipeKey(passwordKey);
+  const ScopedWipe wipeKey(passwordKey);
   std::vector<MasterKeyInfo> keys;
   try {
     for (const tolvkit::SharedKeyInfo& set : verified.sharedKeys) {
       std::string der = gcmDecrypt(set.privateKey, passwordKey, set.privateNonce);
-      const Wiped wipeDer(der);
+      const ScopedWipe wipeDer(der);
       keys.push_back(MasterKeyInfo{set.rsaKeyId, pem("PRIVATE KEY", der), pem("PUBLIC KEY", set.publicKey),
                                    set.createdAt});
     }
@@ -203,12 +191,12 @@ std::unique_ptr<DecryptKey> decryptTopLevelKey(const tolvkit::AuthInfo& auth, co
   if (!masterKey) TOLV_THROW(ex::Exception, "not found shared key by key id [%s]", keyId.c_str());
 
   std::string masterPem(reinterpret_cast<const char*>(masterKey->key()), masterKey->keySize());
-  const Wiped wipePem(masterPem);
+  const ScopedWipe wipePem(masterPem);
   std::string aesKey = RSADecrypt(wrapped, masterPem, true);
-  const Wiped wipeAes(aesKey);
+  const ScopedWipe wipeAes(aesKey);
   checkAesKey(aesKey);
   std::string topLevel = gcmDecrypt(cipher, aesKey, nonce);
-  const Wiped wipeTop(topLevel);
+  const ScopedWipe wipeTop(topLevel);
   return std::make_unique<DecryptKey>(topLevel);
 }
 
@@ -216,14 +204,14 @@ std::pair<std::string, std::string> registerEncryptKey(const tolvkit::AuthInfo& 
                                                        const std::string& publicKeyPem,
                                                        const std::string& privateKey) {
   std::string recoveryText = tolvkit::randomString(RECOVERY_KEY_LENGTH, recoveryAlphabet());
-  const Wiped wipeRecoveryText(recoveryText);
+  const ScopedWipe wipeRecoveryText(recoveryText);
   const auto [accountText, recoveryVerificationText] = tolvkit::KorviServiceAgent::preRegisterKey(auth);
   const std::string email = tolvkit::KorviServiceAgent::getAccountEmail(auth);
 
   std::string passwordKey = getKeyPbkdf2(password, email, REGISTER_KEY_ITERATIONS, AES_KEY_SIZE);
-  const Wiped wipePassword(passwordKey);
+  const ScopedWipe wipePassword(passwordKey);
   std::string recoveryKey = getKeyPbkdf2(recoveryText, email, REGISTER_KEY_ITERATIONS, AES_KEY_SIZE);
-  const Wiped wipeRecovery(recoveryKey);
+  const ScopedWipe wipeRecovery(recoveryKey);
   std::string sharedKey = getKeyPbkdf2(sharedKeySeed(), email, REGISTER_KEY_ITERATIONS, AES_KEY_SIZE);
 
   try {

@@ -136,23 +136,10 @@ const DecryptKey* DataKeyReader::getKey(uint64_t keyId) {
   const std::string wrapped(static_cast<const char*>(d.mapped->cget()) + size_t{get_key_index(keyId)} * ENC_DATA_KEY_SIZE,
                             ENC_DATA_KEY_SIZE);
   std::string pem(reinterpret_cast<const char*>(d.privateKey->key()), d.privateKey->keySize());
-  std::string plain;
-  try {
-    plain = RSADecrypt(wrapped, pem, false);
-  } catch (...) {
-    wipe(pem);
-    throw;
-  }
-  wipe(pem);
-  std::unique_ptr<DecryptKey> key;
-  try {
-    key = std::make_unique<DecryptKey>(plain);
-  } catch (...) {
-    wipe(plain);
-    throw;
-  }
-  wipe(plain);
-  return d.keys.set(keyId, std::move(key))->get();
+  const ScopedWipe wipePem(pem);
+  std::string plain = RSADecrypt(wrapped, pem, false);
+  const ScopedWipe wipePlain(plain);
+  return d.keys.set(keyId, std::make_unique<DecryptKey>(plain))->get();
 }
 
 // ---- EncDataKeyReader ----

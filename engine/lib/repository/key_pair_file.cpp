@@ -84,14 +84,8 @@ void checkPrivateKeySize(const std::shared_ptr<DecryptKey>& privateKey) {
 
 // Moves key bytes into guarded memory; the plain copy is wiped on every path.
 std::shared_ptr<DecryptKey> guardedCopy(std::string& secret) {
-  try {
-    auto key = std::make_shared<DecryptKey>(secret);
-    wipe(secret);
-    return key;
-  } catch (...) {
-    wipe(secret);
-    throw;
-  }
+  const ScopedWipe wipeSecret(secret);
+  return std::make_shared<DecryptKey>(secret);
 }
 
 }  // namespace

@@ -24,22 +24,6 @@ namespace ex = tolvkit::exception;
 using detail::GuardedBytes;
 using ex::DedupEngine::DedupException;
 
-namespace {
-
-// Wipes a string holding key material when the scope ends, on every path.
-class Wiped {
- public:
-  explicit Wiped(std::string& secret) : secret_(secret) {}
-  ~Wiped() { wipe(secret_); }
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-
- private:
-  std::string& secret_;
-};
-
-}  // namespace
-
 CryptoPlainKey::CryptoPlainKey(const std::string& key) {
   if (key.size() != Aes256CtrKeySize) {
     TOLV_THROW(DedupException, "bad key size[%zd] bytes, should be[%zd] bytes", static_cast<ssize_t>(key.size()),
@@ -91,30 +75,34 @@ std::pair<std::string, std::string> CacheKey::generateKeyIV(const std::string& a
   }
 }
 
-std::string CacheKey::encrypt(const std::string& a, const std::string& b, const std::string& plaintext,
-                              uint32_t iterations) {
-  auto [key, iv] = generateKeyIV(a, b, iterations);
-  const Wiped wipeKey(key);
-  const Wiped wipeIv(iv);
+namespace {
+
+// One GCM pass under the key and nonce CacheKey derives; derived material is wiped.
+std::string cacheKeyGcm(bool encrypt, const std::string& a, const std::string& b, const std::string& input,
+                        uint32_t iterations) {
+  auto [key, iv] = CacheKey::generateKeyIV(a, b, iterations);
+  const ScopedWipe wipeKey(key);
+  const ScopedWipe wipeIv(iv);
   unsigned char nonce[AES_GCM_IV_SIZE];
   std::memcpy(nonce, iv.data(), sizeof(nonce));
-  const CipherResult cipher = aes256GcmEncrypt(plaintext.data(), plaintext.size(),
-                                               reinterpret_cast<const unsigned char*>(key.data()), nonce);
-  return std::string(cipher.first.get(), cipher.second);
+  const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
+  const CipherResult out = encrypt ? aes256GcmEncrypt(input.data(), input.size(), keyBytes, nonce)
+                                   : aes256GcmDecrypt(input.data(), input.size(), keyBytes, nonce);
+  std::string result(out.first.get(), out.second);
+  std::memset(out.first.get(), 0, out.second);
+  return result;
+}
+
+}  // namespace
+
+std::string CacheKey::encrypt(const std::string& a, const std::string& b, const std::string& plaintext,
+                              uint32_t iterations) {
+  return cacheKeyGcm(true, a, b, plaintext, iterations);
 }
 
 std::string CacheKey::decrypt(const std::string& a, const std::string& b, const std::string& ciphertext,
                               uint32_t iterations) {
-  auto [key, iv] = generateKeyIV(a, b, iterations);
-  const Wiped wipeKey(key);
-  const Wiped wipeIv(iv);
-  unsigned char nonce[AES_GCM_IV_SIZE];
-  std::memcpy(nonce, iv.data(), sizeof(nonce));
-  const CipherResult plain = aes256GcmDecrypt(ciphertext.data(), ciphertext.size(),
-                                              reinterpret_cast<const unsigned char*>(key.data()), nonce);
-  std::string result(plain.first.get(), plain.second);
-  std::memset(plain.first.get(), 0, plain.second);
-  return result;
+  return cacheKeyGcm(false, a, b, ciphertext, iterations);
 }
 
 struct CryptoKeyStore::Impl {
@@ -152,7 +140,7 @@ std::tuple<std::shared_ptr<CryptoKey>, uint64_t, std::string> CryptoKeyStore::ge
   if (stored) {
     std::string plain = CacheKey::decrypt(reader::getRepoDiskUUID(d.root), auth.accountId, stored->localKey,
                                           CACHE_KEY_ITERATIONS);
-    const Wiped wipePlain(plain);
+    const ScopedWipe wipePlain(plain);
     if (!plain.empty() && stored->publicKeyCrc == EncryptKeyInfo::getCRC(publicKey)) {
       d.key = std::make_shared<CryptoKey>(plain, stored->wrappedKey);
       d.keyId = stored->keyId;
@@ -164,7 +152,7 @@ std::tuple<std::shared_ptr<CryptoKey>, uint64_t, std::string> CryptoKeyStore::ge
     }
   }
   std::string plain = tolvkit::randomBlob(Aes256CtrKeySize);
-  const Wiped wipePlain(plain);
+  const ScopedWipe wipePlain(plain);
   const std::string wrapped = RSAEncrypt(plain, publicKey, false);
   d.key = std::make_shared<CryptoKey>(plain, wrapped);
   d.keyId = NEW_KEY_ID;

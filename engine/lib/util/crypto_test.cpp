@@ -329,6 +329,13 @@ TEST(CryptoWipe, ClearsTheBytesAndKeepsTheLength) {
   std::string secret = "0123456789abcdef0123456789abcdef";
   wipe(secret);
   EXPECT_EQ(secret, std::string(32, '\0'));
+  std::string scoped = "key material";
+  try {
+    const ScopedWipe wipeScoped(scoped);
+    throw std::runtime_error("leaving early");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(scoped, std::string(12, '\0'));
 }
 
 }  // namespace

@@ -141,4 +141,16 @@ void verifyPassword(const std::string& password, const unsigned char (&salt)[ECC
 // Overwrites the bytes of a string that held key material (the length stays).
 void wipe(std::string& secret);
 
+// Wipes a string holding key material when the scope ends, on every path.
+class ScopedWipe {
+ public:
+  explicit ScopedWipe(std::string& secret) : secret_(secret) {}
+  ~ScopedWipe() { wipe(secret_); }
+  ScopedWipe(const ScopedWipe&) = delete;
+  ScopedWipe& operator=(const ScopedWipe&) = delete;
+
+ private:
+  std::string& secret_;
+};
+
 }  // namespace DedupEngine
