@@ -1,6 +1,9 @@
 #include <tolvdedup-engine/repository/bucket_meta.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
+#include <optional>
 #include <tuple>
 
 #include <tolvkit/checksum/crc32.h>
@@ -93,6 +96,11 @@ uint16_t InfoHeader::getBlockCrcNum() const { return be::load16(get(INFO_BLOCK_C
 uint64_t InfoHeader::getSequenceID() const {
   if (getVer().first == 0) TOLV_THROW(ex::DedupEngine::DedupException, "No seq id in bucket info.");
   return be::load64(get(INFO_SEQUENCE));
+}
+
+tolvkit::ScopedMmap mapSlotTable(const tolvkit::ScopedFd& fd, uint32_t offset, bool writable) {
+  return tolvkit::ScopedMmap(fd, offset, AlignedFile::TABLE_SIZE, writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                             MAP_SHARED, writable, std::nullopt);
 }
 
 // ---- bucket_info_append ----

@@ -23,10 +23,6 @@ namespace {
 
 constexpr uint64_t GROUP_MASK = GroupID::BUCKETS_PER_GROUP - 1;
 
-tolvkit::ScopedMmap mapTable(const tolvkit::ScopedFd& fd, uint32_t offset) {
-  return tolvkit::ScopedMmap(fd, offset, AlignedFile::TABLE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, true,
-                             std::nullopt);
-}
 
 }  // namespace
 
@@ -90,8 +86,8 @@ void BucketMetaAppend::_prepare(const PoolControl& control, uint64_t bucketId, b
     TOLV_THROW_ERRNO(errno, "failed to fallocate[%s][%llu][%llu]", path.posix_str().c_str(), 0ULL,
                      static_cast<unsigned long long>(BUCKET_INFO_FILE_SIZE));
   }
-  tolvkit::ScopedMmap infoTable = mapTable(*fd, INFO_TABLE_OFFSET);
-  tolvkit::ScopedMmap fingerprintTable = mapTable(*fd, FINGERPRINT_TABLE_OFFSET);
+  tolvkit::ScopedMmap infoTable = mapSlotTable(*fd, INFO_TABLE_OFFSET, true);
+  tolvkit::ScopedMmap fingerprintTable = mapSlotTable(*fd, FINGERPRINT_TABLE_OFFSET, true);
   if (!fresh) {
     fd->lseek(0, SEEK_SET);
     const MetaHeader header(*fd, OpenAction::Write);

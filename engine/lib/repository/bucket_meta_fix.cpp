@@ -26,10 +26,6 @@ constexpr uint64_t GROUP_MASK = GroupID::BUCKETS_PER_GROUP - 1;
 constexpr uint32_t CHUNKS_PER_EXTENT = 32;
 constexpr uint32_t EXTENT_BYTES = CHUNKS_PER_EXTENT * FINGERPRINT_SIZE;
 
-tolvkit::ScopedMmap mapTable(const tolvkit::ScopedFd& fd, uint32_t offset) {
-  return tolvkit::ScopedMmap(fd, offset, AlignedFile::TABLE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, true,
-                             std::nullopt);
-}
 
 uint32_t tableCrc(const tolvkit::ScopedMmap& table) { return crc32(0, table.cget(), AlignedFile::TABLE_SIZE); }
 
@@ -50,8 +46,8 @@ void rollbackBucketMeta(const tolvkit::Path& pool, uint8_t stream, uint64_t comm
   if (first == 0) return;
   const tolvkit::Path path = getBucketInfoPath(pool, GroupID(stream, commitId));
   tolvkit::ScopedFd fd(path, O_RDWR);
-  tolvkit::ScopedMmap infoTable = mapTable(fd, INFO_TABLE_OFFSET);
-  tolvkit::ScopedMmap fingerprintTable = mapTable(fd, FINGERPRINT_TABLE_OFFSET);
+  tolvkit::ScopedMmap infoTable = mapSlotTable(fd, INFO_TABLE_OFFSET, true);
+  tolvkit::ScopedMmap fingerprintTable = mapSlotTable(fd, FINGERPRINT_TABLE_OFFSET, true);
   AlignedFile::rollback(infoTable.get(), first);
   AlignedFile::rollback(fingerprintTable.get(), first);
   const uint32_t infoCrc = tableCrc(infoTable);
@@ -81,8 +77,8 @@ BucketMeta& BucketMetaFix::_prepare(const tolvkit::Path& pool, uint8_t stream, u
   flush();
   const tolvkit::Path path = getBucketInfoPath(pool, group);
   tolvkit::ScopedFd fd(path, O_RDWR);
-  tolvkit::ScopedMmap infoTable = mapTable(fd, INFO_TABLE_OFFSET);
-  tolvkit::ScopedMmap fingerprintTable = mapTable(fd, FINGERPRINT_TABLE_OFFSET);
+  tolvkit::ScopedMmap infoTable = mapSlotTable(fd, INFO_TABLE_OFFSET, true);
+  tolvkit::ScopedMmap fingerprintTable = mapSlotTable(fd, FINGERPRINT_TABLE_OFFSET, true);
   const MetaHeader header(fd, OpenAction::Write);
   if (tableCrc(infoTable) != header.getInfoCrc()) {
     TOLV_THROW(ex::DataCorrupt, "Invalid info aligned header crc[%s]", path.posix_str().c_str());

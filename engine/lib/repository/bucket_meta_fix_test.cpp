@@ -67,14 +67,7 @@ class BucketMetaFixTest : public ::testing::Test {
   tolvkit::Path inf() const { return getBucketInfoPath(pools_.repoPool(), GroupID(kStream, 3072)); }
 
   std::string captureLog(const std::function<void()>& action) {
-    const std::string log = pools_.file("test.log");
-    fs::remove(log);
-    EXPECT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, "", "", 10, Logger::THREAD_SAFE), 0);
-    action();
-    Logger::Destroy();
-    std::stringstream text;
-    text << std::ifstream(log).rdbuf();
-    return text.str();
+    return DedupEngine::testing::captureLog(pools_.file("test.log"), action);
   }
 
   TempPools pools_;

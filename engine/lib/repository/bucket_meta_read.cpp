@@ -30,15 +30,19 @@ std::unique_ptr<tolvkit::ScopedFd> openInfo(const tolvkit::Path& path, bool remo
   return std::make_unique<tolvkit::ScopedFd>(path, O_RDONLY);
 }
 
-tolvkit::ScopedMmap mapTable(const tolvkit::ScopedFd& fd, uint32_t offset) {
-  return tolvkit::ScopedMmap(fd, offset, AlignedFile::TABLE_SIZE, PROT_READ, MAP_SHARED, false, std::nullopt);
-}
 
 void checkRecord(uint8_t stream, uint64_t bucketId, const char* record, size_t length) {
   if (record == nullptr || length < BUCKET_INFO_SIZE) {
     TOLV_THROW(ex::DedupEngine::DedupException, "Invalid bucket info[%u][%llu]", stream,
                static_cast<unsigned long long>(bucketId));
   }
+}
+
+// Reads the information record of a bucket and hands it to `parse`.
+template <class Parse>
+auto readRecord(BucketMeta& meta, bool committed, uint8_t stream, uint64_t bucketId, Parse parse) {
+  const auto [record, count] = meta.info().read(slotOf(bucketId), committed);
+  return parse(stream, bucketId, record.get(), size_t{count} * BUCKET_INFO_SIZE);
 }
 
 }  // namespace
@@ -106,8 +110,8 @@ std::unique_ptr<BucketMeta> get_bucket_meta(const tolvkit::Path& infoBase, const
                                             const tolvkit::Path& fingerprintWriteBase, const GroupID& group,
                                             bool remote) {
   auto fd = openInfo(getBucketInfoPath(infoBase, group), remote);
-  tolvkit::ScopedMmap infoTable = mapTable(*fd, INFO_TABLE_OFFSET);
-  tolvkit::ScopedMmap fingerprintTable = mapTable(*fd, FINGERPRINT_TABLE_OFFSET);
+  tolvkit::ScopedMmap infoTable = mapSlotTable(*fd, INFO_TABLE_OFFSET, false);
+  tolvkit::ScopedMmap fingerprintTable = mapSlotTable(*fd, FINGERPRINT_TABLE_OFFSET, false);
   fd.reset();
   auto infoIO = std::make_unique<InfoIO>(infoBase, group, true, remote);
   auto fingerprintIO =
@@ -120,7 +124,7 @@ std::optional<GroupSegID> getInUseFingerPrintGroupSegID(const tolvkit::Path& poo
                                                         bool remote) {
   const GroupID group(stream, bucketId);
   const auto fd = openInfo(getBucketInfoPath(pool, group), remote);
-  const tolvkit::ScopedMmap table = mapTable(*fd, FINGERPRINT_TABLE_OFFSET);
+  const tolvkit::ScopedMmap table = mapSlotTable(*fd, FINGERPRINT_TABLE_OFFSET, false);
   const uint32_t offset = AlignedFile::findLastOffset(table.cget(), slotOf(bucketId), FINGERPRINT_SIZE, 0);
   if (FingerPrintIO::getSegOff(offset) == 0) return std::nullopt;
   return GroupSegID{group, FingerPrintIO::getSegIdx(offset)};
@@ -156,39 +160,31 @@ BucketMeta& BucketMetaRead::_prepare(const tolvkit::Path& pool, uint8_t stream, 
   return _initMeta(pool, pool, pool, group);
 }
 
-BucketInfo BucketMetaRead::_loadInfo(BucketMeta& meta, bool committed, uint8_t stream, uint64_t bucketId) {
-  const auto [record, count] = meta.info().read(slotOf(bucketId), committed);
-  return parse_info(stream, bucketId, record.get(), size_t{count} * BUCKET_INFO_SIZE);
-}
-
 BucketInfo BucketMetaRead::loadInfo(const PoolControl& control, uint8_t stream, uint64_t bucketId) {
-  return _loadInfo(_prepare(control, stream, bucketId), bucketId < control.getCommitId(stream), stream, bucketId);
+  return readRecord(_prepare(control, stream, bucketId), bucketId < control.getCommitId(stream), stream, bucketId,
+                    parse_info);
 }
 
 BucketInfo BucketMetaRead::loadInfo(const tolvkit::Path& pool, uint8_t stream, uint64_t bucketId) {
-  return _loadInfo(_prepare(pool, stream, bucketId), true, stream, bucketId);
+  return readRecord(_prepare(pool, stream, bucketId), true, stream, bucketId, parse_info);
 }
 
 uint64_t BucketMetaRead::loadSeqID(const PoolControl& control, uint8_t stream, uint64_t bucketId) {
-  const auto [record, count] =
-      _prepare(control, stream, bucketId).info().read(slotOf(bucketId), bucketId < control.getCommitId(stream));
-  return get_seq_id(stream, bucketId, record.get(), size_t{count} * BUCKET_INFO_SIZE);
+  return readRecord(_prepare(control, stream, bucketId), bucketId < control.getCommitId(stream), stream, bucketId,
+                    get_seq_id);
 }
 
 uint64_t BucketMetaRead::loadSeqID(const tolvkit::Path& pool, uint8_t stream, uint64_t bucketId) {
-  const auto [record, count] = _prepare(pool, stream, bucketId).info().read(slotOf(bucketId), true);
-  return get_seq_id(stream, bucketId, record.get(), size_t{count} * BUCKET_INFO_SIZE);
+  return readRecord(_prepare(pool, stream, bucketId), true, stream, bucketId, get_seq_id);
 }
 
 bool BucketMetaRead::isSeqIDAvailable(const PoolControl& control, uint8_t stream, uint64_t bucketId) {
-  const auto [record, count] =
-      _prepare(control, stream, bucketId).info().read(slotOf(bucketId), bucketId < control.getCommitId(stream));
-  return is_seq_id_avail(stream, bucketId, record.get(), size_t{count} * BUCKET_INFO_SIZE);
+  return readRecord(_prepare(control, stream, bucketId), bucketId < control.getCommitId(stream), stream, bucketId,
+                    is_seq_id_avail);
 }
 
 bool BucketMetaRead::isSeqIDAvailable(const tolvkit::Path& pool, uint8_t stream, uint64_t bucketId) {
-  const auto [record, count] = _prepare(pool, stream, bucketId).info().read(slotOf(bucketId), true);
-  return is_seq_id_avail(stream, bucketId, record.get(), size_t{count} * BUCKET_INFO_SIZE);
+  return readRecord(_prepare(pool, stream, bucketId), true, stream, bucketId, is_seq_id_avail);
 }
 
 AlignedFile::Records BucketMetaRead::loadFingerPrint(const PoolControl& control, uint8_t stream, uint64_t bucketId) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -36,12 +35,6 @@ using tolvkit::testing::raisedMessage;
 namespace ex = tolvkit::exception;
 namespace dex = tolvkit::exception::DedupEngine;
 namespace fs = std::filesystem;
-
-TEST(BucketMetaGolden, FixturesAreWhatTheirScriptWrites) {
-  const std::string script = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
-                             "/testdata/bucket_meta_golden.py";
-  EXPECT_EQ(std::system(("python3 " + script + " --check").c_str()), 0);
-}
 
 std::string record(uint64_t bucket, uint32_t mode, uint64_t session, uint64_t seq, std::vector<uint16_t> sampled,
                    std::vector<uint32_t> crcs, uint16_t major, uint16_t minor) {

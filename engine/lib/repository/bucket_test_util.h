@@ -7,10 +7,14 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <tolvkit/log/logger.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -80,6 +84,17 @@ inline uint64_t fileSize(const tolvkit::Path& path) { return std::filesystem::fi
 inline uint32_t be32(const std::string& bytes, size_t offset) {
   return uint32_t{static_cast<uint8_t>(bytes[offset])} << 24 | uint32_t{static_cast<uint8_t>(bytes[offset + 1])} << 16 |
          uint32_t{static_cast<uint8_t>(bytes[offset + 2])} << 8 | uint32_t{static_cast<uint8_t>(bytes[offset + 3])};
+}
+
+// What the engine logs while `action` runs, through a fresh log file at `logPath`.
+inline std::string captureLog(const std::string& logPath, const std::function<void()>& action) {
+  std::filesystem::remove(logPath);
+  EXPECT_EQ(Logger::Initialize(Logger::TYPE_FILE, logPath, "", "", 10, Logger::THREAD_SAFE), 0);
+  action();
+  Logger::Destroy();
+  std::stringstream text;
+  text << std::ifstream(logPath).rdbuf();
+  return text.str();
 }
 
 inline std::string goldenBytes(const std::string& name) { return readGolden(__FILE__, name); }

@@ -49,14 +49,7 @@ class ExtentRefTableTest : public ::testing::Test {
   }
 
   std::string captureLog(const std::function<void()>& action) {
-    const std::string log = dir_.file("test.log");
-    fs::remove(log);
-    EXPECT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, "", "", 10, Logger::THREAD_SAFE), 0);
-    action();
-    Logger::Destroy();
-    std::stringstream text;
-    text << std::ifstream(log).rdbuf();
-    return text.str();
+    return DedupEngine::testing::captureLog(dir_.file("test.log"), action);
   }
 
   tolvkit::testing::TempDir dir_;

@@ -82,6 +82,10 @@ class InfoHeader : public IndexHeader {
   uint64_t getSequenceID() const;
 };
 
+// Maps the 8192-byte slot table at `offset` of an open ".inf", shared; a writable map is
+// written back to the file when released.
+tolvkit::ScopedMmap mapSlotTable(const tolvkit::ScopedFd& fd, uint32_t offset, bool writable);
+
 // Fills the zeroed `record`. DedupException "Not support mode[%u]" (bit 1 set),
 // "Invalid sampled number[%zu]" (above 1024), "sampled chunk index out of order,
 // bucket[%llu]", "Invalid block crc number[%zu]" (more than the record holds).

@@ -75,7 +75,6 @@ class BucketMetaRead {
                         const tolvkit::Path& fingerprintWriteBase, const GroupID& group);
 
  private:
-  BucketInfo _loadInfo(BucketMeta& meta, bool committed, uint8_t stream, uint64_t bucketId);
   AlignedFile::Records _loadFingerPrint(BucketMeta& meta, bool committed, uint8_t stream, uint64_t bucketId,
                                         const std::vector<uint32_t>& blockCrcs, const std::bitset<256>& extents);
 

@@ -5,7 +5,6 @@ records of both versions, the head of a new group's ".inf" (header, both slot ta
 and three information records), a reference table with widened segments, and the
 sample and hot index files the index updater writes for a small repository.
 `--check` compares with the committed files instead of writing."""
-import importlib.util
 import os
 import struct
 import sys
@@ -13,13 +12,10 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", ".."))
+sys.path.insert(0, HERE)
 import golden_fixtures  # noqa: E402
-
-# The redundancy trailer renderer of the value-record fixtures.
-_spec = importlib.util.spec_from_file_location("util_golden", os.path.join(HERE, "..", "..", "util", "testdata",
-                                                                           "make_golden.py"))
-util_golden = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(util_golden)
+# The redundancy trailer renderer, as the index file fixtures load it.
+from index_files_golden import util_golden  # noqa: E402
 
 header = golden_fixtures.engine_header
 
