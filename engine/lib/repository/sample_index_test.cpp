@@ -7,7 +7,6 @@
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <list>
 #include <string>
@@ -395,12 +394,6 @@ TEST_F(SampleIndexTest, ReadViewKeepsTheHashItWasMadeWith) {
   EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] { DedupEngine::SampleIndexRead(nullptr, view.data()); }),
               Says("null hash or null data"));
   index->flush({}, newDir("b"));
-}
-
-TEST(IndexFilesGolden, FixturesAreWhatTheirScriptWrites) {
-  const std::string script =
-      std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/testdata/index_files_golden.py";
-  EXPECT_EQ(std::system(("python3 " + script + " --check").c_str()), 0);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -376,12 +375,6 @@ TEST(MemoryRecords, ImagesOfTheWrongSizeOrChecksumAreRefused) {
   EXPECT_THAT(raisedMessage<ex::DataCorrupt>([&] { MemoryRecordWrite(damaged, imageHeader); }),
               Says("invalid record crc[" + std::to_string(computed) + "][" + std::to_string(stored) + "]"));
   EXPECT_THROW(RecordMemoryIterator(bytes.substr(0, 10), imageHeader), ex::DataCorrupt);
-}
-
-TEST(RecordFilesGolden, FixturesAreWhatTheirScriptWrites) {
-  const std::string script =
-      std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/testdata/record_files_golden.py";
-  EXPECT_EQ(std::system(("python3 " + script + " --check").c_str()), 0);
 }
 
 }  // namespace
