@@ -16,6 +16,8 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/exception.h>
 #include <tolvkit/log/log.h>
+#include <tolvkit/pool/critical_section.h>
+#include <tolvkit/pool/job_queue.h>
 #include <tolvkit/remote_file/remote_downloader.h>
 #include <tolvkit/remote_file/scoped_remote_file.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
@@ -152,7 +154,7 @@ struct EncDataKeyReader::Impl {
 
   tolvkit::Path root;
   bool remote = false;
-  std::mutex mutex;
+  tolvkit::CriticalSection section;
   tolvkit::LRUCache<uint64_t, KeyFile, ENC_FILE_CACHE_SIZE> files;
   tolvkit::LRUCache<uint64_t, DataKeyInfo, ENC_KEY_CACHE_SIZE> keys;
 
@@ -247,7 +249,8 @@ std::list<DataKeyInfo> EncDataKeyReader::getEncKeys(const std::list<uint64_t>& k
   }
   std::list<DataKeyInfo> result;
   for (const uint64_t id : keyIds) {
-    const std::lock_guard<std::mutex> lock(impl_->mutex);
+    const tolvkit::CriticalSection::Guard guard(tolvkit::CriticalSection::EXCLUSIVE, tolvkit::kWaitForever,
+                                                impl_->section, nullptr);
     result.push_back(impl_->update(id));
   }
   return result;
