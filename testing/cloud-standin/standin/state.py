@@ -36,16 +36,16 @@ LOG_BODY_LIMIT = 65536
 class Rule:
     """One scripted fault: which requests it matches, how often, and what it does."""
 
-    def __init__(self, rule_id, spec):
+    def __init__(self, rule_id, definition):
         self.id = rule_id
-        self.spec = spec
-        self.method = spec.get("method")
-        self.path = spec.get("path")
-        self.path_prefix = spec.get("path_prefix")
-        self.path_regex = re.compile(spec["path_regex"]) if spec.get("path_regex") else None
-        self.query = spec.get("query") or {}
-        self.skip = int(spec.get("skip", 0))
-        times = int(spec.get("times", 1))
+        self.definition = definition
+        self.method = definition.get("method")
+        self.path = definition.get("path")
+        self.path_prefix = definition.get("path_prefix")
+        self.path_regex = re.compile(definition["path_regex"]) if definition.get("path_regex") else None
+        self.query = definition.get("query") or {}
+        self.skip = int(definition.get("skip", 0))
+        times = int(definition.get("times", 1))
         self.remaining = times if times > 0 else None  # None: unlimited
         self.hits = 0
 
@@ -64,7 +64,7 @@ class Rule:
         return True
 
     def describe(self):
-        return {"id": self.id, "rule": self.spec, "hits": self.hits, "remaining": self.remaining}
+        return {"id": self.id, "rule": self.definition, "hits": self.hits, "remaining": self.remaining}
 
 
 class Obj:
@@ -133,10 +133,10 @@ class State:
             self.log.clear()
 
     # --- scripted faults --------------------------------------------------------
-    def add_rule(self, spec):
+    def add_rule(self, definition):
         with self.lock:
             self.rule_seq += 1
-            rule = Rule(str(spec.get("id") or "rule-%d" % self.rule_seq), spec)
+            rule = Rule(str(definition.get("id") or "rule-%d" % self.rule_seq), definition)
             self.rules.append(rule)
             return rule.id
 
