@@ -186,7 +186,8 @@ CompactListWrite::CompactListWrite(const tolvkit::Path& bucketListPath, const to
 CompactListWrite::~CompactListWrite() = default;
 
 void CompactListWrite::addUnusedBucket(const BucketSet& buckets) {
-  forEachMember(buckets, [this](uint8_t pool, uint64_t bucketId) { bucketList_->append(uint64_t{pool} << 40 | bucketId); });
+  forEachMember(buckets,
+                [this](uint8_t pool, uint64_t bucketId) { bucketList_->append(uint64_t{pool} << 40 | bucketId); });
 }
 
 void CompactListWrite::addUnusedExtent(const ExtentSet& extents) {

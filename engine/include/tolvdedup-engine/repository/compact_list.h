@@ -20,8 +20,9 @@
 //
 // Writers create their file exclusively (an existing file is refused) and write the
 // header at flush. Iterators read a list from its file's start, or, for the extent and
-// composition lists, from `listOffset` in a joined file; they check the record CRC when they pass the last record (record_iterator.h);
-// resetToBegin rewinds. Every object belongs to one thread.
+// composition lists, from `listOffset` in a joined file; they check the record CRC when
+// they pass the last record (record_iterator.h); resetToBegin rewinds. Every object
+// belongs to one thread.
 #pragma once
 
 #include <cstdint>
