@@ -92,23 +92,11 @@ void upgradeVersion(const tolvkit::Path& root, bool resume) {
       try {
         const auto [state, config] = beginRollback(root);
         version = config.version;
-        switch (state) {
-          case RepoState::UPGRADE:
-            break;
-          case RepoState::READY:
-          case RepoState::WRITE:
-          case RepoState::WRITE_FLUSH:
-          case RepoState::WRITE_CLEAR:
-          case RepoState::UNLINK:
-          case RepoState::UNLINK_PAUSE:
-          case RepoState::UNLINK_FLUSH:
-          case RepoState::CHECK:
-          case RepoState::READ_ONLY:
-          case RepoState::UNLINK_FILE_INDEX:
-          case RepoState::UNLINK_FILE_INDEX_FLUSH_CLEAN_LOCAL:
-            TOLV_THROW(dex::DedupException, "Invalid state[%llu]", static_cast<unsigned long long>(state));
-          default:
-            resumeFlush(root, version.first, version.second, flushRange);
+        // Only the upgrade's own states are its to resume; the state file names no other value.
+        if (state == RepoState::UPGRADE_FLUSH) {
+          resumeFlush(root, version.first, version.second, flushRange);
+        } else if (state != RepoState::UPGRADE) {
+          TOLV_THROW(dex::DedupException, "Invalid state[%llu]", static_cast<unsigned long long>(state));
         }
       } catch (const dex::SkipAction&) {
         return;

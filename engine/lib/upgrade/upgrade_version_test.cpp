@@ -40,6 +40,13 @@ namespace ex = tolvkit::exception;
 namespace dex = tolvkit::exception::DedupEngine;
 namespace fs = std::filesystem;
 
+// What a run of step 1.1 logs.
+const std::vector<std::string> kStep11Log = {
+    "[Index Upgrade 1.1 Start] Add extent idx in sample index / hot index",
+    "[Index Upgrade 1.1 Flush]",
+    "[Index Upgrade 1.1 End] Current version 1.2",
+};
+
 // The repository of the index updater tests, made a ready repository whose state file
 // records the format version under test.
 class UpgradeVersionTest : public ::testing::Test, protected testing::OldFormatRepository {
@@ -121,14 +128,13 @@ TEST_F(UpgradeVersionTest, A10RepositoryRunsBothStepsAndEndsAt12) {
   const auto old = indexFiles();
   ASSERT_EQ(old.size(), 5u);
   const auto lines = upgradeLog([&] { upgradeVersion(root(), false); });
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "[Index Upgrade 1.0 Start] Hello Dedup Engine",
-                       "[Index Upgrade 1.0 Flush]",
-                       "[Index Upgrade 1.0 End] Current version 1.1",
-                       "[Index Upgrade 1.1 Start] Add extent idx in sample index / hot index",
-                       "[Index Upgrade 1.1 Flush]",
-                       "[Index Upgrade 1.1 End] Current version 1.2",
-                   }));
+  std::vector<std::string> want = {
+      "[Index Upgrade 1.0 Start] Hello Dedup Engine",
+      "[Index Upgrade 1.0 Flush]",
+      "[Index Upgrade 1.0 End] Current version 1.1",
+  };
+  want.insert(want.end(), kStep11Log.begin(), kStep11Log.end());
+  EXPECT_EQ(lines, want);
   expectUpgraded(old);
 
   // At the current version a second run changes nothing.
@@ -140,12 +146,7 @@ TEST_F(UpgradeVersionTest, A10RepositoryRunsBothStepsAndEndsAt12) {
 TEST_F(UpgradeVersionTest, A11RepositoryRunsOnlyTheLastStep) {
   setState(RepoState::READY, 1, 1);
   const auto old = indexFiles();
-  EXPECT_EQ(upgradeLog([&] { upgradeVersion(root(), false); }),
-            (std::vector<std::string>{
-                "[Index Upgrade 1.1 Start] Add extent idx in sample index / hot index",
-                "[Index Upgrade 1.1 Flush]",
-                "[Index Upgrade 1.1 End] Current version 1.2",
-            }));
+  EXPECT_EQ(upgradeLog([&] { upgradeVersion(root(), false); }), kStep11Log);
   expectUpgraded(old);
 }
 
@@ -234,12 +235,7 @@ TEST_F(UpgradeVersionTest, AResumedUpgradePhaseStartsTheStepsAgain) {
   const tolvkit::Path stale = prepareUpgradeRoot(root(), UPGRADE_V02_DIR);
   testing::writeBytes(getSamplePath(stale), "half written");
 
-  EXPECT_EQ(upgradeLog([&] { upgradeVersion(root(), true); }),
-            (std::vector<std::string>{
-                "[Index Upgrade 1.1 Start] Add extent idx in sample index / hot index",
-                "[Index Upgrade 1.1 Flush]",
-                "[Index Upgrade 1.1 End] Current version 1.2",
-            }));
+  EXPECT_EQ(upgradeLog([&] { upgradeVersion(root(), true); }), kStep11Log);
   expectUpgraded(old);
 }
 
