@@ -4,15 +4,6 @@
 // lays them out.
 #pragma once
 
-#include <tolvdedup-engine/repository/bucket_index.h>
-#include <tolvdedup-engine/repository/bucket_meta_append.h>
-#include <tolvdedup-engine/repository/extent_ref_table.h>
-#include <tolvdedup-engine/repository/hot_index.h>
-#include <tolvdedup-engine/repository/old_hot_index.h>
-#include <tolvdedup-engine/repository/repository.h>
-#include <tolvdedup-engine/repository/sample_index.h>
-#include <tolvdedup-engine/util/big_endian.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +12,15 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include <tolvdedup-engine/repository/bucket_index.h>
+#include <tolvdedup-engine/repository/bucket_meta_append.h>
+#include <tolvdedup-engine/repository/extent_ref_table.h>
+#include <tolvdedup-engine/repository/hot_index.h>
+#include <tolvdedup-engine/repository/old_hot_index.h>
+#include <tolvdedup-engine/repository/repository.h>
+#include <tolvdedup-engine/repository/sample_index.h>
+#include <tolvdedup-engine/util/big_endian.h>
 
 #include "bucket_test_util.h"
 

@@ -1,18 +1,21 @@
-#include <sys/stat.h>
-#include <tolvdedup-engine/repository/file_map.h>
 #include <tolvdedup-engine/repository/repo_create.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include <tolvkit/exception/errno_error.h>
+#include <tolvkit/fs/dir.h>
+
+#include <tolvdedup-engine/repository/file_map.h>
 #include <tolvdedup-engine/repository/repo_info.h>
 #include <tolvdedup-engine/repository/repo_query.h>
 #include <tolvdedup-engine/repository/repo_size.h>
 #include <tolvdedup-engine/repository/repo_state_machine.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/repository/sample_index.h>
-#include <tolvkit/exception/errno_error.h>
-#include <tolvkit/fs/dir.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <exception>
 
 #include "repo_log.h"
 

@@ -1,23 +1,26 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <tolvdedup-engine/repository/repo_create.h>
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <tolvdedup-engine/repository/file_map.h>
-#include <tolvdedup-engine/repository/hot_index.h>
-#include <tolvdedup-engine/repository/repo_create.h>
-#include <tolvdedup-engine/repository/repo_info.h>
-#include <tolvdedup-engine/repository/repo_size.h>
-#include <tolvdedup-engine/repository/repository.h>
-#include <tolvdedup-engine/repository/sample_index.h>
-#include <tolvkit/exception/classes.h>
-#include <tolvkit/testing/raised_message.h>
-#include <tolvkit/testing/temp_dir.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <set>
 #include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/testing/raised_message.h>
+#include <tolvkit/testing/temp_dir.h>
+
+#include <tolvdedup-engine/repository/file_map.h>
+#include <tolvdedup-engine/repository/hot_index.h>
+#include <tolvdedup-engine/repository/repo_info.h>
+#include <tolvdedup-engine/repository/repo_size.h>
+#include <tolvdedup-engine/repository/repository.h>
+#include <tolvdedup-engine/repository/sample_index.h>
 
 #include "repo_test_util.h"
 #include "sqlite_test_util.h"

@@ -1,8 +1,9 @@
 #include <tolvdedup-engine/upgrade/upgrade_info.h>
-#include <tolvdedup-engine/upgrade/upgrade_v02.h>
-#include <tolvdedup-engine/util/exception.h>
 
 #include <utility>
+
+#include <tolvdedup-engine/upgrade/upgrade_v02.h>
+#include <tolvdedup-engine/util/exception.h>
 
 namespace DedupEngine {
 

@@ -1,15 +1,17 @@
+#include <tolvdedup-engine/upgrade/upgrade_info.h>
+
+#include <memory>
+#include <string>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <tolvdedup-engine/upgrade/upgrade_info.h>
+#include <tolvkit/testing/raised_message.h>
+#include <tolvkit/testing/temp_dir.h>
+
 #include <tolvdedup-engine/upgrade/upgrade_v02.h>
 #include <tolvdedup-engine/upgrade/upgrade_version.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/workflow/progress.h>
-#include <tolvkit/testing/raised_message.h>
-#include <tolvkit/testing/temp_dir.h>
-
-#include <memory>
-#include <string>
 
 namespace DedupEngine {
 namespace {

@@ -1,12 +1,14 @@
+#include <tolvdedup-engine/upgrade/upgrade_v02.h>
+
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/fs/dir.h>
+#include <tolvkit/log/log.h>
+
 #include <tolvdedup-engine/repository/hot_index.h>
 #include <tolvdedup-engine/repository/index_update.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/repository/sample_index.h>
-#include <tolvdedup-engine/upgrade/upgrade_v02.h>
 #include <tolvdedup-engine/util/file_util.h>
-#include <tolvkit/exception/classes.h>
-#include <tolvkit/fs/dir.h>
-#include <tolvkit/log/log.h>
 
 namespace DedupEngine {
 

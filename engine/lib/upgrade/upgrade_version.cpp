@@ -1,18 +1,19 @@
+#include <tolvdedup-engine/upgrade/upgrade_version.h>
+
+#include <memory>
+#include <utility>
+
+#include <tolvkit/log/log.h>
+
 #include <tolvdedup-engine/repository/repo_file_header.h>
 #include <tolvdedup-engine/repository/repo_progress.h>
 #include <tolvdedup-engine/repository/repo_state.h>
 #include <tolvdedup-engine/repository/repo_state_machine.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/upgrade/upgrade_info.h>
-#include <tolvdedup-engine/upgrade/upgrade_version.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/trash_bin.h>
 #include <tolvdedup-engine/workflow/progress.h>
-#include <tolvkit/log/log.h>
-
-#include <memory>
-#include <optional>
-#include <utility>
 
 namespace DedupEngine {
 

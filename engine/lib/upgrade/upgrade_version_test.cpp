@@ -1,21 +1,4 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <tolvdedup-engine/repository/hot_index.h>
-#include <tolvdedup-engine/repository/repo_file_header.h>
-#include <tolvdedup-engine/repository/repo_progress.h>
-#include <tolvdedup-engine/repository/repo_state.h>
-#include <tolvdedup-engine/repository/repo_state_machine.h>
-#include <tolvdedup-engine/repository/repository.h>
-#include <tolvdedup-engine/repository/sample_index.h>
-#include <tolvdedup-engine/upgrade/upgrade_v02.h>
 #include <tolvdedup-engine/upgrade/upgrade_version.h>
-#include <tolvdedup-engine/util/exception.h>
-#include <tolvdedup-engine/util/file_util.h>
-#include <tolvdedup-engine/workflow/progress.h>
-#include <tolvkit/exception/classes.h>
-#include <tolvkit/log/logger.h>
-#include <tolvkit/testing/raised_message.h>
-#include <tolvkit/testing/temp_dir.h>
 
 #include <filesystem>
 #include <functional>
@@ -25,6 +8,25 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/log/logger.h>
+#include <tolvkit/testing/raised_message.h>
+#include <tolvkit/testing/temp_dir.h>
+
+#include <tolvdedup-engine/repository/hot_index.h>
+#include <tolvdedup-engine/repository/repo_file_header.h>
+#include <tolvdedup-engine/repository/repo_progress.h>
+#include <tolvdedup-engine/repository/repo_state.h>
+#include <tolvdedup-engine/repository/repo_state_machine.h>
+#include <tolvdedup-engine/repository/repository.h>
+#include <tolvdedup-engine/repository/sample_index.h>
+#include <tolvdedup-engine/upgrade/upgrade_v02.h>
+#include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/file_util.h>
+#include <tolvdedup-engine/workflow/progress.h>
 
 #include "../repository/index_update_fixture.h"
 

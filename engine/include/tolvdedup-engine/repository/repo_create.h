@@ -6,8 +6,9 @@
 // @data again with everything in it and rethrows the first exception.
 #pragma once
 
-#include <tolvdedup-engine/repository/repo_state.h>
 #include <tolvkit/path/path.h>
+
+#include <tolvdedup-engine/repository/repo_state.h>
 
 namespace DedupEngine {
 

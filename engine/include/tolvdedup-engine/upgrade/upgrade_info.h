@@ -7,13 +7,14 @@
 // the progress range the caller hands them.
 #pragma once
 
-#include <tolvdedup-engine/workflow/prog_stack.h>
-#include <tolvkit/path/path.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <tolvkit/path/path.h>
+
+#include <tolvdedup-engine/workflow/prog_stack.h>
 
 namespace DedupEngine {
 

@@ -4,11 +4,12 @@
 // it with the suffix ".bak".
 #pragma once
 
-#include <tolvdedup-engine/upgrade/upgrade_info.h>
-#include <tolvdedup-engine/workflow/prog_stack.h>
+#include <memory>
+
 #include <tolvkit/path/path.h>
 
-#include <memory>
+#include <tolvdedup-engine/upgrade/upgrade_info.h>
+#include <tolvdedup-engine/workflow/prog_stack.h>
 
 namespace DedupEngine {
 

@@ -7,9 +7,9 @@
 // Runs on the thread that opens the repository, before anything else works on it.
 #pragma once
 
-#include <tolvkit/path/path.h>
-
 #include <cstdint>
+
+#include <tolvkit/path/path.h>
 
 namespace DedupEngine {
 
