@@ -62,12 +62,12 @@ TEST_F(CompositionRangeTest, TheRangeIsCutOutOfTheMaps) {
       {0, 22, record()},
       {1, 3, {run(1, 11, 2)}},
       {2, 8, {run(2, 12, 2), zeros(6, 2)}},
-      {4, 6, {}},                                     // inside the hole
-      {5, 7, {zeros(6, 1)}},                          // from the hole on: the map after it
+      {4, 6, {}},             // inside the hole
+      {5, 7, {zeros(6, 1)}},  // from the hole on: the map after it
       {3, 21, {run(3, 13, 1), zeros(6, 8), run(14, 40, 2, 2), run(20, 60, 1)}},
       {15, 19, {run(15, 41, 1), run(16, 40, 2), run(18, 40, 1)}},  // a repeated map split
-      {22, 30, {}},                                   // beyond the record
-      {9, 9, {}},                                     // empty range
+      {22, 30, {}},                                                // beyond the record
+      {9, 9, {}},                                                  // empty range
       {0, 0, {}},
   };
   for (const Case& c : cases) {
@@ -78,7 +78,8 @@ TEST_F(CompositionRangeTest, TheRangeIsCutOutOfTheMaps) {
 TEST_F(CompositionRangeTest, RangesMustBeOrderedAndAligned) {
   EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] { convert(4096, 0); }),
               EndsWith(" Invalid offset[4096][0] to convert to chunk map"));
-  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] { convert(100, 8192); }), EndsWith(" Offset not aligned:[100][8192]"));
+  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] { convert(100, 8192); }),
+              EndsWith(" Offset not aligned:[100][8192]"));
   EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] { convert(0, 4097); }), EndsWith(" Offset not aligned:[0][4097]"));
 }
 

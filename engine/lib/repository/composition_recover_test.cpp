@@ -74,7 +74,8 @@ TEST_F(CompositionRecoverTest, AnIntactRecordIsLeftAlone) {
   const std::string before = readComposition(root(), kStream, kSession);
   struct stat was {};
   ASSERT_EQ(::stat(sub0().c_str(), &was), 0);
-  for (uint64_t head : heads) EXPECT_EQ(recoverComposition(root(), kStream, kSession, head), std::make_pair(uint64_t{0}, uint32_t{0}));
+  for (uint64_t head : heads)
+    EXPECT_EQ(recoverComposition(root(), kStream, kSession, head), std::make_pair(uint64_t{0}, uint32_t{0}));
   struct stat now {};
   ASSERT_EQ(::stat(sub0().c_str(), &now), 0);
   EXPECT_EQ(readComposition(root(), kStream, kSession), before);

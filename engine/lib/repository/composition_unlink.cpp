@@ -29,35 +29,34 @@ constexpr unsigned UNLINK_WORKERS = 8;
 }  // namespace
 
 std::pair<ExtentSet, std::set<GroupID>> unlinkByComposition(const tolvkit::Path& root,
-                                                            const std::vector<CompAddress>& addresses,
-                                                            bool exclusive, bool remote) {
+                                                            const std::vector<CompAddress>& addresses, bool exclusive,
+                                                            bool remote) {
   checkUnlinkPath(root);
   ExtentRefWriteBase refs(Repository::getPoolPath(root), Repository::getPoolUnlinkPath(root));
   std::mutex doneMutex;
   std::set<CompAddress> done;
 
-  CompositionExecute executor(Repository::getCompPath(root), UNLINK_WORKERS, remote,
-                              [&](CompStore& store, const CompAddress& address) {
-                                {
-                                  std::lock_guard<std::mutex> lock(doneMutex);
-                                  if (!done.insert(address).second) {
-                                    TOLV_THROW(dex::DedupException,
-                                               "same composition address been execute twice: streamID:[%lu], "
-                                               "sessionID:[%u], compOffset:[%lu]",
-                                               static_cast<unsigned long>(address.streamId),
-                                               static_cast<unsigned>(address.sessionId),
-                                               static_cast<unsigned long>(address.offset));
-                                  }
-                                }
-                                auto extents = std::make_unique<ExtentSet>();
-                                CompositionRead& reader = store.prepare(address);
-                                for (ChunkMapRead map = reader.readMap(); map.getLength() != 0;
-                                     map = reader.readMap()) {
-                                  if (!map.isZeroMap()) extents->set(map, true);
-                                }
-                                refs.subtractRefCount(std::move(extents));
-                              },
-                              nullptr);
+  CompositionExecute executor(
+      Repository::getCompPath(root), UNLINK_WORKERS, remote,
+      [&](CompStore& store, const CompAddress& address) {
+        {
+          std::lock_guard<std::mutex> lock(doneMutex);
+          if (!done.insert(address).second) {
+            TOLV_THROW(dex::DedupException,
+                       "same composition address been execute twice: streamID:[%lu], "
+                       "sessionID:[%u], compOffset:[%lu]",
+                       static_cast<unsigned long>(address.streamId), static_cast<unsigned>(address.sessionId),
+                       static_cast<unsigned long>(address.offset));
+          }
+        }
+        auto extents = std::make_unique<ExtentSet>();
+        CompositionRead& reader = store.prepare(address);
+        for (ChunkMapRead map = reader.readMap(); map.getLength() != 0; map = reader.readMap()) {
+          if (!map.isZeroMap()) extents->set(map, true);
+        }
+        refs.subtractRefCount(std::move(extents));
+      },
+      nullptr);
   for (CompAddress address : addresses) executor.exec(std::move(address));
   executor.finish();
   return refs.flushBase(exclusive);

@@ -19,6 +19,7 @@
 #include <tolvdedup-engine/repository/composition_traverse.h>
 #include <tolvdedup-engine/repository/composition_write.h>
 #include <tolvdedup-engine/repository/extent_ref.h>
+#include <tolvdedup-engine/repository/extent_ref_table.h>
 #include <tolvdedup-engine/repository/move_file.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/chunk_map.h>
@@ -82,7 +83,8 @@ class CompositionUnlinkTest : public ::testing::Test {
 
   // Backs up one composition the way the pipeline does: a record per file, its extents
   // counted once per record and the reference tables committed into the repository.
-  std::vector<CompAddress> backup(uint8_t stream, uint64_t session, const std::vector<std::vector<ChunkMapRead>>& files) {
+  std::vector<CompAddress> backup(uint8_t stream, uint64_t session,
+                                  const std::vector<std::vector<ChunkMapRead>>& files) {
     std::vector<CompAddress> addresses;
     CompositionWrite writer(comp(), stream, session);
     ExtentRefWrite refs(pool(), Repository::getPoolWritePath(root()));
@@ -125,11 +127,13 @@ class CompositionUnlinkTest : public ::testing::Test {
 };
 
 TEST_F(CompositionUnlinkTest, DeletedRecordsLoseOneReferencePerExtentTheyUse) {
-  const std::vector<CompAddress> first = backup(1, 5, {
-      {addressMap(0, 1, 10, 0, 40), zeroMap(40, 8), addressMap(48, 2, 3, 64, 1)},
-      {addressMap(0, 1, 10, 32, 8), addressMap(8, 1, 11, 0, 32), addressMap(40, 1, 10, 33, 2)},
-      {zeroMap(0, 100)},
-  });
+  const std::vector<CompAddress> first =
+      backup(1, 5,
+             {
+                 {addressMap(0, 1, 10, 0, 40), zeroMap(40, 8), addressMap(48, 2, 3, 64, 1)},
+                 {addressMap(0, 1, 10, 32, 8), addressMap(8, 1, 11, 0, 32), addressMap(40, 1, 10, 33, 2)},
+                 {zeroMap(0, 100)},
+             });
   const std::vector<CompAddress> second = backup(1, 6, {{addressMap(0, 1, 11, 0, 32), addressMap(32, 1, 2000, 0, 1)}});
   const std::vector<CompAddress> kept = backup(2, 5, {{addressMap(0, 1, 10, 0, 1)}});
   // Enough records for all eight workers, each with its own bucket and one shared extent.
@@ -153,6 +157,8 @@ TEST_F(CompositionUnlinkTest, DeletedRecordsLoseOneReferencePerExtentTheyUse) {
   const auto [zero, groups] = unlinkByComposition(root(), deleted, true, false);
 
   EXPECT_EQ(groups, (std::set<GroupID>{GroupID(1, 0), GroupID(1, 1024), GroupID(2, 0), GroupID(3, 0)}));
+  EXPECT_EQ(unlinkPoolFiles().size(), groups.size());
+  for (const GroupID& group : groups) EXPECT_TRUE(fs::exists(getRefTablePath(unlinkPool(), group).posix_str()));
   for (const Extent& extent : touched) {
     const auto& [p, bucket, index] = extent;
     // The unlink area holds the new counts; the repository's tables are untouched.
@@ -184,8 +190,9 @@ TEST_F(CompositionUnlinkTest, DeletedRecordsLoseOneReferencePerExtentTheyUse) {
 TEST_F(CompositionUnlinkTest, AnAddressListedTwiceIsRefusedBeforeAnyTableIsWritten) {
   const std::vector<CompAddress> addresses = backup(1, 5, {{addressMap(0, 1, 10, 0, 1)}, {addressMap(0, 1, 10, 0, 1)}});
   const std::vector<CompAddress> twice = {addresses[0], addresses[1], addresses[0]};
-  const std::string expected = "same composition address been execute twice: streamID:[1], sessionID:[5], compOffset:[" +
-                               std::to_string(addresses[0].offset) + "]";
+  const std::string expected =
+      "same composition address been execute twice: streamID:[1], sessionID:[5], compOffset:[" +
+      std::to_string(addresses[0].offset) + "]";
   EXPECT_THAT(raisedMessage<dex::DedupException>([&] { unlinkByComposition(root(), twice, true, false); }),
               EndsWith(expected));
   EXPECT_TRUE(unlinkPoolFiles().empty());

@@ -77,11 +77,14 @@ TEST_F(CompositionExecuteTest, EveryQueuedRecordIsReadByTheWorkers) {
   }
   std::mutex mutex;
   std::map<CompAddress, std::vector<ChunkMapRead>> seen;
-  CompositionExecute executor(root(), 4, false, [&](CompStore& store, const CompAddress& address) {
-    std::vector<ChunkMapRead> maps = readAll(store, address);
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_TRUE(seen.emplace(address, std::move(maps)).second);
-  }, nullptr);
+  CompositionExecute executor(
+      root(), 4, false,
+      [&](CompStore& store, const CompAddress& address) {
+        std::vector<ChunkMapRead> maps = readAll(store, address);
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_TRUE(seen.emplace(address, std::move(maps)).second);
+      },
+      nullptr);
   for (CompAddress address : all) executor.exec(std::move(address));
   EXPECT_EQ(executor.finish(), 0u);
 
@@ -95,7 +98,8 @@ TEST_F(CompositionExecuteTest, EveryQueuedRecordIsReadByTheWorkers) {
 }
 
 TEST_F(CompositionExecuteTest, NoAddressesFinishAtOnceAndOnlyOnce) {
-  CompositionExecute executor(root(), 4, false, [](CompStore&, const CompAddress&) {}, nullptr);
+  CompositionExecute executor(
+      root(), 4, false, [](CompStore&, const CompAddress&) {}, nullptr);
   EXPECT_EQ(executor.finish(), 0u);
   EXPECT_THAT(raisedMessage<ex::Exception>([&] { executor.finish(); }), EndsWith(" thread has been joined"));
   EXPECT_THAT(raisedMessage<ex::Exception>([&] { executor.exec(CompAddress{}); }),
@@ -104,13 +108,13 @@ TEST_F(CompositionExecuteTest, NoAddressesFinishAtOnceAndOnlyOnce) {
 
 TEST_F(CompositionExecuteTest, ConstructionRefusesNoWorkersAndNoFunction) {
   EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] {
-                CompositionExecute executor(root(), 0, false, [](CompStore&, const CompAddress&) {}, nullptr);
+                CompositionExecute executor(
+                    root(), 0, false, [](CompStore&, const CompAddress&) {}, nullptr);
               }),
               EndsWith(" threadNum[0], storeList[0]"));
-  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] {
-                CompositionExecute executor(root(), 2, false, nullptr, nullptr);
-              }),
-              EndsWith(" null function pointer"));
+  EXPECT_THAT(
+      raisedMessage<ex::InvalidArgument>([&] { CompositionExecute executor(root(), 2, false, nullptr, nullptr); }),
+      EndsWith(" null function pointer"));
 }
 
 TEST_F(CompositionExecuteTest, OneWorkerOpensAGroupedCompositionOnce) {
@@ -120,13 +124,16 @@ TEST_F(CompositionExecuteTest, OneWorkerOpensAGroupedCompositionOnce) {
 
   std::set<const CompositionRead*> readers;
   std::vector<CompAddress> done;
-  CompositionExecute executor(root(), 1, false, [&](CompStore& store, const CompAddress& address) {
-    readers.insert(&store.prepare(address));
-    readAll(store, address);
-    // From now on nothing can be opened below the root: only the open reader can serve.
-    if (done.empty()) fs::rename(root().posix_str(), moved.posix_str());
-    done.push_back(address);
-  }, nullptr);
+  CompositionExecute executor(
+      root(), 1, false,
+      [&](CompStore& store, const CompAddress& address) {
+        readers.insert(&store.prepare(address));
+        readAll(store, address);
+        // From now on nothing can be opened below the root: only the open reader can serve.
+        if (done.empty()) fs::rename(root().posix_str(), moved.posix_str());
+        done.push_back(address);
+      },
+      nullptr);
   for (CompAddress address : first) executor.exec(std::move(address));
   executor.exec(CompAddress(other.front()));
 
@@ -139,7 +146,8 @@ TEST_F(CompositionExecuteTest, OneWorkerOpensAGroupedCompositionOnce) {
 TEST_F(CompositionExecuteTest, AFailingFunctionStopsTheQueue) {
   const std::vector<CompAddress> addresses = writeComposition(1, 1, 10);
   auto failAt = [](const CompAddress& address, const CompAddress& failing) {
-    if (address == failing) TOLV_THROW(ex::DataCorrupt, "record refused[%llu]", static_cast<unsigned long long>(address.offset));
+    if (address == failing)
+      TOLV_THROW(ex::DataCorrupt, "record refused[%llu]", static_cast<unsigned long long>(address.offset));
   };
 
   // Failure found by finish: every address is queued before the worker may start.
@@ -147,12 +155,15 @@ TEST_F(CompositionExecuteTest, AFailingFunctionStopsTheQueue) {
     std::promise<void> gate;
     std::shared_future<void> open = gate.get_future().share();
     std::vector<CompAddress> done;
-    CompositionExecute executor(root(), 1, false, [&](CompStore& store, const CompAddress& address) {
-      open.wait();
-      done.push_back(address);
-      readAll(store, address);
-      failAt(address, addresses[2]);
-    }, nullptr);
+    CompositionExecute executor(
+        root(), 1, false,
+        [&](CompStore& store, const CompAddress& address) {
+          open.wait();
+          done.push_back(address);
+          readAll(store, address);
+          failAt(address, addresses[2]);
+        },
+        nullptr);
     for (CompAddress address : addresses) executor.exec(std::move(address));
     gate.set_value();
     const std::string expected = " record refused[" + std::to_string(addresses[2].offset) + "]";
@@ -164,11 +175,14 @@ TEST_F(CompositionExecuteTest, AFailingFunctionStopsTheQueue) {
   // queue at the latest when the queue is full.
   {
     std::vector<CompAddress> done;
-    CompositionExecute executor(root(), 1, false, [&](CompStore& store, const CompAddress& address) {
-      done.push_back(address);
-      readAll(store, address);
-      failAt(address, addresses[0]);
-    }, nullptr);
+    CompositionExecute executor(
+        root(), 1, false,
+        [&](CompStore& store, const CompAddress& address) {
+          done.push_back(address);
+          readAll(store, address);
+          failAt(address, addresses[0]);
+        },
+        nullptr);
     const std::string expected = " record refused[" + std::to_string(addresses[0].offset) + "]";
     EXPECT_THAT(raisedMessage<ex::DataCorrupt>([&] {
                   executor.exec(CompAddress(addresses[0]));
@@ -186,11 +200,14 @@ TEST_F(CompositionExecuteTest, CancelDropsLaterAddresses) {
   const std::vector<CompAddress> addresses = writeComposition(1, 1, 3);
   std::mutex mutex;
   std::set<CompAddress> done;
-  CompositionExecute executor(root(), 2, false, [&](CompStore& store, const CompAddress& address) {
-    readAll(store, address);
-    std::lock_guard<std::mutex> lock(mutex);
-    done.insert(address);
-  }, nullptr);
+  CompositionExecute executor(
+      root(), 2, false,
+      [&](CompStore& store, const CompAddress& address) {
+        readAll(store, address);
+        std::lock_guard<std::mutex> lock(mutex);
+        done.insert(address);
+      },
+      nullptr);
   executor.exec(CompAddress(addresses[0]));
   executor.cancel();
   executor.exec(CompAddress(addresses[1]));
@@ -202,9 +219,8 @@ TEST_F(CompositionExecuteTest, DestroyedWhileAnExceptionPropagatesCancels) {
   const std::vector<CompAddress> addresses = writeComposition(1, 1, 3);
   EXPECT_THROW(
       {
-        CompositionExecute executor(root(), 2, false, [&](CompStore& store, const CompAddress& address) {
-          readAll(store, address);
-        }, nullptr);
+        CompositionExecute executor(
+            root(), 2, false, [&](CompStore& store, const CompAddress& address) { readAll(store, address); }, nullptr);
         for (CompAddress address : addresses) executor.exec(std::move(address));
         throw std::runtime_error("owner gives up");
       },
@@ -220,9 +236,8 @@ TEST_F(CompositionExecuteTest, ProgressReachesTheLevelEndOnlyWhenGiven) {
   level.begin(3, addresses.size(), 1);
 
   auto run = [&](ProgStack* given) {
-    CompositionExecute executor(root(), 3, false, [](CompStore& store, const CompAddress& address) {
-      readAll(store, address);
-    }, given);
+    CompositionExecute executor(
+        root(), 3, false, [](CompStore& store, const CompAddress& address) { readAll(store, address); }, given);
     for (CompAddress address : addresses) executor.exec(CompAddress(address));
     executor.finish();
   };

@@ -27,8 +27,8 @@ class CompositionFile;
 // been execute twice: ..." for an address listed twice; reader errors (DataCorrupt for a
 // damaged record) stop the unlink before any table is written.
 std::pair<ExtentSet, std::set<GroupID>> unlinkByComposition(const tolvkit::Path& root,
-                                                            const std::vector<CompAddress>& addresses,
-                                                            bool exclusive, bool remote);
+                                                            const std::vector<CompAddress>& addresses, bool exclusive,
+                                                            bool remote);
 
 // Splits `extents` by the reference tables below `pool`: (extents of buckets that keep
 // other references, buckets left without any). A group without a table is refused

@@ -57,8 +57,7 @@ class CompositionExecute {
   // steps once per address whose function succeeded; it is the caller's and must
   // outlive this object. InvalidArgument "threadNum[%u], storeList[%zu]" for 0 threads,
   // "null function pointer" for an empty function.
-  CompositionExecute(const tolvkit::Path& path, unsigned threads, bool remote, Function function,
-                     ProgStack* progress);
+  CompositionExecute(const tolvkit::Path& path, unsigned threads, bool remote, Function function, ProgStack* progress);
   // Cancels the pool while an exception propagates; otherwise finish() or cancel() must
   // have run (the process ends if not).
   ~CompositionExecute();
