@@ -31,7 +31,10 @@ function(korvi_module_tests prefix dir)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     # Back-traces name functions only when the executable exports its symbols.
     set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+    # From the build root: with ccache rewriting sources to relative paths, __FILE__-based
+    # fixture lookups resolve against it.
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
                          PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <gmock/gmock.h>
+#include <tolvkit/path/path.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include "../golden_file.h"
