@@ -1,5 +1,8 @@
 // Removal of composition records: lowering the reference counts of the extents that
 // deleted records use, sorting the extents left without references, and erasing records.
+//
+// Every root and pool path taken here comes from outside: InvalidArgument "Invalid unlink
+// path[%s]" for an empty one, one with a ".." element or a NUL byte.
 #pragma once
 
 #include <cstdint>
@@ -34,9 +37,6 @@ std::pair<ExtentSet, std::set<GroupID>> unlinkByComposition(const tolvkit::Path&
 // other references, buckets left without any). A group without a table is refused
 // (DataNotExist) rather than read as unreferenced.
 std::pair<ExtentSet, BucketSet> extractDeletedSets(const tolvkit::Path& pool, const ExtentSet& extents);
-
-// The roots below come from outside: InvalidArgument "Invalid unlink path[%s]" for an
-// empty one, one with a ".." element or a NUL byte.
 
 // Erases records of one composition below the composition root `root`. Erasing checks the
 // record head and releases nothing: the bytes stay as they are.
