@@ -3,12 +3,13 @@
 #include <map>
 #include <string>
 
-#include <tolvkit/log/log.h>
 #include <tolvkit/scoped_resource/scoped_dir.h>
 
 #include <tolvdedup-engine/util/chunk_map.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/file_util.h>
+
+#include "pool_dir.h"
 
 namespace DedupEngine {
 
@@ -249,13 +250,8 @@ BucketSet traverseBucket(const tolvkit::Path& pool, const std::vector<GroupID>& 
 }
 
 void traverse_group(uint8_t pool, const tolvkit::Path& directory, GroupSet& result) {
-  std::unique_ptr<tolvkit::ScopedDir> dir;
-  try {
-    dir = std::make_unique<tolvkit::ScopedDir>(directory);
-  } catch (const ex::NotDir&) {
-    TOLV_LOG_WARN("Invalid file[%s] in Pool", directory.posix_str().c_str());
-    return;
-  }
+  const std::unique_ptr<tolvkit::ScopedDir> dir = openPoolSubDir(directory);
+  if (!dir) return;
   while (const char* entry = dir->read()) {
     const std::string name(entry);
     if (endswith(name, REF_TABLE_SUFFIX)) {
@@ -274,13 +270,9 @@ void traverse_group(uint8_t pool, const tolvkit::Path& directory, GroupSet& resu
 
 GroupSet traverseGroup(const tolvkit::Path& pool) {
   GroupSet groups;
-  tolvkit::ScopedDir dir(pool);
-  while (const char* entry = dir.read()) {
-    const std::string name(entry);
-    if (!isNumber(name) || name.size() > 3) continue;
-    const unsigned long value = std::stoul(name);
-    if (value <= 255) traverse_group(static_cast<uint8_t>(value), tolvkit::Path(pool).join(name), groups);
-  }
+  forEachPoolDir(pool, [&groups](uint8_t id, const tolvkit::Path& directory) {
+    traverse_group(id, directory, groups);
+  });
   return groups;
 }
 

@@ -68,12 +68,9 @@ TEST_F(FileMapTest, CreateTableWritesTheExactSchema) {
   EXPECT_EQ(DedupEngine::getFileMapPath(dir_.path()).posix_str(), path);
   RawDb db(path);
   EXPECT_EQ(db.scalar("SELECT sql FROM sqlite_master WHERE name = 'file_map';"),
-            "CREATE TABLE file_map (path TEXT PRIMARY KEY, crtime INTEGER, size INTEGER, stream_id INTEGER, "
-            "session_id INTEGER, offset INTEGER, statistics TEXT, mtime INTEGER, mtime_nsec INTEGER, src TEXT, "
-            "block INTEGER)");
+            DedupEngine::testing::kFileMapTableSql);
   EXPECT_EQ(db.scalar("SELECT sql FROM sqlite_master WHERE name = 'file_map_delete_list';"),
-            "CREATE TABLE file_map_delete_list (path TEXT PRIMARY KEY, stream_id INTEGER, session_id INTEGER, "
-            "offset INTEGER)");
+            DedupEngine::testing::kFileMapDeleteListSql);
   // Only the primary keys' own indexes.
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL;"), "0");
 }

@@ -12,6 +12,15 @@
 
 namespace DedupEngine::testing {
 
+// The exact schema of an empty file map database, as sqlite_master keeps it.
+inline constexpr char kFileMapTableSql[] =
+    "CREATE TABLE file_map (path TEXT PRIMARY KEY, crtime INTEGER, size INTEGER, stream_id INTEGER, "
+    "session_id INTEGER, offset INTEGER, statistics TEXT, mtime INTEGER, mtime_nsec INTEGER, src TEXT, "
+    "block INTEGER)";
+inline constexpr char kFileMapDeleteListSql[] =
+    "CREATE TABLE file_map_delete_list (path TEXT PRIMARY KEY, stream_id INTEGER, session_id INTEGER, "
+    "offset INTEGER)";
+
 class RawDb {
  public:
   explicit RawDb(const std::string& path, bool create = false) {

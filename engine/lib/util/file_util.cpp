@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -123,6 +124,16 @@ bool isNumber(const std::string& text) {
   if (text.empty()) return false;
   for (const char c : text) {
     if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool isPlainPath(const std::string& text) {
+  if (text.empty() || text.find('\0') != std::string::npos) return false;
+  for (size_t start = 0; start <= text.size();) {
+    const size_t end = std::min(text.find('/', start), text.size());
+    if (text.compare(start, end - start, "..") == 0) return false;
+    start = end + 1;
   }
   return true;
 }

@@ -30,13 +30,7 @@ constexpr uint64_t kNanosPerSecond = 1000000000ULL;
 // containment and the entry's last component do not depend on how the caller spelt it.
 tolvkit::Path absoluteNormal(const tolvkit::Path& path) {
   const std::string& text = path.posix_str();
-  bool parent = false;
-  for (size_t start = 0; start <= text.size();) {
-    const size_t end = std::min(text.find('/', start), text.size());
-    if (std::string_view(text).substr(start, end - start) == "..") parent = true;
-    start = end + 1;
-  }
-  if (text.empty() || parent || text.find('\0') != std::string::npos) {
+  if (!isPlainPath(text)) {
     TOLV_THROW(ex::InvalidArgument, "invalid trash bin path[%s]", text.c_str());
   }
   std::string normal = tolvkit::Path::normalize(path.isAbsPath() ? text : tolvkit::Path::cwd().join(path).posix_str())

@@ -53,6 +53,9 @@ bool startswith(const std::string& text, const std::string& prefix);
 bool endswith(const std::string& text, const std::string& suffix);
 // Non-empty and ASCII digits only.
 bool isNumber(const std::string& text);
+// Non-empty, without a ".." element and without a NUL byte: what a path from outside must
+// be before engine code deletes or rewrites anything below it.
+bool isPlainPath(const std::string& text);
 // log2 of a power of two of at least 2; InvalidArgument "Invalid value[%llu]" otherwise.
 unsigned getBitShift(uint64_t value);
 // The account id as a relative path.
