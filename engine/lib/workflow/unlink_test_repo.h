@@ -95,7 +95,7 @@ class UnlinkTestRepo {
   }
 
   // Fingerprint sub-files of buckets 0 to count - 1 of `pool`, 8192 chunks each, in
-  // @data/Pool (16 buckets fill one 4 MiB sub-file). Call before commitReferences().
+  // @data/Pool (16 buckets fill one 4 MiB sub-file); once per pool, before commitReferences().
   void addFingerprints(uint8_t pool, uint32_t count) {
     const tolvkit::Path writePool = Repository::getPoolWritePath(root());
     std::filesystem::create_directories(writePool.posix_str());
@@ -109,8 +109,10 @@ class UnlinkTestRepo {
       }
       appender.flush();
     }
-    std::filesystem::remove(Repository::getPoolPath(root()).posix_str());
-    std::filesystem::rename(writePool.posix_str(), Repository::getPoolPath(root()).posix_str());
+    for (const auto& entry : std::filesystem::directory_iterator(writePool.posix_str())) {
+      std::filesystem::rename(entry.path(), Repository::getPoolPath(root()).posix_str() + "/" +
+                                                entry.path().filename().string());
+    }
     std::filesystem::remove_all(Repository::getRepoWritePath(root()).posix_str());
   }
 
