@@ -1,12 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <tolvdedup-engine/repository/compact_list.h>
-#include <tolvdedup-engine/repository/extent_ref.h>
 #include <tolvdedup-engine/repository/extent_ref_table.h>
 #include <tolvdedup-engine/repository/hot_index.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/repository/sample_index.h>
-#include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/stream_set.h>
 #include <tolvdedup-engine/workflow/compact_list_sets.h>
 #include <tolvdedup-engine/workflow/unlink_file_index.h>
@@ -16,36 +14,24 @@
 
 #include <filesystem>
 #include <map>
-#include <optional>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "../repository/index_test_util.h"
 #include "unlink_test_repo.h"
 
 namespace ex = tolvkit::exception;
-namespace dex = tolvkit::exception::DedupEngine;
 namespace fs = std::filesystem;
 
 using DedupEngine::BucketSet;
-using DedupEngine::ChunkAddress;
-using DedupEngine::ChunkMapRead;
-using DedupEngine::CompAddress;
 using DedupEngine::CompactListRead;
 using DedupEngine::CompactListWrite;
-using DedupEngine::CompositionListRecordConstructParameters;
 using DedupEngine::ExtentSet;
 using DedupEngine::GroupID;
 using DedupEngine::HotInfo;
 using DedupEngine::Repository;
-using DedupEngine::SampleRecord;
-using DedupEngine::testing::dirNames;
 using DedupEngine::testing::fileTree;
 using DedupEngine::testing::readFile;
 using DedupEngine::testing::run;
-using DedupEngine::testing::sampleOf;
-using DedupEngine::testing::uniqueKey;
 using DedupEngine::testing::UnlinkTestRepo;
 using DedupEngine::testing::writeFile;
 using ::testing::HasSubstr;
