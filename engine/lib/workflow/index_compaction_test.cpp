@@ -53,10 +53,16 @@ constexpr uint64_t kWhole = 11;
 constexpr uint64_t kKept = 12;
 
 uint64_t addrID(uint64_t bucket) { return uint64_t{kPool} << 40 | bucket; }
-ChunkAddress at(uint64_t bucket, uint16_t extent) { return ChunkAddress(kPool, bucket, static_cast<uint16_t>(extent * 32 + 5)); }
+ChunkAddress at(uint64_t bucket, uint16_t extent) {
+  return ChunkAddress(kPool, bucket, static_cast<uint16_t>(extent * 32 + 5));
+}
 
-std::string bytesOf(const SampleRecord& r) { return std::string(reinterpret_cast<const char*>(r.data()), SampleRecord::SIZE); }
-std::string bytesOf(const HotRecord& r) { return std::string(reinterpret_cast<const char*>(r.data()), HotRecord::SIZE); }
+std::string bytesOf(const SampleRecord& r) {
+  return std::string(reinterpret_cast<const char*>(r.data()), SampleRecord::SIZE);
+}
+std::string bytesOf(const HotRecord& r) {
+  return std::string(reinterpret_cast<const char*>(r.data()), HotRecord::SIZE);
+}
 
 class IndexCompactionTest : public ::testing::Test {
  protected:
@@ -212,8 +218,9 @@ TEST_F(IndexCompactionTest, HotFilesWithoutExtentIndexesAreRebuiltPerBucket) {
 TEST_F(IndexCompactionTest, MissingWorkAreaFailsTheHotFolderCreation) {
   writeHotFile(1, false, records({{kKept, 0}}), true);
   fs::remove_all(unlinkDir().posix_str());
-  EXPECT_THAT(raisedMessage<ex::FileNotExist>([&] { DedupEngine::compactHotFile(root(), 1, false, buckets_, extents_); }),
-              HasSubstr("failed to mkdir [" + Repository::getHotUnlinkPath(root()).posix_str() + "]"));
+  EXPECT_THAT(
+      raisedMessage<ex::FileNotExist>([&] { DedupEngine::compactHotFile(root(), 1, false, buckets_, extents_); }),
+      HasSubstr("failed to mkdir [" + Repository::getHotUnlinkPath(root()).posix_str() + "]"));
 }
 
 }  // namespace

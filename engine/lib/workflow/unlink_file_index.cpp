@@ -30,8 +30,8 @@ void writeGroupList(const tolvkit::Path& path, const std::set<GroupID>& groups) 
 }
 
 // The three scratch lists and the compaction list assembled from them.
-void writeCompactList(const tolvkit::Path& root, uint64_t listValue, const BucketSet& buckets,
-                      const ExtentSet& extents, const std::list<CompositionListRecordConstructParameters>& records) {
+void writeCompactList(const tolvkit::Path& root, uint64_t listValue, const BucketSet& buckets, const ExtentSet& extents,
+                      const std::list<CompositionListRecordConstructParameters>& records) {
   const std::string suffix = "." + tolvkit::blobToHex(tolvkit::randomBlob(SCRATCH_SUFFIX_BYTES));
   const tolvkit::Path area = Repository::getRepoUnlinkPath(root);
   const std::vector<tolvkit::Path> scratch = {tolvkit::Path(area).join(TEMP_UNSUED_BUCKET_FNAME).concat(suffix),
@@ -62,8 +62,8 @@ void unlinkFileIndex(const tolvkit::Path& root, const std::list<CompositionListR
 
   std::list<CompAddress> deleted;
   for (const auto& record : records) deleted.push_back(record.address);
-  auto [touched, groups] = unlinkByComposition(root, std::vector<CompAddress>(deleted.begin(), deleted.end()), true,
-                                               remote);
+  auto [touched, groups] =
+      unlinkByComposition(root, std::vector<CompAddress>(deleted.begin(), deleted.end()), true, remote);
   const auto [extents, buckets] = extractDeletedSets(Repository::getPoolUnlinkPath(root), touched);
   if (check) check(buckets, extents, deleted);
 

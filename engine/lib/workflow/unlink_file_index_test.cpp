@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 using DedupEngine::BucketSet;
 using DedupEngine::ChunkAddress;
 using DedupEngine::ChunkMapRead;
-using DedupEngine::CompAddress;
 using DedupEngine::CompactListRead;
+using DedupEngine::CompAddress;
 using DedupEngine::CompositionListRecordConstructParameters;
 using DedupEngine::ExtentSet;
 using DedupEngine::GroupID;
@@ -61,7 +61,9 @@ std::vector<std::string> sampleBytes(const tolvkit::Path& dir) {
   return out;
 }
 
-std::string bytesOf(const SampleRecord& r) { return std::string(reinterpret_cast<const char*>(r.data()), SampleRecord::SIZE); }
+std::string bytesOf(const SampleRecord& r) {
+  return std::string(reinterpret_cast<const char*>(r.data()), SampleRecord::SIZE);
+}
 
 // ---- phase 1 on a real repository ----
 
@@ -74,14 +76,16 @@ class UnlinkFileIndexTest : public ::testing::Test {
     // A keeps extents 0-1 of bucket 5; B uses extent 2 of bucket 5 and bucket 6 alone;
     // C lives in another stream, pool and session.
     a_ = repo_.addFile("/f/a", kPool, kSession, {run(0, kPool, 5, 0, 64)});
-    b_ = repo_.addFile("/f/b", kPool, kSession, {run(0, kPool, 5, 64, 32), ChunkMapRead(32 * 4096, 3, false),
-                                                 run(35, kPool, 6, 0, 10)});
+    b_ = repo_.addFile("/f/b", kPool, kSession,
+                       {run(0, kPool, 5, 64, 32), ChunkMapRead(32 * 4096, 3, false), run(35, kPool, 6, 0, 10)});
     c_ = repo_.addFile("/f/c", 2, 200, {run(0, 2, 7, 0, 10)});
     repo_.commitReferences();
 
     // Samples of kept and of unused places; hot id 1 keeps its index file.
-    samples_ = {sampleOf(uniqueKey(0), ChunkAddress(kPool, 5, 3), 1, 1), sampleOf(uniqueKey(1), ChunkAddress(kPool, 5, 70), 1, 1),
-                sampleOf(uniqueKey(2), ChunkAddress(kPool, 6, 1), 1, 1), sampleOf(uniqueKey(3), ChunkAddress(2, 7, 2), 1, 1)};
+    samples_ = {sampleOf(uniqueKey(0), ChunkAddress(kPool, 5, 3), 1, 1),
+                sampleOf(uniqueKey(1), ChunkAddress(kPool, 5, 70), 1, 1),
+                sampleOf(uniqueKey(2), ChunkAddress(kPool, 6, 1), 1, 1),
+                sampleOf(uniqueKey(3), ChunkAddress(2, 7, 2), 1, 1)};
     fs::remove(repo_.data("sample.index"));
     DedupEngine::SampleDataWrite index(DedupEngine::getSamplePath(repo_.repo()));
     for (const auto& s : samples_) index.write(reinterpret_cast<const char*>(s.data()), SampleRecord::SIZE);
@@ -121,14 +125,15 @@ TEST_F(UnlinkFileIndexTest, PreparesTheWorkAreaAndLeavesTheLiveFiles) {
     std::list<CompAddress> deleted;
   };
   std::optional<Seen> seen;
-  DedupEngine::unlinkFileIndex(repo_.root(), unlinkB(), 42,
-                               [&](const BucketSet& buckets, const ExtentSet& extents, const std::list<CompAddress>& deleted) {
-                                 seen.emplace();
-                                 seen->buckets += buckets;
-                                 seen->extents += extents;
-                                 seen->deleted = deleted;
-                               },
-                               false);
+  DedupEngine::unlinkFileIndex(
+      repo_.root(), unlinkB(), 42,
+      [&](const BucketSet& buckets, const ExtentSet& extents, const std::list<CompAddress>& deleted) {
+        seen.emplace();
+        seen->buckets += buckets;
+        seen->extents += extents;
+        seen->deleted = deleted;
+      },
+      false);
 
   EXPECT_EQ(outsideWorkArea(), live);
 
@@ -160,7 +165,8 @@ TEST_F(UnlinkFileIndexTest, PreparesTheWorkAreaAndLeavesTheLiveFiles) {
   // Samples and hot records of bucket 6 and extent 2 of bucket 5 are gone.
   EXPECT_EQ(sampleBytes(Repository::getRepoUnlinkPath(repo_.root())),
             (std::vector<std::string>{bytesOf(samples_[0]), bytesOf(samples_[3])}));
-  DedupEngine::HotIndexIterator hot(Repository::getHotUnlinkPath(repo_.root()), 1, false, DedupEngine::OpenAction::Read, false);
+  DedupEngine::HotIndexIterator hot(Repository::getHotUnlinkPath(repo_.root()), 1, false, DedupEngine::OpenAction::Read,
+                                    false);
   EXPECT_EQ(hot.size(), 2u);
 
   // The compaction list records the sets, the removed record and the caller's value.

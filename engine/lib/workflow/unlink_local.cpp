@@ -96,8 +96,8 @@ void doUnlinkFileIndexJobLocal(const tolvkit::Path& target, const tolvkit::AuthI
   loadAndChangeState(target, RepoState::WRITE);
 }
 
-void unlinkFileIndexLocal(const tolvkit::Path& target, const std::list<CompositionListRecordConstructParameters>& records,
-                          FileMapRead& fileMap) {
+void unlinkFileIndexLocal(const tolvkit::Path& target,
+                          const std::list<CompositionListRecordConstructParameters>& records, FileMapRead& fileMap) {
   auto check = [&target, &fileMap](const BucketSet& buckets, const ExtentSet& extents,
                                    const std::list<CompAddress>& deleted) {
     const std::unique_ptr<CompositionExecute> execute = CompactDeletingSetCheck::GetCompositionExecuteForDelSetCheck(

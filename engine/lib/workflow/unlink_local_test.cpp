@@ -29,8 +29,9 @@ namespace fs = std::filesystem;
 using DedupEngine::CompAddress;
 using DedupEngine::FileMapRead;
 using DedupEngine::GroupID;
-using DedupEngine::RepoState;
 using DedupEngine::Repository;
+using DedupEngine::RepoState;
+using DedupEngine::state_to_str;
 using DedupEngine::testing::KeyStandin;
 using DedupEngine::testing::run;
 using DedupEngine::testing::UnlinkTestRepo;
@@ -105,7 +106,7 @@ TEST_F(LocalUnlinkTest, PathsAreAskedInBatchesOf1024InFileMapOrder) {
     const auto batches = syncBatches();
     std::vector<size_t> sizes;
     for (const auto& batch : batches) sizes.push_back(batch.size());
-    const std::vector<size_t> expected = count == 0 ? std::vector<size_t>{}
+    const std::vector<size_t> expected = count == 0      ? std::vector<size_t>{}
                                          : count == 1024 ? std::vector<size_t>{1024}
                                                          : std::vector<size_t>{1024, 1024, 452};
     EXPECT_EQ(sizes, expected);
@@ -158,10 +159,18 @@ class LocalUnlinkJobTest : public LocalUnlinkTest {
 TEST_F(LocalUnlinkJobTest, FilesGoneFromTheServiceAreUnlinked) {
   ASSERT_TRUE(fs::exists(subfile(1)));
   cloud_.cloud().script(existsReply({true, false, false}));
+  tolvkit::testing::CapturedLog log;
+  Logger::SetCompLevel(Logger::DEFAULT_NAME, "engine_repo", Logger::LEVEL_DEBUG);
 
   DedupEngine::doUnlinkFileIndexJobLocal(repo_.root(), KeyStandin::account());
 
   EXPECT_EQ(syncBatches(), (std::vector<std::vector<std::string>>{{"/img/a", "/img/b", "/img/c"}}));
+  std::vector<std::string> states;
+  for (const std::string& line : log.grep("write repo state [")) states.push_back(line.substr(line.rfind('[')));
+  EXPECT_EQ(states, (std::vector<std::string>{
+                        "[" + std::string(state_to_str(RepoState::UNLINK_FILE_INDEX)) + "]",
+                        "[" + std::string(state_to_str(RepoState::UNLINK_FILE_INDEX_FLUSH_CLEAN_LOCAL)) + "]",
+                        "[" + std::string(state_to_str(RepoState::WRITE)) + "]"}));
   EXPECT_EQ(state(), RepoState::WRITE);
   expectUnlinkedBAndC();
 }
@@ -216,7 +225,8 @@ TEST_F(LocalUnlinkJobTest, CompositionFoldersStayWhileASessionKeepsARow) {
     map.removeByCompositionAddress(b_);
     map.removeByCompositionAddress(c_);
   }
-  auto content = DedupEngine::CompactListRead::getCompactListContent(DedupEngine::getCompactListUnlinkPath(repo_.root()));
+  auto content =
+      DedupEngine::CompactListRead::getCompactListContent(DedupEngine::getCompactListUnlinkPath(repo_.root()));
   const DedupEngine::PathSet folders =
       DedupEngine::collectUnusedCompositionDirectoriesLocalCache(repo_.root(), *content.compositionList);
   ASSERT_EQ(folders.size(), 1u);

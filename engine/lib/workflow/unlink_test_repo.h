@@ -110,8 +110,8 @@ class UnlinkTestRepo {
       appender.flush();
     }
     for (const auto& entry : std::filesystem::directory_iterator(writePool.posix_str())) {
-      std::filesystem::rename(entry.path(), Repository::getPoolPath(root()).posix_str() + "/" +
-                                                entry.path().filename().string());
+      std::filesystem::rename(entry.path(),
+                              Repository::getPoolPath(root()).posix_str() + "/" + entry.path().filename().string());
     }
     std::filesystem::remove_all(Repository::getRepoWritePath(root()).posix_str());
   }

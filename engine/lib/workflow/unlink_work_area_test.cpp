@@ -41,7 +41,8 @@ namespace {
 
 TEST(UnlinkPathsTest, WorkAreaAndDataDirectoryNames) {
   const tolvkit::Path root("/repo");
-  EXPECT_EQ(DedupEngine::getExtentGroupIdListUnlinkPath(root).posix_str(), "/repo/@data/@data_unlink/ext_ref_group.list");
+  EXPECT_EQ(DedupEngine::getExtentGroupIdListUnlinkPath(root).posix_str(),
+            "/repo/@data/@data_unlink/ext_ref_group.list");
   EXPECT_EQ(DedupEngine::getCompactListUnlinkPath(root).posix_str(), "/repo/@data/@data_unlink/compact_list");
   EXPECT_EQ(DedupEngine::getSampleIndexPath(root).posix_str(), "/repo/@data/sample.index");
   EXPECT_EQ(DedupEngine::getSampleIndexUnlinkPath(root).posix_str(), "/repo/@data/@data_unlink/sample.index");
@@ -121,8 +122,9 @@ TEST_F(FlushPreparationTest, MovesTheIndexHotFilesAndTablesAndCanBeRepeated) {
   const auto once = fileTree(repo_.data(""));
   EXPECT_EQ(DedupEngine::unlinkFileIndexFlushPreparation(repo_.root(), true), infos_);
   EXPECT_EQ(fileTree(repo_.data("")), once);
-  EXPECT_THAT(raisedMessage<ex::FileNotExist>([&] { DedupEngine::unlinkFileIndexFlushPreparation(repo_.root(), false); }),
-              HasSubstr("sample.index"));
+  EXPECT_THAT(
+      raisedMessage<ex::FileNotExist>([&] { DedupEngine::unlinkFileIndexFlushPreparation(repo_.root(), false); }),
+      HasSubstr("sample.index"));
 }
 
 TEST_F(FlushPreparationTest, RedoCompletesAnInterruptedRun) {

@@ -37,8 +37,8 @@ void doUnlinkFileIndexJobLocal(const tolvkit::Path& target, const tolvkit::AuthI
 // unlinkFileIndex of `records` with the deleting-set check: every composition record
 // that a file-map row names and that is not being unlinked must not point into the
 // buckets and extents about to be deleted.
-void unlinkFileIndexLocal(const tolvkit::Path& target, const std::list<CompositionListRecordConstructParameters>& records,
-                          FileMapRead& fileMap);
+void unlinkFileIndexLocal(const tolvkit::Path& target,
+                          const std::list<CompositionListRecordConstructParameters>& records, FileMapRead& fileMap);
 
 // Phase 2 of the unlink: the prepared files move in, the unlinked rows leave the file
 // map, and unused fingerprint sub-files and composition folders go to the trash bin,
