@@ -66,8 +66,8 @@ struct BaseVarRecordWrite::Impl {
   bool flushed = false;
   int uncaught = std::uncaught_exceptions();
 
-  Impl(const tolvkit::Path& path, int flags, size_t maxRecord)
-      : fd(path, flags), capacity(get_initial_buffer_size(maxRecord)), maxRecordSize(maxRecord) {
+  Impl(const tolvkit::Path& path, int flags, size_t maxRecord, mode_t mode = 0777)
+      : fd(path, flags, mode), capacity(get_initial_buffer_size(maxRecord)), maxRecordSize(maxRecord) {
     buffer = std::make_unique<char[]>(capacity);
   }
 
@@ -86,10 +86,10 @@ struct BaseVarRecordWrite::Impl {
 };
 
 BaseVarRecordWrite::BaseVarRecordWrite(const tolvkit::Path& path, std::unique_ptr<VarRecordHeader> header,
-                                       size_t maxRecordSize) {
+                                       size_t maxRecordSize, mode_t mode) {
   if (!header) TOLV_THROW(ex::InvalidArgument, "null header[%s]", path.posix_str().c_str());
   checkMaxRecordSize(maxRecordSize);  // before the file exists
-  impl_ = std::make_unique<Impl>(path, O_WRONLY | O_CREAT | O_EXCL, maxRecordSize);
+  impl_ = std::make_unique<Impl>(path, O_WRONLY | O_CREAT | O_EXCL, maxRecordSize, mode);
   impl_->header = std::move(header);
   impl_->fd.lseek(IndexHeader::SIZE, SEEK_SET);
 }

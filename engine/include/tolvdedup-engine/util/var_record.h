@@ -7,6 +7,8 @@
 // Each writer and iterator belongs to one thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,9 +48,10 @@ size_t get_initial_buffer_size(size_t maxRecordSize);
 
 class BaseVarRecordWrite {
  public:
-  // Creates `path` (O_EXCL); records up to `maxRecordSize` are gathered in the buffer,
-  // longer ones go straight to the file.
-  BaseVarRecordWrite(const tolvkit::Path& path, std::unique_ptr<VarRecordHeader> header, size_t maxRecordSize);
+  // Creates `path` (O_EXCL, `mode` before the umask); records up to `maxRecordSize` are
+  // gathered in the buffer, longer ones go straight to the file.
+  BaseVarRecordWrite(const tolvkit::Path& path, std::unique_ptr<VarRecordHeader> header, size_t maxRecordSize,
+                     mode_t mode = 0777);
   // Opens an existing file to append; its content must match the header's CRC
   // (DataCorrupt "invalid record crc[%u][%u], [%s]": computed, stored, path).
   BaseVarRecordWrite(const tolvkit::Path& path, const VarRecordHeaderFactory& factory, size_t maxRecordSize);
