@@ -3,6 +3,7 @@ These requests are neither logged nor signed nor subject to faults."""
 
 import json
 
+from .agents import backup_task
 from .http import Reply, json_reply
 
 PREFIX = "/__control/"
@@ -44,6 +45,8 @@ def handle(state, request):
         if route == ("DELETE", "keys"):
             state.clear_keys()
             return Reply(204)
+        if route == ("GET", "backup_task"):
+            return json_reply(200, backup_task.describe(state))
         if route == ("POST", "tokens/expire"):
             state.expire_tokens()
             return Reply(204)

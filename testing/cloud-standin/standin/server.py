@@ -75,6 +75,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         verdict = signing.verify(request, state.keys())
         rule = state.take_rule(request)
+        request.fault_rule = rule  # for services whose rules act on their own state
         reply = faults.scripted_reply(rule) if rule else None
         if reply is None:
             reply = route(state, request, verdict)

@@ -28,6 +28,8 @@ DEFAULT_CONFIG = {
     "key_password": None,
     # PBKDF2 iterations the pre-verify reply names with real keys.
     "key_iteration": 100000,
+    # The stateful backup task of agents/backup_task.py (applied commands, resume answers).
+    "backup_task_journal": False,
 }
 
 LOG_BODY_LIMIT = 65536
