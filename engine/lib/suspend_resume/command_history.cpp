@@ -109,8 +109,7 @@ KorviCommandFileHeader::KorviCommandFileHeader(tolvkit::ScopedFd& fd, OpenAction
 // ---- KorviCommandHistoryIterator ----
 
 KorviCommandHistoryIterator::KorviCommandHistoryIterator(const tolvkit::Path& path)
-    : VarRecordIterator(path, kBufferSize,
-                        [](tolvkit::ScopedFd& fd) { return readHeader(fd, OpenAction::Read); }) {}
+    : VarRecordIterator(path, kBufferSize, [](tolvkit::ScopedFd& fd) { return readHeader(fd, OpenAction::Read); }) {}
 
 IdCommand KorviCommandHistoryIterator::getCommand() const {
   const Json::Value json = tolvkit::fmt::to_json(data());
@@ -169,8 +168,8 @@ void KorviCommandHistoryFile::_reload() {
     writer_ = std::make_unique<VarRecordWrite>(
         path_, [](tolvkit::ScopedFd& fd) { return readHeader(fd, OpenAction::Write); }, kBufferSize);
   } else {
-    writer_ = std::make_unique<VarRecordWrite>(path_, std::make_unique<KorviCommandFileHeader>(), kBufferSize,
-                                               kFileMode);
+    writer_ =
+        std::make_unique<VarRecordWrite>(path_, std::make_unique<KorviCommandFileHeader>(), kBufferSize, kFileMode);
   }
 }
 

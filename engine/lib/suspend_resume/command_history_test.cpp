@@ -39,15 +39,15 @@ IdCommandList fiveRecords() {
   return {
       {1, CommandRecord("createStream", json(R"({"repo_uuid":"AQIDBA==","crypto_key_id":7})"),
                         json(R"({"stream_id":0,"avail_bucket_id":1,"sequence_id":99})"))},
-      {2, CommandRecord("openForWrite",
-                        json(R"({"destination_relpath":"/vol/a.img","source_relpath":"","target_id":"tgt",
+      {2,
+       CommandRecord("openForWrite", json(R"({"destination_relpath":"/vol/a.img","source_relpath":"","target_id":"tgt",
                                  "hot_id":3,"extra_flag":0})"),
-                        json(R"({"file_id":11})"))},
+                     json(R"({"file_id":11})"))},
       {3, CommandRecord("dedupQuery", json(R"({"file_id":11,"data":"AAEC"})"), Json::Value())},
-      {4, CommandRecord("writeUpdate",
-                        json(R"({"file_id":11,"upload_size":4096,"compress_size":100,"compositions":"c2Vn",
+      {4,
+       CommandRecord("writeUpdate", json(R"({"file_id":11,"upload_size":4096,"compress_size":100,"compositions":"c2Vn",
                                  "charge_info_list":[{"offset":0,"charge_type":1}]})"),
-                        json(R"({"bucket_id":5})"))},
+                     json(R"({"bucket_id":5})"))},
       {6, CommandRecord("close", json(R"({"file_id":11,"file_size":8192})"), Json::Value())},
   };
 }
@@ -85,7 +85,7 @@ TEST_F(CommandHistoryTest, JournalBytesMatchTheIndependentLayout) {
     EXPECT_EQ(file.commitToFile(), 0u);
     EXPECT_EQ(readAll(path()), emptyGolden);
     EXPECT_EQ(readAll(path()).size(), 64u);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);  // the journal holds the service's answers
 
@@ -194,8 +194,9 @@ TEST_F(CommandHistoryTest, RewriteAppliesMarksOrLeavesTheFileAlone) {
   const CommandRecord replacement("close", json(R"({"file_id":12})"), Json::Value());
   both.markUpdate(6, replacement);
   both.markDelete(6);
-  EXPECT_EQ(tail(raisedMessage<ex::Exception>([&] { file.updateAll(both); })),
-            std::string(" mark update's commands[command[6](") + replacement.c_str() + "), ], mark delete's command id []");
+  EXPECT_EQ(
+      tail(raisedMessage<ex::Exception>([&] { file.updateAll(both); })),
+      std::string(" mark update's commands[command[6](") + replacement.c_str() + "), ], mark delete's command id []");
   EXPECT_EQ(readAll(path()), before);
 
   KorviCommandHistoryUpdateInfo marks;
@@ -246,7 +247,8 @@ TEST(CommandRecordTest, TextFormsAndJson) {
   const CommandRecord record("close", json(R"({"file_id":1})"), Json::Value());
   EXPECT_STREQ(record.c_str(), R"(name:[close], params:[{"file_id":1}], response:[null])");
   EXPECT_EQ(toStr(CommandRecordList{record}), std::string("PrepareCommands { cmd:[") + record.c_str() + "],  }");
-  EXPECT_EQ(toStr(IdCommandList{{4, record}}), std::string("StreamCommands { Id: [4], cmd:[") + record.c_str() + "], }");
+  EXPECT_EQ(toStr(IdCommandList{{4, record}}),
+            std::string("StreamCommands { Id: [4], cmd:[") + record.c_str() + "], }");
   EXPECT_EQ(tolvkit::fmt::to_string(CommandRecord(record.toJson()).toJson()), tolvkit::fmt::to_string(record.toJson()));
   EXPECT_EQ(tail(raisedMessage<ex::InvalidArgument>([] { CommandRecord(json(R"({"name":"x","params":null})")); })),
             R"(parse json[{"name":"x","params":null}] failed, no member [response])");

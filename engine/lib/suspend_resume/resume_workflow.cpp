@@ -58,10 +58,9 @@ void pauseOrRethrow(unsigned attempt, const std::exception_ptr& error) {
 void replayPrepare(const tolvkit::AuthInfo& account, const tolvkit::Path& root, const CommandRecord& record) {
   if (record.name != "connectServer") TOLV_THROW(ex::Exception, "invalid command[%s]", record.c_str());
   tolvkit::KorviBackupAgent agent(account);
-  const tolvkit::ConnectServerInfo info =
-      agent.connectServer(str(record.params, "repo_uuid"), str(record.params, "crypto_key"),
-                          tolvkit::CapabilitiesConfig::GetCapabilitiesCheckInfo(),
-                          tolvkit::KorviCommandInfo(kNoCommand, true));
+  const tolvkit::ConnectServerInfo info = agent.connectServer(
+      str(record.params, "repo_uuid"), str(record.params, "crypto_key"),
+      tolvkit::CapabilitiesConfig::GetCapabilitiesCheckInfo(), tolvkit::KorviCommandInfo(kNoCommand, true));
   check_eq(info.sessionId, u64(record.response, "session_id"), "session_id", __LINE__);
   check_eq(info.swiftThreadNum, u64(record.response, "swift_thread_count"), "swift_thread_count", __LINE__);
   check_eq(info.dataKeyId, u64(record.response, "crypto_key_id"), "crypto_key_id", __LINE__);
@@ -74,17 +73,16 @@ void replayStreamCommand(tolvkit::KorviBackupAgent& agent, uint64_t id, const Co
   TOLV_LOG_INFO("replay command[%llu] %s", static_cast<unsigned long long>(id), record.name.c_str());
   if (record.name == "createStream") return;
   if (record.name == "openForWrite") {
-    const std::vector<tolvkit::ChargeInfo::Range> ranges =
-        fmt::is_member(params, "charge_infos") ? charges(params, "charge_infos")
-                                                : std::vector<tolvkit::ChargeInfo::Range>{};
-    const std::optional<uint64_t> blockCount =
-        fmt::is_member(params, "reference_image_block_count")
-            ? std::optional<uint64_t>(u64(params, "reference_image_block_count"))
-            : std::nullopt;
-    const uint64_t fileId = agent.openForWrite(
-        tolvkit::Path(str(params, "destination_relpath")), static_cast<uint16_t>(fmt::get_uint_member(params, "hot_id")),
-        tolvkit::Path(str(params, "source_relpath")), blockCount, u64(params, "extra_flag"), str(params, "target_id"),
-        command, ranges);
+    const std::vector<tolvkit::ChargeInfo::Range> ranges = fmt::is_member(params, "charge_infos")
+                                                               ? charges(params, "charge_infos")
+                                                               : std::vector<tolvkit::ChargeInfo::Range>{};
+    const std::optional<uint64_t> blockCount = fmt::is_member(params, "reference_image_block_count")
+                                                   ? std::optional<uint64_t>(u64(params, "reference_image_block_count"))
+                                                   : std::nullopt;
+    const uint64_t fileId = agent.openForWrite(tolvkit::Path(str(params, "destination_relpath")),
+                                               static_cast<uint16_t>(fmt::get_uint_member(params, "hot_id")),
+                                               tolvkit::Path(str(params, "source_relpath")), blockCount,
+                                               u64(params, "extra_flag"), str(params, "target_id"), command, ranges);
     check_eq(fileId, u64(record.response, "file_id"), "file_id", __LINE__);
   } else if (record.name == "dedupQuery") {
     const std::string data = unbase64(params, "data");
@@ -157,7 +155,8 @@ void removeBackupCmds(uint64_t commandId, KorviCommandHistoryFile& history) {
       if (commandId == kNoCommand || id > commandId) break;
       if (record.name == "createStream") continue;
       if (record.name == "openForWrite") {
-        if (open) TOLV_THROW(ex::Exception, "duplicated open command: last_cmd[%lld]", static_cast<long long>(open->first));
+        if (open)
+          TOLV_THROW(ex::Exception, "duplicated open command: last_cmd[%lld]", static_cast<long long>(open->first));
         open.emplace(id, record);
       } else if (record.name == "dedupQuery" || record.name == "uploadOffset") {
         marks.markDelete(id);
@@ -194,9 +193,8 @@ void removeBackupCmds(uint64_t commandId, KorviCommandHistoryFile& history) {
   history.updateAll(marks);
 }
 
-void resumeBackupCommands(const tolvkit::AuthInfo& account, const tolvkit::Path& root,
-                          const CommandRecordList& prepare, KorviCommandHistoryFile& history,
-                          uint64_t nextCommandId) {
+void resumeBackupCommands(const tolvkit::AuthInfo& account, const tolvkit::Path& root, const CommandRecordList& prepare,
+                          KorviCommandHistoryFile& history, uint64_t nextCommandId) {
   for (const CommandRecord& record : prepare) replayPrepare(account, root, record);
   uint64_t lastCommandId = kNoCommand;
   {

@@ -287,8 +287,13 @@ TEST_F(ResumeWorkflowTest, RemovalKeepsWhatAReplayNeeds) {
       {7, {{1, "createStream"}, {6, R"(openForWrite [{"charge_type":1,"offset":8192}])"}}},
       {5, {{1, "createStream"}, {6, "openForWrite"}, {7, "writeUpdate"}}},
       {kNoCommand,
-       {{1, "createStream"}, {2, "openForWrite"}, {3, "writeUpdate"}, {4, "dedupQuery"}, {5, "close"},
-        {6, "openForWrite"}, {7, "writeUpdate"}}},
+       {{1, "createStream"},
+        {2, "openForWrite"},
+        {3, "writeUpdate"},
+        {4, "dedupQuery"},
+        {5, "close"},
+        {6, "openForWrite"},
+        {7, "writeUpdate"}}},
   };
   for (const Case& c : cases) {
     KorviCommandHistoryFile history(KorviCommandHistoryFile::getPath(root()));
@@ -329,13 +334,12 @@ TEST_F(ResumeWorkflowTest, ReplaySendsWhatTheServiceLacksAsResumedCommands) {
   cloud_->clearLog();
   cloud_->script(streamReply(streamId, sequenceId, 4));
   resumeBackupCommands(account, root(), {}, history, 8);
-  EXPECT_EQ(journal(history),
-            (std::vector<std::pair<uint64_t, std::string>>{
-                {1, "createStream"},
-                {2, R"(openForWrite [{"charge_type":1,"offset":0},{"charge_type":2,"offset":4096}])"},
-                {5, "close"},
-                {6, "openForWrite"},
-                {7, "writeUpdate"}}));
+  EXPECT_EQ(journal(history), (std::vector<std::pair<uint64_t, std::string>>{
+                                  {1, "createStream"},
+                                  {2, R"(openForWrite [{"charge_type":1,"offset":0},{"charge_type":2,"offset":4096}])"},
+                                  {5, "close"},
+                                  {6, "openForWrite"},
+                                  {7, "writeUpdate"}}));
   EXPECT_EQ(streamRequests(), (std::vector<std::string>{"POST  1 true", "POST /file 2 true", "DELETE file/<id> 5 true",
                                                         "POST /file 6 true", "POST file/<id>/data 7 true"}));
   const Json::Value reopened = tolvkit::fmt::to_json(cloud_->requests(kFilePath).at(0)["body"].asString());
@@ -370,15 +374,16 @@ TEST_F(ResumeWorkflowTest, ResumeTaskConfirmsTheTokenAndRetriesTheTokenRequest) 
   other["json"]["token"] = "dt_someone_else";
   cloud_->script(other);
   const std::string refused = raisedMessage<ex::Exception>([&] { resumeBackupTask(account); });
-  EXPECT_EQ(tail(refused), "[dedupToken](): should be equal to [<" + std::to_string(account.dedupToken.size()) +
-                               " bytes>]");
+  EXPECT_EQ(tail(refused),
+            "[dedupToken](): should be equal to [<" + std::to_string(account.dedupToken.size()) + " bytes>]");
   EXPECT_EQ(refused.find(account.dedupToken), std::string::npos);
 
   // 429 on every token request: the whole series is waited, then the last answer is raised.
   cloud_->clearScript();
   clock_.clearSleeps();
   cloud_->clearLog();
-  cloud_->script(CloudStandin::exceptionRule(kTokenPath, 429, "tolvkit::exception::server::ServerException", "busy", -1));
+  cloud_->script(
+      CloudStandin::exceptionRule(kTokenPath, 429, "tolvkit::exception::server::ServerException", "busy", -1));
   const std::string busy = raisedMessage<ex::server::ServerException>([&] { resumeBackupTask(account); });
   EXPECT_NE(busy.find("busy"), std::string::npos) << busy;
   EXPECT_EQ(cloud_->requests(kTokenPath).size(), 15u);
@@ -390,10 +395,11 @@ TEST_F(ResumeWorkflowTest, StreamDeletionResumesTheTaskOnce) {
   cloud_->script(CloudStandin::exceptionRule(kStreamPath, 500, "tolvkit::exception::server::NeedResume", "resume"));
   KorviSuspendResume::JustRetry(account, resumeBackupTask, [&] { KorviBackupAgent::deleteStream(account); });
   std::vector<std::string> calls;
-  for (const Json::Value& record : cloud_->log()) calls.push_back(record["method"].asString() + " " + record["path"].asString());
-  EXPECT_EQ(calls, (std::vector<std::string>{"DELETE /umbrixa/backup/v1/stream", "POST /umbrixa/backup/v1/task/resume",
-                                             "GET /umbrixa-proxy/backup/v1/task/token",
-                                             "DELETE /umbrixa/backup/v1/stream"}));
+  for (const Json::Value& record : cloud_->log())
+    calls.push_back(record["method"].asString() + " " + record["path"].asString());
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"DELETE /umbrixa/backup/v1/stream", "POST /umbrixa/backup/v1/task/resume",
+                                      "GET /umbrixa-proxy/backup/v1/task/token", "DELETE /umbrixa/backup/v1/stream"}));
 }
 
 // One backup through the recorder: connection, stream, a file, a checkpoint, a second file.
@@ -408,9 +414,11 @@ std::vector<std::pair<uint64_t, std::string>> runBackup(const tolvkit::AuthInfo&
   recorder.streamCreate(token, [&](uint64_t id) { return send.createStream(id); });
   recorder.streamSend(token, both, [&](uint64_t id) { return send.open(id, "/vol/a.img"); });
   recorder.streamSend(token, both, [&](uint64_t id) { return send.dedupQuery(id); });
-  recorder.streamSend(token, both, [&](uint64_t id) { return send.writeUpdate(id, json(R"([{"offset":0,"charge_type":1}])")); });
+  recorder.streamSend(token, both,
+                      [&](uint64_t id) { return send.writeUpdate(id, json(R"([{"offset":0,"charge_type":1}])")); });
   recorder.streamSend(token, both, [&](uint64_t id) { return send.close(id); });
-  const uint64_t checkpointId = recorder.streamSend(token, ReplayOnResume, [&](uint64_t id) { return send.checkpoint(id); });
+  const uint64_t checkpointId =
+      recorder.streamSend(token, ReplayOnResume, [&](uint64_t id) { return send.checkpoint(id); });
   recorder.streamCleanCmd(token, checkpointId);
   recorder.streamSend(token, both, [&](uint64_t id) { return send.open(id, "/vol/b.img"); });
   recorder.streamSend(token, both, [&](uint64_t id) { return send.dedupQuery(id); });
@@ -421,7 +429,8 @@ std::vector<std::pair<uint64_t, std::string>> runBackup(const tolvkit::AuthInfo&
     rule["forget_uncommitted"] = true;
     cloud.script(rule);
   }
-  recorder.streamSend(token, both, [&](uint64_t id) { return send.writeUpdate(id, json(R"([{"offset":0,"charge_type":2}])")); });
+  recorder.streamSend(token, both,
+                      [&](uint64_t id) { return send.writeUpdate(id, json(R"([{"offset":0,"charge_type":2}])")); });
   recorder.streamSend(token, both, [&](uint64_t id) { return send.close(id); });
   const std::string journalText = readAll(KorviCommandHistoryFile::getPath(root).posix_str());
   EXPECT_EQ(journalText.find(token), std::string::npos);
@@ -444,13 +453,15 @@ TEST_F(ResumeWorkflowTest, ServiceThatLosesItsUncommittedPartEndsAsAnUninterrupt
   EXPECT_EQ(applied(plain), expected);
   EXPECT_EQ(applied(lost), expected);
   EXPECT_EQ(lostLeft, plainLeft);
-  EXPECT_EQ(lostLeft, (std::vector<std::pair<uint64_t, std::string>>{
-                          {1, "createStream"}, {7, "openForWrite"}, {8, "dedupQuery"}, {9, "writeUpdate"}, {10, "close"}}));
+  EXPECT_EQ(lostLeft,
+            (std::vector<std::pair<uint64_t, std::string>>{
+                {1, "createStream"}, {7, "openForWrite"}, {8, "dedupQuery"}, {9, "writeUpdate"}, {10, "close"}}));
   // The replayed commands went out as resumed ones, in order, after the task was resumed.
   std::vector<std::string> resumed;
   const Json::Value tasks = cloud_->control("GET", "backup_task");
   for (const Json::Value& entry : tasks[lost.dedupToken]["applied"]) {
-    if (entry["resume"].asBool()) resumed.push_back(std::to_string(entry["command_id"].asUInt64()) + " " + entry["name"].asString());
+    if (entry["resume"].asBool())
+      resumed.push_back(std::to_string(entry["command_id"].asUInt64()) + " " + entry["name"].asString());
   }
   EXPECT_EQ(resumed, (std::vector<std::string>{"7 openForWrite", "8 dedupQuery"}));
   EXPECT_EQ(cloud_->requests("/umbrixa/backup/v1/task/resume").size(), 1u);

@@ -40,8 +40,8 @@ struct Calls {
   std::vector<std::string> events;
   std::vector<uint64_t> replayNextIds;
   std::vector<uint64_t> removeIds;
-  int resumeFailures = 0;      // the resume callback raises this many times first
-  std::string resumeFailure;   // ... this class: "JobNotExist" or "PodShutdown"
+  int resumeFailures = 0;     // the resume callback raises this many times first
+  std::string resumeFailure;  // ... this class: "JobNotExist" or "PodShutdown"
 };
 
 class RecorderTest : public ::testing::Test {
@@ -103,9 +103,8 @@ TEST_F(RecorderTest, FifteenPodShutdownsRaiseTheLastAfterTheWholeSeries) {
   auto r = recorder();
   int sends = 0;
   EXPECT_EQ(raisedMessage<ex::server::PodShutdown>([&] {
-              r->streamSend(kToken, ReplayOnResume | RecordCommand, [&](uint64_t) -> CommandRecord {
-                throw ex::server::PodShutdown("pod down %d", ++sends);
-              });
+              r->streamSend(kToken, ReplayOnResume | RecordCommand,
+                            [&](uint64_t) -> CommandRecord { throw ex::server::PodShutdown("pod down %d", ++sends); });
             }),
             "pod down 15");
   EXPECT_EQ(sends, 15);
@@ -206,9 +205,8 @@ TEST_F(RecorderTest, OneCommandAtATime) {
     });
   });
   entered.get_future().wait();
-  EXPECT_EQ(tail(raisedMessage<ex::Exception>([&] {
-              r->streamSend(kToken, RecordCommand, [](uint64_t) { return closeRecord(2); });
-            })),
+  EXPECT_EQ(tail(raisedMessage<ex::Exception>(
+                [&] { r->streamSend(kToken, RecordCommand, [](uint64_t) { return closeRecord(2); }); })),
             "Support only one Korvi transfer command at a time");
   EXPECT_EQ(tail(raisedMessage<ex::Exception>([&] { r->streamCleanCmd(kToken, 0); })),
             "Support only one Korvi transfer command at a time");
@@ -221,9 +219,8 @@ TEST_F(RecorderTest, OneCommandAtATime) {
 TEST_F(RecorderTest, ForeignTokenIsRefusedWithoutShowingEitherToken) {
   auto r = recorder();
   r->streamCreate(kToken, [](uint64_t) { return closeRecord(1); });
-  const std::string message = raisedMessage<ex::Exception>([&] {
-    r->streamSend("dt_other_stream_token", RecordCommand, [](uint64_t) { return closeRecord(2); });
-  });
+  const std::string message = raisedMessage<ex::Exception>(
+      [&] { r->streamSend("dt_other_stream_token", RecordCommand, [](uint64_t) { return closeRecord(2); }); });
   EXPECT_EQ(tail(message), "Support only one stream at a time: dedupToken[<26 bytes>], token[<21 bytes>]");
   EXPECT_EQ(r->getAvailableCommandID(), 1u);
   EXPECT_THROW(r->streamDelete("dt_other_stream_token", [] {}), ex::Exception);

@@ -30,9 +30,8 @@ void resumeBackupTask(const tolvkit::AuthInfo& account);
 // journal what the service reports applied and sends the rest again in order, each with
 // its own id and the resume flag. Answers that differ from the recorded ones fail the
 // replay; the first failure ends it, with the commands sent so far applied.
-void resumeBackupCommands(const tolvkit::AuthInfo& account, const tolvkit::Path& root,
-                          const CommandRecordList& prepare, KorviCommandHistoryFile& history,
-                          uint64_t nextCommandId);
+void resumeBackupCommands(const tolvkit::AuthInfo& account, const tolvkit::Path& root, const CommandRecordList& prepare,
+                          KorviCommandHistoryFile& history, uint64_t nextCommandId);
 
 // Drops the journal's commands up to `commandId` (all bits set: none), keeping the stream
 // creation and the opening of a file still open, with the charges of its dropped updates
