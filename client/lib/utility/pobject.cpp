@@ -116,6 +116,12 @@ void PObject::install(int32_t kind, void* value) noexcept {
   value_ = value;
 }
 
+template <class T>
+PObject& PObject::hold(const T& value) {
+  install(type_trait<T>::value, new T(value));
+  return *this;
+}
+
 PObject& PObject::operator=(const PObject& other) {
   if (this != &other) copy(other);
   return *this;
@@ -130,17 +136,11 @@ PObject& PObject::operator=(PObject&& other) noexcept {
   return *this;
 }
 
-PObject& PObject::operator=(const std::string& text) {
-  install(kString, new std::string(text));
-  return *this;
-}
+PObject& PObject::operator=(const std::string& text) { return hold(text); }
 
 PObject& PObject::operator=(const char* text) { return *this = std::string(text); }
 
-PObject& PObject::operator=(uint64_t value) {
-  install(kInteger, new uint64_t(value));
-  return *this;
-}
+PObject& PObject::operator=(uint64_t value) { return hold(value); }
 
 PObject& PObject::operator=(int32_t value) { return *this = static_cast<uint64_t>(static_cast<int64_t>(value)); }
 
@@ -150,30 +150,15 @@ PObject& PObject::operator=(bool value) { return *this = static_cast<uint64_t>(v
 
 PObject& PObject::operator=(int64_t value) { return *this = static_cast<uint64_t>(value); }
 
-PObject& PObject::operator=(const map_type& value) {
-  install(kMap, new map_type(value));
-  return *this;
-}
+PObject& PObject::operator=(const map_type& value) { return hold(value); }
 
-PObject& PObject::operator=(const array_type& value) {
-  install(kArray, new array_type(value));
-  return *this;
-}
+PObject& PObject::operator=(const array_type& value) { return hold(value); }
 
-PObject& PObject::operator=(const binary_type& value) {
-  install(kBinary, new binary_type(value));
-  return *this;
-}
+PObject& PObject::operator=(const binary_type& value) { return hold(value); }
 
-PObject& PObject::operator=(const binary_ex_type& value) {
-  install(kBinaryEx, new binary_ex_type(value));
-  return *this;
-}
+PObject& PObject::operator=(const binary_ex_type& value) { return hold(value); }
 
-PObject& PObject::operator=(const buffer_type& value) {
-  install(kBuffer, new buffer_type(value));
-  return *this;
-}
+PObject& PObject::operator=(const buffer_type& value) { return hold(value); }
 
 void PObject::copy(const PObject& other) {
   if (this == &other) return;

@@ -18,22 +18,18 @@
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/temp_dir.h>
 
+#include "../test_support/file_mode.h"
 #include "../test_support/log_capture.h"
 
 namespace {
 
+using korvi::testing::modeOf;
 using namespace AgentBackup;
 using korvi::testing::LogCapture;
 using tolvkit::testing::readFile;
 using tolvkit::testing::TempDir;
 using tolvkit::testing::writeFile;
 namespace fs = std::filesystem;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 TEST(UtilityStringTest, FormatPlaceholder) {
   const auto upper = [](const std::string& name) {

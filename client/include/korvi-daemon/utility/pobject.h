@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 class PObject {
@@ -188,36 +189,24 @@ class PObject {
   void print(std::string& out, bool escape) const;
   template <class T>
   T& reshape();
+  template <class T>
+  PObject& hold(const T& value);
 
   int32_t kind_ = kNull;
   void* value_ = nullptr;
 };
 
 template <>
-struct PObject::type_trait<PObject::array_type> {
-  static constexpr int32_t value = kArray;
-};
+struct PObject::type_trait<PObject::array_type> : std::integral_constant<int32_t, kArray> {};
 template <>
-struct PObject::type_trait<PObject::map_type> {
-  static constexpr int32_t value = kMap;
-};
+struct PObject::type_trait<PObject::map_type> : std::integral_constant<int32_t, kMap> {};
 template <>
-struct PObject::type_trait<uint64_t> {
-  static constexpr int32_t value = kInteger;
-};
+struct PObject::type_trait<uint64_t> : std::integral_constant<int32_t, kInteger> {};
 template <>
-struct PObject::type_trait<std::string> {
-  static constexpr int32_t value = kString;
-};
+struct PObject::type_trait<std::string> : std::integral_constant<int32_t, kString> {};
 template <>
-struct PObject::type_trait<PObject::binary_type> {
-  static constexpr int32_t value = kBinary;
-};
+struct PObject::type_trait<PObject::binary_type> : std::integral_constant<int32_t, kBinary> {};
 template <>
-struct PObject::type_trait<PObject::binary_ex_type> {
-  static constexpr int32_t value = kBinaryEx;
-};
+struct PObject::type_trait<PObject::binary_ex_type> : std::integral_constant<int32_t, kBinaryEx> {};
 template <>
-struct PObject::type_trait<PObject::buffer_type> {
-  static constexpr int32_t value = kBuffer;
-};
+struct PObject::type_trait<PObject::buffer_type> : std::integral_constant<int32_t, kBuffer> {};
