@@ -323,4 +323,11 @@ TEST(UtilityNetworkTest, DumpGoesToTheNetworkLogger) {
   EXPECT_TRUE(network.contains("Network Info:\neth0: flags=4163\n  inet 10.0.0.2\n")) << network.text();
 }
 
+TEST(UtilityNetworkTest, PlatformDumpListsLoopback) {
+  LogCapture network("network_info");
+  dumpNetworkInfo();
+  EXPECT_TRUE(network.contains("Network Info:\n")) << network.text();
+  EXPECT_TRUE(network.contains("\nlo: flags=")) << network.text();
+}
+
 }  // namespace
