@@ -1,0 +1,33 @@
+// Test helper: routes one logger into a file of a temporary folder, every component at debug
+// level, for tests that check the lines code writes. Restores nothing else.
+#pragma once
+
+#include <fstream>
+#include <string>
+
+#include <tolvkit/log/logger.h>
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/temp_dir.h>
+
+namespace korvi::testing {
+
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& name = Logger::DEFAULT_NAME) : name_(name) {
+    const std::string levels = dir_.file("levels");
+    std::ofstream(levels) << "default_component=7\nutility_debug=7\n";
+    Logger::Initialize(Logger::TYPE_FILE, dir_.file("log"), levels, "", 10, Logger::THREAD_SAFE, name_);
+  }
+  ~LogCapture() { Logger::Destroy(name_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const { return tolvkit::testing::readFile(dir_.file("log")); }
+  bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
+
+ private:
+  tolvkit::testing::TempDir dir_;
+  std::string name_;
+};
+
+}  // namespace korvi::testing
