@@ -1,6 +1,5 @@
 #include <tolvkit/transfer_agent/retry.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -150,8 +149,11 @@ void korviServiceRetryByErrorParamsDecorator(RestClient::Request& request,
       try {
         const Json::Value params = e.getErrorParams();
         if (params.isObject() && params.isMember("retry_sleep_time")) {
-          // The server's wish, within what one sleep can take.
-          seconds = std::min(fmt::as_uint(params["retry_sleep_time"]), MAX_SERVER_RETRY_SLEEP_SECONDS);
+          // The server's wish, within what one sleep can take: any number beyond the cap, even
+          // one no 32-bit value holds, waits the cap.
+          const Json::Value& wish = params["retry_sleep_time"];
+          seconds = fmt::as_double(wish) >= MAX_SERVER_RETRY_SLEEP_SECONDS ? MAX_SERVER_RETRY_SLEEP_SECONDS
+                                                                            : fmt::as_uint(wish);
         }
       } catch (const std::exception&) {
         // An unreadable wish: keep the back-off table.
