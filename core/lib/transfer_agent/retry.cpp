@@ -117,7 +117,8 @@ void korviServiceRetryDecorator(RestClient::Request& request,
       sleptForShutdown += seconds;
     } catch (const ex::Exception& e) {
       TOLV_LOG_ERROR("transfer failed, exception[%s], http status/curl[%d] [%s], retry[%d] maxRetry[%d]",
-                     e.getExceptionName().c_str(), e.getNetworkCode(), e.what(), retry, limit);
+                     e.getExceptionName().c_str(), e.getNetworkCode(), request.secrets.text(e.what()).c_str(), retry,
+                     limit);
       korviServiceRetryCheck(e, counts);
       if (retry >= limit) throw;
       pause(exponential_retry_seconds(static_cast<unsigned>(retry)));
@@ -142,7 +143,7 @@ void korviServiceRetryByErrorParamsDecorator(RestClient::Request& request,
       return;
     } catch (const ex::Exception& e) {
       TOLV_LOG_ERROR("tranfer failed, exception[%s], http status/curl[%d] [%s], retry[%d]",
-                     e.getExceptionName().c_str(), e.getNetworkCode(), e.what(), retry);
+                     e.getExceptionName().c_str(), e.getNetworkCode(), request.secrets.text(e.what()).c_str(), retry);
       korviServiceRetryCheck(e, counts);
       if (retry >= limit) throw;
       unsigned seconds = exponential_retry_seconds(static_cast<unsigned>(retry));
