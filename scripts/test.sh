@@ -24,9 +24,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The threaded tests again under ThreadSanitizer. Only the programs that hold them
 # are built, in one folder shared by every such test; -R picks the suites.
 tsan=${KORVI_TSAN_BUILD_DIR:-build-tsan}
-tsan_programs=(core_pool_test engine_repository_test engine_workflow_test engine_suspend_resume_test
+tsan_programs=(core_pool_test core_log_test engine_repository_test engine_workflow_test engine_suspend_resume_test
                client_utility_test client_cache_test)
-tsan_tests='^(PipelineTest|CriticalSectionTest|IndexConcurrency|CompositionExecuteTest|CompositionUnlinkTest|UnlinkFileIndexTest|RecorderTest)\.|^HotManagerTest\.(Concurrent|FlushWhile)'
+tsan_tests='^(PipelineTest|CriticalSectionTest|LoggerTest|IndexConcurrency|CompositionExecuteTest|CompositionUnlinkTest|UnlinkFileIndexTest|RecorderTest)\.|^HotManagerTest\.(Concurrent|FlushWhile)'
 tsan_tests+='|^(KVServiceTest\.Threads|JsonUtilsTest\.Threads|TmpNameGenTest\.Threads|UtilityFileTest\.MkPathRacing)'
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON \
       -DKORVI_SANITIZE=thread -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF

@@ -50,24 +50,38 @@ struct LoggerInfo {
 // Nothing takes it twice on one thread.
 class RegistryLock {
  public:
-  RegistryLock() {
+  RegistryLock() { init(); }
+  void lock() { ::pthread_rwlock_wrlock(&lock_); }
+  void unlock() { ::pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { ::pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { ::pthread_rwlock_unlock(&lock_); }
+
+  // In a forked child only: the parent's other threads may have held the lock shared at
+  // the fork, and they do not exist here to release it.
+  void resetInChild() { init(); }
+
+ private:
+  void init() {
     pthread_rwlockattr_t attr;
     ::pthread_rwlockattr_init(&attr);
     ::pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
     ::pthread_rwlock_init(&lock_, &attr);
     ::pthread_rwlockattr_destroy(&attr);
   }
-  void lock() { ::pthread_rwlock_wrlock(&lock_); }
-  void unlock() { ::pthread_rwlock_unlock(&lock_); }
-  void lock_shared() { ::pthread_rwlock_rdlock(&lock_); }
-  void unlock_shared() { ::pthread_rwlock_unlock(&lock_); }
 
- private:
   pthread_rwlock_t lock_;
 };
 
+void beforeFork();
+void afterForkInParent();
+void afterForkInChild();
+
 RegistryLock& registryLock() {
   static RegistryLock lock;
+  // A child forked at any moment must find the registry and every logger free: the
+  // handlers hold them all across fork().
+  [[maybe_unused]] static const int forkHandlers =
+      ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
   return lock;
 }
 std::map<std::string, std::unique_ptr<LoggerInfo>>& registry() {
@@ -88,6 +102,38 @@ LoggerInfo& fallback() {
     return i;
   }();
   return info;
+}
+
+// Lock order: the setting lock, the registry, then the loggers' mutexes in registry order
+// and the fallback's last. Holding them all means no thread is inside Initialize, between
+// a stream's close and reopen, or half-way through a line.
+void beforeFork() {
+  settingLock().lock();
+  registryLock().lock_shared();
+  for (auto& [name, info] : registry()) {
+    if (info->mutex) info->mutex->lock();
+  }
+  fallback().mutex->lock();
+}
+
+void releaseLoggers() {
+  fallback().mutex->unlock();
+  for (auto it = registry().rbegin(); it != registry().rend(); ++it) {
+    if (it->second->mutex) it->second->mutex->unlock();
+  }
+}
+
+void afterForkInParent() {
+  releaseLoggers();
+  registryLock().unlock_shared();
+  settingLock().unlock();
+}
+
+void afterForkInChild() {
+  releaseLoggers();
+  registryLock().unlock_shared();
+  registryLock().resetInChild();
+  settingLock().unlock();
 }
 
 // Callers hold registryLock (shared or exclusive).
@@ -219,6 +265,11 @@ void reload(LoggerInfo& info) {
 void logText(LoggerInfo& info, int level, const std::string& message) {
   lock(info);
   reload(info);
+  // Only under the lock: a rotation on another thread leaves the stream null for a moment.
+  if (info.type != Logger::TYPE_SYSLOG && !info.stream) {
+    unlock(info);
+    return;
+  }
   int count = 0;
   switch (info.type) {
     case Logger::TYPE_STDOUT:
@@ -324,7 +375,6 @@ void Logger::LogMsg(const std::string& name, int level, const char* component, c
   std::shared_lock<RegistryLock> guard(registryLock());
   LoggerInfo& info = findOrFallback(name);
   if (!info.initialized) return;
-  if (info.type != TYPE_SYSLOG && !info.stream) return;
   if (level > threshold(info, component ? component : "")) return;
   logText(info, level, tolvkit::fmt::vsprintf(format, args));
 }

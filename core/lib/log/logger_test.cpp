@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +29,38 @@ std::vector<std::string> lines(const std::string& path) {
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+// How often each line key (the two words that open a message) occurs across `log` and its
+// rotated files.
+std::map<std::string, int> keysAcrossRotations(const std::string& dir, const std::string& log, int* files) {
+  std::map<std::string, int> seen;
+  *files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(log, 0) != 0 || name == log + ".lock") continue;
+    ++*files;
+    for (const auto& l : lines(entry.path().string())) {
+      const size_t at = l.find(' ', 20) + 1;
+      ++seen[l.substr(at, l.find(' ', l.find(' ', at) + 1) - at)];
+    }
+  }
+  return seen;
+}
+
+// Waits for `child` at most `limit`; a child still running then is killed and counts as hung.
+bool exitedCleanly(pid_t child, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t got = ::waitpid(child, &status, WNOHANG);
+    if (got == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (got < 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  return false;
 }
 
 class LoggerTest : public ::testing::Test {
@@ -165,20 +199,90 @@ TEST_F(LoggerTest, ForkedChildSharesTheFileAndEveryLineLandsOnce) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
 
-  std::map<std::string, int> seen;
   int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("shared.log", 0) != 0 || name == "shared.log.lock") continue;
-    ++files;
-    for (const auto& l : lines(entry.path().string())) {
-      const size_t at = l.find(' ', 20) + 1;
-      ++seen[l.substr(at, l.find(' ', l.find(' ', at) + 1) - at)];
-    }
-  }
+  const auto seen = keysAcrossRotations(dir_.path(), "shared.log", &files);
   EXPECT_GE(files, 4);  // about 4 MiB were written: several rotations happened
   ASSERT_EQ(seen.size(), 2u * kLines);
   for (const auto& [key, count] : seen) ASSERT_EQ(count, 1) << key;
+}
+
+// Rotations by hand and by size while several threads of two processes write: a line
+// written while another thread has the file closed for rotation must still land.
+TEST_F(LoggerTest, ThreadsOfTwoProcessesWritingThroughRotationsLandEveryLineOnce) {
+  const std::string log = dir_.file("busy.log");
+  // 255 old files are kept, more than the rotations below, so none is rotated away.
+  ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, "", "", 256, Logger::PROCESS_SAFE), 0);
+  constexpr int kThreads = 4, kLines = 600, kRotations = 60;
+  // Long lines: about 40 rotations by size on top of those by hand.
+  const std::string pad(8000, 'p');
+  // Forked before any thread starts, so that the child may start threads of its own.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) Logger::AfterFork(Logger::DEFAULT_NAME);
+  const char* who = child == 0 ? "child" : "parent";
+  std::atomic<int> written{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        Logger::LogMsg(3, "default_component", "%s %d-%d %s", who, t, i, pad.c_str());
+        ++written;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int r = 1; r <= kRotations; ++r) {
+      while (written.load() < r * kThreads * kLines / (kRotations + 1)) std::this_thread::yield();
+      Logger::Rotate(Logger::DEFAULT_NAME);
+    }
+  });
+  for (auto& t : threads) t.join();
+  if (child == 0) ::_exit(0);
+  ASSERT_TRUE(exitedCleanly(child, std::chrono::seconds(120)));
+
+  int files = 0;
+  const auto seen = keysAcrossRotations(dir_.path(), "busy.log", &files);
+  EXPECT_GT(files, kRotations);
+  EXPECT_EQ(seen.size(), 2u * kThreads * kLines);
+  for (const auto& [key, count] : seen) ASSERT_EQ(count, 1) << key;
+}
+
+// A child forked while other threads hold the registry or a logger's mutex must not
+// inherit those locks held: each child logs one line and exits, or the test calls it hung.
+TEST_F(LoggerTest, ChildrenForkedWhileOtherThreadsLogCanLog) {
+  const std::string log = dir_.file("forks.log");
+  ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, "", "", 50, Logger::PROCESS_SAFE), 0);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        Logger::LogMsg(3, "default_component", "writer %d-%d", t, i);
+        Logger::IsNeedToLog(6, "default_component", "unknown-name");
+      }
+    });
+  }
+  constexpr int kChildren = 25;
+  int hung = -1;
+  for (int k = 0; k < kChildren && hung < 0; ++k) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      Logger::AfterFork(Logger::DEFAULT_NAME);
+      Logger::LogMsg(3, "default_component", "forked %d", k);
+      ::_exit(0);
+    }
+    if (child < 0 || !exitedCleanly(child, std::chrono::seconds(60))) hung = k;
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(hung, -1) << "child " << hung << " did not finish";
+
+  int files = 0;
+  const auto seen = keysAcrossRotations(dir_.path(), "forks.log", &files);
+  for (int k = 0; k < kChildren; ++k) {
+    const auto it = seen.find("forked " + std::to_string(k));
+    EXPECT_TRUE(it != seen.end() && it->second == 1) << "child " << k;
+  }
 }
 
 TEST_F(LoggerTest, UnknownNamesWriteToStderrAndFailedInitIgnoresMessages) {

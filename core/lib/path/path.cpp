@@ -21,7 +21,18 @@ Path::Path(const fs::path& path) : path_(path), text_(path.native()) {}
 
 Path::Path(fs::path&& path) : path_(std::move(path)), text_(path_.native()) {}
 
-Path Path::normalize(const std::string& text) { return Path(fs::path(text).lexically_normal()); }
+namespace {
+
+// The root is the whole leading run of "/": the standard library keeps a run of
+// slashes with nothing after it ("//") as it was.
+fs::path lexicalNormal(const std::string& text) {
+  if (!text.empty() && text.find_first_not_of('/') == std::string::npos) return fs::path("/");
+  return fs::path(text).lexically_normal();
+}
+
+}  // namespace
+
+Path Path::normalize(const std::string& text) { return Path(lexicalNormal(text)); }
 
 bool Path::isAbsPath() const { return !text_.empty() && text_[0] == '/'; }
 
@@ -47,7 +58,7 @@ bool Path::contain(const Path& ancestor) const {
   // already end in "/" ("/", "a/b/") keep theirs: doubling it would make the root
   // and any ancestor written with a trailing "/" contain nothing.
   const auto comparable = [](const std::string& text) {
-    std::string form = fs::path(text).lexically_normal().native();
+    std::string form = lexicalNormal(text).native();
     if (form.back() != '/') form += '/';
     return form;
   };
@@ -58,7 +69,7 @@ bool Path::contain(const Path& ancestor) const {
 
 std::vector<Path> Path::split() const {
   std::vector<Path> elements;
-  for (const fs::path& element : path_.lexically_normal()) {
+  for (const fs::path& element : lexicalNormal(text_)) {
     elements.emplace_back(element);
   }
   return elements;

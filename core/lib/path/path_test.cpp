@@ -48,6 +48,7 @@ TEST(PathTest, NormalizeTable) {
       {"", ""},          {"a//b/./c/", "a/b/c/"}, {"a/b/..", "a/"},   {"a/..", "."},
       {"/../a", "/a"},   {"../../a", "../../a"},  {"a/../../b", "../b"}, {"./", "."},
       {"/", "/"},        {"a/./", "a/"},          {"//a//b", "/a/b"}, {"a/b/../c", "a/c"},
+      {"//", "/"},       {"///", "/"},            {"//..", "/"},      {"//./", "/"},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(Path::normalize(in).posix_str(), want) << "input [" << in << "]";
@@ -141,6 +142,9 @@ TEST(PathTest, ContainTable) {
       // An ancestor written with a trailing "/" (or the root itself) still contains.
       {"/a//b", "/a/./", true},   {"/a/b", "/a/b/", true},  {"/a", "/", true},
       {"/", "/", true},           {"/", "/a", false},       {"/a/bc", "/a/b/", false},
+      // A root written as a run of slashes is the root.
+      {"//", "/", true},          {"/", "//", true},        {"/a", "//", true},
+      {"///", "/a", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Path(c.inner).contain(Path(c.ancestor)), c.want)
@@ -157,6 +161,8 @@ TEST(PathTest, SplitTable) {
       {".", {"."}},
       {"", {}},
       {"/x/../y//z", {"/", "y", "z"}},
+      {"//", {"/"}},
+      {"///", {"/"}},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(texts(Path(in).split()), want) << "split of [" << in << "]";

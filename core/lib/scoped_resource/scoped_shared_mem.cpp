@@ -17,8 +17,9 @@ namespace tolvkit {
 
 namespace {
 
+// open() would cut a name at a NUL and map a different file than the one named.
 bool isPlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\0", 2)) == std::string::npos;
 }
 
 void closeLogged(int fd, const std::string& path) {

@@ -125,6 +125,16 @@ TEST_F(SharedMemTest, NamesAreSinglePlainComponents) {
   }
 }
 
+TEST_F(SharedMemTest, NamesWithANulAreRefusedAndMapNothing) {
+  for (const std::string& name : {std::string("a\0b", 3), std::string("a\0", 2), std::string("\0", 1)}) {
+    EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] {
+                  ScopedSharedMem(name, O_RDWR | O_CREAT, 0600, 4096, kRW, MAP_SHARED, 0, shmDir());
+                }),
+                HasSubstr("invalid shm name["));
+  }
+  EXPECT_FALSE(exists("a"));
+}
+
 TEST_F(SharedMemTest, PlantedLinksAndUnsafeFoldersAreRefused) {
   ASSERT_EQ(::mkdir(shmDir().c_str(), 0755), 0);
   const std::string victim = dir_.file("victim");

@@ -59,10 +59,6 @@ void requireDedupToken(const std::string& token) {
   if (token.empty()) TOLV_THROW(exception::InvalidArgument, "dedupToken empty");
 }
 
-std::string secretForLog(const std::string& secret) {
-  return secret.empty() ? "<empty>" : "<set len=" + std::to_string(secret.size()) + ">";
-}
-
 std::string shortBlob(const std::string& blob) {
   constexpr size_t kShown = 32;
   if (blob.size() <= kShown) return blob;

@@ -1,6 +1,6 @@
 // What every service agent call shares: its connection, the call closure that performs
-// one HTTP method and checks the reply, the retry policy, and the safe forms of secrets
-// and key blobs for log lines and exception texts.
+// one HTTP method and checks the reply, the retry policy, and the safe form of key blobs
+// for exception texts.
 #pragma once
 
 #include <functional>
@@ -37,8 +37,6 @@ RestClient::Response runCall(RestClient::Connection& connection, RestClient::Req
 // InvalidArgument "dedupToken empty".
 void requireDedupToken(const std::string& token);
 
-// A secret as a log line may show it: "<empty>" or "<set len=N>".
-std::string secretForLog(const std::string& secret);
 // A blob quoted in an exception text: its first 32 bytes, then "...(<N> bytes)" when
 // there were more.
 std::string shortBlob(const std::string& blob);

@@ -3,6 +3,7 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/json.h>
+#include <tolvkit/fmt/secret_mask.h>
 #include <tolvkit/fmt/string.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/service_agent/backup_agent.h>
@@ -15,7 +16,7 @@ namespace tolvkit {
 using agent_detail::HttpMethod;
 using agent_detail::requireDedupToken;
 using agent_detail::runCall;
-using agent_detail::secretForLog;
+using fmt::maskSecret;
 
 namespace {
 
@@ -34,7 +35,7 @@ uint64_t KorviBackupAgent::openForWrite(const Path& path, uint16_t hotId, const 
                                         const std::vector<ChargeInfo::Range>& chargeRanges) {
   const std::string& token = account().dedupToken;
   TOLV_LOG_ERROR("openForWrite account[%s], token[%s], path[%s], ref[%s], extraFlag[%lu], cmdInfo[%s]",
-                 account().accountId.c_str(), secretForLog(token).c_str(), path.posix_str().c_str(),
+                 account().accountId.c_str(), maskSecret(token).c_str(), path.posix_str().c_str(),
                  referencePath.posix_str().c_str(), static_cast<unsigned long>(extraFlag), commandInfo.c_str());
   requireDedupToken(token);
 

@@ -264,19 +264,19 @@ TEST_F(BackupDataTest, EveryCallRefusesAnEmptyTokenBeforeSending) {
   for (const auto& call : calls) EXPECT_EQ(tail(raisedMessage<exception::InvalidArgument>(call)), "dedupToken empty");
   EXPECT_EQ(cloud().log().size(), 0u);
   const std::string log = logText();
-  EXPECT_NE(log.find("openForWrite account[acct-1], token[<empty>], path[/f], ref[], extraFlag[0], cmdInfo[cmdId[0], "
+  EXPECT_NE(log.find("openForWrite account[acct-1], token[<...(0)>], path[/f], ref[], extraFlag[0], cmdInfo[cmdId[0], "
                      "isResume[0]]"),
             std::string::npos);
   EXPECT_NE(log.find("close fileId[1], eofSize[0], cmdInfo[cmdId[0], isResume[0]]"), std::string::npos);
 }
 
-TEST_F(BackupDataTest, OpenForWriteLogsTheTokenOnlyAsItsLength) {
+TEST_F(BackupDataTest, OpenForWriteLogsTheTokenOnlyMasked) {
   cloud().script(reply("POST", kFilePath, 200, fmt::to_json(R"({"file_id":1})")));
   KorviBackupAgent agent(account());
   agent.openForWrite(Path("/f"), 1, Path("/r"), std::nullopt, 7, "t", KorviCommandInfo(5, true), {});
   const std::string log = logText();
   EXPECT_NE(log.find("[ERROR]"), std::string::npos);
-  EXPECT_NE(log.find("openForWrite account[acct-1], token[<set len=13>], path[/f], ref[/r], extraFlag[7], "
+  EXPECT_NE(log.find("openForWrite account[acct-1], token[<dedu...(13)>], path[/f], ref[/r], extraFlag[7], "
                      "cmdInfo[cmdId[5], isResume[1]]"),
             std::string::npos);
   EXPECT_EQ(log.find("dedup-token-7"), std::string::npos);

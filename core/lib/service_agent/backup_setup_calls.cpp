@@ -8,6 +8,7 @@
 #include <tolvkit/env/env.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/json.h>
+#include <tolvkit/fmt/secret_mask.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/service_agent/backup_agent.h>
 #include <tolvkit/service_agent/request_builders.h>
@@ -20,7 +21,7 @@ namespace tolvkit {
 using agent_detail::HttpMethod;
 using agent_detail::RetryPolicy;
 using agent_detail::runCall;
-using agent_detail::secretForLog;
+using fmt::maskSecret;
 
 namespace {
 
@@ -162,7 +163,7 @@ ConnectServerInfo KorviBackupAgent::connectServer(const std::string& localRepoUu
                                                   const KorviCommandInfo& commandInfo) {
   const std::string& token = account().dedupToken;
   TOLV_LOG_ERROR("connectServer account[%s], dedupToken[%s], cmdInfo[%s]", account().accountId.c_str(),
-                 secretForLog(token).c_str(), commandInfo.c_str());
+                 maskSecret(token).c_str(), commandInfo.c_str());
   agent_detail::requireDedupToken(token);
 
   Json::Value body(Json::objectValue);
@@ -212,7 +213,7 @@ CreateStreamInfo KorviBackupAgent::createStream(const std::string& localRepoUuid
   TOLV_LOG_INFO(
       "createStream account[%s], dedupToken[%s], crypto key id[%lld], local repo uuid[%s], uuid len[%zd], "
       "localRepoUUID len[%zd], cmdInfo[%s]",
-      account().accountId.c_str(), secretForLog(token).c_str(), static_cast<long long>(dataKeyId), uuidHex.c_str(),
+      account().accountId.c_str(), maskSecret(token).c_str(), static_cast<long long>(dataKeyId), uuidHex.c_str(),
       static_cast<ssize_t>(uuidHex.size()), static_cast<ssize_t>(localRepoUuid.size()), commandInfo.c_str());
   agent_detail::requireDedupToken(token);
 

@@ -299,12 +299,13 @@ TEST_F(BackupSetupTest, EmptyTokenRefusedAfterTheLogLineAndTokensNeverLogged) {
   withToken.createStream(std::string("\x01\xab", 2), 9, KorviCommandInfo(7, false));
   const std::string log = logText();
   EXPECT_NE(log.find("[ERROR]"), std::string::npos);
-  EXPECT_NE(log.find("connectServer account[acct-1], dedupToken[<empty>], cmdInfo[cmdId[0], isResume[0]]"),
+  EXPECT_NE(log.find("connectServer account[acct-1], dedupToken[<...(0)>], cmdInfo[cmdId[0], isResume[0]]"),
             std::string::npos);
-  EXPECT_NE(log.find("connectServer account[acct-1], dedupToken[<set len=13>], cmdInfo[cmdId[7], isResume[1]]"),
+  EXPECT_NE(log.find("connectServer account[acct-1], dedupToken[<dedu...(13)>], cmdInfo[cmdId[7], isResume[1]]"),
             std::string::npos);
   EXPECT_NE(log.find("[INFO]"), std::string::npos);
-  EXPECT_NE(log.find("createStream account[acct-1], dedupToken[<set len=13>], crypto key id[9], local repo uuid[01ab], "
+  EXPECT_NE(log.find("createStream account[acct-1], dedupToken[<dedu...(13)>], crypto key id[9], "
+                     "local repo uuid[01ab], "
                      "uuid len[4], localRepoUUID len[2], cmdInfo[cmdId[7], isResume[0]]"),
             std::string::npos);
   EXPECT_EQ(log.find("dedup-token-7"), std::string::npos);

@@ -73,7 +73,10 @@ RefFileStatus KorviBackupAgent::statRefFile(const Path& path) {
 Json::Value KorviBackupAgent::getProgressV2(const std::vector<std::string>& tokens) {
   RestClient::Request request = getDedupRequest(account());
   request.path = UMBRIXA_PROXY + "/backup/v2/stream/progress";
-  for (const std::string& token : tokens) request.query.emplace("token_list", token);
+  for (const std::string& token : tokens) {
+    request.query.emplace("token_list", token);
+    request.secrets.add(token);
+  }
   const RestClient::Response response = runCall(connection(), request, HttpMethod::Get, account().maxRetry);
   return fmt::to_json(response.body);
 }

@@ -6,6 +6,7 @@
 #include <tolvkit/env/env.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/json.h>
+#include <tolvkit/fmt/secret_mask.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/service_agent/request_builders.h>
 #include <tolvkit/service_agent/service_url.h>
@@ -19,7 +20,7 @@ using agent_detail::HttpMethod;
 using agent_detail::requireDedupToken;
 using agent_detail::RetryPolicy;
 using agent_detail::runCall;
-using agent_detail::secretForLog;
+using fmt::maskSecret;
 
 namespace {
 
@@ -58,8 +59,8 @@ std::string KorviRestoreAgent::createRestoreStream(const AuthInfo& auth, bool is
   TOLV_LOG_INFO(
       "KorviRestoreAgent::createRestoreStream account[%s], dedupToken[%s] private[%s] sso[%s], isOwnSelfCache[%d], "
       "localRepoUUID[%s]",
-      auth.accountId.c_str(), secretForLog(auth.dedupToken).c_str(), secretForLog(auth.privateKey).c_str(),
-      secretForLog(auth.ssoId).c_str(), isOwnSelfCache ? 1 : 0, uuidHex.c_str());
+      auth.accountId.c_str(), maskSecret(auth.dedupToken).c_str(), maskSecret(auth.privateKey).c_str(),
+      maskSecret(auth.ssoId).c_str(), isOwnSelfCache ? 1 : 0, uuidHex.c_str());
   Json::Value body;
   if (isOwnSelfCache) {
     body["own_self_cache"] = true;
@@ -82,8 +83,8 @@ std::string KorviRestoreAgent::createRestoreStream(const AuthInfo& auth, bool is
 
 void KorviRestoreAgent::deleteRestoreStream(const AuthInfo& auth) {
   TOLV_LOG_INFO("KorviRestoreAgent::deleteRestoreStream account[%s], dedupToken[%s] private[%s] sso[%s]",
-                auth.accountId.c_str(), secretForLog(auth.dedupToken).c_str(), secretForLog(auth.privateKey).c_str(),
-                secretForLog(auth.ssoId).c_str());
+                auth.accountId.c_str(), maskSecret(auth.dedupToken).c_str(), maskSecret(auth.privateKey).c_str(),
+                maskSecret(auth.ssoId).c_str());
   TOLV_LOG_INFO("KorviRestoreAgent::deleteRestoreStream [%s]", auth.accountId.c_str());
   auto connection = agent_detail::openConnection(getKorviServiceUrl(), auth.privateKey);
   RestClient::Request request = streamRequest(auth, "/umbrixa/restore/v1/stream");
@@ -93,7 +94,7 @@ void KorviRestoreAgent::deleteRestoreStream(const AuthInfo& auth) {
 
 std::pair<int, uint64_t> KorviRestoreAgent::open(const Path& path) {
   TOLV_LOG_INFO("KorviRestoreAgent::open account[%s] dedupToken[%s] path[%s]", account().accountId.c_str(),
-                secretForLog(account().dedupToken).c_str(), path.posix_str().c_str());
+                maskSecret(account().dedupToken).c_str(), path.posix_str().c_str());
   requireDedupToken(account().dedupToken);
   Json::Value body(Json::objectValue);
   body["path"] = path.posix_str();
@@ -193,13 +194,13 @@ std::string KorviRestoreAgent::readBucketData(const std::string& chunkMaps, cons
     TOLV_LOG_INFO(
         "KorviRestoreAgent::readBucketData, elapse_milliseconds[%lld], account[%s], dedupToken[%s] chunkMaps[%s] "
         "avail_bucket[%s]",
-        elapsed, account().accountId.c_str(), secretForLog(token).c_str(), chunkMaps.c_str(), seqInfo.str().c_str());
+        elapsed, account().accountId.c_str(), maskSecret(token).c_str(), chunkMaps.c_str(), seqInfo.str().c_str());
     return data;
   } catch (const exception::Exception& e) {
     TOLV_LOG_ERROR(
         "failed to KorviRestoreAgent::readBucketData, account[%s], dedupToken[%s] chunkMaps[%s] avail_bucket[%s], "
         "exception[%s]",
-        account().accountId.c_str(), secretForLog(token).c_str(), chunkMaps.c_str(), seqInfo.str().c_str(),
+        account().accountId.c_str(), maskSecret(token).c_str(), chunkMaps.c_str(), seqInfo.str().c_str(),
         e.getExceptionName().c_str());
     throw;
   }

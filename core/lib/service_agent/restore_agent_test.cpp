@@ -209,7 +209,7 @@ TEST_F(RestoreAgentTest, BucketDataCarriesTheSequenceAndLogsFailures) {
   cloud().script(failure("POST", kBucketPath, 404, "tolvkit::exception::NotFound"));
   EXPECT_THROW(agent.readBucketData("maps", seq), exception::NotFound);
   const std::string log = logText();
-  EXPECT_NE(log.find("failed to KorviRestoreAgent::readBucketData, account[acct-1], dedupToken[<set len=13>] "
+  EXPECT_NE(log.find("failed to KorviRestoreAgent::readBucketData, account[acct-1], dedupToken[<dedu...(13)>] "
                      "chunkMaps[maps] avail_bucket[" + seq.str() + "], exception[tolvkit::exception::NotFound]"),
             std::string::npos);
 }
@@ -231,12 +231,13 @@ TEST_F(RestoreAgentTest, EmptyTokenAndSecretsInLogs) {
 
   KorviRestoreAgent::createRestoreStream(account(), false, "", [] { return false; });
   const std::string log = logText();
-  EXPECT_NE(log.find("KorviRestoreAgent::open account[acct-1] dedupToken[<empty>] path[/x]"), std::string::npos);
-  EXPECT_NE(log.find("KorviRestoreAgent::deleteRestoreStream account[acct-1], dedupToken[<empty>] private[<set len=" +
-                     std::to_string(account().privateKey.size()) + ">] sso[<set len=13>]"),
+  EXPECT_NE(log.find("KorviRestoreAgent::open account[acct-1] dedupToken[<...(0)>] path[/x]"), std::string::npos);
+  EXPECT_NE(log.find("KorviRestoreAgent::deleteRestoreStream account[acct-1], dedupToken[<...(0)>] private[<----...(" +
+                     std::to_string(account().privateKey.size()) + ")>] sso[<sso-...(13)>]"),
             std::string::npos);
   EXPECT_NE(log.find("KorviRestoreAgent::deleteRestoreStream [acct-1]"), std::string::npos);
-  EXPECT_NE(log.find("KorviRestoreAgent::createRestoreStream account[acct-1], dedupToken[<set len=13>] private[<set len="),
+  EXPECT_NE(log.find("KorviRestoreAgent::createRestoreStream account[acct-1], dedupToken[<dedu...(13)>] "
+                     "private[<----...("),
             std::string::npos);
   for (const std::string& secret : {std::string("sso-secret-42"), std::string("dedup-token-7"),
                                     std::string("PRIVATE KEY")}) {

@@ -1,6 +1,5 @@
 #include <tolvkit/transfer_agent/retry.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -118,7 +117,8 @@ void korviServiceRetryDecorator(RestClient::Request& request,
       sleptForShutdown += seconds;
     } catch (const ex::Exception& e) {
       TOLV_LOG_ERROR("transfer failed, exception[%s], http status/curl[%d] [%s], retry[%d] maxRetry[%d]",
-                     e.getExceptionName().c_str(), e.getNetworkCode(), e.what(), retry, limit);
+                     e.getExceptionName().c_str(), e.getNetworkCode(), request.secrets.text(e.what()).c_str(), retry,
+                     limit);
       korviServiceRetryCheck(e, counts);
       if (retry >= limit) throw;
       pause(exponential_retry_seconds(static_cast<unsigned>(retry)));
@@ -143,15 +143,18 @@ void korviServiceRetryByErrorParamsDecorator(RestClient::Request& request,
       return;
     } catch (const ex::Exception& e) {
       TOLV_LOG_ERROR("tranfer failed, exception[%s], http status/curl[%d] [%s], retry[%d]",
-                     e.getExceptionName().c_str(), e.getNetworkCode(), e.what(), retry);
+                     e.getExceptionName().c_str(), e.getNetworkCode(), request.secrets.text(e.what()).c_str(), retry);
       korviServiceRetryCheck(e, counts);
       if (retry >= limit) throw;
       unsigned seconds = exponential_retry_seconds(static_cast<unsigned>(retry));
       try {
         const Json::Value params = e.getErrorParams();
         if (params.isObject() && params.isMember("retry_sleep_time")) {
-          // The server's wish, within what one sleep can take.
-          seconds = std::min(fmt::as_uint(params["retry_sleep_time"]), MAX_SERVER_RETRY_SLEEP_SECONDS);
+          // The server's wish, within what one sleep can take: any number beyond the cap, even
+          // one no 32-bit value holds, waits the cap.
+          const Json::Value& wish = params["retry_sleep_time"];
+          seconds = fmt::as_double(wish) >= MAX_SERVER_RETRY_SLEEP_SECONDS ? MAX_SERVER_RETRY_SLEEP_SECONDS
+                                                                            : fmt::as_uint(wish);
         }
       } catch (const std::exception&) {
         // An unreadable wish: keep the back-off table.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -280,7 +281,14 @@ TEST_F(RetryTest, ServerRetrySleepTimeIsHonouredAndCapped) {
   const struct {
     Json::Value wish;
     double slept;
-  } cases[] = {{Json::Value(3), 3}, {Json::Value(100000), 3600}, {Json::Value("abc"), 10}, {Json::Value(), 10}};
+  } cases[] = {{Json::Value(3), 3},
+               {Json::Value(100000), 3600},
+               {Json::Value(Json::UInt64(4294967296u)), 3600},  // beyond 32 bits
+               {Json::Value(Json::UInt64(UINT64_MAX)), 3600},
+               {Json::Value(1e30), 3600},
+               {Json::Value(-5), 10},
+               {Json::Value("abc"), 10},
+               {Json::Value(), 10}};
   for (const auto& c : cases) {
     cloud_.clearScript();
     cloud_.clearLog();

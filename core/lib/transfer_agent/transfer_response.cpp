@@ -43,7 +43,10 @@ template <class Cls>
   }
 }
 
-[[noreturn]] void throw_http_error(int status, const std::string& body, const std::string& url, double totalTime) {
+// The reply decides the class; what of it enters the message is masked by `secrets`, since
+// a server may echo what it was sent.
+[[noreturn]] void throw_http_error(int status, const std::string& body, const std::string& url, double totalTime,
+                                   const fmt::SecretMask& secrets) {
   const std::string head = ex::sprintf("transfer failed url[%s], total time [%.2f]", url.c_str(), totalTime);
   if (!body.empty()) {
     Json::Value json;
@@ -54,11 +57,12 @@ template <class Cls>
     }
     if (json.isObject() && json.isMember("name")) {
       const Json::Value& previous = json["error_msg"];
-      json["error_msg"] = (previous.isString() ? previous.asString() : std::string()) + "; " + head;
+      json["error_msg"] = secrets.text(previous.isString() ? previous.asString() : std::string()) + "; " + head;
       ex::throwFromJson(json, status);
     }
   }
-  const std::string message = ex::sprintf("%s, http status=[%d/%s]", head.c_str(), status, body.c_str());
+  const std::string message =
+      ex::sprintf("%s, http status=[%d/%s]", head.c_str(), status, secrets.text(body).c_str());
   const auto contains = [&body](const char* text) { return body.find(text) != std::string::npos; };
   switch (status) {
     case 400:
@@ -94,9 +98,11 @@ template <class Cls>
 
 void checkTransferResponse(const RestClient::Connection::Info& info, const RestClient::Response& response) {
   const auto& last = info.lastRequest;
-  if (last.curlCode != 0) throw_curl_error(response.code, response.body, last.url, last.totalTime, last.curlError);
+  if (last.curlCode != 0) {
+    throw_curl_error(response.code, last.secrets.text(response.body), last.url, last.totalTime, last.curlError);
+  }
   if (response.code < 200 || response.code > 299) {
-    throw_http_error(response.code, response.body, last.url, last.totalTime);
+    throw_http_error(response.code, response.body, last.url, last.totalTime, last.secrets);
   }
 }
 

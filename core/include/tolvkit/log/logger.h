@@ -67,11 +67,14 @@ class Logger {
   static void DestroyLock(const std::string& name);
   static void InitializeFileLock(const std::string& name);
   static void DestroyFileLock(const std::string& name);
+  // Holds the logger's mutex (and file lock) until Unlock; a thread must not fork in between.
   static void Lock(const std::string& name);
   static void Unlock(const std::string& name);
   static void InitializeSharedData(const std::string& name);
   static void DestroySharedData(const std::string& name);
   // In a forked child: reopens the lock file so the child locks through its own descriptor.
+  // Any thread may fork while others log: the registry holds its locks across fork(), so
+  // the child finds every logger between two lines and may log at once.
   static int AfterFork(const std::string& name);
 
   Logger() = delete;

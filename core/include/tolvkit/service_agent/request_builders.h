@@ -1,5 +1,6 @@
 // The three ways a service agent starts a request from an account record, and the
-// stream command headers.
+// stream command headers. Each builder registers the account's dedup token, session id and
+// private key with the request's `secrets`, so no call can show them in a log or error.
 #pragma once
 
 #include <string>
@@ -19,7 +20,7 @@ RestClient::Request getDedupRequest(const AuthInfo& auth);
 RestClient::Request getOtherAuthRequest(const AuthInfo& auth);
 
 // Sets (or replaces) "Tolv-Createfile-Token" = token, "Umbrixa-Command-Id" = cmdId in
-// decimal and "Umbrixa-Is-Resume" = "true" / "false".
+// decimal and "Umbrixa-Is-Resume" = "true" / "false"; registers the token with `secrets`.
 void set_stream_command_headers(RestClient::Request& request, const std::string& token,
                                 const KorviCommandInfo& commandInfo);
 

@@ -284,8 +284,9 @@ Response Connection::perform(const Request& request, const char* method, Transfe
     curl_slist_free_all(cookies);
   }
 
-  lastRequest_.url = redactUrl(url);
-  lastRequest_.curlError = errorBuffer_;
+  lastRequest_.secrets = request.secrets;
+  lastRequest_.url = request.secrets.url(url);
+  lastRequest_.curlError = request.secrets.text(errorBuffer_);
   curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME, &lastRequest_.totalTime);
   curl_easy_getinfo(handle, CURLINFO_NAMELOOKUP_TIME, &lastRequest_.nameLookupTime);
   curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME, &lastRequest_.connectTime);

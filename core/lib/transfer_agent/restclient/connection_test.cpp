@@ -400,11 +400,12 @@ TEST(RestClientText, RedactUrlHidesTokenLikeQueryValues) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://h/p", "https://h/p"},
       {"https://h/p?prefix=a%2F&marker=x", "https://h/p?prefix=a%2F&marker=x"},
-      {"https://h/p?token=abc&prefix=a", "https://h/p?token=***&prefix=a"},
-      {"https://h/p?a=1&dedup_token=s3cr3t", "https://h/p?a=1&dedup_token=***"},
-      {"https://h/p?X-Auth-Token=t&Signature=s&sso_id=i", "https://h/p?X-Auth-Token=***&Signature=***&sso_id=***"},
-      {"https://h/p?api_key=k&session=q&flag", "https://h/p?api_key=***&session=***&flag"},
-      {"https://h/p?token=abc#frag", "https://h/p?token=***#frag"},
+      {"https://h/p?token=abc&prefix=a", "https://h/p?token=<a...(3)>&prefix=a"},
+      {"https://h/p?a=1&dedup_token=s3cr3t", "https://h/p?a=1&dedup_token=<s3c...(6)>"},
+      {"https://h/p?X-Auth-Token=t&Signature=s&sso_id=i",
+       "https://h/p?X-Auth-Token=<...(1)>&Signature=<...(1)>&sso_id=<...(1)>"},
+      {"https://h/p?api_key=k&session=q&flag", "https://h/p?api_key=<...(1)>&session=<...(1)>&flag"},
+      {"https://h/p?token=abc#frag", "https://h/p?token=<a...(3)>#frag"},
   };
   for (const auto& [url, redacted] : cases) EXPECT_EQ(RestClient::redactUrl(url), redacted);
 }
@@ -414,8 +415,22 @@ TEST_F(ConnectionTest, TokenLikeQueryValuesAreRedactedInTheRecordedUrl) {
   Request request = at("/echo");
   request.query = {{"token", "s3cr3t"}, {"prefix", "a/"}};
   conn->get(request);
-  EXPECT_EQ(conn->GetInfo().lastRequest.url, cloud_.baseUrl() + "/echo?prefix=a%2F&token=***");
+  EXPECT_EQ(conn->GetInfo().lastRequest.url, cloud_.baseUrl() + "/echo?prefix=a%2F&token=<s3c...(6)>");
   EXPECT_EQ(cloud_.log()[0]["target"].asString(), "/echo?prefix=a%2F&token=s3cr3t");  // sent as given
+}
+
+// A registered secret is masked by what it is: under a harmless name, percent-encoded in
+// the query, in the path, and in libcurl's detail text.
+TEST_F(ConnectionTest, RegisteredSecretsAreMaskedUnderAnyName) {
+  auto conn = connect();
+  const std::string secret = "tok/en+v@l=1";
+  Request request = at("/echo/" + secret);
+  request.query = {{"stream", secret}, {"prefix", "a/"}};
+  request.secrets.add(secret);
+  conn->get(request);
+  const std::string url = conn->GetInfo().lastRequest.url;
+  EXPECT_EQ(url, cloud_.baseUrl() + "/echo/<tok/...(12)>?prefix=a%2F&stream=<tok/...(12)>");
+  EXPECT_NE(cloud_.log()[0]["target"].asString().find("stream=tok%2Fen%2Bv%40l%3D1"), std::string::npos);
 }
 
 }  // namespace

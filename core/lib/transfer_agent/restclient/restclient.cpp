@@ -30,36 +30,10 @@ std::string urlEncode(const std::string& text) {
   return escaped.get();
 }
 
-std::string redactUrl(const std::string& url) {
-  static const char* const kSecretWords[] = {"token", "auth",    "key", "secret",    "passw",
-                                             "signature", "session", "sso", "credential"};
-  const size_t question = url.find('?');
-  if (question == std::string::npos) return url;
-  const size_t hash = url.find('#', question);
-  const size_t end = hash == std::string::npos ? url.size() : hash;
-  std::string result = url.substr(0, question + 1);
-  size_t start = question + 1;
-  while (start <= end) {
-    size_t amp = url.find('&', start);
-    if (amp == std::string::npos || amp > end) amp = end;
-    const std::string pair = url.substr(start, amp - start);
-    const size_t equals = pair.find('=');
-    const std::string name = pair.substr(0, equals);
-    bool secret = false;
-    for (const char* word : kSecretWords) {
-      const std::string w(word);
-      for (size_t i = 0; !secret && i + w.size() <= name.size(); ++i) {
-        secret = ::strncasecmp(name.c_str() + i, w.c_str(), w.size()) == 0;
-      }
-    }
-    result += (secret && equals != std::string::npos) ? name + "=***" : pair;
-    if (amp < end) result += "&";
-    start = amp + 1;
-  }
-  return result + url.substr(end);
-}
+std::string redactUrl(const std::string& url) { return tolvkit::fmt::SecretMask().url(url); }
 
 void Request::setAuth(const tolvkit::AuthInfo& auth) {
+  secrets.add(auth.ssoId);
   if ((auth.flags & tolvkit::AuthInfo::FLAG_NATIVE_LOGIN) != 0) {
     headers["x-korvi-authorization"] = auth.ssoId;
   } else {

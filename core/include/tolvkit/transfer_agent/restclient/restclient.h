@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include <tolvkit/fmt/secret_mask.h>
 #include <tolvkit/transfer_agent/restclient/auth_info.h>
 
 namespace RestClient {
@@ -18,10 +19,9 @@ void disable();
 // hex). Raises tolvkit::exception::Exception when libcurl fails.
 std::string urlEncode(const std::string& text);
 
-// `url` with the value of every token-like query parameter (a name holding "token",
-// "auth", "key", "secret", "passw", "signature", "session", "sso" or "credential", in
-// any letter case) replaced by "***". URLs go through this before they reach logs and
-// error texts, which cross process boundaries.
+// `url` with the value of every token-like query parameter (tolvkit::fmt::isSecretName)
+// masked (tolvkit::fmt::maskSecret). For a URL whose secret values are known, use the
+// request's SecretMask, which also catches secrets under other names.
 std::string redactUrl(const std::string& url);
 
 // Query parameters: sent in key order; a key may repeat (emplace adds one more value,
@@ -45,9 +45,13 @@ struct Request {
   QueryParams query;
   std::map<std::string, std::string> headers;
   std::map<std::string, std::string> cookies;
+  // The secrets this request carries: the connection masks them in the URL and the texts
+  // it records, whatever the parameter or header that holds them.
+  tolvkit::fmt::SecretMask secrets;
 
   // Sends the account's session credential: the header "x-korvi-authorization" when
-  // its flags have bit 8, else the cookie "id" (replacing an entry of that name).
+  // its flags have bit 8, else the cookie "id" (replacing an entry of that name), and
+  // registers it with `secrets`.
   void setAuth(const tolvkit::AuthInfo& auth);
 };
 
