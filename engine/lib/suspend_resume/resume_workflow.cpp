@@ -7,6 +7,7 @@
 
 #include <tolvkit/checksum/base64.h>
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/fmt/secret_mask.h>
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/records/capabilities.h>
@@ -17,8 +18,6 @@
 
 #include <tolvdedup-engine/repository/repo_info.h>
 #include <tolvdedup-engine/repository/repository.h>
-
-#include "token_text.h"
 
 namespace DedupEngine::SuspendResume {
 
@@ -126,7 +125,7 @@ void resumeBackupTask(const tolvkit::AuthInfo& account) {
       const std::string token = tolvkit::KorviBackupAgent::getDedupToken(account, targetId, identifier);
       if (token == account.dedupToken) return;
       TOLV_THROW(ex::Exception, "[%s](%d): should be equal to [%s]", "dedupToken", __LINE__,
-                 tokenText(account.dedupToken).c_str());
+                 tolvkit::fmt::maskSecret(account.dedupToken).c_str());
     } catch (const ex::server::ConnectionLost& e) {
       TOLV_LOG_WARN("resume task, attempt[%u]: %s", attempt, e.what());
       pauseOrRethrow(attempt, std::current_exception());

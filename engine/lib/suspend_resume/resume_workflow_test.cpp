@@ -17,6 +17,7 @@
 #include <korvi-crypto-utils/crypto_utils.h>
 #include <tolvkit/checksum/base64.h>
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/fmt/secret_mask.h>
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/log/logger.h>
 #include <tolvkit/records/charge_info.h>
@@ -375,7 +376,7 @@ TEST_F(ResumeWorkflowTest, ResumeTaskConfirmsTheTokenAndRetriesTheTokenRequest) 
   cloud_->script(other);
   const std::string refused = raisedMessage<ex::Exception>([&] { resumeBackupTask(account); });
   EXPECT_EQ(tail(refused),
-            "[dedupToken](): should be equal to [<" + std::to_string(account.dedupToken.size()) + " bytes>]");
+            "[dedupToken](): should be equal to [" + tolvkit::fmt::maskSecret(account.dedupToken) + "]");
   EXPECT_EQ(refused.find(account.dedupToken), std::string::npos);
 
   // 429 on every token request: the whole series is waited, then the last answer is raised.

@@ -6,11 +6,10 @@
 #include <string>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/fmt/secret_mask.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/time/time.h>
 #include <tolvkit/transfer_agent/restclient/auth_info.h>
-
-#include "token_text.h"
 
 namespace DedupEngine::SuspendResume {
 
@@ -69,7 +68,7 @@ class KorviSuspendResume::impl {
   void _validToken(const std::string& token) const {
     if (token != account_.dedupToken) {
       TOLV_THROW(ex::Exception, "Support only one stream at a time: dedupToken[%s], token[%s]",
-                 tokenText(account_.dedupToken).c_str(), tokenText(token).c_str());
+                 tolvkit::fmt::maskSecret(account_.dedupToken).c_str(), tolvkit::fmt::maskSecret(token).c_str());
     }
   }
 

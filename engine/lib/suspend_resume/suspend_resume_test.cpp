@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/fmt/secret_mask.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -221,7 +222,10 @@ TEST_F(RecorderTest, ForeignTokenIsRefusedWithoutShowingEitherToken) {
   r->streamCreate(kToken, [](uint64_t) { return closeRecord(1); });
   const std::string message = raisedMessage<ex::Exception>(
       [&] { r->streamSend("dt_other_stream_token", RecordCommand, [](uint64_t) { return closeRecord(2); }); });
-  EXPECT_EQ(tail(message), "Support only one stream at a time: dedupToken[<26 bytes>], token[<21 bytes>]");
+  EXPECT_EQ(tail(message), "Support only one stream at a time: dedupToken[" + tolvkit::fmt::maskSecret(kToken) +
+                               "], token[" + tolvkit::fmt::maskSecret("dt_other_stream_token") + "]");
+  EXPECT_EQ(message.find(kToken), std::string::npos);
+  EXPECT_EQ(message.find("dt_other_stream_token"), std::string::npos);
   EXPECT_EQ(r->getAvailableCommandID(), 1u);
   EXPECT_THROW(r->streamDelete("dt_other_stream_token", [] {}), ex::Exception);
   EXPECT_TRUE(std::filesystem::exists(KorviCommandHistoryFile::getPath(dir_.path()).posix_str()));
