@@ -23,6 +23,7 @@
 #include <tolvkit/checksum/base64.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/platform/native_attributes.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace {
@@ -32,13 +33,6 @@ using testing::HasSubstr;
 using tolvkit::os::ExtendedAttributesManager;
 namespace ex = tolvkit::exception;
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string makeFile(const std::string& path) {
   std::ofstream(path) << "content";
@@ -99,7 +93,7 @@ void sideFileBehaviour(const std::string& dir) {
   EXPECT_FALSE(attrs.removeName("nothing"));
 
   attrs.setString("name", "value");
-  EXPECT_EQ(slurp(side), "{\n\t\"name\" : \"dmFsdWU=\"\n}");
+  EXPECT_EQ(tolvkit::testing::readFile(side), "{\n\t\"name\" : \"dmFsdWU=\"\n}");
   EXPECT_EQ(attrs.getString("name"), "value");
   EXPECT_THAT(attrs.listNames(), ElementsAre("name"));
 
@@ -115,7 +109,7 @@ void sideFileBehaviour(const std::string& dir) {
   EXPECT_THAT(attrs.listNames(), ElementsAre("", "bytes", "name", "raw"));
 
   for (const char* name : {"", "bytes", "name", "raw"}) EXPECT_TRUE(attrs.removeName(name)) << name;
-  EXPECT_EQ(slurp(side), "{}");
+  EXPECT_EQ(tolvkit::testing::readFile(side), "{}");
   EXPECT_FALSE(attrs.removeName("name"));
   EXPECT_TRUE(attrs.listNames().empty());
   EXPECT_EQ(attrs.getString("name"), std::nullopt);
@@ -272,7 +266,7 @@ TEST(ExtendedAttributes, FailedSideFileRewriteKeepsTheStoredValues) {
   NativeRefusal refusal(ENOTSUP);
   attrs.setString("segment", std::string(16, 's'));
   const std::string side = dir.file(".tolvkit_f.json");
-  const std::string before = slurp(side);
+  const std::string before = tolvkit::testing::readFile(side);
   struct stat was {};
   ASSERT_EQ(::stat(side.c_str(), &was), 0);
 
@@ -293,7 +287,7 @@ TEST(ExtendedAttributes, FailedSideFileRewriteKeepsTheStoredValues) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, oldHandler);
 
-  EXPECT_EQ(slurp(side), before);
+  EXPECT_EQ(tolvkit::testing::readFile(side), before);
   EXPECT_EQ(attrs.getString("segment"), std::string(16, 's'));
   EXPECT_THAT(listDir(dir.path()), ElementsAre(".tolvkit_f.json", "f"));
 
