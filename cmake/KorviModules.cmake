@@ -1,10 +1,27 @@
 # Helpers that keep module folders self-describing: sources are found by name,
 # tests (*_test.cpp) and benchmarks (*_bench.cpp) sit beside the code they cover.
 
+# The operating system's own calls sit in platform/<name>/ folders; only this system's is built.
+if(APPLE)
+  set(KORVI_PLATFORM mac)
+else()
+  set(KORVI_PLATFORM linux)
+endif()
+set(KORVI_OTHER_PLATFORMS linux mac)
+list(REMOVE_ITEM KORVI_OTHER_PLATFORMS ${KORVI_PLATFORM})
+
+# korvi_drop_other_platforms(<list-var>): removes the files of the other systems' platform folders.
+macro(korvi_drop_other_platforms var)
+  foreach(p IN LISTS KORVI_OTHER_PLATFORMS)
+    list(FILTER ${var} EXCLUDE REGEX "/platform/${p}/")
+  endforeach()
+endmacro()
+
 # korvi_library_sources(<out-var> <dir>): every .cpp below <dir> that is not a test or benchmark.
 function(korvi_library_sources out dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
   list(FILTER srcs EXCLUDE REGEX "_(test|bench)\\.cpp$")
+  korvi_drop_other_platforms(srcs)
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
@@ -16,6 +33,7 @@ function(korvi_module_tests prefix dir)
     return()
   endif()
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  korvi_drop_other_platforms(tests)
   set(folders "")
   foreach(t IN LISTS tests)
     get_filename_component(d "${t}" DIRECTORY)
@@ -46,6 +64,7 @@ function(korvi_module_benchmarks prefix dir)
     return()
   endif()
   file(GLOB_RECURSE benches CONFIGURE_DEPENDS "${dir}/*_bench.cpp")
+  korvi_drop_other_platforms(benches)
   foreach(b IN LISTS benches)
     get_filename_component(n "${b}" NAME_WE)
     add_executable(${prefix}_${n} ${b})

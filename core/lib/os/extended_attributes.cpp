@@ -1,7 +1,6 @@
 #include <tolvkit/os/extended_attributes.h>
 
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,25 +14,12 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/os/file_io.h>
+#include <tolvkit/platform/native_attributes.h>
 #include <tolvkit/scoped_resource/scoped_temp_file.h>
-
-#include "xattr_calls.h"
 
 namespace tolvkit::os {
 
-namespace detail {
-XattrCalls& xattrCalls() {
-  static XattrCalls calls{::setxattr, ::getxattr, ::listxattr, ::removexattr};
-  return calls;
-}
-}  // namespace detail
-
 namespace {
-
-constexpr const char* kNativePrefix = "user.";
-constexpr size_t kNativePrefixSize = 5;
-
-std::string nativeName(const std::string& name) { return kNativePrefix + name; }
 
 Json::Value loadHiddenFile(const Path& side) {
   std::ifstream in(side.posix_str(), std::ios::binary);
@@ -140,16 +126,11 @@ int ExtendedAttributesManager::_getRaw(const std::string& name, void* buffer, ui
   return _getRawByHiddenFile(name, buffer, size);
 }
 
-// Linux refuses the bare "user." name (EINVAL), so an empty name always lives in the side file.
+// The native stores refuse an empty name (Linux: the bare "user." is EINVAL), so it always lives in the side file.
 
 bool ExtendedAttributesManager::_setRawNative(const std::string& name, const void* data, size_t size) const {
   if (name.empty()) return false;
-  const std::string native = nativeName(name);
-  int rc;
-  do {
-    rc = detail::xattrCalls().set(path_.posix_str().c_str(), native.c_str(), data, size, 0);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return true;
+  if (platform::currentNativeAttributes().set(path_.posix_str(), name, data, size) == 0) return true;
   if (errno == ENOTSUP || errno == ERANGE || errno == ENAMETOOLONG || errno == E2BIG) return false;
   TOLV_THROW_ERRNO(errno, "error calling setxattr");
 }
@@ -157,11 +138,7 @@ bool ExtendedAttributesManager::_setRawNative(const std::string& name, const voi
 bool ExtendedAttributesManager::_getRawNative(const std::string& name, void* buffer, uint32_t size,
                                               int* count) const {
   if (name.empty()) return false;
-  const std::string native = nativeName(name);
-  ssize_t rc;
-  do {
-    rc = detail::xattrCalls().get(path_.posix_str().c_str(), native.c_str(), buffer, size);
-  } while (rc < 0 && errno == EINTR);
+  const ssize_t rc = platform::currentNativeAttributes().get(path_.posix_str(), name, buffer, size);
   if (rc >= 0) {
     *count = static_cast<int>(rc);
     return true;
@@ -173,8 +150,7 @@ bool ExtendedAttributesManager::_getRawNative(const std::string& name, void* buf
 
 bool ExtendedAttributesManager::_removeNameNative(const std::string& name, bool* removed) const {
   if (name.empty()) return false;
-  const std::string native = nativeName(name);
-  if (detail::xattrCalls().remove(path_.posix_str().c_str(), native.c_str()) == 0) {
+  if (platform::currentNativeAttributes().remove(path_.posix_str(), name) == 0) {
     *removed = true;
     return true;
   }
@@ -183,26 +159,10 @@ bool ExtendedAttributesManager::_removeNameNative(const std::string& name, bool*
 }
 
 std::vector<std::string> ExtendedAttributesManager::_listNamesNative() const {
-  const ssize_t size = detail::xattrCalls().list(path_.posix_str().c_str(), nullptr, 0);
-  if (size < 0) {
-    if (errno == ENOTSUP) return {};
-    TOLV_THROW_ERRNO(errno, "error calling listxattr");
-  }
-  if (size == 0) return {};
-  std::vector<char> buffer(static_cast<size_t>(size), '\0');
-  // A list that grew in between fails with ERANGE and raises like any other failure.
-  const ssize_t got = detail::xattrCalls().list(path_.posix_str().c_str(), buffer.data(), buffer.size());
-  if (got < 0) TOLV_THROW_ERRNO(errno, "error calling listxattr");
-
   std::vector<std::string> names;
-  for (size_t at = 0; at < static_cast<size_t>(got);) {
-    const size_t length = strnlen(buffer.data() + at, static_cast<size_t>(got) - at);
-    if (length >= kNativePrefixSize && std::memcmp(buffer.data() + at, kNativePrefix, kNativePrefixSize) == 0) {
-      names.emplace_back(buffer.data() + at + kNativePrefixSize, length - kNativePrefixSize);
-    }
-    at += length + 1;
-  }
-  return names;
+  if (platform::currentNativeAttributes().list(path_.posix_str(), &names) == 0) return names;
+  if (errno == ENOTSUP) return {};
+  TOLV_THROW_ERRNO(errno, "error calling listxattr");
 }
 
 void ExtendedAttributesManager::_setRawByHiddenFile(const std::string& name, const void* data, size_t size) const {

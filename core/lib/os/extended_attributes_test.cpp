@@ -22,9 +22,9 @@
 
 #include <tolvkit/checksum/base64.h>
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/platform/native_attributes.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/temp_dir.h>
-
-#include "xattr_calls.h"
 
 namespace {
 
@@ -33,13 +33,6 @@ using testing::HasSubstr;
 using tolvkit::os::ExtendedAttributesManager;
 namespace ex = tolvkit::exception;
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string makeFile(const std::string& path) {
   std::ofstream(path) << "content";
@@ -55,43 +48,37 @@ std::vector<std::string> listDir(const std::string& dir) {
 
 // Stands in a file system whose native calls fail with chosen errno values, restoring the
 // system's calls at the end of the scope. Calls whose errno is 0 go to the system.
-class NativeRefusal {
+class NativeRefusal final : public tolvkit::platform::NativeAttributes {
  public:
   explicit NativeRefusal(int setErr, int getErr = ENOTSUP, int listErr = ENOTSUP, int removeErr = ENOTSUP)
-      : saved_(tolvkit::os::detail::xattrCalls()) {
-    setErr_ = setErr;
-    getErr_ = getErr;
-    listErr_ = listErr;
-    removeErr_ = removeErr;
-    auto& calls = tolvkit::os::detail::xattrCalls();
-    calls.set = [](const char* p, const char* n, const void* v, size_t s, int f) -> int {
-      if (setErr_ == 0) return ::setxattr(p, n, v, s, f);
-      errno = setErr_;
-      return -1;
-    };
-    calls.get = [](const char* p, const char* n, void* v, size_t s) -> ssize_t {
-      if (getErr_ == 0) return ::getxattr(p, n, v, s);
-      errno = getErr_;
-      return -1;
-    };
-    calls.list = [](const char* p, char* l, size_t s) -> ssize_t {
-      if (listErr_ == 0) return ::listxattr(p, l, s);
-      errno = listErr_;
-      return -1;
-    };
-    calls.remove = [](const char* p, const char* n) -> int {
-      if (removeErr_ == 0) return ::removexattr(p, n);
-      errno = removeErr_;
-      return -1;
-    };
+      : setErr_(setErr), getErr_(getErr), listErr_(listErr), removeErr_(removeErr) {
+    tolvkit::platform::setNativeAttributesForTesting(this);
   }
-  ~NativeRefusal() { tolvkit::os::detail::xattrCalls() = saved_; }
+  ~NativeRefusal() override { tolvkit::platform::setNativeAttributesForTesting(nullptr); }
   NativeRefusal(const NativeRefusal&) = delete;
   NativeRefusal& operator=(const NativeRefusal&) = delete;
 
+  int set(const std::string& path, const std::string& name, const void* value, size_t size) override {
+    return setErr_ == 0 ? system_.set(path, name, value, size) : refuse(setErr_);
+  }
+  ssize_t get(const std::string& path, const std::string& name, void* buffer, size_t size) override {
+    return getErr_ == 0 ? system_.get(path, name, buffer, size) : refuse(getErr_);
+  }
+  int list(const std::string& path, std::vector<std::string>* names) override {
+    return listErr_ == 0 ? system_.list(path, names) : refuse(listErr_);
+  }
+  int remove(const std::string& path, const std::string& name) override {
+    return removeErr_ == 0 ? system_.remove(path, name) : refuse(removeErr_);
+  }
+
  private:
-  tolvkit::os::detail::XattrCalls saved_;
-  static inline int setErr_, getErr_, listErr_, removeErr_;
+  static int refuse(int err) {
+    errno = err;
+    return -1;
+  }
+
+  tolvkit::platform::NativeAttributes& system_ = tolvkit::platform::systemNativeAttributes();
+  const int setErr_, getErr_, listErr_, removeErr_;
 };
 
 // What every store must do where the native attributes are refused; `dir` lies on such a
@@ -106,7 +93,7 @@ void sideFileBehaviour(const std::string& dir) {
   EXPECT_FALSE(attrs.removeName("nothing"));
 
   attrs.setString("name", "value");
-  EXPECT_EQ(slurp(side), "{\n\t\"name\" : \"dmFsdWU=\"\n}");
+  EXPECT_EQ(tolvkit::testing::readFile(side), "{\n\t\"name\" : \"dmFsdWU=\"\n}");
   EXPECT_EQ(attrs.getString("name"), "value");
   EXPECT_THAT(attrs.listNames(), ElementsAre("name"));
 
@@ -122,7 +109,7 @@ void sideFileBehaviour(const std::string& dir) {
   EXPECT_THAT(attrs.listNames(), ElementsAre("", "bytes", "name", "raw"));
 
   for (const char* name : {"", "bytes", "name", "raw"}) EXPECT_TRUE(attrs.removeName(name)) << name;
-  EXPECT_EQ(slurp(side), "{}");
+  EXPECT_EQ(tolvkit::testing::readFile(side), "{}");
   EXPECT_FALSE(attrs.removeName("name"));
   EXPECT_TRUE(attrs.listNames().empty());
   EXPECT_EQ(attrs.getString("name"), std::nullopt);
@@ -279,7 +266,7 @@ TEST(ExtendedAttributes, FailedSideFileRewriteKeepsTheStoredValues) {
   NativeRefusal refusal(ENOTSUP);
   attrs.setString("segment", std::string(16, 's'));
   const std::string side = dir.file(".tolvkit_f.json");
-  const std::string before = slurp(side);
+  const std::string before = tolvkit::testing::readFile(side);
   struct stat was {};
   ASSERT_EQ(::stat(side.c_str(), &was), 0);
 
@@ -300,7 +287,7 @@ TEST(ExtendedAttributes, FailedSideFileRewriteKeepsTheStoredValues) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, oldHandler);
 
-  EXPECT_EQ(slurp(side), before);
+  EXPECT_EQ(tolvkit::testing::readFile(side), before);
   EXPECT_EQ(attrs.getString("segment"), std::string(16, 's'));
   EXPECT_THAT(listDir(dir.path()), ElementsAre(".tolvkit_f.json", "f"));
 

@@ -13,6 +13,7 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
+#include <tolvkit/platform/preallocation.h>
 
 namespace tolvkit::os {
 
@@ -197,10 +198,8 @@ int fallocate(int fd, int mode, uint64_t offset, uint64_t length) {
     return -1;
   }
   const auto len = static_cast<off_t>(length);
-  // The file system's own preallocation first; posix_fallocate also covers file
-  // systems without it by writing the blocks.
-  if (len > 0 && ::fallocate(fd, 0, 0, len) != 0) {
-    const int rc = ::posix_fallocate(fd, 0, len);
+  if (len > 0) {
+    const int rc = platform::currentPreallocation().reserve(fd, len);
     if (rc != 0) {
       errno = rc;
       return -1;

@@ -8,6 +8,7 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
+#include <tolvkit/platform/process_table.h>
 
 namespace tolvkit {
 
@@ -93,30 +94,7 @@ Path& Path::concat(const std::string& other) {
 
 Path Path::cwd() { return Path(fs::current_path()); }
 
-Path Path::exePath() {
-  constexpr size_t kBufferSize = 4097;
-  std::string buffer(kBufferSize, '\0');
-  ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (length < 0) {
-    TOLV_THROW_ERRNO(errno, "readlink failed. path=[%s]", "/proc/self/exe");
-  }
-  if (static_cast<size_t>(length) < kBufferSize) {
-    buffer.resize(static_cast<size_t>(length));
-    return Path(buffer);
-  }
-  // readlink truncates silently: grow until the whole text fits to report its size.
-  size_t size = kBufferSize;
-  while (static_cast<size_t>(length) >= size) {
-    size *= 2;
-    buffer.assign(size, '\0');
-    length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length < 0) {
-      TOLV_THROW_ERRNO(errno, "readlink failed. path=[%s]", "/proc/self/exe");
-    }
-  }
-  TOLV_THROW(exception::Exception, "buffer too small; need size [%u]",
-             static_cast<unsigned>(length + 1));
-}
+Path Path::exePath() { return platform::currentProcessTable().ownExecutable(); }
 
 bool Path::exists() const {
   if (::access(text_.c_str(), F_OK) == 0) {

@@ -20,17 +20,14 @@
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/fmt/string.h>
 #include <tolvkit/log/log.h>
+#include <tolvkit/platform/process_table.h>
 #include <tolvkit/time/time.h>
-
-#include "sub_process_internal.h"
 
 extern char** environ;
 
 namespace tolvkit::process {
 
 namespace {
-
-std::string g_fdDir = "/proc/self/fd";
 
 // Kinds of a standard-stream redirection.
 enum : int { IO_INHERIT = 0, IO_PATH = 1, IO_FD = 2, IO_NULL = 3 };
@@ -238,8 +235,6 @@ bool readReport(int fd, ChildReport* report) {
 
 }  // namespace
 
-void setFdListDirForTesting(const std::string& dir) { g_fdDir = dir.empty() ? "/proc/self/fd" : dir; }
-
 template <int Target, int Flags>
 struct IoInfo {
   int kind = IO_INHERIT;
@@ -300,7 +295,7 @@ struct SubProcess::Impl {
     plan->io[1] = stdOut.plan();
     plan->io[2] = stdErr.plan();
     plan->preserved.assign(preserved.begin(), preserved.end());
-    plan->fdDir = g_fdDir;
+    plan->fdDir = platform::currentProcessTable().openDescriptorDir();
     struct rlimit limit {};
     plan->maxFd = 1024;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {

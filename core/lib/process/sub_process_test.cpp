@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -19,12 +20,12 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/log/logger.h>
+#include <tolvkit/path/path.h>
+#include <tolvkit/platform/process_table.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
-
-#include "sub_process_internal.h"
 
 namespace {
 
@@ -48,9 +49,26 @@ std::string readAll(int fd) {
 
 SubProcess shell(const std::string& script) { return SubProcess({"/bin/sh", "-c", script}); }
 
+// The system's process table without a descriptor listing, as on systems that have none;
+// installed for its lifetime.
+class NoDescriptorListing final : public tolvkit::platform::ProcessTable {
+ public:
+  NoDescriptorListing() { tolvkit::platform::setProcessTableForTesting(this); }
+  ~NoDescriptorListing() override { tolvkit::platform::setProcessTableForTesting(nullptr); }
+
+  std::vector<int> pids() override { return system_.pids(); }
+  std::string executablePath(int pid) override { return system_.executablePath(pid); }
+  std::optional<std::string> commandName(int pid) override { return system_.commandName(pid); }
+  std::pair<uint64_t, uint64_t> memoryUsage(int pid) override { return system_.memoryUsage(pid); }
+  tolvkit::Path ownExecutable() override { return system_.ownExecutable(); }
+  std::string openDescriptorDir() override { return ""; }
+
+ private:
+  tolvkit::platform::ProcessTable& system_ = tolvkit::platform::systemProcessTable();
+};
+
 class SubProcessTest : public ::testing::Test {
  protected:
-  void TearDown() override { tolvkit::process::setFdListDirForTesting(""); }
   tolvkit::testing::TempDir dir_;
 };
 
@@ -153,7 +171,8 @@ TEST_F(SubProcessTest, RedirectionsAndDescriptors) {
       "; do if [ -e /proc/$$/fd/$n ]; then echo $n open; else echo $n closed; fi; done";
   const mode_t oldMask = ::umask(022);
   for (bool fallback : {false, true}) {
-    tolvkit::process::setFdListDirForTesting(fallback ? "/nonexistent/fd" : "");
+    std::optional<NoDescriptorListing> noListing;
+    if (fallback) noListing.emplace();
     ::unlink(out.c_str());
     ASSERT_EQ(::ftruncate(errFd, 0), 0);
     ASSERT_EQ(::lseek(errFd, 0, SEEK_SET), 0);

@@ -10,7 +10,7 @@
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/transfer_agent/file_info.h>
 
-#include "remote_file_test_support.h"
+#include <tolvkit/testing/remote_file_test_support.h>
 
 namespace tolvkit {
 namespace {

@@ -14,7 +14,7 @@
 #include <tolvkit/remote_file/scoped_remote_file.h>
 #include <tolvkit/testing/raised_message.h>
 
-#include "remote_file_test_support.h"
+#include <tolvkit/testing/remote_file_test_support.h>
 
 namespace tolvkit {
 namespace {

@@ -10,7 +10,7 @@
 #include <tolvkit/scoped_resource/io_retry.h>
 #include <tolvkit/testing/recording_time_source.h>
 
-#include "test_support.h"
+#include <tolvkit/testing/scoped_resource_test_support.h>
 
 namespace ex = tolvkit::exception;
 

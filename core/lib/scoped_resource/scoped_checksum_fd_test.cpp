@@ -17,6 +17,7 @@
 #include <tolvkit/checksum/file_checksum.h>
 #include <tolvkit/checksum/md5.h>
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -31,16 +32,9 @@ namespace ex = tolvkit::exception;
 
 constexpr int kNew = O_WRONLY | O_CREAT | O_EXCL;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // (start, length) of every stored segment, sorted, with each digest checked against the file.
 std::vector<std::pair<uint64_t, uint64_t>> storedSegments(const std::string& path) {
-  const std::string content = slurp(path);
+  const std::string content = tolvkit::testing::readFile(path);
   std::vector<std::pair<uint64_t, uint64_t>> out;
   for (const auto& s : FileChecksumReader(path).getSegments()) {
     EXPECT_EQ(s.md5, tolvkit::getMD5(path, s.start, s.length)) << s.start << "/" << s.length;
@@ -83,7 +77,7 @@ TEST(ScopedChecksumFd, StoresTheChecksumOfEverythingWritten) {
     EXPECT_EQ(fd.lseek(0, SEEK_CUR), 10);
     EXPECT_TRUE(FileChecksumReader(path).getSegments().empty()) << "stored before the end";
   }
-  EXPECT_EQ(slurp(path), "0123456789");
+  EXPECT_EQ(tolvkit::testing::readFile(path), "0123456789");
   EXPECT_EQ(storedSegments(path), (Segments{{0, 10}}));
   EXPECT_TRUE(FileChecksumReader(path).verify());
 }
@@ -104,7 +98,7 @@ TEST(ScopedChecksumFdWithHeader, WritesTheHeaderRegionLastAndChecksumsBothParts)
     EXPECT_THAT(raisedMessage<ex::Exception>([&] { fd.appendHeader(std::string(4033, 'x').data(), 4033); }),
                 HasSubstr("header size exceeds the predefined size"));
   }
-  const std::string content = slurp(path);
+  const std::string content = tolvkit::testing::readFile(path);
   ASSERT_EQ(content.size(), 4196u);
   EXPECT_EQ(content.substr(0, 64), header);
   EXPECT_EQ(content.substr(64, 4096 - 64), std::string(4096 - 64, '\0'));
@@ -117,7 +111,7 @@ TEST(ScopedChecksumFdWithHeader, FillsAnUntouchedHeaderWithZeros) {
   tolvkit::testing::TempDir dir;
   const std::string path = dir.file("bucket");
   { ScopedChecksumFdWithHeader fd(path, kNew, 16384 + 5); }
-  EXPECT_EQ(slurp(path), std::string(16384 + 5, '\0'));
+  EXPECT_EQ(tolvkit::testing::readFile(path), std::string(16384 + 5, '\0'));
   EXPECT_EQ(storedSegments(path), (Segments{{0, 16389}, {16389, 0}}));
   EXPECT_TRUE(FileChecksumReader(path).verify());
 }

@@ -17,7 +17,7 @@
 #include <tolvkit/log/log.h>
 #include <tolvkit/testing/temp_dir.h>
 
-#include "test_support.h"
+#include <tolvkit/testing/scoped_resource_test_support.h>
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
-#include "test_support.h"
+#include <tolvkit/testing/scoped_resource_test_support.h>
 
 namespace ex = tolvkit::exception;
 namespace fs = std::filesystem;

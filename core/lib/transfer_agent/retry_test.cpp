@@ -16,6 +16,7 @@
 #include <tolvkit/log/logger.h>
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/recording_time_source.h>
+#include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 #include <tolvkit/time/time.h>
 #include <tolvkit/transfer_agent/transfer_response.h>
@@ -25,6 +26,7 @@ namespace {
 using RestClient::Connection;
 using RestClient::Request;
 using tolvkit::testing::CloudStandin;
+using tolvkit::testing::ScopedEnv;
 namespace ex = tolvkit::exception;
 
 // The back-off pauses before retries 0 .. n-1.
@@ -45,26 +47,6 @@ std::vector<std::string> lines(const std::string& path) {
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 class RetryTest : public ::testing::Test {
  protected:

@@ -11,7 +11,7 @@
 #include <tolvkit/transfer_agent/test_account.h>
 #include <tolvkit/transfer_agent/transfer.h>
 
-#include "object_store_test_support.h"
+#include <tolvkit/testing/object_store_test_support.h>
 
 namespace tolvkit {
 namespace {

@@ -15,7 +15,7 @@
 #include <tolvkit/transfer_agent/transfer_ratelimiter.h>
 #include <tolvkit/transfer_agent/transfer_tolvcloud.h>
 
-#include "object_store_test_support.h"
+#include <tolvkit/testing/object_store_test_support.h>
 
 namespace tolvkit {
 namespace {

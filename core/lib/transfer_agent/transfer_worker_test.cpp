@@ -12,7 +12,7 @@
 #include <tolvkit/transfer_agent/transfer_uploader.h>
 #include <tolvkit/transfer_agent/transfer_worker.h>
 
-#include "object_store_test_support.h"
+#include <tolvkit/testing/object_store_test_support.h>
 
 namespace tolvkit {
 namespace {

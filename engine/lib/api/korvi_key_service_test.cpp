@@ -18,7 +18,7 @@
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "../key_standin.h"
+#include <tolvdedup-engine/testing/key_standin.h>
 
 namespace DedupEngine::API::KorviKeyService {
 namespace {

@@ -12,11 +12,12 @@
 #include <gtest/gtest.h>
 #include <tolvkit/checksum/crc32.h>
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 
 #include <tolvdedup-engine/util/exception.h>
 
-#include "bucket_test_util.h"
+#include <tolvdedup-engine/testing/bucket_test_util.h>
 
 namespace {
 
@@ -27,7 +28,6 @@ using DedupEngine::GroupSegID;
 using DedupEngine::InfoIO;
 using DedupEngine::testing::EndsWithText;
 using DedupEngine::testing::fingerprintsOf;
-using DedupEngine::testing::readBytes;
 using DedupEngine::testing::TempPools;
 using DedupEngine::testing::writeBytes;
 using testing::HasSubstr;
@@ -96,7 +96,7 @@ TEST_F(AlignedFileTest, InformationLayoutStartsAtItsDataOffsetWithoutSlotCrc) {
   EXPECT_EQ(file._cmeta(0).offset(), 20480u);
   EXPECT_EQ(file._cmeta(1).offset(), 24576u);
   EXPECT_EQ(file._cmeta(1).crc(), 0u);
-  EXPECT_EQ(readBytes(info).substr(24576), record);
+  EXPECT_EQ(tolvkit::testing::readFile(info.posix_str()).substr(24576), record);
 }
 
 TEST_F(AlignedFileTest, ShortWriteIsOneZeroPaddedBlock) {
@@ -104,7 +104,7 @@ TEST_F(AlignedFileTest, ShortWriteIsOneZeroPaddedBlock) {
   const std::string data = fingerprintsOf(1, 3);
   file.append(0, data.data(), 3, true);
   file.flush();
-  const std::string written = readBytes(segment(pools_.writePool(), 0));
+  const std::string written = tolvkit::testing::readFile(segment(pools_.writePool(), 0).posix_str());
   ASSERT_EQ(written.size(), 4096u);
   EXPECT_EQ(written.substr(0, 96), data);
   EXPECT_EQ(written.substr(96), std::string(4000, '\0'));
@@ -121,10 +121,10 @@ TEST_F(AlignedFileTest, WriteAcrossASegmentBoundaryCreatesTheNextSegmentExclusiv
   EXPECT_EQ(created, (std::set<GroupSegID>{{group_, 0}, {group_, 1}}));
   // Segment 0 was finished (synced) before segment 1 was started.
   EXPECT_EQ(finished, std::vector<std::string>{segment(pools_.writePool(), 0).posix_str()});
-  const std::string first = readBytes(segment(pools_.writePool(), 0));
+  const std::string first = tolvkit::testing::readFile(segment(pools_.writePool(), 0).posix_str());
   ASSERT_EQ(first.size(), MiB4);
   EXPECT_EQ(first.substr(MiB4 - 64), data.substr(0, 64));
-  EXPECT_EQ(readBytes(segment(pools_.writePool(), 1)), data.substr(64));
+  EXPECT_EQ(tolvkit::testing::readFile(segment(pools_.writePool(), 1).posix_str()), data.substr(64));
 
   // A segment reached by moving on must be new: an existing one is refused.
   TempPools other;
@@ -144,8 +144,8 @@ TEST_F(AlignedFileTest, ContinuingARepositorySegmentWritesACopyInTheWriteArea) {
   const auto [modified, created] = io.flush();
   EXPECT_EQ(modified, (std::set<GroupSegID>{{group_, 0}}));
   EXPECT_TRUE(created.empty());
-  EXPECT_EQ(readBytes(segment(pools_.writePool(), 0)), committed + more);
-  EXPECT_EQ(readBytes(segment(pools_.repoPool(), 0)), committed);
+  EXPECT_EQ(tolvkit::testing::readFile(segment(pools_.writePool(), 0).posix_str()), committed + more);
+  EXPECT_EQ(tolvkit::testing::readFile(segment(pools_.repoPool(), 0).posix_str()), committed);
 }
 
 TEST_F(AlignedFileTest, CommittedDataIsReadFromTheRepositoryAndUncommittedFromTheWriteArea) {
@@ -210,7 +210,7 @@ TEST_F(AlignedFileTest, ReadsCheckTheSlotCrc) {
     file.flush();
   }
   writeBytes(DedupEngine::prepareFingerPrintPath(pools_.repoPool(), {group_, 0}),
-             readBytes(segment(pools_.writePool(), 0)));
+             tolvkit::testing::readFile(segment(pools_.writePool(), 0).posix_str()));
   AlignedFile reader = fingerprints(true);
   const auto [records, count] = reader.read(0, true);
   EXPECT_EQ(count, 10);
@@ -219,7 +219,7 @@ TEST_F(AlignedFileTest, ReadsCheckTheSlotCrc) {
   EXPECT_THAT(raisedMessage<dex::DataNotExist>([&] { reader.read(4, true); }),
               EndsWithText("Missing[" + repoPath + "][4]"));
 
-  std::string damaged = readBytes(segment(pools_.repoPool(), 0));
+  std::string damaged = tolvkit::testing::readFile(segment(pools_.repoPool(), 0).posix_str());
   damaged[5] ^= 1;
   writeBytes(segment(pools_.repoPool(), 0), damaged);
   AlignedFile again = fingerprints(true);
@@ -284,7 +284,7 @@ TEST_F(AlignedFileTest, RecoverReplaceRewritesInPlace) {
   file.recoverReplace(7, zeros.data(), 0);
   EXPECT_TRUE(file._cmeta(7).empty());
   file.flush();
-  EXPECT_EQ(readBytes(segment(pools_.writePool(), 0)).substr(0, 3200), zeros);
+  EXPECT_EQ(tolvkit::testing::readFile(segment(pools_.writePool(), 0).posix_str()).substr(0, 3200), zeros);
 }
 
 TEST_F(AlignedFileTest, RollbackAndFlush) {

@@ -11,6 +11,7 @@
 
 #include <tolvkit/checksum/file_checksum.h>
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 
 #include <tolvdedup-engine/repository/bucket_compact.h>
@@ -18,7 +19,7 @@
 #include <tolvdedup-engine/repository/chunk_size.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "bucket_test_util.h"
+#include <tolvdedup-engine/testing/bucket_test_util.h>
 
 namespace DedupEngine {
 namespace {
@@ -27,7 +28,6 @@ namespace ex = tolvkit::exception;
 namespace fs = std::filesystem;
 using testing::EndsWithText;
 using testing::exists;
-using testing::readBytes;
 using tolvkit::testing::raisedMessage;
 using Extents = std::bitset<256>;
 
@@ -100,7 +100,7 @@ class BucketCompactTest : public ::testing::Test {
   // Checks the rewritten bucket against the expectation for `count` chunks.
   void expectRewritten(unsigned count, const Extents& removed) {
     const Expected expected = expectedBucket(count, removed);
-    const std::string file = readBytes(targetFile());
+    const std::string file = tolvkit::testing::readFile(targetFile().posix_str());
     const BucketFileRead reader(target(), kPool, kBucket, false);
     EXPECT_EQ(reader.getChunkCount(), count);
     EXPECT_EQ(reader.getMode(), kMode);
@@ -141,10 +141,10 @@ TEST_F(BucketCompactTest, RemovedExtentsBecomeCompactedEntriesAndTheRestKeepsIts
 
 TEST_F(BucketCompactTest, NothingOrEverythingRemoved) {
   const tolvkit::Path source = writeBucket(pools_.repoPool(), 70);
-  const std::string original = readBytes(source);
+  const std::string original = tolvkit::testing::readFile(source.posix_str());
   ASSERT_TRUE(bucketRemoveExtent(pools_.repoPool(), target(), kPool, kBucket, Extents()));
   // Size table, parity and trailer are derived anew and come out the same.
-  EXPECT_EQ(readBytes(targetFile()), original);
+  EXPECT_EQ(tolvkit::testing::readFile(targetFile().posix_str()), original);
   expectRewritten(70, Extents());
 
   writeBucket(pools_.repoPool(), 70);
@@ -172,9 +172,9 @@ TEST_F(BucketCompactTest, RefusalsKeepTheSource) {
   EXPECT_TRUE(exists(source));
 
   // An existing destination is never overwritten.
-  const std::string partial = readBytes(targetFile());
+  const std::string partial = tolvkit::testing::readFile(targetFile().posix_str());
   EXPECT_THROW(bucketRemoveExtent(pools_.repoPool(), target(), kPool, kBucket, first), ex::FileExist);
-  EXPECT_EQ(readBytes(targetFile()), partial);
+  EXPECT_EQ(tolvkit::testing::readFile(targetFile().posix_str()), partial);
   EXPECT_TRUE(exists(source));
 
   fs::remove(source.posix_str());
@@ -189,7 +189,7 @@ TEST_F(BucketCompactTest, RefusalsKeepTheSource) {
 
 TEST_F(BucketCompactTest, ACorruptBucketIsSkippedWithNothingWritten) {
   const tolvkit::Path source = writeBucket(pools_.repoPool(), 40);
-  std::string bytes = readBytes(source);
+  std::string bytes = tolvkit::testing::readFile(source.posix_str());
   bytes[BUCKET_COMPRESSED_HEADER_SIZE + 10] ^= 0x5A;
   testing::writeBytes(source, bytes);
   bool result = true;
@@ -200,7 +200,7 @@ TEST_F(BucketCompactTest, ACorruptBucketIsSkippedWithNothingWritten) {
   const std::string skipped = "Compact skipped: corrupted bucket, StreamID: [3], BucketID: [1500], PoolPath: [";
   EXPECT_THAT(log, ::testing::HasSubstr(skipped + pools_.repoPool().posix_str() + "]"));
   EXPECT_FALSE(exists(targetFile()));
-  EXPECT_EQ(readBytes(source), bytes);
+  EXPECT_EQ(tolvkit::testing::readFile(source.posix_str()), bytes);
 }
 
 TEST_F(BucketCompactTest, TheSourceLeavesThroughItsRepositoryTrashBin) {

@@ -20,7 +20,7 @@
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/stream_set.h>
 
-#include "../golden_file.h"
+#include <tolvdedup-engine/testing/golden_file.h>
 
 namespace DedupEngine {
 namespace {

@@ -12,7 +12,7 @@
 #include <tolvdedup-engine/repository/extent_ref_table.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "bucket_test_util.h"
+#include <tolvdedup-engine/testing/bucket_test_util.h>
 
 namespace {
 

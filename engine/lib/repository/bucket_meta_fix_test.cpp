@@ -13,6 +13,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/log/logger.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/transfer_agent/transfer.h>
 #include <tolvkit/transfer_agent/transfer_worker.h>
@@ -22,15 +23,14 @@
 #include <tolvdedup-engine/repository/extent_ref_table.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "../../../core/lib/transfer_agent/object_store_test_support.h"
-#include "bucket_test_util.h"
+#include <tolvkit/testing/object_store_test_support.h>
+#include <tolvdedup-engine/testing/bucket_test_util.h>
 
 namespace {
 
 using namespace DedupEngine;
 using DedupEngine::testing::EndsWithText;
 using DedupEngine::testing::fingerprintsOf;
-using DedupEngine::testing::readBytes;
 using DedupEngine::testing::TempPools;
 using DedupEngine::testing::writeBytes;
 using ::testing::HasSubstr;
@@ -75,9 +75,9 @@ class BucketMetaFixTest : public ::testing::Test {
 
 TEST_F(BucketMetaFixTest, RollbackReturnsToTheCommitPointAndCanBeRepeated) {
   committedGroup();
-  const std::string committedHead = readBytes(inf()).substr(0, 20480);
+  const std::string committedHead = tolvkit::testing::readFile(inf().posix_str()).substr(0, 20480);
   append(pools_.control(kStream, 3075), 3075, 6);
-  EXPECT_NE(readBytes(inf()).substr(0, 20480), committedHead);
+  EXPECT_NE(tolvkit::testing::readFile(inf().posix_str()).substr(0, 20480), committedHead);
 
   // A commit id at a group start touches nothing (no file is even needed).
   rollbackBucketMeta(pools_.repoPool(), kStream, 4096);
@@ -87,7 +87,7 @@ TEST_F(BucketMetaFixTest, RollbackReturnsToTheCommitPointAndCanBeRepeated) {
     EXPECT_THAT(log, HasSubstr("[ERROR]"));
     EXPECT_THAT(log, HasSubstr("Rollback bucket meta header crc, info["));
     EXPECT_THAT(log, HasSubstr("], [" + pools_.repoPool().posix_str() + "]"));
-    const std::string head = readBytes(inf()).substr(0, 20480);
+    const std::string head = tolvkit::testing::readFile(inf().posix_str()).substr(0, 20480);
     // Tables back at the committed state and the header vouching for them again; only
     // the saved committed CRCs (16..23) differ from the first committed header.
     EXPECT_EQ(head.substr(64), committedHead.substr(64)) << run;
@@ -102,22 +102,22 @@ TEST_F(BucketMetaFixTest, RollbackReturnsToTheCommitPointAndCanBeRepeated) {
 
 TEST_F(BucketMetaFixTest, RollbackLeavesAGroupThatMatchesItsCurrentCrcs) {
   committedGroup();
-  const std::string before = readBytes(inf());
+  const std::string before = tolvkit::testing::readFile(inf().posix_str());
   const std::string log = captureLog([&] { rollbackBucketMeta(pools_.repoPool(), kStream, 3075); });
   EXPECT_THAT(log, Not(HasSubstr("Rollback bucket meta header crc")));
-  EXPECT_EQ(readBytes(inf()), before);
+  EXPECT_EQ(tolvkit::testing::readFile(inf().posix_str()), before);
 }
 
 TEST_F(BucketMetaFixTest, RollbackRefusesTablesThatMatchNoHeaderCrc) {
   committedGroup();
   append(pools_.control(kStream, 3075), 3075, 2);
-  std::string bytes = readBytes(inf());
+  std::string bytes = tolvkit::testing::readFile(inf().posix_str());
   bytes[4096 + 8 + 7] ^= 1;  // CRC field of information slot 1, below the commit point
   writeBytes(inf(), bytes);
   EXPECT_THAT(raisedMessage<ex::DataCorrupt>([&] { rollbackBucketMeta(pools_.repoPool(), kStream, 3075); }),
               EndsWithText("Invalid aligned header crc[" + inf().posix_str() + "] when rollack"));
   // The slots after the commit point were freed all the same.
-  bytes = readBytes(inf());
+  bytes = tolvkit::testing::readFile(inf().posix_str());
   EXPECT_EQ(bytes.substr(4096 + 3 * 8, 16), std::string(16, '\0'));
 }
 
@@ -126,7 +126,8 @@ TEST_F(BucketMetaFixTest, EraseFingerprintZeroesTheBucketAndRewritesItsRecord) {
   BucketMetaFix fix;
   fix.eraseFingerprint(pools_.repoPool(), kStream, 3073, 55, 1, 88);
   fix.flush();
-  const std::string fgp = readBytes(getFingerPrintPath(pools_.repoPool(), {GroupID(kStream, 3072), 0}));
+  const std::string fgp =
+      tolvkit::testing::readFile(getFingerPrintPath(pools_.repoPool(), {GroupID(kStream, 3072), 0}).posix_str());
   EXPECT_EQ(fgp.substr(4096, 3200), std::string(3200, '\0'));
   EXPECT_EQ(fgp.substr(0, 3200), fingerprintsOf(3072, 100));
 

@@ -11,13 +11,14 @@
 #include <tolvkit/checksum/crc32.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 
 #include <tolvdedup-engine/repository/bucket_meta_append.h>
 #include <tolvdedup-engine/repository/bucket_meta_read.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "bucket_test_util.h"
+#include <tolvdedup-engine/testing/bucket_test_util.h>
 
 namespace {
 
@@ -27,7 +28,6 @@ using DedupEngine::testing::EndsWithText;
 using DedupEngine::testing::fileSize;
 using DedupEngine::testing::fingerprintsOf;
 using DedupEngine::testing::goldenBytes;
-using DedupEngine::testing::readBytes;
 using DedupEngine::testing::readRange;
 using DedupEngine::testing::TempPools;
 using ::testing::HasSubstr;
@@ -181,7 +181,7 @@ TEST_F(BucketMetaTest, NewGroupMatchesTheGoldenLayoutAndIsPreallocated) {
   const tolvkit::Path inf = getBucketInfoPath(pools_.writePool(), group);
   EXPECT_EQ(fileSize(inf), BUCKET_INFO_FILE_SIZE);
   EXPECT_EQ(readRange(inf, 0, 32768), goldenBytes("bucket_group_head.bin"));
-  const std::string fgp = readBytes(getFingerPrintPath(pools_.writePool(), {group, 0}));
+  const std::string fgp = tolvkit::testing::readFile(getFingerPrintPath(pools_.writePool(), {group, 0}).posix_str());
   EXPECT_EQ(fgp.substr(0, 3200), fingerprintsOf(0, 100));
   EXPECT_EQ(fgp.substr(4096, 96), fingerprintsOf(1, 3));
   EXPECT_EQ(fgp.substr(8192), fingerprintsOf(5, 8192));
@@ -244,7 +244,7 @@ TEST_F(BucketMetaTest, AppendRefusals) {
   // A table that no longer matches its header is refused when the group is opened.
   appendBuckets(pools_.control(2, 4096), 4096, 1);
   const tolvkit::Path inf = getBucketInfoPath(pools_.writePool(), GroupID(2, 4096));
-  std::string bytes = readBytes(inf);
+  std::string bytes = tolvkit::testing::readFile(inf.posix_str());
   bytes[12288 + 8 * 9] = 1;
   DedupEngine::testing::writeBytes(inf, bytes);
   BucketMetaAppend again(2, nullptr);

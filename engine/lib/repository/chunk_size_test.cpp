@@ -13,7 +13,7 @@
 #include <tolvdedup-engine/repository/chunk_size.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "../golden_file.h"
+#include <tolvdedup-engine/testing/golden_file.h>
 
 namespace ex = tolvkit::exception;
 namespace dex = tolvkit::exception::DedupEngine;

@@ -10,6 +10,7 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -18,14 +19,13 @@
 #include <tolvdedup-engine/util/big_endian.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "composition_test_util.h"
+#include <tolvdedup-engine/testing/composition_test_util.h>
 #include "content_change_retry.h"
 
 namespace {
 
 using DedupEngine::CompositionFile;
 using DedupEngine::SUB_FILE_SIZE;
-using DedupEngine::testing::readBytes;
 using DedupEngine::testing::subFileExists;
 using testing::EndsWith;
 using testing::HasSubstr;
@@ -207,7 +207,7 @@ TEST_F(CompositionFileTest, ShrinkTruncatesDeletesLaterSubFilesAndRemembersTheTa
   // Equal ends cut what lies beyond and delete nothing.
   file.shrink(100, 100, O_WRONLY);
   EXPECT_EQ(fs::file_size(DedupEngine::getCompositionPath(r, 3, 5, 0).posix_str()), 100u);
-  EXPECT_EQ(readBytes(DedupEngine::getCompositionPath(r, 3, 5, 0)), data.substr(0, 100));
+  EXPECT_EQ(tolvkit::testing::readFile(DedupEngine::getCompositionPath(r, 3, 5, 0).posix_str()), data.substr(0, 100));
 
   EXPECT_THAT(raisedMessage<dex::DedupException>([&] { file.shrink(500, 200, O_WRONLY); }),
               HasSubstr("filesize smaller than shrink size[200]["));
@@ -226,14 +226,16 @@ TEST_F(CompositionFileTest, MissingSubFileIsCopiedWholeFromTheFallbackRoot) {
 
   CompositionFile file(area, 3, 5, O_WRONLY, SUB_FILE_SIZE + 10, repo);
   EXPECT_EQ(file.getCurIndex(), 1u);
-  EXPECT_EQ(readBytes(DedupEngine::getCompositionPath(area, 3, 5, 1)), data.substr(SUB_FILE_SIZE));
+  EXPECT_EQ(tolvkit::testing::readFile(DedupEngine::getCompositionPath(area, 3, 5, 1).posix_str()),
+            data.substr(SUB_FILE_SIZE));
   EXPECT_FALSE(subFileExists(area, 3, 5, 0));  // only what is touched
   EXPECT_FALSE(fs::exists(DedupEngine::getCompositionPath(area, 3, 5, 1).posix_str() + ".temp"));
   EXPECT_EQ(file.getWrittenFiles(), (std::set<uint64_t>{1}));
 
   // A read-only reader with the fallback copies as well.
   CompositionFile reader(area, 3, 5, 0, 0, repo);
-  EXPECT_EQ(readBytes(DedupEngine::getCompositionPath(area, 3, 5, 0)), data.substr(0, SUB_FILE_SIZE));
+  EXPECT_EQ(tolvkit::testing::readFile(DedupEngine::getCompositionPath(area, 3, 5, 0).posix_str()),
+            data.substr(0, SUB_FILE_SIZE));
 }
 
 TEST_F(CompositionFileTest, InterruptedFallbackCopyNeverPassesAsTheSubFile) {
@@ -253,7 +255,7 @@ TEST_F(CompositionFileTest, InterruptedFallbackCopyNeverPassesAsTheSubFile) {
     std::ofstream(source.posix_str(), std::ios::binary) << data;
   }
   CompositionFile file(area, 3, 5, O_WRONLY, 100, repo);
-  EXPECT_EQ(readBytes(target), data);
+  EXPECT_EQ(tolvkit::testing::readFile(target.posix_str()), data);
   EXPECT_FALSE(fs::exists(target.posix_str() + ".temp"));
 }
 
@@ -282,7 +284,7 @@ TEST_F(CompositionFileTest, CreatingASubFileTheFallbackHasIsRefusedUnlessCutOff)
   EXPECT_TRUE(file.isCompositionEnd());
   const std::string tail = pattern(20, 6);
   file.write(tail.data(), tail.size(), kCreate);
-  EXPECT_EQ(readBytes(DedupEngine::getCompositionPath(area, 3, 5, 1)), tail.substr(6));
+  EXPECT_EQ(tolvkit::testing::readFile(DedupEngine::getCompositionPath(area, 3, 5, 1).posix_str()), tail.substr(6));
   EXPECT_EQ(file.getWrittenFiles(), (std::set<uint64_t>{0, 1}));
 }
 

@@ -9,6 +9,7 @@
 
 #include <tolvkit/checksum/crc32.h>
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -18,7 +19,7 @@
 #include <tolvdedup-engine/util/big_endian.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "composition_test_util.h"
+#include <tolvdedup-engine/testing/composition_test_util.h>
 
 namespace {
 
@@ -244,8 +245,8 @@ TEST_F(CompositionReadTest, FallbackFormCopiesFromTheRepository) {
   CompositionRead reader(area, 3, 5, root());
   reader.prepare(kHead);
   EXPECT_EQ(reader.seekMap(2 * kChunk), plainMap(2));
-  EXPECT_EQ(DedupEngine::testing::readBytes(DedupEngine::getCompositionPath(area, 3, 5, 0)),
-            DedupEngine::testing::readBytes(sub0()));
+  EXPECT_EQ(tolvkit::testing::readFile(DedupEngine::getCompositionPath(area, 3, 5, 0).posix_str()),
+            tolvkit::testing::readFile(sub0()));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include <tolvdedup-engine/util/big_endian.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "composition_test_util.h"
+#include <tolvdedup-engine/testing/composition_test_util.h>
 
 namespace DedupEngine {
 namespace {

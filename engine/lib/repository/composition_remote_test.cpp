@@ -12,6 +12,7 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/json.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 
 #include <tolvdedup-engine/repository/composition_file.h>
@@ -19,8 +20,8 @@
 #include <tolvdedup-engine/repository/composition_write.h>
 #include <tolvdedup-engine/util/chunk_map.h>
 
-#include "../../../core/lib/remote_file/remote_file_test_support.h"
-#include "composition_test_util.h"
+#include <tolvkit/testing/remote_file_test_support.h>
+#include <tolvdedup-engine/testing/composition_test_util.h>
 
 namespace {
 
@@ -31,7 +32,6 @@ using DedupEngine::CompositionWrite;
 using DedupEngine::SUB_FILE_SIZE;
 using DedupEngine::testing::attributesOfLength;
 using DedupEngine::testing::plainMap;
-using DedupEngine::testing::readBytes;
 using DedupEngine::testing::subFileExists;
 using DedupEngine::testing::writeRecordEndingAt;
 using testing::EndsWith;
@@ -69,7 +69,8 @@ class CompositionRemoteTest : public tolvkit::remote_file_test::RemoteFileTest {
   // Uploads every local sub-file as the object of `sequence`.
   void upload(uint64_t sequence) {
     for (uint64_t n = 0; subFileExists(localRoot(), kStream, kSession, n); ++n) {
-      put(objectName(n, sequence), readBytes(DedupEngine::getCompositionPath(localRoot(), kStream, kSession, n)));
+      const tolvkit::Path subFile = DedupEngine::getCompositionPath(localRoot(), kStream, kSession, n);
+      put(objectName(n, sequence), tolvkit::testing::readFile(subFile.posix_str()));
     }
   }
 
@@ -118,8 +119,9 @@ TEST_F(CompositionRemoteTest, RemoteReadsGiveTheLocalRecordsAcrossSubFiles) {
   // Each sub-file object was fetched once, into the cache, and no read had to pause.
   EXPECT_EQ(gets(objectName(0, 1)).size(), 1u);
   EXPECT_EQ(gets(objectName(1, 1)).size(), 1u);
-  EXPECT_EQ(readBytes(local("Composition/3/5.com/c1")),
-            readBytes(DedupEngine::getCompositionPath(localRoot(), kStream, kSession, 1)));
+  const tolvkit::Path subFile = DedupEngine::getCompositionPath(localRoot(), kStream, kSession, 1);
+  EXPECT_EQ(tolvkit::testing::readFile(local("Composition/3/5.com/c1")),
+            tolvkit::testing::readFile(subFile.posix_str()));
   EXPECT_TRUE(pauses().empty());
 }
 
@@ -177,7 +179,8 @@ TEST_F(CompositionRemoteTest, AnObjectReplacedBetweenReadsIsReadAgainFromItsFres
 
 TEST_F(CompositionRemoteTest, AnObjectReplacedAtEveryReadFailsAfterTenReads) {
   const uint64_t second = writeFirst(10);
-  const std::string shortBytes = readBytes(DedupEngine::getCompositionPath(localRoot(), kStream, kSession, 0));
+  const std::string shortBytes =
+      tolvkit::testing::readFile(DedupEngine::getCompositionPath(localRoot(), kStream, kSession, 0).posix_str());
   upload(1);
   initCache(true);
   CompositionRead reader(remoteRoot(), kStream, kSession, false, false, true);

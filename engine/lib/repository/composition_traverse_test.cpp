@@ -10,7 +10,7 @@
 
 #include <tolvdedup-engine/repository/composition_write.h>
 
-#include "bucket_test_util.h"
+#include <tolvdedup-engine/testing/bucket_test_util.h>
 
 namespace DedupEngine {
 namespace {

@@ -25,7 +25,7 @@
 #include <tolvdedup-engine/util/chunk_map.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "composition_test_util.h"
+#include <tolvdedup-engine/testing/composition_test_util.h>
 
 namespace DedupEngine {
 namespace {

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +13,7 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/log/log.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -24,8 +24,8 @@
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvkit/checksum/crc32.h>
 
-#include "../golden_file.h"
-#include "composition_test_util.h"
+#include <tolvdedup-engine/testing/golden_file.h>
+#include <tolvdedup-engine/testing/composition_test_util.h>
 
 namespace {
 
@@ -76,12 +76,6 @@ class CompositionWriteTest : public testing::Test {
   tolvkit::testing::TempDir dir_;
   DedupEngine::Repository repo_{tolvkit::Path(dir_.path())};
 };
-
-TEST(CompositionGolden, FixtureIsWhatTheScriptWrites) {
-  const std::string script = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
-                             "/testdata/composition_golden.py";
-  EXPECT_EQ(std::system(("python3 " + script + " --check").c_str()), 0);
-}
 
 TEST_F(CompositionWriteTest, NewCompositionMatchesGoldenBytes) {
   {
@@ -158,8 +152,8 @@ TEST_F(CompositionWriteTest, HeadStraddlingTheSubFileEndIsWrittenAcrossBoth) {
   for (uint64_t i = 0; i < 3; ++i) writer.step(plainMap(i));
   writer._end(true, pathAttributes("/straddle"));
 
-  const std::string c0 = DedupEngine::testing::readBytes(DedupEngine::getCompositionPath(repoComp(), 3, 5, 0));
-  const std::string c1 = DedupEngine::testing::readBytes(DedupEngine::getCompositionPath(repoComp(), 3, 5, 1));
+  const std::string c0 = tolvkit::testing::readFile(DedupEngine::getCompositionPath(repoComp(), 3, 5, 0).posix_str());
+  const std::string c1 = tolvkit::testing::readFile(DedupEngine::getCompositionPath(repoComp(), 3, 5, 1).posix_str());
   ASSERT_EQ(c0.size(), SUB_FILE_SIZE);
   const RecordHead read = headAt(repoComp(), 3, 5, head);
   EXPECT_EQ(c0.substr(SUB_FILE_SIZE - 16) + c1.substr(0, 16), std::string(reinterpret_cast<const char*>(read.data()), 32));

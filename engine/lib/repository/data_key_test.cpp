@@ -22,7 +22,7 @@
 #include <tolvdedup-engine/util/big_endian.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "../golden_file.h"
+#include <tolvdedup-engine/testing/golden_file.h>
 
 namespace DedupEngine {
 namespace {

@@ -10,11 +10,12 @@
 #include <gtest/gtest.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/log/logger.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 
 #include <tolvdedup-engine/util/exception.h>
 
-#include "bucket_test_util.h"
+#include <tolvdedup-engine/testing/bucket_test_util.h>
 
 namespace {
 
@@ -22,7 +23,6 @@ using namespace DedupEngine;
 using DedupEngine::testing::EndsWithText;
 using DedupEngine::testing::fileSize;
 using DedupEngine::testing::goldenBytes;
-using DedupEngine::testing::readBytes;
 using DedupEngine::testing::writeBytes;
 using ::testing::HasSubstr;
 using tolvkit::testing::raisedMessage;
@@ -68,7 +68,7 @@ TEST_F(ExtentRefTableTest, WrittenTableMatchesTheGoldenBytesAndReadsBack) {
   const ExtentSet zero = apply(tolvkit::Path(), out, {{at(4096, 0), 1}, {at(4113, 5), 300}, {at(5119, 255), 70000}});
   EXPECT_FALSE(zero[1].any());
   const tolvkit::Path file = getRefTablePath(out, kGroup);
-  EXPECT_EQ(readBytes(file), goldenBytes("ref_table_widened.bin"));
+  EXPECT_EQ(tolvkit::testing::readFile(file.posix_str()), goldenBytes("ref_table_widened.bin"));
 
   const ExtentRefTableRead table(out, kGroup);
   EXPECT_FALSE(table.isMissing());
@@ -94,7 +94,7 @@ TEST_F(ExtentRefTableTest, WideningMovesLaterSegmentsAndKeepsEveryCounter) {
   const tolvkit::Path second = pool("second");
   apply(first, second, {{at(4096 + 16 * 5, 0), 1}});  // 255 -> 256: segment 5 becomes 2 bytes
   EXPECT_EQ(fileSize(getRefTablePath(second, kGroup)), 4096u + 65 * 4096);
-  const std::string bytes = readBytes(getRefTablePath(second, kGroup));
+  const std::string bytes = tolvkit::testing::readFile(getRefTablePath(second, kGroup).posix_str());
   EXPECT_EQ(static_cast<uint8_t>(bytes[12 + 5 / 4]) >> (2 * (5 % 4)) & 3, 1);
   {
     const ExtentRefTableRead table(second, kGroup);
@@ -166,9 +166,9 @@ TEST_F(ExtentRefTableTest, FlushingTwiceIsRefused) {
 TEST_F(ExtentRefTableTest, ExclusiveFlushRefusesAnExistingTable) {
   const tolvkit::Path out = pool("out");
   apply(tolvkit::Path(), out, {{at(4096, 1), 1}});
-  const std::string before = readBytes(getRefTablePath(out, kGroup));
+  const std::string before = tolvkit::testing::readFile(getRefTablePath(out, kGroup).posix_str());
   EXPECT_THROW(apply(tolvkit::Path(), out, {{at(4096, 1), 5}}), ex::FileExist);
-  EXPECT_EQ(readBytes(getRefTablePath(out, kGroup)), before);
+  EXPECT_EQ(tolvkit::testing::readFile(getRefTablePath(out, kGroup).posix_str()), before);
   apply(tolvkit::Path(), out, {{at(4096, 1), 5}}, false);
   EXPECT_EQ(ExtentRefTableRead(out, kGroup).getCount(at(4096, 1)), 5u);
 }
@@ -177,7 +177,7 @@ TEST_F(ExtentRefTableTest, DamagedTablesAreRefused) {
   const tolvkit::Path out = pool("out");
   apply(tolvkit::Path(), out, {{at(4096, 1), 1}});
   const tolvkit::Path file = getRefTablePath(out, kGroup);
-  std::string bytes = readBytes(file);
+  std::string bytes = tolvkit::testing::readFile(file.posix_str());
   bytes[4096 + 100] = 7;
   writeBytes(file, bytes);
   const std::string expected = "Invalid ref table crc[" + file.posix_str() + "]";

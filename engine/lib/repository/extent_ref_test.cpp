@@ -16,7 +16,7 @@
 #include <tolvdedup-engine/util/chunk_map.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "bucket_test_util.h"
+#include <tolvdedup-engine/testing/bucket_test_util.h>
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "index_test_util.h"
+#include <tolvdedup-engine/testing/index_test_util.h>
 
 namespace ex = tolvkit::exception;
 namespace dex = tolvkit::exception::DedupEngine;

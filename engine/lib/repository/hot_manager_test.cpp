@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "index_test_util.h"
+#include <tolvdedup-engine/testing/index_test_util.h>
 
 namespace ex = tolvkit::exception;
 namespace dex = tolvkit::exception::DedupEngine;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "index_test_util.h"
+#include <tolvdedup-engine/testing/index_test_util.h>
 
 using DedupEngine::ChunkAddress;
 using DedupEngine::HotInfo;

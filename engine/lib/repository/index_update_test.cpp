@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 
 #include <tolvdedup-engine/repository/hot_index.h>
@@ -17,7 +18,7 @@
 #include <tolvdedup-engine/repository/sample_index.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "index_update_fixture.h"
+#include <tolvdedup-engine/testing/index_update_fixture.h>
 
 namespace {
 
@@ -26,7 +27,6 @@ using DedupEngine::testing::EndsWithText;
 using DedupEngine::testing::fingerprintOf;
 using DedupEngine::testing::goldenBytes;
 using DedupEngine::testing::OldFormatRepository;
-using DedupEngine::testing::readBytes;
 using tolvkit::testing::raisedMessage;
 namespace dex = tolvkit::exception::DedupEngine;
 namespace fs = std::filesystem;
@@ -44,7 +44,7 @@ class IndexUpdateTest : public ::testing::Test, protected OldFormatRepository {
 TEST_F(IndexUpdateTest, SampleIndexRecordsGetTheirChunksExtentIndex) {
   const tolvkit::Path dir = out("V0_2");
   updateSampleIndex(pools_.root(), dir);
-  EXPECT_EQ(readBytes(getSamplePath(dir)), goldenBytes("updated_sample.index"));
+  EXPECT_EQ(tolvkit::testing::readFile(getSamplePath(dir).posix_str()), goldenBytes("updated_sample.index"));
 
   // Read back: chunk 70 of bucket 1 lies in extent 2 although it is the second
   // referenced extent; chunk 8 keeps extent 0 although chunk 40's extent is unreferenced.
@@ -58,11 +58,11 @@ TEST_F(IndexUpdateTest, SampleIndexRecordsGetTheirChunksExtentIndex) {
 TEST_F(IndexUpdateTest, HotFilesComeOutInTheCurrentFormatWithEveryListedFile) {
   const tolvkit::Path dir = out("V0_2/Hot");
   updateHotIndex(pools_.root(), dir);
-  EXPECT_EQ(readBytes(getHotIndexPath(dir, 3)), goldenBytes("updated_hot_3.idx"));
-  EXPECT_EQ(readBytes(getHotCandPath(dir, 3)), goldenBytes("updated_hot_3.cand"));
-  EXPECT_EQ(readBytes(getHotIndexPath(dir, 7)), goldenBytes("updated_hot_7.idx"));
+  EXPECT_EQ(tolvkit::testing::readFile(getHotIndexPath(dir, 3).posix_str()), goldenBytes("updated_hot_3.idx"));
+  EXPECT_EQ(tolvkit::testing::readFile(getHotCandPath(dir, 3).posix_str()), goldenBytes("updated_hot_3.cand"));
+  EXPECT_EQ(tolvkit::testing::readFile(getHotIndexPath(dir, 7).posix_str()), goldenBytes("updated_hot_7.idx"));
   // The listed file without records is written, empty, so the list names no missing file.
-  EXPECT_EQ(readBytes(getHotIndexPath(dir, 9)), goldenBytes("updated_hot_9.idx"));
+  EXPECT_EQ(tolvkit::testing::readFile(getHotIndexPath(dir, 9).posix_str()), goldenBytes("updated_hot_9.idx"));
   EXPECT_FALSE(fs::exists(getHotCandPath(dir, 7).posix_str()));
   HotIndexIterator it(dir, 3, false, OpenAction::Read, false);
   EXPECT_FALSE(it.isOldFormat());

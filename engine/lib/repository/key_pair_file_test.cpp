@@ -24,7 +24,7 @@
 #include <tolvdedup-engine/util/big_endian.h>
 #include <tolvdedup-engine/util/crypto_key.h>
 
-#include "../golden_file.h"
+#include <tolvdedup-engine/testing/golden_file.h>
 
 namespace DedupEngine {
 namespace {

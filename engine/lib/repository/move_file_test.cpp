@@ -18,7 +18,7 @@
 #include <tolvdedup-engine/util/big_endian.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "repo_test_util.h"
+#include <tolvdedup-engine/testing/repo_test_util.h>
 
 namespace DedupEngine {
 namespace {

@@ -15,8 +15,8 @@
 #include <tolvdedup-engine/repository/data_key_reader.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "../../../core/lib/remote_file/remote_file_test_support.h"
-#include "../golden_file.h"
+#include <tolvkit/testing/remote_file_test_support.h>
+#include <tolvdedup-engine/testing/golden_file.h>
 
 namespace DedupEngine {
 namespace {

@@ -22,8 +22,8 @@
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/repository/sample_index.h>
 
-#include "repo_test_util.h"
-#include "sqlite_test_util.h"
+#include <tolvdedup-engine/testing/repo_test_util.h>
+#include <tolvdedup-engine/testing/sqlite_test_util.h>
 
 namespace DedupEngine {
 namespace {

@@ -11,7 +11,7 @@
 #include <tolvdedup-engine/util/city_hash.h>
 #include <tolvdedup-engine/workflow/progress.h>
 
-#include "repo_test_util.h"
+#include <tolvdedup-engine/testing/repo_test_util.h>
 
 namespace DedupEngine {
 namespace {

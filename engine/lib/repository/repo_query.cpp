@@ -3,7 +3,7 @@
 #include <set>
 
 #include <tolvkit/exception/classes.h>
-#include <tolvkit/fmt/json_file.h>
+#include <tolvkit/os/json_file.h>
 
 #include <tolvdedup-engine/repository/file_map.h>
 #include <tolvdedup-engine/repository/repo_state_machine.h>
@@ -88,7 +88,7 @@ Json::Value getSupportConfig(const tolvkit::Path& dir) {
   Json::Value config;
   try {
     tolvkit::Path path = dir;
-    config = tolvkit::fmt::jsonLoad(path.join("support.config"));
+    config = tolvkit::os::jsonLoad(path.join("support.config"));
   } catch (const ex::NotFound&) {
     return Json::Value();
   } catch (const ex::Exception& e) {

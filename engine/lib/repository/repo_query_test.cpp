@@ -13,7 +13,7 @@
 #include <tolvdedup-engine/repository/repo_state_machine.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "repo_test_util.h"
+#include <tolvdedup-engine/testing/repo_test_util.h>
 
 namespace DedupEngine {
 namespace {

@@ -17,7 +17,7 @@
 
 #include <tolvdedup-engine/util/exception.h>
 
-#include "repo_test_util.h"
+#include <tolvdedup-engine/testing/repo_test_util.h>
 
 namespace DedupEngine {
 namespace {

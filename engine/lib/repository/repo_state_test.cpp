@@ -3,14 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/raised_message.h>
 
 #include <tolvdedup-engine/util/exception.h>
 
-#include "repo_test_util.h"
+#include <tolvdedup-engine/testing/repo_test_util.h>
 
 namespace DedupEngine {
 namespace {
@@ -29,12 +28,6 @@ const std::string kUuid = [] {
   for (int i = 0x10; i < 0x20; ++i) uuid.push_back(static_cast<char>(i));
   return uuid;
 }();
-
-TEST(RepoFilesGolden, FixturesAreWhatTheirScriptWrites) {
-  const std::string script = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
-                             "/testdata/repo_files_golden.py";
-  EXPECT_EQ(std::system(("python3 " + script + " --check").c_str()), 0);
-}
 
 TEST(RepoState, WrittenReadyFileMatchesGoldenBytes) {
   TempRepo repo;

@@ -12,7 +12,7 @@
 #include <tolvdedup-engine/repository/storage_charge.h>
 #include <tolvdedup-engine/util/segment_info.h>
 
-#include "repo_test_util.h"
+#include <tolvdedup-engine/testing/repo_test_util.h>
 
 namespace DedupEngine {
 namespace {

@@ -12,7 +12,7 @@
 #include <tolvkit/testing/temp_dir.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "sqlite_test_util.h"
+#include <tolvdedup-engine/testing/sqlite_test_util.h>
 
 namespace {
 

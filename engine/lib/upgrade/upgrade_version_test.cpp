@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/log/logger.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -28,7 +29,7 @@
 #include <tolvdedup-engine/util/file_util.h>
 #include <tolvdedup-engine/workflow/progress.h>
 
-#include "../repository/index_update_fixture.h"
+#include <tolvdedup-engine/testing/index_update_fixture.h>
 
 namespace DedupEngine {
 namespace {
@@ -36,7 +37,6 @@ namespace {
 using testing::EndsWithText;
 using testing::exists;
 using testing::goldenBytes;
-using testing::readBytes;
 using tolvkit::testing::raisedMessage;
 namespace ex = tolvkit::exception;
 namespace dex = tolvkit::exception::DedupEngine;
@@ -75,7 +75,7 @@ class UpgradeVersionTest : public ::testing::Test, protected testing::OldFormatR
       for (const auto& entry : fs::directory_iterator(dir.posix_str())) {
         const std::string name = entry.path().filename().string();
         if (*prefix != '\0' || name.starts_with(SAMPLE_INDEX_FILE_NAME)) {
-          files[prefix + name] = readBytes(tolvkit::Path(entry.path().string()));
+          files[prefix + name] = tolvkit::testing::readFile(tolvkit::Path(entry.path().string()).posix_str());
         }
       }
     }
@@ -107,11 +107,11 @@ class UpgradeVersionTest : public ::testing::Test, protected testing::OldFormatR
     }
     EXPECT_EQ(loadRepoState(root()), (std::pair<RepoState, int>{RepoState::READY, -1}));
     EXPECT_EQ(loadRepoConfig(root()).version, (std::pair<uint16_t, uint16_t>{1, 2}));
-    EXPECT_EQ(readBytes(getSamplePath(data())), goldenBytes("updated_sample.index"));
-    EXPECT_EQ(readBytes(getHotIndexPath(hot(), 3)), goldenBytes("updated_hot_3.idx"));
-    EXPECT_EQ(readBytes(getHotCandPath(hot(), 3)), goldenBytes("updated_hot_3.cand"));
-    EXPECT_EQ(readBytes(getHotIndexPath(hot(), 7)), goldenBytes("updated_hot_7.idx"));
-    EXPECT_EQ(readBytes(getHotIndexPath(hot(), 9)), goldenBytes("updated_hot_9.idx"));
+    EXPECT_EQ(tolvkit::testing::readFile(getSamplePath(data()).posix_str()), goldenBytes("updated_sample.index"));
+    EXPECT_EQ(tolvkit::testing::readFile(getHotIndexPath(hot(), 3).posix_str()), goldenBytes("updated_hot_3.idx"));
+    EXPECT_EQ(tolvkit::testing::readFile(getHotCandPath(hot(), 3).posix_str()), goldenBytes("updated_hot_3.cand"));
+    EXPECT_EQ(tolvkit::testing::readFile(getHotIndexPath(hot(), 7).posix_str()), goldenBytes("updated_hot_7.idx"));
+    EXPECT_EQ(tolvkit::testing::readFile(getHotIndexPath(hot(), 9).posix_str()), goldenBytes("updated_hot_9.idx"));
     EXPECT_FALSE(exists(Repository::getRepoUpgradePath(root())));
     // The record is withdrawn before the state returns to ready.
     EXPECT_THROW(Progress(getRepoProgKey(root(), PROG_UPGRADE), ProgAct::Read), ex::FileNotExist);
@@ -177,7 +177,7 @@ TEST_F(UpgradeVersionTest, CurrentVersionsAreLeftAlone) {
   for (const auto& [major, minor] : {std::pair<uint16_t, uint16_t>{1, 2}, {0, 0}}) {
     SCOPED_TRACE(::testing::Message() << major << "." << minor);
     setState(RepoState::READY, major, minor);
-    const std::string state = readBytes(Repository::getRepoStatePath(root()));
+    const std::string state = tolvkit::testing::readFile(Repository::getRepoStatePath(root()).posix_str());
     const auto files = indexFiles();
     Progress held(getRepoProgKey(root(), PROG_UPGRADE), ProgAct::CreateNew);
     held.update(7, 42.0f);
@@ -186,7 +186,7 @@ TEST_F(UpgradeVersionTest, CurrentVersionsAreLeftAlone) {
     const ProgressSnapshot seen = Progress(held.name(), ProgAct::Read).get();
     EXPECT_TRUE(seen.valid);
     EXPECT_EQ(seen.stage, 7u);
-    EXPECT_EQ(readBytes(Repository::getRepoStatePath(root())), state);
+    EXPECT_EQ(tolvkit::testing::readFile(Repository::getRepoStatePath(root()).posix_str()), state);
     EXPECT_EQ(indexFiles(), files);
     EXPECT_FALSE(exists(Repository::getRepoUpgradePath(root())));
     EXPECT_FALSE(exists(Repository::getTrashBinPath(root())));
@@ -195,11 +195,11 @@ TEST_F(UpgradeVersionTest, CurrentVersionsAreLeftAlone) {
 
 TEST_F(UpgradeVersionTest, ANewerMinorIsRefusedBeforeAnythingChanges) {
   setState(RepoState::READY, 1, 3);
-  const std::string state = readBytes(Repository::getRepoStatePath(root()));
+  const std::string state = tolvkit::testing::readFile(Repository::getRepoStatePath(root()).posix_str());
   const auto files = indexFiles();
   EXPECT_THAT(raisedMessage<dex::NotSupportNewerVersion>([&] { upgradeVersion(root(), false); }),
               EndsWithText(" Invalid version[3]"));
-  EXPECT_EQ(readBytes(Repository::getRepoStatePath(root())), state);
+  EXPECT_EQ(tolvkit::testing::readFile(Repository::getRepoStatePath(root()).posix_str()), state);
   EXPECT_EQ(indexFiles(), files);
   EXPECT_FALSE(exists(Repository::getRepoUpgradePath(root())));
 }

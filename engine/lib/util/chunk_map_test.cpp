@@ -5,7 +5,7 @@
 #include <tolvdedup-engine/util/chunk_map.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "../golden_file.h"
+#include <tolvdedup-engine/testing/golden_file.h>
 
 namespace ex = tolvkit::exception;
 namespace dex = tolvkit::exception::DedupEngine;

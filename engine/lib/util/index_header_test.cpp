@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "../golden_file.h"
+#include <tolvdedup-engine/testing/golden_file.h>
 
 namespace ex = tolvkit::exception;
 namespace dex = tolvkit::exception::DedupEngine;

@@ -6,7 +6,7 @@
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/index_records.h>
 
-#include "../golden_file.h"
+#include <tolvdedup-engine/testing/golden_file.h>
 
 namespace ex = tolvkit::exception;
 using DedupEngine::ChunkAddress;

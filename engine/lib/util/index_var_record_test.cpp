@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "record_test_util.h"
+#include <tolvdedup-engine/testing/record_test_util.h>
 
 namespace ex = tolvkit::exception;
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "record_test_util.h"
+#include <tolvdedup-engine/testing/record_test_util.h>
 
 namespace ex = tolvkit::exception;
 namespace dex = tolvkit::exception::DedupEngine;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../repository/index_test_util.h"
+#include <tolvdedup-engine/testing/index_test_util.h>
 
 namespace ex = tolvkit::exception;
 namespace be = DedupEngine::be;

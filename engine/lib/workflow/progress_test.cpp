@@ -11,17 +11,13 @@
 #include <fstream>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace DedupEngine {
 namespace {
 
 namespace ex = tolvkit::exception;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 TEST(Progress, WriterPublishesAndWithdrawsItsRecord) {
   tolvkit::testing::TempDir shm;
@@ -39,7 +35,7 @@ TEST(Progress, WriterPublishesAndWithdrawsItsRecord) {
   EXPECT_EQ(s.percent, 42.5f);
 
   // Layout: magic, then stage and percent in the machine's byte order.
-  const std::string bytes = slurp(shm.file("123-456.prog"));
+  const std::string bytes = tolvkit::testing::readFile(shm.file("123-456.prog"));
   ASSERT_EQ(bytes.size(), 12u);
   EXPECT_EQ(bytes.substr(0, 4), "pRog");
   uint32_t stage;
@@ -80,7 +76,7 @@ TEST(Progress, CreateOrTruncateReplacesAStaleNameWithoutWritingThroughIt) {
     progress.update(1, 2.0f);
     EXPECT_FALSE(std::filesystem::is_symlink(shm.file("linked.prog")));
   }
-  EXPECT_EQ(slurp(outside.file("victim")), "precious");
+  EXPECT_EQ(tolvkit::testing::readFile(outside.file("victim")), "precious");
 }
 
 TEST(Progress, AnotherProcessReadsTheRecord) {

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "../repository/index_test_util.h"
-#include "unlink_test_repo.h"
+#include <tolvdedup-engine/testing/index_test_util.h>
+#include <tolvdedup-engine/testing/unlink_test_repo.h>
 
 namespace ex = tolvkit::exception;
 namespace dex = tolvkit::exception::DedupEngine;

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "../key_standin.h"
-#include "../repository/index_test_util.h"
-#include "unlink_test_repo.h"
+#include <tolvdedup-engine/testing/key_standin.h>
+#include <tolvdedup-engine/testing/index_test_util.h>
+#include <tolvdedup-engine/testing/unlink_test_repo.h>
 
 namespace dex = tolvkit::exception::DedupEngine;
 namespace fs = std::filesystem;

@@ -16,8 +16,8 @@
 #include <map>
 #include <string>
 
-#include "../repository/index_test_util.h"
-#include "unlink_test_repo.h"
+#include <tolvdedup-engine/testing/index_test_util.h>
+#include <tolvdedup-engine/testing/unlink_test_repo.h>
 
 namespace ex = tolvkit::exception;
 namespace fs = std::filesystem;

@@ -1,4 +1,5 @@
-// Looking at other processes by pid or by name, read from "/proc".
+// Looking at other processes by pid or by name, through the platform's process table
+// (tolvkit/platform/process_table.h).
 //
 // None of these keeps state or logs; all may run on any thread at once.
 #pragma once

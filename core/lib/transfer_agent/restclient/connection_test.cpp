@@ -12,6 +12,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/testing/cloud_standin.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/temp_dir.h>
 #include <tolvkit/transfer_agent/transfer_response.h>
 
@@ -21,13 +22,6 @@ using RestClient::Connection;
 using RestClient::Request;
 using RestClient::Response;
 using tolvkit::testing::CloudStandin;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 Request at(const std::string& path) {
   Request request;
@@ -274,14 +268,14 @@ TEST_F(ConnectionTest, FileDownloadStreamsSuccessAndReturnsErrorBodies) {
   std::fclose(file);
   EXPECT_EQ(whole.code, 200);
   EXPECT_TRUE(whole.body.empty());
-  EXPECT_EQ(slurp(path), "0123456789");
+  EXPECT_EQ(tolvkit::testing::readFile(path), "0123456789");
 
   file = std::fopen(path.c_str(), "wb+");
   const Response tooLong = conn->get(at("/f"), file, 4);
   std::fclose(file);
   EXPECT_EQ(tooLong.code, 23);
   EXPECT_EQ(conn->GetInfo().lastRequest.curlCode, 23);
-  EXPECT_EQ(slurp(path), "0123");
+  EXPECT_EQ(tolvkit::testing::readFile(path), "0123");
 
   std::ofstream(path) << "kept";
   file = std::fopen(path.c_str(), "ab");
@@ -289,7 +283,7 @@ TEST_F(ConnectionTest, FileDownloadStreamsSuccessAndReturnsErrorBodies) {
   std::fclose(file);
   EXPECT_EQ(missing.code, 404);
   EXPECT_EQ(missing.body, "no such object");
-  EXPECT_EQ(slurp(path), "kept");
+  EXPECT_EQ(tolvkit::testing::readFile(path), "kept");
 }
 
 TEST_F(ConnectionTest, FileUploadAndRangedDownloadAgainstTheObjectStore) {
@@ -332,7 +326,7 @@ TEST_F(ConnectionTest, FileUploadAndRangedDownloadAgainstTheObjectStore) {
   std::fclose(file);
   EXPECT_EQ(got.code, 206);
   EXPECT_EQ(got.header("Content-Range"), "bytes 1000-1999/300000");
-  EXPECT_EQ(slurp(part), data.substr(1000, 1000));
+  EXPECT_EQ(tolvkit::testing::readFile(part), data.substr(1000, 1000));
 }
 
 TEST_F(ConnectionTest, ExceptionsInCallbacksLeaveTheRequestAndKeepTheConnectionUsable) {

@@ -15,12 +15,12 @@
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
-#include <tolvdedup-engine/reader/disk_uuid.h>
+#include "linux_volume_identity.h"
 
-namespace DedupEngine::reader {
+namespace tolvkit::platform {
 namespace {
 
-namespace ex = tolvkit::exception;
+namespace ex = exception;
 namespace fs = std::filesystem;
 
 std::string devOf(const std::string& path) {
@@ -73,10 +73,10 @@ TEST(DiskUUID, TheLinkOfTheDeviceHoldingThePath) {
   system.block("sdz9", devOf(repo.path()));
   system.link("0a1b2c3d-1111-2222-3333-444455556666", "sdz1");
   system.link("9f8e7d6c-aaaa-bbbb-cccc-ddddeeeeffff", "sdz9");
-  EXPECT_EQ(getRepoDiskUUID(repo.path(), system.sources), "9f8e7d6c-aaaa-bbbb-cccc-ddddeeeeffff");
+  EXPECT_EQ(LinuxVolumeIdentity(system.sources).volumeUUID(repo.path()), "9f8e7d6c-aaaa-bbbb-cccc-ddddeeeeffff");
   // The same answer every time, for any path on that file system.
   fs::create_directories(repo.file("a/b"));
-  EXPECT_EQ(getRepoDiskUUID(repo.file("a/b"), system.sources), "9f8e7d6c-aaaa-bbbb-cccc-ddddeeeeffff");
+  EXPECT_EQ(LinuxVolumeIdentity(system.sources).volumeUUID(repo.file("a/b")), "9f8e7d6c-aaaa-bbbb-cccc-ddddeeeeffff");
 }
 
 TEST(DiskUUID, AnonymousDevicesGoThroughTheMountSource) {
@@ -86,7 +86,7 @@ TEST(DiskUUID, AnonymousDevicesGoThroughTheMountSource) {
   system.block("sdz2", "8:34");
   system.link("5E1F-0C2A", "sdz2");
   system.mount(devOf(repo.path()), "/dev/sdz2");
-  EXPECT_EQ(getRepoDiskUUID(repo.path(), system.sources), "5E1F-0C2A");
+  EXPECT_EQ(LinuxVolumeIdentity(system.sources).volumeUUID(repo.path()), "5E1F-0C2A");
 }
 
 TEST(DiskUUID, WithoutALinkTheFileSystemIdStandsIn) {
@@ -94,22 +94,23 @@ TEST(DiskUUID, WithoutALinkTheFileSystemIdStandsIn) {
   tolvkit::testing::TempDir repo;
   system.block("sdz3", "1:1");
   system.link("not-this-one", "sdz3");
-  EXPECT_EQ(getRepoDiskUUID(repo.path(), system.sources), fsidOf(repo.path()));
+  EXPECT_EQ(LinuxVolumeIdentity(system.sources).volumeUUID(repo.path()), fsidOf(repo.path()));
   // No by-uuid folder at all (containers).
   DiskUUIDSources bare = system.sources;
   bare.byUuidDir = system.dir.file("missing");
-  EXPECT_EQ(getRepoDiskUUID(repo.path(), bare), fsidOf(repo.path()));
+  EXPECT_EQ(LinuxVolumeIdentity(bare).volumeUUID(repo.path()), fsidOf(repo.path()));
 }
 
 TEST(DiskUUID, MissingPathAndTheRealSystem) {
   tolvkit::testing::TempDir repo;
   const std::string missing = repo.file("gone");
-  const std::string message = tolvkit::testing::raisedMessage<ex::FileNotExist>([&] { getRepoDiskUUID(missing); });
+  const std::string message =
+      tolvkit::testing::raisedMessage<ex::FileNotExist>([&] { currentVolumeIdentity().volumeUUID(missing); });
   EXPECT_NE(message.find("failed to statfs [" + missing + "]"), std::string::npos) << message;
-  const std::string uuid = getRepoDiskUUID(repo.path());
+  const std::string uuid = currentVolumeIdentity().volumeUUID(repo.path());
   EXPECT_FALSE(uuid.empty());
-  EXPECT_EQ(getRepoDiskUUID(repo.path()), uuid);
+  EXPECT_EQ(currentVolumeIdentity().volumeUUID(repo.path()), uuid);
 }
 
 }  // namespace
-}  // namespace DedupEngine::reader
+}  // namespace tolvkit::platform

@@ -1,4 +1,5 @@
-// Test helper: reads a golden fixture from the "testdata" folder beside a test source.
+// Test helper: reads a golden fixture from the "testdata" folder beside a test source, or
+// of an engine module by name.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,13 @@ inline std::string readGolden(const char* testSource, const std::string& name) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("missing golden fixture " + path.string());
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The fixture `name` of the engine module folder `module` (engine/lib/<module>/testdata), for
+// helpers shared beyond that folder. Found from this header's place in engine/testing/include.
+inline std::string readModuleGolden(const std::string& module, const std::string& name) {
+  const auto engineLib = std::filesystem::path(__FILE__).parent_path() / "../../../../lib";
+  return readGolden((engineLib / module / "module").c_str(), name);
 }
 
 }  // namespace DedupEngine::testing

@@ -1,4 +1,4 @@
-#include <tolvdedup-engine/reader/disk_uuid.h>
+#include "linux_volume_identity.h"
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -19,9 +19,9 @@
 #include <tolvkit/fmt/string.h>
 #include <tolvkit/scoped_resource/scoped_dir.h>
 
-namespace DedupEngine::reader {
+namespace tolvkit::platform {
 
-namespace ex = tolvkit::exception;
+namespace ex = exception;
 
 namespace {
 
@@ -81,9 +81,13 @@ std::string uuidByLink(const DiskUUIDSources& sources, const std::set<std::strin
 
 }  // namespace
 
-std::string getRepoDiskUUID(const tolvkit::Path& path) { return getRepoDiskUUID(path, DiskUUIDSources()); }
+VolumeIdentity& systemVolumeIdentity() {
+  static LinuxVolumeIdentity identity;
+  return identity;
+}
 
-std::string getRepoDiskUUID(const tolvkit::Path& path, const DiskUUIDSources& sources) {
+std::string LinuxVolumeIdentity::volumeUUID(const Path& path) {
+  const DiskUUIDSources& sources = sources_;
   const std::string text = path.posix_str();
   struct statfs fs {};
   if (::statfs(text.c_str(), &fs) != 0) TOLV_THROW_ERRNO(errno, "failed to statfs [%s]", text.c_str());
@@ -106,4 +110,4 @@ std::string getRepoDiskUUID(const tolvkit::Path& path, const DiskUUIDSources& so
   return tolvkit::fmt::sprintf("fsid-%08x-%08x", fsid[0], fsid[1]);
 }
 
-}  // namespace DedupEngine::reader
+}  // namespace tolvkit::platform

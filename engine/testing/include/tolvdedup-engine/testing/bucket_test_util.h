@@ -20,7 +20,7 @@
 
 #include <tolvdedup-engine/repository/pool_control.h>
 
-#include "../golden_file.h"
+#include <tolvdedup-engine/testing/golden_file.h>
 
 namespace DedupEngine::testing {
 
@@ -67,10 +67,8 @@ inline std::string fingerprintsOf(uint64_t bucket, uint32_t count) {
   return bytes;
 }
 
-inline std::string readBytes(const tolvkit::Path& path) { return tolvkit::testing::readFile(path.posix_str()); }
-
 inline std::string readRange(const tolvkit::Path& path, size_t offset, size_t length) {
-  return readBytes(path).substr(offset, length);
+  return tolvkit::testing::readFile(path.posix_str()).substr(offset, length);
 }
 
 inline void writeBytes(const tolvkit::Path& path, const std::string& bytes) {
@@ -97,7 +95,7 @@ inline std::string captureLog(const std::string& logPath, const std::function<vo
   return text.str();
 }
 
-inline std::string goldenBytes(const std::string& name) { return readGolden(__FILE__, name); }
+inline std::string goldenBytes(const std::string& name) { return readModuleGolden("repository", name); }
 
 // The raised message ends with the text the code formats after its "[pid]file:line " prefix.
 MATCHER_P(EndsWithText, text, "") { return arg.size() >= std::string(text).size() && arg.ends_with(text); }

@@ -23,7 +23,7 @@
 #include <tolvkit/scoped_resource/scoped_fd.h>
 #include <tolvkit/transfer_agent/transfer.h>
 
-#include "../transfer_agent/object_store_test_support.h"
+#include <tolvkit/testing/object_store_test_support.h>
 
 namespace tolvkit::remote_file_test {
 

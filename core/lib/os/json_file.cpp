@@ -1,4 +1,4 @@
-#include <tolvkit/fmt/json_file.h>
+#include <tolvkit/os/json_file.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,13 +15,13 @@
 #include <tolvkit/os/file_io.h>
 #include <tolvkit/scoped_resource/scoped_temp_file.h>
 
-namespace tolvkit::fmt {
+namespace tolvkit::os {
 
 void jsonDump(int fd, const Json::Value& value) {
   if (fd == -1) TOLV_THROW(exception::InvalidArgument, "fd invalid.");
-  const std::string text = to_string(value);
+  const std::string text = fmt::to_string(value);
   try {
-    os::writeAdv(fd, text.data(), text.size());
+    writeAdv(fd, text.data(), text.size());
   } catch (const exception::Exception& e) {
     // The size, not the text: these files may hold keys and tokens, and the
     // message travels to logs and peers.
@@ -50,7 +50,7 @@ Json::Value jsonLoad(const Path& path) {
 
   std::string text;
   char buffer[65536];
-  while (const size_t got = os::readAdv(fd, buffer, sizeof(buffer))) text.append(buffer, got);
+  while (const size_t got = readAdv(fd, buffer, sizeof(buffer))) text.append(buffer, got);
 
   Json::CharReaderBuilder builder;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -62,4 +62,4 @@ Json::Value jsonLoad(const Path& path) {
   return value;
 }
 
-}  // namespace tolvkit::fmt
+}  // namespace tolvkit::os

@@ -29,7 +29,7 @@
 #include <tolvdedup-engine/repository/sample_index.h>
 #include <tolvdedup-engine/util/chunk_map.h>
 
-#include "../repository/repo_test_util.h"
+#include <tolvdedup-engine/testing/repo_test_util.h>
 
 namespace DedupEngine::testing {
 

@@ -22,7 +22,7 @@
 #include <tolvdedup-engine/repository/sample_index.h>
 #include <tolvdedup-engine/util/big_endian.h>
 
-#include "bucket_test_util.h"
+#include <tolvdedup-engine/testing/bucket_test_util.h>
 
 namespace DedupEngine::testing {
 

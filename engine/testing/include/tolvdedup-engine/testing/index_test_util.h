@@ -15,7 +15,7 @@
 #include <tolvdedup-engine/util/chunk_address.h>
 #include <tolvdedup-engine/util/index_records.h>
 
-#include "../util/record_test_util.h"
+#include <tolvdedup-engine/testing/record_test_util.h>
 
 namespace DedupEngine::testing {
 

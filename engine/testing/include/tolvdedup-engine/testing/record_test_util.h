@@ -15,9 +15,9 @@
 #include <tolvdedup-engine/util/index_var_record.h>
 #include <tolvdedup-engine/util/var_record.h>
 
-#include "../../../core/lib/scoped_resource/test_support.h"
-#include "../golden_file.h"
-#include "../repository/repo_test_util.h"
+#include <tolvkit/testing/scoped_resource_test_support.h>
+#include <tolvdedup-engine/testing/golden_file.h>
+#include <tolvdedup-engine/testing/repo_test_util.h>
 
 namespace DedupEngine::testing {
 
@@ -80,6 +80,6 @@ inline void appendFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
 }
 
-inline std::string utilGolden(const std::string& name) { return readGolden(__FILE__, name); }
+inline std::string utilGolden(const std::string& name) { return readModuleGolden("util", name); }
 
 }  // namespace DedupEngine::testing

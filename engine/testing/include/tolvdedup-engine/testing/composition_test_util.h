@@ -13,6 +13,7 @@
 #include <json/value.h>
 
 #include <tolvkit/path/path.h>
+#include <tolvkit/testing/file_content.h>
 
 #include <tolvdedup-engine/repository/composition_file.h>
 #include <tolvdedup-engine/repository/composition_path.h>
@@ -23,12 +24,6 @@
 
 namespace DedupEngine::testing {
 
-inline std::string readBytes(const tolvkit::Path& path) {
-  std::ifstream in(path.posix_str(), std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.posix_str());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 inline bool subFileExists(const tolvkit::Path& root, uint8_t stream, uint64_t session, uint64_t n) {
   return std::filesystem::exists(getCompositionPath(root, stream, session, n).posix_str());
 }
@@ -37,7 +32,7 @@ inline bool subFileExists(const tolvkit::Path& root, uint8_t stream, uint64_t se
 inline std::string readComposition(const tolvkit::Path& root, uint8_t stream, uint64_t session) {
   std::string bytes;
   for (uint64_t n = 0; subFileExists(root, stream, session, n); ++n) {
-    bytes += readBytes(getCompositionPath(root, stream, session, n));
+    bytes += tolvkit::testing::readFile(getCompositionPath(root, stream, session, n).posix_str());
   }
   return bytes;
 }

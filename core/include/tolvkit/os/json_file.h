@@ -5,7 +5,7 @@
 
 #include <tolvkit/path/path.h>
 
-namespace tolvkit::fmt {
+namespace tolvkit::os {
 
 // Writes the value's compact text (no trailing line feed) at the descriptor's
 // position; the descriptor is neither synced nor closed. Descriptor -1 raises
@@ -23,4 +23,4 @@ void jsonDump(const Path& path, const Json::Value& value);
 // InvalidArgument "failed to load json[path][parser message]".
 Json::Value jsonLoad(const Path& path);
 
-}  // namespace tolvkit::fmt
+}  // namespace tolvkit::os

@@ -1,15 +1,15 @@
 // Shared by the repository-state tests: a temporary repository root and raw files.
 #pragma once
 
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <tolvkit/path/path.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/temp_dir.h>
 
-#include "../golden_file.h"
+#include <tolvdedup-engine/testing/golden_file.h>
 
 namespace DedupEngine::testing {
 
@@ -24,17 +24,11 @@ class TempRepo {
   tolvkit::testing::TempDir dir_;
 };
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using tolvkit::testing::readFile;
+using tolvkit::testing::writeFile;
 
-inline void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// The committed fixture of this folder's testdata.
-inline std::string golden(const std::string& name) { return readGolden(__FILE__, name); }
+// The committed fixture of the repository tests' testdata.
+inline std::string golden(const std::string& name) { return readModuleGolden("repository", name); }
 
 // The raised message ends with the text the code formats after its "[pid]file:line " prefix.
 MATCHER_P(Says, text, "") { return arg.size() >= std::string(text).size() && arg.ends_with(text); }

@@ -1,0 +1,55 @@
+// The system's table of processes: which exist, what runs in them, how much memory they
+// hold, and where the calling process finds its own executable and open descriptors.
+//
+// The library asks currentProcessTable(); tests install a stand-in through
+// setProcessTableForTesting. Implementations keep no state and may be called from any
+// thread at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvkit {
+class Path;
+}  // namespace tolvkit
+
+namespace tolvkit::platform {
+
+class ProcessTable {
+ public:
+  virtual ~ProcessTable();
+
+  // The pids of the running processes in ascending order. A table that cannot be read
+  // raises by errno.
+  virtual std::vector<int> pids() = 0;
+  // The full path of the process's executable (a " (deleted)" mark dropped). A process
+  // that does not exist, has ended or has no executable raises NotFound; other failures
+  // raise by errno (e.g. NoPerm).
+  virtual std::string executablePath(int pid) = 0;
+  // The kernel's short command name of the process; absent when it cannot be read (the
+  // process ended meanwhile).
+  virtual std::optional<std::string> commandName(int pid) = 0;
+  // (resident size, virtual size) in bytes; Exception when the process cannot be read.
+  virtual std::pair<uint64_t, uint64_t> memoryUsage(int pid) = 0;
+  // The executable of the calling process. A failure raises by errno.
+  virtual Path ownExecutable() = 0;
+  // The folder that lists the calling process's open descriptors by number, "" when the
+  // system has none. Read before fork: a child lists it with async-signal-safe calls only.
+  virtual std::string openDescriptorDir() = 0;
+};
+
+// The system's table. Always available.
+ProcessTable& systemProcessTable();
+
+// The table in use: the system's unless a test installed another.
+ProcessTable& currentProcessTable();
+
+// Installs `table` for the whole process (nullptr restores the system's) and returns the
+// previously installed one (nullptr when it was the system's). The swap is atomic; the
+// caller keeps `table` alive until it is replaced. Meant for tests only.
+ProcessTable* setProcessTableForTesting(ProcessTable* table);
+
+}  // namespace tolvkit::platform

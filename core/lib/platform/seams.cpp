@@ -1,0 +1,42 @@
+// What every platform shares: the interfaces' destructors and the test hooks. Each
+// platform folder (linux/, mac/) defines the system implementations.
+#include <tolvkit/platform/native_attributes.h>
+#include <tolvkit/platform/preallocation.h>
+#include <tolvkit/platform/process_table.h>
+#include <tolvkit/platform/volume_identity.h>
+
+#include "installed.h"
+
+namespace tolvkit::platform {
+
+namespace {
+detail::Installed<VolumeIdentity> g_volumeIdentity;
+detail::Installed<ProcessTable> g_processTable;
+detail::Installed<NativeAttributes> g_nativeAttributes;
+detail::Installed<Preallocation> g_preallocation;
+}  // namespace
+
+VolumeIdentity::~VolumeIdentity() = default;
+ProcessTable::~ProcessTable() = default;
+NativeAttributes::~NativeAttributes() = default;
+Preallocation::~Preallocation() = default;
+
+VolumeIdentity& currentVolumeIdentity() { return g_volumeIdentity.current(systemVolumeIdentity()); }
+ProcessTable& currentProcessTable() { return g_processTable.current(systemProcessTable()); }
+NativeAttributes& currentNativeAttributes() { return g_nativeAttributes.current(systemNativeAttributes()); }
+Preallocation& currentPreallocation() { return g_preallocation.current(systemPreallocation()); }
+
+VolumeIdentity* setVolumeIdentityForTesting(VolumeIdentity* identity) {
+  return g_volumeIdentity.install(identity, systemVolumeIdentity());
+}
+ProcessTable* setProcessTableForTesting(ProcessTable* table) {
+  return g_processTable.install(table, systemProcessTable());
+}
+NativeAttributes* setNativeAttributesForTesting(NativeAttributes* attributes) {
+  return g_nativeAttributes.install(attributes, systemNativeAttributes());
+}
+Preallocation* setPreallocationForTesting(Preallocation* preallocation) {
+  return g_preallocation.install(preallocation, systemPreallocation());
+}
+
+}  // namespace tolvkit::platform
