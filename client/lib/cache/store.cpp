@@ -1,7 +1,7 @@
 #include <korvi-daemon/cache/store.h>
 
 #include <tolvkit/fmt/json.h>
-#include <tolvkit/fmt/json_file.h>
+#include <tolvkit/os/json_file.h>
 #include <tolvkit/log/log.h>
 
 namespace Cache {
@@ -23,7 +23,7 @@ int MemoryStore::get(const std::string& key, std::string& value) {
 void FileStore::setPath(const std::string& path) {
   path_ = path;
   try {
-    contents_ = tolvkit::fmt::jsonLoad(path);
+    contents_ = tolvkit::os::jsonLoad(path);
   } catch (...) {
     TOLV_LOG_ERROR("load failed: %s", path.c_str());
   }
@@ -31,7 +31,7 @@ void FileStore::setPath(const std::string& path) {
 
 int FileStore::set(const std::string& key, const std::string& value) {
   contents_[key] = value;
-  tolvkit::fmt::jsonDump(path_, contents_);
+  tolvkit::os::jsonDump(path_, contents_);
   return 0;
 }
 

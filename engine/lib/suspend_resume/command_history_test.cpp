@@ -12,12 +12,13 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/json.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <tolvdedup-engine/suspend_resume/command_history.h>
 
-#include "../golden_file.h"
+#include <tolvdedup-engine/testing/golden_file.h>
 
 namespace DedupEngine::SuspendResume {
 namespace {
@@ -26,11 +27,6 @@ namespace ex = tolvkit::exception;
 using tolvkit::testing::raisedMessage;
 
 std::string tail(const std::string& message) { return message.substr(message.find(' ') + 1); }
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 Json::Value json(const std::string& text) { return tolvkit::fmt::to_json(text); }
 
@@ -83,15 +79,15 @@ TEST_F(CommandHistoryTest, JournalBytesMatchTheIndependentLayout) {
   {
     KorviCommandHistoryFile file(path());
     EXPECT_EQ(file.commitToFile(), 0u);
-    EXPECT_EQ(readAll(path()), emptyGolden);
-    EXPECT_EQ(readAll(path()).size(), 64u);
+    EXPECT_EQ(tolvkit::testing::readFile(path()), emptyGolden);
+    EXPECT_EQ(tolvkit::testing::readFile(path()).size(), 64u);
     struct stat st {};
     ASSERT_EQ(::stat(path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);  // the journal holds the service's answers
 
     for (const auto& [id, record] : fiveRecords()) file.add(id, record);
     EXPECT_EQ(file.commitToFile(), 5u);
-    EXPECT_EQ(readAll(path()), fiveGolden);
+    EXPECT_EQ(tolvkit::testing::readFile(path()), fiveGolden);
   }
   EXPECT_FALSE(std::filesystem::exists(path()));  // the journal lives as long as its owner
 
@@ -178,17 +174,17 @@ TEST_F(CommandHistoryTest, RewriteAppliesMarksOrLeavesTheFileAlone) {
   KorviCommandHistoryFile file(path());
   for (const auto& [id, record] : fiveRecords()) file.add(id, record);
   file.commitToFile();
-  const std::string before = readAll(path());
+  const std::string before = tolvkit::testing::readFile(path());
 
   file.updateAll(KorviCommandHistoryUpdateInfo());
-  EXPECT_EQ(readAll(path()), before);
+  EXPECT_EQ(tolvkit::testing::readFile(path()), before);
 
   KorviCommandHistoryUpdateInfo absent;
   absent.markDelete(42);
   absent.markDelete(40);
   EXPECT_EQ(tail(raisedMessage<ex::Exception>([&] { file.updateAll(absent); })),
             " mark update's commands[], mark delete's command id [40,42]");
-  EXPECT_EQ(readAll(path()), before);
+  EXPECT_EQ(tolvkit::testing::readFile(path()), before);
 
   KorviCommandHistoryUpdateInfo both;
   const CommandRecord replacement("close", json(R"({"file_id":12})"), Json::Value());
@@ -197,7 +193,7 @@ TEST_F(CommandHistoryTest, RewriteAppliesMarksOrLeavesTheFileAlone) {
   EXPECT_EQ(
       tail(raisedMessage<ex::Exception>([&] { file.updateAll(both); })),
       std::string(" mark update's commands[command[6](") + replacement.c_str() + "), ], mark delete's command id []");
-  EXPECT_EQ(readAll(path()), before);
+  EXPECT_EQ(tolvkit::testing::readFile(path()), before);
 
   KorviCommandHistoryUpdateInfo marks;
   marks.markDelete(3);

@@ -23,6 +23,7 @@
 #include <tolvkit/records/charge_info.h>
 #include <tolvkit/service_agent/backup_agent.h>
 #include <tolvkit/testing/cloud_standin.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
@@ -69,11 +70,6 @@ std::vector<std::pair<uint64_t, std::string>> journal(KorviCommandHistoryFile& h
                                             : ""));
   }
   return out;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Sends the stream's commands through the agent as the pipeline does and returns the
@@ -311,10 +307,10 @@ TEST_F(ResumeWorkflowTest, RemovalKeepsWhatAReplayNeeds) {
   history.add(2, CommandRecord("openForWrite", json("{}"), json(R"({"file_id":11})")));
   history.add(3, CommandRecord("close", json(R"({"file_id":12,"file_size":1})"), none));
   history.commitToFile();
-  const std::string before = readAll(history.getPath().posix_str());
+  const std::string before = tolvkit::testing::readFile(history.getPath().posix_str());
   EXPECT_EQ(tail(raisedMessage<ex::Exception>([&] { removeBackupCmds(3, history); })),
             "impossible that openFileID[11] != closeFileID[12]");
-  EXPECT_EQ(readAll(history.getPath().posix_str()), before);
+  EXPECT_EQ(tolvkit::testing::readFile(history.getPath().posix_str()), before);
 }
 
 TEST_F(ResumeWorkflowTest, ReplaySendsWhatTheServiceLacksAsResumedCommands) {
@@ -433,7 +429,7 @@ std::vector<std::pair<uint64_t, std::string>> runBackup(const tolvkit::AuthInfo&
   recorder.streamSend(token, both,
                       [&](uint64_t id) { return send.writeUpdate(id, json(R"([{"offset":0,"charge_type":2}])")); });
   recorder.streamSend(token, both, [&](uint64_t id) { return send.close(id); });
-  const std::string journalText = readAll(KorviCommandHistoryFile::getPath(root).posix_str());
+  const std::string journalText = tolvkit::testing::readFile(KorviCommandHistoryFile::getPath(root).posix_str());
   EXPECT_EQ(journalText.find(token), std::string::npos);
   EXPECT_EQ(journalText.find("crypto-key"), std::string::npos);
   std::vector<std::pair<uint64_t, std::string>> left;
@@ -466,7 +462,7 @@ TEST_F(ResumeWorkflowTest, ServiceThatLosesItsUncommittedPartEndsAsAnUninterrupt
   }
   EXPECT_EQ(resumed, (std::vector<std::string>{"7 openForWrite", "8 dedupQuery"}));
   EXPECT_EQ(cloud_->requests("/umbrixa/backup/v1/task/resume").size(), 1u);
-  const std::string logText = readAll(dir_.file("engine.log"));
+  const std::string logText = tolvkit::testing::readFile(dir_.file("engine.log"));
   EXPECT_EQ(logText.find(lost.dedupToken), std::string::npos);
 }
 
