@@ -11,10 +11,15 @@ bash scripts/install-deps.sh
 # reuses what an earlier build compiled.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
+# Wall time and the CPU time (user+sys) of the commands each phase ran.
 phases=()
 phase_start=0
-begin() { phase_start=$SECONDS; echo "== $1"; }
-end() { phases+=("$(printf '%-28s %5d s' "$1" $((SECONDS - phase_start)))"); }
+phase_cpu=0
+cpu_seconds() { times | tail -1 | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); print int(u[1] * 60 + u[2] + s[1] * 60 + s[2]) }'; }
+begin() { phase_start=$SECONDS; phase_cpu=$(cpu_seconds); echo "== $1"; }
+end() {
+  phases+=("$(printf '%-28s %5d s wall %6d s CPU' "$1" $((SECONDS - phase_start)) $(($(cpu_seconds) - phase_cpu)))")
+}
 report() {
   echo "== wall time per phase"
   printf '%s\n' "${phases[@]}"
