@@ -17,16 +17,58 @@ macro(korvi_drop_other_platforms var)
   endforeach()
 endmacro()
 
-# korvi_library_sources(<out-var> <dir>): every .cpp below <dir> that is not a test or benchmark.
+option(KORVI_PCH "Precompile the headers most units include, per target" ON)
+option(KORVI_UNITY_BUILD "Compile the sources of a target in batches" ON)
+set(KORVI_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+set(KORVI_TEST_FILES_PER_SHARD 8 CACHE STRING "Test sources per test process that ctest starts")
+
+# The headers nearly every unit parses: the standard library, jsoncpp and <filesystem> behind the
+# exception and path headers, and the log. Compiled once per target with the target's own flags.
+set(KORVI_PCH_HEADERS
+    <algorithm> <atomic> <cstdint> <cstring> <filesystem> <fstream> <functional> <list> <map> <memory>
+    <mutex> <optional> <set> <sstream> <string> <utility> <vector>
+    <json/value.h>
+    <tolvkit/exception/classes.h> <tolvkit/exception/exception.h> <tolvkit/log/log.h> <tolvkit/path/path.h>)
+
+# A source that cannot share a unity batch (it relies on file-local names or macros that clash with
+# another file's) says so on a line of its own, with the reason:
+#   // korvi-build: own-unit (why)
+# It is then compiled alone; every other source joins a batch.
+function(korvi_mark_own_units)
+  foreach(src IN LISTS ARGN)
+    file(STRINGS "${src}" marker REGEX "^// korvi-build: own-unit" LIMIT_COUNT 1)
+    if(marker)
+      set_source_files_properties("${src}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
+# korvi_compile_fast(<target> [NO_UNITY] [HEADERS <headers...>]): a precompiled header of the common
+# headers and <headers> for <target>, and unity batches unless NO_UNITY.
+function(korvi_compile_fast target)
+  cmake_parse_arguments(ARG "NO_UNITY" "" "HEADERS" ${ARGN})
+  if(KORVI_PCH)
+    target_precompile_headers(${target} PRIVATE ${KORVI_PCH_HEADERS} ${ARG_HEADERS})
+  endif()
+  if(KORVI_UNITY_BUILD AND NOT ARG_NO_UNITY)
+    get_target_property(srcs ${target} SOURCES)
+    korvi_mark_own_units(${srcs})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORVI_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
+# korvi_library_sources(<out-var> <dir>): every .cpp below <dir> that is not a test, benchmark or fuzz target.
 function(korvi_library_sources out dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
-  list(FILTER srcs EXCLUDE REGEX "_(test|bench)\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
   korvi_drop_other_platforms(srcs)
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
 # korvi_module_tests(<prefix> <dir> LIBS <libs...>): one test program per folder below <dir>
-# that holds *_test.cpp files, registered with CTest test by test.
+# that holds *_test.cpp files. CTest runs each program as one process, or a big one as
+# several gtest shards (GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX) so that `ctest -j` keeps every
+# core busy; gtest's output names each failed case.
 function(korvi_module_tests prefix dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   if(NOT KORVI_BUILD_TESTS)
@@ -46,28 +88,51 @@ function(korvi_module_tests prefix dir)
     string(REPLACE "/" "_" name "${rel}")
     set(target "${prefix}_${name}_test")
     add_executable(${target} ${srcs})
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    # korvi-testing brings main(), which keeps a shard's environment from children that re-run the program.
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} korvi-testing GTest::gtest GTest::gmock Threads::Threads)
     # Back-traces name functions only when the executable exports its symbols.
     set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
-    # From the build root: with ccache rewriting sources to relative paths, __FILE__-based
-    # fixture lookups resolve against it.
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
-                         PROPERTIES TIMEOUT 300)
+    # Not batched yet: test files still define helpers and fixtures under the same file-local names.
+    korvi_compile_fast(${target} NO_UNITY HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+    list(LENGTH srcs files)
+    math(EXPR shards "(${files} + ${KORVI_TEST_FILES_PER_SHARD} - 1) / ${KORVI_TEST_FILES_PER_SHARD}")
+    math(EXPR last "${shards} - 1")
+    foreach(i RANGE ${last})
+      if(shards EQUAL 1)
+        set(test "${target}")
+      else()
+        set(test "${target}/${i}")
+      endif()
+      # From the build root: with ccache rewriting sources to relative paths, __FILE__-based
+      # fixture lookups resolve against it.
+      add_test(NAME ${test} COMMAND ${target} WORKING_DIRECTORY "${CMAKE_BINARY_DIR}")
+      # COST: without timings from an earlier run, ctest starts the biggest shards first.
+      math(EXPR cost "${files} / ${shards}")
+      set_tests_properties(${test} PROPERTIES TIMEOUT 900 COST ${cost} LABELS test
+                           ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+    endforeach()
   endforeach()
 endfunction()
 
-# korvi_module_benchmarks(<prefix> <dir> LIBS <libs...>): one program per *_bench.cpp.
+# korvi_module_benchmarks(<prefix> <dir> LIBS <libs...>): one program per *_bench.cpp. Built for real
+# figures (KORVI_BUILD_BENCHMARKS, Release) and in every test tree, where each runs once as a test
+# with KORVI_BENCH_TINY=1 (token inputs) so that a broken benchmark fails; its figures are not checked.
 function(korvi_module_benchmarks prefix dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  if(NOT KORVI_BUILD_BENCHMARKS)
+  if(NOT KORVI_BUILD_BENCHMARKS AND NOT KORVI_BUILD_TESTS)
     return()
   endif()
   file(GLOB_RECURSE benches CONFIGURE_DEPENDS "${dir}/*_bench.cpp")
   korvi_drop_other_platforms(benches)
   foreach(b IN LISTS benches)
     get_filename_component(n "${b}" NAME_WE)
-    add_executable(${prefix}_${n} ${b})
-    target_link_libraries(${prefix}_${n} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+    set(target ${prefix}_${n})
+    add_executable(${target} ${b})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} korvi-bench-size benchmark::benchmark Threads::Threads)
+    korvi_compile_fast(${target} NO_UNITY HEADERS <benchmark/benchmark.h>)
+    if(KORVI_BUILD_TESTS)
+      add_test(NAME ${target} COMMAND ${target} --benchmark_min_time=0 WORKING_DIRECTORY "${CMAKE_BINARY_DIR}")
+      set_tests_properties(${target} PROPERTIES TIMEOUT 300 LABELS bench ENVIRONMENT "KORVI_BENCH_TINY=1")
+    endif()
   endforeach()
 endfunction()

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git mold
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libjsoncpp-dev libssl-dev libsqlite3-dev sqlite3 zlib1g-dev
   libboost-dev libboost-system-dev libboost-thread-dev libboost-serialization-dev

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as
-# errors, runs the whole test suite, reruns the threaded tests under ThreadSanitizer,
-# then checks that the Release benchmarks build.
+# errors, runs the whole test suite and every benchmark once with token inputs, then
+# reruns the threaded tests under ThreadSanitizer. Prints the wall time of each phase.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,30 +11,53 @@ bash scripts/install-deps.sh
 # reuses what an earlier build compiled.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
+# Wall time and the CPU time (user+sys) of the commands each phase ran.
+phases=()
+phase_start=0
+phase_cpu=0
+cpu_seconds() { times | tail -1 | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); print int(u[1] * 60 + u[2] + s[1] * 60 + s[2]) }'; }
+begin() { phase_start=$SECONDS; phase_cpu=$(cpu_seconds); echo "== $1"; }
+end() {
+  phases+=("$(printf '%-28s %5d s wall %6d s CPU' "$1" $((SECONDS - phase_start)) $(($(cpu_seconds) - phase_cpu)))")
+}
+report() {
+  echo "== wall time per phase"
+  printf '%s\n' "${phases[@]}"
+}
+trap report EXIT
+
 jobs=$(nproc)
 build=${KORVI_TEST_BUILD_DIR:-build-test}
+begin "configure"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON \
       -DKORVI_SANITIZE=address,undefined -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF
-cmake --build "$build" -j "$jobs"
+end "configure"
 
+begin "ASan build"
+cmake --build "$build" -j "$jobs"
+end "ASan build"
+
+# One process per test program or shard; benchmarks run once each with token inputs.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd "$build" && ctest -j "$jobs" --output-on-failure --no-tests=error)
+begin "ASan tests and benchmarks"
+(cd "$build" && ctest -j "$jobs" --output-on-failure --test-output-size-failed 4000000 --no-tests=error)
+end "ASan tests and benchmarks"
 
-# The threaded tests again under ThreadSanitizer. Only the programs that hold them
-# are built, in one folder shared by every such test; -R picks the suites.
+# The threaded tests again under ThreadSanitizer. Only the programs that hold them are
+# built; GTEST_FILTER picks the suites inside them.
 tsan=${KORVI_TSAN_BUILD_DIR:-build-tsan}
 tsan_programs=(core_pool_test core_log_test engine_repository_test engine_workflow_test engine_suspend_resume_test
                client_utility_test client_cache_test)
-tsan_tests='^(PipelineTest|CriticalSectionTest|LoggerTest|IndexConcurrency|CompositionExecuteTest|CompositionUnlinkTest|UnlinkFileIndexTest|RecorderTest)\.|^HotManagerTest\.(Concurrent|FlushWhile)'
-tsan_tests+='|^(KVServiceTest\.Threads|JsonUtilsTest\.Threads|TmpNameGenTest\.Threads|UtilityFileTest\.MkPathRacing)'
+tsan_tests='PipelineTest.*:CriticalSectionTest.*:LoggerTest.*:IndexConcurrency.*:CompositionExecuteTest.*'
+tsan_tests+=':CompositionUnlinkTest.*:UnlinkFileIndexTest.*:HotManagerTest.Concurrent*:HotManagerTest.FlushWhile*'
+tsan_tests+=':RecorderTest.*:KVServiceTest.Threads*:JsonUtilsTest.Threads*:TmpNameGenTest.Threads*'
+tsan_tests+=':UtilityFileTest.MkPathRacing*'
+begin "TSan build and tests"
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON \
       -DKORVI_SANITIZE=thread -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF
 cmake --build "$tsan" -j "$jobs" --target "${tsan_programs[@]}"
-(cd "$tsan" && TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} \
-   ctest -j "$jobs" --output-on-failure --no-tests=error -R "$tsan_tests")
-
-bench=${KORVI_BENCH_BUILD_DIR:-build-bench}
-cmake -S . -B "$bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVI_WERROR=ON \
-      -DKORVI_BUILD_TESTS=OFF -DKORVI_BUILD_BENCHMARKS=ON
-cmake --build "$bench" -j "$jobs"
+programs=$(IFS='|'; echo "${tsan_programs[*]}")
+(cd "$tsan" && TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} GTEST_FILTER="$tsan_tests" \
+   ctest -j "$jobs" --output-on-failure --test-output-size-failed 4000000 --no-tests=error -R "^($programs)(/|$)")
+end "TSan build and tests"

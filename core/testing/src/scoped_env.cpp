@@ -7,7 +7,7 @@ namespace tolvkit::testing {
 
 namespace {
 
-void apply(const std::string& name, const std::optional<std::string>& value) {
+void setOrUnset(const std::string& name, const std::optional<std::string>& value) {
   if (value) {
     ::setenv(name.c_str(), value->c_str(), 1);
   } else {
@@ -19,9 +19,9 @@ void apply(const std::string& name, const std::optional<std::string>& value) {
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-  apply(name_, value);
+  setOrUnset(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() { apply(name_, previous_); }
+ScopedEnv::~ScopedEnv() { setOrUnset(name_, previous_); }
 
 }  // namespace tolvkit::testing

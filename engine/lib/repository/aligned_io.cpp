@@ -17,8 +17,6 @@ namespace ex = tolvkit::exception;
 
 namespace {
 
-constexpr int REMOTE_RETRIES = 10;
-
 std::unique_ptr<tolvkit::ScopedFd> openRemote(const tolvkit::Path& path) {
   return std::make_unique<tolvkit::ScopedRemoteFile>(path, false, REMOTE_RETRIES);
 }

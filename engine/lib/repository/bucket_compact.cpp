@@ -13,6 +13,7 @@
 #include <tolvdedup-engine/repository/bucket_file.h>
 #include <tolvdedup-engine/repository/chunk_size.h>
 #include <tolvdedup-engine/repository/repository.h>
+#include <tolvdedup-engine/util/chunk_address.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/file_util.h>
 #include <tolvdedup-engine/util/trash_bin.h>
@@ -23,7 +24,6 @@ namespace ex = tolvkit::exception;
 
 namespace {
 
-constexpr uint32_t CHUNKS_PER_EXTENT = 32;
 constexpr uint64_t EXTENT_RAW_BYTES = uint64_t{CHUNKS_PER_EXTENT} * BUCKET_CHUNK_SIZE;
 constexpr uint64_t THRESHOLD_MARGIN = 4194304;
 

@@ -42,7 +42,6 @@ constexpr size_t TYPE_OFFSET = 28;
 constexpr size_t PENDING_LIMIT = 1024;
 constexpr uint16_t PARITY_READ_CHUNKS = 16;
 constexpr uint64_t REMOTE_PARTITION_SIZE = 1048576;
-constexpr int REMOTE_RETRIES = 10;
 
 uint32_t headerSizeOf(uint32_t mode) {
   return (mode & BUCKET_MODE_COMPRESS) != 0 ? BUCKET_COMPRESSED_HEADER_SIZE : BUCKET_PLAIN_HEADER_SIZE;

@@ -5,6 +5,7 @@
 #include <tolvdedup-engine/repository/bucket_meta_append.h>
 #include <tolvdedup-engine/repository/extent_ref.h>
 #include <tolvdedup-engine/repository/pool_control.h>
+#include <tolvdedup-engine/util/chunk_address.h>
 #include <tolvdedup-engine/util/exception.h>
 
 namespace DedupEngine {
@@ -14,7 +15,6 @@ namespace ex = tolvkit::exception;
 namespace {
 
 constexpr uint32_t FINGERPRINT_BYTES = 32;
-constexpr uint32_t CHUNKS_PER_EXTENT = 32;
 
 }  // namespace
 

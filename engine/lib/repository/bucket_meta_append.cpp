@@ -14,14 +14,13 @@
 
 #include <tolvdedup-engine/repository/pool_control.h>
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/group_id.h>
 
 namespace DedupEngine {
 
 namespace ex = tolvkit::exception;
 
 namespace {
-
-constexpr uint64_t GROUP_MASK = GroupID::BUCKETS_PER_GROUP - 1;
 
 
 }  // namespace

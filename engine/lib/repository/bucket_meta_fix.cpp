@@ -14,7 +14,9 @@
 
 #include <tolvdedup-engine/repository/bucket_meta_read.h>
 #include <tolvdedup-engine/repository/extent_ref.h>
+#include <tolvdedup-engine/util/chunk_address.h>
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/group_id.h>
 
 namespace DedupEngine {
 
@@ -22,8 +24,6 @@ namespace ex = tolvkit::exception;
 
 namespace {
 
-constexpr uint64_t GROUP_MASK = GroupID::BUCKETS_PER_GROUP - 1;
-constexpr uint32_t CHUNKS_PER_EXTENT = 32;
 constexpr uint32_t EXTENT_BYTES = CHUNKS_PER_EXTENT * FINGERPRINT_SIZE;
 
 

@@ -11,17 +11,16 @@
 
 #include <tolvdedup-engine/repository/pool_control.h>
 #include <tolvdedup-engine/util/big_endian.h>
+#include <tolvdedup-engine/util/chunk_address.h>
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/file_util.h>
+#include <tolvdedup-engine/util/group_id.h>
 
 namespace DedupEngine {
 
 namespace ex = tolvkit::exception;
 
 namespace {
-
-constexpr uint64_t GROUP_MASK = GroupID::BUCKETS_PER_GROUP - 1;
-constexpr int REMOTE_RETRIES = 10;
-constexpr uint32_t CHUNKS_PER_EXTENT = 32;
 
 uint32_t slotOf(uint64_t bucketId) { return static_cast<uint32_t>(bucketId & GROUP_MASK); }
 

@@ -29,6 +29,7 @@
 #include <tolvdedup-engine/util/crypto.h>
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/file_util.h>
 
 namespace DedupEngine {
 
@@ -38,7 +39,6 @@ using ex::DedupEngine::DedupException;
 namespace {
 
 constexpr unsigned KEY_FILE_ATTEMPTS = 5;
-constexpr int REMOTE_RETRIES = 10;
 constexpr size_t KEY_CACHE_SIZE = 64;
 constexpr size_t ENC_FILE_CACHE_SIZE = 5;
 constexpr size_t ENC_KEY_CACHE_SIZE = 128;

@@ -8,6 +8,7 @@
 #include <tolvdedup-engine/util/chunk_map.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/file_util.h>
+#include <tolvdedup-engine/util/group_id.h>
 
 #include "pool_dir.h"
 
@@ -17,7 +18,6 @@ namespace ex = tolvkit::exception;
 
 namespace {
 
-constexpr uint64_t GROUP_MASK = GroupID::BUCKETS_PER_GROUP - 1;
 constexpr unsigned POOLS = 256;
 
 // One pending set walked in ascending (pool, position) order.

@@ -13,6 +13,7 @@
 
 #include <tolvdedup-engine/repository/extent_ref.h>
 #include <tolvdedup-engine/util/chunk_map.h>
+#include <tolvkit/testing/bench_size.h>
 
 namespace {
 
@@ -76,8 +77,8 @@ std::vector<std::vector<ChunkMapRead>> streamRecords(uint64_t chunks, uint64_t o
 // One stream of state.range(0) MiB against a repository of state.range(1) groups; the
 // time is collecting plus the flush that writes the changed tables.
 void BM_StreamCountAndFlush(benchmark::State& state) {
-  const uint64_t chunks = static_cast<uint64_t>(state.range(0)) * 256;
-  const auto oldGroups = static_cast<uint64_t>(state.range(1));
+  const uint64_t chunks = tolvkit::testing::benchSize<uint64_t>(state.range(0), 16) * 256;
+  const auto oldGroups = tolvkit::testing::benchSize<uint64_t>(state.range(1), 2);
   ScratchDir scratch;
   const tolvkit::Path repo(scratch.path("repo"));
   {
@@ -118,7 +119,7 @@ BENCHMARK(BM_StreamCountAndFlush)
 // Count queries spread over state.range(0) groups: within the cache's 128 they hit,
 // beyond it most of them load a table.
 void BM_ReaderQueriesOverGroups(benchmark::State& state) {
-  const auto groups = static_cast<uint64_t>(state.range(0));
+  const auto groups = tolvkit::testing::benchSize<uint64_t>(state.range(0), 2);
   ScratchDir scratch;
   const tolvkit::Path repo(scratch.path("repo"));
   {

@@ -15,6 +15,7 @@
 #include <tolvdedup-engine/util/big_endian.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/file_util.h>
+#include <tolvdedup-engine/util/group_id.h>
 
 namespace DedupEngine {
 
@@ -25,7 +26,6 @@ namespace {
 constexpr size_t WIDTH_FIELDS = 12;
 constexpr size_t BODY_CRC = 8;
 constexpr uint32_t PAGE = 4096;
-constexpr uint64_t GROUP_MASK = GroupID::BUCKETS_PER_GROUP - 1;
 
 uint32_t segmentOf(ExtentAddress address) { return static_cast<uint32_t>((address >> 20) & 63); }
 

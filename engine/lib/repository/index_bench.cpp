@@ -2,6 +2,7 @@
 // (8,323,072 records) and a hot store of 1,048,576 records. Reported per run: insert
 // rate, rehash count, flush and load time of the file, and the peak memory of the
 // process so far (run one benchmark per process, --benchmark_filter, for its own peak).
+// KORVI_BENCH_TINY=1 shrinks both to a few thousand records.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -14,6 +15,7 @@
 
 #include <tolvdedup-engine/repository/hot_index.h>
 #include <tolvdedup-engine/repository/sample_index.h>
+#include <tolvkit/testing/bench_size.h>
 
 namespace {
 
@@ -70,7 +72,7 @@ DedupEngine::SampleKey keyOf(uint64_t i) {
 }
 
 void BM_SampleIndexFullSize(benchmark::State& state) {
-  constexpr uint32_t kMaxRecords = 8388608;
+  const uint32_t kMaxRecords = tolvkit::testing::benchSize<uint32_t>(8388608, 8192);
   for (auto _ : state) {
     state.PauseTiming();
     ScratchDir dir;
@@ -108,6 +110,7 @@ BENCHMARK(BM_SampleIndexFullSize)->Iterations(1)->Unit(benchmark::kSecond);
 void BM_HotStoreFullSize(benchmark::State& state) {
   constexpr uint32_t kMaxRecNum = DedupEngine::HOT_MIN_REC_NUM;
   constexpr uint16_t kHotID = 1;
+  const uint32_t fill = tolvkit::testing::benchSize<uint32_t>(kMaxRecNum, 8192);
   for (auto _ : state) {
     state.PauseTiming();
     ScratchDir dir;
@@ -116,7 +119,7 @@ void BM_HotStoreFullSize(benchmark::State& state) {
 
     const auto fillStart = Clock::now();
     uint64_t rehashes = 0;
-    for (uint64_t i = 0; i < kMaxRecNum; ++i) {
+    for (uint64_t i = 0; i < fill; ++i) {
       DedupEngine::SampleRecord sample;
       sample.replace(keyOf(i).data(), DedupEngine::ChunkAddress(2, i, 0), kHotID);
       sample.setPopular(static_cast<uint32_t>(1 + i % 1000));

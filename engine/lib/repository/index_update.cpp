@@ -14,6 +14,7 @@
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/repository/sample_index.h>
 #include <tolvdedup-engine/util/big_endian.h>
+#include <tolvdedup-engine/util/chunk_address.h>
 #include <tolvdedup-engine/util/exception.h>
 
 namespace DedupEngine {
@@ -22,7 +23,6 @@ namespace ex = tolvkit::exception;
 
 namespace {
 
-constexpr uint32_t CHUNKS_PER_EXTENT = 32;
 constexpr uint32_t FINGERPRINT_BYTES = 32;
 constexpr size_t BUCKET_VALUE_OFFSET = 10;
 constexpr size_t POPULARITY_OFFSET = 16;

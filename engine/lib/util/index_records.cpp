@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <tolvdedup-engine/util/big_endian.h>
+#include <tolvdedup-engine/util/chunk_address.h>
 #include <tolvdedup-engine/util/exception.h>
 
 namespace DedupEngine {
@@ -13,7 +14,6 @@ namespace {
 
 constexpr size_t ADDR_ID_OFFSET = 10;
 constexpr size_t ADDR_ID_SIZE = 6;
-constexpr uint32_t CHUNKS_PER_EXTENT = 32;
 
 void storeAddrID(uint8_t* record, ChunkAddress address) {
   uint8_t packed[8];

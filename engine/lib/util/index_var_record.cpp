@@ -1,3 +1,4 @@
+// korvi-build: own-unit (the Impl structs hold types from this file's anonymous namespace)
 #include <tolvdedup-engine/util/index_var_record.h>
 
 #include <fcntl.h>
@@ -27,18 +28,18 @@ namespace {
 
 constexpr size_t SIZE_BLOCK_OFFSET = 20;
 constexpr size_t SIZE_BLOCK_CRC = 28;
-constexpr size_t MIN_BUFFER = 65536;
-constexpr size_t VERIFY_PIECE = 65536;
+constexpr size_t MIN_INDEX_BUFFER = 65536;
+constexpr size_t INDEX_VERIFY_PIECE = 65536;
 constexpr uint64_t MAX_RECORDS = std::numeric_limits<uint32_t>::max();
 
-size_t bufferSizeFor(size_t maxRecordSize) { return std::max(MIN_BUFFER, 4 * maxRecordSize); }
+size_t bufferSizeFor(size_t maxRecordSize) { return std::max(MIN_INDEX_BUFFER, 4 * maxRecordSize); }
 
 void verifyCrc(tolvkit::ScopedFd& fd, uint64_t start, uint64_t end, uint32_t expected) {
   if (end < start) {
     TOLV_THROW(ex::InvalidArgument, "endOffset < startOffset [endOffset=%zu, startOffset=%zu]",
                static_cast<size_t>(end), static_cast<size_t>(start));
   }
-  std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(VERIFY_PIECE, end - start)));
+  std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(INDEX_VERIFY_PIECE, end - start)));
   uint32_t crc = 0;
   for (uint64_t offset = start; offset < end;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), end - offset));

@@ -14,17 +14,12 @@
 #include <tolvkit/scoped_resource/scoped_fd.h>
 
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/file_util.h>
 #include <tolvdedup-engine/util/redundancy.h>
 
 namespace DedupEngine {
 
 namespace ex = tolvkit::exception;
-
-namespace {
-
-constexpr size_t VERIFY_PIECE = 8192;
-
-}  // namespace
 
 struct BaseRecordWrite::Impl {
   tolvkit::ScopedFd fd;

@@ -8,12 +8,13 @@
 
 #include <tolvdedup-engine/util/cuckoo_hash.h>
 #include <tolvdedup-engine/util/redundancy.h>
+#include <tolvkit/testing/bench_size.h>
 
 namespace {
 
 void BM_RedundancyScan(benchmark::State& state) {
   const auto block = static_cast<uint32_t>(state.range(0));
-  std::vector<char> data(4 << 20);
+  std::vector<char> data(tolvkit::testing::benchSize<size_t>(4 << 20, 1 << 20));
   std::mt19937 random(1);
   for (auto& c : data) c = static_cast<char>(random());
   for (auto _ : state) {
@@ -41,7 +42,7 @@ class Keys : public DedupEngine::HashData {
 };
 
 void BM_CuckooFind(benchmark::State& state) {
-  constexpr uint32_t capacity = 16384;  // a bucket's chunk index
+  const uint32_t capacity = tolvkit::testing::benchSize<uint32_t>(16384, 1024);  // a bucket's chunk index
   auto keys = std::make_shared<Keys>(capacity);
   DedupEngine::CuckooHash hash(keys, {0, 4});
   uint32_t inserted = 0;

@@ -1,13 +1,12 @@
 #include <tolvdedup-engine/util/stream_set.h>
 
+#include <tolvdedup-engine/util/chunk_address.h>
 #include <tolvdedup-engine/util/chunk_map.h>
 #include <tolvdedup-engine/util/exception.h>
 
 namespace DedupEngine {
 
 namespace {
-
-constexpr uint64_t BUCKET_ID_MASK = 0xFFFFFFFFFFULL;
 
 uint8_t poolOf(uint64_t bucketAddress) { return static_cast<uint8_t>(bucketAddress >> 40); }
 

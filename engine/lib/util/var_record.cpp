@@ -27,9 +27,8 @@ constexpr size_t REC_NUM_OFFSET = 8;
 constexpr size_t REC_CRC_OFFSET = 16;
 constexpr size_t LENGTH_FIELD = 4;
 constexpr size_t BUFFERED_CAP = 1048576;
-constexpr size_t MIN_BUFFER = 16368;
+constexpr size_t MIN_VAR_BUFFER = 16368;
 constexpr size_t BUFFER_SLACK = 16;
-constexpr size_t VERIFY_PIECE = 8192;
 
 void checkMaxRecordSize(size_t maxRecordSize) {
   if (maxRecordSize > MaxBufferSize) {
@@ -49,7 +48,7 @@ void VarRecordHeader::setRecCrc(uint32_t crc) { header_field::set32(*this, REC_C
 
 size_t get_initial_buffer_size(size_t maxRecordSize) {
   checkMaxRecordSize(maxRecordSize);
-  return std::max(4 * std::min(maxRecordSize, BUFFERED_CAP), MIN_BUFFER) + BUFFER_SLACK;
+  return std::max(4 * std::min(maxRecordSize, BUFFERED_CAP), MIN_VAR_BUFFER) + BUFFER_SLACK;
 }
 
 // ---- BaseVarRecordWrite ----

@@ -1,11 +1,11 @@
 #include <tolvdedup-engine/workflow/compact_list_sets.h>
 
 #include <tolvdedup-engine/repository/compact_list.h>
+#include <tolvdedup-engine/util/chunk_address.h>
 
 namespace DedupEngine {
 
 namespace {
-constexpr uint64_t BUCKET_ID_MASK = 0xFFFFFFFFFFULL;
 constexpr uint64_t GROUP_INDEX_MASK = 0x3FFFFFFFULL;
 }  // namespace
 

@@ -1,3 +1,4 @@
+// korvi-build: own-unit (CompositionExecute::Impl holds a type from this file's anonymous namespace)
 #include <tolvdedup-engine/workflow/composition_execute.h>
 
 #include <mutex>

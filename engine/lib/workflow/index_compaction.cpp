@@ -20,8 +20,6 @@ namespace DedupEngine {
 
 namespace {
 
-constexpr uint64_t BUCKET_ID_MASK = ChunkAddress::MAX_BUCKET_ID;
-
 // Which records of one file fall into the deleting sets.
 class DeletingFilter {
  public:

@@ -1,3 +1,4 @@
+// korvi-build: own-unit (Connection::Transfer holds a type from this file's anonymous namespace)
 #include <tolvkit/transfer_agent/restclient/connection.h>
 
 #include <curl/curl.h>

@@ -8,6 +8,9 @@
 
 namespace DedupEngine {
 
+// Reference counts and compaction work on extents: runs of this many consecutive chunks of a bucket.
+inline constexpr uint32_t CHUNKS_PER_EXTENT = 32;
+
 class ChunkAddress {
  public:
   static constexpr uint64_t MAX_BUCKET_ID = 0xFFFFFFFFFFULL;
@@ -37,5 +40,8 @@ class ChunkAddress {
  private:
   uint64_t value_ = 0;
 };
+
+// The bucket id bits of a value shifted down to them (an address id or a chunk address >> 16).
+inline constexpr uint64_t BUCKET_ID_MASK = ChunkAddress::MAX_BUCKET_ID;
 
 }  // namespace DedupEngine

@@ -19,6 +19,11 @@ class ScopedFd;
 
 namespace DedupEngine {
 
+// Attempts at a repository file on the service (tolvkit::ScopedRemoteFile) before the engine gives up.
+inline constexpr int REMOTE_RETRIES = 10;
+// Bytes read at a time while a record file's checksum is verified.
+inline constexpr size_t VERIFY_PIECE = 8192;
+
 // LZ4 block compression of one chunk: a buffer of LZ4_compressBound(length) bytes and
 // the compressed length. InvalidArgument "empty chunk to compress" for no data;
 // DedupException "failed to lz4 compress chunk" when LZ4 fails.

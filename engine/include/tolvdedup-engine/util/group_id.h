@@ -35,4 +35,7 @@ class GroupID {
   uint64_t value_ = UNSET;
 };
 
+// The bits of a bucket id that pick its slot inside its group.
+inline constexpr uint64_t GROUP_MASK = GroupID::BUCKETS_PER_GROUP - 1;
+
 }  // namespace DedupEngine

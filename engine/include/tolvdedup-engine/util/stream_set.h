@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include <tolvdedup-engine/util/bit_set.h>
+#include <tolvdedup-engine/util/chunk_address.h>
 
 namespace DedupEngine {
 
@@ -43,7 +44,7 @@ class StreamSet {
 class ExtentSet : public StreamSet {
  public:
   static constexpr uint32_t EXTENTS_PER_BUCKET = 256;
-  static constexpr uint32_t CHUNKS_PER_EXTENT = 32;
+  static constexpr uint32_t CHUNKS_PER_EXTENT = DedupEngine::CHUNKS_PER_EXTENT;
 
   ExtentSet() = default;
 
