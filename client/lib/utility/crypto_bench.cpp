@@ -18,12 +18,12 @@
 #include <korvi-daemon/utility/crypto.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
+#include <tolvkit/testing/bench_size.h>
 
 namespace {
 
 size_t fileBytes() {
-  const char* tiny = std::getenv("KORVI_BENCH_TINY");
-  if (tiny != nullptr && std::string(tiny) == "1") return size_t{1} << 20;
+  if (tolvkit::testing::benchTiny()) return size_t{1} << 20;
   const char* bytes = std::getenv("KORVI_BENCH_MD5_BYTES");
   return bytes != nullptr ? std::stoull(bytes) : size_t{1} << 30;
 }
