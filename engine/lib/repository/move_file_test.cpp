@@ -124,6 +124,32 @@ TEST(MoveRecord, DamagedRecordsAreRefused) {
   EXPECT_THROW(FileMoveRecordRead::listAll(area), dex::DedupException);
 }
 
+// Archives whose CRC is right but whose string length or list count reaches past the
+// record's bytes are corrupt before anything is sized by them.
+TEST(MoveRecord, LengthsBeyondTheRecordAreCorrupt) {
+  tolvkit::testing::TempDir dir;
+  const tolvkit::Path area(dir.path());
+  const std::string path = dir.file("move_file");
+  FileMoveRecordWrite::write(area, {{"/a", "/b", MoveFile::FORCE_RENAME, true}});
+  const std::string good = readFile(path);
+  const std::string body = good.substr(64);
+  ASSERT_THAT(body, ::testing::EndsWith(" 1 0 0 0 2 /a 2 /b 0\n"));
+  const std::string prefix = body.substr(0, body.size() - std::string(" 1 0 0 0 2 /a 2 /b 0\n").size());
+  for (const std::string& tail : {std::string(" 1 0 0 0 4000000000 /a 2 /b 0\n"),
+                                  std::string(" 1 0 0 0 2 /a 18446744073709551615 /b 0\n"),
+                                  std::string(" 1000000000000 0 0 0 2 /a 2 /b 0\n")}) {
+    SCOPED_TRACE(tail);
+    const std::string damaged = prefix + tail;
+    writeFile(path, good.substr(0, 64) + damaged);
+    std::string fields(12, '\0');
+    be::store32(fields.data(), crc32(0, damaged.data(), damaged.size()));
+    be::store64(fields.data() + 4, damaged.size());
+    patchHeader(path, 8, fields);
+    EXPECT_THAT(raisedMessage<ex::DataCorrupt>([&] { FileMoveRecordRead::listAll(area); }),
+                ::testing::HasSubstr("beyond its [" + std::to_string(damaged.size()) + "] bytes"));
+  }
+}
+
 class MoveActions : public ::testing::Test {
  protected:
   std::string at(const std::string& name) const { return dir.file(name); }
