@@ -1,10 +1,12 @@
 # Helpers that keep module folders self-describing: sources are found by name,
-# tests (*_test.cpp) and benchmarks (*_bench.cpp) sit beside the code they cover.
+# tests (*_test.cpp), benchmarks (*_bench.cpp) and fuzz targets (*_fuzz.cpp) sit beside
+# the code they cover.
 
-# korvi_library_sources(<out-var> <dir>): every .cpp below <dir> that is not a test or benchmark.
+# korvi_library_sources(<out-var> <dir>): every .cpp below <dir> that is not a test, benchmark
+# or fuzz target.
 function(korvi_library_sources out dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
-  list(FILTER srcs EXCLUDE REGEX "_(test|bench)\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
@@ -50,5 +52,35 @@ function(korvi_module_benchmarks prefix dir)
     get_filename_component(n "${b}" NAME_WE)
     add_executable(${prefix}_${n} ${b})
     target_link_libraries(${prefix}_${n} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+  endforeach()
+endfunction()
+
+# korvi_module_fuzzers(<prefix> <dir> LIBS <libs...>): one program per *_fuzz.cpp, named
+# <prefix>_<file name>, whose corpus and kept findings live in testdata/fuzz/<file name>/
+# beside it. With KORVI_FUZZ (a clang tree) each is a libFuzzer program for campaigns;
+# otherwise, with tests on, it is linked with the replay main and a CTest test runs its
+# corpus through it once.
+function(korvi_module_fuzzers prefix dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(NOT KORVI_FUZZ AND NOT KORVI_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB_RECURSE fuzzers CONFIGURE_DEPENDS "${dir}/*_fuzz.cpp")
+  foreach(f IN LISTS fuzzers)
+    get_filename_component(n "${f}" NAME_WE)
+    get_filename_component(d "${f}" DIRECTORY)
+    set(target "${prefix}_${n}")
+    add_executable(${target} ${f})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} korvi-fuzz-support Threads::Threads)
+    if(KORVI_FUZZ)
+      target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+      # scripts/fuzz.sh finds each program and its corpus folder here.
+      file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/fuzz-targets/${target}"
+           CONTENT "$<TARGET_FILE:${target}>\n${d}/testdata/fuzz/${n}\n")
+    else()
+      target_link_libraries(${target} PRIVATE korvi-fuzz-replay)
+      add_test(NAME ${target}_replay COMMAND ${target} "${d}/testdata/fuzz/${n}")
+      set_tests_properties(${target}_replay PROPERTIES TIMEOUT 300 LABELS fuzz)
+    endif()
   endforeach()
 endfunction()
