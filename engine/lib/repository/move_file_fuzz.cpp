@@ -8,16 +8,12 @@
 #include <tolvkit/testing/fuzz_input.h>
 
 #include <tolvdedup-engine/repository/move_file.h>
-#include <tolvdedup-engine/util/big_endian.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace DedupEngine;
   std::string image(reinterpret_cast<const char*>(data), size);
-  if (image.size() >= 64) {
-    const uint64_t length = be::load64(image.data() + 12);
-    if (length <= image.size() - 64) tolvkit::testing::storeCrc(image, 8, 64, 64 + length);
-    tolvkit::testing::storeHeaderCrc(image);
-  }
+  tolvkit::testing::storeBodyCrc(image, 8, 12);
+  if (image.size() >= 64) tolvkit::testing::storeHeaderCrc(image);
   auto& scratch = tolvkit::testing::FuzzScratch::get();
   scratch.write("move_file", image.data(), image.size());
   try {

@@ -1,23 +1,17 @@
-// Stored 20-byte chunk-map records, as compositions hold them back to back: each one is
-// parsed and, when it parses, trimmed at the offsets the input gives, as readers cut ranges.
+// Stored 20-byte chunk-map records back to back, as compositions hold them (the parser
+// works on bytes already read): each one is parsed and, when it parses, trimmed at
+// offsets the record picks, as readers cut ranges.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include <tolvkit/exception/exception.h>
-#include <tolvkit/scoped_resource/scoped_fd.h>
-#include <tolvkit/testing/fuzz_input.h>
-
-#include <fcntl.h>
 
 #include <tolvdedup-engine/util/chunk_map.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace DedupEngine;
-  const tolvkit::Path path(tolvkit::testing::FuzzScratch::get().write("maps", data, size));
-  tolvkit::ScopedFd fd(path, O_RDONLY);
-  std::string image(size, '\0');
-  if (size > 0 && fd.pread(image.data(), size, 0) != size) return 0;
+  const std::string image(reinterpret_cast<const char*>(data), size);
   for (size_t at = 0; at + ChunkMapRecord::SIZE <= image.size(); at += ChunkMapRecord::SIZE) {
     try {
       const ChunkMapRead map = ChunkMapRecord(image.data() + at).parse();

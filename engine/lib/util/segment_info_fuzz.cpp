@@ -1,24 +1,18 @@
-// Segment lists (a u64 count and 25-byte records) decoded, counted by type and encoded
-// again: what is decoded must encode to the same bytes.
+// Segment lists (a u64 count and 25-byte records; the parser works on bytes already read)
+// decoded, counted by type, encoded and decoded again: the second round must give the
+// same encoding as the first.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-#include <fcntl.h>
-
 #include <tolvkit/exception/exception.h>
-#include <tolvkit/scoped_resource/scoped_fd.h>
-#include <tolvkit/testing/fuzz_input.h>
 
 #include <tolvdedup-engine/util/segment_info.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace DedupEngine;
-  const tolvkit::Path path(tolvkit::testing::FuzzScratch::get().write("segments", data, size));
-  tolvkit::ScopedFd fd(path, O_RDONLY);
-  std::string bytes(size, '\0');
-  if (size > 0 && fd.pread(bytes.data(), size, 0) != size) return 0;
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
   try {
     const std::list<SegmentInfo> segments = SegmentInfo::deserializeList(bytes);
     try {

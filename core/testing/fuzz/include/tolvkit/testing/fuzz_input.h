@@ -30,6 +30,15 @@ inline void storeCrc(std::string& image, size_t at, size_t from, size_t to) {
 // The 64-byte engine file header's own CRC: bytes 0-59 at 60.
 inline void storeHeaderCrc(std::string& image) { storeCrc(image, 60, 0, 60); }
 
+// A body behind the 64-byte header described by a big-endian u64 length at `lengthAt` and
+// a CRC-32 at `crcAt`: the CRC is stored when the length fits the image.
+inline void storeBodyCrc(std::string& image, size_t crcAt, size_t lengthAt) {
+  if (image.size() < 64 || lengthAt + 8 > image.size()) return;
+  uint64_t length = 0;
+  for (int i = 0; i < 8; ++i) length = length << 8 | static_cast<uint8_t>(image[lengthAt + i]);
+  if (length <= image.size() - 64) storeCrc(image, crcAt, 64, 64 + length);
+}
+
 class FuzzScratch {
  public:
   // The process's scratch folder (under $TMPDIR, or /tmp).
