@@ -1,5 +1,6 @@
 # Helpers that keep module folders self-describing: sources are found by name,
-# tests (*_test.cpp) and benchmarks (*_bench.cpp) sit beside the code they cover.
+# tests (*_test.cpp), benchmarks (*_bench.cpp) and fuzz targets (*_fuzz.cpp) sit beside
+# the code they cover.
 
 # The operating system's own calls sit in platform/<name>/ folders; only this system's is built.
 if(APPLE)
@@ -133,6 +134,38 @@ function(korvi_module_benchmarks prefix dir)
     if(KORVI_BUILD_TESTS)
       add_test(NAME ${target} COMMAND ${target} --benchmark_min_time=0 WORKING_DIRECTORY "${CMAKE_BINARY_DIR}")
       set_tests_properties(${target} PROPERTIES TIMEOUT 300 LABELS bench ENVIRONMENT "KORVI_BENCH_TINY=1")
+    endif()
+  endforeach()
+endfunction()
+
+# korvi_module_fuzzers(<prefix> <dir> LIBS <libs...>): one program per *_fuzz.cpp, named
+# <prefix>_<file name>, whose corpus and kept findings live in testdata/fuzz/<file name>/
+# beside it. With KORVI_FUZZ (a clang tree) each is a libFuzzer program for campaigns;
+# otherwise, with tests on, it is linked with the replay main and a CTest test runs its
+# corpus through it once.
+function(korvi_module_fuzzers prefix dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(NOT KORVI_FUZZ AND NOT KORVI_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB_RECURSE fuzzers CONFIGURE_DEPENDS "${dir}/*_fuzz.cpp")
+  korvi_drop_other_platforms(fuzzers)
+  foreach(f IN LISTS fuzzers)
+    get_filename_component(n "${f}" NAME_WE)
+    get_filename_component(d "${f}" DIRECTORY)
+    set(target "${prefix}_${n}")
+    add_executable(${target} ${f})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} korvi-fuzz-support Threads::Threads)
+    korvi_compile_fast(${target} NO_UNITY)
+    if(KORVI_FUZZ)
+      target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+      # scripts/fuzz.sh finds each program and its corpus folder here.
+      file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/fuzz-targets/${target}"
+           CONTENT "$<TARGET_FILE:${target}>\n${d}/testdata/fuzz/${n}\n")
+    else()
+      target_link_libraries(${target} PRIVATE korvi-fuzz-replay)
+      add_test(NAME ${target}_replay COMMAND ${target} "${d}/testdata/fuzz/${n}")
+      set_tests_properties(${target}_replay PROPERTIES TIMEOUT 300 LABELS fuzz)
     endif()
   endforeach()
 endfunction()

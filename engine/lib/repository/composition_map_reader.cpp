@@ -19,6 +19,8 @@ namespace ex = tolvkit::exception;
 namespace dex = tolvkit::exception::DedupEngine;
 
 constexpr uint64_t BLOCK_BYTES = uint64_t{MAP_BLOCK_RECORDS} * CHUNK_MAP_RECORD_SIZE;
+// Block ends reserved up front at most: the blocks of 64 sub-files.
+constexpr uint64_t MAX_OFFSET_RESERVE = 64 * SUB_FILE_SIZE / BLOCK_BYTES;
 
 }  // namespace
 
@@ -64,7 +66,8 @@ void OffsetMap::set(uint64_t index, const MapBuffer& block) {
 
 void OffsetMap::clear(uint64_t reserve) {
   ends_.clear();
-  ends_.reserve(static_cast<size_t>(reserve));
+  // The entries come one per block read; a count from the file only sizes the first step.
+  ends_.reserve(static_cast<size_t>(std::min<uint64_t>(reserve, MAX_OFFSET_RESERVE)));
 }
 
 // ---- BufferControl ----

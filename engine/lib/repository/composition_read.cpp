@@ -27,6 +27,26 @@ CompMajor readMajor(CompositionFile& file) {
   return header.getMajor();
 }
 
+// A record's lengths come from its head: `length` bytes at logical `offset` must be in the
+// composition before anything is sized by them. Bytes running past the end of a sub-file
+// that is not full cannot be there; a full one hands on to the next, whose reads fail
+// when it is missing. Leaves the file positioned at `offset`.
+void checkRecordBytes(CompositionFile& file, uint64_t offset, uint64_t length, const char* what, uint64_t head) {
+  if (offset > UINT64_MAX - length) {
+    TOLV_THROW(ex::DataCorrupt, "composition record %s beyond the logical space[%s][%llu][%llu]", what,
+               file.getPath().posix_str().c_str(), static_cast<unsigned long long>(head),
+               static_cast<unsigned long long>(length));
+  }
+  file.setCurOffset(offset, 0);
+  const auto [position, size] = file._getEOFOffset();
+  const uint64_t here = size > position ? size - position : 0;
+  if (length > here && size < SUB_FILE_SIZE) {
+    TOLV_THROW(ex::DataCorrupt, "composition record %s beyond the file[%s][%llu][%llu]", what,
+               file.getPath().posix_str().c_str(), static_cast<unsigned long long>(head),
+               static_cast<unsigned long long>(length));
+  }
+}
+
 }  // namespace
 
 struct CompositionRead::Impl {
@@ -75,6 +95,13 @@ const tolvkit::Path& CompositionRead::getPath() const { return impl_->file->getP
 std::tuple<uint16_t, uint16_t, uint64_t> CompositionRead::prepare(uint64_t headOffset) {
   impl_->maps->reset();
   const RecordHead head(impl_->major, headOffset, impl_->maps->file(), 0);
+  if (head.getCount() > (UINT64_MAX - RecordHead::SIZE) / CHUNK_MAP_RECORD_SIZE) {
+    TOLV_THROW(ex::DataCorrupt, "composition record map count beyond the logical space[%s][%llu][%llu]",
+               impl_->maps->file().getPath().posix_str().c_str(), static_cast<unsigned long long>(headOffset),
+               static_cast<unsigned long long>(head.getCount()));
+  }
+  checkRecordBytes(impl_->maps->file(), headOffset + RecordHead::SIZE, CHUNK_MAP_RECORD_SIZE * head.getCount(),
+                   "maps", headOffset);
   impl_->maps->control().prepare(headOffset, head.getCount(), head.getMapCrc());
   return {head.getRawStatus(), head.getHotId(), head.getCount()};
 }
@@ -102,8 +129,15 @@ Json::Value CompositionRead::getExtentAttr(uint64_t headOffset) {
     TOLV_THROW(ex::InvalidArgument, "Try to get extent attribute of a incomplete file[%llu]",
                static_cast<unsigned long long>(headOffset));
   }
-  const uint64_t mapBytes = get_map_length(impl_->major) * head.getCount();
-  file.setCurOffset(headOffset + RecordHead::getLength(impl_->major) + mapBytes, 0);
+  const uint64_t mapLength = get_map_length(impl_->major);
+  const uint64_t start = headOffset + RecordHead::getLength(impl_->major);
+  if (head.getCount() > (UINT64_MAX - start) / mapLength) {
+    TOLV_THROW(ex::DataCorrupt, "composition record map count beyond the logical space[%s][%llu][%llu]",
+               file.getPath().posix_str().c_str(), static_cast<unsigned long long>(headOffset),
+               static_cast<unsigned long long>(head.getCount()));
+  }
+  checkRecordBytes(file, start, mapLength * head.getCount(), "maps", headOffset);
+  checkRecordBytes(file, start + mapLength * head.getCount(), head.getAttrLen(), "attributes", headOffset);
   if (head.getAttrLen() == 0) return Json::Value();
   std::string text(head.getAttrLen(), '\0');
   file.read(text.data(), text.size());

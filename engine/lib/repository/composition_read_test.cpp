@@ -220,6 +220,40 @@ TEST_F(CompositionReadTest, DamagedAttributesAreRefused) {
               EndsWith("Invalid extent attribute[" + sub0() + "][64]"));
 }
 
+// Heads whose CRC matches but whose map count or attribute length reaches past the
+// composition are corrupt before anything is sized by them.
+TEST_F(CompositionReadTest, LengthsBeyondTheCompositionAreCorrupt) {
+  writePlain(3);
+  const DedupEngine::RecordHead written = [&] {
+    DedupEngine::CompositionFile file(root(), 3, 5);
+    return DedupEngine::RecordHead(1, kHead, file, 0);
+  }();
+  struct Case {
+    uint64_t count;
+    uint32_t attrLen;
+    const char* message;
+  };
+  const Case cases[] = {
+      {uint64_t{1} << 40, written.getAttrLen(), "composition record maps beyond the file"},
+      {UINT64_MAX / 20, written.getAttrLen(), "composition record map count beyond the logical space"},
+      {3, 1u << 20, "composition record attributes beyond the file"},
+      {3, 0xFFFFFFF0u, "composition record attributes beyond the file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + std::to_string(c.count));
+    const DedupEngine::RecordHead damaged(DedupEngine::CompositionStatus::Complete, 6, c.count, written.getMapCrc(),
+                                          c.attrLen, written.getAttrCrc());
+    patchLogical(root(), 3, 5, kHead, std::string(reinterpret_cast<const char*>(damaged.data()), 32));
+    for (const bool randomAccess : {true, false}) {
+      CompositionRead reader(root(), 3, 5, randomAccess, !randomAccess);
+      if (c.count != 3) {
+        EXPECT_THAT(raisedMessage<ex::DataCorrupt>([&] { reader.prepare(kHead); }), HasSubstr(c.message));
+      }
+      EXPECT_THAT(raisedMessage<ex::DataCorrupt>([&] { reader.getExtentAttr(kHead); }), HasSubstr(c.message));
+    }
+  }
+}
+
 TEST_F(CompositionReadTest, OpeningChecksModesAndTheFormatMajor) {
   writePlain(1);
   EXPECT_THAT(raisedMessage<dex::DedupException>([&] { CompositionRead(root(), 3, 5, true, true); }),

@@ -43,10 +43,18 @@ constexpr size_t KEY_CACHE_SIZE = 64;
 constexpr size_t ENC_FILE_CACHE_SIZE = 5;
 constexpr size_t ENC_KEY_CACHE_SIZE = 128;
 
-// Reads the first k * 512 bytes of a key file into a zeroed array; returns the array
-// and the bytes actually read (fewer only when the file is short).
+// Reads the first k * 512 bytes of a key file; returns them and the bytes actually read
+// (fewer only when the file is short, and then no array). The start index comes from a
+// file, so it is held to the slots of a key file and to the key file's length before
+// anything is allocated.
 std::pair<std::unique_ptr<char[]>, size_t> readKeyBytes(tolvkit::ScopedFd& keyFd, uint32_t start) {
+  if (start > DATAKEY_SLOTS) {
+    TOLV_THROW(ex::DataCorrupt, "key start index [%u] beyond the [%u] slots of [%s]", start, DATAKEY_SLOTS,
+               keyFd.getPath().posix_str().c_str());
+  }
   const size_t wanted = size_t{start} * ENC_DATA_KEY_SIZE;
+  const auto size = static_cast<uint64_t>(std::max<int64_t>(keyFd.getSize(), 0));
+  if (size < wanted) return {nullptr, static_cast<size_t>(size)};
   std::unique_ptr<char[]> bytes(new char[std::max<size_t>(wanted, 1)]());
   const size_t got = keyFd.pread(bytes.get(), wanted, 0);
   return {std::move(bytes), got};

@@ -169,6 +169,38 @@ TEST_F(DataKeyReaderTest, OneWrappedKeyAndItsBounds) {
             "failed to read datakey data, keyid 0, ret 1000");
 }
 
+// A reference header whose CRCs match but whose key start index is past the slots of a
+// key file, or past the key file's bytes, is corrupt before anything is allocated for it.
+TEST_F(DataKeyReaderTest, KeyStartIndexBeyondTheKeyFile) {
+  install(0, 3);
+  const tolvkit::Path reference = get_header_path_by_file_id(encrypt(), 0);
+  const std::string original = fileBytes(reference);
+  for (const uint32_t start : {129u, 0x00800000u, 0xFFFFFFFFu, 100u}) {
+    SCOPED_TRACE(start);
+    std::string header = original;
+    DataKeyHeader rebuilt;
+    rebuilt.set(8, header.data() + 8, 12);
+    rebuilt.setKeyStartIndex(start);
+    rebuilt.set(24, header.data() + 24, 4);
+    header.replace(0, 64, rebuilt.output(), 64);
+    writeBytes(reference, header);
+    unsigned char out[512];
+    if (start == 100u) {
+      // Within the slots, but the key file holds only the trailer's hole up to 65536 minus what a
+      // truncation left: cut it so 100 slots are not there.
+      writeBytes(get_key_path_by_file_id(encrypt(), 0), std::string(4 * 512, 'k'));
+      EXPECT_EQ(tail(raisedMessage<ex::DataCorrupt>([&] { getEncryptedDataKey(encrypt(), 2, out); })),
+                "failed to read datakey data, keyid 2, ret 2048");
+    } else {
+      EXPECT_NE(tail(raisedMessage<ex::DataCorrupt>([&] { getEncryptedDataKey(encrypt(), 2, out); }))
+                    .find("key start index [" + std::to_string(start) + "] beyond the [128] slots"),
+                std::string::npos);
+    }
+    EncDataKeyReader reader(repo(), false);
+    EXPECT_THROW(reader.getEncKeys({1}), ex::DataCorrupt);
+  }
+}
+
 TEST_F(DataKeyReaderTest, BucketRangesOfAKeyFile) {
   install(0, 1, {{0, 0, 100, 105}, {1, 2, 7, 9}});
   const std::list<RangeRecord> records = getRangeRecords(encrypt(), 0, false);

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <sstream>
 
+#include <boost/archive/impl/archive_serializer_map.ipp>
+#include <boost/archive/impl/basic_text_iarchive.ipp>
+#include <boost/archive/impl/text_iarchive_impl.ipp>
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/serialization/list.hpp>
@@ -36,6 +39,54 @@ void serialize(Archive& archive, DedupEngine::FileMoved& move, const unsigned in
 }
 
 }  // namespace boost::serialization
+
+namespace DedupEngine {
+
+// The text input archive that reads move records: every string length and collection
+// count it reads is held to the record's bytes before anything is sized by it, so a
+// damaged record cannot ask for more memory than it could hold.
+class BoundedTextIArchive : public boost::archive::text_iarchive_impl<BoundedTextIArchive> {
+ public:
+  BoundedTextIArchive(std::istream& is, size_t bytes) : text_iarchive_impl(is, 0), bytes_(bytes) { init(); }
+
+ protected:
+  friend class boost::archive::detail::interface_iarchive<BoundedTextIArchive>;
+  friend class boost::archive::basic_text_iarchive<BoundedTextIArchive>;
+  friend class boost::archive::load_access;
+
+  template <class T>
+  void load(T& t) {
+    text_iarchive_impl::load(t);
+  }
+  // An element takes at least one byte of text.
+  void load(boost::serialization::collection_size_type& count) {
+    text_iarchive_impl::load(count);
+    refuseAbove(count, "collection count");
+  }
+  void load(std::string& s) {
+    std::size_t size = 0;
+    text_iarchive_impl::load(size);
+    refuseAbove(size, "string length");
+    is.get();  // the separating space
+    s.resize(size);
+    if (size > 0) is.read(s.data(), static_cast<std::streamsize>(size));
+  }
+
+ private:
+  void refuseAbove(std::size_t value, const char* what) const {
+    if (value > bytes_) {
+      TOLV_THROW(tolvkit::exception::DataCorrupt, "move record %s [%zu] beyond its [%zu] bytes", what, value, bytes_);
+    }
+  }
+
+  size_t bytes_;
+};
+
+}  // namespace DedupEngine
+
+template class boost::archive::basic_text_iarchive<DedupEngine::BoundedTextIArchive>;
+template class boost::archive::text_iarchive_impl<DedupEngine::BoundedTextIArchive>;
+template class boost::archive::detail::archive_serializer_map<DedupEngine::BoundedTextIArchive>;
 
 namespace DedupEngine {
 
@@ -126,8 +177,10 @@ std::list<FileMoved> FileMoveRecordRead::listAll(const tolvkit::Path& dir) {
   std::list<FileMoved> moves;
   try {
     std::istringstream stream(body);
-    boost::archive::text_iarchive archive(stream);
+    BoundedTextIArchive archive(stream, body.size());
     archive >> moves;
+  } catch (const ex::DataCorrupt&) {
+    throw;
   } catch (const std::exception& e) {
     TOLV_THROW(DedupException, "[%s] exception from archive: [%s]", name, e.what());
   }

@@ -43,6 +43,15 @@ void patchHeader(const std::string& path, size_t offset, const std::string& byte
   writeFile(path, file);
 }
 
+// Replaces the body behind the header of `record` with `body`, its CRC and length right.
+void writeBody(const std::string& path, const std::string& record, const std::string& body) {
+  writeFile(path, record.substr(0, 64) + body);
+  std::string fields(12, '\0');
+  be::store32(fields.data(), crc32(0, body.data(), body.size()));
+  be::store64(fields.data() + 4, body.size());
+  patchHeader(path, 8, fields);
+}
+
 TEST(MoveRecord, RoundTripKeepsOrderAndEveryField) {
   tolvkit::testing::TempDir dir;
   const tolvkit::Path area(dir.path());
@@ -106,13 +115,7 @@ TEST(MoveRecord, DamagedRecordsAreRefused) {
   EXPECT_THROW(FileMoveRecordRead::listAll(area), ex::DataCorrupt);
 
   // A body whose CRC is right but which is no archive.
-  const std::string junk = "not an archive";
-  std::string bytes = good.substr(0, 64) + junk;
-  writeFile(path, bytes);
-  std::string fields(12, '\0');
-  be::store32(fields.data(), crc32(0, junk.data(), junk.size()));
-  be::store64(fields.data() + 4, junk.size());
-  patchHeader(path, 8, fields);
+  writeBody(path, good, "not an archive");
   EXPECT_THAT(raisedMessage<dex::DedupException>([&] { FileMoveRecordRead::listAll(area); }),
               ::testing::HasSubstr("[" + path + "] exception from archive: ["));
 
@@ -122,6 +125,21 @@ TEST(MoveRecord, DamagedRecordsAreRefused) {
   be::store64(huge.data(), 1ULL << 62);
   patchHeader(path, 12, huge);
   EXPECT_THROW(FileMoveRecordRead::listAll(area), dex::DedupException);
+
+  // Archives whose CRC is right but whose string length or list count reaches past the
+  // record's bytes are corrupt before anything is sized by them.
+  const std::string body = good.substr(64);
+  ASSERT_THAT(body, ::testing::EndsWith(" 1 0 0 0 2 /a 2 /b 1\n"));
+  const std::string prefix = body.substr(0, body.size() - std::string(" 1 0 0 0 2 /a 2 /b 1\n").size());
+  for (const std::string& tail : {std::string(" 1 0 0 0 4000000000 /a 2 /b 1\n"),
+                                  std::string(" 1 0 0 0 2 /a 18446744073709551615 /b 1\n"),
+                                  std::string(" 1000000000000 0 0 0 2 /a 2 /b 1\n")}) {
+    SCOPED_TRACE(tail);
+    const std::string damaged = prefix + tail;
+    writeBody(path, good, damaged);
+    EXPECT_THAT(raisedMessage<ex::DataCorrupt>([&] { FileMoveRecordRead::listAll(area); }),
+                ::testing::HasSubstr("beyond its [" + std::to_string(damaged.size()) + "] bytes"));
+  }
 }
 
 class MoveActions : public ::testing::Test {

@@ -116,7 +116,9 @@ std::pair<std::unique_ptr<char[]>, size_t> Redundancy::Format::output(uint64_t d
   be::store32(out + 4, blockSize_);
   be::store64(out + 8, dataLength);
   for (size_t i = 0; i < crcs_.size(); ++i) be::store32(out + HEAD_SIZE + 4 * i, crcs_[i]);
-  std::memcpy(out + HEAD_SIZE + 4 * crcs_.size(), parity_.data(), static_cast<size_t>(windowBytes(dataLength, blockSize_)));
+  // A trailer read back for no data holds no parity window at all.
+  const auto window = static_cast<size_t>(windowBytes(dataLength, blockSize_));
+  if (window > 0) std::memcpy(out + HEAD_SIZE + 4 * crcs_.size(), parity_.data(), window);
   return {std::move(bytes), size};
 }
 
@@ -181,8 +183,9 @@ RecoveredData dataRecover(uint64_t dataLength, uint32_t crc, const RedundancyRea
   Redundancy::Format format(readTrailer, trailerOffset, dataLength, crc, path);
   const uint64_t block = format.blockSize_;
   uint8_t* window = format.parity_.data();
-  const size_t pieceSize = block <= RECOVER_PIECE - 1 ? static_cast<size_t>(block * (RECOVER_PIECE / block))
-                                                      : static_cast<size_t>(block);
+  // The block size comes from the file: a piece never exceeds the data it checks.
+  const uint64_t wholePiece = block <= RECOVER_PIECE - 1 ? block * (RECOVER_PIECE / block) : block;
+  const auto pieceSize = static_cast<size_t>(std::max<uint64_t>(std::min(wholePiece, dataLength), 1));
   std::vector<char> piece(pieceSize);
 
   // Pass 1: find the first block whose cumulative CRC fails, and XOR every other

@@ -174,6 +174,36 @@ TEST(RedundancyTest, BlockSizeFromTheFileIsCheckedBeforeAllocating) {
               HasSubstr("Invalid redundancy format["));
 }
 
+// Trailers read back from a file may claim any block size; what is read and sized for
+// the data never exceeds the data, and an empty trailer writes out as it was read.
+TEST(RedundancyTest, LargeBlocksAndEmptyTrailersReadBack) {
+  const std::string data = pattern(300, 3);
+  for (const uint32_t block : {512u, 1u << 20, 1u << 31, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(block);
+    // With one block covering all data the trailer differs only in the stored block size.
+    const auto trailer = trailerOf(data, 512);
+    std::string stored = bytesOf(trailer);
+    for (int i = 0; i < 4; ++i) stored[4 + i] = static_cast<char>(block >> (24 - 8 * i));
+    const std::string image = data + stored;
+    size_t largest = 0;
+    const RedundancyReader reader = readerOf(image);
+    const RedundancyReader counting = [&](char* buffer, size_t length, uint64_t offset) {
+      largest = std::max(largest, length);
+      return reader(buffer, length, offset);
+    };
+    const auto repair = DedupEngine::dataRecover(data.size(), trailer.crc, counting, 0, readerOf(image), data.size(),
+                                                 kPath);
+    EXPECT_EQ(repair.length, 0u);
+    EXPECT_LE(largest, data.size());
+  }
+
+  const auto empty = trailerOf("", 4096);
+  const std::string image = bytesOf(empty);
+  const Redundancy::Format readBack(readerOf(image), 0, 0, 0, kPath);
+  const auto [bytes, size] = readBack.output(0);
+  EXPECT_EQ(std::string(bytes.get(), size), image);
+}
+
 // Data of 10 whole blocks and a 50-byte tail with its trailer behind it.
 struct Protected {
   std::string data = pattern(10 * B + 50, 7);

@@ -42,6 +42,8 @@ class CompositionRead {
   const tolvkit::Path& getPath() const;
 
   // Reads the head at `headOffset` and prepares its maps: (status as stored, hot id, count).
+  // DataCorrupt "composition record map(s| count) beyond ..." when the count reaches past the
+  // composition's bytes.
   std::tuple<uint16_t, uint16_t, uint64_t> prepare(uint64_t headOffset);
   ChunkMapRead readMap();
   ChunkMapRead seekMap(uint64_t offset);
@@ -51,7 +53,8 @@ class CompositionRead {
   void readEndCheckCRC();
   // The end attributes of the record at `headOffset`, null when it has none.
   // InvalidArgument "Try to get extent attribute of a incomplete file[%llu]" for a
-  // suspended record; DataCorrupt "Invalid extent attribute[%s][%llu]" on a CRC mismatch.
+  // suspended record; DataCorrupt "Invalid extent attribute[%s][%llu]" on a CRC mismatch,
+  // "composition record (maps|attributes) beyond ..." for lengths past the composition's bytes.
   Json::Value getExtentAttr(uint64_t headOffset);
 
   // (end of the record at `headOffset`, whether the composition ends there).
