@@ -44,11 +44,11 @@ function(korvi_mark_own_units)
   endforeach()
 endfunction()
 
-# korvi_compile_fast(<target> [NO_UNITY] [HEADERS <headers...>]): a precompiled header of the common
-# headers and <headers> for <target>, and unity batches unless NO_UNITY.
+# korvi_compile_fast(<target> [NO_PCH] [NO_UNITY] [HEADERS <headers...>]): a precompiled header of the
+# common headers and <headers> for <target> unless NO_PCH, and unity batches unless NO_UNITY.
 function(korvi_compile_fast target)
-  cmake_parse_arguments(ARG "NO_UNITY" "" "HEADERS" ${ARGN})
-  if(KORVI_PCH)
+  cmake_parse_arguments(ARG "NO_PCH;NO_UNITY" "" "HEADERS" ${ARGN})
+  if(KORVI_PCH AND NOT ARG_NO_PCH)
     target_precompile_headers(${target} PRIVATE ${KORVI_PCH_HEADERS} ${ARG_HEADERS})
   endif()
   if(KORVI_UNITY_BUILD AND NOT ARG_NO_UNITY)
@@ -94,7 +94,9 @@ function(korvi_module_tests prefix dir)
     # Back-traces name functions only when the executable exports its symbols.
     set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
     # Not batched yet: test files still define helpers and fixtures under the same file-local names.
-    korvi_compile_fast(${target} NO_UNITY HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+    # No precompiled header: measured on 2 cores, building one per test program (~17 s) and loading
+    # it cost more than parsing gtest/gmock saved; code generation dominates these units.
+    korvi_compile_fast(${target} NO_PCH NO_UNITY)
     list(LENGTH srcs files)
     math(EXPR shards "(${files} + ${KORVI_TEST_FILES_PER_SHARD} - 1) / ${KORVI_TEST_FILES_PER_SHARD}")
     math(EXPR last "${shards} - 1")
@@ -130,7 +132,7 @@ function(korvi_module_benchmarks prefix dir)
     set(target ${prefix}_${n})
     add_executable(${target} ${b})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} korvi-bench-size benchmark::benchmark Threads::Threads)
-    korvi_compile_fast(${target} NO_UNITY HEADERS <benchmark/benchmark.h>)
+    korvi_compile_fast(${target} NO_PCH NO_UNITY)
     if(KORVI_BUILD_TESTS)
       add_test(NAME ${target} COMMAND ${target} --benchmark_min_time=0 WORKING_DIRECTORY "${CMAKE_BINARY_DIR}")
       set_tests_properties(${target} PROPERTIES TIMEOUT 300 LABELS bench ENVIRONMENT "KORVI_BENCH_TINY=1")
