@@ -93,10 +93,10 @@ function(korvi_module_tests prefix dir)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} korvi-testing GTest::gtest GTest::gmock Threads::Threads)
     # Back-traces name functions only when the executable exports its symbols.
     set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
-    # Not batched yet: test files still define helpers and fixtures under the same file-local names.
-    # No precompiled header: measured on 2 cores, building one per test program (~17 s) and loading
-    # it cost more than parsing gtest/gmock saved; code generation dominates these units.
-    korvi_compile_fast(${target} NO_PCH NO_UNITY)
+    # Batched like the libraries: parsing gtest, gmock and the headers under test is over half of a
+    # test unit's cost. No precompiled header: measured on 2 cores, building one per test program
+    # (~17 s) and loading it cost more than it saved.
+    korvi_compile_fast(${target} NO_PCH)
     list(LENGTH srcs files)
     math(EXPR shards "(${files} + ${KORVI_TEST_FILES_PER_SHARD} - 1) / ${KORVI_TEST_FILES_PER_SHARD}")
     math(EXPR last "${shards} - 1")
@@ -158,7 +158,7 @@ function(korvi_module_fuzzers prefix dir)
     set(target "${prefix}_${n}")
     add_executable(${target} ${f})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} korvi-fuzz-support Threads::Threads)
-    korvi_compile_fast(${target} NO_UNITY)
+    korvi_compile_fast(${target} NO_PCH NO_UNITY)
     if(KORVI_FUZZ)
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)
       # scripts/fuzz.sh finds each program and its corpus folder here.

@@ -8,7 +8,7 @@
 
 #include <tolvkit/exception/exception.h>
 #include <tolvkit/fmt/json.h>
-#include <tolvkit/fmt/json_file.h>
+#include <tolvkit/os/json_file.h>
 #include <tolvkit/path/path.h>
 #include <tolvkit/testing/fuzz_input.h>
 
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& scratch = tolvkit::testing::FuzzScratch::get();
   const tolvkit::Path path(scratch.write("value.json", data, size));
   attempt([&] {
-    const Json::Value value = fmt::jsonLoad(path);
+    const Json::Value value = tolvkit::os::jsonLoad(path);
     readMembers(value);
   });
   attempt([&] {

@@ -1,3 +1,4 @@
+// korvi-build: own-unit (its file-local helpers share names with other test files of the program)
 // Partitioned remote files against the cloud stand-in: only the partitions a read
 // touches are fetched, reads stop at the true end of the file, secure reads refuse short
 // partitions, and a changed object drops every partition of the file.

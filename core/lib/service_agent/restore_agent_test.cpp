@@ -1,3 +1,4 @@
+// korvi-build: own-unit (its file-local helpers share names with other test files of the program)
 // Restore stream calls against the cloud stand-in.
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/service_agent/backup_agent.h>

@@ -1,3 +1,4 @@
+// korvi-build: own-unit (its file-local helpers share names with other test files of the program)
 // Bucket data files byte for byte against the golden fixtures of bucket_golden.py, the
 // parity check, the limits of writer and reader, paths, listing and chunk IVs.
 #include <gtest/gtest.h>

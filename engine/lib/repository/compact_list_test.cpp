@@ -1,3 +1,4 @@
+// korvi-build: own-unit (its file-local helpers share names with other test files of the program)
 // Compaction lists: the joined file against compact_list_golden.py, the empty layout,
 // record order and encodings, reading back through getCompactListContent, the group
 // list, and refusals of damaged files and the all-ones sequence id.

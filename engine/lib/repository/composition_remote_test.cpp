@@ -1,3 +1,4 @@
+// korvi-build: own-unit (its file-local helpers share names with other test files of the program)
 // Compositions read through the remote-file cache against the cloud stand-in: the same
 // records as a local read, sub-files fetched as the reads reach them, and an object
 // replaced between reads read again from its fresh copy.

@@ -1,3 +1,4 @@
+// korvi-build: own-unit (its file-local helpers share names with other test files of the program)
 // Data-key files: the writer against the golden files of data_key_golden.py, key-file
 // and slot rollover, reference-record merging, refusals and the commit lists.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// korvi-build: own-unit (its using-directive for the engine would make gtest's namespace ambiguous in the files batched after it)
 #include <tolvdedup-engine/repository/extent_ref.h>
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// korvi-build: own-unit (its file-local helpers share names with other test files of the program)
 #include <tolvdedup-engine/repository/file_map.h>
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// korvi-build: own-unit (its file-local helpers share names with other test files of the program)
 // The password-protected repository key pair: "public.key" against the golden file of
 // key_pair_golden.py, the encrypted private-key file, password and private-key checks
 // and sealed data keys.

@@ -1,3 +1,4 @@
+// korvi-build: own-unit (its file-local helpers share names with other test files of the program)
 // Bucket and data-key files read from the object store of the cloud stand-in through the
 // remote-file cache: partitioned bucket reads at a sequence id, and the wrapped-key
 // reader's retries while a key file and its reference file disagree.

@@ -19,6 +19,8 @@
 #include <tolvdedup-engine/repository/repo_info.h>
 #include <tolvdedup-engine/repository/repository.h>
 
+#include "retry_pause.h"
+
 namespace DedupEngine::SuspendResume {
 
 namespace ex = tolvkit::exception;
@@ -26,7 +28,6 @@ namespace fmt = tolvkit::fmt;
 
 namespace {
 
-constexpr unsigned kAttempts = 15;
 constexpr uint64_t kNoCommand = std::numeric_limits<uint64_t>::max();
 constexpr int kTooManyRequests = 429;
 
@@ -46,12 +47,6 @@ std::string unbase64(const Json::Value& object, const char* name) {
 
 std::vector<tolvkit::ChargeInfo::Range> charges(const Json::Value& object, const char* name) {
   return tolvkit::ChargeInfo::toVector(member(object, name));
-}
-
-// The back-off of `attempt`, raising `error` again after the pause of the last attempt.
-void pauseOrRethrow(unsigned attempt, const std::exception_ptr& error) {
-  tolvkit::sleep(static_cast<int>(tolvkit::exponential_retry_seconds(attempt)));
-  if (attempt + 1 >= kAttempts) std::rethrow_exception(error);
 }
 
 void replayPrepare(const tolvkit::AuthInfo& account, const tolvkit::Path& root, const CommandRecord& record) {

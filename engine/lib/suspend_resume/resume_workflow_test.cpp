@@ -1,3 +1,4 @@
+// korvi-build: own-unit (its file-local helpers share names with other test files of the program)
 // Resume, removal and replay over real HTTP against the cloud stand-in's stateful backup
 // task, and the recorder driving them when the service loses what it had not committed.
 #include <gtest/gtest.h>

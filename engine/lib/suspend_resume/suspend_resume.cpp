@@ -11,18 +11,17 @@
 #include <tolvkit/time/time.h>
 #include <tolvkit/transfer_agent/restclient/auth_info.h>
 
+#include "retry_pause.h"
+
 namespace DedupEngine::SuspendResume {
 
 namespace ex = tolvkit::exception;
 
 namespace {
 
-constexpr unsigned kAttempts = 15;
 constexpr char kPodShutdown[] = "tolvkit::exception::server::PodShutdown";
 constexpr char kNeedResume[] = "tolvkit::exception::server::NeedResume";
 constexpr char kJobNotExist[] = "tolvkit::exception::server::JobNotExist";
-
-void backOff(unsigned attempt) { tolvkit::sleep(static_cast<int>(tolvkit::exponential_retry_seconds(attempt))); }
 
 }  // namespace
 
@@ -40,8 +39,7 @@ bool single_command_retry_decorator(const TaskFunc& task, bool /*unused*/) {
       if (name != kPodShutdown) throw;
       const std::exception_ptr kept = std::current_exception();
       TOLV_LOG_WARN("pod shutdown, attempt[%u]: %s", attempt, e.what());
-      backOff(attempt);
-      if (attempt + 1 >= kAttempts) std::rethrow_exception(kept);
+      pauseOrRethrow(attempt, kept);
     }
   }
 }
@@ -93,8 +91,7 @@ class KorviSuspendResume::impl {
         if (name != kPodShutdown && name != kJobNotExist) throw;
         const std::exception_ptr kept = std::current_exception();
         TOLV_LOG_WARN("resume failed, attempt[%u]: %s", attempt, e.what());
-        backOff(attempt);
-        if (attempt + 1 >= kAttempts) std::rethrow_exception(kept);
+        pauseOrRethrow(attempt, kept);
       }
     }
     task();

@@ -1,3 +1,4 @@
+// korvi-build: own-unit (its file-local helpers share names with other test files of the program)
 // The command recorder with scripted command functions and callbacks: numbering, one
 // command at a time, the pod-shutdown back-off, resume and replay, and what it journals.
 #include <gtest/gtest.h>

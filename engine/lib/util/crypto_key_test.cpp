@@ -1,3 +1,4 @@
+// korvi-build: own-unit (its file-local helpers share names with other test files of the program)
 // Key objects in guarded memory, the cached-key protection and the stream key holder.
 #include <gtest/gtest.h>
 

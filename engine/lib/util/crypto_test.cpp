@@ -1,3 +1,4 @@
+// korvi-build: own-unit (its file-local helpers share names with other test files of the program)
 // The cryptographic primitives against published vectors and against OpenSSL driven
 // directly, plus the refusals and tag/padding failures.
 #include <gtest/gtest.h>

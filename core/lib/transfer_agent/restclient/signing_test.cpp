@@ -1,3 +1,4 @@
+// korvi-build: own-unit (its file-local helpers share names with other test files of the program)
 // Request signing: the headers a signed request carries, the exact message that is
 // signed, and the stand-in's independent verification of what arrives.
 #include <gtest/gtest.h>
