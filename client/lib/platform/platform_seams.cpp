@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include <tolvkit/platform/installed.h>
+
 namespace Platform {
 
 SystemCommands::~SystemCommands() = default;
@@ -13,30 +15,22 @@ Volumes::~Volumes() = default;
 
 namespace {
 
-std::atomic<const SystemCommands*> g_testCommands{nullptr};
-std::atomic<const FileCopier*> g_testCopier{nullptr};
-std::atomic<const Volumes*> g_volumes{nullptr};
+tolvkit::platform::detail::Installed<const SystemCommands> g_commands;
+tolvkit::platform::detail::Installed<const FileCopier> g_copier;
+std::atomic<const Volumes*> g_volumes{nullptr};  // no system implementation yet: null until installed
 
 }  // namespace
 
-const SystemCommands& currentSystemCommands() {
-  const SystemCommands* commands = g_testCommands.load(std::memory_order_acquire);
-  return commands != nullptr ? *commands : platformSystemCommands();
-}
+const SystemCommands& currentSystemCommands() { return g_commands.current(platformSystemCommands()); }
 
 const SystemCommands* setSystemCommandsForTesting(const SystemCommands* commands) {
-  if (commands == &platformSystemCommands()) commands = nullptr;
-  return g_testCommands.exchange(commands, std::memory_order_acq_rel);
+  return g_commands.install(commands, platformSystemCommands());
 }
 
-const FileCopier& currentFileCopier() {
-  const FileCopier* copier = g_testCopier.load(std::memory_order_acquire);
-  return copier != nullptr ? *copier : platformFileCopier();
-}
+const FileCopier& currentFileCopier() { return g_copier.current(platformFileCopier()); }
 
 const FileCopier* setFileCopierForTesting(const FileCopier* copier) {
-  if (copier == &platformFileCopier()) copier = nullptr;
-  return g_testCopier.exchange(copier, std::memory_order_acq_rel);
+  return g_copier.install(copier, platformFileCopier());
 }
 
 const Volumes* currentVolumes() { return g_volumes.load(std::memory_order_acquire); }

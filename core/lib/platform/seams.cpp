@@ -1,11 +1,10 @@
 // What every platform shares: the interfaces' destructors and the test hooks. Each
 // platform folder (linux/, mac/) defines the system implementations.
+#include <tolvkit/platform/installed.h>
 #include <tolvkit/platform/native_attributes.h>
 #include <tolvkit/platform/preallocation.h>
 #include <tolvkit/platform/process_table.h>
 #include <tolvkit/platform/volume_identity.h>
-
-#include "installed.h"
 
 namespace tolvkit::platform {
 

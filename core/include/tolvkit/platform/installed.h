@@ -1,5 +1,6 @@
 // The implementation a test installed in place of the system's, for one platform
-// interface: the same swap for every seam.
+// interface: the same swap for every seam of every library. Thread-safe; the installer
+// keeps the replacement alive while it is installed. `Interface` may be const-qualified.
 #pragma once
 
 #include <atomic>
