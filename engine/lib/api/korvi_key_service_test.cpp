@@ -25,12 +25,11 @@ namespace {
 
 namespace ex = tolvkit::exception;
 using DedupEngine::testing::KeyStandin;
+using tolvkit::testing::messageTail;
 using tolvkit::testing::raisedMessage;
 
 constexpr char kPassword[] = "correct horse battery";
 constexpr int kIterations = 1000;
-
-std::string tail(const std::string& message) { return message.substr(message.find(' ') + 1); }
 
 std::string b64(const std::string& bytes) { return tolvkit::toBase64(bytes, tolvkit::Base64Mode::Standard); }
 
@@ -106,7 +105,7 @@ KeyStandin* KeyServiceTest::standin_ = nullptr;
 
 TEST_F(KeyServiceTest, AesEncryptedKeysCarryTheirIv) {
   for (const size_t size : {size_t{31}, size_t{33}}) {
-    EXPECT_EQ(tail(raisedMessage<ex::Exception>([&] { aesEncryptKey("text", std::string(size, 'k')); })),
+    EXPECT_EQ(messageTail(raisedMessage<ex::Exception>([&] { aesEncryptKey("text", std::string(size, 'k')); })),
               "invalid AES key. invalid size[" + std::to_string(size) + "], correct size[32]");
   }
   const std::string key(32, 'k');
@@ -129,13 +128,14 @@ TEST_F(KeyServiceTest, ThePasswordOpensTheChallengeAndTheServiceAcceptsIt) {
   // A wrong password: the challenge does not open, or (rarely, when the padding happens
   // to check out) the service refuses the garbage it yields.
   const std::string wrong = raisedMessage<ex::InvalidDecryptPassword>([&] { verifyPassword(account(), "wrong"); });
-  EXPECT_TRUE(tail(wrong) == "can not decrypt verification text" || tail(wrong) == "wrong decryption password")
+  EXPECT_TRUE(messageTail(wrong) == "can not decrypt verification text" ||
+              messageTail(wrong) == "wrong decryption password")
       << wrong;
 }
 
 TEST_F(KeyServiceTest, TheServicesRefusalBecomesAWrongPassword) {
   cloud().script(unauthorizedVerify("Unauthorized error"));
-  EXPECT_EQ(tail(raisedMessage<ex::InvalidDecryptPassword>([&] { verifyPassword(account(), kPassword); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::InvalidDecryptPassword>([&] { verifyPassword(account(), kPassword); })),
             "wrong decryption password");
   cloud().clearScript();
   cloud().script(unauthorizedVerify("session expired"));
@@ -183,8 +183,9 @@ TEST_F(KeyServiceTest, TopLevelKeyEndToEnd) {
   EXPECT_EQ(RSADecrypt(wrapped, pem, false), dataKey);
 
   EXPECT_THROW(decryptTopLevelKey(account(), "wrong", listed.masterKeyId, listed.key), ex::InvalidDecryptPassword);
-  EXPECT_EQ(tail(raisedMessage<ex::Exception>([&] { decryptTopLevelKey(account(), kPassword, "nope", listed.key); })),
-            "not found shared key by key id [nope]");
+  EXPECT_EQ(
+      messageTail(raisedMessage<ex::Exception>([&] { decryptTopLevelKey(account(), kPassword, "nope", listed.key); })),
+      "not found shared key by key id [nope]");
 }
 
 TEST_F(KeyServiceTest, TopLevelKeyTextIsCheckedBeforeTheService) {
@@ -201,7 +202,8 @@ TEST_F(KeyServiceTest, TopLevelKeyTextIsCheckedBeforeTheService) {
       {kPassword, "mk", b64(std::string(16, 'n')) + "@@" + b64("c"), "invalid size of nonce [16]"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(tail(raisedMessage<ex::Exception>([&] { decryptTopLevelKey(account(), c.password, c.keyId, c.encrypted); })),
+    EXPECT_EQ(messageTail(raisedMessage<ex::Exception>(
+                  [&] { decryptTopLevelKey(account(), c.password, c.keyId, c.encrypted); })),
               c.error);
   }
   EXPECT_EQ(cloud().log().size(), 0u);

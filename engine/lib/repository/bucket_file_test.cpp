@@ -13,6 +13,7 @@
 
 #include <tolvkit/checksum/file_checksum.h>
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -28,11 +29,12 @@ namespace {
 
 namespace ex = tolvkit::exception;
 namespace fs = std::filesystem;
+using tolvkit::testing::messageTail;
 using tolvkit::testing::raisedMessage;
+using tolvkit::testing::readFile;
+using tolvkit::testing::writeFile;
 
 constexpr uint64_t KEY_ID = 0x0102030405060708ULL;
-
-std::string tail(const std::string& message) { return message.substr(message.find(' ') + 1); }
 
 std::string golden(const std::string& name) { return testing::readGolden(__FILE__, name); }
 
@@ -47,15 +49,6 @@ Chunk chunkOf(const std::string& bytes) {
   std::unique_ptr<char[]> buffer(new char[bytes.size()]);
   std::memcpy(buffer.get(), bytes.data(), bytes.size());
   return Chunk(std::move(buffer), bytes.size());
-}
-
-std::string fileBytes(const tolvkit::Path& path) {
-  std::ifstream in(path.posix_str(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const tolvkit::Path& path, const std::string& bytes) {
-  std::ofstream(path.posix_str(), std::ios::binary | std::ios::trunc) << bytes;
 }
 
 class BucketFileTest : public ::testing::Test {
@@ -86,7 +79,7 @@ class BucketFileTest : public ::testing::Test {
 TEST_F(BucketFileTest, CompressedBucketByteForByte) {
   const tolvkit::Path path = writeCompressed(3000);
   EXPECT_EQ(path.posix_str(), pool().posix_str() + "/0/2/3000.buk");
-  ASSERT_EQ(fileBytes(path), golden("bucket_compressed.bin"));
+  ASSERT_EQ(readFile(path.posix_str()), golden("bucket_compressed.bin"));
   // The segment checksums the uploader verifies are stored with the file.
   EXPECT_TRUE(tolvkit::FileChecksumReader(path).verify());
 
@@ -104,14 +97,14 @@ TEST_F(BucketFileTest, CompressedBucketByteForByte) {
   EXPECT_TRUE(noChunks.empty());
   EXPECT_NO_THROW(reader.checkParity());
   char buffer[16];
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>([&] { reader.read(0, 0, buffer, 16); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { reader.read(0, 0, buffer, 16); })),
             "Invalid usage for compressed bucket");
 }
 
 TEST_F(BucketFileTest, PlainBucketByteForByteAndBoundedReads) {
   const tolvkit::Path path = writePlain(5, 3);
   EXPECT_EQ(path.posix_str(), pool().posix_str() + "/0/5.buk");
-  ASSERT_EQ(fileBytes(path), golden("bucket_plain.bin"));
+  ASSERT_EQ(readFile(path.posix_str()), golden("bucket_plain.bin"));
   EXPECT_TRUE(tolvkit::FileChecksumReader(path).verify());
 
   const BucketFileRead reader(pool(), 0, 5, false);
@@ -137,14 +130,14 @@ TEST_F(BucketFileTest, PlainBucketByteForByteAndBoundedReads) {
     EXPECT_THROW(reader.read(c.index, c.skip, chunk.data(), c.length), ex::InvalidArgument)
         << c.index << " " << c.skip << " " << c.length;
   }
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>([&] { reader.read(0, 1, true); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { reader.read(0, 1, true); })),
             "Invalid usage for non-compressed bucket");
   EXPECT_THROW(reader.getReadPos(0, 1), ex::DedupEngine::DedupException);
 }
 
 TEST_F(BucketFileTest, ParitySlotsWrapAfterThirtyTwoChunks) {
   const tolvkit::Path path = writePlain(7, 40);
-  const std::string file = fileBytes(path);
+  const std::string file = readFile(path.posix_str());
   ASSERT_EQ(file.size(), 4096u + 40 * 4096 + 32 * 4096);
   EXPECT_EQ(file.substr(4096 + 39 * 4096, 4096), pattern(39, 4096));
   std::string slot0 = pattern(0, 4096);
@@ -158,8 +151,8 @@ TEST_F(BucketFileTest, ParitySlotsWrapAfterThirtyTwoChunks) {
 TEST_F(BucketFileTest, OneFlippedByteFailsTheParityCheck) {
   const tolvkit::Path compressed = writeCompressed(1);
   const tolvkit::Path plain = writePlain(2, 3);
-  const std::string compressedBytes = fileBytes(compressed);
-  const std::string plainBytes = fileBytes(plain);
+  const std::string compressedBytes = readFile(compressed.posix_str());
+  const std::string plainBytes = readFile(plain.posix_str());
   struct Case {
     tolvkit::Path path;
     uint64_t bucket;
@@ -176,19 +169,19 @@ TEST_F(BucketFileTest, OneFlippedByteFailsTheParityCheck) {
   for (const Case& c : cases) {
     std::string damaged = *c.original;
     damaged[c.position] = static_cast<char>(damaged[c.position] ^ 0x20);
-    writeBytes(c.path, damaged);
+    writeFile((c.path).posix_str(), damaged);
     const BucketFileRead reader(pool(), 0, c.bucket, false);
-    EXPECT_EQ(tail(raisedMessage<ex::DataCorrupt>([&] { reader.checkParity(); })),
+    EXPECT_EQ(messageTail(raisedMessage<ex::DataCorrupt>([&] { reader.checkParity(); })),
               "Invalid Bucket file[" + c.path.posix_str() + "]")
         << c.position;
-    writeBytes(c.path, *c.original);
+    writeFile((c.path).posix_str(), *c.original);
     EXPECT_NO_THROW(BucketFileRead(pool(), 0, c.bucket, false).checkParity());
   }
   // A changed size table no longer matches the CRC in the header.
   std::string table = compressedBytes;
   table[64] = static_cast<char>(table[64] ^ 0x01);
-  writeBytes(compressed, table);
-  EXPECT_EQ(tail(raisedMessage<ex::DataCorrupt>([&] { BucketFileRead(pool(), 0, 1, false); })),
+  writeFile(compressed.posix_str(), table);
+  EXPECT_EQ(messageTail(raisedMessage<ex::DataCorrupt>([&] { BucketFileRead(pool(), 0, 1, false); })),
             "Invalid bucket size[" + compressed.posix_str() + "] content");
 }
 
@@ -196,7 +189,7 @@ TEST_F(BucketFileTest, AtMost8192ChunksOfTheRightSize) {
   {
     BucketFileWrite writer(pool(), 0, 9, BUCKET_MODE_REQUIRED | BUCKET_MODE_COMPRESS, NO_DATA_KEY_ID);
     for (unsigned i = 0; i < 8192; ++i) writer.writeBuf(CompressType::ZSTD, chunkOf(std::string(1, static_cast<char>(i))));
-    EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>(
+    EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>(
                   [&] { writer.writeBuf(CompressType::ZSTD, chunkOf("x")); })),
               "too much chunk[8192]");
     EXPECT_EQ(writer.flush(), std::make_pair(uint16_t{8192}, uint32_t{8192}));
@@ -208,10 +201,10 @@ TEST_F(BucketFileTest, AtMost8192ChunksOfTheRightSize) {
   EXPECT_NO_THROW(full.checkParity());
 
   BucketFileWrite plain(pool(), 0, 10, BUCKET_MODE_REQUIRED, NO_DATA_KEY_ID);
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>(
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>(
                 [&] { plain.writeBuf(CompressType::Uncompressed, chunkOf(std::string(4000, 'a'))); })),
             "Invalid chunk size[4000]");
-  EXPECT_EQ(tail(raisedMessage<ex::InvalidArgument>(
+  EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>(
                 [&] { plain.writeBuf(CompressType::Uncompressed, chunkOf(std::string(4097, 'a'))); })),
             "Invalid chunk size[4097]");
   // Refused chunks left nothing behind: the next one is chunk 0 and the parity holds.
@@ -220,14 +213,15 @@ TEST_F(BucketFileTest, AtMost8192ChunksOfTheRightSize) {
 }
 
 TEST_F(BucketFileTest, ModesExistingFilesAndSequenceIds) {
-  EXPECT_EQ(tail(raisedMessage<ex::InvalidArgument>(
+  EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>(
                 [&] { BucketFileWrite(pool(), 0, 1, BUCKET_MODE_COMPRESS, NO_DATA_KEY_ID); })),
             "Invalid bucket mode");
   writePlain(11, 1);
   EXPECT_THROW(BucketFileWrite(pool(), 0, 11, BUCKET_MODE_REQUIRED, NO_DATA_KEY_ID), ex::FileExist);
   // Refused before any file is opened: bucket 12 does not exist.
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>([&] { BucketFileRead(pool(), 4, 12, false, 7); })),
-            "local bucket file does NOT support sequence id: [4][12], seqId[7]");
+  EXPECT_EQ(
+      messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { BucketFileRead(pool(), 4, 12, false, 7); })),
+      "local bucket file does NOT support sequence id: [4][12], seqId[7]");
   EXPECT_THROW(BucketFileRead(pool(), 0, 12, false), ex::FileNotExist);
 }
 

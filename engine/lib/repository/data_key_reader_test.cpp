@@ -12,6 +12,7 @@
 #include <korvi-crypto-utils/crypto_utils.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -27,9 +28,10 @@ namespace {
 
 namespace ex = tolvkit::exception;
 namespace fs = std::filesystem;
+using tolvkit::testing::messageTail;
 using tolvkit::testing::raisedMessage;
-
-std::string tail(const std::string& message) { return message.substr(message.find(' ') + 1); }
+using tolvkit::testing::readFile;
+using tolvkit::testing::writeFile;
 
 // The repository key pair: 4096 bits, so a wrapped data key fills its 512-byte slot.
 const std::pair<std::string, std::string>& repositoryKeys() {
@@ -41,15 +43,6 @@ std::string plainKey(uint64_t id) {
   std::string bytes(32, '\0');
   for (size_t j = 0; j < 32; ++j) bytes[j] = static_cast<char>(id * 3 + j);
   return bytes;
-}
-
-std::string fileBytes(const tolvkit::Path& path) {
-  std::ifstream in(path.posix_str(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const tolvkit::Path& path, const std::string& bytes) {
-  std::ofstream(path.posix_str(), std::ios::binary | std::ios::trunc) << bytes;
 }
 
 class DataKeyReaderTest : public ::testing::Test {
@@ -87,7 +80,7 @@ class DataKeyReaderTest : public ::testing::Test {
 TEST_F(DataKeyReaderTest, UnwrapsWithThePrivateKeyAndKeepsKeysCached) {
   install(0, 9);
   install(128, 200);
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>([&] { DataKeyReader(repo(), nullptr); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { DataKeyReader(repo(), nullptr); })),
             "invalid parameter: private key should not be null");
   DataKeyReader reader(repo(), std::make_shared<DecryptKey>(repositoryKeys().first));
   EXPECT_EQ(keyOf(reader, 5), plainKey(5));
@@ -107,7 +100,10 @@ TEST_F(DataKeyReaderTest, UnwrapsWithThePrivateKeyAndKeepsKeysCached) {
 TEST_F(DataKeyReaderTest, WrappedKeysComeCheckedAndCached) {
   install(0, 39);
   EncDataKeyReader reader(repo(), false);
-  EXPECT_EQ(tail(raisedMessage<ex::InvalidArgument>([&] { reader.getEncKeys({7, 9, 7}); })), "data key id duplicate");
+  EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>([&] {
+              reader.getEncKeys({7, 9, 7});
+            })),
+            "data key id duplicate");
   EXPECT_TRUE(reader.getEncKeys({}).empty());
   const std::list<DataKeyInfo> found = reader.getEncKeys({9, 3});
   ASSERT_EQ(found.size(), 2u);
@@ -116,20 +112,21 @@ TEST_F(DataKeyReaderTest, WrappedKeysComeCheckedAndCached) {
   EXPECT_EQ(RSADecrypt(found.back().key, repositoryKeys().first, false), plainKey(3));
 
   // Slot 40 lies beyond the key start index 40.
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DataNotExist>([&] { reader.getEncKeys({40}); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DataNotExist>([&] { reader.getEncKeys({40}); })),
             "Key id not found[40]");
 
   // Served from the cached key file from now on.
-  const std::string keyFile = fileBytes(get_key_path_by_file_id(encrypt(), 0));
+  const std::string keyFile = readFile((get_key_path_by_file_id(encrypt(), 0)).posix_str());
   fs::remove(get_key_path_by_file_id(encrypt(), 0).posix_str());
   EXPECT_EQ(reader.getEncKeys({20}).front().key, std::string(keyFile.data() + 20 * 512, 512));
 
   // A key file that does not match its key CRC is refused at once by a local reader.
   std::string damaged = keyFile;
   damaged[5] = static_cast<char>(damaged[5] ^ 1);
-  writeBytes(get_key_path_by_file_id(encrypt(), 0), damaged);
+  writeFile((get_key_path_by_file_id(encrypt(), 0)).posix_str(), damaged);
   EncDataKeyReader fresh(repo(), false);
-  EXPECT_EQ(tail(raisedMessage<ex::DataCorrupt>([&] { fresh.getEncKeys({1}); })).rfind("invalid datakey CRC[", 0), 0u);
+  EXPECT_EQ(
+      messageTail(raisedMessage<ex::DataCorrupt>([&] { fresh.getEncKeys({1}); })).rfind("invalid datakey CRC[", 0), 0u);
 }
 
 TEST_F(DataKeyReaderTest, OneWrappedKeyAndItsBounds) {
@@ -138,14 +135,15 @@ TEST_F(DataKeyReaderTest, OneWrappedKeyAndItsBounds) {
   getEncryptedDataKey(encrypt(), 2, out);
   EXPECT_EQ(RSADecrypt(std::string(reinterpret_cast<char*>(out), 512), repositoryKeys().first, false), plainKey(2));
   // Slots at or beyond the key start index hold no key: nothing is copied from past the read.
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DataNotExist>([&] { getEncryptedDataKey(encrypt(), 4, out); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DataNotExist>([&] { getEncryptedDataKey(encrypt(), 4, out); })),
             "Key id not found[4]");
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DataNotExist>([&] { getEncryptedDataKey(encrypt(), 127, out); })),
-            "Key id not found[127]");
+  EXPECT_EQ(
+      messageTail(raisedMessage<ex::DedupEngine::DataNotExist>([&] { getEncryptedDataKey(encrypt(), 127, out); })),
+      "Key id not found[127]");
 
   // A reference header with k = 0.
   const tolvkit::Path reference = get_header_path_by_file_id(encrypt(), 0);
-  std::string header = fileBytes(reference);
+  std::string header = readFile(reference.posix_str());
   const std::string original = header;
   header[20] = header[21] = header[22] = header[23] = 0;
   // The header CRC covers bytes 0..59; recompute it so only k is at fault.
@@ -153,19 +151,21 @@ TEST_F(DataKeyReaderTest, OneWrappedKeyAndItsBounds) {
   rebuilt.set(8, header.data() + 8, 12);
   rebuilt.set(24, header.data() + 24, 4);
   header.replace(0, 64, rebuilt.output(), 64);
-  writeBytes(reference, header);
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>([&] { getEncryptedDataKey(encrypt(), 0, out); })),
-            "start index should not be 0, keyid 0");
+  writeFile(reference.posix_str(), header);
+  EXPECT_EQ(
+      messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { getEncryptedDataKey(encrypt(), 0, out); })),
+      "start index should not be 0, keyid 0");
   tolvkit::ScopedFd referenceFd(reference, O_RDONLY);
   tolvkit::ScopedFd keyFd(get_key_path_by_file_id(encrypt(), 0), O_RDONLY);
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>(
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>(
                 [&] { get_crc_checked_datakey(referenceFd, keyFd, 3, 0); })),
             "start index should not be 0, keyid 3, fileId 0");
-  writeBytes(reference, original);
+  writeFile(reference.posix_str(), original);
 
   // A key file cut short.
-  writeBytes(get_key_path_by_file_id(encrypt(), 0), fileBytes(get_key_path_by_file_id(encrypt(), 0)).substr(0, 1000));
-  EXPECT_EQ(tail(raisedMessage<ex::DataCorrupt>([&] { getEncryptedDataKey(encrypt(), 0, out); })),
+  writeFile((get_key_path_by_file_id(encrypt(), 0)).posix_str(),
+            readFile((get_key_path_by_file_id(encrypt(), 0)).posix_str()).substr(0, 1000));
+  EXPECT_EQ(messageTail(raisedMessage<ex::DataCorrupt>([&] { getEncryptedDataKey(encrypt(), 0, out); })),
             "failed to read datakey data, keyid 0, ret 1000");
 }
 
@@ -174,7 +174,7 @@ TEST_F(DataKeyReaderTest, OneWrappedKeyAndItsBounds) {
 TEST_F(DataKeyReaderTest, KeyStartIndexBeyondTheKeyFile) {
   install(0, 3);
   const tolvkit::Path reference = get_header_path_by_file_id(encrypt(), 0);
-  const std::string original = fileBytes(reference);
+  const std::string original = readFile(reference.posix_str());
   for (const uint32_t start : {129u, 0x00800000u, 0xFFFFFFFFu, 100u}) {
     SCOPED_TRACE(start);
     std::string header = original;
@@ -183,17 +183,18 @@ TEST_F(DataKeyReaderTest, KeyStartIndexBeyondTheKeyFile) {
     rebuilt.setKeyStartIndex(start);
     rebuilt.set(24, header.data() + 24, 4);
     header.replace(0, 64, rebuilt.output(), 64);
-    writeBytes(reference, header);
+    writeFile(reference.posix_str(), header);
     unsigned char out[512];
     if (start == 100u) {
       // Within the slots, but the key file holds only the trailer's hole up to 65536 minus what a
       // truncation left: cut it so 100 slots are not there.
-      writeBytes(get_key_path_by_file_id(encrypt(), 0), std::string(4 * 512, 'k'));
-      EXPECT_EQ(tail(raisedMessage<ex::DataCorrupt>([&] { getEncryptedDataKey(encrypt(), 2, out); })),
+      writeFile((get_key_path_by_file_id(encrypt(), 0)).posix_str(), std::string(4 * 512, 'k'));
+      EXPECT_EQ(messageTail(raisedMessage<ex::DataCorrupt>([&] { getEncryptedDataKey(encrypt(), 2, out); })),
                 "failed to read datakey data, keyid 2, ret 2048");
     } else {
-      EXPECT_NE(tail(raisedMessage<ex::DataCorrupt>([&] { getEncryptedDataKey(encrypt(), 2, out); }))
-                    .find("key start index [" + std::to_string(start) + "] beyond the [128] slots"),
+      EXPECT_NE(messageTail(raisedMessage<ex::DataCorrupt>([&] {
+                  getEncryptedDataKey(encrypt(), 2, out);
+                })).find("key start index [" + std::to_string(start) + "] beyond the [128] slots"),
                 std::string::npos);
     }
     EncDataKeyReader reader(repo(), false);

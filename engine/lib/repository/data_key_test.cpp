@@ -1,4 +1,3 @@
-// korvi-build: own-unit (its file-local helpers share names with other test files of the program)
 // Data-key files: the writer against the golden files of data_key_golden.py, key-file
 // and slot rollover, reference-record merging, refusals and the commit lists.
 #include <gtest/gtest.h>
@@ -15,7 +14,9 @@
 #include <tolvkit/checksum/crc32.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
+#include <tolvkit/testing/scoped_resource_test_support.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <tolvdedup-engine/repository/data_key.h>
@@ -30,10 +31,11 @@ namespace {
 
 namespace ex = tolvkit::exception;
 namespace fs = std::filesystem;
+using tolvkit::testing::messageTail;
+using tolvkit::testing::modeOf;
 using tolvkit::testing::raisedMessage;
+using tolvkit::testing::readFile;
 using Ranges = std::list<RangeRecord>;
-
-std::string tail(const std::string& message) { return message.substr(message.find(' ') + 1); }
 
 // Stand-in for an RSA-wrapped key, as data_key_golden.py makes it.
 std::string wrapped(uint64_t id) {
@@ -46,17 +48,6 @@ std::list<DataKeyInfo> keys(uint64_t first, uint64_t last) {
   std::list<DataKeyInfo> list;
   for (uint64_t id = first; id <= last; ++id) list.emplace_back(id, wrapped(id));
   return list;
-}
-
-std::string fileBytes(const tolvkit::Path& path) {
-  std::ifstream in(path.posix_str(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-unsigned modeOf(const tolvkit::Path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.posix_str().c_str(), &st), 0) << path.posix_str();
-  return st.st_mode & 0777;
 }
 
 DataKeyHeader headerOf(const tolvkit::Path& root, uint64_t fileId) {
@@ -105,11 +96,11 @@ TEST_F(DataKeyTest, NewKeyFileByteForByteOwnerOnly) {
   writer.addBucketReference(2, {1, 10, 15});
   const DataKeyTempFile files = writer.flush();
 
-  EXPECT_EQ(fileBytes(get_key_path_by_file_id(write, 0)), testing::readGolden(__FILE__, "datakey_0.dky"));
-  EXPECT_EQ(fileBytes(get_header_path_by_file_id(write, 0)), testing::readGolden(__FILE__, "datakey_0.drf"));
-  EXPECT_EQ(modeOf(get_key_path_by_file_id(write, 0)), 0600u);
-  EXPECT_EQ(modeOf(get_header_path_by_file_id(write, 0)), 0600u);
-  EXPECT_EQ(modeOf(tolvkit::Path(write).join(DATAKEY_DIRNAME)), 0700u);
+  EXPECT_EQ(readFile(get_key_path_by_file_id(write, 0).posix_str()), testing::readGolden(__FILE__, "datakey_0.dky"));
+  EXPECT_EQ(readFile(get_header_path_by_file_id(write, 0).posix_str()), testing::readGolden(__FILE__, "datakey_0.drf"));
+  EXPECT_EQ(modeOf(get_key_path_by_file_id(write, 0).posix_str()), 0600u);
+  EXPECT_EQ(modeOf(get_header_path_by_file_id(write, 0).posix_str()), 0600u);
+  EXPECT_EQ(modeOf(tolvkit::Path(write).join(DATAKEY_DIRNAME).posix_str()), 0700u);
 
   const std::list<tolvkit::Path> commitFiles = files.getCommitFile(committed, write);
   ASSERT_EQ(commitFiles.size(), 2u);
@@ -120,7 +111,7 @@ TEST_F(DataKeyTest, NewKeyFileByteForByteOwnerOnly) {
   ASSERT_EQ(moves.size(), 2u);
   EXPECT_EQ(moves.front().dst, committed.posix_str() + "/data_key/0.drf");
   EXPECT_EQ(moves.front().action, MoveFile::SAFE_RENAME);
-  EXPECT_EQ(modeOf(tolvkit::Path(committed).join(DATAKEY_DIRNAME)), 0700u);
+  EXPECT_EQ(modeOf(tolvkit::Path(committed).join(DATAKEY_DIRNAME).posix_str()), 0700u);
 
   const Ranges records = getRangeRecords(write, 0, false);
   ASSERT_EQ(records.size(), 5u);
@@ -146,7 +137,7 @@ TEST_F(DataKeyTest, KeysSpanningTwoKeyFilesRollOver) {
 
   const DataKeyHeader one = headerOf(write, 1);
   EXPECT_EQ(one.getKeyStartIndex(), 128u);
-  const std::string data = fileBytes(get_key_path_by_file_id(write, 1)).substr(0, 65536);
+  const std::string data = readFile(get_key_path_by_file_id(write, 1).posix_str()).substr(0, 65536);
   EXPECT_EQ(one.getKeyCrc(), crc32(0, data.data(), data.size()));
   EXPECT_EQ(headerOf(write, 2).getKeyStartIndex(), 5u);
   for (const uint64_t id : {128u, 200u, 249u, 250u, 255u}) EXPECT_EQ(slot(write, id), wrapped(id)) << id;
@@ -164,7 +155,7 @@ TEST_F(DataKeyTest, KeysSpanningTwoKeyFilesRollOver) {
   whole.addEncryptedKey(keys(0, 127));
   EXPECT_TRUE(whole.contexts().at(0).createNewFile);
   whole.flush();
-  const std::string file = fileBytes(get_key_path_by_file_id(full, 0));
+  const std::string file = readFile(get_key_path_by_file_id(full, 0).posix_str());
   EXPECT_EQ(file.substr(65536, 2), "RD");
   EXPECT_EQ(headerOf(full, 0).getKeyStartIndex(), 128u);
 }
@@ -174,22 +165,24 @@ TEST_F(DataKeyTest, RefusalsComeBeforeAnyFileIsTouched) {
   DataKeyWriter writer(root("committed"), write);
   std::list<DataKeyInfo> shortKey = keys(0, 1);
   shortKey.back().key.pop_back();
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>([&] { writer.addEncryptedKey(shortKey); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { writer.addEncryptedKey(shortKey); })),
             "Error: key[1] size[511] is not [512]Byte");
   std::list<DataKeyInfo> gap = keys(0, 1);
   gap.emplace_back(3, wrapped(3));
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>([&] { writer.addEncryptedKey(gap); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { writer.addEncryptedKey(gap); })),
             "Error: key id not continuous, key id[3], current key id[1]");
   EXPECT_TRUE(writer.contexts().empty());
   writer.addEncryptedKey({});  // does not count as the one call
   writer.addEncryptedKey(keys(0, 0));
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>([&] { writer.addEncryptedKey(keys(1, 1)); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { writer.addEncryptedKey(keys(1, 1)); })),
             "invalid usage: addKey multiple times");
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>([&] { DataKeyInfo(1, std::string(100, 'x')); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { DataKeyInfo(1, std::string(100, 'x')); })),
             "Error: data key info size[100] is not 512B");
-  EXPECT_EQ(tail(raisedMessage<ex::InvalidArgument>([&] { writer.addBucketReference(5, {1, 10, 9}); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>([&] {
+              writer.addBucketReference(5, {1, 10, 9});
+            })),
             "Error bucket endId[9] > bucketId [10]");
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>([&] { writer.updateCommittedKey(keys(3, 3)); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { writer.updateCommittedKey(keys(3, 3)); })),
             "Error: error params for committed key file: key_id[3], fileId[0], createNewFile[1]");
   EXPECT_FALSE(fs::exists(tolvkit::Path(write).join(DATAKEY_DIRNAME).posix_str()));
 
@@ -223,7 +216,7 @@ TEST_F(DataKeyTest, ReferenceRecordsMergeBehindTheOldOnes) {
       const std::string expected = "invalid new record : stream " + std::to_string(c.stream) + ", bucket " +
                                    std::to_string(c.first) + ", count " + std::to_string(c.end - c.first) +
                                    "stream 1, bucket 10, count 5";
-      EXPECT_EQ(tail(raisedMessage<ex::DataCorrupt>([&] { writer.flush(); })), expected);
+      EXPECT_EQ(messageTail(raisedMessage<ex::DataCorrupt>([&] { writer.flush(); })), expected);
       continue;
     }
     const DataKeyTempFile files = writer.flush();
@@ -261,21 +254,21 @@ TEST_F(DataKeyTest, CommittedKeysAreReplacedInPlaceAndChecked) {
 
   DataKeyWriter beyond(committed, root("beyond"));
   beyond.updateCommittedKey({DataKeyInfo(4, wrapped(4))});
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>([&] { beyond.flush(); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { beyond.flush(); })),
             "key start index, expect [4], current key id [4], get_key_index(key.id)[4] ");
 
   DataKeyWriter skipping(committed, root("skipping"));
   skipping.addEncryptedKey(keys(5, 6));
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>([&] { skipping.flush(); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { skipping.flush(); })),
             "key start index inconsistent, expect [4], current first add [5], newKeys counts[2]");
 
   // Committed key bytes that no longer match the key CRC are refused.
-  std::string damaged = fileBytes(get_key_path_by_file_id(committed, 0));
+  std::string damaged = readFile(get_key_path_by_file_id(committed, 0).posix_str());
   damaged[700] = static_cast<char>(damaged[700] ^ 1);
   std::ofstream(get_key_path_by_file_id(committed, 0).posix_str(), std::ios::binary | std::ios::trunc) << damaged;
   DataKeyWriter checked(committed, root("checked"));
   checked.addEncryptedKey(keys(4, 4));
-  EXPECT_EQ(tail(raisedMessage<ex::DataCorrupt>([&] { checked.flush(); })).rfind("invalid datakey CRC[", 0), 0u);
+  EXPECT_EQ(messageTail(raisedMessage<ex::DataCorrupt>([&] { checked.flush(); })).rfind("invalid datakey CRC[", 0), 0u);
 }
 
 TEST_F(DataKeyTest, ANewKeyFileMustNotExistAtCommit) {
@@ -289,7 +282,7 @@ TEST_F(DataKeyTest, ANewKeyFileMustNotExistAtCommit) {
   const DataKeyTempFile files = writer.flush();
   EXPECT_EQ(getRangeRecords(write, 0, false), (Ranges{RangeRecord(1, 10, 6)}));
   const std::string exists = "Key file exists[" + get_key_path_by_file_id(committed, 0).posix_str() + "]";
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>([&] { files.getCommitFile(committed, write); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { files.getCommitFile(committed, write); })),
             exists);
   // Only the key file left over: no old records, and still refused.
   fs::remove(get_header_path_by_file_id(committed, 0).posix_str());
@@ -298,8 +291,9 @@ TEST_F(DataKeyTest, ANewKeyFileMustNotExistAtCommit) {
   second.addEncryptedKey(keys(0, 1));
   const DataKeyTempFile secondFiles = second.flush();
   EXPECT_TRUE(getRangeRecords(again, 0, false).empty());
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>([&] { secondFiles.getCommitFile(committed, again); })),
-            exists);
+  EXPECT_EQ(
+      messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { secondFiles.getCommitFile(committed, again); })),
+      exists);
   // Files in the write root are created exclusively.
   DataKeyWriter third(committed, again);
   third.addEncryptedKey(keys(0, 1));

@@ -1,4 +1,3 @@
-// korvi-build: own-unit (its file-local helpers share names with other test files of the program)
 // The password-protected repository key pair: "public.key" against the golden file of
 // key_pair_golden.py, the encrypted private-key file, password and private-key checks
 // and sealed data keys.
@@ -16,8 +15,10 @@
 #include <tolvkit/checksum/md5.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/log/logger.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/recording_time_source.h>
+#include <tolvkit/testing/scoped_resource_test_support.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <tolvdedup-engine/repository/key_pair_file.h>
@@ -32,24 +33,11 @@ namespace {
 
 namespace ex = tolvkit::exception;
 namespace fs = std::filesystem;
+using tolvkit::testing::messageTail;
+using tolvkit::testing::modeOf;
 using tolvkit::testing::raisedMessage;
-
-std::string tail(const std::string& message) { return message.substr(message.find(' ') + 1); }
-
-std::string fileBytes(const tolvkit::Path& path) {
-  std::ifstream in(path.posix_str(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const tolvkit::Path& path, const std::string& bytes) {
-  std::ofstream(path.posix_str(), std::ios::binary | std::ios::trunc) << bytes;
-}
-
-unsigned modeOf(const tolvkit::Path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.posix_str().c_str(), &st), 0);
-  return st.st_mode & 0777;
-}
+using tolvkit::testing::readFile;
+using tolvkit::testing::writeFile;
 
 std::string text(const unsigned char* data, size_t length) { return std::string(reinterpret_cast<const char*>(data), length); }
 
@@ -87,8 +75,8 @@ TEST_F(KeyPairFileTest, PublicKeyFileByteForByte) {
   for (unsigned i = 0; i < 16; ++i) salt[i] = static_cast<unsigned char>(0x40 + i);
   for (unsigned i = 0; i < 32; ++i) publicKey[i] = static_cast<unsigned char>(0x90 + 3 * i);
   PublicKeyWriter(root()).writePublicKey(salt, publicKey);
-  EXPECT_EQ(fileBytes(publicKeyPath()), testing::readGolden(__FILE__, "public_key.bin"));
-  EXPECT_EQ(modeOf(publicKeyPath()), 0600u);
+  EXPECT_EQ(readFile(publicKeyPath().posix_str()), testing::readGolden(__FILE__, "public_key.bin"));
+  EXPECT_EQ(modeOf(publicKeyPath().posix_str()), 0600u);
   EXPECT_THROW(PublicKeyWriter(root()).writePublicKey(salt, publicKey), ex::FileExist);
 
   const PublicKeyReader reader(root());
@@ -103,22 +91,24 @@ TEST_F(KeyPairFileTest, PublicKeyFileByteForByte) {
   reader.getCreateTime(again);
   EXPECT_EQ(again, 1700000000);
 
-  const std::string good = fileBytes(publicKeyPath());
-  writeBytes(publicKeyPath(), good.substr(0, 100));
-  EXPECT_EQ(tail(raisedMessage<ex::DataCorrupt>([&] { reader.getPublicKey(readKey); })),
+  const std::string good = readFile(publicKeyPath().posix_str());
+  writeFile(publicKeyPath().posix_str(), good.substr(0, 100));
+  EXPECT_EQ(messageTail(raisedMessage<ex::DataCorrupt>([&] { reader.getPublicKey(readKey); })),
             "invalid public key length, read ret[36]");
   std::string changed = good;
   changed[64] = static_cast<char>(changed[64] ^ 1);
-  writeBytes(publicKeyPath(), changed);
+  writeFile(publicKeyPath().posix_str(), changed);
   const uint32_t stored = be::load32(good.data() + 8);
   const uint32_t now = crc32(0, changed.data() + 64, 48);
   for (int part = 0; part < 2; ++part) {
-    EXPECT_EQ(tail(raisedMessage<ex::DataCorrupt>([&] {
-                if (part == 0) reader.getSalt(readSalt);
-                else reader.getPublicKey(readKey);
-              })),
-              "invalid public key data CRC[" + std::to_string(now) + "], original data CRC[" + std::to_string(stored) +
-                  "]");
+    EXPECT_EQ(
+        messageTail(raisedMessage<ex::DataCorrupt>([&] {
+          if (part == 0)
+            reader.getSalt(readSalt);
+          else
+            reader.getPublicKey(readKey);
+        })),
+        "invalid public key data CRC[" + std::to_string(now) + "], original data CRC[" + std::to_string(stored) + "]");
   }
 }
 
@@ -129,9 +119,9 @@ TEST_F(KeyPairFileTest, PrivateKeyFileEncryptedUnderTheCallersKey) {
   for (unsigned i = 0; i < 32; ++i) secret[i] = static_cast<char>(200 - i);
   const tolvkit::Path path(dir_.file("private.key"));
   const std::string id = encryptPrivateKeyToFile(path, key, std::make_shared<DecryptKey>(secret));
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(path.posix_str()), 0600u);
 
-  const std::string file = fileBytes(path);
+  const std::string file = readFile(path.posix_str());
   ASSERT_EQ(file.size(), 112u);
   EXPECT_EQ(file.substr(0, 4), "ePKY");
   EXPECT_EQ(be::load32(file.data() + 8), crc32(0, file.data() + 64, 48));
@@ -150,7 +140,7 @@ TEST_F(KeyPairFileTest, PrivateKeyFileEncryptedUnderTheCallersKey) {
   const tolvkit::Path other(dir_.file("other.key"));
   const std::string otherId = encryptPrivateKeyToFile(other, key, std::make_shared<DecryptKey>(secret));
   EXPECT_NE(otherId, id);
-  EXPECT_EQ(tail(raisedMessage<ex::FileNotExist>([&] { decryptPrivateKeyFromFile(path, key, otherId); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::FileNotExist>([&] { decryptPrivateKeyFromFile(path, key, otherId); })),
             "key [" + path.posix_str() + "] is obsolete");
   std::ifstream log(dir_.file("test.log"));
   const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
@@ -158,12 +148,13 @@ TEST_F(KeyPairFileTest, PrivateKeyFileEncryptedUnderTheCallersKey) {
 
   std::string damaged = file;
   damaged[90] = static_cast<char>(damaged[90] ^ 4);
-  writeBytes(path, damaged);
-  EXPECT_EQ(tail(raisedMessage<ex::DataCorrupt>([&] { decryptPrivateKeyFromFile(path, key, id); })).rfind(
-                "invalid enc private key data CRC[", 0),
+  writeFile(path.posix_str(), damaged);
+  EXPECT_EQ(messageTail(raisedMessage<ex::DataCorrupt>([&] {
+              decryptPrivateKeyFromFile(path, key, id);
+            })).rfind("invalid enc private key data CRC[", 0),
             0u);
-  writeBytes(path, file.substr(0, 100));
-  EXPECT_EQ(tail(raisedMessage<ex::DataCorrupt>([&] { decryptPrivateKeyFromFile(path, key, id); })),
+  writeFile(path.posix_str(), file.substr(0, 100));
+  EXPECT_EQ(messageTail(raisedMessage<ex::DataCorrupt>([&] { decryptPrivateKeyFromFile(path, key, id); })),
             "invalid data size, read ret [36]");
   // The format holds exactly 32 key bytes.
   EXPECT_THROW(encryptPrivateKeyToFile(path, key, std::make_shared<DecryptKey>(secret.substr(1))), ex::InvalidArgument);
@@ -180,7 +171,7 @@ TEST_F(KeyPairFileTest, PasswordAndPrivateKeyAreVerifiedAgainstThePublicKey) {
   } catch (const ex::VerifyFail& e) {
     EXPECT_EQ(e.getErrorCode(), 1);
   }
-  EXPECT_EQ(tail(raisedMessage<ex::InvalidArgument>([&] { verifyByPassword(root(), ""); })), "Empty password");
+  EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>([&] { verifyByPassword(root(), ""); })), "Empty password");
 
   EXPECT_NO_THROW(verifyByPrivateKey(root(), found));
   std::string wrong(32, '\x11');
@@ -203,7 +194,7 @@ TEST_F(KeyPairFileTest, DataKeysAreSealedToThePublicKey) {
   unsigned char opened[32];
   ECCDecrypt(reinterpret_cast<const unsigned char*>(sealed.data()), 80, publicKey_, privateKey, opened);
   EXPECT_EQ(text(opened, 32), dataKey);
-  EXPECT_EQ(tail(raisedMessage<ex::InvalidArgument>([&] { encryptDataKey(root(), dataKey.data(), 31); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>([&] { encryptDataKey(root(), dataKey.data(), 31); })),
             "bad param: sizeKey[31]");
   EXPECT_THROW(encryptDataKey(root(), nullptr, 32), ex::InvalidArgument);
 }

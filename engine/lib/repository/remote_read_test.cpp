@@ -1,4 +1,3 @@
-// korvi-build: own-unit (its file-local helpers share names with other test files of the program)
 // Bucket and data-key files read from the object store of the cloud stand-in through the
 // remote-file cache: partitioned bucket reads at a sequence id, and the wrapped-key
 // reader's retries while a key file and its reference file disagree.
@@ -26,9 +25,8 @@ namespace ex = tolvkit::exception;
 namespace fs = std::filesystem;
 using tolvkit::remote_file_test::readFile;
 using tolvkit::remote_file_test::RemoteFileTest;
+using tolvkit::testing::messageTail;
 using tolvkit::testing::raisedMessage;
-
-std::string tail(const std::string& message) { return message.substr(message.find(' ') + 1); }
 
 std::string wrapped(uint64_t id, char salt = 0) {
   std::string bytes(512, '\0');
@@ -80,7 +78,7 @@ TEST_F(RemoteReadTest, AKeyBeyondTheHeaderIsRetriedFiveTimes) {
   initCache(true);
   EncDataKeyReader reader(repo(), true);
   EXPECT_EQ(reader.getEncKeys({39}).front().key, wrapped(39));
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>([&] { reader.getEncKeys({40}); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { reader.getEncKeys({40}); })),
             "Error: retry reach Max[5], requested key id[40] index[40] >= headerKeyStartIdx[40]");
   EXPECT_EQ(pauses(), (std::vector<double>{10, 11, 12, 14}));
   EXPECT_NE(logText().find("retry[3] to updated header&key file [0], requested key id [40]"), std::string::npos);
@@ -107,7 +105,9 @@ TEST_F(RemoteReadTest, ADamagedKeyFileIsFetchedAgainThenRefused) {
   publish(files, 1);
   initCache(true);
   EncDataKeyReader reader(repo(), true);
-  EXPECT_EQ(tail(raisedMessage<ex::DataCorrupt>([&] { reader.getEncKeys({1}); })).rfind("invalid datakey CRC[", 0), 0u);
+  EXPECT_EQ(
+      messageTail(raisedMessage<ex::DataCorrupt>([&] { reader.getEncKeys({1}); })).rfind("invalid datakey CRC[", 0),
+      0u);
   EXPECT_EQ(pauses(), (std::vector<double>{10, 11, 12, 14}));
   EXPECT_NE(logText().find("Error: retry reach Max[5], DataCorrupt key id [1]"), std::string::npos);
   // Every attempt fetched the pair afresh rather than re-reading the copy that failed.

@@ -24,9 +24,8 @@ namespace DedupEngine::SuspendResume {
 namespace {
 
 namespace ex = tolvkit::exception;
+using tolvkit::testing::messageTail;
 using tolvkit::testing::raisedMessage;
-
-std::string tail(const std::string& message) { return message.substr(message.find(' ') + 1); }
 
 Json::Value json(const std::string& text) { return tolvkit::fmt::to_json(text); }
 
@@ -120,7 +119,7 @@ TEST_F(CommandHistoryTest, ReopeningRequiresStrictlyIncreasingIds) {
     KorviCommandHistoryFile file(path());
     for (uint64_t id : {3, 5, 5}) file.add(id, simple(id));  // add() leaves the order to the caller
     file.commitToFile();
-    EXPECT_EQ(tail(raisedMessage<ex::InvalidArgument>([&] { KorviCommandHistoryFile again(path()); })),
+    EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>([&] { KorviCommandHistoryFile again(path()); })),
               "invalid command id order: cur max command id [5], new command id [5]");
   }
   KorviCommandHistoryFile file(path());
@@ -163,7 +162,7 @@ TEST_F(CommandHistoryTest, RecordsMustBeOneLogSafeLine) {
     if (c.valid) {
       file.add(++id, record);
     } else {
-      EXPECT_EQ(tail(raisedMessage<ex::InvalidArgument>([&] { file.add(++id, record); })),
+      EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>([&] { file.add(++id, record); })),
                 std::string("invalid command [") + record.c_str() + "]");
     }
   }
@@ -182,7 +181,7 @@ TEST_F(CommandHistoryTest, RewriteAppliesMarksOrLeavesTheFileAlone) {
   KorviCommandHistoryUpdateInfo absent;
   absent.markDelete(42);
   absent.markDelete(40);
-  EXPECT_EQ(tail(raisedMessage<ex::Exception>([&] { file.updateAll(absent); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::Exception>([&] { file.updateAll(absent); })),
             " mark update's commands[], mark delete's command id [40,42]");
   EXPECT_EQ(tolvkit::testing::readFile(path()), before);
 
@@ -191,7 +190,7 @@ TEST_F(CommandHistoryTest, RewriteAppliesMarksOrLeavesTheFileAlone) {
   both.markUpdate(6, replacement);
   both.markDelete(6);
   EXPECT_EQ(
-      tail(raisedMessage<ex::Exception>([&] { file.updateAll(both); })),
+      messageTail(raisedMessage<ex::Exception>([&] { file.updateAll(both); })),
       std::string(" mark update's commands[command[6](") + replacement.c_str() + "), ], mark delete's command id []");
   EXPECT_EQ(tolvkit::testing::readFile(path()), before);
 
@@ -246,8 +245,9 @@ TEST(CommandRecordTest, TextFormsAndJson) {
   EXPECT_EQ(toStr(IdCommandList{{4, record}}),
             std::string("StreamCommands { Id: [4], cmd:[") + record.c_str() + "], }");
   EXPECT_EQ(tolvkit::fmt::to_string(CommandRecord(record.toJson()).toJson()), tolvkit::fmt::to_string(record.toJson()));
-  EXPECT_EQ(tail(raisedMessage<ex::InvalidArgument>([] { CommandRecord(json(R"({"name":"x","params":null})")); })),
-            R"(parse json[{"name":"x","params":null}] failed, no member [response])");
+  EXPECT_EQ(
+      messageTail(raisedMessage<ex::InvalidArgument>([] { CommandRecord(json(R"({"name":"x","params":null})")); })),
+      R"(parse json[{"name":"x","params":null}] failed, no member [response])");
 }
 
 }  // namespace

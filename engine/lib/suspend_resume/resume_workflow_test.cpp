@@ -52,7 +52,7 @@ constexpr char kTokenPath[] = "/umbrixa-proxy/backup/v1/task/token";
 
 // An exception text without its "[pid]file:line " prefix, and with the check's source
 // line (the number in "(...)") left out.
-std::string tail(const std::string& message) {
+std::string tailWithoutLine(const std::string& message) {
   std::string text = message.substr(message.find(' ') + 1);
   const size_t open = text.find("](");
   if (open != std::string::npos) text.erase(open + 2, text.find(')', open) - open - 2);
@@ -309,7 +309,7 @@ TEST_F(ResumeWorkflowTest, RemovalKeepsWhatAReplayNeeds) {
   history.add(3, CommandRecord("close", json(R"({"file_id":12,"file_size":1})"), none));
   history.commitToFile();
   const std::string before = tolvkit::testing::readFile(history.getPath().posix_str());
-  EXPECT_EQ(tail(raisedMessage<ex::Exception>([&] { removeBackupCmds(3, history); })),
+  EXPECT_EQ(tailWithoutLine(raisedMessage<ex::Exception>([&] { removeBackupCmds(3, history); })),
             "impossible that openFileID[11] != closeFileID[12]");
   EXPECT_EQ(tolvkit::testing::readFile(history.getPath().posix_str()), before);
 }
@@ -325,8 +325,9 @@ TEST_F(ResumeWorkflowTest, ReplaySendsWhatTheServiceLacksAsResumedCommands) {
   cloud_->clearLog();
 
   cloud_->script(streamReply(streamId, sequenceId, 4));
-  EXPECT_EQ(tail(raisedMessage<ex::Exception>([&] { resumeBackupCommands(account, root(), {}, history, 4); })),
-            "invalid command id  [4], last command id[4]");
+  EXPECT_EQ(
+      tailWithoutLine(raisedMessage<ex::Exception>([&] { resumeBackupCommands(account, root(), {}, history, 4); })),
+      "invalid command id  [4], last command id[4]");
   EXPECT_EQ(journal(history).size(), 7u);  // nothing removed before the check
 
   cloud_->clearLog();
@@ -346,9 +347,10 @@ TEST_F(ResumeWorkflowTest, ReplaySendsWhatTheServiceLacksAsResumedCommands) {
   // A re-created stream with another sequence id stops the replay before anything is sent.
   cloud_->clearLog();
   cloud_->script(streamReply(streamId, sequenceId + 1, kNoCommand));
-  EXPECT_EQ(tail(raisedMessage<ex::Exception>([&] { resumeBackupCommands(account, root(), {}, history, 8); })),
-            "[sequence id](): [" + std::to_string(sequenceId + 1) + "] should be equal to [" +
-                std::to_string(sequenceId) + "]");
+  EXPECT_EQ(
+      tailWithoutLine(raisedMessage<ex::Exception>([&] { resumeBackupCommands(account, root(), {}, history, 8); })),
+      "[sequence id](): [" + std::to_string(sequenceId + 1) + "] should be equal to [" + std::to_string(sequenceId) +
+          "]");
   EXPECT_EQ(streamRequests(), (std::vector<std::string>{"POST  1 true"}));
 }
 
@@ -372,7 +374,7 @@ TEST_F(ResumeWorkflowTest, ResumeTaskConfirmsTheTokenAndRetriesTheTokenRequest) 
   other["json"]["token"] = "dt_someone_else";
   cloud_->script(other);
   const std::string refused = raisedMessage<ex::Exception>([&] { resumeBackupTask(account); });
-  EXPECT_EQ(tail(refused),
+  EXPECT_EQ(tailWithoutLine(refused),
             "[dedupToken](): should be equal to [" + tolvkit::fmt::maskSecret(account.dedupToken) + "]");
   EXPECT_EQ(refused.find(account.dedupToken), std::string::npos);
 

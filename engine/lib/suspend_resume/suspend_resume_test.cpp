@@ -1,4 +1,3 @@
-// korvi-build: own-unit (its file-local helpers share names with other test files of the program)
 // The command recorder with scripted command functions and callbacks: numbering, one
 // command at a time, the pod-shutdown back-off, resume and replay, and what it journals.
 #include <gtest/gtest.h>
@@ -24,11 +23,10 @@ namespace DedupEngine::SuspendResume {
 namespace {
 
 namespace ex = tolvkit::exception;
+using tolvkit::testing::messageTail;
 using tolvkit::testing::raisedMessage;
 
 constexpr char kToken[] = "dt_secret_token_0123456789";
-
-std::string tail(const std::string& message) { return message.substr(message.find(' ') + 1); }
 
 CommandRecord closeRecord(uint64_t fileId) {
   Json::Value params;
@@ -207,10 +205,10 @@ TEST_F(RecorderTest, OneCommandAtATime) {
     });
   });
   entered.get_future().wait();
-  EXPECT_EQ(tail(raisedMessage<ex::Exception>(
+  EXPECT_EQ(messageTail(raisedMessage<ex::Exception>(
                 [&] { r->streamSend(kToken, RecordCommand, [](uint64_t) { return closeRecord(2); }); })),
             "Support only one Korvi transfer command at a time");
-  EXPECT_EQ(tail(raisedMessage<ex::Exception>([&] { r->streamCleanCmd(kToken, 0); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::Exception>([&] { r->streamCleanCmd(kToken, 0); })),
             "Support only one Korvi transfer command at a time");
   release.set_value();
   first.join();
@@ -223,8 +221,8 @@ TEST_F(RecorderTest, ForeignTokenIsRefusedWithoutShowingEitherToken) {
   r->streamCreate(kToken, [](uint64_t) { return closeRecord(1); });
   const std::string message = raisedMessage<ex::Exception>(
       [&] { r->streamSend("dt_other_stream_token", RecordCommand, [](uint64_t) { return closeRecord(2); }); });
-  EXPECT_EQ(tail(message), "Support only one stream at a time: dedupToken[" + tolvkit::fmt::maskSecret(kToken) +
-                               "], token[" + tolvkit::fmt::maskSecret("dt_other_stream_token") + "]");
+  EXPECT_EQ(messageTail(message), "Support only one stream at a time: dedupToken[" + tolvkit::fmt::maskSecret(kToken) +
+                                      "], token[" + tolvkit::fmt::maskSecret("dt_other_stream_token") + "]");
   EXPECT_EQ(message.find(kToken), std::string::npos);
   EXPECT_EQ(message.find("dt_other_stream_token"), std::string::npos);
   EXPECT_EQ(r->getAvailableCommandID(), 1u);
@@ -243,7 +241,7 @@ TEST_F(RecorderTest, PrepareCommandsAreKeptOncePerName) {
     r->setIsEnableRequestCache(true);  // what the connection's answer decides
     return connect;
   });
-  EXPECT_EQ(tail(raisedMessage<ex::Exception>([&] {
+  EXPECT_EQ(messageTail(raisedMessage<ex::Exception>([&] {
               r->prepareSend([&](uint64_t) {
                 ++sends;
                 return connect;

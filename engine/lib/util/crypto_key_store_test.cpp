@@ -28,11 +28,10 @@ namespace {
 namespace ex = tolvkit::exception;
 namespace fs = std::filesystem;
 using testing::KeyStandin;
+using tolvkit::testing::messageTail;
 using tolvkit::testing::raisedMessage;
 
 constexpr char kPassword[] = "store password";
-
-std::string tail(const std::string& message) { return message.substr(message.find(' ') + 1); }
 
 std::string plainOf(const CryptoKey& key) { return std::string(reinterpret_cast<const char*>(key.key()), 32); }
 std::string wrappedOf(const CryptoKey& key) { return std::string(reinterpret_cast<const char*>(key.encKey()), 512); }
@@ -122,12 +121,12 @@ TEST_F(KeyStoreTest, AKeyWrappedForAnotherPublicKeyIsReplaced) {
 
 TEST_F(KeyStoreTest, RefusalsLeaveTheCurrentKey) {
   CryptoKeyStore store;
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>([&] { store.get(KeyStandin::account()); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { store.get(KeyStandin::account()); })),
             "Invalid parameter:  repoRoot[], accountId[acct-1]");
   store.setRepoRoot(root());
 
   saveInfo(5, std::nullopt);
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>([&] { store.get(KeyStandin::account()); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { store.get(KeyStandin::account()); })),
             "Crypto key is empty but has commit id ? repoRoot[" + root().posix_str() + "]");
 
   // A key cached for another account does not open.
@@ -146,18 +145,21 @@ TEST_F(KeyStoreTest, RefusalsLeaveTheCurrentKey) {
   rule["json"]["key"] = "-----BEGIN PUBLIC KEY-----other-----END PUBLIC KEY-----";
   standin_->cloud().script(rule);
   const std::string changed = raisedMessage<ex::DedupEngine::DedupException>([&] { store.get(KeyStandin::account()); });
-  EXPECT_EQ(tail(changed).rfind("public key should not be changed. original key[2d2d2d2d2d424547494e", 0), 0u) << changed;
+  EXPECT_EQ(messageTail(changed).rfind("public key should not be changed. original key[2d2d2d2d2d424547494e", 0), 0u)
+      << changed;
   EXPECT_EQ(store.integration_test_get(), first);
 }
 
 TEST_F(KeyStoreTest, KeysInstalledByTheCaller) {
   CryptoKeyStore store;
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>([&] { store.integration_test_get(); })), "no key");
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { store.integration_test_get(); })),
+            "no key");
   const std::string plain = createDataKey();
   const std::string wrapped(512, 'w');
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>([&] { store.set("", "", ""); })), "no plainKey");
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>([&] { store.set(plain, "", ""); })), "no encKey");
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>([&] { store.set(plain, wrapped, ""); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { store.set("", "", ""); })), "no plainKey");
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { store.set(plain, "", ""); })),
+            "no encKey");
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { store.set(plain, wrapped, ""); })),
             "no publicKey");
   store.set(plain, wrapped, "PEM");
   EXPECT_EQ(plainOf(*store.integration_test_get()), plain);

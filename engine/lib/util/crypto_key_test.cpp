@@ -1,4 +1,3 @@
-// korvi-build: own-unit (its file-local helpers share names with other test files of the program)
 // Key objects in guarded memory, the cached-key protection and the stream key holder.
 #include <gtest/gtest.h>
 
@@ -27,9 +26,8 @@ namespace DedupEngine {
 namespace {
 
 namespace ex = tolvkit::exception;
+using tolvkit::testing::messageTail;
 using tolvkit::testing::raisedMessage;
-
-std::string tail(const std::string& message) { return message.substr(message.find(' ') + 1); }
 
 std::string text(const unsigned char* data, size_t length) { return std::string(reinterpret_cast<const char*>(data), length); }
 
@@ -42,10 +40,11 @@ std::string bytesOf(size_t length, char seed) {
 TEST(CryptoKeyObjects, SizesAreCheckedAndFailuresLeaveNoGuardedMemory) {
   const size_t before = detail::liveGuardedBlocks();
   for (const size_t size : {size_t{31}, size_t{33}, size_t{0}}) {
-    EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>([&] { CryptoPlainKey key(bytesOf(size, 1)); })),
-              "bad key size[" + std::to_string(size) + "] bytes, should be[32] bytes");
+    EXPECT_EQ(
+        messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { CryptoPlainKey key(bytesOf(size, 1)); })),
+        "bad key size[" + std::to_string(size) + "] bytes, should be[32] bytes");
   }
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>(
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>(
                 [&] { CryptoKey key(bytesOf(32, 1), bytesOf(256, 2)); })),
             "bad key enc size[256] bytes, should be[512] bytes");
   EXPECT_EQ(detail::liveGuardedBlocks(), before);
@@ -100,7 +99,7 @@ TEST(CryptoKeyObjects, WrapChecksTheDispatchedIdAndComparesWrappedKeys) {
   EXPECT_NO_THROW(fresh.checkKeyId(7));
   const CryptoKeyWrap known(5, 7, std::make_unique<CryptoKey>(bytesOf(32, 1), bytesOf(512, 2)));
   EXPECT_NO_THROW(known.checkKeyId(5));
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>([&] { known.checkKeyId(7); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { known.checkKeyId(7); })),
             "key id not match: last key id[5], server dispatched keyId[7]");
 
   const CryptoKey same(bytesOf(32, 9), bytesOf(512, 2));

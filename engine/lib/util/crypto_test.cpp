@@ -1,4 +1,3 @@
-// korvi-build: own-unit (its file-local helpers share names with other test files of the program)
 // The cryptographic primitives against published vectors and against OpenSSL driven
 // directly, plus the refusals and tag/padding failures.
 #include <gtest/gtest.h>
@@ -23,9 +22,8 @@ namespace DedupEngine {
 namespace {
 
 namespace ex = tolvkit::exception;
+using tolvkit::testing::messageTail;
 using tolvkit::testing::raisedMessage;
-
-std::string tail(const std::string& message) { return message.substr(message.find(' ') + 1); }
 
 std::string pattern(size_t length, unsigned seed) {
   std::string bytes(length, '\0');
@@ -154,7 +152,9 @@ TEST(CryptoRefusals, EmptyInputsAndKeysAreRefusedByEveryMode) {
   EXPECT_THROW(aes256GcmEncrypt(data, 4, nullptr, iv12), ex::InvalidArgument);
   EXPECT_THROW(aes256CbcEncrypt(data, 0, key, iv16), ex::InvalidArgument);
   EXPECT_THROW(aes256CbcDecrypt(data, 0, key, iv16), ex::InvalidArgument);
-  EXPECT_EQ(tail(raisedMessage<ex::InvalidArgument>([&] { aes256CtrEncrypt(data, 0, key, iv16); })).rfind("plaintext[", 0),
+  EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>([&] {
+              aes256CtrEncrypt(data, 0, key, iv16);
+            })).rfind("plaintext[", 0),
             0u);
 }
 
@@ -175,7 +175,7 @@ TEST(CryptoGcm, TagFollowsTheCipherAndEveryFlippedBitIsRefused) {
     damaged[position] = static_cast<char>(damaged[position] ^ 0x01);
     const std::string message =
         raisedMessage<ex::DedupEngine::DedupException>([&] { aes256GcmDecrypt(damaged.data(), damaged.size(), key, iv); });
-    EXPECT_EQ(tail(message).rfind("Error: EVP_DecryptFinal_ex [", 0), 0u) << position << ": " << message;
+    EXPECT_EQ(messageTail(message).rfind("Error: EVP_DecryptFinal_ex [", 0), 0u) << position << ": " << message;
   }
   // A tag alone (OpenSSL's tag over an empty message) opens to nothing; 15 bytes
   // cannot even hold a tag.
@@ -189,8 +189,9 @@ TEST(CryptoGcm, TagFollowsTheCipherAndEveryFlippedBitIsRefused) {
   EXPECT_EQ(aes256GcmDecrypt(tag, sizeof(tag), key, iv).second, 0u);
   tag[0] = static_cast<char>(tag[0] ^ 0x80);
   EXPECT_THROW(aes256GcmDecrypt(tag, sizeof(tag), key, iv), ex::DedupEngine::DedupException);
-  EXPECT_EQ(tail(raisedMessage<ex::InvalidArgument>([&] { aes256GcmDecrypt(tag, 15, key, iv); })).rfind(
-                "cipherTextLen[15]", 0),
+  EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>([&] {
+              aes256GcmDecrypt(tag, 15, key, iv);
+            })).rfind("cipherTextLen[15]", 0),
             0u);
   // Another key or IV fails the tag as well.
   unsigned char otherIv[AES_GCM_IV_SIZE];
@@ -215,7 +216,7 @@ TEST(CryptoCbc, PaddingSizesAndRefusedPadding) {
   const CipherResult cipher = aes256CbcEncrypt(plain.data(), plain.size(), key, iv);
   unsigned char wrong[AES256_KEY_SIZE];
   fill(wrong, 5);
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::DedupException>(
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>(
                 [&] { aes256CbcDecrypt(cipher.first.get(), cipher.second, wrong, iv); })),
             "EVP_DecryptFinal_ex");
 }
@@ -243,9 +244,9 @@ TEST(CryptoPbkdf2, PublishedVectorsAndParameterChecks) {
                     reference);
   EXPECT_EQ(getKeyPbkdf2("korvi", "account-7", 100000, 32), bytes(reference, 32));
 
-  EXPECT_EQ(tail(raisedMessage<ex::InvalidArgument>([] { getKeyPbkdf2("p", "", 1, 32); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>([] { getKeyPbkdf2("p", "", 1, 32); })),
             "Invalid parameters salt[1], password[0], iteration[1], keySize[32]");
-  EXPECT_EQ(tail(raisedMessage<ex::InvalidArgument>([] { getKeyPbkdf2("", "s", 0, 0); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>([] { getKeyPbkdf2("", "s", 0, 0); })),
             "Invalid parameters salt[0], password[1], iteration[0], keySize[0]");
 }
 
@@ -265,13 +266,14 @@ TEST(CryptoRsa, OaepDigestsAsAsked) {
   EXPECT_THROW(RSADecrypt(sha1, pem.privateKey, true), ex::DedupEngine::CryptoFail);
 
   const std::string wrongKind = raisedMessage<ex::DedupEngine::CryptoFail>([&] { RSAEncrypt(secret, pem.privateKey, false); });
-  EXPECT_EQ(tail(wrongKind).rfind("openssl decoding failure[", 0), 0u) << wrongKind;
+  EXPECT_EQ(messageTail(wrongKind).rfind("openssl decoding failure[", 0), 0u) << wrongKind;
   EXPECT_THROW(RSADecrypt(sha1, pem.publicKey, false), ex::DedupEngine::CryptoFail);
   EXPECT_THROW(RSAEncrypt(secret, "not a key", false), ex::DedupEngine::CryptoFail);
   std::string damaged = sha1;
   damaged[10] = static_cast<char>(damaged[10] ^ 0x40);
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::CryptoFail>([&] { RSADecrypt(damaged, pem.privateKey, false); }))
-                .rfind("openssl decrypt failed[", 0),
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::CryptoFail>([&] {
+              RSADecrypt(damaged, pem.privateKey, false);
+            })).rfind("openssl decrypt failed[", 0),
             0u);
 }
 
@@ -285,7 +287,7 @@ TEST(CryptoEcc, KeyPairsFromPasswordsSealedBoxesAndVerification) {
   unsigned char againPrivate[ECC_KEY_SIZE];
   genECCKeyPair("correct horse", salt, again, againPrivate);
   EXPECT_EQ(bytes(again, 32), bytes(publicKey, 32));
-  EXPECT_EQ(tail(raisedMessage<ex::InvalidArgument>([&] { genECCKeyPair("", salt, again, againPrivate); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>([&] { genECCKeyPair("", salt, again, againPrivate); })),
             "Empty password");
 
   const std::string message = pattern(32, 1);
@@ -295,7 +297,7 @@ TEST(CryptoEcc, KeyPairsFromPasswordsSealedBoxesAndVerification) {
   ECCDecrypt(sealed.data(), sealed.size(), publicKey, privateKey, opened.data());
   EXPECT_EQ(bytes(opened.data(), opened.size()), message);
   sealed[60] ^= 1;
-  EXPECT_EQ(tail(raisedMessage<ex::DedupEngine::CryptoFail>(
+  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::CryptoFail>(
                 [&] { ECCDecrypt(sealed.data(), sealed.size(), publicKey, privateKey, opened.data()); })),
             "failed to ECCDecrypt");
 
@@ -307,9 +309,9 @@ TEST(CryptoEcc, KeyPairsFromPasswordsSealedBoxesAndVerification) {
     ADD_FAILURE() << "a foreign private key passed";
   } catch (const ex::VerifyFail& e) {
     EXPECT_EQ(e.getErrorCode(), 2);
-    EXPECT_EQ(tail(e.what()), "Invalid private key");
+    EXPECT_EQ(messageTail(e.what()), "Invalid private key");
   }
-  EXPECT_EQ(tail(raisedMessage<ex::InvalidArgument>([&] { verifyPrivateKey(publicKey, nullptr); })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>([&] { verifyPrivateKey(publicKey, nullptr); })),
             "no private key provided");
 
   unsigned char found[ECC_KEY_SIZE];
@@ -320,7 +322,7 @@ TEST(CryptoEcc, KeyPairsFromPasswordsSealedBoxesAndVerification) {
     ADD_FAILURE() << "a wrong password passed";
   } catch (const ex::VerifyFail& e) {
     EXPECT_EQ(e.getErrorCode(), 1);
-    EXPECT_EQ(tail(e.what()), "Invalid password");
+    EXPECT_EQ(messageTail(e.what()), "Invalid password");
     // The key the wrong password made is not handed out.
     EXPECT_EQ(bytes(found, 32), std::string(32, '\0'));
   }

@@ -10,6 +10,9 @@
 
 namespace tolvkit::testing {
 
+// An exception text without its "[pid]path:line " prefix.
+inline std::string messageTail(const std::string& message) { return message.substr(message.find(' ') + 1); }
+
 // what() of the exception `f` raises when it is exactly of class E; otherwise a
 // text starting with "<" that names what happened instead.
 template <class E, class F>
