@@ -11,18 +11,31 @@ bash scripts/install-deps.sh
 # reuses what an earlier build compiled.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
-# Wall time and the CPU time (user+sys) of the commands each phase ran.
+# Wall time and the CPU time (user+sys) of the commands each phase ran. `times` must run
+# in this shell, not in a command substitution, to see this shell's children.
 phases=()
 phase_start=0
 phase_cpu=0
-cpu_seconds() { times | tail -1 | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); print int(u[1] * 60 + u[2] + s[1] * 60 + s[2]) }'; }
-begin() { phase_start=$SECONDS; phase_cpu=$(cpu_seconds); echo "== $1"; }
+times_file=$(mktemp)
+begin() {
+  phase_start=$SECONDS
+  times > "$times_file"
+  phase_cpu=$(cpu_seconds_of_file)
+  echo "== $1"
+}
+cpu_seconds_of_file() {
+  awk 'END { split($1, u, /[ms]/); split($2, s, /[ms]/); print int(u[1] * 60 + u[2] + s[1] * 60 + s[2]) }' "$times_file"
+}
 end() {
-  phases+=("$(printf '%-28s %5d s wall %6d s CPU' "$1" $((SECONDS - phase_start)) $(($(cpu_seconds) - phase_cpu)))")
+  times > "$times_file"
+  local cpu
+  cpu=$(cpu_seconds_of_file)
+  phases+=("$(printf '%-28s %5d s wall %6d s CPU' "$1" $((SECONDS - phase_start)) $((cpu - phase_cpu)))")
 }
 report() {
   echo "== wall time per phase"
   printf '%s\n' "${phases[@]}"
+  rm -f "$times_file"
 }
 trap report EXIT
 
@@ -44,18 +57,22 @@ begin "ASan tests and benchmarks"
 (cd "$build" && ctest -j "$jobs" --output-on-failure --test-output-size-failed 4000000 --no-tests=error)
 end "ASan tests and benchmarks"
 
-# The threaded tests again under ThreadSanitizer. Only the programs that hold them are
-# built; GTEST_FILTER picks the suites inside them.
+# The threaded tests again under ThreadSanitizer. The tree compiles only the test files
+# that hold them; GTEST_FILTER picks the suites inside those files.
 tsan=${KORVI_TSAN_BUILD_DIR:-build-tsan}
 tsan_programs=(core_pool_test core_log_test engine_repository_test engine_workflow_test engine_suspend_resume_test
                client_utility_test client_cache_test)
+tsan_files='/(pool/(pipeline|critical_section)|log/logger|repository/(index_concurrency|composition_unlink|hot_manager)'
+tsan_files+='|workflow/(composition_execute|unlink_file_index)|suspend_resume/suspend_resume|cache/store'
+tsan_files+='|utility/(pobject|tmp_name_gen|utility))_test\.cpp$'
 tsan_tests='PipelineTest.*:CriticalSectionTest.*:LoggerTest.*:IndexConcurrency.*:CompositionExecuteTest.*'
 tsan_tests+=':CompositionUnlinkTest.*:UnlinkFileIndexTest.*:HotManagerTest.Concurrent*:HotManagerTest.FlushWhile*'
 tsan_tests+=':RecorderTest.*:KVServiceTest.Threads*:JsonUtilsTest.Threads*:TmpNameGenTest.Threads*'
 tsan_tests+=':UtilityFileTest.MkPathRacing*'
 begin "TSan build and tests"
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON \
-      -DKORVI_SANITIZE=thread -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF
+      -DKORVI_SANITIZE=thread -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF \
+      -DKORVI_TEST_SOURCES_REGEX="$tsan_files"
 cmake --build "$tsan" -j "$jobs" --target "${tsan_programs[@]}"
 programs=$(IFS='|'; echo "${tsan_programs[*]}")
 (cd "$tsan" && TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} GTEST_FILTER="$tsan_tests" \
