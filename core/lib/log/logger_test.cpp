@@ -250,6 +250,12 @@ TEST_F(LoggerTest, ThreadsOfTwoProcessesWritingThroughRotationsLandEveryLineOnce
 // A child forked while other threads hold the registry or a logger's mutex must not
 // inherit those locks held: each child logs one line and exits, or the test calls it hung.
 TEST_F(LoggerTest, ChildrenForkedWhileOtherThreadsLogCanLog) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This AddressSanitizer does not intercept fork, so its allocator's locks are not taken
+  // around it: a child forked while another thread allocates can hang in its own first
+  // allocation, whatever the logger does. The ThreadSanitizer run, which does, covers this.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with other threads running";
+#endif
   const std::string log = dir_.file("forks.log");
   ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, "", "", 50, Logger::PROCESS_SAFE), 0);
   std::atomic<bool> stop{false};
