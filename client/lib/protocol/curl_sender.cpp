@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include <korvi-daemon/protocol/http_sender.h>
+#include <tolvkit/fmt/secret_mask.h>
 #include <tolvkit/time/time.h>
 
 namespace Korvi::Http {
@@ -196,8 +197,10 @@ void setError(std::string* error_message, const std::string& text) {
   if (error_message != nullptr) *error_message = text;
 }
 
+// The text reaches logs: token-like query values are masked.
 std::string performFailure(const char* detail, int code, const std::string& url) {
-  return "curl easy perform failed: " + std::string(detail) + "(" + std::to_string(code) + ") with url " + url;
+  return "curl easy perform failed: " + std::string(detail) + "(" + std::to_string(code) + ") with url " +
+         tolvkit::fmt::SecretMask().url(url);
 }
 
 void parseHeaders(const std::string& text, std::map<std::string, std::string>& headers) {

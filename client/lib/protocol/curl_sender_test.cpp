@@ -128,10 +128,13 @@ TEST_F(CurlSenderTest, TransportFailures) {
   const int closed = tolvkit::testing::unusedLoopbackPort();
   Request refused = request(Method::GET, "/x");
   refused.base_url = "https://127.0.0.1:" + std::to_string(closed);
+  refused.queries = {{"n", "1"}, {"token", "0123456789abcdef"}};
   EXPECT_EQ(sender()->send(refused, response, &error), -1);
   EXPECT_EQ(error.rfind("curl easy perform failed: ", 0), 0u) << error;
-  EXPECT_NE(error.find("(7) with url https://127.0.0.1:" + std::to_string(closed) + "/x"), std::string::npos)
+  EXPECT_NE(error.find("(7) with url https://127.0.0.1:" + std::to_string(closed) + "/x?n=1&token="),
+            std::string::npos)
       << error;
+  EXPECT_EQ(error.find("0123456789abcdef"), std::string::npos) << error;
   EXPECT_EQ(response.code, 77);
 
   Json::Value stall;
