@@ -113,7 +113,7 @@ TEST(ApiTableTest, StandinServesTheTable) {
   sender.setCAPath(cloud.caFile());
   std::vector<std::string> connectTo;
   for (size_t i = 1; i < options.certHosts.size(); ++i) {
-    connectTo.push_back(options.certHosts[i] + ":443:127.0.0.1:" + std::to_string(cloud.port()));
+    connectTo.push_back(cloud.connectTo(options.certHosts[i]));
   }
   sender.setConnectTo(connectTo);
 

@@ -54,8 +54,7 @@ class CurlSenderTest : public ::testing::Test {
   static std::unique_ptr<CurlSender> sender(int attempts = 0) {
     auto s = std::make_unique<CurlSender>(attempts, std::vector<Korvi::Http::Code>{200});
     s->setCAPath(cloud_->caFile());
-    const std::string to = ":443:127.0.0.1:" + std::to_string(cloud_->port());
-    s->setConnectTo({kBackupHost + to, kOtherHost + to});
+    s->setConnectTo({cloud_->connectTo(kBackupHost), cloud_->connectTo(kOtherHost)});
     return s;
   }
 
@@ -338,19 +337,25 @@ TEST_F(CurlSenderTest, RedirectPolicy) {
   std::string error;
   Request r = request(Method::GET, "/redirect/same");
   r.queries = {{"to", "/echo/same"}};
-  r.headers = {{"XAgentToken", "agent"}, {"x-korvi-signature", "sig"}, {"XAgentVersion", "3"}};
+  r.headers = {{"XAgentToken", "agent"},
+               {"x-korvi-signature", "sig"},
+               {"X-Korvi-Sign-Headers", "xagenttoken"},
+               {"x-korvi-authorization", "session"},
+               {"XAgentVersion", "3"}};
   r.cookies = {{"id", "session"}};
   ASSERT_EQ(s->send(r, response, &error), 0) << error;
   Json::Value hop = only("/echo/same");
   EXPECT_EQ(CloudStandin::header(hop, "XAgentToken"), "agent");
   EXPECT_EQ(CloudStandin::header(hop, "Cookie"), "id=session;");
+  EXPECT_EQ(CloudStandin::header(hop, "x-korvi-authorization"), "session");
 
   r.path = "/redirect/host";
   r.queries = {{"host", kOtherHost}, {"to", "/echo/other"}};
   ASSERT_EQ(s->send(r, response, &error), 0) << error;
   hop = only("/echo/other");
   EXPECT_EQ(CloudStandin::header(hop, "Host"), kOtherHost);
-  for (const char* gone : {"XAgentToken", "x-korvi-signature", "Cookie"}) {
+  for (const char* gone :
+       {"XAgentToken", "x-korvi-signature", "x-korvi-sign-headers", "x-korvi-authorization", "Cookie"}) {
     EXPECT_FALSE(CloudStandin::hasHeader(hop, gone)) << gone;
   }
   EXPECT_EQ(CloudStandin::header(hop, "XAgentVersion"), "3");
