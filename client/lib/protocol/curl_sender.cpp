@@ -470,6 +470,9 @@ int CurlSender::send(const Request& request, Response& response, std::string* er
   } catch (const std::exception& e) {
     setError(error_message, std::string("http exchange failed: ") + e.what());
     return -1;
+  } catch (...) {
+    setError(error_message, "http exchange failed");
+    return -1;
   }
 }
 
