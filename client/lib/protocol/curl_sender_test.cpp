@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <korvi-crypto-utils/crypto_utils.h>
 #include <korvi-daemon/protocol/http_sender.h>
 #include <korvi-daemon/utility/crypto.h>
 #include <tolvkit/testing/cloud_standin.h>
@@ -448,6 +449,25 @@ TEST_F(CurlSenderTest, DigestVerdictInTheLog) {
     ASSERT_EQ(sender()->send(r, response, &error), 0) << error;
     EXPECT_EQ(only("/agent-backup/v1/log")["digest"].asString(), c.verdict);
   }
+}
+
+// The service verifies a signature over the on-wire URL, with the sender's own "charsets" unsigned.
+TEST_F(CurlSenderTest, SignedOnWireTextVerifies) {
+  const auto [privateKey, publicKey] = KorviTolvern::Crypto::GenerateRSAKey();
+  cloud().addPublicKey(publicKey);
+  Request r = request(Method::PATCH, "/agent-backup/v1/event/web-ui");
+  r.queries = {{"q", "a b&c"}, {"url", "https://x.test/y"}};
+  r.headers = {{"XAgentVersion", "3"}};
+  const std::string url = Korvi::Http::requestUrl(r);
+  const auto [names, signature] = KorviTolvern::Crypto::SignMessage(
+      privateKey, KorviTolvern::Crypto::Message{"PATCH", kBackupHost, url.substr(kBackupUrl.size()), r.headers});
+  r.headers["x-korvi-sign-headers"] = names;
+  r.headers["x-korvi-signature"] = signature;
+  Response response;
+  std::string error;
+  ASSERT_EQ(sender()->send(r, response, &error), 0) << error;
+  const Json::Value logged = only("/agent-backup/v1/event/web-ui");
+  EXPECT_EQ(logged["signature"].asString(), "valid") << logged["signature_detail"].asString();
 }
 
 }  // namespace
