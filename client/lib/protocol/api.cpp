@@ -20,7 +20,8 @@ constexpr Endpoint kEndpoints[] = {
     {API::CreateDevice, Http::Method::POST, Host::Backup, "/agent-backup/v1/device"},
     {API::UpdateDevice, Http::Method::PATCH, Host::Backup, "/agent-backup/v1/device/:deviceId"},
     {API::GetRunningTasks, Http::Method::GET, Host::Backup, "/agent-backup/v1/agent/running-task"},
-    {API::GetRunningTaskResult, Http::Method::GET, Host::Backup, "/agent-backup/v1/agent/running-task/result/:resultId"},
+    {API::GetRunningTaskResult, Http::Method::GET, Host::Backup,
+     "/agent-backup/v1/agent/running-task/result/:resultId"},
     {API::PullEvents, Http::Method::POST, Host::Backup, "/agent-backup/v2/event"},
     {API::DeleteEvents, Http::Method::DELETE, Host::Backup, "/agent-backup/v1/event"},
     {API::GetBaseObject, Http::Method::GET, Host::Backup, "/agent-backup/v1/backup/base-object"},
@@ -57,14 +58,10 @@ constexpr Endpoint kEndpoints[] = {
 const std::string& baseUrlOf(const UrlInfo& urls, Host host) {
   static const std::string kLinkService = kLinkServiceUrl;
   switch (host) {
-    case Host::Backup:
-      return urls.baseUrl;
-    case Host::Auth:
-      return urls.authUrl;
-    case Host::EncryptionKey:
-      return urls.encryptionKeyUrl;
-    case Host::LinkService:
-      break;
+    case Host::Backup: return urls.baseUrl;
+    case Host::Auth: return urls.authUrl;
+    case Host::EncryptionKey: return urls.encryptionKeyUrl;
+    case Host::LinkService: break;
   }
   return kLinkService;
 }

@@ -277,7 +277,7 @@ int Exchange::prepareFiles(std::string* error_message) {
     body_.file = download_.get();
   }
   if (!request_.upload_file.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(request_.upload_file.c_str(), &st) != 0) {
       setError(error_message, "failed to stat " + request_.upload_file);
       return -1;
@@ -490,8 +490,8 @@ int CurlSender::sendRetry(const Request& request, Response& response, std::strin
 }
 
 std::shared_ptr<Response> CurlSender::sendJson(Method method, const std::string& base_url, const std::string& path,
-                                               const std::string& json, const Headers& headers,
-                                               const Cookies& cookies, std::string* error_message) {
+                                               const std::string& json, const Headers& headers, const Cookies& cookies,
+                                               std::string* error_message) {
   Request request;
   request.method = method;
   request.base_url = base_url;
@@ -526,15 +526,13 @@ std::shared_ptr<Response> CurlSender::Patch(const std::string& base_url, const s
   return sendJson(Method::PATCH, base_url, path, json, headers, cookies, error_message);
 }
 
-std::shared_ptr<Response> CurlSender::Put(const std::string& base_url, const std::string& path,
-                                          const std::string& json, const Headers& headers, const Cookies& cookies,
-                                          std::string* error_message) {
+std::shared_ptr<Response> CurlSender::Put(const std::string& base_url, const std::string& path, const std::string& json,
+                                          const Headers& headers, const Cookies& cookies, std::string* error_message) {
   return sendJson(Method::PUT, base_url, path, json, headers, cookies, error_message);
 }
 
 std::shared_ptr<Response> CurlSender::Get(const std::string& base_url, const std::string& path, Queries&& queries,
-                                          const Headers& headers, const Cookies& cookies,
-                                          std::string* error_message) {
+                                          const Headers& headers, const Cookies& cookies, std::string* error_message) {
   Request request;
   request.method = Method::GET;
   request.base_url = base_url;

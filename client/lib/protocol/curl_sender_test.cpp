@@ -131,8 +131,7 @@ TEST_F(CurlSenderTest, TransportFailures) {
   refused.queries = {{"n", "1"}, {"token", "0123456789abcdef"}};
   EXPECT_EQ(sender()->send(refused, response, &error), -1);
   EXPECT_EQ(error.rfind("curl easy perform failed: ", 0), 0u) << error;
-  EXPECT_NE(error.find("(7) with url https://127.0.0.1:" + std::to_string(closed) + "/x?n=1&token="),
-            std::string::npos)
+  EXPECT_NE(error.find("(7) with url https://127.0.0.1:" + std::to_string(closed) + "/x?n=1&token="), std::string::npos)
       << error;
   EXPECT_EQ(error.find("0123456789abcdef"), std::string::npos) << error;
   EXPECT_EQ(response.code, 77);
@@ -294,7 +293,7 @@ TEST_F(CurlSenderTest, DownloadWritesTheBodyAlsoForErrors) {
   EXPECT_EQ(response.code, 404);
   EXPECT_EQ(response.data["kept"].asInt(), 1);
   EXPECT_EQ(tolvkit::testing::readFile(dir_.file("a")), "not here");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir_.file("a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -439,7 +438,9 @@ TEST_F(CurlSenderTest, DigestVerdictInTheLog) {
   const struct {
     std::string digest;
     const char* verdict;
-  } cases[] = {{"", "absent"}, {AgentBackup::Utility::Crypto::SHA256(Korvi::Http::payloadText(r.payload)), "valid"}, {"00", "invalid"}};
+  } cases[] = {{"", "absent"},
+               {AgentBackup::Utility::Crypto::SHA256(Korvi::Http::payloadText(r.payload)), "valid"},
+               {"00", "invalid"}};
   for (const auto& c : cases) {
     cloud().clearLog();
     r.headers.clear();

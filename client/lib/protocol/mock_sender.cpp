@@ -47,13 +47,13 @@ std::shared_ptr<Response> MockSender::Get(const std::string&, const std::string&
   return emptyNoContent();
 }
 
-std::shared_ptr<Response> MockSender::Delete(const std::string&, const std::string&, const std::string&,
-                                             const Headers&, const Cookies&, std::string*) {
+std::shared_ptr<Response> MockSender::Delete(const std::string&, const std::string&, const std::string&, const Headers&,
+                                             const Cookies&, std::string*) {
   return emptyNoContent();
 }
 
-std::shared_ptr<Response> MockSender::Patch(const std::string&, const std::string&, const std::string&,
-                                            const Headers&, const Cookies&, std::string*) {
+std::shared_ptr<Response> MockSender::Patch(const std::string&, const std::string&, const std::string&, const Headers&,
+                                            const Cookies&, std::string*) {
   return emptyNoContent();
 }
 

@@ -75,10 +75,8 @@ bool isRequestAPIType(const Http::Request& request, API api) {
   switch (api) {
     case API::GetRunningTaskResult:
       return pathCompare(R"(/agent-backup/v1/agent/running-task/result/\d*)", request.path);
-    case API::GetBackupPolicy:
-      return pathCompare(R"(/agent-backup/v1/device/\d+/backup-policy)", request.path);
-    default:
-      return request.path == model.path;
+    case API::GetBackupPolicy: return pathCompare(R"(/agent-backup/v1/device/\d+/backup-policy)", request.path);
+    default: return request.path == model.path;
   }
 }
 

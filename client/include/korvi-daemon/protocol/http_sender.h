@@ -52,21 +52,19 @@ class Sender {
 
   virtual int send(const Request& request, Response& response, std::string* error_message) = 0;
   virtual int sendRetry(const Request& request, Response& response, std::string* error_message) = 0;
-  virtual std::shared_ptr<Response> Post(const std::string& base_url, const std::string& path,
-                                         const std::string& json, const Headers& headers, const Cookies& cookies,
+  virtual std::shared_ptr<Response> Post(const std::string& base_url, const std::string& path, const std::string& json,
+                                         const Headers& headers, const Cookies& cookies,
                                          std::string* error_message) = 0;
   virtual std::shared_ptr<Response> Get(const std::string& base_url, const std::string& path, Queries&& queries,
-                                        const Headers& headers, const Cookies& cookies,
-                                        std::string* error_message) = 0;
+                                        const Headers& headers, const Cookies& cookies, std::string* error_message) = 0;
   virtual std::shared_ptr<Response> Delete(const std::string& base_url, const std::string& path,
                                            const std::string& json, const Headers& headers, const Cookies& cookies,
                                            std::string* error_message) = 0;
-  virtual std::shared_ptr<Response> Patch(const std::string& base_url, const std::string& path,
-                                          const std::string& json, const Headers& headers, const Cookies& cookies,
+  virtual std::shared_ptr<Response> Patch(const std::string& base_url, const std::string& path, const std::string& json,
+                                          const Headers& headers, const Cookies& cookies,
                                           std::string* error_message) = 0;
-  virtual std::shared_ptr<Response> Put(const std::string& base_url, const std::string& path,
-                                        const std::string& json, const Headers& headers, const Cookies& cookies,
-                                        std::string* error_message) = 0;
+  virtual std::shared_ptr<Response> Put(const std::string& base_url, const std::string& path, const std::string& json,
+                                        const Headers& headers, const Cookies& cookies, std::string* error_message) = 0;
 
   // CA bundle that verifies HTTPS peers; empty uses libcurl's default.
   void setCAPath(const std::string& path) { ca_path = path; }
@@ -91,19 +89,17 @@ class CurlSender : public Sender {
   // Up to `attempts` exchanges (at least one) until one completes with an accepted status; between
   // them prints "Retry http request: <url>" on standard output and pauses one second (time seam).
   int sendRetry(const Request& request, Response& response, std::string* error_message) override;
-  // Send the JSON text as the body; null (and nothing sent) when it is empty or not JSON.
+  // Post, Delete, Patch and Put send the JSON text as the body: null (and nothing sent) when it is
+  // empty or not JSON.
   // Otherwise the response of one send, whatever its result.
   std::shared_ptr<Response> Post(const std::string& base_url, const std::string& path, const std::string& json,
-                                 const Headers& headers, const Cookies& cookies,
-                                 std::string* error_message) override;
+                                 const Headers& headers, const Cookies& cookies, std::string* error_message) override;
   std::shared_ptr<Response> Get(const std::string& base_url, const std::string& path, Queries&& queries,
                                 const Headers& headers, const Cookies& cookies, std::string* error_message) override;
   std::shared_ptr<Response> Delete(const std::string& base_url, const std::string& path, const std::string& json,
-                                   const Headers& headers, const Cookies& cookies,
-                                   std::string* error_message) override;
+                                   const Headers& headers, const Cookies& cookies, std::string* error_message) override;
   std::shared_ptr<Response> Patch(const std::string& base_url, const std::string& path, const std::string& json,
-                                  const Headers& headers, const Cookies& cookies,
-                                  std::string* error_message) override;
+                                  const Headers& headers, const Cookies& cookies, std::string* error_message) override;
   std::shared_ptr<Response> Put(const std::string& base_url, const std::string& path, const std::string& json,
                                 const Headers& headers, const Cookies& cookies, std::string* error_message) override;
 
@@ -140,16 +136,13 @@ class MockSender : public Sender {
   int sendRetry(const Request& request, Response& response, std::string* error_message) override;
   // These record nothing and return an empty response with status 204.
   std::shared_ptr<Response> Post(const std::string& base_url, const std::string& path, const std::string& json,
-                                 const Headers& headers, const Cookies& cookies,
-                                 std::string* error_message) override;
+                                 const Headers& headers, const Cookies& cookies, std::string* error_message) override;
   std::shared_ptr<Response> Get(const std::string& base_url, const std::string& path, Queries&& queries,
                                 const Headers& headers, const Cookies& cookies, std::string* error_message) override;
   std::shared_ptr<Response> Delete(const std::string& base_url, const std::string& path, const std::string& json,
-                                   const Headers& headers, const Cookies& cookies,
-                                   std::string* error_message) override;
+                                   const Headers& headers, const Cookies& cookies, std::string* error_message) override;
   std::shared_ptr<Response> Patch(const std::string& base_url, const std::string& path, const std::string& json,
-                                  const Headers& headers, const Cookies& cookies,
-                                  std::string* error_message) override;
+                                  const Headers& headers, const Cookies& cookies, std::string* error_message) override;
   std::shared_ptr<Response> Put(const std::string& base_url, const std::string& path, const std::string& json,
                                 const Headers& headers, const Cookies& cookies, std::string* error_message) override;
 
