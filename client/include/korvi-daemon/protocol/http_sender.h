@@ -90,8 +90,7 @@ class CurlSender : public Sender {
   // them prints "Retry http request: <url>" on standard output and pauses one second (time seam).
   int sendRetry(const Request& request, Response& response, std::string* error_message) override;
   // Post, Delete, Patch and Put send the JSON text as the body: null (and nothing sent) when it is
-  // empty or not JSON.
-  // Otherwise the response of one send, whatever its result.
+  // empty or not JSON, otherwise the response of one send whatever its result. Get always sends.
   std::shared_ptr<Response> Post(const std::string& base_url, const std::string& path, const std::string& json,
                                  const Headers& headers, const Cookies& cookies, std::string* error_message) override;
   std::shared_ptr<Response> Get(const std::string& base_url, const std::string& path, Queries&& queries,
