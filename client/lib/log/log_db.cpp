@@ -45,21 +45,9 @@ int LogDB::initialize(const std::string& path) {
     TOLV_LOG_INFO("LogDB has been initialized (no-op)\n");
     return 0;
   }
-  sqlite3* db = nullptr;
-  std::string message;
-  int rc = korvi::db::openPrivate(path, &db, message);
-  if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("LogDB: Failed to open database at '%s'. [%d] %s\n", path.c_str(), rc, message.c_str());
-    return -1;
-  }
   const int busyTimeoutMs = g_logDbBusyTimeoutMs.load();
-  sqlite3_busy_timeout(db, busyTimeoutMs);
-  rc = sqlite3_exec(db, kLogDbSchema, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("LogDB: Failed to initialize database at '%s'. [%d] %s\n", path.c_str(), rc, sqlite3_errmsg(db));
-    sqlite3_close(db);
-    return -1;
-  }
+  sqlite3* db = korvi::db::openWithSchema("LogDB", path, kLogDbSchema, busyTimeoutMs);
+  if (!db) return -1;
   m_db = db;
   m_db_path = path;
   TOLV_LOG_INFO("LogDB has been initialized with location '%s'\n", path.c_str());

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/value.h>
 
 #include <korvi-daemon/log/log_db.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/scoped_resource_test_support.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include "../test_support/file_mode.h"
@@ -79,7 +82,7 @@ TEST_F(LogDBTest, SchemaJournalAndPrivateFiles) {
   // A new file and the WAL and index files SQLite makes beside it are private whatever the umask.
   LogDB::destroy();
   const std::string fresh = dir_.file("fresh.sqlite");
-  korvi::testing::ScopedUmask umask(0);
+  tolvkit::testing::UmaskGuard umask(0);
   ASSERT_EQ(LogDB::initialize(fresh), 0);
   ASSERT_EQ(LogDB::insertLog(logOf(1, 1)), 0);
   for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -204,6 +207,32 @@ TEST_F(LogDBTest, LockedOrDamagedFileFailsToOpen) {
   ASSERT_EQ(LogDB::initialize(path_), 0);
   std::list<LogData> logs;
   ASSERT_EQ(LogDB::dumpLogs(logs, 0), -1);  // the holder's row has no JSON event
+}
+
+// Producers insert while a reader dumps: every insert lands whole and ids stay unique.
+TEST_F(LogDBTest, ThreadsInsertWhileOneDumps) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kEach; ++i) {
+        if (LogDB::insertLog(logOf(t, static_cast<uint64_t>(i))) != 0) ++failures;
+      }
+    });
+  }
+  threads.emplace_back([&failures] {
+    for (int i = 0; i < kEach; ++i) {
+      std::list<LogData> logs;
+      if (LogDB::dumpLogs(logs, 0) != 0) ++failures;
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::list<LogData> logs;
+  ASSERT_EQ(LogDB::dumpLogs(logs, 0), 0);
+  EXPECT_EQ(idsOf(logs), descending(kThreads * kEach, 1));
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <tolvkit/log/log.h>
+
 namespace korvi::db {
+namespace {
 
 int openPrivate(const std::string& path, sqlite3** db, std::string& message) {
   *db = nullptr;
@@ -26,6 +29,27 @@ int openPrivate(const std::string& path, sqlite3** db, std::string& message) {
     *db = nullptr;
   }
   return rc;
+}
+
+}  // namespace
+
+sqlite3* openWithSchema(const char* facade, const std::string& path, const char* schema, int busyTimeoutMs) {
+  sqlite3* db = nullptr;
+  std::string message;
+  int rc = openPrivate(path, &db, message);
+  if (rc != SQLITE_OK) {
+    TOLV_LOG_ERROR("%s: Failed to open database at '%s'. [%d] %s\n", facade, path.c_str(), rc, message.c_str());
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, busyTimeoutMs);
+  rc = sqlite3_exec(db, schema, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    TOLV_LOG_ERROR("%s: Failed to initialize database at '%s'. [%d] %s\n", facade, path.c_str(), rc,
+                   sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return db;
 }
 
 }  // namespace korvi::db

@@ -113,22 +113,9 @@ int SystemDB::initialize(const std::string& path) {
     TOLV_LOG_INFO("SystemDB has been initialized (no-op)\n");
     return 0;
   }
-  sqlite3* db = nullptr;
-  std::string message;
-  int rc = korvi::db::openPrivate(path, &db, message);
-  if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("SystemDB: Failed to open database at '%s'. [%d] %s\n", path.c_str(), rc, message.c_str());
-    return -1;
-  }
   const int busyTimeoutMs = g_systemDbBusyTimeoutMs.load();
-  sqlite3_busy_timeout(db, busyTimeoutMs);
-  rc = sqlite3_exec(db, kSystemDbSchema, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("SystemDB: Failed to initialize database at '%s'. [%d] %s\n", path.c_str(), rc, sqlite3_errmsg(db));
-    // The script stops at the failing statement; a transaction it began must not outlive it.
-    sqlite3_close(db);
-    return -1;
-  }
+  sqlite3* db = korvi::db::openWithSchema("SystemDB", path, kSystemDbSchema, busyTimeoutMs);
+  if (!db) return -1;
   m_db = db;
   m_db_path = path;
   TOLV_LOG_INFO("SystemDB has been initialized with location '%s'\n", path.c_str());

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <korvi-daemon/cache/credential_store.h>
@@ -145,6 +147,26 @@ TEST_F(SettingsTableTest, PrivateKeyThroughTheCredentialStore) {
   std::string value;
   ASSERT_EQ(reader.get("private_key", value), 0);
   EXPECT_EQ(value, key);
+}
+
+// Each thread writes and reads back names of its own over the one shared connection.
+TEST_F(SettingsTableTest, ThreadsShareTheConnection) {
+  constexpr int kThreads = 4;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string name = "key" + std::to_string(t);
+        const std::string value = std::to_string(t) + "/" + std::to_string(i);
+        std::string read;
+        if (SystemDB::setConfig(name, value) != 0 || SystemDB::getConfig(name, read) != 0 || read != value) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(SqlitePeer(path_).value("SELECT count(*) FROM system_table WHERE key LIKE 'key%'"), "4");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <korvi-daemon/system_db/system_db.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/scoped_resource_test_support.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include "../test_support/file_mode.h"
@@ -89,7 +90,7 @@ class SystemDBTest : public ::testing::Test {
 };
 
 TEST_F(SystemDBTest, FreshFileHasTheCurrentSchemaAndOneRow) {
-  korvi::testing::ScopedUmask umask(0);
+  tolvkit::testing::UmaskGuard umask(0);
   ASSERT_EQ(SystemDB::initialize(path_), 0);
   EXPECT_EQ(korvi::testing::modeOf(path_), 0600u);
 

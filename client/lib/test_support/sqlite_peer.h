@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -49,18 +48,6 @@ class SqlitePeer {
 
  private:
   sqlite3* db_ = nullptr;
-};
-
-// Sets the process's umask for a scope, to show file modes that do not come from it.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t previous_;
 };
 
 }  // namespace korvi::testing

@@ -13,11 +13,14 @@ namespace korvi::db {
 // SQLite's busy time-out of the daemon's connections: five minutes.
 constexpr int kBusyTimeoutMs = 300000;
 
-// Opens `path` read-write, creating it with mode 0600 first when missing (SQLite gives its
-// journal and WAL files the database's mode, and the files hold secrets), on the "unix" VFS by
-// name: the process default may be "unix-excl", which would lock the file for good. Returns
-// SQLite's result; on failure `*db` is closed and null, and `message` holds the reason.
-int openPrivate(const std::string& path, sqlite3** db, std::string& message);
+// Opens `path` read-write on the "unix" VFS by name (the process default may be "unix-excl",
+// which would keep the file locked for good), creating it with mode 0600 first when missing:
+// SQLite gives its journal and WAL files the database's mode, and the files hold secrets. Then
+// runs `schema` in one sqlite3_exec under the busy time-out `busyTimeoutMs`. The open
+// connection, or null when either step failed: the failure is then logged as
+// "<facade>: Failed to open database at '<path>'. [<code>] <message>" or the same with
+// "initialize", and the connection is closed (a transaction the script began ends with it).
+sqlite3* openWithSchema(const char* facade, const std::string& path, const char* schema, int busyTimeoutMs);
 
 }  // namespace korvi::db
 
