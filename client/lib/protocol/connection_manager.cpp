@@ -1,0 +1,26 @@
+#include <korvi-daemon/protocol/connection_manager.h>
+
+ConnectionManager* ConnectionManager::getInstance() {
+  static ConnectionManager instance;
+  return &instance;
+}
+
+int ConnectionManager::getConnectionInfo(ConnectionInfo& info, Korvi::Http::ProxyInfo& proxy) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!connected_) return -1;
+  info = info_;
+  proxy = proxy_;
+  return 0;
+}
+
+void ConnectionManager::setConnectionInfo(const ConnectionInfo& info, const Korvi::Http::ProxyInfo& proxy) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  info_ = info;
+  proxy_ = proxy;
+  connected_ = true;
+}
+
+void ConnectionManager::clearConnectionInfo() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connected_ = false;
+}
