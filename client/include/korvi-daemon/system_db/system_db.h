@@ -9,6 +9,10 @@
 #include <string>
 
 struct sqlite3;
+struct ConnectionInfo;
+namespace Korvi::Http {
+struct ProxyInfo;
+}
 
 class SystemDB {
  public:
@@ -25,6 +29,18 @@ class SystemDB {
   static int setConfig(const std::string& name, const std::string& value);
   // 0 with the stored value, or with "" when the name has no row; -1 leaves `value` unchanged.
   static int getConfig(const std::string& name, std::string& value);
+
+  // The account connection (connection_table). The table may hold several rows: reads take the
+  // lowest id, updates rewrite every row, removal deletes them all. The proxy password is stored
+  // scrambled (proxy settings text: korvi-daemon/system_db/connection_table.h).
+  // 0 with both outputs filled; -2, outputs untouched, when the table is empty; -1 on failure.
+  // A proxy text that is not a JSON object gives the default proxy settings and still 0.
+  static int getConnection(ConnectionInfo& connection, Korvi::Http::ProxyInfo& proxy);
+  // 0 also when the table is empty (it stays empty).
+  static int updateConnection(const ConnectionInfo& connection, const Korvi::Http::ProxyInfo& proxy);
+  // Always adds a row with a new id.
+  static int addConnection(const ConnectionInfo& connection, const Korvi::Http::ProxyInfo& proxy);
+  static int removeConnection();
 
   // The busy time-out the next initialize sets (milliseconds), so tests of locked files need
   // not wait five minutes. Returns the previous value.
