@@ -9,9 +9,9 @@
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/system_db/connection_table.h>
 #include <korvi-daemon/system_db/system_db.h>
-#include <tolvkit/testing/temp_dir.h>
 
 #include "../test_support/log_capture.h"
+#include "system_db_fixture.h"
 #include "../test_support/sqlite_peer.h"
 
 namespace {
@@ -19,7 +19,6 @@ namespace {
 using Korvi::Http::ProxyInfo;
 using korvi::testing::LogCapture;
 using korvi::testing::SqlitePeer;
-using tolvkit::testing::TempDir;
 
 ConnectionInfo connectionOf(const std::string& name, uint64_t deviceId, int32_t role) {
   ConnectionInfo connection;
@@ -65,17 +64,7 @@ void expectSameProxy(const ProxyInfo& actual, const ProxyInfo& expected) {
   EXPECT_EQ(actual.password, expected.password);
 }
 
-class ConnectionTableTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SystemDB::destroy();
-    ASSERT_EQ(SystemDB::initialize(path_), 0);
-  }
-  void TearDown() override { SystemDB::destroy(); }
-
-  TempDir dir_;
-  std::string path_ = dir_.file("system-db.sqlite");
-};
+using ConnectionTableTest = korvi::testing::OpenSystemDBTest;
 
 TEST_F(ConnectionTableTest, EveryFieldRoundTrips) {
   const uint64_t bigDevice = uint64_t{1} << 40;

@@ -8,31 +8,20 @@
 #include <korvi-daemon/cache/credential_store.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/system_db/system_db_store.h>
-#include <tolvkit/testing/temp_dir.h>
 
 #include "../test_support/log_capture.h"
+#include "system_db_fixture.h"
 #include "../test_support/sqlite_peer.h"
 
 namespace {
 
 using korvi::testing::LogCapture;
 using korvi::testing::SqlitePeer;
-using tolvkit::testing::TempDir;
 
 const char* const kForceInsertFailure =
     "CREATE TRIGGER refuse BEFORE INSERT ON system_table BEGIN SELECT RAISE(ABORT, 'forced'); END;";
 
-class SettingsTableTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SystemDB::destroy();
-    ASSERT_EQ(SystemDB::initialize(path_), 0);
-  }
-  void TearDown() override { SystemDB::destroy(); }
-
-  TempDir dir_;
-  std::string path_ = dir_.file("system-db.sqlite");
-};
+using SettingsTableTest = korvi::testing::OpenSystemDBTest;
 
 TEST_F(SettingsTableTest, ValuesRoundTripOneRowPerName) {
   const std::vector<std::pair<std::string, std::string>> pairs = {

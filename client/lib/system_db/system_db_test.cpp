@@ -169,6 +169,10 @@ TEST_F(SystemDBTest, FailedOpenLeavesTheFacadeClosed) {
   EXPECT_EQ(SystemDB::initialize(dir_.file("missing/system-db.sqlite")), -1);
   EXPECT_TRUE(log.contains("SystemDB: Failed to open database at '" + dir_.file("missing/system-db.sqlite") + "'. [14] "));
 
+  // A folder: SQLite's own open fails, and the handle it hands back anyway is closed.
+  EXPECT_EQ(SystemDB::initialize(dir_.path()), -1);
+  EXPECT_TRUE(log.contains("SystemDB: Failed to open database at '" + dir_.path() + "'. [14] "));
+
   // Not a database: the schema script fails, and the connection it ran on is closed (the
   // sanitizer tree reports one left open as a leak).
   tolvkit::testing::writeFile(path_, std::string(4096, 'x'));
