@@ -91,7 +91,12 @@ int LogDB::insertLog(const LogData& data) {
     TOLV_LOG_ERROR("insertLog: sqlite3_exec failed (%d: %s)\n", rc, sqlite3_errmsg(m_db));
     // A statement failing after BEGIN leaves the transaction, and the write lock, open on the
     // shared connection: every later insert would fail and other writers would wait.
-    if (m_db && !sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    if (m_db && !sqlite3_get_autocommit(m_db)) {
+      const int rollback = sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+      if (rollback != SQLITE_OK) {
+        TOLV_LOG_ERROR("insertLog: rollback failed (%d: %s)\n", rollback, sqlite3_errmsg(m_db));
+      }
+    }
     return -1;
   }
   return 0;

@@ -74,7 +74,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& expectedTab
   return tables;
 }
 
-size_t count(const std::string& text, const std::string& part) {
+size_t occurrences(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
@@ -156,7 +156,7 @@ TEST_F(SystemDBTest, OpenCloseLifecycle) {
 
   SystemDB::destroy();
   SystemDB::destroy();
-  EXPECT_EQ(count(log.text(), "SystemDB has been deinitialzed"), 1u);
+  EXPECT_EQ(occurrences(log.text(), "SystemDB has been deinitialzed"), 1u);
   EXPECT_EQ(SystemDB::getConfig("zid", value), -1);
 
   ASSERT_EQ(SystemDB::initialize(path_), 0);
