@@ -1,0 +1,55 @@
+// The log database "log-db.sqlite": the newest 100 activity logs, which the desktop app reads
+// by id. A facade of static members over one connection guarded by one mutex (a leaf lock: it
+// may be taken while holding any other). Results: 0 success, -1 failure; nothing throws and
+// every failure is logged under "default_component".
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include <json/value.h>
+
+struct sqlite3;
+
+// One activity log as stored and uploaded. A fresh record: id 0, time 0, type 1000, null event.
+struct LogData {
+  LogData();
+  void clear();
+
+  uint64_t id;    // the row id; 0 until stored and read back
+  uint64_t time;  // Unix seconds
+  int type;       // the activity-log code
+  Json::Value event;  // null or an object
+};
+
+class LogDB {
+ public:
+  LogDB() = delete;
+
+  // Opens the file (created 0600 when missing) in WAL mode with synchronous NORMAL and creates
+  // what the schema lacks. 0 when open, also when it already was (the path is then ignored);
+  // -1, with the connection closed, on failure.
+  static int initialize(const std::string& path);
+  // Closes the connection; nothing when closed. Takes no lock: call after the users stopped.
+  static void destroy();
+  // Deletes every row; ids keep counting from the highest ever used.
+  static int clearLogs();
+  // Appends the record (its id is not used: the table assigns the next) and keeps the newest
+  // 100 rows, in one transaction. A failure rolls it back, so the connection stays usable.
+  static int insertLog(const LogData& data);
+  // Appends the rows with an id above `id` to `logs`, newest first, at most 100. A row whose
+  // event is not JSON stops the read with -1; the newer rows stay appended.
+  static int dumpLogs(std::list<LogData>& logs, uint64_t id);
+
+  // The busy time-out the next initialize sets (milliseconds); returns the previous value.
+  static int setBusyTimeoutForTesting(int ms);
+  // The value of the connection's `PRAGMA name`; "" when closed or the pragma gives no row.
+  static std::string pragmaForTesting(const std::string& name);
+
+ private:
+  static sqlite3* m_db;
+  static std::string m_db_path;
+  static std::mutex m_mutex;
+};

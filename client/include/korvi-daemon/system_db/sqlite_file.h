@@ -1,0 +1,30 @@
+// What the daemon's two SQLite facades share: opening their files privately, and the column
+// readers of their statements.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace korvi::db {
+
+// SQLite's busy time-out of the daemon's connections: five minutes.
+constexpr int kBusyTimeoutMs = 300000;
+
+// Opens `path` read-write on the "unix" VFS by name (the process default may be "unix-excl",
+// which would keep the file locked for good), creating it with mode 0600 first when missing:
+// SQLite gives its journal and WAL files the database's mode, and the files hold secrets. Then
+// runs `schema` in one sqlite3_exec under the busy time-out `busyTimeoutMs`. The open
+// connection, or null when either step failed: the failure is then logged as
+// "<facade>: Failed to open database at '<path>'. [<code>] <message>" or the same with
+// "initialize", and the connection is closed (a transaction the script began ends with it).
+sqlite3* openWithSchema(const char* facade, const std::string& path, const char* schema, int busyTimeoutMs);
+
+}  // namespace korvi::db
+
+// The column's text; "" for NULL.
+std::string sqlite3_column_string(sqlite3_stmt* stmt, int column);
+// The column's 64-bit integer reinterpreted as unsigned.
+uint64_t sqlite3_column_uint64(sqlite3_stmt* stmt, int column);

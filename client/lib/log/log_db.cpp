@@ -1,0 +1,158 @@
+#include <korvi-daemon/log/log_db.h>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <memory>
+
+#include <json/reader.h>
+
+#include <korvi-daemon/system_db/sqlite_file.h>
+#include <tolvkit/log/log.h>
+
+LogData::LogData() : event(Json::nullValue) { clear(); }
+
+void LogData::clear() {
+  id = 0;
+  time = 0;
+  type = 1000;
+  event.clear();
+}
+
+sqlite3* LogDB::m_db = nullptr;
+std::string LogDB::m_db_path;
+std::mutex LogDB::m_mutex;
+
+namespace {
+
+std::atomic<int> g_logDbBusyTimeoutMs{korvi::db::kBusyTimeoutMs};
+
+const char* const kLogDbSchema =
+    "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;BEGIN IMMEDIATE;"
+    "CREATE TABLE IF NOT EXISTS config_table ( \tkey \tVARCHAR PRIMARY KEY ON CONFLICT REPLACE, "
+    "\tvalue \tVARCHAR DEFAULT '' );"
+    "CREATE TABLE IF NOT EXISTS log_table (\tid\t\tINTEGER PRIMARY KEY AUTOINCREMENT, \ttype\tINTEGER DEFAULT 0, "
+    "\tevent\tTEXT DEFAULT '', \ttime\tINTEGER DEFAULT 0);"
+    "INSERT OR IGNORE INTO config_table (key, value) VALUES ('release_version', '1');COMMIT;";
+
+}  // namespace
+
+int LogDB::setBusyTimeoutForTesting(int ms) { return g_logDbBusyTimeoutMs.exchange(ms); }
+
+int LogDB::initialize(const std::string& path) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_db) {
+    TOLV_LOG_INFO("LogDB has been initialized (no-op)\n");
+    return 0;
+  }
+  const int busyTimeoutMs = g_logDbBusyTimeoutMs.load();
+  sqlite3* db = korvi::db::openWithSchema("LogDB", path, kLogDbSchema, busyTimeoutMs);
+  if (!db) return -1;
+  m_db = db;
+  m_db_path = path;
+  TOLV_LOG_INFO("LogDB has been initialized with location '%s'\n", path.c_str());
+  sqlite3_busy_timeout(m_db, busyTimeoutMs);
+  return 0;
+}
+
+void LogDB::destroy() {
+  if (!m_db) return;
+  sqlite3_close(m_db);
+  m_db = nullptr;
+  m_db_path.clear();
+  TOLV_LOG_INFO("LogDB has been deinitialzed\n");
+}
+
+int LogDB::clearLogs() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const int rc = sqlite3_exec(m_db, "DELETE FROM log_table;", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    TOLV_LOG_ERROR("clearLogs: sqlite3_exec failed (%d: %s)\n", rc, sqlite3_errmsg(m_db));
+    return -1;
+  }
+  return 0;
+}
+
+int LogDB::insertLog(const LogData& data) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const std::string event = data.event.toStyledString();
+  char* sql = sqlite3_mprintf(
+      "BEGIN TRANSACTION;INSERT INTO log_table (type, event, time) VALUES (%d, '%q', %llu);"
+      "DELETE FROM log_table WHERE id IN (SELECT id FROM log_table ORDER BY id DESC LIMIT -1 OFFSET 100);"
+      "END TRANSACTION;",
+      data.type, event.c_str(), static_cast<unsigned long long>(data.time));
+  if (!sql) {
+    TOLV_LOG_ERROR("insertLog: sqlite3_mprintf failed (%s)\n", sqlite3_errmsg(m_db));
+    return -1;
+  }
+  const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+  sqlite3_free(sql);
+  if (rc != SQLITE_OK) {
+    TOLV_LOG_ERROR("insertLog: sqlite3_exec failed (%d: %s)\n", rc, sqlite3_errmsg(m_db));
+    // A statement failing after BEGIN leaves the transaction, and the write lock, open on the
+    // shared connection: every later insert would fail and other writers would wait.
+    if (m_db && !sqlite3_get_autocommit(m_db)) {
+      const int rollback = sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+      if (rollback != SQLITE_OK) {
+        TOLV_LOG_ERROR("insertLog: rollback failed (%d: %s)\n", rollback, sqlite3_errmsg(m_db));
+      }
+    }
+    return -1;
+  }
+  return 0;
+}
+
+int LogDB::dumpLogs(std::list<LogData>& logs, uint64_t id) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  char* sql = sqlite3_mprintf("SELECT id, type, event, time FROM log_table WHERE id > %llu ORDER BY id DESC LIMIT 100;",
+                              static_cast<unsigned long long>(id));
+  if (!sql) {
+    TOLV_LOG_ERROR("sqlite3_mprintf failed (%s)\n", sqlite3_errmsg(m_db));
+    return -1;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr);
+  sqlite3_free(sql);
+  if (rc != SQLITE_OK) {
+    TOLV_LOG_ERROR("sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
+    sqlite3_finalize(stmt);
+    return -1;
+  }
+  int result = 0;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    LogData data;
+    data.id = sqlite3_column_uint64(stmt, 0);
+    data.type = sqlite3_column_int(stmt, 1);
+    data.time = sqlite3_column_uint64(stmt, 3);
+    const std::string text = sqlite3_column_string(stmt, 2);
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &data.event, &errors)) {
+      TOLV_LOG_ERROR("failed to parse log data '%s'\n", text.c_str());
+      result = -1;
+      break;
+    }
+    logs.push_back(std::move(data));
+  }
+  if (result == 0 && rc != SQLITE_DONE) {
+    TOLV_LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+    result = -1;
+  }
+  sqlite3_finalize(stmt);
+  return result;
+}
+
+std::string LogDB::pragmaForTesting(const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  char* sql = sqlite3_mprintf("PRAGMA \"%w\";", name.c_str());
+  sqlite3_stmt* stmt = nullptr;
+  std::string value;
+  if (sql && sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+    value = sqlite3_column_string(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_free(sql);
+  return value;
+}
