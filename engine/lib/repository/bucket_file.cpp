@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include <tolvkit/checksum/scoped_checksum_fd.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/exception/exception.h>
@@ -15,7 +16,6 @@
 #include <tolvkit/log/log.h>
 #include <tolvkit/os/file_io.h>
 #include <tolvkit/remote_file/scoped_partition_remote_file.h>
-#include <tolvkit/scoped_resource/scoped_checksum_fd.h>
 #include <tolvkit/scoped_resource/scoped_dir.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 

@@ -1,4 +1,4 @@
-#include <tolvkit/checksum/base64.h>
+#include <tolvkit/fmt/base64.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

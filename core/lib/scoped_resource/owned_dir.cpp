@@ -1,4 +1,4 @@
-#include <tolvkit/fs/owned_dir.h>
+#include <tolvkit/scoped_resource/owned_dir.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include <tolvkit/scoped_resource/scoped_checksum_fd.h>
+#include <tolvkit/checksum/scoped_checksum_fd.h>
 
 #include <algorithm>
 #include <exception>
