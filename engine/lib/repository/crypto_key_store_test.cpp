@@ -14,6 +14,7 @@
 
 #include <tolvdedup-engine/api/korvi_key_service.h>
 #include <tolvdedup-engine/reader/disk_uuid.h>
+#include <tolvdedup-engine/repository/crypto_key_store.h>
 #include <tolvdedup-engine/repository/repo_info.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/crypto.h>
