@@ -14,7 +14,7 @@
 #include <tolvdedup-engine/util/big_endian.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "../util/header_field.h"
+#include "util/header_field.h"
 
 namespace DedupEngine {
 

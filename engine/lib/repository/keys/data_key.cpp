@@ -20,7 +20,7 @@
 #include <tolvdedup-engine/util/record_write.h>
 #include <tolvdedup-engine/util/redundancy.h>
 
-#include "key_dir.h"
+#include "repository/key_dir.h"
 
 namespace DedupEngine {
 
@@ -31,7 +31,6 @@ namespace {
 
 constexpr size_t KEY_START_OFFSET = 20;
 constexpr size_t KEY_CRC_OFFSET = 24;
-constexpr mode_t KEY_FILE_MODE = 0600;
 
 tolvkit::Path dataKeyFile(const tolvkit::Path& root, uint64_t fileId, const char* extension) {
   return tolvkit::Path(root).join(DATAKEY_DIRNAME).join(std::to_string(fileId) + extension);

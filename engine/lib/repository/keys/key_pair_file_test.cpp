@@ -75,7 +75,7 @@ TEST_F(KeyPairFileTest, PublicKeyFileByteForByte) {
   for (unsigned i = 0; i < 16; ++i) salt[i] = static_cast<unsigned char>(0x40 + i);
   for (unsigned i = 0; i < 32; ++i) publicKey[i] = static_cast<unsigned char>(0x90 + 3 * i);
   PublicKeyWriter(root()).writePublicKey(salt, publicKey);
-  EXPECT_EQ(readFile(publicKeyPath().posix_str()), testing::readGolden(__FILE__, "public_key.bin"));
+  EXPECT_EQ(readFile(publicKeyPath().posix_str()), testing::readModuleGolden("repository", "public_key.bin"));
   EXPECT_EQ(modeOf(publicKeyPath().posix_str()), 0600u);
   EXPECT_THROW(PublicKeyWriter(root()).writePublicKey(salt, publicKey), ex::FileExist);
 

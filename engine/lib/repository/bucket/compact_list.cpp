@@ -14,7 +14,7 @@
 #include <tolvdedup-engine/util/file_util.h>
 #include <tolvdedup-engine/util/stream_set.h>
 
-#include "../util/header_field.h"
+#include "util/header_field.h"
 
 namespace DedupEngine {
 

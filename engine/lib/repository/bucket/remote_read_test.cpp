@@ -62,13 +62,13 @@ class RemoteReadTest : public RemoteFileTest {
 };
 
 TEST_F(RemoteReadTest, BucketReadInPartitionsAtItsSequenceId) {
-  put("Pool/0/5.buk.3", testing::readGolden(__FILE__, "bucket_plain.bin"));
+  put("Pool/0/5.buk.3", testing::readModuleGolden("repository", "bucket_plain.bin"));
   initCache(true);
   const BucketFileRead reader(repo().join("Pool"), 0, 5, true, 3);
   EXPECT_EQ(reader.getChunkCount(), 3u);
   std::string chunk(100, '\0');
   reader.read(2, 4000, chunk.data(), 96);
-  const std::string golden = testing::readGolden(__FILE__, "bucket_plain.bin");
+  const std::string golden = testing::readModuleGolden("repository", "bucket_plain.bin");
   EXPECT_EQ(chunk.substr(0, 96), golden.substr(4096 + 2 * 4096 + 4000, 96));
   EXPECT_NO_THROW(reader.checkParity());
 }

@@ -23,6 +23,8 @@
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/util/file_util.h>
 
+#include "repository/key_dir.h"
+
 namespace DedupEngine {
 
 namespace ex = tolvkit::exception;
@@ -32,7 +34,6 @@ namespace {
 constexpr size_t DATA_CRC_OFFSET = 8;
 constexpr size_t CREATE_TIME_OFFSET = 12;
 constexpr size_t BODY_SIZE = 48;
-constexpr mode_t KEY_FILE_MODE = 0600;
 
 void setU32(IndexHeader& header, size_t offset, uint32_t value) {
   char bytes[4];

@@ -10,8 +10,8 @@
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "key_dir.h"
 #include "repo_log.h"
+#include "repository/key_dir.h"
 
 namespace DedupEngine {
 

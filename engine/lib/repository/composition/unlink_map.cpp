@@ -15,7 +15,7 @@ namespace {
 constexpr const char* SCHEMA =
     "CREATE TABLE unlink_map (path TEXT PRIMARY KEY, size INTEGER, stream_id INTEGER, session_id INTEGER, "
     "offset INTEGER); CREATE UNIQUE INDEX comp_key ON unlink_map (stream_id, session_id, offset);";
-constexpr const char* INSERT_SQL =
+constexpr const char* UNLINK_INSERT_SQL =
     "INSERT OR IGNORE INTO unlink_map (path, size, stream_id, session_id, offset) VALUES (?1, ?2, ?3, ?4, ?5);";
 constexpr const char* HAS_SQL = "SELECT COUNT(*) from unlink_map where path = ?1;";
 constexpr const char* SELECT_ORDERED_SQL =
@@ -41,7 +41,7 @@ struct UnlinkMap::Impl {
   // Declared first so that it closes after every statement below.
   std::unique_ptr<tolvkit::ScopedDb> db;
   std::mutex mutex;
-  mapdb::KeptStmt insert{INSERT_SQL};
+  mapdb::KeptStmt insert{UNLINK_INSERT_SQL};
   mapdb::KeptStmt count{HAS_SQL};
   std::unique_ptr<tolvkit::ScopedStmt> select;
   // SQLite would start the query over when stepped past its end; a finished walk stays finished.

@@ -8,8 +8,8 @@
 
 #include <tolvdedup-engine/repository/sample_index.h>
 
-#include "../util/header_field.h"
 #include "hot_store.h"
+#include "util/header_field.h"
 
 namespace DedupEngine {
 
@@ -17,7 +17,7 @@ namespace ex = tolvkit::exception;
 
 namespace {
 
-constexpr char MAGIC[4] = {'H', 'o', 'O', 't'};
+constexpr char HOT_MAGIC[4] = {'H', 'o', 'O', 't'};
 constexpr size_t FLAGS_OFFSET = 16;
 
 tolvkit::Path hotFilePath(const tolvkit::Path& dir, uint16_t hotID, const char* suffix) {
@@ -68,19 +68,19 @@ std::list<std::pair<uint16_t, bool>> listHotIndex(const tolvkit::Path& repoDir, 
 
 // ---- headers ----
 
-HotIndexHeader::HotIndexHeader() : RecordHeader(MAGIC, 1, 0) {}
+HotIndexHeader::HotIndexHeader() : RecordHeader(HOT_MAGIC, 1, 0) {}
 
 HotIndexHeader::HotIndexHeader(tolvkit::ScopedFd& fd, OpenAction action)
-    : RecordHeader(fd, MAGIC, HotIndexVersion(), action) {}
+    : RecordHeader(fd, HOT_MAGIC, HotIndexVersion(), action) {}
 
 bool HotIndexHeader::isExtentIdxUpdated() const { return (header_field::get32(*this, FLAGS_OFFSET) & 1u) != 0; }
 
 void HotIndexHeader::setExtentIdxUpdated(bool updated) { header_field::setBit0(*this, FLAGS_OFFSET, updated); }
 
-HotIndexHeaderOld::HotIndexHeaderOld() : RecordHeader(MAGIC, 0, 0) {}
+HotIndexHeaderOld::HotIndexHeaderOld() : RecordHeader(HOT_MAGIC, 0, 0) {}
 
 HotIndexHeaderOld::HotIndexHeaderOld(tolvkit::ScopedFd& fd, OpenAction action)
-    : RecordHeader(fd, MAGIC, DefaultVersion(), action) {}
+    : RecordHeader(fd, HOT_MAGIC, DefaultVersion(), action) {}
 
 // ---- HotDataWrite ----
 
@@ -106,7 +106,7 @@ HotIndexIterator::HotIndexIterator(const tolvkit::Path& hotDir, uint16_t hotID, 
                                     fd.getPath().posix_str().c_str(), static_cast<ssize_t>(sizeof(block)),
                                     static_cast<ssize_t>(got));
                        }
-                       const IndexHeader probe(block, fd.getPath(), MAGIC, HotIndexVersion(), OpenAction::Read);
+                       const IndexHeader probe(block, fd.getPath(), HOT_MAGIC, HotIndexVersion(), OpenAction::Read);
                        if (probe.getVer().first != 0) return std::make_unique<HotIndexHeader>(fd, action);
                        return std::make_unique<HotIndexHeaderOld>(fd, action);
                      }),

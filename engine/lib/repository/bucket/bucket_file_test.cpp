@@ -36,7 +36,7 @@ using tolvkit::testing::writeFile;
 
 constexpr uint64_t KEY_ID = 0x0102030405060708ULL;
 
-std::string golden(const std::string& name) { return testing::readGolden(__FILE__, name); }
+std::string golden(const std::string& name) { return testing::readModuleGolden("repository", name); }
 
 // Chunk i of bucket_golden.py.
 std::string pattern(unsigned index, size_t length) {

@@ -7,7 +7,7 @@
 #include <tolvdedup-engine/repository/composition_path.h>
 #include <tolvdedup-engine/util/file_util.h>
 
-#include "pool_dir.h"
+#include "repository/pool_dir.h"
 #include "unlink_path.h"
 
 namespace DedupEngine {

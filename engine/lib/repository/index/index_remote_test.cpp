@@ -22,7 +22,7 @@ using DedupEngine::HotInfo;
 using DedupEngine::OpenAction;
 using DedupEngine::SampleIndexIterator;
 
-std::string golden(const std::string& name) { return DedupEngine::testing::readGolden(__FILE__, name); }
+std::string golden(const std::string& name) { return DedupEngine::testing::readModuleGolden("repository", name); }
 
 class RemoteIndexFileTest : public tolvkit::remote_file_test::RemoteFileTest {
  protected:

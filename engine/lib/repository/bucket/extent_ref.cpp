@@ -10,7 +10,7 @@
 #include <tolvdedup-engine/util/file_util.h>
 #include <tolvdedup-engine/util/group_id.h>
 
-#include "pool_dir.h"
+#include "repository/pool_dir.h"
 
 namespace DedupEngine {
 

@@ -44,7 +44,7 @@ TEST(SizeStoreTest, PackedTableMatchesIndependentlyWrittenBytes) {
   SizeStore store("bucket");
   for (const auto& e : kEntries) store.add(e.type, e.size);
   EXPECT_EQ(store.count(), 9);
-  EXPECT_EQ(tableOf(store), DedupEngine::testing::readGolden(__FILE__, "size_table.bin"));
+  EXPECT_EQ(tableOf(store), DedupEngine::testing::readModuleGolden("repository", "size_table.bin"));
 }
 
 TEST(SizeStoreTest, EightEntriesFillFifteenBytes) {
@@ -85,7 +85,7 @@ std::string bucketFile(const tolvkit::testing::TempDir& dir, const std::string& 
 
 TEST(ParseChunkSizeTest, ReadsTheGoldenTable) {
   tolvkit::testing::TempDir dir;
-  const std::string table = DedupEngine::testing::readGolden(__FILE__, "size_table.bin");
+  const std::string table = DedupEngine::testing::readModuleGolden("repository", "size_table.bin");
   tolvkit::ScopedFd file(bucketFile(dir, table), O_RDONLY);
   const uint32_t crc = crc32(0, table.data(), table.size());
   const auto sizes = DedupEngine::parseChunkSize(file, 9, crc);
@@ -95,7 +95,7 @@ TEST(ParseChunkSizeTest, ReadsTheGoldenTable) {
 
 TEST(ParseChunkSizeTest, Refusals) {
   tolvkit::testing::TempDir dir;
-  const std::string table = DedupEngine::testing::readGolden(__FILE__, "size_table.bin");
+  const std::string table = DedupEngine::testing::readModuleGolden("repository", "size_table.bin");
   tolvkit::ScopedFd file(bucketFile(dir, table), O_RDONLY);
   const uint32_t crc = crc32(0, table.data(), table.size());
   EXPECT_THROW(DedupEngine::parseChunkSize(file, 0, crc), ex::InvalidArgument);
