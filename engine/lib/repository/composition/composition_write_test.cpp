@@ -96,7 +96,8 @@ TEST_F(CompositionWriteTest, NewCompositionMatchesGoldenBytes) {
     writer._end(true, pathAttributes("/empty"));
   }
   EXPECT_EQ(DedupEngine::getCompositionPath(repoComp(), 3, 5, 0).posix_str(), repoComp().posix_str() + "/3/5.com/c0");
-  EXPECT_EQ(readComposition(repoComp(), 3, 5), DedupEngine::testing::readModuleGolden("repository", "composition_new.bin"));
+  EXPECT_EQ(readComposition(repoComp(), 3, 5),
+            DedupEngine::testing::readModuleGolden("repository", "composition_new.bin"));
 
   // What the head reader and the record reader make of it.
   const RecordHead head = headAt(repoComp(), 3, 5, 64);

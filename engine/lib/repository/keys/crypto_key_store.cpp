@@ -62,7 +62,9 @@ std::tuple<std::shared_ptr<CryptoKey>, uint64_t, std::string> CryptoKeyStore::ge
     }
   } else {
     for (const uint64_t id : commitIds) {
-      if (id != 0) TOLV_THROW(DedupException, "Crypto key is empty but has commit id ? repoRoot[%s]", d.root.posix_str().c_str());
+      if (id != 0) {
+        TOLV_THROW(DedupException, "Crypto key is empty but has commit id ? repoRoot[%s]", d.root.posix_str().c_str());
+      }
     }
   }
   std::string plain = tolvkit::randomBlob(Aes256CtrKeySize);

@@ -96,8 +96,10 @@ TEST_F(DataKeyTest, NewKeyFileByteForByteOwnerOnly) {
   writer.addBucketReference(2, {1, 10, 15});
   const DataKeyTempFile files = writer.flush();
 
-  EXPECT_EQ(readFile(get_key_path_by_file_id(write, 0).posix_str()), testing::readModuleGolden("repository", "datakey_0.dky"));
-  EXPECT_EQ(readFile(get_header_path_by_file_id(write, 0).posix_str()), testing::readModuleGolden("repository", "datakey_0.drf"));
+  EXPECT_EQ(readFile(get_key_path_by_file_id(write, 0).posix_str()),
+            testing::readModuleGolden("repository", "datakey_0.dky"));
+  EXPECT_EQ(readFile(get_header_path_by_file_id(write, 0).posix_str()),
+            testing::readModuleGolden("repository", "datakey_0.drf"));
   EXPECT_EQ(modeOf(get_key_path_by_file_id(write, 0).posix_str()), 0600u);
   EXPECT_EQ(modeOf(get_header_path_by_file_id(write, 0).posix_str()), 0600u);
   EXPECT_EQ(modeOf(tolvkit::Path(write).join(DATAKEY_DIRNAME).posix_str()), 0700u);
