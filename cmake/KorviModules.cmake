@@ -68,12 +68,13 @@ function(korvi_library_sources out dir)
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
-# korvi_module_tests(<prefix> <dir> LIBS <libs...>): one test program per folder below <dir>
-# that holds *_test.cpp files. CTest runs each program as one process, or a big one as
+# korvi_module_tests(<prefix> <dir> LIBS <libs...> [FOLDED <modules...>]): one test program per
+# folder below <dir> that holds *_test.cpp files; the sub-folders of a FOLDED module (one split
+# into families) join that module's program. CTest runs each program as one process, or a big one as
 # several gtest shards (GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX) so that `ctest -j` keeps every
 # core busy; gtest's output names each failed case.
 function(korvi_module_tests prefix dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;FOLDED" ${ARGN})
   if(NOT KORVI_BUILD_TESTS)
     return()
   endif()
@@ -82,17 +83,22 @@ function(korvi_module_tests prefix dir)
   if(KORVI_TEST_SOURCES_REGEX)
     list(FILTER tests INCLUDE REGEX "${KORVI_TEST_SOURCES_REGEX}")
   endif()
+  # The program's folder of each test: its own, or the FOLDED module it sits below.
   set(folders "")
   foreach(t IN LISTS tests)
     get_filename_component(d "${t}" DIRECTORY)
+    foreach(m IN LISTS ARG_FOLDED)
+      string(FIND "${d}/" "${dir}/${m}/" at)
+      if(at EQUAL 0)
+        set(d "${dir}/${m}")
+      endif()
+    endforeach()
     list(APPEND folders "${d}")
+    set(tests_of_${d} ${tests_of_${d}} "${t}")
   endforeach()
   list(REMOVE_DUPLICATES folders)
   foreach(d IN LISTS folders)
-    file(GLOB srcs CONFIGURE_DEPENDS "${d}/*_test.cpp")
-    if(KORVI_TEST_SOURCES_REGEX)
-      list(FILTER srcs INCLUDE REGEX "${KORVI_TEST_SOURCES_REGEX}")
-    endif()
+    set(srcs ${tests_of_${d}})
     file(RELATIVE_PATH rel "${dir}" "${d}")
     string(REPLACE "/" "_" name "${rel}")
     set(target "${prefix}_${name}_test")

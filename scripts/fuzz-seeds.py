@@ -58,38 +58,39 @@ def seeds():
         "trailer128": struct.pack(">H", len(data)) + data + golden(util, "trailer_128.bin"),
         "empty": struct.pack(">H", 0) + golden(util, "trailer_empty_4096.bin"),
     }
-    out[(ENGINE, repo, "repo_state_fuzz")] = {
+    out[(ENGINE, repo + "/state", "repo_state_fuzz")] = {
         n[:-4]: golden(repo, n) for n in os.listdir(os.path.join(ENGINE, repo, "testdata"))
         if n.startswith("repo_state_") and n.endswith(".bin")}
-    out[(ENGINE, repo, "repo_info_fuzz")] = {
+    out[(ENGINE, repo + "/state", "repo_info_fuzz")] = {
         n[:-4]: golden(repo, n) for n in ("repo_info_key.bin", "repo_info_plain.bin", "repo_info_v0.bin",
                                           "repo_info_v0_2.bin")}
-    out[(ENGINE, repo, "repo_size_fuzz")] = {
+    out[(ENGINE, repo + "/state", "repo_size_fuzz")] = {
         n[:-4]: golden(repo, n) for n in ("repo_size_string.bin", "repo_size_v2.bin", "repo_size_v3.bin",
                                           "repo_size_v3_one_entry.bin")}
-    out[(ENGINE, repo, "move_file_fuzz")] = {
+    out[(ENGINE, repo + "/state", "move_file_fuzz")] = {
         "empty": move_record([]),
         "two": move_record([("/a", "/b", 0), ("/w/with space", "/d/x", 3)]),
     }
-    out[(ENGINE, repo, "sample_index_fuzz")] = {
+    out[(ENGINE, repo + "/index", "sample_index_fuzz")] = {
         "sample": golden(repo, "sample_index.bin"), "updated": golden(repo, "updated_sample.index")}
-    out[(ENGINE, repo, "hot_index_fuzz")] = {
+    out[(ENGINE, repo + "/index", "hot_index_fuzz")] = {
         "v0": bytes([0]) + golden(repo, "hot_index_v0.bin"),
         "v1": bytes([0]) + golden(repo, "hot_index_v1.bin"),
         "updated3": bytes([0]) + golden(repo, "updated_hot_3.idx"),
         "cand3": bytes([1]) + golden(repo, "updated_hot_3.cand"),
     }
-    out[(ENGINE, repo, "compact_list_fuzz")] = {"small": golden(repo, "compact_list_small.bin")}
-    out[(ENGINE, repo, "composition_fuzz")] = {"new": golden(repo, "composition_new.bin")}
+    out[(ENGINE, repo + "/bucket", "compact_list_fuzz")] = {"small": golden(repo, "compact_list_small.bin")}
+    out[(ENGINE, repo + "/composition", "composition_fuzz")] = {"new": golden(repo, "composition_new.bin")}
     plain = golden(repo, "bucket_plain.bin")
     encrypted = bytearray(plain)
     encrypted[8:12] = struct.pack(">I", struct.unpack(">I", plain[8:12])[0] | 0x08)
     encrypted[20:28] = struct.pack(">Q", 3)
-    out[(ENGINE, repo, "bucket_file_fuzz")] = {
+    out[(ENGINE, repo + "/bucket", "bucket_file_fuzz")] = {
         "plain": plain, "compressed": golden(repo, "bucket_compressed.bin"), "encrypted": bytes(encrypted)}
     drf = golden(repo, "datakey_0.drf")
-    out[(ENGINE, repo, "data_key_fuzz")] = {"pair": struct.pack(">H", len(drf)) + drf + golden(repo, "datakey_0.dky")}
-    out[(ENGINE, repo, "key_pair_file_fuzz")] = {"public": bytes([1]) + golden(repo, "public_key.bin")}
+    out[(ENGINE, repo + "/keys", "data_key_fuzz")] = {
+        "pair": struct.pack(">H", len(drf)) + drf + golden(repo, "datakey_0.dky")}
+    out[(ENGINE, repo + "/keys", "key_pair_file_fuzz")] = {"public": bytes([1]) + golden(repo, "public_key.bin")}
     out[(CORE, "config", "config_fuzz")] = {
         "agent": b'# agent\nlog_level = 4\nname="a b"\nquoted=\'x"y\'\nflag=true # on\n  spaced_key  =  v\n',
         "bad": b"=novalue\nkey\nk=v w\n",

@@ -62,7 +62,8 @@ end "ASan tests and benchmarks"
 tsan=${KORVI_TSAN_BUILD_DIR:-build-tsan}
 tsan_programs=(core_pool_test core_log_test engine_repository_test engine_workflow_test engine_suspend_resume_test
                client_utility_test client_cache_test client_protocol_test client_system_db_test client_log_test)
-tsan_files='/(pool/(pipeline|critical_section)|log/logger|repository/(index_concurrency|composition_unlink|hot_manager)'
+tsan_files='/(pool/(pipeline|critical_section)|log/logger'
+tsan_files+='|repository/(index/index_concurrency|composition/composition_unlink|index/hot_manager)'
 tsan_files+='|workflow/(composition_execute|unlink_file_index)|suspend_resume/suspend_resume|cache/store'
 tsan_files+='|protocol/connection_manager'
 tsan_files+='|utility/(pobject|tmp_name_gen|utility)|system_db/system_db_store|log/log_db)_test\.cpp$'

@@ -8,11 +8,11 @@
 #include <limits>
 #include <memory>
 
-#include <tolvkit/checksum/base64.h>
 #include <tolvkit/checksum/crc32.h>
 #include <tolvkit/checksum/hex.h>
 #include <tolvkit/checksum/md5.h>
 #include <tolvkit/checksum/random.h>
+#include <tolvkit/fmt/base64.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 
 namespace AgentBackup::Utility::Crypto {

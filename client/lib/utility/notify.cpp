@@ -3,7 +3,7 @@
 #include <json/value.h>
 
 #include <korvi-crypto-utils/crypto_utils.h>
-#include <tolvkit/checksum/base64.h>
+#include <tolvkit/fmt/base64.h>
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/time/time.h>
 

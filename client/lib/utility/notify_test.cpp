@@ -7,8 +7,8 @@
 #include <korvi-crypto-utils/crypto_utils.h>
 #include <korvi-daemon/utility/notify.h>
 #include <korvi-daemon/utility/utility.h>
-#include <tolvkit/checksum/base64.h>
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/fmt/base64.h>
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/testing/recording_time_source.h>
 

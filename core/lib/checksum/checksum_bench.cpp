@@ -5,9 +5,9 @@
 #include <random>
 #include <string>
 
-#include <tolvkit/checksum/base64.h>
 #include <tolvkit/checksum/crc32.h>
 #include <tolvkit/checksum/md5.h>
+#include <tolvkit/fmt/base64.h>
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include <tolvkit/checksum/base64.h>
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/fmt/base64.h>
 #include <tolvkit/platform/native_attributes.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/temp_dir.h>

@@ -14,8 +14,8 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/fmt/json.h>
-#include <tolvkit/fs/owned_dir.h>
 #include <tolvkit/path/same_path.h>
+#include <tolvkit/scoped_resource/owned_dir.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 
 namespace tolvkit {

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,8 +83,6 @@ struct Plan {
   ::_exit(127);
 }
 
-bool isKept(const Plan& plan, int fd) { return std::binary_search(plan.keep.begin(), plan.keep.end(), fd); }
-
 // Returns false with a report when a redirection cannot be made.
 bool redirect(const Redirect& r, ChildReport* report) {
   int fd = -1;
@@ -115,66 +112,13 @@ bool redirect(const Redirect& r, ChildReport* report) {
   return true;
 }
 
-void closeRange(const Plan& plan, unsigned lo, unsigned hi) {
-  if (lo > hi) return;
-  if (::syscall(SYS_close_range, lo, hi, 0) == 0) return;
-  const unsigned last = std::min<unsigned>(hi, static_cast<unsigned>(plan.maxFd));
-  for (unsigned fd = lo; fd <= last; ++fd) ::close(static_cast<int>(fd));
-}
-
-// Closes every descriptor above 2 that is not kept.
-void closeDescriptors(const Plan& plan) {
-  const int dir = ::open(plan.fdDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    // Closing while reading is safe: the listing advances by descriptor number.
-    alignas(8) char buffer[4096];
-    for (;;) {
-      const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof(buffer));
-      if (n <= 0) break;
-      for (long off = 0; off < n;) {
-        struct Entry {
-          uint64_t ino;
-          int64_t off;
-          unsigned short reclen;
-          unsigned char type;
-          char name[1];
-        };
-        const Entry* e = reinterpret_cast<const Entry*>(buffer + off);
-        off += e->reclen;
-        if (e->name[0] == '.' || e->name[0] == '\0') continue;
-        int fd = 0;
-        bool digits = true;
-        for (const char* c = e->name; *c; ++c) {
-          if (*c < '0' || *c > '9' || fd > (INT_MAX - 9) / 10) {
-            digits = false;
-            break;
-          }
-          fd = fd * 10 + (*c - '0');
-        }
-        if (!digits || fd <= 2 || fd == dir || isKept(plan, fd)) continue;
-        ::close(fd);
-      }
-    }
-    ::close(dir);
-    return;
-  }
-  // No descriptor listing: close everything between the kept ones.
-  unsigned lo = 3;
-  for (int k : plan.keep) {
-    if (k < 3) continue;
-    if (static_cast<unsigned>(k) > lo) closeRange(plan, lo, static_cast<unsigned>(k) - 1);
-    lo = static_cast<unsigned>(k) + 1;
-  }
-  closeRange(plan, lo, UINT_MAX);
-}
-
 // Redirects, closes, execs. Returns only with a report of what failed.
 ChildReport prepareAndExec(const Plan& plan) {
   ChildReport report{};
   for (const Redirect& r : plan.io) {
     if (!redirect(r, &report)) return report;
   }
-  closeDescriptors(plan);
+  platform::closeDescriptorsForExec(plan.fdDir.c_str(), plan.keep.data(), plan.keep.size(), plan.maxFd);
   for (int fd : plan.preserved) {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0 && (flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);

@@ -10,8 +10,8 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/fs/dir.h>
-#include <tolvkit/fs/owned_dir.h>
 #include <tolvkit/log/log.h>
+#include <tolvkit/scoped_resource/owned_dir.h>
 
 namespace tolvkit {
 

@@ -3,10 +3,10 @@
 
 #include <json/value.h>
 
-#include <tolvkit/checksum/base64.h>
 #include <tolvkit/checksum/hex.h>
 #include <tolvkit/env/env.h>
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/fmt/base64.h>
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/fmt/secret_mask.h>
 #include <tolvkit/log/log.h>

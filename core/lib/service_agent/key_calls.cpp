@@ -2,8 +2,8 @@
 // backup and restore service.
 #include <json/value.h>
 
-#include <tolvkit/checksum/base64.h>
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/fmt/base64.h>
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/fmt/string.h>
 #include <tolvkit/service_agent/key_records.h>

@@ -1,7 +1,7 @@
 // Key calls: the encryption-key service on its own base URL and the key endpoints of the
 // backup and restore service.
-#include <tolvkit/checksum/base64.h>
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/fmt/base64.h>
 #include <tolvkit/service_agent/service_agent.h>
 #include <tolvkit/testing/raised_message.h>
 

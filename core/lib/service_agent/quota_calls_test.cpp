@@ -3,8 +3,8 @@
 #include <iostream>
 #include <sstream>
 
-#include <tolvkit/checksum/base64.h>
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/fmt/base64.h>
 #include <tolvkit/service_agent/auth_user.h>
 #include <tolvkit/service_agent/service_agent.h>
 

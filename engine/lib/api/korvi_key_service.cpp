@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include <tolvkit/checksum/base64.h>
 #include <tolvkit/checksum/random.h>
 #include <tolvkit/config/config.h>
 #include <tolvkit/env/env.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/exception.h>
+#include <tolvkit/fmt/base64.h>
 #include <tolvkit/fmt/string.h>
 #include <tolvkit/service_agent/service_agent.h>
 #include <tolvkit/transfer_agent/restclient/auth_info.h>

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include <tolvkit/checksum/base64.h>
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/fmt/base64.h>
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/fmt/string.h>
 #include <tolvkit/service_agent/service_agent.h>

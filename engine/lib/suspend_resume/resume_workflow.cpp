@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
-#include <tolvkit/checksum/base64.h>
 #include <tolvkit/exception/classes.h>
-#include <tolvkit/fmt/secret_mask.h>
+#include <tolvkit/fmt/base64.h>
 #include <tolvkit/fmt/json.h>
+#include <tolvkit/fmt/secret_mask.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/records/capabilities.h>
 #include <tolvkit/records/charge_info.h>

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include <korvi-crypto-utils/crypto_utils.h>
-#include <tolvkit/checksum/base64.h>
 #include <tolvkit/exception/classes.h>
-#include <tolvkit/fmt/secret_mask.h>
+#include <tolvkit/fmt/base64.h>
 #include <tolvkit/fmt/json.h>
+#include <tolvkit/fmt/secret_mask.h>
 #include <tolvkit/log/logger.h>
 #include <tolvkit/records/charge_info.h>
 #include <tolvkit/service_agent/backup_agent.h>

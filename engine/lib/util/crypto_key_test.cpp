@@ -95,7 +95,7 @@ TEST(CryptoKeyObjects, CacheKeyDerivesKeyAndNonceWithSwappedRoles) {
 }
 
 TEST(CryptoKeyObjects, WrapChecksTheDispatchedIdAndComparesWrappedKeys) {
-  const CryptoKeyWrap fresh(CryptoKeyStore::NEW_KEY_ID, 7, std::make_unique<CryptoKey>(bytesOf(32, 1), bytesOf(512, 2)));
+  const CryptoKeyWrap fresh(NEW_KEY_ID, 7, std::make_unique<CryptoKey>(bytesOf(32, 1), bytesOf(512, 2)));
   EXPECT_NO_THROW(fresh.checkKeyId(7));
   const CryptoKeyWrap known(5, 7, std::make_unique<CryptoKey>(bytesOf(32, 1), bytesOf(512, 2)));
   EXPECT_NO_THROW(known.checkKeyId(5));

@@ -6,6 +6,7 @@
 // thread at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,13 @@ class ProcessTable {
 
 // The system's table. Always available.
 ProcessTable& systemProcessTable();
+
+// For a forked child before it execs: closes every descriptor above 2 except the `keepCount`
+// ones in ascending `keep`. With a `listingDir` (openDescriptorDir() of the table in use,
+// read before fork) only the listed descriptors are closed; with "" every number up to
+// `maxFd` between the kept ones is. Async-signal-safe and allocation-free; a descriptor
+// that cannot be closed stays open.
+void closeDescriptorsForExec(const char* listingDir, const int* keep, size_t keepCount, int maxFd);
 
 // The table in use: the system's unless a test installed another.
 ProcessTable& currentProcessTable();

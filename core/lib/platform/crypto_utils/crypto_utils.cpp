@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include <tolvkit/checksum/base64.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/exception.h>
+#include <tolvkit/fmt/base64.h>
 
 namespace KorviTolvern::Crypto {
 

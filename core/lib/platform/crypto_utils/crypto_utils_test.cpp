@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include <tolvkit/checksum/base64.h>
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/fmt/base64.h>
 
 namespace {
 

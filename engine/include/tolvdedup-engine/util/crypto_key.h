@@ -1,5 +1,6 @@
-// Key objects in guarded memory, the local protection of a cached stream key, and the
-// per-process key store that decides which data key a new stream encrypts under.
+// Key objects in guarded memory and the local protection of a cached stream key. The
+// per-process store that decides which data key a new stream encrypts under reads the
+// repository and lives with it (tolvdedup-engine/repository/crypto_key_store.h).
 //
 // A stream data key is 32 random bytes (AES-256); it travels with its wrapped form, the
 // key encrypted by RSA-OAEP (default digest) under the account's public key, 512 bytes
@@ -12,14 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <utility>
-
-#include <tolvkit/path/path.h>
-
-namespace tolvkit {
-class AuthInfo;
-}
 
 namespace DedupEngine {
 
@@ -31,6 +25,8 @@ inline constexpr uint64_t Aes256CtrKeySize = 32;
 inline constexpr uint64_t ENC_DATA_KEY_SIZE = 512;
 // PBKDF2 iterations of the cached-key protection.
 inline constexpr uint32_t CACHE_KEY_ITERATIONS = 100000;
+// The key id of a stream key the service has not numbered yet.
+inline constexpr uint64_t NEW_KEY_ID = UINT64_MAX;
 
 // A 32-byte data key.
 class CryptoPlainKey {
@@ -99,44 +95,6 @@ class CacheKey {
   // DedupException when the tag does not verify (other secrets, damaged text).
   static std::string decrypt(const std::string& a, const std::string& b, const std::string& ciphertext,
                              uint32_t iterations);
-};
-
-// Hands every new stream of the process its data key: the one cached in the repository
-// information while the account's public key is unchanged, else a new random key wrapped
-// for the public key. All operations but integration_test_get hold one mutex for their
-// whole run, service call included.
-class CryptoKeyStore {
- public:
-  static constexpr uint64_t NEW_KEY_ID = UINT64_MAX;
-
-  CryptoKeyStore();
-  ~CryptoKeyStore();
-  CryptoKeyStore(const CryptoKeyStore&) = delete;
-  CryptoKeyStore& operator=(const CryptoKeyStore&) = delete;
-
-  // The repository whose "repo_info" get() reads.
-  void setRepoRoot(const tolvkit::Path& root);
-
-  // (current key, key id, account public key PEM). The key id is NEW_KEY_ID for a new key.
-  // DedupException "public key should not be changed. ..." when the service's public
-  // key differs from the one seen before (the current key stays); "Invalid parameter:
-  //  repoRoot[..], accountId[..]" for an unset root or account; "Crypto key is empty but
-  // has commit id ? repoRoot[..]" when nothing is cached but a stream has committed.
-  // Service, "repo_info", decryption and wrapping failures propagate.
-  std::tuple<std::shared_ptr<CryptoKey>, uint64_t, std::string> get(const tolvkit::AuthInfo& auth);
-  // Installs a key given by the caller; DedupException "no plainKey" / "no encKey" /
-  // "no publicKey" for an empty argument (in that order). The key id stays.
-  void set(const std::string& plainKey, const std::string& wrappedKey, const std::string& publicKey);
-
-  // For integration tests of the engine without a repository: wraps `plainKey` for the
-  // service's public key and installs it.
-  void integration_test_set(const std::string& plainKey, const tolvkit::AuthInfo& auth);
-  // DedupException "no key" when none is installed.
-  std::shared_ptr<CryptoKey> integration_test_get();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
 };
 
 // The key of an open stream as the engine worker holds it.
