@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <future>
 #include <string>
 #include <thread>
@@ -261,6 +262,31 @@ TEST(DomainIpcTest, ClientRefusesAServerOfAnotherUser) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The system cannot tell who is at the other end.
+class UnknownPeers : public Platform::PeerCredentials {
+ public:
+  std::optional<Platform::PeerIdentity> peerOf(int) const override { return std::nullopt; }
+  std::string administratorsGroup() const override { return "sudo"; }
+};
+
+TEST(DomainIpcTest, AnUnknownPeerIsServedNeitherWay) {
+  tolvkit::testing::TempDir dir;
+  const std::string path = dir.file("daemon.sock");
+  IpcServer server;
+  ASSERT_EQ(server.open(path), 0);
+  IpcClient client;
+  ASSERT_EQ(client.connect(path), 0);
+  const UnknownPeers unknown;
+  const Platform::PeerCredentials* previous = Platform::setPeerCredentialsForTesting(&unknown);
+  Platform::PeerIdentity peer;
+  EXPECT_EQ(server.accept(&peer), -1);  // the connection is closed, not served as anyone
+  std::string reply;
+  EXPECT_EQ(client.recv(reply), -1);
+  IpcClient second;
+  EXPECT_EQ(second.connect(path), -1);  // nor is a server of unknown identity trusted
+  Platform::setPeerCredentialsForTesting(previous);
 }
 
 }  // namespace
