@@ -95,7 +95,8 @@ int recvUntil(int fd, std::string& out, const std::atomic<bool>* abort, const De
     if (abort != nullptr && abort->load()) return -1;
     if (abort != nullptr || deadline) {
       pollfd pfd{fd, POLLIN, 0};
-      const int ready = ::poll(&pfd, 1, pollTimeout(deadline, abort != nullptr ? kReadyWait : std::chrono::milliseconds(-1)));
+      const int ready =
+          ::poll(&pfd, 1, pollTimeout(deadline, abort != nullptr ? kReadyWait : std::chrono::milliseconds(-1)));
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) {
         if (!passed(deadline)) continue;

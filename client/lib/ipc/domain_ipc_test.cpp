@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <optional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>

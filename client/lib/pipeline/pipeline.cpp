@@ -98,7 +98,9 @@ void PipelineManager::setProcessingObjectMax(int max) {
   processing_object_max_ = max;
 }
 
-void PipelineManager::process() { supervisor_ = std::async(std::launch::async, [this] { startWorkers(); }); }
+void PipelineManager::process() {
+  supervisor_ = std::async(std::launch::async, [this] { startWorkers(); });
+}
 
 bool PipelineManager::requestNewObject(void* object, Deleter deleter) {
   std::unique_lock<std::mutex> lock(mutex_);

@@ -189,10 +189,9 @@ TEST(GenericPipelineTest, StatusNamesBoundCountAndEachInput) {
   int queued = 0;
   second.input().push(&queued);
   manager.printStatus();
-  const std::regex status(
-      R"(\[DEBUG\]\[pipeline\.cpp:\d+\]\(\d+,\d+\)\{[^}]*\} \n)"
-      "m_processing_object_max:   5\nm_processing_object_count: 3\nm_workers: \n"
-      R"(\t0x[0-9a-f]+: 0\n\t0x[0-9a-f]+: 1\n)");
+  const std::regex status(R"(\[DEBUG\]\[pipeline\.cpp:\d+\]\(\d+,\d+\)\{[^}]*\} \n)"
+                          "m_processing_object_max:   5\nm_processing_object_count: 3\nm_workers: \n"
+                          R"(\t0x[0-9a-f]+: 0\n\t0x[0-9a-f]+: 1\n)");
   EXPECT_TRUE(std::regex_search(log.text(), status)) << log.text();
   EXPECT_EQ(deleted.load(), 0);
 }

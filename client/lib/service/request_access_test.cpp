@@ -78,10 +78,12 @@ TEST_F(RequestAccessTest, ActionsAreServedByTheCallersRights) {
     bool served;
   };
   const std::vector<Case> cases = {
-      {user, "get_status", true},   {user, "get_connection_info", true}, {user, "backup_now", false},
-      {user, "logout", false},      {user, "dump_auth", false},          {admin, "backup_now", true},
-      {admin, "create_device", true}, {admin, "dump_auth", false},       {admin, "clean_local", false},
-      {admin, "generate_service_event", false}, {root, "dump_auth", true}, {root, "clean_local", true},
+      {user, "get_status", true},     {user, "get_connection_info", true},
+      {user, "backup_now", false},    {user, "logout", false},
+      {user, "dump_auth", false},     {admin, "backup_now", true},
+      {admin, "create_device", true}, {admin, "dump_auth", false},
+      {admin, "clean_local", false},  {admin, "generate_service_event", false},
+      {root, "dump_auth", true},      {root, "clean_local", true},
   };
   for (const Case& c : cases) {
     korvi::testing::LogCapture log;
@@ -90,8 +92,8 @@ TEST_F(RequestAccessTest, ActionsAreServedByTheCallersRights) {
     request["action"] = c.action;
     Json::Value reply;
     const int result = dispatcher_.handleRequest(request, reply, c.caller);
-    const std::string label = std::string(c.action) + " by uid " + std::to_string(c.caller.uid) + " gid " +
-                              std::to_string(c.caller.gid);
+    const std::string label =
+        std::string(c.action) + " by uid " + std::to_string(c.caller.uid) + " gid " + std::to_string(c.caller.gid);
     if (c.served) {
       EXPECT_EQ(result, 0) << label;
       EXPECT_EQ(runs_, before + 1) << label;

@@ -49,14 +49,10 @@ class ScriptedHandler : public ServiceHandler {
     tally_->servedBy.push_back(this);
     reply = reply_;
     switch (raise_) {
-      case Raise::kJsonType:
-        return Json::Value(Json::arrayValue)["member"].asInt();
-      case Raise::kStandard:
-        throw std::runtime_error("handler broke");
-      case Raise::kNonStandard:
-        throw 42;
-      case Raise::kNothing:
-        break;
+      case Raise::kJsonType: return Json::Value(Json::arrayValue)["member"].asInt();
+      case Raise::kStandard: throw std::runtime_error("handler broke");
+      case Raise::kNonStandard: throw 42;
+      case Raise::kNothing: break;
     }
     return result_;
   }
@@ -162,12 +158,10 @@ TEST(ServiceDispatcherTest, LoggedRequestsHideTheirSecrets) {
 TEST(ServiceDispatcherTest, ClientErrorValuesAreFixed) {
   using namespace AgentBackup;
   const std::vector<std::pair<ClientError, int>> values = {
-      {CLIENT_ERROR_LOCAL_SETUP, 3},       {CLIENT_ERROR_GENERAL, 4},
-      {CLIENT_ERROR_FORBIDDEN, 7},         {CLIENT_ERROR_CERTIFICATE, 8},
-      {CLIENT_ERROR_DEVICE_REMOVED, 9},    {CLIENT_ERROR_TOKEN_NOT_FOUND, 10},
-      {CLIENT_ERROR_UNAUTHORIZED, 15},     {CLIENT_ERROR_TIME_SKEW, 16},
-      {CLIENT_ERROR_ENCRYPTION_KEY_NOT_SET, 17}, {CLIENT_ERROR_NO_KEY_PAIR, 18},
-      {CLIENT_ERROR_NO_CONNECTION, 19},    {CLIENT_ERROR_INVALID_BACKUP_ROLE, 25},
+      {CLIENT_ERROR_LOCAL_SETUP, 3},   {CLIENT_ERROR_GENERAL, 4},        {CLIENT_ERROR_FORBIDDEN, 7},
+      {CLIENT_ERROR_CERTIFICATE, 8},   {CLIENT_ERROR_DEVICE_REMOVED, 9}, {CLIENT_ERROR_TOKEN_NOT_FOUND, 10},
+      {CLIENT_ERROR_UNAUTHORIZED, 15}, {CLIENT_ERROR_TIME_SKEW, 16},     {CLIENT_ERROR_ENCRYPTION_KEY_NOT_SET, 17},
+      {CLIENT_ERROR_NO_KEY_PAIR, 18},  {CLIENT_ERROR_NO_CONNECTION, 19}, {CLIENT_ERROR_INVALID_BACKUP_ROLE, 25},
   };
   for (const auto& [code, value] : values) EXPECT_EQ(static_cast<int>(code), value);
   std::vector<int> stops;

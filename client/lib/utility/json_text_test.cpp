@@ -40,7 +40,7 @@ TEST(JsonTextTest, BadTextGivesNullAndOneErrorLine) {
     korvi::testing::LogCapture log;
     EXPECT_TRUE(Helper::fromJsonString(text).isNull()) << text;
     EXPECT_EQ(occurrences(log.text(), "Failed to parse json string: [* Line 1, Column"), 1u) << text << "\n"
-                                                                                           << log.text();
+                                                                                             << log.text();
   }
 }
 

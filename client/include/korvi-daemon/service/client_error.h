@@ -17,8 +17,8 @@ enum ClientError : int32_t {
   CLIENT_ERROR_CERTIFICATE = 8,  // the server certificate failed verification twice
   CLIENT_ERROR_DEVICE_REMOVED = 9,
   CLIENT_ERROR_TOKEN_NOT_FOUND = 10,
-  CLIENT_ERROR_UNAUTHORIZED = 15,  // account suspended or HTTP 401; for a sign-in, the token was refused
-  CLIENT_ERROR_TIME_SKEW = 16,     // never a stop code
+  CLIENT_ERROR_UNAUTHORIZED = 15,            // account suspended or HTTP 401; for a sign-in, the token was refused
+  CLIENT_ERROR_TIME_SKEW = 16,               // never a stop code
   CLIENT_ERROR_ENCRYPTION_KEY_NOT_SET = 17,  // the reply also carries "base_url"
   CLIENT_ERROR_NO_KEY_PAIR = 18,             // the reply also carries "base_url"
   CLIENT_ERROR_NO_CONNECTION = 19,           // no connection, or timed out after the retries
@@ -33,10 +33,8 @@ constexpr bool isStopCode(int32_t code) {
     case CLIENT_ERROR_DEVICE_REMOVED:
     case CLIENT_ERROR_TOKEN_NOT_FOUND:
     case CLIENT_ERROR_UNAUTHORIZED:
-    case CLIENT_ERROR_INVALID_BACKUP_ROLE:
-      return true;
-    default:
-      return false;
+    case CLIENT_ERROR_INVALID_BACKUP_ROLE: return true;
+    default: return false;
   }
 }
 
