@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,18 +36,20 @@ uint32_t administratorsGid() {
 // Answers {"ran": <action>} and, for get_status, a connection with a proxy password.
 class EchoHandler : public ServiceHandler {
  public:
-  explicit EchoHandler(int* runs) : runs_(runs) {}
-  ServiceHandler* clone() const override { return new EchoHandler(runs_); }
+  explicit EchoHandler(int* runs, bool raise = false) : runs_(runs), raise_(raise) {}
+  ServiceHandler* clone() const override { return new EchoHandler(runs_, raise_); }
   int handle(const Json::Value& request, Json::Value& reply) override {
     ++*runs_;
     reply["ran"] = request["action"];
     reply["connection"]["proxy"]["username"] = "proxy-user";
     reply["connection"]["proxy"]["password"] = "proxy-pass";
+    if (raise_) throw std::runtime_error("status source gone");
     return 0;
   }
 
  private:
   int* runs_;
+  bool raise_;
 };
 
 class RequestAccessTest : public ::testing::Test {
@@ -129,6 +132,14 @@ TEST_F(RequestAccessTest, ProxyPasswordOnlyForAdministrators) {
   Json::Value adminReply;
   ASSERT_EQ(dispatcher_.handleRequest(request, adminReply, PeerIdentity{kUnprivileged, administratorsGid(), 3}), 0);
   EXPECT_EQ(adminReply["connection"]["proxy"]["password"], "proxy-pass");
+
+  // A handler that raises after filling the reply: the reply is still sent, without the password.
+  ServiceCommandDispatcher raising;
+  raising.addHandler("get_status", new EchoHandler(&runs_, true));
+  Json::Value partial;
+  EXPECT_EQ(raising.handleRequest(request, partial, PeerIdentity{kUnprivileged, kUnprivileged, 3}), -1);
+  EXPECT_EQ(partial["connection"]["proxy"]["username"], "proxy-user");
+  EXPECT_FALSE(partial["connection"]["proxy"].isMember("password"));
 }
 
 // Over the real socket: children that drop to an unprivileged uid, with and without the

@@ -48,11 +48,21 @@ int ServiceCommandDispatcher::handleRequest(const Json::Value& request, Json::Va
       reply["error"]["reason"] = "permission denied";
       return -1;
     }
+    // The reply goes out even when the handler raises: what the caller may not see leaves it first.
+    const auto withhold = [&] {
+      if (access == ActionAccess::kAnyUser && !mayRun(caller, ActionAccess::kAdministrator, access_)) {
+        withholdPrivileged(action, reply);
+      }
+    };
     const std::unique_ptr<ServiceHandler> handler(found->second->clone());
-    const int result = handler->handle(request, reply);
-    if (access == ActionAccess::kAnyUser && !mayRun(caller, ActionAccess::kAdministrator, access_)) {
-      withholdPrivileged(action, reply);
+    int result = -1;
+    try {
+      result = handler->handle(request, reply);
+    } catch (...) {
+      withhold();
+      throw;
     }
+    withhold();
     if (result < 0) {
       TOLV_LOG_ERROR("Failed to handle request");
       return -1;
