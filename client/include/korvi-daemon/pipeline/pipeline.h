@@ -28,7 +28,6 @@ class BlockingQueue {
   size_t size();
   // Marks the queue aborted; wakes nobody.
   void abort();
-  bool isAborted() const { return aborted_.load(); }
   // Wakes every waiter.
   void notify();
   // Waits once for a wake-up.
