@@ -1,5 +1,7 @@
 #include <korvi-daemon/mac-utils/disk_layout.h>
 
+#include <utility>
+
 namespace {
 
 constexpr int32_t kSystemRole = 1;
