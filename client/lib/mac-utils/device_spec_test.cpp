@@ -10,14 +10,9 @@
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/temp_dir.h>
 
-namespace {
+#include "../test_support/json_text.h"
 
-Json::Value specJson(const std::string& text) {
-  Json::Value value;
-  std::string error;
-  EXPECT_TRUE(JsonUtils::FromString(text, value, &error)) << error << text;
-  return value;
-}
+namespace {
 
 DeviceSpec filledSpec() {
   DeviceSpec spec;
@@ -71,7 +66,7 @@ TEST(DeviceSpecJsonTest, StartTimeReadsFromNumberOrText) {
   for (const auto& c : cases) {
     DeviceSpec spec;
     spec.snapshot_start_time = 99;
-    spec.fromJson(specJson(std::string(R"({"cpu_number": 1, "snapshot_start_time": )") + c.member + "}"));
+    spec.fromJson(korvi::testing::jsonOf(std::string(R"({"cpu_number": 1, "snapshot_start_time": )") + c.member + "}"));
     EXPECT_EQ(spec.snapshot_start_time, c.expected) << c.member;
   }
 }
@@ -79,12 +74,12 @@ TEST(DeviceSpecJsonTest, StartTimeReadsFromNumberOrText) {
 TEST(DeviceSpecJsonTest, EmptyJsonChangesNothingAndOsNameSurvivesItsAbsence) {
   for (const char* text : {"null", "{}", "[]"}) {
     DeviceSpec spec = filledSpec();
-    spec.fromJson(specJson(text));
+    spec.fromJson(korvi::testing::jsonOf(text));
     EXPECT_EQ(JsonUtils::ToString(spec.toJson()), JsonUtils::ToString(filledSpec().toJson())) << text;
   }
 
   DeviceSpec spec = filledSpec();
-  spec.fromJson(specJson(R"({"hw_model": "Mac14,2"})"));
+  spec.fromJson(korvi::testing::jsonOf(R"({"hw_model": "Mac14,2"})"));
   EXPECT_EQ(spec.os_name, "macOS 14.2");
   EXPECT_EQ(spec.hw_model, "Mac14,2");
   EXPECT_EQ(spec.loaded_kext, "");  // read, and absent
@@ -94,13 +89,13 @@ TEST(DeviceSpecJsonTest, EmptyJsonChangesNothingAndOsNameSurvivesItsAbsence) {
   EXPECT_TRUE(spec.images.empty());
   EXPECT_TRUE(spec.disk_layout.apfs_containers.empty());
 
-  spec.fromJson(specJson(R"({"os_name": "macOS 15.0"})"));
+  spec.fromJson(korvi::testing::jsonOf(R"({"os_name": "macOS 15.0"})"));
   EXPECT_EQ(spec.os_name, "macOS 15.0");
 }
 
 TEST(DeviceSpecJsonTest, ImagesReadTheirCountsAndApfsMembersOnlyWhenPresent) {
   DeviceSpec spec;
-  spec.fromJson(specJson(R"({"images": [
+  spec.fromJson(korvi::testing::jsonOf(R"({"images": [
       {"image_name": "a", "length": 10, "current_reference_count": 7},
       {"image_name": "b", "previous_reference_count": 19},
       {"image_name": "c", "previous_reference_count": 2, "current_reference_count": 3,
@@ -125,8 +120,8 @@ TEST(DeviceSpecJsonTest, ImagesReadTheirCountsAndApfsMembersOnlyWhenPresent) {
   EXPECT_EQ(c.hfs_offset, 1u);
   EXPECT_EQ(c.hfs_length, 2u);
 
-  EXPECT_THROW(DeviceSpec().fromJson(specJson(R"({"images": [{"length": -5}]})")), Json::LogicError);
-  EXPECT_THROW(DeviceSpec().fromJson(specJson(R"({"cpu_number": "eight"})")), Json::LogicError);
+  EXPECT_THROW(DeviceSpec().fromJson(korvi::testing::jsonOf(R"({"images": [{"length": -5}]})")), Json::LogicError);
+  EXPECT_THROW(DeviceSpec().fromJson(korvi::testing::jsonOf(R"({"cpu_number": "eight"})")), Json::LogicError);
 }
 
 TEST(DeviceSpecImageTest, ConstructorPutsTheRangeOnOneSideAndClearKeepsTheFlag) {

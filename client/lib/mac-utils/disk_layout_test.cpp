@@ -10,14 +10,9 @@
 
 #include <korvi-daemon/utility/json_utils.h>
 
-namespace {
+#include "../test_support/json_text.h"
 
-Json::Value layoutJson(const char* text) {
-  Json::Value value;
-  std::string error;
-  EXPECT_TRUE(JsonUtils::FromString(text, value, &error)) << error << text;
-  return value;
-}
+namespace {
 
 APFSVolume makeVolume(const std::string& uuid, int32_t role, const std::string& identifier, uint64_t used) {
   APFSVolume volume;
@@ -221,7 +216,7 @@ TEST(DiskLayoutJsonTest, EmptyOrListlessJsonReadsAsEmptyLayout) {
     DiskLayout layout;
     layout.apfs_containers.emplace_back();
     layout.disk_images.emplace_back();
-    layout.fromJson(layoutJson(text));
+    layout.fromJson(korvi::testing::jsonOf(text));
     EXPECT_TRUE(layout.apfs_containers.empty()) << text;
     EXPECT_TRUE(layout.disk_images.empty()) << text;
     EXPECT_TRUE(layout.toJson().isNull()) << text;
@@ -289,7 +284,7 @@ TEST(DiskLayoutJsonTest, ValuesOfTheWrongKindRaise) {
       {R"([1, 2])", [](const Json::Value& v) { APFSContainer().fromJson(v); }},
   };
   for (const auto& c : cases) {
-    EXPECT_THROW(c.read(layoutJson(c.text)), Json::LogicError) << c.text;
+    EXPECT_THROW(c.read(korvi::testing::jsonOf(c.text)), Json::LogicError) << c.text;
   }
 }
 
@@ -297,13 +292,13 @@ TEST(DiskLayoutJsonTest, PhysicalStoreKeepsAbsentInternalAndMediaName) {
   PhysicalStore store;
   store.internal = true;
   store.media_name = "APPLE SSD";
-  store.fromJson(layoutJson(R"({"identifier": "disk0s2", "size": 10})"));
+  store.fromJson(korvi::testing::jsonOf(R"({"identifier": "disk0s2", "size": 10})"));
   EXPECT_EQ(store.identifier, "disk0s2");
   EXPECT_EQ(store.size, 10u);
   EXPECT_TRUE(store.internal);
   EXPECT_EQ(store.media_name, "APPLE SSD");
 
-  store.fromJson(layoutJson(R"({"internal": false, "media_name": "USB stick"})"));
+  store.fromJson(korvi::testing::jsonOf(R"({"internal": false, "media_name": "USB stick"})"));
   EXPECT_FALSE(store.internal);
   EXPECT_EQ(store.media_name, "USB stick");
   EXPECT_EQ(store.identifier, "");  // the other members are read whatever they held
@@ -435,7 +430,7 @@ TEST(DiskLayoutModelTest, RecoveryLayoutClearsAndReadsOnlyPresentFacts) {
   EXPECT_TRUE(recovery.layout.disk_images.empty());
 
   recovery.arch = 5;
-  recovery.fromJson(layoutJson(R"({"macos_version": "15.0", "apfs_only": true})"));
+  recovery.fromJson(korvi::testing::jsonOf(R"({"macos_version": "15.0", "apfs_only": true})"));
   EXPECT_EQ(recovery.arch, 0);
   EXPECT_EQ(recovery.macos_version, "15.0");
   EXPECT_TRUE(recovery.apfs_only);
