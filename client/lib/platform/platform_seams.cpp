@@ -1,6 +1,7 @@
 // The installed-or-platform selection shared by every platform interface.
 #include <korvi-daemon/platform/file_copier.h>
 #include <korvi-daemon/platform/peer_credentials.h>
+#include <korvi-daemon/platform/reachability.h>
 #include <korvi-daemon/platform/system_commands.h>
 #include <korvi-daemon/platform/volumes.h>
 
@@ -14,12 +15,15 @@ SystemCommands::~SystemCommands() = default;
 FileCopier::~FileCopier() = default;
 Volumes::~Volumes() = default;
 PeerCredentials::~PeerCredentials() = default;
+ReachabilityWatch::~ReachabilityWatch() = default;
+Reachability::~Reachability() = default;
 
 namespace {
 
 tolvkit::platform::detail::Installed<const SystemCommands> g_commands;
 tolvkit::platform::detail::Installed<const FileCopier> g_copier;
 tolvkit::platform::detail::Installed<const PeerCredentials> g_peer_credentials;
+tolvkit::platform::detail::Installed<const Reachability> g_reachability;
 std::atomic<const Volumes*> g_volumes{nullptr};  // no system implementation yet: null until installed
 
 }  // namespace
@@ -40,6 +44,12 @@ const PeerCredentials& currentPeerCredentials() { return g_peer_credentials.curr
 
 const PeerCredentials* setPeerCredentialsForTesting(const PeerCredentials* credentials) {
   return g_peer_credentials.install(credentials, platformPeerCredentials());
+}
+
+const Reachability& currentReachability() { return g_reachability.current(platformReachability()); }
+
+const Reachability* setReachabilityForTesting(const Reachability* reachability) {
+  return g_reachability.install(reachability, platformReachability());
 }
 
 const Volumes* currentVolumes() { return g_volumes.load(std::memory_order_acquire); }
