@@ -80,14 +80,13 @@ TEST_F(JobChainTest, IdleOnlyWhenEveryEmittedJobIsDone) {
   auto shared = pool(ThreadPoolMode::PARALLEL, 4);
   auto chain = session.chain(1);
   Gate gate;
-  std::atomic<int> splitDone{0};
   chain->then(std::make_unique<FnModule>([&](std::unique_ptr<Job> job, const EmitFn& emit, Module::Report&) {
                 for (uint64_t i = 1; i <= 3; ++i) {
                   std::unique_ptr<Job> part = std::make_unique<TestJob>(testing::jobId(*job) * 10 + i);
                   emit(part, -1);
                   EXPECT_EQ(part, nullptr);  // moved into the queue
                 }
-                ++splitDone;
+                session.log.add("split");
                 return uint64_t{3};
               }),
               shared, 8);
@@ -99,7 +98,7 @@ TEST_F(JobChainTest, IdleOnlyWhenEveryEmittedJobIsDone) {
               shared, 8);
   enqueue(chain, 4);
   // The splitting job is done while its three parts wait at the gate.
-  ASSERT_TRUE(session.log.waitUntil([&](const auto&) { return splitDone == 1; }));
+  ASSERT_TRUE(session.log.waitCount("split", 1));
   EXPECT_TRUE(chain->hasJob());
   EXPECT_EQ(session.log.count("idle"), 0u);
   gate.open();

@@ -155,9 +155,10 @@ struct ThreadPool::Impl : std::enable_shared_from_this<ThreadPool::Impl> {
 
   void post(std::function<void()> fn) { eventChannel.send(std::move(fn)); }
 
-  void raise(const EventData& event) {
+  // Exceptions travel by move, so the thread that reads one is the one that drops it.
+  void raise(EventData event) {
     auto self = shared_from_this();
-    post([self, event] { self->handleEventCB(event); });
+    post([self, event = std::move(event)]() mutable { self->handleEventCB(std::move(event)); });
   }
 
   std::shared_ptr<StageInfo> searchStage(const StageIdx& key) {
@@ -187,12 +188,14 @@ struct ThreadPool::Impl : std::enable_shared_from_this<ThreadPool::Impl> {
   }
 
   void attachStageCB(const StageIdx& key, const StageHook& hook) {
+    std::exception_ptr error;
     try {
       addStage(key, hook);
     } catch (const ex::Exception& e) {
       TOLV_LOG_ERROR("failed to attach stage [%s, %d]: %s", chainName(key.chain), key.stage, e.what());
-      if (hook.error) hook.error->send(std::current_exception());
+      error = std::current_exception();
     }
+    if (error && hook.error) hook.error->send(std::move(error));
   }
 
   void removeStage(const StageIdx& key) {
@@ -209,29 +212,34 @@ struct ThreadPool::Impl : std::enable_shared_from_this<ThreadPool::Impl> {
     resetCursor();
   }
 
+  // Sent after the handler ends, so the receiver holds the last reference.
   void detachStageCB(const StageIdx& key) {
+    std::exception_ptr error;
     try {
       removeStage(key);
     } catch (const ex::Exception& e) {
       TOLV_LOG_ERROR("failed to detach job chain[%s], err[%s] ", chainName(key.chain), e.what());
-      errorNotifier->send(std::current_exception());
+      error = std::current_exception();
     } catch (const std::exception& e) {
       TOLV_LOG_ERROR("failed to detach job chain[%s], err[%s] ", chainName(key.chain), e.what());
-      errorNotifier->send(ExceptionPreserve::unknownEptr(e));
+      error = ExceptionPreserve::unknownEptr(e);
     }
+    if (error) errorNotifier->send(std::move(error));
   }
 
-  void handleEventCB(const EventData& event) {
+  void handleEventCB(EventData event) {
+    std::exception_ptr error;
     try {
       timed(profiling(), dispatcherProfile, Profile::IDX_UPDATE_STATUS, [&] { updatePoolStatus(event); });
       timed(profiling(), dispatcherProfile, Profile::IDX_DISPATCH, [&] { dispatch(); });
     } catch (const ex::Exception& e) {
       TOLV_LOG_ERROR("Threadpool[%s] err [%s] ", name.c_str(), e.what());
-      errorNotifier->send(std::current_exception());
+      error = std::current_exception();
     } catch (const std::exception& e) {
       TOLV_LOG_ERROR("Threadpool[%s] err [%s] ", name.c_str(), e.what());
-      errorNotifier->send(ExceptionPreserve::unknownEptr(e));
+      error = ExceptionPreserve::unknownEptr(e);
     }
+    if (error) errorNotifier->send(std::move(error));
   }
 
   void minusWorkingJobCount(StageInfo& info) {
@@ -246,7 +254,7 @@ struct ThreadPool::Impl : std::enable_shared_from_this<ThreadPool::Impl> {
     }
   }
 
-  void updatePoolStatus(const EventData& event) {
+  void updatePoolStatus(EventData& event) {
     switch (event.type) {
       case NotifyType::JOB_DONE:
       case NotifyType::JOB_FAILED: {
@@ -255,7 +263,7 @@ struct ThreadPool::Impl : std::enable_shared_from_this<ThreadPool::Impl> {
                      "unknown case: all works are busy but accept JOB_DONE event [%d]", busyWorkerCount);
         }
         const auto info = searchStage(event.idx);
-        if (event.type == NotifyType::JOB_FAILED) info->error->send(event.error);
+        if (event.type == NotifyType::JOB_FAILED) info->error->send(std::move(event.error));
         minusWorkingJobCount(*info);
         TOLV_LOG_DEBUG("[%s][%s] JOB_DONE:  event[%d], return msg[0x%X], prev: [0x%X]", chainName(info->chain),
                        name.c_str(), static_cast<int>(event.type), event.report, info->lastReport);
@@ -407,9 +415,9 @@ struct ThreadPool::Impl : std::enable_shared_from_this<ThreadPool::Impl> {
     if (on) workerProfile.start(Profile::IDX_POST_EXEC_MODULE, from);
     EventData event{error ? NotifyType::JOB_FAILED : NotifyType::JOB_DONE, {info->chain, info->stage}};
     event.report = error ? 0 : report;
-    event.error = error;
     event.done = error ? 0 : done;
-    raise(event);
+    event.error = std::move(error);
+    raise(std::move(event));
     if (on) workerProfile.end(Profile::IDX_POST_EXEC_MODULE, from, std::chrono::steady_clock::now());
   }
 
