@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 
 namespace DedupEngine {
 
@@ -22,6 +23,11 @@ class Chunk {
   // 0 while empty.
   size_t size() const { return buffer_ ? length_ : 0; }
   bool empty() const { return !buffer_; }
+  // Hands the buffer over; the chunk is empty afterwards.
+  std::unique_ptr<char[]> release() {
+    length_ = 0;
+    return std::move(buffer_);
+  }
 
  private:
   std::unique_ptr<char[]> buffer_;

@@ -39,6 +39,8 @@ class SegmentInfo {
   uint64_t getOffset() const { return offset_; }
   uint64_t getCount() const { return count_; }
   bool hasAddress() const { return hasAddress_; }
+  // New, ShortDup and ShortZero segments collect the fingerprints of their chunks.
+  bool collectsFingerprints() const { return keepFingerprints_; }
   // DedupException "Invalid usage" for a segment without address.
   ChunkAddress getAddress() const;
   const std::vector<Fingerprint>& getFingerprints() const { return fingerprints_; }
