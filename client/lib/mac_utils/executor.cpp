@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include <tolvkit/exception/classes.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/time/time.h>
@@ -71,7 +72,10 @@ std::pair<FILE*, FILE*> start(const Command& command, const std::string& script,
     second = reading ? err : -1;
     child = process.preserve();
   } catch (const std::exception& e) {
-    TOLV_LOG_ERROR("failed to fork(%d)\n", errno);
+    const int error = errno;
+    if (dynamic_cast<const tolvkit::exception::FileNotExist*>(&e) == nullptr) {
+      TOLV_LOG_ERROR("failed to fork(%d)\n", error);
+    }
     TOLV_LOG_ERROR("cannot start '%s': %s", command.text().c_str(), e.what());
     if (first >= 0) ::close(first);
     if (second >= 0) ::close(second);

@@ -122,6 +122,8 @@ TEST(ExecutorTest, AbortFromAnotherThreadStopsTheRunAndLaterRunsUntilInit) {
 }
 
 TEST(ExecutorTest, ExitStatusOfEveryKindOfEnd) {
+  tolvkit::testing::RecordingTimeSource clock;
+  tolvkit::testing::ScopedTimeSource installed(clock);
   Executor executor;
   struct Case {
     const char* script;

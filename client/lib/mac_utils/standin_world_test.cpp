@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/macos_standin.h>
 
 #include <korvi-daemon/mac_utils/command.h>
@@ -86,6 +87,35 @@ TEST(StandinWorldTest, ScriptedFaultsAndTheCallLog) {
   EXPECT_LE(calls[0].time, calls[1].time);
   mac.clearCalls();
   EXPECT_TRUE(mac.calls().empty());
+}
+
+TEST(StandinWorldTest, ContainerWithRealBytesKeepsSnapshotsApart) {
+  const std::string why = tolvkit::testing::MacosStandin::realBytesUnavailable();
+  if (!why.empty()) GTEST_SKIP() << "no real-bytes backing here: " << why;
+  std::string top;
+  {
+    tolvkit::testing::MacosStandin mac;
+    mac.backContainer("disk3");
+    const std::string data = mac.root() + "/System/Volumes/Data";
+    tolvkit::testing::writeFile(data + "/file", "before");
+    mac.addSnapshot("disk3s5", "korvi-1", "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE");
+    tolvkit::testing::writeFile(data + "/file", "after");
+
+    const Json::Value world = mac.world();
+    top = world["containers"][0]["backing"]["top"].asString();
+    const Json::Value& volume = world["containers"][0]["volumes"][1];
+    ASSERT_EQ(volume["identifier"].asString(), "disk3s5");
+    const std::string snap = volume["snapshots"][1]["backing"].asString();
+    EXPECT_EQ(tolvkit::testing::readFile(snap + "/file"), "before");
+    EXPECT_EQ(tolvkit::testing::readFile(volume["backing"].asString() + "/file"), "after");
+    EXPECT_THROW(tolvkit::testing::writeFile(snap + "/file", "changed"), std::runtime_error);  // read-only
+
+    PropertyList snapshots;
+    ASSERT_EQ(snapshots.load(runKey("list-snaphot-detail-plist", {"disk3s5"}).output), 0);
+    EXPECT_EQ(snapshots["Snapshots"][1UL]["SnapshotName"].asString(), "korvi-1");
+  }
+  // Everything is unmounted and detached with the world.
+  EXPECT_EQ(tolvkit::testing::readFile("/proc/self/mountinfo").find(top), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/file_content.h>
 
 namespace tolvkit::testing {
@@ -69,7 +71,53 @@ MacosStandin::MacosStandin(const std::string& world) : root_(dir_.file("root")),
   worldEnv_ = std::make_unique<ScopedEnv>("KORVI_MACOS_WORLD", worldDir_);
 }
 
-MacosStandin::~MacosStandin() = default;
+MacosStandin::~MacosStandin() {
+  // Mounts below the temporary folder must go before the folder is removed.
+  if (backed_) {
+    try {
+      admin({"release"});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "MacosStandin: %s\n", e.what());
+    }
+  }
+}
+
+void MacosStandin::admin(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(KORVI_MACOS_STANDIN_DIR) + "/standin/admin.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  tolvkit::process::SubProcess process(argv);
+  process.keepEnv(true);
+  const std::string errors = dir_.file("admin.err");
+  writeFile(errors, "");
+  process.setStdOutput(errors, 0);
+  process.setStdError(errors, 0);
+  const int status = process.call();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("stand-in admin " + args[0] + " failed: " + readFile(errors));
+  }
+}
+
+std::string MacosStandin::realBytesUnavailable() {
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(KORVI_MACOS_STANDIN_DIR) + "/standin/admin.py",
+                                   "available"};
+  tolvkit::process::SubProcess process(argv);
+  const auto [in, out] = process.pipe(false, true);
+  std::string why;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out, buffer, sizeof(buffer))) > 0;) why.append(buffer, static_cast<size_t>(n));
+  process.close();
+  while (!why.empty() && why.back() == '\n') why.pop_back();
+  return why;
+}
+
+void MacosStandin::backContainer(const std::string& reference, unsigned sizeMiB) {
+  backed_ = true;
+  admin({"back", reference, std::to_string(sizeMiB)});
+}
+
+void MacosStandin::addSnapshot(const std::string& volume, const std::string& name, const std::string& uuid) {
+  admin({"snapshot", volume, name, uuid});
+}
 
 Json::Value MacosStandin::world() const {
   WorldLock lock(worldDir_);

@@ -54,17 +54,32 @@ class MacosStandin {
   void addFault(const std::string& program, const std::vector<std::string>& args, int exitCode,
                 const std::string& out = "", const std::string& err = "", double delaySeconds = 0, int times = -1);
 
+  // "" when containers can get real bytes here (root, a loop device, btrfs), else why not;
+  // tests that need them skip with this text.
+  static std::string realBytesUnavailable();
+  // Puts a btrfs file system on a loop device over a sparse file behind container
+  // `reference`: each volume becomes a subvolume (a mounted volume really mounted at its
+  // mount point below root()), each snapshot a read-only btrfs snapshot. The world records
+  // the paths under "backing". Released when the object ends.
+  void backContainer(const std::string& reference, unsigned sizeMiB = 256);
+  // Adds snapshot `name` to `volume`, as real bytes when the volume has them.
+  void addSnapshot(const std::string& volume, const std::string& name, const std::string& uuid);
+
   // Every stand-in program run so far, in order.
   std::vector<Call> calls() const;
   void clearCalls();
 
  private:
+  // Runs testing/macos-standin/standin/admin.py; raises with its error output on failure.
+  void admin(const std::vector<std::string>& args) const;
+
   TempDir dir_;
   std::string root_;
   std::string worldDir_;
   std::unique_ptr<ScopedEnv> path_;
   std::unique_ptr<ScopedEnv> platformRoot_;
   std::unique_ptr<ScopedEnv> worldEnv_;
+  bool backed_ = false;
 };
 
 }  // namespace tolvkit::testing
