@@ -50,6 +50,12 @@ TEST(ExecutorTest, OutputAndErrorOutputComeApartAndComplete) {
   EXPECT_EQ(big.output, std::string(2097152, 'o'));
   EXPECT_EQ(big.errorOutput, std::string(2097152, 'e'));
 
+  // Output ends long before error output does; the ended stream stops being waited on.
+  const CmdResult early = executor.executeCmd(sh("echo out; exec 1>&-; sleep 1; echo late >&2"), 1, 0, false, true);
+  EXPECT_EQ(early.exitCode, 0);
+  EXPECT_EQ(early.output, "out\n");
+  EXPECT_EQ(early.errorOutput, "late\n");
+
   korvi::testing::LogCapture log;
   const CmdResult lines = executor.executeCmd(sh("printf 'a\\tb\\nc\\n'; echo problem >&2"), 1, 0, true, true);
   EXPECT_EQ(lines.exitCode, 0);
