@@ -4,7 +4,7 @@
 // A filled command keeps the template's text for the shell (pipes, globs and redirections
 // work as written) but no argument is ever read by the shell: each placeholder becomes a
 // positional parameter ("$1"…"$4", replacing the template's own quotes around it) and the
-// values travel as separate argv entries. Macos absolute paths in the text are placed by
+// values travel as separate argv entries. macOS absolute paths in the text are placed by
 // Platform::systemPath. The table is built once and then only read: any thread may use it.
 #pragma once
 
@@ -34,7 +34,6 @@ class CommandTemplate {
  private:
   CommandTemplate();
 
-  struct Compiled;
   std::vector<std::pair<std::string, std::string>> rows_;
   std::unordered_map<std::string, size_t> index_;
 };
