@@ -77,7 +77,9 @@ TEST(CommandTemplateTest, PlaceholdersBecomePositionalParameters) {
        "log show --start '@1700000000' --end '@1700000600' | grep -v 'diskarbitrationd.*private'| grep "
        "'disk\\|ekwk\\|Error'",
        "log show --start '@'\"$1\" --end '@'\"$2\" | grep -v 'diskarbitrationd.*private'| grep 'disk\\|ekwk\\|Error'"},
-      {"create-file", {"f", "4096", "10"}, "dd if=/dev/zero of='f' bs=4096 count=10",
+      {"create-file",
+       {"f", "4096", "10"},
+       "dd if=/dev/zero of='f' bs=4096 count=10",
        "dd if=/dev/zero of=\"$1\" bs=\"$2\" count=\"$3\""},
       {"set-time-machine-flag",
        {"bob", "1"},
@@ -98,7 +100,8 @@ TEST(CommandTemplateTest, ArgumentsReachTheToolAsOneWordEach) {
   tolvkit::testing::MacosStandin mac;
   tolvkit::testing::TempDir dir;
   const std::string planted = dir.file("p");
-  for (const std::string& name : {std::string("Bob's HD"), "x'; touch " + planted + "; '", std::string("$(id) `id` *")}) {
+  for (const std::string& name :
+       {std::string("Bob's HD"), "x'; touch " + planted + "; '", std::string("$(id) `id` *")}) {
     mac.clearCalls();
     const CmdResult r = run(table().getFilledCommand("rename-volume", {"disk3s5", name}));
     EXPECT_EQ(r.exitCode, 0) << name << r.errorOutput;

@@ -95,8 +95,7 @@ std::pair<FILE*, FILE*> start(const Command& command, const std::string& script,
       ::close(second);
     }
     ::kill(-child, SIGKILL);
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
     return {nullptr, nullptr};
   }
   pid = child;
@@ -309,8 +308,8 @@ CmdResult Executor::executeCmd(const Command& command, int tries, int timeout, b
     }
     if (log) {
       const std::string shown = oneLine ? withoutLineBreaks(result.output) : result.output;
-      EXECUTOR_LOG_TO(outputLogger, ::Logger::LEVEL_INFO, "[INFO]", "(%06d) .-command output '%s', error_output '%s'", id,
-                  shown.c_str(), result.errorOutput.c_str());
+      EXECUTOR_LOG_TO(outputLogger, ::Logger::LEVEL_INFO, "[INFO]", "(%06d) .-command output '%s', error_output '%s'",
+                      id, shown.c_str(), result.errorOutput.c_str());
     }
     break;
   }

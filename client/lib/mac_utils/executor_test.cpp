@@ -77,7 +77,8 @@ TEST(ExecutorTest, FailedTriesRepeatAfterHalfASecondOnTheTimeSeam) {
   EXPECT_EQ(r.errorOutput, "err\n");
   EXPECT_EQ(tolvkit::testing::readFile(dir.file("runs")), "run\nrun\nrun\n");
   EXPECT_EQ(clock.sleptMillis(), (std::vector<uint64_t>{500, 500, 500}));
-  for (const char* attempt : {"failed return 3 in '0' try", "failed return 3 in '1' try", "failed return 3 in '2' try"}) {
+  for (const char* attempt :
+       {"failed return 3 in '0' try", "failed return 3 in '1' try", "failed return 3 in '2' try"}) {
     EXPECT_TRUE(log.contains(attempt)) << attempt;
   }
   EXPECT_FALSE(log.contains("in '3' try"));
@@ -108,7 +109,8 @@ TEST(ExecutorTest, AbortFromAnotherThreadStopsTheRunAndLaterRunsUntilInit) {
   Executor executor;
   tolvkit::testing::writeFile(dir.file("pid"), "");
   std::thread stopper([&] {
-    while (tolvkit::testing::readFile(dir.file("pid")).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (tolvkit::testing::readFile(dir.file("pid")).empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     executor.setAbort(true);
   });
   const auto start = std::chrono::steady_clock::now();

@@ -28,7 +28,7 @@ TEST(PropertyListTest, ReadsTheStandInsDiskListing) {
   PropertyList list;
   ASSERT_EQ(list.load(plistOutput({"diskutil", "list", "-plist"})), 0);
   const PropertyList all = list["AllDisks"];
-  const std::vector<std::string> expected = {"disk0", "disk0s1", "disk0s2", "disk0s3", "disk3",
+  const std::vector<std::string> expected = {"disk0",   "disk0s1", "disk0s2", "disk0s3", "disk3",
                                              "disk3s1", "disk3s5", "disk3s2", "disk3s6"};
   ASSERT_EQ(all.getSize(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(all[i].asString(), expected[i]) << i;
@@ -71,7 +71,7 @@ TEST(PropertyListTest, EveryMissOrWrongShapeGivesAnEmptyNode) {
     EXPECT_FALSE(c.node.hasKey("Volumes")) << c.what;
   }
   EXPECT_TRUE(container.hasKey("Volumes"));
-  EXPECT_EQ(container.getSize(), 0U);  // a dictionary has no size
+  EXPECT_EQ(container.getSize(), 0U);                       // a dictionary has no size
   EXPECT_EQ(container["ContainerReference"].asInt64(), 0);  // read with another type than its own
   EXPECT_EQ(container["CapacityCeiling"].asString(), "");
 }

@@ -39,7 +39,8 @@ Json::Value parse(const std::string& text, const std::string& what) {
 // flock on the world's lock file for the scope, as the stand-in programs take it.
 class WorldLock {
  public:
-  explicit WorldLock(const std::string& dir) : fd_(::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+  explicit WorldLock(const std::string& dir)
+      : fd_(::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
     if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock the stand-in world in " + dir);
   }
   ~WorldLock() { ::close(fd_); }

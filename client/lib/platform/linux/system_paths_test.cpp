@@ -21,8 +21,7 @@ TEST(SystemPathsTest, MacosPathsSitBelowThePlatformRootButDiskNodesDoNot) {
       {"/tmp/mac", "/dev/rdisk4", "/dev/rdisk4"},
   };
   for (const Case& c : cases) {
-    tolvkit::testing::ScopedEnv root("KORVI_PLATFORM_ROOT",
-                                     c.root ? std::optional<std::string>(c.root) : std::nullopt);
+    tolvkit::testing::ScopedEnv root("KORVI_PLATFORM_ROOT", c.root ? std::optional<std::string>(c.root) : std::nullopt);
     EXPECT_EQ(Platform::systemPath(c.macPath), c.expected) << c.macPath;
   }
 }
