@@ -64,6 +64,7 @@ struct Plan {
   std::string fdDir;
   int reportFd = -1;
   int maxFd = 0;
+  bool ownGroup = false;
 };
 
 // ---- child side: async-signal-safe only ----
@@ -115,6 +116,7 @@ bool redirect(const Redirect& r, ChildReport* report) {
 // Redirects, closes, execs. Returns only with a report of what failed.
 ChildReport prepareAndExec(const Plan& plan) {
   ChildReport report{};
+  if (plan.ownGroup) ::setpgid(0, 0);
   for (const Redirect& r : plan.io) {
     if (!redirect(r, &report)) return report;
   }
@@ -210,6 +212,8 @@ struct SubProcess::Impl {
   int status = 0;
   int stdinPipe = -1;
   int stdoutPipe = -1;
+  int stderrPipe = -1;
+  bool ownGroup = false;
 
   void requireNoChild() const {
     if (pid >= 0) TOLV_THROW(tolvkit::exception::InvalidArgument, "could not fork two child.");
@@ -239,6 +243,7 @@ struct SubProcess::Impl {
     plan->io[1] = stdOut.plan();
     plan->io[2] = stdErr.plan();
     plan->preserved.assign(preserved.begin(), preserved.end());
+    plan->ownGroup = ownGroup;
     plan->fdDir = platform::currentProcessTable().openDescriptorDir();
     struct rlimit limit {};
     plan->maxFd = 1024;
@@ -289,6 +294,8 @@ struct SubProcess::Impl {
     const pid_t child = ::fork();
     if (child < 0) TOLV_THROW_ERRNO(errno, "fork failed");
     if (child == 0) childFail(*plan, prepareAndExec(*plan));
+    // Also from this side, so that the group exists before anyone signals it.
+    if (plan->ownGroup) ::setpgid(child, child);
     reportWrite.reset();
     ChildReport report{};
     if (readReport(reportRead.get(), &report)) logReport(report);
@@ -321,11 +328,20 @@ struct SubProcess::Impl {
     }
   }
 
+  bool hasPipe() const { return stdinPipe >= 0 || stdoutPipe >= 0 || stderrPipe >= 0; }
+
   void closePipes() {
-    if (stdinPipe >= 0) ::close(stdinPipe);
-    if (stdoutPipe >= 0) ::close(stdoutPipe);
-    stdinPipe = -1;
-    stdoutPipe = -1;
+    for (int* fd : {&stdinPipe, &stdoutPipe, &stderrPipe}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+  void requireProgram() const {
+    if (argv.empty()) TOLV_THROW(tolvkit::exception::InvalidArgument, "empty command line");
+    if (::access(argv[0].c_str(), F_OK) != 0 && errno == ENOENT) {
+      TOLV_THROW(tolvkit::exception::FileNotExist, "binary not exist [%s]", argv[0].c_str());
+    }
   }
 };
 
@@ -377,6 +393,8 @@ void SubProcess::addArg(std::vector<std::string> args) {
 void SubProcess::setEnv(const std::string& name, const std::string& value) { impl_->env[name] = value; }
 
 void SubProcess::keepEnv(bool keep) { impl_->clearEnv = !keep; }
+
+void SubProcess::setOwnProcessGroup(bool own) { impl_->ownGroup = own; }
 
 void SubProcess::addFdPreserved(int fd) { impl_->preserved.insert(fd); }
 
@@ -473,10 +491,7 @@ int SubProcess::forkDaemon(bool newSession) {
 std::pair<int, int> SubProcess::pipe(bool toChild, bool fromChild) {
   Impl& d = *impl_;
   d.requireNoChild();
-  if (d.argv.empty()) TOLV_THROW(tolvkit::exception::InvalidArgument, "empty command line");
-  if (::access(d.argv[0].c_str(), F_OK) != 0 && errno == ENOENT) {
-    TOLV_THROW(tolvkit::exception::FileNotExist, "binary not exist [%s]", d.argv[0].c_str());
-  }
+  d.requireProgram();
   Fd sendRead, sendWrite, recvRead, recvWrite;
   if (toChild) {
     d.stdIn.kind = IO_NULL;
@@ -498,6 +513,33 @@ std::pair<int, int> SubProcess::pipe(bool toChild, bool fromChild) {
   d.stdinPipe = sendWrite.release();
   d.stdoutPipe = recvRead.release();
   return {d.stdinPipe, d.stdoutPipe};
+}
+
+std::pair<int, int> SubProcess::pipeOutputs() {
+  Impl& d = *impl_;
+  d.requireNoChild();
+  d.requireProgram();
+  Fd outRead, outWrite, errRead, errWrite;
+  makePipe(&outRead, &outWrite, "recv");
+  makePipe(&errRead, &errWrite, "recv");
+  Plan plan;
+  d.buildPlan(&plan);
+  plan.io[0] = Redirect{IO_NULL, -1, 0, 0, 0600, {}};
+  plan.io[1] = Redirect{IO_FD, outWrite.get(), 1, 0, 0600, {}};
+  plan.io[2] = Redirect{IO_FD, errWrite.get(), 2, 0, 0600, {}};
+  d.pid = d.start(&plan);
+  outWrite.reset();
+  errWrite.reset();
+  d.stdoutPipe = outRead.release();
+  d.stderrPipe = errRead.release();
+  return {d.stdoutPipe, d.stderrPipe};
+}
+
+std::tuple<int, int, int> SubProcess::releasePipes() {
+  Impl& d = *impl_;
+  const std::tuple<int, int, int> ends{d.stdinPipe, d.stdoutPipe, d.stderrPipe};
+  d.stdinPipe = d.stdoutPipe = d.stderrPipe = -1;
+  return ends;
 }
 
 void SubProcess::exec() {
@@ -567,7 +609,7 @@ int SubProcess::killChild() {
     return -1;
   }
   try {
-    if (d.stdinPipe >= 0 || d.stdoutPipe >= 0) {
+    if (d.hasPipe()) {
       d.closePipes();
       try {
         d.waitFor(2000, WNOHANG);
@@ -593,7 +635,7 @@ int SubProcess::killChild() {
 
 int SubProcess::preserve() {
   Impl& d = *impl_;
-  if (d.pid < 0 || d.stdinPipe >= 0 || d.stdoutPipe >= 0) {
+  if (d.pid < 0 || d.hasPipe()) {
     TOLV_THROW(tolvkit::exception::InvalidArgument, "no child.");
   }
   const int pid = d.pid;

@@ -419,4 +419,36 @@ TEST_F(SubProcessTest, ConcurrentChildrenFromThreadsAllSeeEndOfFile) {
   EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
+
+TEST(SubProcessOutputsTest, OutputAndErrorArriveApartInTheChildsOwnGroup) {
+  SubProcess p = shell("readlink /proc/self/fd/0; echo to-err >&2; ps -o pgid= -p $$");
+  p.setOwnProcessGroup(true);
+  const auto [out, err] = p.pipeOutputs();
+  const int pid = p.getChildPid();
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_NE(::getpgid(pid), ::getpgid(0));
+  std::istringstream lines(readAll(out));
+  std::string input, group;
+  lines >> input >> group;
+  EXPECT_EQ(input, "/dev/null");
+  EXPECT_EQ(group, std::to_string(pid));
+  EXPECT_EQ(readAll(err), "to-err\n");
+  EXPECT_EQ(p.close(), 0);
+}
+
+TEST(SubProcessOutputsTest, ReleasedPipesBelongToTheCallerAndTheChildCanBeLetGo) {
+  SubProcess p = shell("echo out; echo err >&2");
+  p.pipeOutputs();
+  const auto [in, out, err] = p.releasePipes();
+  EXPECT_EQ(in, -1);
+  const int pid = p.preserve();  // refused while the object still held a pipe
+  EXPECT_EQ(readAll(out), "out\n");
+  EXPECT_EQ(readAll(err), "err\n");
+  ::close(out);
+  ::close(err);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,9 @@ class SubProcess {
   void setStdOutput(int fd);
   void setStdError(const tolvkit::Path& path, int mode);
   void setStdError(int fd);
+  // true: the child leads a new process group (its group id is its pid), so that
+  // signalling -pid reaches everything it starts.
+  void setOwnProcessGroup(bool own);
 
   // Runs the child and waits; returns the raw wait status.
   int call();
@@ -69,6 +73,13 @@ class SubProcess {
   // output; returns (write end, read end), -1 where not requested. The ends stay
   // owned by this object. A missing program raises FileNotExist before forking.
   std::pair<int, int> pipe(bool toChild, bool fromChild);
+  // Starts the child with standard input from /dev/null and standard output and
+  // standard error on two separate pipes; returns (output read end, error read end),
+  // owned by this object like pipe()'s. A missing program raises FileNotExist.
+  std::pair<int, int> pipeOutputs();
+  // Hands every open pipe end to the caller, who closes them: (to the child's
+  // input, from its output, from its error), -1 where none. The child stays held.
+  std::tuple<int, int, int> releasePipes();
   // Replaces the calling process; returns only when the exec failed (logged).
   void exec();
 

@@ -1,0 +1,32 @@
+// One command line the executor runs: either a fixed shell text whose arguments travel as
+// separate argv entries and are read by the shell only as "$1"…"$4" (the template table's
+// commands), or a plain argument vector run without a shell. No argument is ever parsed by
+// a shell. Immutable value; copyable; safe to share between threads.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class Command {
+ public:
+  // `script` is shell text that refers to argument i as "$i"; `text` is the line as a
+  // reader sees it (the arguments pasted in), used in logs and to choose the logger.
+  static Command shell(std::string script, std::vector<std::string> args, std::string text);
+  // argv[0] is a program path or a name looked up in PATH when it runs.
+  static Command program(std::vector<std::string> argv);
+
+  bool usesShell() const { return shell_; }
+  // What log lines show: the filled text, or argv joined by blanks.
+  const std::string& text() const { return text_; }
+  const std::string& script() const { return script_; }
+  // The shell's positional arguments, or the whole argument vector without a shell.
+  const std::vector<std::string>& args() const { return args_; }
+
+ private:
+  Command() = default;
+
+  bool shell_ = false;
+  std::string script_;
+  std::vector<std::string> args_;
+  std::string text_;
+};

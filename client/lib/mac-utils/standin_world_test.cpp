@@ -1,0 +1,121 @@
+// The macOS stand-in world as the command layer sees it: the formats its programs print,
+// its scripted faults and its call log.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/macos_standin.h>
+
+#include <korvi-daemon/mac-utils/command.h>
+#include <korvi-daemon/mac-utils/command_template.h>
+#include <korvi-daemon/mac-utils/executor.h>
+#include <korvi-daemon/mac-utils/property_list.h>
+#include <korvi-daemon/platform/system_paths.h>
+
+namespace {
+
+CmdResult runOnce(const Command& command) {
+  Executor executor;
+  return executor.executeCmd(command, 1, 0, false, true);
+}
+
+CmdResult runKey(const std::string& key, const std::vector<std::string>& args = {}) {
+  return runOnce(CommandTemplate::getInstance().getFilledCommand(key, args));
+}
+
+TEST(StandinWorldTest, ListingsFollowTheWorld) {
+  tolvkit::testing::MacosStandin mac;
+  Json::Value world = mac.world();
+  Json::Value& data = world["containers"][0]["volumes"][1];
+  data["mount_point"] = "/Volumes/Work";
+  data["mount_options"] = Json::arrayValue;
+  data["snapshots"].append(Json::objectValue);
+  data["snapshots"][1]["name"] = "korvi-snap-2";
+  data["snapshots"][1]["uuid"] = "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE";
+  mac.setWorld(world);
+
+  const CmdResult mounts = runKey("mount");
+  ASSERT_EQ(mounts.exitCode, 0);
+  EXPECT_NE(mounts.output.find("/dev/disk3s1s1 on / (apfs, sealed, local, read-only, journaled)\n"), std::string::npos);
+  EXPECT_NE(mounts.output.find("/dev/disk3s5 on /Volumes/Work (apfs, local, journaled)\n"), std::string::npos);
+
+  PropertyList snapshots;
+  ASSERT_EQ(snapshots.load(runKey("list-snaphot-detail-plist", {"disk3s5"}).output), 0);
+  ASSERT_EQ(snapshots["Snapshots"].getSize(), 2U);
+  EXPECT_EQ(snapshots["Snapshots"][1UL]["SnapshotName"].asString(), "korvi-snap-2");
+  EXPECT_EQ(snapshots["Snapshots"][1UL]["SnapshotUUID"].asString(), "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE");
+
+  PropertyList groups;
+  ASSERT_EQ(groups.load(runKey("list-apfs-vg").output), 0);
+  const PropertyList members = groups["VolumeGroups"][0UL]["Volumes"];
+  ASSERT_EQ(members.getSize(), 2U);
+  EXPECT_EQ(members[0UL]["Roles"][0UL].asString(), "System");
+  EXPECT_EQ(members[1UL]["DeviceIdentifier"].asString(), "disk3s5");
+
+  PropertyList containers;
+  ASSERT_EQ(containers.load(runKey("list-one-apfs-disk", {"disk3s5"}).output), 0);
+  ASSERT_EQ(containers["Containers"].getSize(), 1U);
+  EXPECT_EQ(containers["Containers"][0UL]["CapacityFree"].asUInt64(), 321987654321ULL);
+
+  const CmdResult missing = runKey("get-disk-info", {"disk9"});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.errorOutput, "Could not find disk: disk9\n");
+}
+
+TEST(StandinWorldTest, ScriptedFaultsAndTheCallLog) {
+  tolvkit::testing::MacosStandin mac;
+  mac.addFault("diskutil", {"info"}, 5, "partial\n", "busy\n", 0, 1);
+  const CmdResult first = runKey("get-disk-info", {"disk3s5"});
+  EXPECT_EQ(first.exitCode, 5);
+  EXPECT_EQ(first.output, "partial\n");
+  EXPECT_EQ(first.errorOutput, "busy\n");
+  EXPECT_EQ(runKey("get-disk-info", {"disk3s5"}).exitCode, 0);  // the fault was used up
+
+  // The tool also sits at its macOS path below the platform root.
+  const CmdResult direct = runOnce(Command::program({Platform::systemPath("/usr/sbin/diskutil"), "list"}));
+  EXPECT_EQ(direct.exitCode, 0);
+  EXPECT_EQ(direct.output.rfind("/dev/disk0 (internal, physical):\n", 0), 0U) << direct.output;
+
+  const auto calls = mac.calls();
+  ASSERT_EQ(calls.size(), 3U);
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"diskutil", "info", "-plist", "disk3s5"}));
+  EXPECT_EQ(calls[2].argv, (std::vector<std::string>{"diskutil", "list"}));
+  EXPECT_EQ(calls[0].uid, ::getuid());
+  EXPECT_LE(calls[0].time, calls[1].time);
+  mac.clearCalls();
+  EXPECT_TRUE(mac.calls().empty());
+}
+
+TEST(StandinWorldTest, ContainerWithRealBytesKeepsSnapshotsApart) {
+  const std::string why = tolvkit::testing::MacosStandin::realBytesUnavailable();
+  if (!why.empty()) GTEST_SKIP() << "no real-bytes backing here: " << why;
+  std::string top;
+  {
+    tolvkit::testing::MacosStandin mac;
+    mac.backContainer("disk3");
+    const std::string data = mac.root() + "/System/Volumes/Data";
+    tolvkit::testing::writeFile(data + "/file", "before");
+    mac.addSnapshot("disk3s5", "korvi-1", "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE");
+    tolvkit::testing::writeFile(data + "/file", "after");
+
+    const Json::Value world = mac.world();
+    top = world["containers"][0]["backing"]["top"].asString();
+    const Json::Value& volume = world["containers"][0]["volumes"][1];
+    ASSERT_EQ(volume["identifier"].asString(), "disk3s5");
+    const std::string snap = volume["snapshots"][1]["backing"].asString();
+    EXPECT_EQ(tolvkit::testing::readFile(snap + "/file"), "before");
+    EXPECT_EQ(tolvkit::testing::readFile(volume["backing"].asString() + "/file"), "after");
+    EXPECT_THROW(tolvkit::testing::writeFile(snap + "/file", "changed"), std::runtime_error);  // read-only
+
+    PropertyList snapshots;
+    ASSERT_EQ(snapshots.load(runKey("list-snaphot-detail-plist", {"disk3s5"}).output), 0);
+    EXPECT_EQ(snapshots["Snapshots"][1UL]["SnapshotName"].asString(), "korvi-1");
+  }
+  // Everything is unmounted and detached with the world.
+  EXPECT_EQ(tolvkit::testing::readFile("/proc/self/mountinfo").find(top), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// The macOS stand-in world (testing/macos-standin) for one test: a private world folder
+// seeded from one of the stand-in's worlds, its bin folder first on PATH, a platform root
+// (KORVI_PLATFORM_ROOT) holding the stand-in programs at their macOS paths, and the call
+// log of every stand-in program run.
+//
+//   tolvkit::testing::MacosStandin mac;             // the "basic" world
+//   Json::Value world = mac.world();
+//   world["containers"][0]["volumes"][0]["name"] = "Work";
+//   mac.setWorld(world);
+//   mac.addFault("diskutil", {"info"}, 1, "", "Could not find disk\n");
+//   ... code under test runs diskutil ...
+//   EXPECT_EQ(mac.calls()[0].argv, (std::vector<std::string>{"diskutil", "info", "-plist", "disk3s5"}));
+//
+// The environment is put back when the object ends; one per test at a time (it changes the
+// process's environment). Failures of the helper itself raise std::runtime_error.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include <tolvkit/testing/scoped_env.h>
+#include <tolvkit/testing/temp_dir.h>
+
+namespace tolvkit::testing {
+
+class MacosStandin {
+ public:
+  struct Call {
+    std::vector<std::string> argv;  // argv[0] is the program's base name
+    unsigned uid = 0;
+    double time = 0;
+  };
+
+  // `world`: the name of a file in testing/macos-standin/worlds without ".json".
+  explicit MacosStandin(const std::string& world = "basic");
+  ~MacosStandin();
+  MacosStandin(const MacosStandin&) = delete;
+  MacosStandin& operator=(const MacosStandin&) = delete;
+
+  // The platform root: macOS absolute paths live below it.
+  const std::string& root() const { return root_; }
+  // The folder of the stand-in programs.
+  static std::string binDir();
+
+  // The world as it is now, and its replacement (under the world's lock).
+  Json::Value world() const;
+  void setWorld(const Json::Value& world);
+
+  // The next `times` runs of `program` whose arguments start with `args` print `out` and
+  // `err` after `delaySeconds` and exit with `exitCode`; times < 0: every run.
+  void addFault(const std::string& program, const std::vector<std::string>& args, int exitCode,
+                const std::string& out = "", const std::string& err = "", double delaySeconds = 0, int times = -1);
+
+  // "" when containers can get real bytes here (root, a loop device, btrfs), else why not;
+  // tests that need them skip with this text.
+  static std::string realBytesUnavailable();
+  // Puts a btrfs file system on a loop device over a sparse file behind container
+  // `reference`: each volume becomes a subvolume (a mounted volume really mounted at its
+  // mount point below root()), each snapshot a read-only btrfs snapshot. The world records
+  // the paths under "backing". Released when the object ends.
+  void backContainer(const std::string& reference, unsigned sizeMiB = 256);
+  // Adds snapshot `name` to `volume`, as real bytes when the volume has them.
+  void addSnapshot(const std::string& volume, const std::string& name, const std::string& uuid);
+
+  // Every stand-in program run so far, in order.
+  std::vector<Call> calls() const;
+  void clearCalls();
+
+ private:
+  // Runs testing/macos-standin/standin/admin.py; raises with its error output on failure.
+  void admin(const std::vector<std::string>& args) const;
+
+  TempDir dir_;
+  std::string root_;
+  std::string worldDir_;
+  std::unique_ptr<ScopedEnv> path_;
+  std::unique_ptr<ScopedEnv> platformRoot_;
+  std::unique_ptr<ScopedEnv> worldEnv_;
+  bool backed_ = false;
+};
+
+}  // namespace tolvkit::testing

@@ -1,0 +1,181 @@
+#include <tolvkit/testing/macos_standin.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/file_content.h>
+
+namespace tolvkit::testing {
+
+namespace {
+
+// The stand-in programs and the macOS paths where the daemon may also name them.
+const char* const kProgramsAt[][2] = {
+    {"diskutil", "/usr/sbin/diskutil"},
+    {"mount", "/sbin/mount"},
+};
+
+Json::Value parse(const std::string& text, const std::string& what) {
+  Json::CharReaderBuilder builder;
+  Json::Value value;
+  std::string errors;
+  std::istringstream in(text);
+  if (!Json::parseFromStream(builder, in, &value, &errors)) throw std::runtime_error(what + ": " + errors);
+  return value;
+}
+
+// flock on the world's lock file for the scope, as the stand-in programs take it.
+class WorldLock {
+ public:
+  explicit WorldLock(const std::string& dir)
+      : fd_(::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock the stand-in world in " + dir);
+  }
+  ~WorldLock() { ::close(fd_); }
+  WorldLock(const WorldLock&) = delete;
+  WorldLock& operator=(const WorldLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string MacosStandin::binDir() { return std::string(KORVI_MACOS_STANDIN_DIR) + "/bin"; }
+
+MacosStandin::MacosStandin(const std::string& world) : root_(dir_.file("root")), worldDir_(dir_.file("world")) {
+  namespace fs = std::filesystem;
+  fs::create_directories(root_);
+  fs::create_directories(worldDir_);
+  fs::copy_file(std::string(KORVI_MACOS_STANDIN_DIR) + "/worlds/" + world + ".json", worldDir_ + "/world.json");
+  writeFile(worldDir_ + "/calls.jsonl", "");
+  for (const auto& [program, macPath] : kProgramsAt) {
+    const fs::path at = fs::path(root_) / (macPath + 1);
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(binDir() + "/" + program, at);
+  }
+  const char* path = std::getenv("PATH");
+  path_ = std::make_unique<ScopedEnv>("PATH", binDir() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  platformRoot_ = std::make_unique<ScopedEnv>("KORVI_PLATFORM_ROOT", root_);
+  worldEnv_ = std::make_unique<ScopedEnv>("KORVI_MACOS_WORLD", worldDir_);
+}
+
+MacosStandin::~MacosStandin() {
+  // Mounts below the temporary folder must go before the folder is removed.
+  if (backed_) {
+    try {
+      admin({"release"});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "MacosStandin: %s\n", e.what());
+    }
+  }
+}
+
+void MacosStandin::admin(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(KORVI_MACOS_STANDIN_DIR) + "/standin/admin.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  tolvkit::process::SubProcess process(argv);
+  process.keepEnv(true);
+  const std::string errors = dir_.file("admin.err");
+  writeFile(errors, "");
+  process.setStdOutput(errors, 0);
+  process.setStdError(errors, 0);
+  const int status = process.call();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("stand-in admin " + args[0] + " failed: " + readFile(errors));
+  }
+}
+
+std::string MacosStandin::realBytesUnavailable() {
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(KORVI_MACOS_STANDIN_DIR) + "/standin/admin.py",
+                                   "available"};
+  tolvkit::process::SubProcess process(argv);
+  const auto [in, out] = process.pipe(false, true);
+  std::string why;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out, buffer, sizeof(buffer))) > 0;) why.append(buffer, static_cast<size_t>(n));
+  process.close();
+  while (!why.empty() && why.back() == '\n') why.pop_back();
+  return why;
+}
+
+void MacosStandin::backContainer(const std::string& reference, unsigned sizeMiB) {
+  backed_ = true;
+  admin({"back", reference, std::to_string(sizeMiB)});
+}
+
+void MacosStandin::addSnapshot(const std::string& volume, const std::string& name, const std::string& uuid) {
+  admin({"snapshot", volume, name, uuid});
+}
+
+Json::Value MacosStandin::world() const {
+  WorldLock lock(worldDir_);
+  return parse(readFile(worldDir_ + "/world.json"), "world.json");
+}
+
+void MacosStandin::setWorld(const Json::Value& world) {
+  WorldLock lock(worldDir_);
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = " ";
+  const std::string tmp = worldDir_ + "/world.json.tmp";
+  writeFile(tmp, Json::writeString(builder, world));
+  if (std::rename(tmp.c_str(), (worldDir_ + "/world.json").c_str()) != 0) {
+    throw std::runtime_error("cannot replace the stand-in world");
+  }
+}
+
+void MacosStandin::addFault(const std::string& program, const std::vector<std::string>& args, int exitCode,
+                            const std::string& out, const std::string& err, double delaySeconds, int times) {
+  Json::Value fault;
+  fault["program"] = program;
+  fault["args"] = Json::arrayValue;
+  for (const std::string& a : args) fault["args"].append(a);
+  fault["exit"] = exitCode;
+  fault["stdout"] = out;
+  fault["stderr"] = err;
+  fault["delay"] = delaySeconds;
+  if (times >= 0) fault["times"] = times;
+  Json::Value w = world();
+  if (!w["faults"].isArray()) w["faults"] = Json::arrayValue;
+  w["faults"].append(fault);
+  setWorld(w);
+}
+
+std::vector<MacosStandin::Call> MacosStandin::calls() const {
+  std::string text;
+  {
+    WorldLock lock(worldDir_);
+    text = readFile(worldDir_ + "/calls.jsonl");
+  }
+  std::vector<Call> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    const Json::Value v = parse(line, "calls.jsonl");
+    Call call;
+    for (const Json::Value& a : v["argv"]) call.argv.push_back(a.asString());
+    call.uid = v["uid"].asUInt();
+    call.time = v["time"].asDouble();
+    out.push_back(std::move(call));
+  }
+  return out;
+}
+
+void MacosStandin::clearCalls() {
+  WorldLock lock(worldDir_);
+  writeFile(worldDir_ + "/calls.jsonl", "");
+}
+
+}  // namespace tolvkit::testing

@@ -1,0 +1,39 @@
+"""The test side's changes to a world that no macOS tool makes:
+
+  admin.py available                       prints "" or why real bytes cannot be made; exit 0/3
+  admin.py back CONTAINER SIZE_MIB         real bytes behind a container
+  admin.py snapshot VOLUME NAME UUID       adds a snapshot (read-only btrfs snapshot when backed)
+  admin.py release                         unmounts and detaches every backing
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+from standin import backing  # noqa: E402
+from standin import world as w  # noqa: E402
+
+
+def main(argv):
+    if argv[:1] == ["available"]:
+        why = backing.available()
+        print(why)
+        return 3 if why else 0
+    try:
+        with w.locked() as world:
+            if argv[:1] == ["back"] and len(argv) == 3:
+                backing.back(world, argv[1], int(argv[2]))
+            elif argv[:1] == ["snapshot"] and len(argv) == 4:
+                backing.snapshot(world, argv[1], argv[2], argv[3])
+            elif argv[:1] == ["release"]:
+                backing.release(world)
+            else:
+                sys.stderr.write(__doc__)
+                return 2
+    except w.Failure as e:
+        sys.stderr.write(e.stderr)
+        return e.code
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

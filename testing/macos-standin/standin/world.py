@@ -1,0 +1,142 @@
+"""The world file, its lock, the call log and scripted faults.
+
+A world folder (environment variable KORVI_MACOS_WORLD) holds:
+  world.json   the world (see README.md), replaced atomically
+  lock         flock(2) target; every read-modify-write of world.json holds it
+  calls.jsonl  one line per stand-in program run: {"argv": [...], "uid": n, "time": t}
+"""
+import contextlib
+import fcntl
+import json
+import os
+import sys
+import time
+
+
+def world_dir():
+    path = os.environ.get("KORVI_MACOS_WORLD")
+    if not path:
+        sys.stderr.write("KORVI_MACOS_WORLD is not set\n")
+        sys.exit(70)
+    return path
+
+
+@contextlib.contextmanager
+def locked():
+    """Yields the world for reading and changing; a changed world is written back atomically."""
+    folder = world_dir()
+    with open(os.path.join(folder, "lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        path = os.path.join(folder, "world.json")
+        with open(path) as f:
+            world = json.load(f)
+        before = json.dumps(world, sort_keys=True)
+        yield world
+        if json.dumps(world, sort_keys=True) != before:
+            tmp = path + ".tmp"
+            with open(tmp, "w") as f:
+                json.dump(world, f, indent=1, sort_keys=True)
+            os.replace(tmp, path)
+
+
+def record_call(argv):
+    entry = {"argv": [os.path.basename(argv[0])] + list(argv[1:]), "uid": os.getuid(), "time": time.time()}
+    folder = world_dir()
+    with open(os.path.join(folder, "lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        with open(os.path.join(folder, "calls.jsonl"), "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+
+def take_fault(argv):
+    """The first scripted fault whose program and argument prefix match argv, used up once
+    (a fault without "times" never runs out); None when none matches."""
+    program = os.path.basename(argv[0])
+    with locked() as world:
+        for fault in world.get("faults", []):
+            prefix = fault.get("args", [])
+            if fault.get("program") != program or list(argv[1:1 + len(prefix)]) != prefix:
+                continue
+            if "times" in fault:
+                if fault["times"] <= 0:
+                    continue
+                fault["times"] -= 1
+            return dict(fault)
+    return None
+
+
+def run(argv, handler):
+    """Entry of every stand-in program: log the call, play a matching fault, else the handler.
+    The handler returns an exit code and may raise Failure."""
+    record_call(argv)
+    fault = take_fault(argv)
+    if fault is not None:
+        if fault.get("delay"):
+            time.sleep(float(fault["delay"]))
+        sys.stdout.write(fault.get("stdout", ""))
+        sys.stderr.write(fault.get("stderr", ""))
+        sys.exit(int(fault.get("exit", 1)))
+    try:
+        code = handler(argv[1:])
+    except Failure as e:
+        sys.stdout.write(e.stdout)
+        sys.stderr.write(e.stderr)
+        code = e.code
+    sys.stdout.flush()
+    sys.exit(code)
+
+
+class Failure(Exception):
+    """A refusal the real tool prints and exits with."""
+
+    def __init__(self, code, stdout="", stderr=""):
+        super().__init__(stderr or stdout)
+        self.code = code
+        self.stdout = stdout
+        self.stderr = stderr
+
+
+# ---- lookups over the world ----
+
+def containers(world):
+    return world.get("containers", [])
+
+
+def volumes(world):
+    for c in containers(world):
+        for v in c.get("volumes", []):
+            yield c, v
+
+
+def strip_dev(name):
+    return name[len("/dev/"):] if name.startswith("/dev/") else name
+
+
+def find_volume(world, name):
+    """A volume by identifier, /dev node, UUID, name or mount point: (container, volume) or None."""
+    ident = strip_dev(name)
+    for c, v in volumes(world):
+        if ident in (v.get("identifier"), v.get("uuid"), v.get("name")) or (
+                v.get("mount_point") and name == v.get("mount_point")):
+            return c, v
+    return None
+
+
+def find_container(world, name):
+    ident = strip_dev(name)
+    for c in containers(world):
+        if ident in (c.get("reference"), c.get("uuid")) or ident in c.get("stores", []):
+            return c
+    found = find_volume(world, name)
+    return found[0] if found else None
+
+
+def find_disk(world, name):
+    ident = strip_dev(name)
+    for d in world.get("disks", []):
+        if ident == d.get("identifier"):
+            return d, None
+        for p in d.get("partitions", []):
+            if ident == p.get("identifier"):
+                return d, p
+    return None
