@@ -1,5 +1,6 @@
 // The installed-or-platform selection shared by every platform interface.
 #include <korvi-daemon/platform/file_copier.h>
+#include <korvi-daemon/platform/peer_credentials.h>
 #include <korvi-daemon/platform/system_commands.h>
 #include <korvi-daemon/platform/volumes.h>
 
@@ -12,11 +13,13 @@ namespace Platform {
 SystemCommands::~SystemCommands() = default;
 FileCopier::~FileCopier() = default;
 Volumes::~Volumes() = default;
+PeerCredentials::~PeerCredentials() = default;
 
 namespace {
 
 tolvkit::platform::detail::Installed<const SystemCommands> g_commands;
 tolvkit::platform::detail::Installed<const FileCopier> g_copier;
+tolvkit::platform::detail::Installed<const PeerCredentials> g_peer_credentials;
 std::atomic<const Volumes*> g_volumes{nullptr};  // no system implementation yet: null until installed
 
 }  // namespace
@@ -31,6 +34,12 @@ const FileCopier& currentFileCopier() { return g_copier.current(platformFileCopi
 
 const FileCopier* setFileCopierForTesting(const FileCopier* copier) {
   return g_copier.install(copier, platformFileCopier());
+}
+
+const PeerCredentials& currentPeerCredentials() { return g_peer_credentials.current(platformPeerCredentials()); }
+
+const PeerCredentials* setPeerCredentialsForTesting(const PeerCredentials* credentials) {
+  return g_peer_credentials.install(credentials, platformPeerCredentials());
 }
 
 const Volumes* currentVolumes() { return g_volumes.load(std::memory_order_acquire); }

@@ -1,9 +1,10 @@
-// Test helper: routes one logger into a file of a temporary folder, every component at debug
-// level, for tests that check the lines code writes. Restores nothing else.
+// Test helper: routes one logger into a file of a temporary folder, the client's components (and
+// `components`) at debug level, for tests that check the lines code writes. Restores nothing else.
 #pragma once
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <tolvkit/log/logger.h>
 #include <tolvkit/testing/file_content.h>
@@ -13,9 +14,13 @@ namespace korvi::testing {
 
 class LogCapture {
  public:
-  explicit LogCapture(const std::string& name = Logger::DEFAULT_NAME) : name_(name) {
+  explicit LogCapture(const std::string& name = Logger::DEFAULT_NAME, const std::vector<std::string>& components = {})
+      : name_(name) {
     const std::string levels = dir_.file("levels");
-    std::ofstream(levels) << "default_component=7\nutility_debug=7\n";
+    std::ofstream out(levels);
+    out << "default_component=7\nutility_debug=7\n";
+    for (const std::string& component : components) out << component << "=7\n";
+    out.close();
     Logger::Initialize(Logger::TYPE_FILE, dir_.file("log"), levels, "", 10, Logger::THREAD_SAFE, name_);
   }
   ~LogCapture() { Logger::Destroy(name_); }

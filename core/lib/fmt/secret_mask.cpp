@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include <json/value.h>
 
@@ -46,6 +47,15 @@ bool isSecretName(const std::string& name) {
     for (size_t i = 0; i + word.size() <= name.size(); ++i) {
       if (::strncasecmp(name.c_str() + i, word.c_str(), word.size()) == 0) return true;
     }
+  }
+  // One-time passwords: "otp" only as a word of its own ("otp", "otp_code", "userOtp"), since as
+  // a bare substring it sits in ordinary names ("hotplug", "footprint").
+  for (size_t i = 0; i + 3 <= name.size(); ++i) {
+    if (::strncasecmp(name.c_str() + i, "otp", 3) != 0) continue;
+    const bool wordStart = i == 0 || !std::islower(static_cast<unsigned char>(name[i - 1])) ||
+                           std::isupper(static_cast<unsigned char>(name[i]));
+    const bool wordEnd = i + 3 == name.size() || !std::islower(static_cast<unsigned char>(name[i + 3]));
+    if (wordStart && wordEnd) return true;
   }
   return false;
 }

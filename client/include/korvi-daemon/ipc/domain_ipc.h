@@ -1,0 +1,87 @@
+// The local request socket: a Unix-domain stream socket at a fixed path that carries one request
+// and one reply per connection, each framed by the terminator of message_terminator.h.
+//
+// The server listens and accepts; the daemon reads the request from and writes the reply to an
+// accepted descriptor with IpcClient's class operations. Clients (desktop app, tools) connect,
+// send, receive and close. Failures are reported to the system log and as -1; nothing throws.
+// Objects are not shared between threads; only the abort flag of recv may be set by another.
+// Every program using the channel ignores SIGPIPE, so that writing to a gone peer fails as -1.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace Platform {
+struct PeerIdentity;
+}  // namespace Platform
+
+namespace DomainIpc {
+
+// The longest socket path either side uses (the system's path field holds it and a NUL).
+inline constexpr size_t kMaxSocketPathBytes = 103;
+
+// How long the daemon's reading of one request, and its writing of one reply, may take: a client
+// that sends nothing or never reads cannot hold the daemon's loop for longer.
+inline constexpr std::chrono::milliseconds kExchangeBound{5000};
+
+class IpcServer {
+ public:
+  IpcServer() = default;
+  ~IpcServer();  // close()
+  IpcServer(const IpcServer&) = delete;
+  IpcServer& operator=(const IpcServer&) = delete;
+
+  // Creates, binds (after removing any stale file at `path`) and listens with a backlog of 8.
+  // 0, or -1 for an empty path, a path over kMaxSocketPathBytes or a failing call (logged).
+  int open(const std::string& path);
+  // True when a connection waits to be accepted, waiting at most 3 s; false at once when closed,
+  // on an error or a signal.
+  bool isReady();
+  // One waiting connection's descriptor, owned by the caller; -1 when closed or on failure. With
+  // `peer`, the peer's identity is filled in; a connection whose peer cannot be told is closed
+  // and gives -1.
+  int accept(Platform::PeerIdentity* peer = nullptr);
+  // Shuts down and closes the listening socket and removes its file. Nothing when closed.
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::chrono::milliseconds readiness_{3000};
+};
+
+class IpcClient {
+ public:
+  IpcClient() = default;
+  virtual ~IpcClient();  // close()
+  IpcClient(const IpcClient&) = delete;
+  IpcClient& operator=(const IpcClient&) = delete;
+
+  // Connects to the server at `path` (cut to kMaxSocketPathBytes). A server running neither as
+  // root nor as the calling user is refused (anyone could have put a socket at the path). 0 / -1.
+  int connect(const std::string& path);
+  // On the connected socket, without a time bound (the daemon's handlers may take long).
+  int send(const std::string& text);
+  int recv(std::string& out);
+  // Shuts down and closes the socket. Nothing when not connected.
+  void close();
+
+  // Writes `text` and the terminator to `fd`, within `bound`. 0 / -1.
+  static int send(int fd, const std::string& text, std::chrono::milliseconds bound = kExchangeBound);
+  // Appends what arrives on `fd` to `out` up to the terminator, keeps only what comes before the
+  // first terminator in `out` and drops the rest; 0. -1 when the peer closes first (what came
+  // stays in `out`), the text passes kMaxMessageBytes, `bound` passes, `abort` (checked at least
+  // every second) is set, or a read fails.
+  static int recv(int fd, std::string& out, std::chrono::milliseconds bound = kExchangeBound);
+  static int recv(int fd, std::string& out, const std::atomic<bool>* abort,
+                  std::chrono::milliseconds bound = kExchangeBound);
+  // True when `fd` is readable within 1 s, or the wait fails (the following read reports why).
+  static bool isReady(int fd);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace DomainIpc

@@ -1,0 +1,39 @@
+// Who may make which local request. The request socket is open to every local user, so each
+// action has a class, and a request is served only when its sender (the peer the kernel reports
+// at accept) holds the class's rights.
+#pragma once
+
+#include <string>
+
+namespace Json {
+class Value;
+}  // namespace Json
+
+namespace Platform {
+struct PeerIdentity;
+}  // namespace Platform
+
+enum class ActionAccess {
+  kAnyUser,        // status and display requests of the desktop app
+  kAdministrator,  // root, a member of the administrators' group or the console user
+  kRootOnly,       // requests that dump credentials, wipe local state or inject service events
+};
+
+// The class of `action` (any text, registered or not).
+ActionAccess accessOf(const std::string& action);
+
+// The settings the rights are judged by.
+struct AccessSettings {
+  // Members (primary group or listed) of this group are administrators. Empty: the platform's.
+  std::string administratorsGroup;
+  // The owner of this device is the user at the console, who counts as an administrator.
+  std::string consoleDevice = "/dev/console";
+};
+
+// Whether `peer` holds the rights of `access` under `settings`. Reads the user and group
+// databases and the console device's owner; any thread.
+bool mayRun(const Platform::PeerIdentity& peer, ActionAccess access, const AccessSettings& settings);
+
+// Removes from the reply of `action` what only an administrator may see (the proxy password of
+// "get_status").
+void withholdPrivileged(const std::string& action, Json::Value& reply);

@@ -1,0 +1,23 @@
+// JSON kept as text (database columns, settings): a compact writer and a reader that never
+// throws. Both may run on any thread at once.
+#pragma once
+
+#include <string>
+
+namespace Json {
+class Value;
+}  // namespace Json
+
+namespace Helper {
+
+// One line, no blanks between tokens, no trailing line break; members sorted by name.
+std::string toJsonString(const Json::Value& value);
+
+// The parsed value, or null after logging "Failed to parse json string: [%s]\n" with the reader's
+// messages (trailing commas are refused). The text "null" is null too: callers check the type.
+Json::Value fromJsonString(const std::string& text);
+
+// The styled text of `value` for a log line, every secret in it masked at any depth.
+std::string toLogText(const Json::Value& value);
+
+}  // namespace Helper

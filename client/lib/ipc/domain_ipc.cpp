@@ -1,0 +1,262 @@
+#include <korvi-daemon/ipc/domain_ipc.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <korvi-daemon/ipc/message_terminator.h>
+#include <korvi-daemon/platform/peer_credentials.h>
+
+namespace DomainIpc {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+constexpr std::chrono::milliseconds kReadyWait{1000};
+constexpr size_t kReadChunk = 16 * 1024;
+
+Deadline deadlineAfter(std::chrono::milliseconds bound) { return Clock::now() + bound; }
+
+// Milliseconds left for poll: -1 without a deadline, 0 once it passed, else capped by `cap`.
+int pollTimeout(const Deadline& deadline, std::chrono::milliseconds cap) {
+  if (!deadline) return cap.count() < 0 ? -1 : static_cast<int>(cap.count());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(cap.count() < 0 ? left.count() : std::min(left, cap).count());
+}
+
+bool passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
+
+int setFdCloexecFlag(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0) return -1;
+  return ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0 ? -1 : 0;
+}
+
+// The address of `path`, which fits the path field with its NUL.
+sockaddr_un addressOf(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), kMaxSocketPathBytes));
+  return addr;
+}
+
+void shutAndClose(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+int sendUntil(int fd, const std::string& text, const Deadline& deadline) {
+  if (fd < 0) return -1;
+  std::string message;
+  message.reserve(text.size() + kMessageTerminator.size());
+  message.append(text).append(kMessageTerminator);
+  size_t sent = 0;
+  while (sent < message.size()) {
+    pollfd pfd{fd, POLLOUT, 0};
+    const int ready = ::poll(&pfd, 1, pollTimeout(deadline, std::chrono::milliseconds(-1)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      const int err = errno;
+      ::syslog(LOG_ERR, "Failed to write request, %d: %s\n", err, std::strerror(err));
+      return -1;
+    }
+    if (ready == 0) {
+      ::syslog(LOG_ERR, "Failed to write request, %d: %s\n", ETIMEDOUT, std::strerror(ETIMEDOUT));
+      return -1;
+    }
+    const ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::syslog(LOG_ERR, "Failed to write request, %d: %s\n", err, std::strerror(err));
+      return -1;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int recvUntil(int fd, std::string& out, const std::atomic<bool>* abort, const Deadline& deadline) {
+  if (fd < 0) return -1;
+  const size_t start = out.size();
+  size_t searchFrom = 0;  // everything in `out` is searched once, earlier content included
+  char buffer[kReadChunk];
+  while (true) {
+    if (abort != nullptr && abort->load()) return -1;
+    if (abort != nullptr || deadline) {
+      pollfd pfd{fd, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, pollTimeout(deadline, abort != nullptr ? kReadyWait : std::chrono::milliseconds(-1)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        if (!passed(deadline)) continue;
+        ::syslog(LOG_ERR, "Failed to read response, %d: %s\n", ETIMEDOUT, std::strerror(ETIMEDOUT));
+        return -1;
+      }
+      // An error or a hang-up: the read below reports it.
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::syslog(LOG_ERR, "Failed to read response, %d: %s\n", err, std::strerror(err));
+      return -1;
+    }
+    if (n == 0) return -1;
+    // The text never holds a NUL: one ends what this chunk adds.
+    out.append(buffer, ::strnlen(buffer, static_cast<size_t>(n)));
+    const size_t at = out.find(kMessageTerminator, searchFrom);
+    if (at != std::string::npos) {
+      if (at - std::min(at, start) > kMaxMessageBytes) break;
+      out.resize(at);
+      return 0;
+    }
+    if (out.size() - start > kMaxMessageBytes + kMessageTerminator.size()) break;
+    searchFrom = out.size() < kMessageTerminator.size() ? 0 : out.size() - kMessageTerminator.size() + 1;
+  }
+  ::syslog(LOG_ERR, "Failed to read response, message over %zu bytes\n", kMaxMessageBytes);
+  return -1;
+}
+
+}  // namespace
+
+IpcServer::~IpcServer() { close(); }
+
+int IpcServer::open(const std::string& path) {
+  if (path.empty()) return -1;
+  if (path.size() > kMaxSocketPathBytes) {
+    ::syslog(LOG_ERR, "socket path over %zu bytes: '%s'\n", kMaxSocketPathBytes, path.c_str());
+    return -1;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) {
+    const int err = errno;
+    ::syslog(LOG_ERR, "socket: %s (%d)\n", std::strerror(err), err);
+    return -1;
+  }
+  ::unlink(path.c_str());
+  const sockaddr_un addr = addressOf(path);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  const char* failed = nullptr;
+  bool bound = false;
+  if (setFdCloexecFlag(fd) != 0) {
+    failed = "SetFdCloexecFlag failed: %s (%d)\n";
+  } else if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    failed = "bind: %s (%d)\n";
+  } else {
+    bound = true;
+    if (::listen(fd, 8) != 0) failed = "listen: %s (%d)\n";
+  }
+  if (failed != nullptr) {
+    const int err = errno;
+    ::syslog(LOG_ERR, failed, std::strerror(err), err);
+    shutAndClose(fd);
+    if (bound) ::unlink(path.c_str());
+    return -1;
+  }
+  ::syslog(LOG_INFO, "listening on domain socket '%s'\n", path.c_str());
+  fd_ = fd;
+  return 0;
+}
+
+bool IpcServer::isReady() {
+  if (fd_ < 0) return false;
+  pollfd pfd{fd_, POLLIN, 0};
+  return ::poll(&pfd, 1, static_cast<int>(readiness_.count())) > 0;
+}
+
+int IpcServer::accept(Platform::PeerIdentity* peer) {
+  if (fd_ < 0) return -1;
+  const int fd = ::accept(fd_, nullptr, nullptr);
+  if (fd < 0 || peer == nullptr) return fd;
+  const std::optional<Platform::PeerIdentity> identity = Platform::currentPeerCredentials().peerOf(fd);
+  if (!identity) {
+    ::syslog(LOG_ERR, "accept: the peer of a connection cannot be told; closed\n");
+    shutAndClose(fd);
+    return -1;
+  }
+  *peer = *identity;
+  return fd;
+}
+
+void IpcServer::close() {
+  if (fd_ < 0) return;
+  sockaddr_un addr{};
+  socklen_t size = sizeof(addr);
+  const bool named = ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) == 0;
+  if (!named) {
+    const int err = errno;
+    ::syslog(LOG_ERR, "getsockname: %s (%d).\n", std::strerror(err), err);
+  }
+  shutAndClose(fd_);
+  if (named && addr.sun_path[0] != '\0') ::unlink(addr.sun_path);
+  fd_ = -1;
+}
+
+IpcClient::~IpcClient() { close(); }
+
+int IpcClient::connect(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) {
+    ::syslog(LOG_WARNING, "Channel: Can not open socket. %s\n", std::strerror(errno));
+    return -1;
+  }
+  const sockaddr_un addr = addressOf(path);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::syslog(LOG_WARNING, "Channel: Can not connect to server at '%s'. %s\n", path.c_str(), std::strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  const std::optional<Platform::PeerIdentity> server = Platform::currentPeerCredentials().peerOf(fd);
+  if (!server || (server->uid != 0 && server->uid != static_cast<uint32_t>(::geteuid()))) {
+    ::syslog(LOG_WARNING, "Channel: Refused the server at '%s': it runs as uid %ld\n", path.c_str(),
+             server ? static_cast<long>(server->uid) : -1L);
+    shutAndClose(fd);
+    return -1;
+  }
+  fd_ = fd;
+  return 0;
+}
+
+int IpcClient::send(const std::string& text) { return sendUntil(fd_, text, std::nullopt); }
+
+int IpcClient::recv(std::string& out) { return recvUntil(fd_, out, nullptr, std::nullopt); }
+
+void IpcClient::close() {
+  if (fd_ < 0) return;
+  shutAndClose(fd_);
+  fd_ = -1;
+}
+
+int IpcClient::send(int fd, const std::string& text, std::chrono::milliseconds bound) {
+  return sendUntil(fd, text, deadlineAfter(bound));
+}
+
+int IpcClient::recv(int fd, std::string& out, std::chrono::milliseconds bound) {
+  return recvUntil(fd, out, nullptr, deadlineAfter(bound));
+}
+
+int IpcClient::recv(int fd, std::string& out, const std::atomic<bool>* abort, std::chrono::milliseconds bound) {
+  return recvUntil(fd, out, abort, deadlineAfter(bound));
+}
+
+bool IpcClient::isReady(int fd) {
+  while (true) {
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(kReadyWait.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready != 0;
+  }
+}
+
+}  // namespace DomainIpc

@@ -1,0 +1,266 @@
+#include <korvi-daemon/ipc/domain_ipc.h>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <korvi-daemon/ipc/message_terminator.h>
+#include <korvi-daemon/platform/peer_credentials.h>
+#include <tolvkit/process/scoped_sig_action.h>
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/temp_dir.h>
+
+namespace {
+
+using DomainIpc::IpcClient;
+using DomainIpc::IpcServer;
+using DomainIpc::kMessageTerminator;
+using std::chrono::milliseconds;
+
+const std::string kTerm(kMessageTerminator);
+
+// Both ends of a connected Unix stream socket, closed at the end.
+class SocketPair {
+ public:
+  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }
+  ~SocketPair() {
+    closeWriter();
+    ::close(fds_[0]);
+  }
+  int reader() const { return fds_[0]; }
+  int writer() const { return fds_[1]; }
+  void write(const std::string& bytes) const {
+    ASSERT_EQ(::write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Until the reader has taken every byte written so far out of the socket, or has finished.
+  void awaitDrained(const std::future<int>& reading) const {
+    int pending = 1;
+    while (::ioctl(fds_[0], FIONREAD, &pending) == 0 && pending > 0 &&
+           reading.wait_for(milliseconds(0)) != std::future_status::ready) {
+      std::this_thread::yield();
+    }
+  }
+  void closeWriter() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// A path of exactly `bytes` bytes inside `dir`.
+std::string pathOfLength(const tolvkit::testing::TempDir& dir, size_t bytes) {
+  const std::string base = dir.path() + "/";
+  return base + std::string(bytes - base.size(), 's');
+}
+
+// SIGPIPE of a write to a peer that went away arrives as EPIPE, as in every program of the channel.
+class IgnoreSigPipe {
+ public:
+  IgnoreSigPipe() : action_({SIGPIPE}, [](int) {}) {}
+
+ private:
+  tolvkit::process::ScopedSigAction action_;
+};
+
+TEST(DomainIpcTest, ReceiveFramesOnTheFirstTerminator) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;  // each written once the reader has taken the one before
+    bool closeAfter;
+    std::string before;  // what `out` holds before recv
+    int result;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"terminator split across reads", {"{\"a\":1}^^47", "13*8209^^"}, false, "", 0, "{\"a\":1}"},
+      {"bytes after it dropped", {"first" + kTerm + "second" + kTerm}, false, "", 0, "first"},
+      {"text holding it is cut there", {"a" + kTerm + "bc" + kTerm}, false, "", 0, "a"},
+      {"close before a terminator keeps the partial text", {"partial", " text"}, true, "", -1, "partial text"},
+      {"recv appends", {"new" + kTerm}, false, "old:", 0, "old:new"},
+      {"empty message", {kTerm}, false, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SocketPair pair;
+    std::string out = c.before;
+    auto received = std::async(std::launch::async, [&] { return IpcClient::recv(pair.reader(), out); });
+    for (const std::string& chunk : c.chunks) {
+      pair.write(chunk);
+      pair.awaitDrained(received);
+    }
+    if (c.closeAfter) pair.closeWriter();
+    EXPECT_EQ(received.get(), c.result) << c.name;
+    EXPECT_EQ(out, c.out) << c.name;
+  }
+}
+
+TEST(DomainIpcTest, ReceiveRefusesATextOverTheCap) {
+  IgnoreSigPipe ignore;
+  for (const size_t size : {DomainIpc::kMaxMessageBytes, DomainIpc::kMaxMessageBytes + 1}) {
+    SocketPair pair;
+    const std::string text(size, 'x');
+    auto sent = std::async(std::launch::async, [&] { return IpcClient::send(pair.writer(), text); });
+    std::string out;
+    const int result = IpcClient::recv(pair.reader(), out);
+    if (size <= DomainIpc::kMaxMessageBytes) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(out.size(), size);
+      EXPECT_EQ(sent.get(), 0);
+    } else {
+      EXPECT_EQ(result, -1) << "a text of " << size << " bytes was taken";
+      ::shutdown(pair.reader(), SHUT_RDWR);
+      sent.get();
+    }
+  }
+}
+
+TEST(DomainIpcTest, ExchangeIsBoundInTime) {
+  IgnoreSigPipe ignore;
+  SocketPair pair;
+  std::string out;
+  // A client that sends nothing.
+  EXPECT_EQ(IpcClient::recv(pair.reader(), out, milliseconds(100)), -1);
+  // A client that never reads a reply larger than the socket's buffers.
+  EXPECT_EQ(IpcClient::send(pair.reader(), std::string(8 << 20, 'r'), milliseconds(100)), -1);
+  // The abort flag ends a wait as well.
+  const std::atomic<bool> abort{true};
+  EXPECT_EQ(IpcClient::recv(pair.reader(), out, &abort, std::chrono::seconds(30)), -1);
+}
+
+TEST(DomainIpcTest, DescriptorsAbove1024AreServed) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit saved = limit;
+  if (limit.rlim_cur < 1200) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1200);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < 1200) GTEST_SKIP() << "the descriptor limit stays below 1200";
+  SocketPair pair;
+  const int high = ::fcntl(pair.reader(), F_DUPFD, 1100);
+  ASSERT_GE(high, 1100);
+  pair.write("late" + kTerm);
+  EXPECT_TRUE(IpcClient::isReady(high));
+  std::string out;
+  EXPECT_EQ(IpcClient::recv(high, out, milliseconds(2000)), 0);
+  EXPECT_EQ(out, "late");
+  ::close(high);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(DomainIpcTest, RequestAndLargeReplyOverARealServer) {
+  tolvkit::testing::TempDir dir;
+  const std::string path = dir.file("daemon.sock");
+  IpcServer server;
+  ASSERT_EQ(server.open(path), 0);
+  // Larger than the socket's buffers: the sender goes on after short writes.
+  const std::string reply = std::string(3 << 20, 'y') + "\n";
+  auto served = std::async(std::launch::async, [&] {
+    Platform::PeerIdentity peer;
+    if (!server.isReady()) return std::string("not ready");
+    const int fd = server.accept(&peer);
+    if (fd < 0) return std::string("accept failed");
+    std::string request;
+    const int got = IpcClient::recv(fd, request);
+    const int sent = IpcClient::send(fd, reply);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    return request + "|" + std::to_string(got) + std::to_string(sent) + "|" + std::to_string(peer.uid) + "," +
+           std::to_string(peer.pid);
+  });
+  IpcClient client;
+  ASSERT_EQ(client.connect(path), 0);
+  ASSERT_EQ(client.send("{\"action\":\"get_status\"}\n"), 0);
+  std::string answer;
+  ASSERT_EQ(client.recv(answer), 0);
+  client.close();
+  EXPECT_EQ(answer, reply);
+  EXPECT_EQ(served.get(),
+            "{\"action\":\"get_status\"}\n|00|" + std::to_string(::geteuid()) + "," + std::to_string(::getpid()));
+}
+
+TEST(DomainIpcTest, OpenAndCloseManageTheSocketFile) {
+  tolvkit::testing::TempDir dir;
+  const std::string stale = dir.file("stale.sock");
+  tolvkit::testing::writeFile(stale, "left by a crashed run");
+  IpcServer server;
+  ASSERT_EQ(server.open(stale), 0);
+  EXPECT_TRUE(std::filesystem::is_socket(stale));
+  server.close();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+
+  EXPECT_EQ(server.open(""), -1);
+  EXPECT_EQ(server.open(pathOfLength(dir, DomainIpc::kMaxSocketPathBytes + 1)), -1);
+  EXPECT_EQ(server.open(dir.file("missing/folder.sock")), -1);
+
+  // Closed: nothing waits, nothing is accepted, at once.
+  EXPECT_FALSE(server.isReady());
+  EXPECT_EQ(server.accept(), -1);
+  server.close();
+}
+
+TEST(DomainIpcTest, ClientCutsAPathOver103Bytes) {
+  tolvkit::testing::TempDir dir;
+  const std::string longest = pathOfLength(dir, DomainIpc::kMaxSocketPathBytes);
+  IpcServer server;
+  ASSERT_EQ(server.open(longest), 0);
+  IpcClient client;
+  EXPECT_EQ(client.connect(longest + "-beyond"), 0);
+  const int accepted = server.accept();
+  EXPECT_GE(accepted, 0);
+  ::close(accepted);
+  IpcClient nowhere;
+  EXPECT_EQ(nowhere.connect(dir.file("none.sock")), -1);
+  EXPECT_EQ(nowhere.send("x"), -1);
+}
+
+TEST(DomainIpcTest, ClientRefusesAServerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another, unprivileged user";
+  tolvkit::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string path = dir.file("squatted.sock");
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A local user squatting the daemon's path.
+    ::close(ready[0]);
+    ::close(release[1]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    IpcServer squatter;
+    if (squatter.open(path) != 0) ::_exit(3);
+    char byte = 'r';
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
+    if (::read(release[0], &byte, 1) < 0) ::_exit(5);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the unprivileged server did not start";
+  IpcClient client;
+  EXPECT_EQ(client.connect(path), -1);
+  ::close(release[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
