@@ -120,6 +120,14 @@ class SystemDB {
   // Deletes the image's oldest row when it has five or more: at most one row per call.
   static int checkAndRotateDynamicCacheRecord(const std::string& imageUuid);
 
+  // Snapshot records (snapshot_table) by the id the table assigned; 0 also for an unknown id.
+  // The operations that carry whole records come with the snapshot record.
+  static int updateSnapshotStatus(int64_t id, const std::string& status);
+  static int removeSnapshot(int64_t id);
+  // Deletes the rows of every account but `mainAccountId` (compared as text).
+  static int removeSnapshotExcept(const std::string& mainAccountId);
+  static int removeAllSnapshot();
+
   // The busy time-out the next initialize sets (milliseconds), so tests of locked files need
   // not wait five minutes. Returns the previous value.
   static int setBusyTimeoutForTesting(int ms);
