@@ -8,43 +8,15 @@
 
 #include "../test_support/log_capture.h"
 #include "../test_support/sqlite_peer.h"
+#include "backup_policy_sample.h"
 #include "system_db_fixture.h"
 
 namespace {
 
 using korvi::testing::LogCapture;
+using korvi::testing::samplePolicy;
 using korvi::testing::SqlitePeer;
 
-BackupPolicy storedPolicy(uint64_t id, const std::string& name) {
-  BackupPolicy policy;
-  policy.policy_id = id;
-  policy.policy_name = name;
-  policy.is_default = true;
-  policy.platform_type = 2;
-  policy.backup_type = 3;
-  policy.source_type = 4;
-  policy.schedule_setting_type = 5;
-  policy.sched_content = R"({"time":"10:00"})";
-  policy.retention_policy = R"({"keep":7})";
-  policy.bandwidth = R"({"bandwidth_type":1})";
-  policy.custom_volume = {"Macintosh HD", "O'Hara's disk"};
-  policy.include_boot_partition = false;
-  policy.enable_app_aware_bkp = true;
-  policy.enable_backup_external = true;
-  policy.last_backup_success_time = (uint64_t{1} << 40) + 1;
-  policy.time_offset = -480;
-  policy.enable_windows_working_state = true;
-  policy.enable_shutdown_after_complete = true;
-  policy.enable_wake_up = true;
-  policy.pre_script_error = 6;
-  policy.pre_script_enabled = true;
-  policy.pre_script_extension = ".s'h";
-  policy.post_script_error = 7;
-  policy.post_script_enabled = true;
-  policy.post_script_extension = ".py";
-  policy.script_exec_mode = 8;
-  return policy;
-}
 
 std::vector<std::string> policyRows(const std::string& path) {
   SqlitePeer peer(path);
@@ -54,7 +26,7 @@ std::vector<std::string> policyRows(const std::string& path) {
 using PolicyTableTest = korvi::testing::OpenSystemDBTest;
 
 TEST_F(PolicyTableTest, EveryColumnRoundTrips) {
-  const BackupPolicy written = storedPolicy((uint64_t{1} << 31) + 3, "it's mine");
+  const BackupPolicy written = samplePolicy((uint64_t{1} << 31) + 3, "it's mine");
   ASSERT_EQ(SystemDB::updateBackupPolicy(written), 0);
   std::vector<BackupPolicy> read(3);
   ASSERT_EQ(SystemDB::getBackupPolicies(read), 0);
@@ -72,53 +44,53 @@ TEST_F(PolicyTableTest, EveryColumnRoundTrips) {
 }
 
 TEST_F(PolicyTableTest, ReplacingTheTable) {
-  ASSERT_EQ(SystemDB::updateBackupPolicies({storedPolicy(1, "a"), storedPolicy(2, "b")}), 0);
+  ASSERT_EQ(SystemDB::updateBackupPolicies({samplePolicy(1, "a"), samplePolicy(2, "b")}), 0);
   EXPECT_EQ(policyRows(path_), (std::vector<std::string>{"1|a", "2|b"}));
-  ASSERT_EQ(SystemDB::updateBackupPolicies({storedPolicy(3, "first"), storedPolicy(3, "later")}), 0);
+  ASSERT_EQ(SystemDB::updateBackupPolicies({samplePolicy(3, "first"), samplePolicy(3, "later")}), 0);
   EXPECT_EQ(policyRows(path_), (std::vector<std::string>{"3|later"}));
   ASSERT_EQ(SystemDB::updateBackupPolicies({}), 0);
   EXPECT_TRUE(policyRows(path_).empty());
 }
 
 TEST_F(PolicyTableTest, AFailedReplacementKeepsTheStoredPolicies) {
-  ASSERT_EQ(SystemDB::updateBackupPolicies({storedPolicy(1, "old"), storedPolicy(2, "older")}), 0);
+  ASSERT_EQ(SystemDB::updateBackupPolicies({samplePolicy(1, "old"), samplePolicy(2, "older")}), 0);
   SqlitePeer peer(path_);
   peer.exec("CREATE TRIGGER fail_second BEFORE INSERT ON policy_table WHEN NEW.name = 'second' "
             "BEGIN SELECT RAISE(ABORT, 'forced'); END;");
   LogCapture log;
-  EXPECT_EQ(SystemDB::updateBackupPolicies({storedPolicy(7, "first"), storedPolicy(8, "second")}), -1);
+  EXPECT_EQ(SystemDB::updateBackupPolicies({samplePolicy(7, "first"), samplePolicy(8, "second")}), -1);
   EXPECT_TRUE(log.contains("updatePolicy: sqlite3_exec failed (19: forced)"));
   EXPECT_TRUE(log.contains("updateBackupPolicies: failed to update policy: 8\n"));
   EXPECT_EQ(policyRows(path_), (std::vector<std::string>{"1|old", "2|older"}));
 
   // The rollback released the write lock: the next replacement goes through.
   peer.exec("DROP TRIGGER fail_second;");
-  EXPECT_EQ(SystemDB::updateBackupPolicies({storedPolicy(9, "new")}), 0);
+  EXPECT_EQ(SystemDB::updateBackupPolicies({samplePolicy(9, "new")}), 0);
   EXPECT_EQ(policyRows(path_), (std::vector<std::string>{"9|new"}));
 }
 
 TEST_F(PolicyTableTest, ReplacementWhileAnotherConnectionWrites) {
-  ASSERT_EQ(SystemDB::updateBackupPolicies({storedPolicy(1, "old")}), 0);
+  ASSERT_EQ(SystemDB::updateBackupPolicies({samplePolicy(1, "old")}), 0);
   reopenWithShortBusyTimeout();
   SqlitePeer holder(path_);
   holder.exec("BEGIN IMMEDIATE;");
   LogCapture log;
-  EXPECT_EQ(SystemDB::updateBackupPolicies({storedPolicy(2, "new")}), -1);
+  EXPECT_EQ(SystemDB::updateBackupPolicies({samplePolicy(2, "new")}), -1);
   EXPECT_TRUE(log.contains("Begin immediate a transation failed (5: database is locked)"));
   holder.exec("ROLLBACK;");
   EXPECT_EQ(policyRows(path_), (std::vector<std::string>{"1|old"}));
 }
 
 TEST_F(PolicyTableTest, SingleReadsAndSuccessTime) {
-  ASSERT_EQ(SystemDB::updateBackupPolicies({storedPolicy(1, "a"), storedPolicy(2, "b")}), 0);
+  ASSERT_EQ(SystemDB::updateBackupPolicies({samplePolicy(1, "a"), samplePolicy(2, "b")}), 0);
   BackupPolicy policy;
   ASSERT_EQ(SystemDB::getBackupPolicy(2, policy), 0);
   EXPECT_EQ(policy.policy_name, "b");
 
   LogCapture log;
-  BackupPolicy untouched = storedPolicy(5, "untouched");
+  BackupPolicy untouched = samplePolicy(5, "untouched");
   EXPECT_EQ(SystemDB::getBackupPolicy(99, untouched), -1);
-  EXPECT_EQ(untouched.toJson(), storedPolicy(5, "untouched").toJson());
+  EXPECT_EQ(untouched.toJson(), samplePolicy(5, "untouched").toJson());
   EXPECT_EQ(log.text(), "");
 
   EXPECT_EQ(SystemDB::updateLastBackupSuccessTime(2, 1234), 0);
@@ -132,8 +104,8 @@ TEST_F(PolicyTableTest, SingleReadsAndSuccessTime) {
 }
 
 TEST_F(PolicyTableTest, StoredVolumeTexts) {
-  ASSERT_EQ(SystemDB::updateBackupPolicy(storedPolicy(1, "a")), 0);
-  ASSERT_EQ(SystemDB::updateBackupPolicy(storedPolicy(2, "b")), 0);
+  ASSERT_EQ(SystemDB::updateBackupPolicy(samplePolicy(1, "a")), 0);
+  ASSERT_EQ(SystemDB::updateBackupPolicy(samplePolicy(2, "b")), 0);
   SqlitePeer peer(path_);
   peer.exec("UPDATE policy_table SET custom_volume = '[]' WHERE id = 1;"
             "UPDATE policy_table SET custom_volume = 'not json' WHERE id = 2;");

@@ -55,26 +55,19 @@ int SystemDB::getMacCacheFile(uint64_t snapshotId, const std::string& folder, st
   if (!filePath.empty()) filter << " AND file_path = '" << quotedInside(filePath) << "' ";
   filter << " ORDER BY id ASC;";
   char* sql = sqlite3_mprintf("SELECT * FROM mac_cache_file_table %s", filter.str().c_str());
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sql ? sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr) : SQLITE_NOMEM;
-  sqlite3_free(sql);
-  if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("getMacCacheFile: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    sqlite3_finalize(stmt);
+  if (!sql) {
+    TOLV_LOG_ERROR("getMacCacheFile: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), SQLITE_NOMEM);
     return -1;
   }
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    MacCacheInfo file;
+  const int result = korvi::db::readEachRow(m_db, "getMacCacheFile", sql, [&files](sqlite3_stmt* stmt) {
+    MacCacheInfo& file = files.emplace_back();
     file.id = sqlite3_column_uint64(stmt, 0);
     file.snapshot_id = sqlite3_column_uint64(stmt, 1);
     file.folder = sqlite3_column_string(stmt, 2);
     file.file_path = sqlite3_column_string(stmt, 3);
     file.md5 = sqlite3_column_string(stmt, 4);
-    files.push_back(std::move(file));
-  }
-  const int result = rc == SQLITE_DONE ? 0 : -1;
-  if (result != 0) TOLV_LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
-  sqlite3_finalize(stmt);
+  });
+  sqlite3_free(sql);
   return result;
 }
 
@@ -145,18 +138,10 @@ int SystemDB::getDynamicCacheList(const std::string& imageUuid, std::vector<Json
     TOLV_LOG_ERROR("getDynamicCacheList: sqlite3_mprintf failed (%s)\n", sqlite3_errmsg(m_db));
     return -1;
   }
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr);
+  const int result = korvi::db::readEachRow(m_db, "getDynamicCacheList", sql, [&contents](sqlite3_stmt* stmt) {
+    contents.push_back(JsonUtils::FromString(sqlite3_column_string(stmt, 0)));
+  });
   sqlite3_free(sql);
-  if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("getDynamicCacheList: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    sqlite3_finalize(stmt);
-    return -1;
-  }
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) contents.push_back(JsonUtils::FromString(sqlite3_column_string(stmt, 0)));
-  const int result = rc == SQLITE_DONE ? 0 : -1;
-  if (result != 0) TOLV_LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
-  sqlite3_finalize(stmt);
   return result;
 }
 
@@ -169,19 +154,11 @@ int SystemDB::checkAndRotateDynamicCacheRecord(const std::string& imageUuid) {
     TOLV_LOG_ERROR("%s: sqlite3_mprintf failed (%s)\n", kLogName, sqlite3_errmsg(m_db));
     return -1;
   }
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr);
-  sqlite3_free(sql);
   int count = 0;
-  if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("%s: sqlite3_prepare_v2: %s (%d)\n", kLogName, sqlite3_errmsg(m_db), rc);
-  } else if ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    count = sqlite3_column_int(stmt, 0);
-  } else {
-    TOLV_LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
-  }
-  sqlite3_finalize(stmt);
-  if (rc != SQLITE_ROW) return -1;
+  const int counted = korvi::db::readFirstRow(m_db, kLogName, sql,
+                                              [&count](sqlite3_stmt* stmt) { count = sqlite3_column_int(stmt, 0); });
+  sqlite3_free(sql);
+  if (counted != 0) return -1;
   if (count < 5) return 0;
   sql = sqlite3_mprintf(
       "DELETE FROM dynamic_cache_table WHERE id = (SELECT MIN(id) FROM dynamic_cache_table where image_uuid = '%q'); ",

@@ -10,8 +10,11 @@
 #include <korvi-daemon/utility/json_utils.h>
 
 #include "../test_support/log_capture.h"
+#include "backup_policy_sample.h"
 
 namespace {
+
+using korvi::testing::samplePolicy;
 
 Json::Value parsedJson(const std::string& text) {
   Json::Value value;
@@ -81,38 +84,9 @@ TEST(BackupPolicyTest, NewRecordAndItsJson) {
   EXPECT_EQ(policy.customVolumeToString(), "[]");
 }
 
-BackupPolicy everyFieldSet() {
-  BackupPolicy policy;
-  policy.policy_id = (uint64_t{1} << 31) + 5;
-  policy.policy_name = "O'Hara's policy";
-  policy.platform_type = 2;
-  policy.backup_type = 3;
-  policy.source_type = 4;
-  policy.schedule_setting_type = 5;
-  policy.sched_content = R"({"days":[1,2],"time":"10:00"})";
-  policy.retention_policy = R"({"keep":7})";
-  policy.bandwidth = R"({"bandwidth_type":1})";
-  policy.custom_volume = {"Macintosh HD", "Data's"};
-  policy.include_boot_partition = false;
-  policy.enable_app_aware_bkp = true;
-  policy.enable_backup_external = true;
-  policy.last_backup_success_time = 1700000000123;
-  policy.time_offset = -480;
-  policy.enable_windows_working_state = true;
-  policy.enable_shutdown_after_complete = true;
-  policy.enable_wake_up = true;
-  policy.pre_script_error = 6;
-  policy.pre_script_enabled = true;
-  policy.pre_script_extension = ".sh'";
-  policy.post_script_error = 7;
-  policy.post_script_enabled = true;
-  policy.post_script_extension = ".py";
-  policy.script_exec_mode = 8;
-  return policy;
-}
 
 TEST(BackupPolicyTest, JsonRoundTripKeepsAllButTheSuccessTime) {
-  const BackupPolicy written = everyFieldSet();
+  const BackupPolicy written = samplePolicy((uint64_t{1} << 31) + 5, "O'Hara's policy");
   BackupPolicy read;
   read.fromJson(written.toJson());
   BackupPolicy expected = written;
@@ -162,13 +136,13 @@ TEST(BackupPolicyTest, FromJsonRules) {
 
 TEST(BackupPolicyTest, TextThatIsNotJson) {
   korvi::testing::LogCapture log;
-  BackupPolicy policy = everyFieldSet();
+  BackupPolicy policy = samplePolicy((uint64_t{1} << 31) + 5, "O'Hara's policy");
   policy.fromJsonString("{damaged");
   EXPECT_TRUE(log.contains("Failed to parse json string: ["));
   EXPECT_EQ(policy.policy_id, 0u);
   EXPECT_EQ(policy.policy_name, "");
   EXPECT_FALSE(policy.enable_app_aware_bkp);
-  EXPECT_EQ(policy.pre_script_extension, ".sh'");
+  EXPECT_EQ(policy.pre_script_extension, ".s'h");
 
   BackupPolicy volumes;
   volumes.customVolumeFromJsonString("not json");
@@ -182,7 +156,7 @@ TEST(BackupPolicyTest, TextThatIsNotJson) {
 
 // A record reused for another policy must not carry the volumes of the one before.
 TEST(BackupPolicyTest, ClearEmptiesTheVolumesSoARefillDoesNotRepeatThem) {
-  BackupPolicy policy = everyFieldSet();
+  BackupPolicy policy = samplePolicy((uint64_t{1} << 31) + 5, "O'Hara's policy");
   const Json::Value json = policy.toJson();
   policy.clear();
   EXPECT_TRUE(policy.custom_volume.empty());
@@ -190,7 +164,7 @@ TEST(BackupPolicyTest, ClearEmptiesTheVolumesSoARefillDoesNotRepeatThem) {
   EXPECT_EQ(policy.source_type, 1);
   EXPECT_EQ(policy.sched_content, "{}");
   policy.fromJson(json);
-  EXPECT_EQ(policy.custom_volume, everyFieldSet().custom_volume);
+  EXPECT_EQ(policy.custom_volume, samplePolicy((uint64_t{1} << 31) + 5, "O'Hara's policy").custom_volume);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 
 #include <korvi-daemon/system_db/sqlite_file.h>
-#include <tolvkit/log/log.h>
 
 #include "system_db_exec.h"
 
@@ -23,30 +22,18 @@ char* buildDeviceStatement(const char* format, const Device& device) {
 
 int SystemDB::getDeviceInfo(Device& device) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(m_db,
-                              "SELECT id, mac_address, bios_uuid, disk_uuid, device_name, ip_address, "
-                              "agent_version, os_version FROM device_table; ",
-                              -1, &stmt, nullptr);
-  int result = -1;
-  if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("getDeviceInfo: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-  } else if ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    device.mac_address = fromFormattedMACAddress(sqlite3_column_string(stmt, 1));
-    device.bios_uuid = sqlite3_column_string(stmt, 2);
-    device.disk_uuid = sqlite3_column_string(stmt, 3);
-    device.device_name = sqlite3_column_string(stmt, 4);
-    device.ip_address = sqlite3_column_string(stmt, 5);
-    device.agent_version = sqlite3_column_string(stmt, 6);
-    device.os_version = sqlite3_column_string(stmt, 7);
-    result = 0;
-  } else if (rc == SQLITE_DONE) {
-    result = -2;
-  } else {
-    TOLV_LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
-  }
-  sqlite3_finalize(stmt);
-  return result;
+  return korvi::db::readFirstRow(m_db, "getDeviceInfo",
+                                 "SELECT id, mac_address, bios_uuid, disk_uuid, device_name, ip_address, "
+                                 "agent_version, os_version FROM device_table; ",
+                                 [&device](sqlite3_stmt* stmt) {
+                                   device.mac_address = fromFormattedMACAddress(sqlite3_column_string(stmt, 1));
+                                   device.bios_uuid = sqlite3_column_string(stmt, 2);
+                                   device.disk_uuid = sqlite3_column_string(stmt, 3);
+                                   device.device_name = sqlite3_column_string(stmt, 4);
+                                   device.ip_address = sqlite3_column_string(stmt, 5);
+                                   device.agent_version = sqlite3_column_string(stmt, 6);
+                                   device.os_version = sqlite3_column_string(stmt, 7);
+                                 });
 }
 
 int SystemDB::addDeviceInfo(const Device& device) {

@@ -4,30 +4,17 @@
 #include <sqlite3.h>
 
 #include <korvi-daemon/system_db/sqlite_file.h>
-#include <tolvkit/log/log.h>
 
 #include "system_db_exec.h"
 
 int SystemDB::getBackupRestoreEventList(std::list<BackupRestoreEvent>& events) {
   std::lock_guard<std::mutex> lock(m_mutex);
   events.clear();
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(m_db, "SELECT id, context FROM backup_restore_event_table", -1, &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("getBackupRestoreEventList: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    sqlite3_finalize(stmt);
-    return -1;
-  }
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    BackupRestoreEvent event;
-    // The id comes from the context, which always carries it.
-    event.fromJsonString(sqlite3_column_string(stmt, 1));
-    events.push_back(std::move(event));
-  }
-  const int result = rc == SQLITE_DONE ? 0 : -1;
-  if (result != 0) TOLV_LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
-  sqlite3_finalize(stmt);
-  return result;
+  return korvi::db::readEachRow(m_db, "getBackupRestoreEventList", "SELECT id, context FROM backup_restore_event_table",
+                                [&events](sqlite3_stmt* stmt) {
+                                  // The id comes from the context, which always carries it.
+                                  events.emplace_back().fromJsonString(sqlite3_column_string(stmt, 1));
+                                });
 }
 
 int SystemDB::addBackupRestoreEvent(const BackupRestoreEvent& event) {

@@ -66,53 +66,41 @@ int SystemDB::updateBackupPolicies(const std::vector<BackupPolicy>& policies) {
 int SystemDB::getBackupPolicies(std::vector<BackupPolicy>& policies) {
   std::lock_guard<std::mutex> lock(m_mutex);
   policies.clear();
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(
-      m_db,
+  return korvi::db::readEachRow(
+      m_db, "getBackupPolicy",
       "SELECT id, name, platform_type, backup_type, source_type, custom_volume, schedule_content, retention_policy, "
       "include_boot_partition, enable_app_aware_bkp, enable_backup_external, last_backup_success_time, timezone, "
       "schedule_setting_type, bandwidth, enable_windows_working_state, enable_shutdown_after_complete, "
       "enable_wake_up, pre_script_error, pre_script_enabled, pre_script_extension, post_script_error, "
       "post_script_enabled, post_script_extension, script_exec_mode FROM policy_table;",
-      -1, &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("getBackupPolicy: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    sqlite3_finalize(stmt);
-    return -1;
-  }
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    BackupPolicy policy;
-    policy.policy_id = sqlite3_column_uint64(stmt, 0);
-    policy.policy_name = sqlite3_column_string(stmt, 1);
-    policy.platform_type = sqlite3_column_int(stmt, 2);
-    policy.backup_type = sqlite3_column_int(stmt, 3);
-    policy.source_type = sqlite3_column_int(stmt, 4);
-    policy.customVolumeFromJsonString(sqlite3_column_string(stmt, 5));
-    policy.sched_content = sqlite3_column_string(stmt, 6);
-    policy.retention_policy = sqlite3_column_string(stmt, 7);
-    policy.include_boot_partition = sqlite3_column_int(stmt, 8) != 0;
-    policy.enable_app_aware_bkp = sqlite3_column_int(stmt, 9) != 0;
-    policy.enable_backup_external = sqlite3_column_int(stmt, 10) != 0;
-    policy.last_backup_success_time = sqlite3_column_uint64(stmt, 11);
-    policy.time_offset = sqlite3_column_int(stmt, 12);
-    policy.schedule_setting_type = sqlite3_column_int(stmt, 13);
-    policy.bandwidth = sqlite3_column_string(stmt, 14);
-    policy.enable_windows_working_state = sqlite3_column_int(stmt, 15) != 0;
-    policy.enable_shutdown_after_complete = sqlite3_column_int(stmt, 16) != 0;
-    policy.enable_wake_up = sqlite3_column_int(stmt, 17) != 0;
-    policy.pre_script_error = sqlite3_column_int(stmt, 18);
-    policy.pre_script_enabled = sqlite3_column_int(stmt, 19) != 0;
-    policy.pre_script_extension = sqlite3_column_string(stmt, 20);
-    policy.post_script_error = sqlite3_column_int(stmt, 21);
-    policy.post_script_enabled = sqlite3_column_int(stmt, 22) != 0;
-    policy.post_script_extension = sqlite3_column_string(stmt, 23);
-    policy.script_exec_mode = sqlite3_column_int(stmt, 24);
-    policies.push_back(std::move(policy));
-  }
-  const int result = rc == SQLITE_DONE ? 0 : -1;
-  if (result != 0) TOLV_LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
-  sqlite3_finalize(stmt);
-  return result;
+      [&policies](sqlite3_stmt* stmt) {
+        BackupPolicy& policy = policies.emplace_back();
+        policy.policy_id = sqlite3_column_uint64(stmt, 0);
+        policy.policy_name = sqlite3_column_string(stmt, 1);
+        policy.platform_type = sqlite3_column_int(stmt, 2);
+        policy.backup_type = sqlite3_column_int(stmt, 3);
+        policy.source_type = sqlite3_column_int(stmt, 4);
+        policy.customVolumeFromJsonString(sqlite3_column_string(stmt, 5));
+        policy.sched_content = sqlite3_column_string(stmt, 6);
+        policy.retention_policy = sqlite3_column_string(stmt, 7);
+        policy.include_boot_partition = sqlite3_column_int(stmt, 8) != 0;
+        policy.enable_app_aware_bkp = sqlite3_column_int(stmt, 9) != 0;
+        policy.enable_backup_external = sqlite3_column_int(stmt, 10) != 0;
+        policy.last_backup_success_time = sqlite3_column_uint64(stmt, 11);
+        policy.time_offset = sqlite3_column_int(stmt, 12);
+        policy.schedule_setting_type = sqlite3_column_int(stmt, 13);
+        policy.bandwidth = sqlite3_column_string(stmt, 14);
+        policy.enable_windows_working_state = sqlite3_column_int(stmt, 15) != 0;
+        policy.enable_shutdown_after_complete = sqlite3_column_int(stmt, 16) != 0;
+        policy.enable_wake_up = sqlite3_column_int(stmt, 17) != 0;
+        policy.pre_script_error = sqlite3_column_int(stmt, 18);
+        policy.pre_script_enabled = sqlite3_column_int(stmt, 19) != 0;
+        policy.pre_script_extension = sqlite3_column_string(stmt, 20);
+        policy.post_script_error = sqlite3_column_int(stmt, 21);
+        policy.post_script_enabled = sqlite3_column_int(stmt, 22) != 0;
+        policy.post_script_extension = sqlite3_column_string(stmt, 23);
+        policy.script_exec_mode = sqlite3_column_int(stmt, 24);
+      });
 }
 
 int SystemDB::getBackupPolicy(uint64_t id, BackupPolicy& policy) {

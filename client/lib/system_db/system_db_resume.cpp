@@ -47,19 +47,9 @@ int SystemDB::hasResumeInfo(bool& exists, uint64_t runningTaskId) {
   std::lock_guard<std::mutex> lock(m_mutex);
   std::string sql = "SELECT COUNT(*) FROM resume_info_table ";
   sql += runningTaskId == kAnyRunningTask ? ";" : whereTask(runningTaskId);
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &stmt, nullptr);
-  int result = -1;
-  if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("hasResumeInfo: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-  } else if ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    exists = sqlite3_column_int(stmt, 0) != 0;
-    result = 0;
-  } else {
-    TOLV_LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
-  }
-  sqlite3_finalize(stmt);
-  return result;
+  // A count always gives its one row.
+  return korvi::db::readFirstRow(m_db, "hasResumeInfo", sql.c_str(),
+                                 [&exists](sqlite3_stmt* stmt) { exists = sqlite3_column_int(stmt, 0) != 0; });
 }
 
 int SystemDB::getResumeInfo(uint64_t runningTaskId, ResumeInfo& info) {
@@ -68,26 +58,14 @@ int SystemDB::getResumeInfo(uint64_t runningTaskId, ResumeInfo& info) {
       "SELECT keep_resume, running_task_id, delta_size, transfer_size, total_progress, image_info_map FROM "
       "resume_info_table " +
       whereTask(runningTaskId);
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &stmt, nullptr);
-  int result = -1;
-  if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("getResumeInfo: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-  } else if ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  return korvi::db::readFirstRow(m_db, "getResumeInfo", sql.c_str(), [&info](sqlite3_stmt* stmt) {
     info.keep_resume = sqlite3_column_int(stmt, 0) != 0;
     info.running_task_id = sqlite3_column_uint64(stmt, 1);
     info.delta_upload.fromJson(storedObject(sqlite3_column_string(stmt, 2)));
     info.transfer.fromJson(storedObject(sqlite3_column_string(stmt, 3)));
     info.total_progress = sqlite3_column_double(stmt, 4);
     info.fromImageInfoMapJson(storedObject(sqlite3_column_string(stmt, 5)));
-    result = 0;
-  } else if (rc == SQLITE_DONE) {
-    result = -2;
-  } else {
-    TOLV_LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
-  }
-  sqlite3_finalize(stmt);
-  return result;
+  });
 }
 
 int SystemDB::removeResumeInfo(uint64_t runningTaskId) {
