@@ -28,18 +28,27 @@ std::string whereTask(uint64_t runningTaskId) {
   return "WHERE running_task_id = " + std::to_string(runningTaskId) + ";";
 }
 
+// The three JSON columns of a record, as stored.
+struct ResumeColumns {
+  explicit ResumeColumns(const ResumeInfo& info)
+      : delta(JsonUtils::ToString(info.delta_upload.toJson())),
+        transfer(JsonUtils::ToString(info.transfer.toJson())),
+        images(JsonUtils::ToString(info.toImageInfoMapJson())) {}
+  const std::string delta;
+  const std::string transfer;
+  const std::string images;
+};
+
 }  // namespace
 
 int SystemDB::addResumeInfo(const ResumeInfo& info) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  const std::string delta = JsonUtils::ToString(info.delta_upload.toJson());
-  const std::string transfer = JsonUtils::ToString(info.transfer.toJson());
-  const std::string images = JsonUtils::ToString(info.toImageInfoMapJson());
+  const ResumeColumns columns(info);
   char* sql = sqlite3_mprintf(
       "INSERT INTO resume_info_table (keep_resume, running_task_id,delta_size, transfer_size, total_progress, "
       "image_info_map) VALUES ('%d', '%llu', '%q', '%q', '%lf', '%q');",
-      int(info.keep_resume), static_cast<unsigned long long>(info.running_task_id), delta.c_str(), transfer.c_str(),
-      info.total_progress, images.c_str());
+      int(info.keep_resume), static_cast<unsigned long long>(info.running_task_id), columns.delta.c_str(),
+      columns.transfer.c_str(), info.total_progress, columns.images.c_str());
   return korvi::db::execBuilt(m_db, "addResumeInfo", sql);
 }
 
@@ -81,13 +90,11 @@ int SystemDB::removeAllResumeInfo() {
 
 int SystemDB::updateResumeInfo(const ResumeInfo& info) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  const std::string delta = JsonUtils::ToString(info.delta_upload.toJson());
-  const std::string transfer = JsonUtils::ToString(info.transfer.toJson());
-  const std::string images = JsonUtils::ToString(info.toImageInfoMapJson());
+  const ResumeColumns columns(info);
   char* sql = sqlite3_mprintf(
       "UPDATE resume_info_table SET delta_size = '%q', transfer_size = '%q', total_progress = '%lf', "
       "image_info_map = '%q' WHERE running_task_id = %llu;",
-      delta.c_str(), transfer.c_str(), info.total_progress, images.c_str(),
+      columns.delta.c_str(), columns.transfer.c_str(), info.total_progress, columns.images.c_str(),
       static_cast<unsigned long long>(info.running_task_id));
   return korvi::db::execBuilt(m_db, "updateResumeInfo", sql);
 }
