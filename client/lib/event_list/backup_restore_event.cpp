@@ -118,7 +118,8 @@ std::string convertRunningTaskStatus(RunningTaskStatus status) {
 
 bool compareEventStatus(const BackupRestoreEvent& a, const BackupRestoreEvent& b) {
   const bool aWaits = a.running_task_status == RUNNING_TASK_WAITING || a.running_task_status == RUNNING_TASK_PAUSING;
-  const bool bHandled = b.running_task_status == RUNNING_TASK_RUNNING || b.running_task_status == RUNNING_TASK_CANCELING ||
-                        b.running_task_status == RUNNING_TASK_FORCE_STOPPING || b.running_task_status == RUNNING_TASK_ERROR;
+  const bool bHandled =
+      b.running_task_status == RUNNING_TASK_RUNNING || b.running_task_status == RUNNING_TASK_CANCELING ||
+      b.running_task_status == RUNNING_TASK_FORCE_STOPPING || b.running_task_status == RUNNING_TASK_ERROR;
   return aWaits && bHandled;
 }

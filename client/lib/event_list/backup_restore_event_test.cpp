@@ -92,7 +92,7 @@ TEST(BackupRestoreEventTest, StatusNamesAndOrder) {
   const struct {
     int32_t a, b;
     bool before;
-  } cases[] = {{0, 5, true}, {2, 3, true}, {0, 1, true}, {2, 4, true},
+  } cases[] = {{0, 5, true},  {2, 3, true},  {0, 1, true},  {2, 4, true},
                {1, 0, false}, {0, 0, false}, {0, 2, false}, {5, 1, false}};
   for (const auto& c : cases) {
     BackupRestoreEvent a, b;

@@ -38,9 +38,10 @@ std::vector<std::string> describe(const std::vector<MacCacheInfo>& files) {
 using CacheFileTableTest = korvi::testing::OpenSystemDBTest;
 
 TEST_F(CacheFileTableTest, FiltersInAscendingId) {
-  ASSERT_EQ(SystemDB::addMacCacheFile({cacheFile(1, "f'1", "small_write_data"), cacheFile(2, "f'1", "small_write_index"),
-                                       cacheFile(1, "f2", "small_write_data"), cacheFile(2, "f2", "x")}),
-            0);
+  ASSERT_EQ(
+      SystemDB::addMacCacheFile({cacheFile(1, "f'1", "small_write_data"), cacheFile(2, "f'1", "small_write_index"),
+                                 cacheFile(1, "f2", "small_write_data"), cacheFile(2, "f2", "x")}),
+      0);
   const struct {
     uint64_t snapshot;
     const char* folder;
@@ -69,8 +70,9 @@ TEST_F(CacheFileTableTest, FiltersInAscendingId) {
 TEST_F(CacheFileTableTest, AFailingInsertLeavesTheTableUnchanged) {
   ASSERT_EQ(SystemDB::addMacCacheFile({cacheFile(1, "kept", "a")}), 0);
   SqlitePeer peer(path_);
-  peer.exec("CREATE TRIGGER third_fails BEFORE INSERT ON mac_cache_file_table WHEN NEW.file_path = 'c' "
-            "BEGIN SELECT RAISE(ABORT, 'forced'); END;");
+  peer.exec(
+      "CREATE TRIGGER third_fails BEFORE INSERT ON mac_cache_file_table WHEN NEW.file_path = 'c' "
+      "BEGIN SELECT RAISE(ABORT, 'forced'); END;");
   LogCapture log;
   EXPECT_EQ(SystemDB::addMacCacheFile({cacheFile(2, "new", "a"), cacheFile(2, "new", "b"), cacheFile(2, "new", "c"),
                                        cacheFile(2, "new", "d"), cacheFile(2, "new", "e")}),
@@ -92,8 +94,8 @@ TEST_F(CacheFileTableTest, BatchWhileAnotherConnectionWrites) {
 }
 
 TEST_F(CacheFileTableTest, UpdatesAndRemovals) {
-  ASSERT_EQ(SystemDB::addMacCacheFile({cacheFile(1, "it's", "a"), cacheFile(1, "it's", "b"), cacheFile(2, "g", "a"),
-                                       cacheFile(3, "h", "a")}),
+  ASSERT_EQ(SystemDB::addMacCacheFile(
+                {cacheFile(1, "it's", "a"), cacheFile(1, "it's", "b"), cacheFile(2, "g", "a"), cacheFile(3, "h", "a")}),
             0);
   SqlitePeer peer(path_);
   EXPECT_EQ(SystemDB::updateMacCacheFile("it's", "b", "new'md5"), 0);

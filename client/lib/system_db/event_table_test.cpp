@@ -60,8 +60,9 @@ TEST_F(EventTableTest, WritesReplaceByIdAndLoadFromTheContext) {
 
 TEST_F(EventTableTest, DamagedOrEmptyContextLoadsAsAClearedEvent) {
   SqlitePeer peer(path_);
-  peer.exec("INSERT INTO backup_restore_event_table (id, context) VALUES (4, '{\"id\":4,');"
-            "INSERT INTO backup_restore_event_table (id) VALUES (5);");
+  peer.exec(
+      "INSERT INTO backup_restore_event_table (id, context) VALUES (4, '{\"id\":4,');"
+      "INSERT INTO backup_restore_event_table (id) VALUES (5);");
   LogCapture log;
   std::list<BackupRestoreEvent> events;
   ASSERT_EQ(SystemDB::getBackupRestoreEventList(events), 0);
@@ -72,8 +73,9 @@ TEST_F(EventTableTest, DamagedOrEmptyContextLoadsAsAClearedEvent) {
 
 TEST_F(EventTableTest, FailuresAreLoggedAndReported) {
   SqlitePeer peer(path_);
-  peer.exec("CREATE TRIGGER refuse_events BEFORE INSERT ON backup_restore_event_table "
-            "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  peer.exec(
+      "CREATE TRIGGER refuse_events BEFORE INSERT ON backup_restore_event_table "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   LogCapture log;
   EXPECT_EQ(SystemDB::addBackupRestoreEvent(queuedEvent(1, "")), -1);
   EXPECT_TRUE(log.contains("addBackupRestoreEvent: sqlite3_exec failed (19: refused)\n"));

@@ -17,7 +17,6 @@ using korvi::testing::LogCapture;
 using korvi::testing::samplePolicy;
 using korvi::testing::SqlitePeer;
 
-
 std::vector<std::string> policyRows(const std::string& path) {
   SqlitePeer peer(path);
   return peer.rows("SELECT id, name FROM policy_table ORDER BY id");
@@ -55,8 +54,9 @@ TEST_F(PolicyTableTest, ReplacingTheTable) {
 TEST_F(PolicyTableTest, AFailedReplacementKeepsTheStoredPolicies) {
   ASSERT_EQ(SystemDB::updateBackupPolicies({samplePolicy(1, "old"), samplePolicy(2, "older")}), 0);
   SqlitePeer peer(path_);
-  peer.exec("CREATE TRIGGER fail_second BEFORE INSERT ON policy_table WHEN NEW.name = 'second' "
-            "BEGIN SELECT RAISE(ABORT, 'forced'); END;");
+  peer.exec(
+      "CREATE TRIGGER fail_second BEFORE INSERT ON policy_table WHEN NEW.name = 'second' "
+      "BEGIN SELECT RAISE(ABORT, 'forced'); END;");
   LogCapture log;
   EXPECT_EQ(SystemDB::updateBackupPolicies({samplePolicy(7, "first"), samplePolicy(8, "second")}), -1);
   EXPECT_TRUE(log.contains("updatePolicy: sqlite3_exec failed (19: forced)"));
@@ -107,8 +107,9 @@ TEST_F(PolicyTableTest, StoredVolumeTexts) {
   ASSERT_EQ(SystemDB::updateBackupPolicy(samplePolicy(1, "a")), 0);
   ASSERT_EQ(SystemDB::updateBackupPolicy(samplePolicy(2, "b")), 0);
   SqlitePeer peer(path_);
-  peer.exec("UPDATE policy_table SET custom_volume = '[]' WHERE id = 1;"
-            "UPDATE policy_table SET custom_volume = 'not json' WHERE id = 2;");
+  peer.exec(
+      "UPDATE policy_table SET custom_volume = '[]' WHERE id = 1;"
+      "UPDATE policy_table SET custom_volume = 'not json' WHERE id = 2;");
   LogCapture log;
   std::vector<BackupPolicy> read;
   ASSERT_EQ(SystemDB::getBackupPolicies(read), 0);

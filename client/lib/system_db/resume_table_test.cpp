@@ -49,7 +49,8 @@ TEST_F(ResumeTableTest, StoredStateComesBackAndFillsInPlace) {
   EXPECT_EQ(read.transfer.resume, uint64_t{1} << 40);
   ASSERT_EQ(read.image_info_map.size(), 2u);
   EXPECT_EQ(read.image_info_map["kept.img"].retry_count, 9);
-  EXPECT_EQ(read.image_info_map["disk.img"].toJson(), resumeOf(task, "disk.img", 2).image_info_map["disk.img"].toJson());
+  EXPECT_EQ(read.image_info_map["disk.img"].toJson(),
+            resumeOf(task, "disk.img", 2).image_info_map["disk.img"].toJson());
 
   ResumeInfo untouched = resumeOf(5, "u.img", 1);
   EXPECT_EQ(SystemDB::getResumeInfo(6, untouched), -2);

@@ -18,8 +18,8 @@ class SnapshotTableTest : public korvi::testing::OpenSystemDBTest {
  protected:
   void addRows(const std::vector<std::string>& accounts) {
     for (const auto& account : accounts) {
-      char* sql = sqlite3_mprintf("INSERT INTO snapshot_table (main_account_id, status) VALUES ('%q', '');",
-                                  account.c_str());
+      char* sql =
+          sqlite3_mprintf("INSERT INTO snapshot_table (main_account_id, status) VALUES ('%q', '');", account.c_str());
       peer_.exec(sql);
       sqlite3_free(sql);
     }

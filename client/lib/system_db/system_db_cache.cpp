@@ -148,8 +148,7 @@ int SystemDB::getDynamicCacheList(const std::string& imageUuid, std::vector<Json
 int SystemDB::checkAndRotateDynamicCacheRecord(const std::string& imageUuid) {
   std::lock_guard<std::mutex> lock(m_mutex);
   static const char* const kLogName = "checkAndRotateDynamicCacheRecord";
-  char* sql =
-      sqlite3_mprintf("SELECT count(*) FROM dynamic_cache_table where image_uuid = '%q'; ", imageUuid.c_str());
+  char* sql = sqlite3_mprintf("SELECT count(*) FROM dynamic_cache_table where image_uuid = '%q'; ", imageUuid.c_str());
   if (!sql) {
     TOLV_LOG_ERROR("%s: sqlite3_mprintf failed (%s)\n", kLogName, sqlite3_errmsg(m_db));
     return -1;

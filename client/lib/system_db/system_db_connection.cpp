@@ -20,10 +20,9 @@ namespace {
 int writeConnection(sqlite3* db, const char* logName, const char* format, const ConnectionInfo& connection,
                     const Korvi::Http::ProxyInfo& proxy) {
   const std::string proxyText = to_json_string(proxy);
-  char* sql = sqlite3_mprintf(format, static_cast<unsigned long long>(connection.device_id),
-                              connection.token.c_str(), connection.username.c_str(), proxyText.c_str(),
-                              connection.main_account_id.c_str(), connection.account_type.c_str(),
-                              connection.login_user.c_str(), connection.email.c_str(),
+  char* sql = sqlite3_mprintf(format, static_cast<unsigned long long>(connection.device_id), connection.token.c_str(),
+                              connection.username.c_str(), proxyText.c_str(), connection.main_account_id.c_str(),
+                              connection.account_type.c_str(), connection.login_user.c_str(), connection.email.c_str(),
                               static_cast<int>(connection.backup_role));
   return korvi::db::execBuilt(db, logName, sql);
 }

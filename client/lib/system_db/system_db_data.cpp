@@ -112,8 +112,9 @@ Json::Value BackupPolicy::toJson() const {
 std::string BackupPolicy::toJsonString() const { return Helper::toJsonString(toJson()); }
 
 void BackupPolicy::fromJson(const Json::Value& value) {
-  // A null value (text that did not parse) reads as an object without members.
-  const Json::Value& json = value.isNull() ? Json::Value::nullSingleton() : value;
+  // Null (text that did not parse) and values of other kinds read as an object without
+  // members: indexing them would throw out of the reader of a damaged row.
+  const Json::Value& json = value.isObject() ? value : Json::Value::nullSingleton();
   policy_id = json["policy_id"].asUInt64();
   policy_name = json["policy_name"].asString();
   is_default = json["is_default"].asBool();

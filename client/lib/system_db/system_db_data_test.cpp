@@ -84,7 +84,6 @@ TEST(BackupPolicyTest, NewRecordAndItsJson) {
   EXPECT_EQ(policy.customVolumeToString(), "[]");
 }
 
-
 TEST(BackupPolicyTest, JsonRoundTripKeepsAllButTheSuccessTime) {
   const BackupPolicy written = samplePolicy((uint64_t{1} << 31) + 5, "O'Hara's policy");
   BackupPolicy read;
@@ -114,7 +113,9 @@ TEST(BackupPolicyTest, FromJsonRules) {
          EXPECT_EQ(p.retention_policy, "{}");
        }},
       {R"({"custom_volume":["b"]})",
-       [](const BackupPolicy& p) { EXPECT_EQ(p.custom_volume, (std::vector<std::string>{"a", "b"})); }},
+       [](const BackupPolicy& p) {
+         EXPECT_EQ(p.custom_volume, (std::vector<std::string>{"a", "b"}));
+       }},
       {R"({"pre_script_extension":".x"})",
        [](const BackupPolicy& p) {
          EXPECT_EQ(p.pre_script_extension, ".x");
@@ -143,6 +144,9 @@ TEST(BackupPolicyTest, TextThatIsNotJson) {
   EXPECT_EQ(policy.policy_name, "");
   EXPECT_FALSE(policy.enable_app_aware_bkp);
   EXPECT_EQ(policy.pre_script_extension, ".s'h");
+  policy.policy_id = 5;
+  policy.fromJsonString("[1]");
+  EXPECT_EQ(policy.policy_id, 0u);
 
   BackupPolicy volumes;
   volumes.customVolumeFromJsonString("not json");

@@ -22,10 +22,10 @@ int SystemDB::updateBackupPolicyInternal(const BackupPolicy& policy) {
       policy.retention_policy.c_str(), int(policy.include_boot_partition), int(policy.enable_app_aware_bkp),
       int(policy.enable_backup_external), static_cast<unsigned long long>(policy.last_backup_success_time),
       policy.time_offset, policy.schedule_setting_type, policy.bandwidth.c_str(),
-      int(policy.enable_windows_working_state), int(policy.enable_shutdown_after_complete),
-      int(policy.enable_wake_up), policy.pre_script_error, int(policy.pre_script_enabled),
-      policy.pre_script_extension.c_str(), policy.post_script_error, int(policy.post_script_enabled),
-      policy.post_script_extension.c_str(), policy.script_exec_mode);
+      int(policy.enable_windows_working_state), int(policy.enable_shutdown_after_complete), int(policy.enable_wake_up),
+      policy.pre_script_error, int(policy.pre_script_enabled), policy.pre_script_extension.c_str(),
+      policy.post_script_error, int(policy.post_script_enabled), policy.post_script_extension.c_str(),
+      policy.script_exec_mode);
   return korvi::db::execBuilt(m_db, "updatePolicy", sql);
 }
 

@@ -136,8 +136,7 @@ class SystemDB {
   // The caller holds m_mutex.
   static int updateBackupPolicyInternal(const BackupPolicy& policy);
   static int removeBackupPoliciesInternal();
-  static int updateResumeProgressInfoInternal(uint64_t runningTaskId, const ProgressInfo& progress,
-                                              const char* column);
+  static int updateResumeProgressInfoInternal(uint64_t runningTaskId, const ProgressInfo& progress, const char* column);
 
   static sqlite3* m_db;
   static std::mutex m_mutex;
