@@ -12,28 +12,19 @@
 #include <korvi-daemon/system_db/sqlite_file.h>
 #include <tolvkit/log/log.h>
 
+#include "system_db_exec.h"
+
 namespace {
 
 // A write of the nine connection values through `format`, which names them in table order.
 int writeConnection(sqlite3* db, const char* logName, const char* format, const ConnectionInfo& connection,
                     const Korvi::Http::ProxyInfo& proxy) {
   const std::string proxyText = to_json_string(proxy);
-  char* sql = sqlite3_mprintf(format, static_cast<unsigned long long>(connection.device_id),
-                              connection.token.c_str(), connection.username.c_str(), proxyText.c_str(),
-                              connection.main_account_id.c_str(), connection.account_type.c_str(),
-                              connection.login_user.c_str(), connection.email.c_str(),
+  char* sql = sqlite3_mprintf(format, static_cast<unsigned long long>(connection.device_id), connection.token.c_str(),
+                              connection.username.c_str(), proxyText.c_str(), connection.main_account_id.c_str(),
+                              connection.account_type.c_str(), connection.login_user.c_str(), connection.email.c_str(),
                               static_cast<int>(connection.backup_role));
-  if (!sql) {
-    TOLV_LOG_ERROR("%s: sqlite3_mprintf failed (%s)\n", logName, sqlite3_errmsg(db));
-    return -1;
-  }
-  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-  sqlite3_free(sql);
-  if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("%s: sqlite3_exec failed (%d: %s)\n", logName, rc, sqlite3_errmsg(db));
-    return -1;
-  }
-  return 0;
+  return korvi::db::execBuilt(db, logName, sql);
 }
 
 }  // namespace
@@ -89,32 +80,20 @@ Korvi::Http::ProxyInfo from_json_string(const std::string& json) {
 
 int SystemDB::getConnection(ConnectionInfo& connection, Korvi::Http::ProxyInfo& proxy) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(m_db,
-                              "SELECT id, device_id, token, username, proxy_info, main_account_id, account_type, "
-                              "login_user, email, backup_role FROM connection_table; ",
-                              -1, &stmt, nullptr);
-  int result = -1;
-  if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("getConnection: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-  } else if ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    connection.device_id = sqlite3_column_uint64(stmt, 1);
-    connection.token = sqlite3_column_string(stmt, 2);
-    connection.username = sqlite3_column_string(stmt, 3);
-    proxy = from_json_string(sqlite3_column_string(stmt, 4));
-    connection.main_account_id = sqlite3_column_string(stmt, 5);
-    connection.account_type = sqlite3_column_string(stmt, 6);
-    connection.login_user = sqlite3_column_string(stmt, 7);
-    connection.email = sqlite3_column_string(stmt, 8);
-    connection.backup_role = sqlite3_column_int(stmt, 9);
-    result = 0;
-  } else if (rc == SQLITE_DONE) {
-    result = -2;
-  } else {
-    TOLV_LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
-  }
-  sqlite3_finalize(stmt);
-  return result;
+  return korvi::db::readFirstRow(m_db, "getConnection",
+                                 "SELECT id, device_id, token, username, proxy_info, main_account_id, account_type, "
+                                 "login_user, email, backup_role FROM connection_table; ",
+                                 [&connection, &proxy](sqlite3_stmt* stmt) {
+                                   connection.device_id = sqlite3_column_uint64(stmt, 1);
+                                   connection.token = sqlite3_column_string(stmt, 2);
+                                   connection.username = sqlite3_column_string(stmt, 3);
+                                   proxy = from_json_string(sqlite3_column_string(stmt, 4));
+                                   connection.main_account_id = sqlite3_column_string(stmt, 5);
+                                   connection.account_type = sqlite3_column_string(stmt, 6);
+                                   connection.login_user = sqlite3_column_string(stmt, 7);
+                                   connection.email = sqlite3_column_string(stmt, 8);
+                                   connection.backup_role = sqlite3_column_int(stmt, 9);
+                                 });
 }
 
 int SystemDB::updateConnection(const ConnectionInfo& connection, const Korvi::Http::ProxyInfo& proxy) {
@@ -137,10 +116,5 @@ int SystemDB::addConnection(const ConnectionInfo& connection, const Korvi::Http:
 
 int SystemDB::removeConnection() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  const int rc = sqlite3_exec(m_db, "DELETE FROM connection_table;", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("removeConnection: sqlite3_exec failed (%d: %s)\n", rc, sqlite3_errmsg(m_db));
-    return -1;
-  }
-  return 0;
+  return korvi::db::execLogged(m_db, "removeConnection", "DELETE FROM connection_table;");
 }

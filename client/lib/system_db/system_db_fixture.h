@@ -18,6 +18,14 @@ class OpenSystemDBTest : public ::testing::Test {
   }
   void TearDown() override { SystemDB::destroy(); }
 
+  // Opens the file again with a busy time-out short enough for tests of a held write lock.
+  void reopenWithShortBusyTimeout() {
+    SystemDB::destroy();
+    const int previous = SystemDB::setBusyTimeoutForTesting(50);
+    ASSERT_EQ(SystemDB::initialize(path_), 0);
+    SystemDB::setBusyTimeoutForTesting(previous);
+  }
+
   tolvkit::testing::TempDir dir_;
   std::string path_ = dir_.file("system-db.sqlite");
 };

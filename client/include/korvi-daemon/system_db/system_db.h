@@ -5,11 +5,23 @@
 // Callers may hold their own locks while calling; SystemDB never calls back into them.
 #pragma once
 
+#include <cstdint>
+#include <list>
 #include <mutex>
 #include <string>
+#include <vector>
 
+namespace Json {
+class Value;
+}  // namespace Json
 struct sqlite3;
 struct ConnectionInfo;
+struct Device;
+struct MacCacheInfo;
+struct ProgressInfo;
+struct ResumeInfo;
+class BackupPolicy;
+class BackupRestoreEvent;
 namespace Korvi::Http {
 struct ProxyInfo;
 }
@@ -42,11 +54,90 @@ class SystemDB {
   static int addConnection(const ConnectionInfo& connection, const Korvi::Http::ProxyInfo& proxy);
   static int removeConnection();
 
+  // The backup policies (policy_table), one row per policy id. Reads rebuild each policy from
+  // a new record, so "is default" reads false.
+  static int getBackupPolicies(std::vector<BackupPolicy>& policies);
+  // The stored policy with `id`; -1, output untouched and nothing logged, when there is none.
+  static int getBackupPolicy(uint64_t id, BackupPolicy& policy);
+  // Replaces the whole table in one transaction: on -1 the table holds what it held before.
+  static int updateBackupPolicies(const std::vector<BackupPolicy>& policies);
+  static int updateBackupPolicy(const BackupPolicy& policy);
+  // 0 also for an unknown id.
+  static int updateLastBackupSuccessTime(const uint64_t& id, const uint64_t& time);
+  static int removeBackupPolicies();
+
+  // Queued backup and restore tasks (backup_restore_event_table), one row per event id. The
+  // load rebuilds each event from its context alone; a damaged context gives a cleared event.
+  static int getBackupRestoreEventList(std::list<BackupRestoreEvent>& events);
+  // Inserts the event's row or replaces the row of its id.
+  static int addBackupRestoreEvent(const BackupRestoreEvent& event);
+  static int removeBackupRestoreEvent(const BackupRestoreEvent& event);
+  static int removeAllBackupRestoreEvent();
+
+  // The device identity (device_table), meant to be one row: reads take the lowest id (-2,
+  // record untouched, when empty), updates rewrite every row, adds always add one.
+  static int getDeviceInfo(Device& device);
+  static int addDeviceInfo(const Device& device);
+  static int updateDeviceInfo(const Device& device);
+  static int removeDeviceInfo();
+
+  // Resume state of backup runs (resume_info_table), found by running task id; nothing stops
+  // two rows of one task: reads take the first, updates and removals touch all. The total
+  // progress is stored rounded to six decimals.
+  static int addResumeInfo(const ResumeInfo& info);
+  // Whether the task (any task for UINT64_MAX) has a row.
+  static int hasResumeInfo(bool& exists, uint64_t runningTaskId);
+  // Fills `info` in place (image entries not stored stay); -2 and untouched when no row.
+  static int getResumeInfo(uint64_t runningTaskId, ResumeInfo& info);
+  static int removeResumeInfo(uint64_t runningTaskId);
+  static int removeAllResumeInfo();
+  // Rewrites progress, total and images; the keep flag stays as added.
+  static int updateResumeInfo(const ResumeInfo& info);
+  static int updateResumeImageInfoMap(const ResumeInfo& info);
+  static int updateResumeDelta(uint64_t runningTaskId, const ProgressInfo& progress);
+  static int updateResumeTransfer(uint64_t runningTaskId, const ProgressInfo& progress);
+  static int updateTotalProgress(uint64_t runningTaskId, double totalProgress);
+
+  // Cache files of the cache volume (mac_cache_file_table). Filters: snapshot id 0, folder ""
+  // and path "" match any; rows in ascending id. The three batches are all-or-nothing.
+  static int getMacCacheFile(uint64_t snapshotId, const std::string& folder, std::string filePath,
+                             std::vector<MacCacheInfo>& files);
+  static int addMacCacheFile(const std::vector<MacCacheInfo>& files);
+  static int updateMacCacheFile(const std::string& folder, const std::string& filePath, const std::string& md5);
+  static int removeMacCacheFile(const std::vector<MacCacheInfo>& files);
+  static int removeMacCacheFolder(const std::vector<std::string>& folders);
+  static int removeNotBaseCacheFolder(uint64_t snapshotId);
+  static int clearMacCacheFile();
+  // Drops the cache volume's three settings rows from the table only (not from a settings
+  // service's memory copy).
+  static int removeMacCacheEntry();
+
+  // Dynamic-interval cache history per image (dynamic_cache_table), oldest first.
+  static int insertDynamicCacheRecord(const std::string& versionUuid, const std::string& imageUuid,
+                                      const std::string& imageSeq, const std::string& content);
+  // Appends the parsed contents of the image's rows to `contents` (not emptied first).
+  static int getDynamicCacheList(const std::string& imageUuid, std::vector<Json::Value>& contents);
+  // Deletes the image's oldest row when it has five or more: at most one row per call.
+  static int checkAndRotateDynamicCacheRecord(const std::string& imageUuid);
+
+  // Snapshot records (snapshot_table) by the id the table assigned; 0 also for an unknown id.
+  // The operations that carry whole records come with the snapshot record.
+  static int updateSnapshotStatus(int64_t id, const std::string& status);
+  static int removeSnapshot(int64_t id);
+  // Deletes the rows of every account but `mainAccountId` (compared as text).
+  static int removeSnapshotExcept(const std::string& mainAccountId);
+  static int removeAllSnapshot();
+
   // The busy time-out the next initialize sets (milliseconds), so tests of locked files need
   // not wait five minutes. Returns the previous value.
   static int setBusyTimeoutForTesting(int ms);
 
  private:
+  // The caller holds m_mutex.
+  static int updateBackupPolicyInternal(const BackupPolicy& policy);
+  static int removeBackupPoliciesInternal();
+  static int updateResumeProgressInfoInternal(uint64_t runningTaskId, const ProgressInfo& progress, const char* column);
+
   static sqlite3* m_db;
   static std::mutex m_mutex;
   static std::string m_db_path;
