@@ -38,12 +38,12 @@ bool consistent(const ConnectionInfo& info, const Korvi::Http::ProxyInfo& proxy)
   const int n = info.backup_role;
   const ConnectionInfo wantInfo = connectionNumbered(n);
   const Korvi::Http::ProxyInfo wantProxy = proxyNumbered(n);
-  return info.device_id == wantInfo.device_id && info.token == wantInfo.token &&
-         info.username == wantInfo.username && info.main_account_id == wantInfo.main_account_id &&
-         info.account_type == wantInfo.account_type && info.login_user == wantInfo.login_user &&
-         info.email == wantInfo.email && proxy.use_proxy == wantProxy.use_proxy &&
-         proxy.active_auth == wantProxy.active_auth && proxy.url == wantProxy.url && proxy.port == wantProxy.port &&
-         proxy.username == wantProxy.username && proxy.password == wantProxy.password;
+  return info.device_id == wantInfo.device_id && info.token == wantInfo.token && info.username == wantInfo.username &&
+         info.main_account_id == wantInfo.main_account_id && info.account_type == wantInfo.account_type &&
+         info.login_user == wantInfo.login_user && info.email == wantInfo.email &&
+         proxy.use_proxy == wantProxy.use_proxy && proxy.active_auth == wantProxy.active_auth &&
+         proxy.url == wantProxy.url && proxy.port == wantProxy.port && proxy.username == wantProxy.username &&
+         proxy.password == wantProxy.password;
 }
 
 TEST(ConnectionManagerTest, ReadsFailUntouchedWithoutConnection) {

@@ -4,16 +4,11 @@ namespace Korvi::Http {
 
 std::string getHttpMethodString(Method method) {
   switch (method) {
-    case Method::GET:
-      return "GET";
-    case Method::POST:
-      return "POST";
-    case Method::DELETE:
-      return "DELETE";
-    case Method::PATCH:
-      return "PATCH";
-    case Method::PUT:
-      return "PUT";
+    case Method::GET: return "GET";
+    case Method::POST: return "POST";
+    case Method::DELETE: return "DELETE";
+    case Method::PATCH: return "PATCH";
+    case Method::PUT: return "PUT";
   }
   return "";
 }

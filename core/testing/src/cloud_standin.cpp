@@ -153,6 +153,10 @@ std::string CloudStandin::baseUrl() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
+std::string CloudStandin::connectTo(const std::string& host, int port) const {
+  return host + ":" + std::to_string(port) + ":127.0.0.1:" + std::to_string(port_);
+}
+
 std::string CloudStandin::caFile() const { return tls_ ? dir_.file("tls/ca.pem") : std::string(); }
 
 Json::Value CloudStandin::control(const std::string& method, const std::string& path, const Json::Value& body) const {

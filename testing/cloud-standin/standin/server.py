@@ -1,6 +1,7 @@
 """The HTTP(S) server: reads each request, logs it, applies scripted faults and routes
 it to the service that plays its path."""
 
+import hashlib
 import re
 import socket
 import ssl
@@ -28,6 +29,14 @@ def route(state, request, verdict):
                 return Reply(403, "invalid date string")
         return handler(state, request, match)
     return Reply(404, "no service at %s %s" % (request.method, request.path))
+
+
+def digest_verdict(request):
+    """"absent", "valid" or "invalid": x-korvi-digest against the SHA-256 of the body received."""
+    values = request.header_values("x-korvi-digest")
+    if not values:
+        return "absent"
+    return "valid" if values == [hashlib.sha256(request.body).hexdigest()] else "invalid"
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -93,6 +102,7 @@ class Handler(BaseHTTPRequestHandler):
             "body": request.body[:LOG_BODY_LIMIT].decode("latin-1"),
             "signature": verdict[0],
             "signature_detail": verdict[1],
+            "digest": digest_verdict(request),
             "status": reply.status,
             "fault": rule.id if rule else None,
         })

@@ -19,9 +19,10 @@ SIGNATURE = "x-korvi-signature"
 DATE = "x-korvi-date"
 
 # Headers a request may carry without signing them: those libcurl adds itself, the
-# cookie and user agent the client leaves out on purpose, and the signature's own.
+# daemon's sender's own "charsets", the cookie and user agent the client leaves out on
+# purpose, and the signature's own.
 NOT_SIGNED = {"host", "user-agent", "cookie", "accept", "accept-encoding", "content-length", "content-type", "expect",
-              "transfer-encoding", "connection", DATE, SIGN_HEADERS, SIGNATURE}
+              "transfer-encoding", "connection", "charsets", DATE, SIGN_HEADERS, SIGNATURE}
 
 
 def canonical_text(method, host, target, signed):

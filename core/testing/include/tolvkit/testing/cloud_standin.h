@@ -45,6 +45,9 @@ class CloudStandin {
   int port() const { return port_; }
   // "https://127.0.0.1:<port>" ("http://..." without TLS), no trailing "/".
   std::string baseUrl() const;
+  // A libcurl connect-to entry (CURLOPT_CONNECT_TO) that sends "<host>:<port>" here, so that a
+  // client reaches this instance under a host name its certificate names (Options::certHosts).
+  std::string connectTo(const std::string& host, int port = 443) const;
   // The CA certificate file that signed the server certificate; empty without TLS.
   std::string caFile() const;
 
