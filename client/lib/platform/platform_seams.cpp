@@ -1,5 +1,6 @@
 // The installed-or-platform selection shared by every platform interface.
 #include <korvi-daemon/platform/file_copier.h>
+#include <korvi-daemon/platform/reachability.h>
 #include <korvi-daemon/platform/system_commands.h>
 #include <korvi-daemon/platform/volumes.h>
 
@@ -12,11 +13,14 @@ namespace Platform {
 SystemCommands::~SystemCommands() = default;
 FileCopier::~FileCopier() = default;
 Volumes::~Volumes() = default;
+ReachabilityWatch::~ReachabilityWatch() = default;
+Reachability::~Reachability() = default;
 
 namespace {
 
 tolvkit::platform::detail::Installed<const SystemCommands> g_commands;
 tolvkit::platform::detail::Installed<const FileCopier> g_copier;
+tolvkit::platform::detail::Installed<const Reachability> g_reachability;
 std::atomic<const Volumes*> g_volumes{nullptr};  // no system implementation yet: null until installed
 
 }  // namespace
@@ -31,6 +35,12 @@ const FileCopier& currentFileCopier() { return g_copier.current(platformFileCopi
 
 const FileCopier* setFileCopierForTesting(const FileCopier* copier) {
   return g_copier.install(copier, platformFileCopier());
+}
+
+const Reachability& currentReachability() { return g_reachability.current(platformReachability()); }
+
+const Reachability* setReachabilityForTesting(const Reachability* reachability) {
+  return g_reachability.install(reachability, platformReachability());
 }
 
 const Volumes* currentVolumes() { return g_volumes.load(std::memory_order_acquire); }

@@ -20,7 +20,13 @@ Json::CharReader& threadReader() {
 
 bool FromString(const char* text, size_t length, Json::Value& value, std::string* error) {
   std::string messages;
-  const bool ok = threadReader().parse(text, text + length, &value, &messages);
+  bool ok = false;
+  try {
+    ok = threadReader().parse(text, text + length, &value, &messages);
+  } catch (const Json::Exception& e) {
+    // The reader throws instead of failing on nesting beyond its stack limit.
+    messages = e.what();
+  }
   if (error != nullptr) *error = ok ? std::string() : messages;
   return ok;
 }

@@ -169,6 +169,15 @@ TEST(JsonUtilsTest, ParseAndWrite) {
   EXPECT_EQ(JsonUtils::ToString(JsonUtils::FromString(std::string("{\"k\":[true,null]}"))), R"({"k":[true,null]})");
 }
 
+TEST(JsonUtilsTest, NestingTooDeepIsAFailedParse) {
+  const std::string deep(5000, '[');
+  Json::Value value;
+  std::string error;
+  EXPECT_FALSE(JsonUtils::FromString(deep, value, &error));
+  EXPECT_NE(error.find("stackLimit"), std::string::npos) << error;
+  EXPECT_NO_THROW(JsonUtils::FromString(deep));
+}
+
 TEST(JsonUtilsTest, ThreadsConvertAtOnce) {
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
