@@ -15,7 +15,7 @@ class LogCapture {
  public:
   explicit LogCapture(const std::string& name = Logger::DEFAULT_NAME) : name_(name) {
     const std::string levels = dir_.file("levels");
-    std::ofstream(levels) << "default_component=7\nutility_debug=7\n";
+    std::ofstream(levels) << "default_component=7\nutility_debug=7\nkorvi_api_plugins=7\n";
     Logger::Initialize(Logger::TYPE_FILE, dir_.file("log"), levels, "", 10, Logger::THREAD_SAFE, name_);
   }
   ~LogCapture() { Logger::Destroy(name_); }
