@@ -65,13 +65,13 @@ tsan_programs=(core_pool_test core_log_test engine_repository_test engine_workfl
                client_mac-utils_test client_platform_linux_test)
 tsan_files='/(pool/(pipeline|critical_section)|log/logger|repository/(index_concurrency|composition_unlink|hot_manager)'
 tsan_files+='|workflow/(composition_execute|unlink_file_index)|suspend_resume/suspend_resume|cache/store'
-tsan_files+='|protocol/connection_manager'
+tsan_files+='|protocol/(connection_manager|api_service)'
 tsan_files+='|utility/(pobject|tmp_name_gen|utility)|system_db/system_db_store|log/log_db'
 tsan_files+='|mac-utils/network_callback|platform/linux/reachability)_test\.cpp$'
 tsan_tests='PipelineTest.*:CriticalSectionTest.*:LoggerTest.*:IndexConcurrency.*:CompositionExecuteTest.*'
 tsan_tests+=':CompositionUnlinkTest.*:UnlinkFileIndexTest.*:HotManagerTest.Concurrent*:HotManagerTest.FlushWhile*'
 tsan_tests+=':RecorderTest.*:KVServiceTest.Threads*:JsonUtilsTest.Threads*:TmpNameGenTest.Threads*'
-tsan_tests+=':UtilityFileTest.MkPathRacing*:ConnectionManagerTest.Threads*:SettingsTableTest.Threads*:LogDBTest.Threads*'
+tsan_tests+=':UtilityFileTest.MkPathRacing*:ConnectionManagerTest.Threads*:ApiServiceTest.Threads*:SettingsTableTest.Threads*:LogDBTest.Threads*'
 tsan_tests+=':NetworkCallbackTest.*:ReachabilityWatchTest.*'
 begin "TSan build and tests"
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON \
