@@ -71,7 +71,8 @@ tsan_files+='|mac-utils/network_callback|platform/linux/reachability)_test\.cpp$
 tsan_tests='PipelineTest.*:CriticalSectionTest.*:LoggerTest.*:IndexConcurrency.*:CompositionExecuteTest.*'
 tsan_tests+=':CompositionUnlinkTest.*:UnlinkFileIndexTest.*:HotManagerTest.Concurrent*:HotManagerTest.FlushWhile*'
 tsan_tests+=':RecorderTest.*:KVServiceTest.Threads*:JsonUtilsTest.Threads*:TmpNameGenTest.Threads*'
-tsan_tests+=':UtilityFileTest.MkPathRacing*:ConnectionManagerTest.Threads*:ApiServiceTest.Threads*:SettingsTableTest.Threads*:LogDBTest.Threads*'
+tsan_tests+=':UtilityFileTest.MkPathRacing*:ConnectionManagerTest.Threads*:SettingsTableTest.Threads*:LogDBTest.Threads*'
+tsan_tests+=':ApiServiceTest.Threads*'
 tsan_tests+=':NetworkCallbackTest.*:ReachabilityWatchTest.*'
 begin "TSan build and tests"
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON \
