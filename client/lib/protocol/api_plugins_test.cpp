@@ -7,6 +7,8 @@
 
 #include <korvi-daemon/protocol/api_plugins.h>
 #include <korvi-daemon/utility/crypto.h>
+#include <tolvkit/checksum/base64.h>
+#include <tolvkit/testing/recording_time_source.h>
 
 #include "api_fixture.h"
 #include "../test_support/log_capture.h"
@@ -116,6 +118,75 @@ TEST_F(ApiChainTest, UnusableKeySendsUnsigned) {
     const Json::Value r = only("/agent-backup/v1/user/info");
     EXPECT_EQ(r["signature"].asString(), "absent") << key;
   }
+}
+
+// With the service's checks on: sign-in, registration and a signed device request round trip, and
+// each refusal arrives as the class the daemon acts on.
+class ApiServiceChecksTest : public ApiChainTest {
+ protected:
+  void SetUp() override {
+    ApiChainTest::SetUp();
+    Json::Value on;
+    on["daemon_checks"] = true;
+    cloud().configure(on);
+  }
+  void TearDown() override {
+    Json::Value off;
+    off["daemon_checks"] = false;
+    off["blacklisted_keys"] = Json::Value(Json::arrayValue);
+    cloud().configure(off);
+    ApiChainTest::TearDown();
+  }
+};
+
+TEST_F(ApiServiceChecksTest, SignInRegisterAndSendAsTheDevice) {
+  const auto [privateKey, publicKey] = KorviTolvern::Crypto::GenerateRSAKey();
+  CredentialStoreService::getInstance().set("private_key", privateKey);
+  Cache::KVService::getInstance().set("native_login", "1");
+  Json::Value auth;
+  auth["public_key"] = tolvkit::toBase64(publicKey, tolvkit::Standard);
+  auth["device_name"] = "Test Mac";
+  api_.send<Korvi::API::Auth>(auth, Json::Value(), reply_);
+  Json::Value tokens;
+  tokens["token"] = "one-time";
+  api_.send<Korvi::API::GetTokens>(tokens, Json::Value(), reply_);
+  std::string session;
+  Cache::KVService::getInstance().get("id", session);
+  ASSERT_FALSE(session.empty());
+
+  api_.send<Korvi::API::CreateDevice>(Json::Value(Json::objectValue), reply_);
+  const uint64_t deviceId = reply_["data"]["device_id"].asUInt64();
+  const std::string agentToken = reply_["data"]["agent_token"].asString();
+  ASSERT_NE(deviceId, 0u);
+  connect(deviceId, agentToken);
+  Json::Value device;
+  device["device_id"] = Json::UInt64(deviceId);
+  api_.send<Korvi::API::GetBackupPolicy>(device, Json::Value(), reply_);
+  EXPECT_EQ(reply_["operation"].asString(), "GetBackupPolicy");
+
+  // A token the service did not issue to this device.
+  connect(deviceId, "agent-forged");
+  EXPECT_THROW(api_.send<Korvi::API::GetBackupPolicy>(device, Json::Value(), reply_), Korvi::Agent::DeviceRemoved);
+  connect(deviceId, agentToken);
+
+  // A date far from the service's clock.
+  {
+    tolvkit::testing::RecordingTimeSource past(1000000000);
+    tolvkit::testing::ScopedTimeSource installed(past);
+    EXPECT_THROW(api_.send<Korvi::API::GetBackupPolicy>(device, Json::Value(), reply_),
+                 Korvi::Authentication::TimeSkew);
+  }
+
+  // Another session than the issued one.
+  Cache::KVService::getInstance().set("id", "made-up");
+  EXPECT_THROW(api_.send<Korvi::API::GetBackupPolicy>(device, Json::Value(), reply_), Korvi::Http::Unauthorized);
+  Cache::KVService::getInstance().set("id", session);
+
+  Json::Value blacklist;
+  blacklist["blacklisted_keys"].append(publicKey);
+  cloud().configure(blacklist);
+  EXPECT_THROW(api_.send<Korvi::API::GetBackupPolicy>(device, Json::Value(), reply_),
+               tolvkit::exception::AccountSuspended);
 }
 
 TEST(ApiPluginTest, HostIpPrefersTheFirstIpv4) {
