@@ -182,6 +182,19 @@ TEST_F(ApiServiceChecksTest, SignInRegisterAndSendAsTheDevice) {
   EXPECT_THROW(api_.send<Korvi::API::GetBackupPolicy>(device, Json::Value(), reply_), Korvi::Http::Unauthorized);
   Cache::KVService::getInstance().set("id", session);
 
+  // A body other than the one the digest covers.
+  Korvi::Http::Request tampered = Korvi::RequestFactory::create(Korvi::prepareUrlInfo(Korvi::Site::Production, "us"),
+                                                               Korvi::API::UploadLog);
+  tampered.payload["log"] = "said";
+  tampered.raw_body = R"({"log":"sent"})";
+  Korvi::Http::Response response;
+  EXPECT_THROW(api_.send(tampered, response), Korvi::Http::BadRequest);
+
+  // A key the service never saw.
+  CredentialStoreService::getInstance().set("private_key", KorviTolvern::Crypto::GenerateRSAKey().first);
+  EXPECT_THROW(api_.send<Korvi::API::GetBackupPolicy>(device, Json::Value(), reply_), Korvi::Http::Forbidden);
+  CredentialStoreService::getInstance().set("private_key", privateKey);
+
   Json::Value blacklist;
   blacklist["blacklisted_keys"].append(publicKey);
   cloud().configure(blacklist);

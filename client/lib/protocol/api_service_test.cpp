@@ -202,17 +202,26 @@ TEST_F(ApiServiceTest, DownloadIntoAFileAndUploadToTheStore) {
   EXPECT_NE(tolvkit::testing::readFile(dir.file("got")).find("GetUserInfo"), std::string::npos);
   api_.setScopeAPI(false);
 
+  // The upload goes to the object store with the storage token the backup service hands out.
+  Korvi::Http::Request tokenRequest;
+  tokenRequest.base_url = api_.getBaseUrl();
+  tokenRequest.path = "/umbrixa/backup/v1/storage/token";
+  Korvi::Http::Response storage;
+  api_.send(tokenRequest, storage);
+  ASSERT_TRUE(storage.data["token"].isString()) << storage.data.toStyledString();
   tolvkit::testing::writeFile(dir.file("up"), "bundle bytes");
   Json::Value upload;
-  upload["base_url"] = "https://backup.us.korvi.example";
-  upload["path"] = "/echo/upload";
+  upload["base_url"] = storage.data["storage_url"];
+  upload["path"] = "/" + storage.data["container"].asString() + "/debug/bundle.tar.gz";
   upload["upload_file"] = dir.file("up");
-  upload["swift_token"] = "swift-secret";
+  upload["swift_token"] = storage.data["token"];
   api_.send<Korvi::API::UploadFile>(upload, Json::Value(), reply_);
-  const Json::Value r = only("/echo/upload");
+  const Json::Value log = cloud().log();
+  const Json::Value& r = log[log.size() - 1];
   EXPECT_EQ(r["method"].asString(), "PUT");
-  EXPECT_EQ(CloudStandin::header(r, "X-Auth-Token"), "swift-secret");
+  EXPECT_EQ(r["status"].asInt(), 201) << r.toStyledString();
   EXPECT_EQ(r["body"].asString(), "bundle bytes");
+  EXPECT_EQ(CloudStandin::header(r, "X-Auth-Token"), storage.data["token"].asString());
 }
 
 TEST_F(ApiServiceTest, BadParamsThrowBeforeSending) {
