@@ -19,9 +19,9 @@
 #include <korvi-daemon/utility/crypto.h>
 #include <korvi-daemon/utility/utility.h>
 
-#define PLUGIN_LOG_INFO(fmt, ...)                                                                         \
-  TOLV_LOG_TO(::Logger::DEFAULT_NAME, ::Logger::LEVEL_INFO, "[INFO]", "korvi_api_plugins", fmt __VA_OPT__(, ) \
-                  __VA_ARGS__)
+#define PLUGIN_LOG_INFO(fmt, ...)                                                          \
+  TOLV_LOG_TO(::Logger::DEFAULT_NAME, ::Logger::LEVEL_INFO, "[INFO]", "korvi_api_plugins", \
+              fmt __VA_OPT__(, ) __VA_ARGS__)
 
 namespace Korvi {
 
@@ -187,8 +187,7 @@ void signHeaderThrowWhenFailed(const std::string& privateKey, Request& request, 
   request.headers["x-korvi-signature"] = std::move(signature);
 }
 
-void signHeader(const std::string& privateKey, Request& request, std::string* canonicalText,
-                std::string* errorText) {
+void signHeader(const std::string& privateKey, Request& request, std::string* canonicalText, std::string* errorText) {
   try {
     signHeaderThrowWhenFailed(privateKey, request, canonicalText);
   } catch (const std::exception& e) {

@@ -10,8 +10,8 @@
 #include <tolvkit/checksum/base64.h>
 #include <tolvkit/testing/recording_time_source.h>
 
-#include "api_fixture.h"
 #include "../test_support/log_capture.h"
+#include "api_fixture.h"
 
 namespace {
 
@@ -183,8 +183,8 @@ TEST_F(ApiServiceChecksTest, SignInRegisterAndSendAsTheDevice) {
   Cache::KVService::getInstance().set("id", session);
 
   // A body other than the one the digest covers.
-  Korvi::Http::Request tampered = Korvi::RequestFactory::create(Korvi::prepareUrlInfo(Korvi::Site::Production, "us"),
-                                                               Korvi::API::UploadLog);
+  Korvi::Http::Request tampered =
+      Korvi::RequestFactory::create(Korvi::prepareUrlInfo(Korvi::Site::Production, "us"), Korvi::API::UploadLog);
   tampered.payload["log"] = "said";
   tampered.raw_body = R"({"log":"sent"})";
   Korvi::Http::Response response;

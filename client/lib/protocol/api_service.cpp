@@ -293,9 +293,9 @@ bool httpExceptionShouldRetry(const Http::Exception& e) {
 }
 
 bool httpExceptionShouldNotRetry(const Http::Exception& e) {
-  return nameIn(e, {"Korvi::Http::BadRequest", "Korvi::Http::Unauthorized", "Korvi::Http::Forbidden",
-                    "Korvi::Http::NotFound", "Korvi::Http::MethodNotAllow", "Korvi::Http::Conflict",
-                    "Korvi::Http::NotImplement"});
+  return nameIn(
+      e, {"Korvi::Http::BadRequest", "Korvi::Http::Unauthorized", "Korvi::Http::Forbidden", "Korvi::Http::NotFound",
+          "Korvi::Http::MethodNotAllow", "Korvi::Http::Conflict", "Korvi::Http::NotImplement"});
 }
 
 }  // namespace Korvi

@@ -58,9 +58,9 @@ TEST(ApiUrlTest, SiteFromConfiguration) {
   const struct {
     const char* text;  // null: no file
     Korvi::Site site;
-  } cases[] = {{nullptr, Korvi::Site::Production},         {"server_site=staging\n", Korvi::Site::Staging},
-               {"server_site=dev\n", Korvi::Site::Dev},     {"server_site=Staging\n", Korvi::Site::Production},
-               {"other=dev\n", Korvi::Site::Production},    {"server_site=\n", Korvi::Site::Production}};
+  } cases[] = {{nullptr, Korvi::Site::Production},       {"server_site=staging\n", Korvi::Site::Staging},
+               {"server_site=dev\n", Korvi::Site::Dev},  {"server_site=Staging\n", Korvi::Site::Production},
+               {"other=dev\n", Korvi::Site::Production}, {"server_site=\n", Korvi::Site::Production}};
   int n = 0;
   for (const auto& c : cases) {
     const std::string path = dir.file("conf" + std::to_string(n++));
@@ -78,8 +78,9 @@ TEST(ApiUrlTest, ZoneDomainUrlAndUpdates) {
   api.updateZone("EU");
   EXPECT_EQ(api.getBaseUrl(), "https://backup.eu.dev.korvi.example");
   EXPECT_EQ(api.getEncryptionKeyUrl(), "https://encryption-key.eu.dev.korvi.example");
-  EXPECT_TRUE(log.contains("update zone: https://backup.eu.dev.korvi.example, https://auth.eu.dev.korvi.example, "
-                           "https://encryption-key.eu.dev.korvi.example"))
+  EXPECT_TRUE(
+      log.contains("update zone: https://backup.eu.dev.korvi.example, https://auth.eu.dev.korvi.example, "
+                   "https://encryption-key.eu.dev.korvi.example"))
       << log.text();
   api.updateBaseUrl(Korvi::prepareUrlInfo(Korvi::Site::Production, "tw"));
   EXPECT_EQ(api.getKorviDomainUrl("acme"), "https://acme.backup.tw.korvi-portal.example");
@@ -118,38 +119,92 @@ TEST_F(ApiServiceTest, OperationsOnTheWire) {
   Json::Value body;
   body["k"] = "v";
   const Case cases[] = {
-      {[&](auto& a, auto& r) { a.template send<Korvi::API::GetRunningTaskResult>(
-             params({{"result_id", 17}, {"device_id", 5}}), body, r); },
-       "/agent-backup/v1/agent/running-task/result/17", "device_id=5", {}, nullptr},
-      {[&](auto& a, auto& r) { a.template send<Korvi::API::GetRunningTaskResult>(
-             params({{"device_id", 5}, {"version_id", 9}}), body, r); },
-       "/agent-backup/v1/agent/running-task/result/", "device_id=5&version_id=9", {}, nullptr},
-      {[&](auto& a, auto& r) { a.template send<Korvi::API::GetRestoreDevices>(params({{"platform_type", 2}}), body, r); },
-       "/image-restore/v1/device/2", "", {}, nullptr},
+      {[&](auto& a, auto& r) {
+         a.template send<Korvi::API::GetRunningTaskResult>(params({{"result_id", 17}, {"device_id", 5}}), body, r);
+       },
+       "/agent-backup/v1/agent/running-task/result/17",
+       "device_id=5",
+       {},
+       nullptr},
+      {[&](auto& a, auto& r) {
+         a.template send<Korvi::API::GetRunningTaskResult>(params({{"device_id", 5}, {"version_id", 9}}), body, r);
+       },
+       "/agent-backup/v1/agent/running-task/result/",
+       "device_id=5&version_id=9",
+       {},
+       nullptr},
+      {[&](auto& a, auto& r) {
+         a.template send<Korvi::API::GetRestoreDevices>(params({{"platform_type", 2}}), body, r);
+       },
+       "/image-restore/v1/device/2",
+       "",
+       {},
+       nullptr},
       {[&](auto& a, auto& r) { a.template send<Korvi::API::GetUpgradeInfo>(params({}), body, r); },
-       "/agent-api/v1/upgrade-info", "platform_type=0&os_version=", {}, nullptr},
-      {[&](auto& a, auto& r) { a.template send<Korvi::API::PreviewBackupPolicy>(
-             params({{"device_uuid", "u"}, {"os_version", "14.1"}, {"platform_type", 3}}), body, r); },
-       "/agent-backup/v1/backup-policy/preview", "device_uuid=u&os_version=14.1&platform_type=3", {}, nullptr},
-      {[&](auto& a, auto& r) { a.template send<Korvi::API::GetBackupPolicy>(params({{"device_id", 77}}), body, r); },
-       "/agent-backup/v1/device/77/backup-policy", "", {}, nullptr},
+       "/agent-api/v1/upgrade-info",
+       "platform_type=0&os_version=",
+       {},
+       nullptr},
+      {[&](auto& a, auto& r) {
+         a.template send<Korvi::API::PreviewBackupPolicy>(
+             params({{"device_uuid", "u"}, {"os_version", "14.1"}, {"platform_type", 3}}), body, r);
+       },
+       "/agent-backup/v1/backup-policy/preview",
+       "device_uuid=u&os_version=14.1&platform_type=3",
+       {},
+       nullptr},
+      {[&](auto& a, auto& r) {
+         a.template send<Korvi::API::GetBackupPolicy>(params({{"device_id", 77}}), body, r);
+       },
+       "/agent-backup/v1/device/77/backup-policy",
+       "",
+       {},
+       nullptr},
       {[&](auto& a, auto& r) { a.template send<Korvi::API::GetBaseObject>(params({}), body, r); },
-       "/agent-backup/v1/backup/base-object", "device_id=0", {}, nullptr},
-      {[&](auto& a, auto& r) { a.template send<Korvi::API::PullEvents>(
-             params({{"mac_address", "m"}, {"bios_uuid", "b"}, {"disk_uuid", "d"}}), body, r); },
-       "/agent-backup/v2/event", "", {{"XAgentMacAddress", "m"}, {"XAgentBiosUuid", "b"}, {"XAgentDiskUuid", "d"}},
+       "/agent-backup/v1/backup/base-object",
+       "device_id=0",
+       {},
+       nullptr},
+      {[&](auto& a, auto& r) {
+         a.template send<Korvi::API::PullEvents>(params({{"mac_address", "m"}, {"bios_uuid", "b"}, {"disk_uuid", "d"}}),
+                                                 body, r);
+       },
+       "/agent-backup/v2/event",
+       "",
+       {{"XAgentMacAddress", "m"}, {"XAgentBiosUuid", "b"}, {"XAgentDiskUuid", "d"}},
        R"({"k":"v"})"},
-      {[&](auto& a, auto& r) { a.template send<Korvi::API::Auth>(
-             params({{"redirect_url", "r"}, {"access_token_method", "m"}, {"show_success_page", "1"},
-                     {"prompt", "p"}, {"public_key", "PK"}, {"device_name", "mac"}}), body, r); },
-       "/api/v2/auth", "redirect_url=r&access_token_method=m&show_success_page=1&prompt=p",
-       {{"X-Korvi-Public-Key", "PK"}, {"X-Korvi-Host-Name", "mac"}, {"X-Korvi-Device-Name", "mac"}}, nullptr},
-      {[&](auto& a, auto& r) { a.template send<Korvi::API::GetTokens>(params({{"token", "once"}}), body, r); },
-       "/api/v1/tokens", "", {{"X-Korvi-Token", "once"}}, nullptr},
-      {[&](auto& a, auto& r) { a.template send<Korvi::API::AuthFork>(params({{"device_id", 8}}), body, r); },
-       "/agent-backup/v1/device/8/authfork", "", {}, R"({"k":"v"})"},
-      {[&](auto& a, auto& r) { a.template send<Korvi::API::BackupStart>(body, r); }, "/agent-backup/v1/backup/start",
-       "", {}, R"({"k":"v"})"},
+      {[&](auto& a, auto& r) {
+         a.template send<Korvi::API::Auth>(params({{"redirect_url", "r"},
+                                                   {"access_token_method", "m"},
+                                                   {"show_success_page", "1"},
+                                                   {"prompt", "p"},
+                                                   {"public_key", "PK"},
+                                                   {"device_name", "mac"}}),
+                                           body, r);
+       },
+       "/api/v2/auth",
+       "redirect_url=r&access_token_method=m&show_success_page=1&prompt=p",
+       {{"X-Korvi-Public-Key", "PK"}, {"X-Korvi-Host-Name", "mac"}, {"X-Korvi-Device-Name", "mac"}},
+       nullptr},
+      {[&](auto& a, auto& r) {
+         a.template send<Korvi::API::GetTokens>(params({{"token", "once"}}), body, r);
+       },
+       "/api/v1/tokens",
+       "",
+       {{"X-Korvi-Token", "once"}},
+       nullptr},
+      {[&](auto& a, auto& r) {
+         a.template send<Korvi::API::AuthFork>(params({{"device_id", 8}}), body, r);
+       },
+       "/agent-backup/v1/device/8/authfork",
+       "",
+       {},
+       R"({"k":"v"})"},
+      {[&](auto& a, auto& r) { a.template send<Korvi::API::BackupStart>(body, r); },
+       "/agent-backup/v1/backup/start",
+       "",
+       {},
+       R"({"k":"v"})"},
   };
   for (const Case& c : cases) {
     cloud().clearLog();
@@ -319,8 +374,8 @@ TEST_F(ApiSendRetryTest, AttemptsByOutcome) {
   } cases[] = {
       {CloudStandin::replyRule(kPath, 503, "{}", -1), 10, "Korvi::Http::ServiceUnavailable", 10},
       {CloudStandin::replyRule(kPath, 404, "{}", -1), 10, "Korvi::Http::NotFound", 1},
-      {CloudStandin::replyRule(kPath, 403, R"({"service":"bkp-srv","error_code":28673,"error_desc":"gone"})", -1),
-       10, "Korvi::Agent::DeviceRemoved", 1},
+      {CloudStandin::replyRule(kPath, 403, R"({"service":"bkp-srv","error_code":28673,"error_desc":"gone"})", -1), 10,
+       "Korvi::Agent::DeviceRemoved", 1},
       {CloudStandin::replyRule(kPath, 503, "{}", -1), 0, "Korvi::Http::ServiceUnavailable", 1},
   };
   for (const auto& c : cases) {
@@ -383,8 +438,7 @@ TEST_F(ApiServiceTest, ThreadsUpdateZoneAmidSends) {
   EXPECT_EQ(failures.load(), 0);
   for (const Json::Value& r : cloud().requests("/agent-backup/v1/user/info")) {
     const std::string host = CloudStandin::header(r, "Host");
-    EXPECT_TRUE(host.rfind("backup.us.korvi.example", 0) == 0 || host.rfind("backup.eu.korvi.example", 0) == 0)
-        << host;
+    EXPECT_TRUE(host.rfind("backup.us.korvi.example", 0) == 0 || host.rfind("backup.eu.korvi.example", 0) == 0) << host;
   }
 }
 

@@ -13,10 +13,10 @@
 
 #define KORVI_DECLARE_EXCEPTION(Name, Base) TOLV_DECLARE_EXCEPTION(Name, Base)
 // A family's root, named "Exception" like the core's and derived from it.
-#define KORVI_DECLARE_FAMILY()                              \
+#define KORVI_DECLARE_FAMILY()                             \
   class Exception : public tolvkit::exception::Exception { \
-   public:                                                  \
-    using tolvkit::exception::Exception::Exception;         \
+   public:                                                 \
+    using tolvkit::exception::Exception::Exception;        \
   }
 
 namespace Korvi::Http {

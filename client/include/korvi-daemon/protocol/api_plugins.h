@@ -136,7 +136,6 @@ namespace Korvi::Http {
 void signHeaderThrowWhenFailed(const std::string& privateKey, Request& request, std::string* canonicalText);
 // The same, but a standard exception leaves the request unsigned and, when `errorText` is not null,
 // sets it to "sign failed: <message>".
-void signHeader(const std::string& privateKey, Request& request, std::string* canonicalText,
-                std::string* errorText);
+void signHeader(const std::string& privateKey, Request& request, std::string* canonicalText, std::string* errorText);
 
 }  // namespace Korvi::Http
