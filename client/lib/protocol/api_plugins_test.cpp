@@ -268,13 +268,18 @@ TEST_F(ApiChainTest, LogLinesDumpAndMaskedSecrets) {
   const struct {
     int status;
     bool dump;
-  } cases[] = {{200, false}, {201, false}, {204, false}, {202, true}};
+  } cases[] = {{200, false}, {201, false}, {204, false}, {202, true}, {403, true}};
   for (const auto& c : cases) {
     korvi::testing::LogCapture log;
     cloud().script(CloudStandin::replyRule("/agent-backup/v1/user/info", c.status, "{}"));
     Json::Value body;
     body["password"] = "hunter2-secret";
-    api_.send<Korvi::API::GetUserInfo>(body, reply_);
+    // An error reply is logged and dumped before it is raised.
+    if (c.status == 403) {
+      EXPECT_THROW(api_.send<Korvi::API::GetUserInfo>(body, reply_), Korvi::Http::Forbidden);
+    } else {
+      api_.send<Korvi::API::GetUserInfo>(body, reply_);
+    }
     const std::string text = log.text();
     EXPECT_NE(text.find("send [GET](/agent-backup/v1/user/info)("), std::string::npos) << text;
     EXPECT_NE(text.find("){code: " + std::to_string(c.status) + "}: "), std::string::npos) << text;
