@@ -18,7 +18,7 @@ class LogCapture {
       : name_(name) {
     const std::string levels = dir_.file("levels");
     std::ofstream out(levels);
-    out << "default_component=7\nutility_debug=7\n";
+    out << "default_component=7\nutility_debug=7\nkorvi_api_plugins=7\n";
     for (const std::string& component : components) out << component << "=7\n";
     out.close();
     Logger::Initialize(Logger::TYPE_FILE, dir_.file("log"), levels, "", 10, Logger::THREAD_SAFE, name_);

@@ -41,8 +41,8 @@ std::string maskSecret(const std::string& secret) {
 }
 
 bool isSecretName(const std::string& name) {
-  static const char* const kSecretWords[] = {"token",     "auth",    "key", "secret",    "passw",
-                                             "signature", "session", "sso", "credential"};
+  static const char* const kSecretWords[] = {"token",     "auth",    "key", "secret",     "passw",
+                                             "signature", "session", "sso", "credential", "cookie"};
   for (const std::string word : kSecretWords) {
     for (size_t i = 0; i + word.size() <= name.size(); ++i) {
       if (::strncasecmp(name.c_str() + i, word.c_str(), word.size()) == 0) return true;

@@ -26,7 +26,7 @@ TEST(SecretMaskTest, FormIsFirstCharactersAndLength) {
 TEST(SecretMaskTest, NamesMarkSecretsInAnyLetterCase) {
   for (const char* name :
        {"token", "X-Auth-Token", "api_key", "Signature", "sso_id", "PASSWORD", "session", "credentials", "secret",
-        "authorization", "token_list", "otp", "OTP", "otp_code", "userOtp"}) {
+        "authorization", "token_list", "otp", "OTP", "otp_code", "userOtp", "Cookie"}) {
     EXPECT_TRUE(tolvkit::fmt::isSecretName(name)) << name;
   }
   for (const char* name : {"stream", "prefix", "path", "fd", "", "hotplug", "footprint", "otpish"}) {

@@ -30,6 +30,14 @@ DEFAULT_CONFIG = {
     "key_iteration": 100000,
     # The stateful backup task of agents/backup_task.py (applied commands, resume answers).
     "backup_task_journal": False,
+    # The daemon API's service checks (agents/daemon_api.py): signature, date and digest on
+    # every route but Auth, issued sessions on the backup service, registered devices on the
+    # device routes. Off, the routes answer anyone.
+    "daemon_checks": False,
+    # Public keys (PEM) whose signatures the daemon API refuses as blacklisted.
+    "blacklisted_keys": [],
+    # Session tokens the daemon API accepts besides those GetTokens issued.
+    "daemon_sessions": [],
 }
 
 LOG_BODY_LIMIT = 65536
@@ -91,6 +99,8 @@ class State:
         self.tokens = {}          # token -> (account, expiry on the monotonic clock)
         self.accounts = {}        # account -> {container -> {object name -> Obj}}
         self.repos = {}           # (project_id, container_name) -> record
+        self.sessions = set()     # session tokens GetTokens issued
+        self.devices = {}         # device id text -> agent token, from CreateDevice
 
     # --- settings ---------------------------------------------------------------
     def setting(self, name):

@@ -23,7 +23,8 @@ namespace tolvkit::fmt {
 std::string maskSecret(const std::string& secret);
 
 // True when `name` holds "token", "auth", "key", "secret", "passw", "signature",
-// "session", "sso" or "credential" in any letter case.
+// "session", "sso", "credential" or "cookie" (a session id travels as one) in any
+// letter case.
 bool isSecretName(const std::string& name);
 
 // The secrets of one request (or any other unit of work) and the texts made safe from

@@ -3,6 +3,16 @@ plays whichever host a test reaches it as): every operation of the daemon's API 
 200 with {"operation": <name>} (scripted rules override it), also under "/scope". Unsigned, so
 that transport tests need no key; the log still records each request's signature verdict.
 
+With the setting "daemon_checks" the routes check what the service checks, in the forms the
+daemon maps: every route but Auth wants a valid signature (else 403) whose key is not in
+"blacklisted_keys" (else 403 {"message": "public key is in blacklist"}), a fresh X-Korvi-Date
+(else 403 {"message": "invalid date string"}) and a matching x-korvi-digest when one is sent (else
+400). Auth and AuthFork register the X-Korvi-Public-Key they carry (base64 of the PEM); GetTokens issues a session in
+the header x-korvi-authorization; CreateDevice registers a new device and answers its id and
+agent token in the registration reply form. The backup service wants a session it issued or one of
+"daemon_sessions" (header x-korvi-authorization or cookie "id"); the device routes want a
+registered XAgentDeviceID with its XAgentToken, else 403 {"service": "bkp-srv", "error_code": 28673}.
+
 Redirect routes for the sender's redirect policy:
   /redirect/same?to=<path>[&status=n]         Location: <path> (this host)
   /redirect/host?host=<host[:port]>&to=<path>  Location: https://<host><path>
@@ -11,6 +21,15 @@ Redirect routes for the sender's redirect policy:
 Each redirect reply also carries "X-Hop: <route>" and "X-Same: redirect"; the final reply of a
 chain carries "X-Hop: end"."""
 
+import base64
+import hashlib
+import itertools
+import secrets
+import time
+
+from cryptography.hazmat.primitives import serialization
+
+from .. import signing
 from ..http import Reply, json_reply
 
 # (name, method, path with ":name" placeholders); GetAccounts and GetPublicKey are the key
@@ -56,8 +75,82 @@ def path_regex(path):
     return "/".join(parts) + "$"
 
 
+# Operations of the authentication host, which knows no session of the backup service.
+AUTH_HOST = {"Auth", "GetTokens", "Logout"}
+# Operations about the account rather than one device.
+ACCOUNT_ONLY = AUTH_HOST | {"CreateDevice", "GetUserRole", "GetUserInfo", "GetBillingUserInfo", "GetSiteInfo",
+                            "PreviewBackupPolicy", "GetUpgradeInfo"}
+DEVICE_IDS = itertools.count(1001)
+
+
+def session_of(request):
+    token = request.header("x-korvi-authorization", "")
+    if token:
+        return token
+    for part in request.header("Cookie", "").split(";"):
+        name, _, value = part.strip().partition("=")
+        if name == "id":
+            return value
+    return ""
+
+
+def refusal(state, request, name):
+    """The reply the service's checks give `request` for operation `name`, or None."""
+    if name != "Auth":
+        verdict = signing.verify(request, state.keys())
+        if verdict[0] != "valid":
+            return Reply(403, "signature verification failed: " + verdict[1])
+        blacklisted = [serialization.load_pem_public_key(pem.encode()) for pem in state.setting("blacklisted_keys")]
+        if blacklisted and signing.verify(request, blacklisted)[0] == "valid":
+            return json_reply(403, {"message": "public key is in blacklist"})
+        if not signing.date_ok(request, int(time.time() * 1000), state.setting("date_skew_seconds")):
+            return json_reply(403, {"message": "invalid date string"})
+        digests = request.header_values("x-korvi-digest")
+        if digests and digests != [hashlib.sha256(request.body).hexdigest()]:
+            return json_reply(400, {"message": "digest mismatch"})
+    if name not in AUTH_HOST:
+        session = session_of(request)
+        with state.lock:
+            known = session in state.sessions or session in state.setting("daemon_sessions")
+        if not known:
+            return json_reply(401, {"message": "no session"})
+    if name not in ACCOUNT_ONLY:
+        with state.lock:
+            token = state.devices.get(request.header("XAgentDeviceID", ""))
+        if token is None or token != request.header("XAgentToken", ""):
+            return json_reply(403, {"service": "bkp-srv", "error_code": 28673, "error_desc": "device removed"})
+    return None
+
+
+def answer(state, request, name):
+    if name in ("Auth", "AuthFork"):
+        # A header holds no line break: the key comes base64-encoded.
+        key = request.header("X-Korvi-Public-Key", "")
+        if key:
+            state.add_public_key(base64.b64decode(key))
+    if name == "GetTokens":
+        session = secrets.token_hex(16)
+        with state.lock:
+            state.sessions.add(session)
+        return json_reply(200, {"operation": name}, [("x-korvi-authorization", session)])
+    if name == "CreateDevice":
+        device_id = next(DEVICE_IDS)
+        token = "agent-" + secrets.token_hex(12)
+        with state.lock:
+            state.devices[str(device_id)] = token
+        return json_reply(200, {"data": {"display_name": "Test Mac", "agent_token": token, "device_id": device_id,
+                                         "main_account_id": 77, "account_type": "korvi", "login_user": "tester",
+                                         "backup_role": 1, "login_user_name": "tester", "tenant": "acme"}})
+    return json_reply(200, {"operation": name})
+
+
 def operation(name):
     def handler(state, request, match):
+        if state.setting("daemon_checks"):
+            refused = refusal(state, request, name)
+            if refused is not None:
+                return refused
+            return answer(state, request, name)
         return json_reply(200, {"operation": name})
     return handler
 

@@ -1,0 +1,105 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <tolvkit/log/log.h>
+#include <tolvkit/path/path.h>
+
+#include <korvi-daemon/protocol/api_errors.h>
+#include <korvi-daemon/utility/zipper.h>
+
+namespace Helper {
+
+Zipper::~Zipper() = default;
+
+Zipper* createZipper() { return new ArchiveZipper; }
+
+}  // namespace Helper
+
+namespace {
+
+constexpr size_t kBlockSize = 8192;
+
+// Throws the archive's error, releasing the handle first (closing it when asked).
+[[noreturn]] void handleArchiveError(struct archive* a, bool close) {
+  const int number = archive_errno(a);
+  const char* text = archive_error_string(a);
+  const std::string message = text ? text : "archive error";
+  archive_clear_error(a);
+  if (close) archive_write_close(a);
+  archive_write_free(a);
+  if (number == ENOMEM) throw Korvi::Agent::NoMemory("%s", message.c_str());
+  throw Korvi::Agent::InternalError(number, "%s", message.c_str());
+}
+
+// An open file descriptor, closed on every way out.
+class ReadFile {
+ public:
+  explicit ReadFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ReadFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// One listed file: examined and opened before its header, so an unreadable file adds no entry.
+void addEntry(struct archive* a, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    TOLV_LOG_ERROR("Failed to stat file: %s\n", path.c_str());
+    return;
+  }
+  ReadFile file(path);
+  if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0) {
+    TOLV_LOG_ERROR("failed to open file %s\n", path.c_str());
+    return;
+  }
+  struct archive_entry* entry = archive_entry_new();
+  if (entry == nullptr) handleArchiveError(a, true);
+  archive_entry_set_pathname(entry, tolvkit::Path(path).basename().posix_str().c_str());
+  archive_entry_set_size(entry, st.st_size);
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_perm(entry, 0755);
+  if (archive_write_header(a, entry) != ARCHIVE_OK) {
+    archive_entry_free(entry);
+    handleArchiveError(a, true);
+  }
+  char block[kBlockSize];
+  for (;;) {
+    const ssize_t got = ::read(file.fd(), block, sizeof(block));
+    if (got <= 0) break;
+    if (archive_write_data(a, block, static_cast<size_t>(got)) < 0) {
+      TOLV_LOG_ERROR("failed to write data\n");
+      break;
+    }
+  }
+  archive_entry_free(entry);
+}
+
+}  // namespace
+
+void ArchiveZipper::addFile(const std::string& path) { files_.push_back(path); }
+
+int ArchiveZipper::zip(const std::string& archivePath) {
+  struct archive* a = archive_write_new();
+  // Without a handle the library has no error number to give.
+  if (a == nullptr) throw Korvi::Agent::NoMemory("%s", "cannot create an archive handle");
+  if (archive_write_add_filter_gzip(a) != ARCHIVE_OK || archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
+      archive_write_open_filename(a, archivePath.c_str()) != ARCHIVE_OK) {
+    handleArchiveError(a, false);
+  }
+  for (const std::string& path : files_) addEntry(a, path);
+  // Closing writes the end of the stream and flushes the compressor: a failure here is a lost archive.
+  if (archive_write_close(a) != ARCHIVE_OK) handleArchiveError(a, false);
+  return archive_write_free(a);
+}

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <korvi-daemon/protocol/api_errors.h>
+#include <korvi-daemon/utility/zipper.h>
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/temp_dir.h>
+
+#include "../test_support/log_capture.h"
+
+namespace {
+
+struct ArchivedFile {
+  std::string name;
+  mode_t perm;
+  int64_t size;
+  std::string content;
+};
+
+// Every entry of a gzip-compressed tar; fails the test when the archive does not read to its end.
+std::vector<ArchivedFile> readArchive(const std::string& path) {
+  std::vector<ArchivedFile> files;
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 10240), ARCHIVE_OK) << archive_error_string(a);
+  struct archive_entry* entry = nullptr;
+  int r = ARCHIVE_OK;
+  while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+    ArchivedFile f{archive_entry_pathname(entry), archive_entry_perm(entry), archive_entry_size(entry), ""};
+    char block[4096];
+    la_ssize_t got = 0;
+    while ((got = archive_read_data(a, block, sizeof(block))) > 0) f.content.append(block, static_cast<size_t>(got));
+    EXPECT_EQ(archive_entry_filetype(entry), static_cast<mode_t>(AE_IFREG));
+    EXPECT_EQ(archive_entry_mtime(entry), 0);
+    files.push_back(f);
+  }
+  EXPECT_EQ(r, ARCHIVE_EOF) << archive_error_string(a);
+  archive_read_free(a);
+  return files;
+}
+
+class ZipperTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Helper::Zipper> zipper_{Helper::createZipper()};
+  tolvkit::testing::TempDir dir_;
+};
+
+TEST_F(ZipperTest, EmptyListIsAValidArchive) {
+  EXPECT_EQ(zipper_->zip(dir_.file("out.tar.gz")), 0);
+  EXPECT_TRUE(readArchive(dir_.file("out.tar.gz")).empty());
+}
+
+// Flat names (two x.log entries), 0755 whatever the file's mode, missing and unreadable files left
+// out with their lines, and a second zip writing the same list again.
+TEST_F(ZipperTest, PacksListedFilesFlat) {
+  korvi::testing::LogCapture log;
+  ASSERT_EQ(::mkdir(dir_.file("a").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir_.file("b").c_str(), 0700), 0);
+  tolvkit::testing::writeFile(dir_.file("a/x.log"), "first");
+  tolvkit::testing::writeFile(dir_.file("b/x.log"), std::string(20000, 'z'));
+  ASSERT_EQ(::chmod(dir_.file("a/x.log").c_str(), 0600), 0);
+  // A socket stats fine but cannot be opened, whoever runs the test.
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sockPath = dir_.file("sock.log");
+  ASSERT_LT(sockPath.size(), sizeof(address.sun_path));
+  std::strcpy(address.sun_path, sockPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  for (const char* name : {"a/x.log", "missing.log", "sock.log", "b/x.log"}) zipper_->addFile(dir_.file(name));
+  for (int round = 0; round < 2; ++round) {
+    const std::string out = dir_.file("out" + std::to_string(round) + ".tar.gz");
+    EXPECT_EQ(zipper_->zip(out), 0);
+    const std::vector<ArchivedFile> files = readArchive(out);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files.front().name, "x.log");
+    EXPECT_EQ(files.front().content, "first");
+    EXPECT_EQ(files.back().name, "x.log");
+    EXPECT_EQ(files.back().size, 20000);
+    EXPECT_EQ(files.back().content, std::string(20000, 'z'));
+    for (const ArchivedFile& f : files) EXPECT_EQ(f.perm, 0755u) << f.name;
+  }
+  EXPECT_TRUE(log.contains("Failed to stat file: " + dir_.file("missing.log"))) << log.text();
+  EXPECT_TRUE(log.contains("failed to open file " + sockPath)) << log.text();
+  ::close(sock);
+}
+
+TEST_F(ZipperTest, UnwritableArchiveRaisesInternalError) {
+  tolvkit::testing::writeFile(dir_.file("x.log"), "x");
+  zipper_->addFile(dir_.file("x.log"));
+  struct Case {
+    std::string path;
+    int code;  // expected error number; 0: any
+  };
+  const Case cases[] = {{dir_.file("no/such/folder/out.tar.gz"), ENOENT}, {"/dev/full", 0}};
+  for (const Case& c : cases) {
+    try {
+      zipper_->zip(c.path);
+      ADD_FAILURE() << "no exception for " << c.path;
+    } catch (const Korvi::Agent::InternalError& e) {
+      if (c.code != 0) {
+        EXPECT_EQ(e.getErrorCode(), c.code) << e.what();
+      }
+      EXPECT_NE(std::string(e.what()), "") << c.path;
+    }
+  }
+}
+
+}  // namespace
