@@ -7,7 +7,7 @@
 
 #include <korvi-daemon/protocol/api_plugins.h>
 #include <korvi-daemon/utility/crypto.h>
-#include <tolvkit/checksum/base64.h>
+#include <tolvkit/fmt/base64.h>
 #include <tolvkit/testing/recording_time_source.h>
 
 #include "../test_support/log_capture.h"

@@ -164,7 +164,10 @@ SlistPtr headerList(const Headers& headers, bool withCredentials) {
   add("Content-Type: application/json");
   add("charsets: utf-8");
   for (const auto& [name, value] : headers) {
-    if (withCredentials || !isCredentialHeader(name)) add(name + ": " + value);
+    if (!withCredentials && isCredentialHeader(name)) continue;
+    // libcurl drops "Name: " with nothing after the colon; "Name;" is its form for an empty value,
+    // which a signature over the headers still counts.
+    add(value.empty() ? name + ";" : name + ": " + value);
   }
   return SlistPtr(list);
 }

@@ -195,7 +195,7 @@ TEST_F(CurlSenderTest, WhatGoesOnTheWire) {
   Request get = request(Method::GET, "/agent-backup/v1/agent/running-task");
   get.payload["never"] = "sent";
   get.cookies = {{"b", "2"}, {"a", "1"}};
-  get.headers = {{"XAgentVersion", "3"}};
+  get.headers = {{"XAgentVersion", "3"}, {"X-Korvi-Token", ""}};
   ASSERT_EQ(s->send(get, response, &error), 0) << error;
   EXPECT_EQ(response.data["operation"].asString(), "GetRunningTasks");
   Json::Value logged = only("/agent-backup/v1/agent/running-task");
@@ -203,6 +203,8 @@ TEST_F(CurlSenderTest, WhatGoesOnTheWire) {
   EXPECT_EQ(logged["method"].asString(), "GET");
   EXPECT_EQ(CloudStandin::header(logged, "Cookie"), "a=1;b=2;");
   EXPECT_EQ(CloudStandin::header(logged, "XAgentVersion"), "3");
+  EXPECT_TRUE(CloudStandin::hasHeader(logged, "X-Korvi-Token")) << "an empty header value is still sent";
+  EXPECT_EQ(CloudStandin::header(logged, "X-Korvi-Token"), "");
   EXPECT_EQ(CloudStandin::header(logged, "Host"), kBackupHost);
 
   const struct {
