@@ -157,9 +157,9 @@ int DBUpdater::update() {
     }
   }
 
-  for (const std::string& copy : {systemCopy, logCopy}) {
-    if (upgradePathState(copy) == 1) CleanupDB(copy);
-  }
+  // Also side files whose copy is gone: a crashed run may leave any member of the set.
+  CleanupDB(systemCopy);
+  CleanupDB(logCopy);
   writeServiceStatus(m_workingSpace, result == 0 ? "running" : "update_error");
   return result;
 }
