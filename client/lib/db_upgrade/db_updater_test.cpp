@@ -30,9 +30,29 @@ using tolvkit::testing::TempDir;
 const std::string kFixtureScript =
     (std::filesystem::path(__FILE__).parent_path() / "testdata" / "make_release.py").string();
 
+// Every old release, written once per process by the script (starting Python is slow here) and
+// only copied from then on.
+const std::string& releaseCache() {
+  static TempDir cache;
+  static const bool made = [] {
+    std::vector<std::string> argv = {"/usr/bin/python3", kFixtureScript};
+    for (int release = 1; release <= 14; ++release) {
+      const std::string folder = cache.file("r" + std::to_string(release));
+      std::filesystem::create_directory(folder);
+      argv.push_back(std::to_string(release));
+      argv.push_back(folder);
+    }
+    tolvkit::process::SubProcess(argv).check_call();
+    return true;
+  }();
+  (void)made;
+  return cache.path();
+}
+
 void makeRelease(int release, const std::string& folder) {
-  tolvkit::process::SubProcess(std::vector<std::string>{"/usr/bin/python3", kFixtureScript, std::to_string(release), folder})
-      .check_call();
+  const std::string from = releaseCache() + "/r" + std::to_string(release);
+  for (const char* name : {"/system-db.sqlite", "/log-db.sqlite"})
+    std::filesystem::copy_file(from + name, folder + name);
 }
 
 // A connection of the test's own; the file must exist.

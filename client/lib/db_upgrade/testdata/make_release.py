@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the daemon's databases as an older release left them, independently of the daemon.
 
-usage: make_release.py RELEASE FOLDER  (RELEASE 1..14)
+usage: make_release.py RELEASE FOLDER [RELEASE FOLDER ...]  (RELEASE 1..14)
 Writes FOLDER/system-db.sqlite at RELEASE and FOLDER/log-db.sqlite at log release 1, both 0600.
 The layout of each release is spelled out below, release by release.
 """
@@ -172,14 +172,21 @@ def write_log(path):
     db.close()
 
 
-def main():
-    release, folder = int(sys.argv[1]), sys.argv[2]
+def write_release(release, folder):
     if not 1 <= release <= 14:
         sys.exit("release must be 1..14")
     for name, writer in (("system-db.sqlite", lambda p: write_system(p, release)), ("log-db.sqlite", write_log)):
         path = os.path.join(folder, name)
         os.close(os.open(path, os.O_CREAT | os.O_WRONLY | os.O_EXCL, 0o600))
         writer(path)
+
+
+def main():
+    args = sys.argv[1:]
+    if not args or len(args) % 2:
+        sys.exit(__doc__)
+    for i in range(0, len(args), 2):
+        write_release(int(args[i]), args[i + 1])
 
 
 if __name__ == "__main__":
