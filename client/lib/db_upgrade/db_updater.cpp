@@ -143,6 +143,8 @@ int DBUpdater::update() {
       framework.Add(new DBUpdaterV13(m_workingSpace, systemCopy, logCopy));
       framework.Add(new DBUpdaterV14(m_workingSpace, systemCopy, logCopy));
       const int chain = framework.DoUpdate();
+      // The steps' own main database holds nothing.
+      ::unlink((m_workingSpace + "/temp.sqlite").c_str());
       if (chain == -1) {
         TOLV_LOG_ERROR("Failed to upgrade database: target version too low, system ver %d, log ver %d\n", 15, 1);
       } else if (chain == -3) {

@@ -113,6 +113,27 @@ Layout layoutOf(const std::string& path, bool withDefaults) {
   return layout;
 }
 
+// Every row of every table, each as its columns' text joined by '|'.
+std::map<std::string, std::vector<std::string>> contentOf(const std::string& path) {
+  Db db(path);
+  std::map<std::string, std::vector<std::string>> content;
+  for (const std::string& table :
+       db.column("SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence'")) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db.get(), ("SELECT * FROM " + table + " ORDER BY 1, 2").c_str(), -1, &stmt, nullptr);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const auto* text = sqlite3_column_text(stmt, i);
+        row += std::string(text ? reinterpret_cast<const char*>(text) : "<null>") + "|";
+      }
+      content[table].push_back(row);
+    }
+    sqlite3_finalize(stmt);
+  }
+  return content;
+}
+
 // One workspace with a fixture of `release`, and the paths a step is given.
 struct Workspace {
   TempDir dir;
@@ -156,6 +177,15 @@ TEST(DbUpgradeSteps, EachStepTurnsOneReleaseIntoTheNext) {
     if (n == 14) continue;  // release 15 changes no layout
     Workspace to(n + 1);
     EXPECT_EQ(layoutOf(from.system, true), layoutOf(to.system, true));
+    // The fixture of the next release holds what the step carries, except where the step resets or rewrites.
+    if (n == 12) {
+      const std::string zero = "{\"checkpoint\":0,\"current\":0,\"display\":0,\"resume\":0}";
+      EXPECT_EQ(contentOf(from.system)["resume_info_table"],
+                std::vector<std::string>{"0|77|" + zero + "|" + zero + "|{ }|"});
+      continue;
+    }
+    if (n == 2) continue;  // the contexts are checked by the climb
+    EXPECT_EQ(contentOf(from.system), contentOf(to.system));
   }
 }
 
@@ -169,6 +199,7 @@ TEST(DbUpgradeDriver, ClimbsFromTheFirstReleaseInOneStart) {
   Workspace ws(1);
   ASSERT_EQ(DBUpdater(ws.dir.path(), ws.socket).update(), 0);
   EXPECT_EQ(readFile(ws.dir.file("service-status")), "running");
+  EXPECT_FALSE(std::filesystem::exists(ws.dir.file("temp.sqlite")));
   for (const auto& path : {ws.system, ws.log}) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -350,6 +381,13 @@ TEST(DbUpgradeFramework, RunsStepsInOrderUntilTheFirstFailure) {
   EXPECT_EQ(Db(ws.system).one("SELECT value FROM system_table WHERE key = 'release_version'"), "14");
   EXPECT_EQ(ScriptedStep(ws, 0, &runs[2]).Handle(), 0);
   EXPECT_EQ(Db(ws.system).one("SELECT value FROM system_table WHERE key = 'release_version'"), "15");
+}
+
+TEST(DbUpgradeSteps, EventRewriteNeedsEveryOldColumn) {
+  Workspace ws(2);
+  Db(ws.system).exec("ALTER TABLE backup_restore_event_table DROP COLUMN trigger_event");
+  EXPECT_EQ(makeStep(2, ws)->Handle(), -3);
+  EXPECT_EQ(Db(ws.system).one("SELECT value FROM system_table WHERE key = 'release_version'"), "2");
 }
 
 TEST(DbUpgradeSteps, HistoryTableMayBeAbsent) {
