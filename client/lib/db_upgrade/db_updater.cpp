@@ -8,8 +8,8 @@
 
 #include <korvi-daemon/log/log_db.h>
 #include <korvi-daemon/utility/utility.h>
-#include <tolvkit/log/log.h>
 #include <tolvkit/time/time.h>
+#include "updater_log.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ const char* const kDbFileSetSuffixes[] = {"", "-shm", "-wal"};
 int upgradePathState(const std::string& path) {
   if (::access(path.c_str(), F_OK) == 0) return 1;
   if (errno == ENOENT) return 0;
-  TOLV_LOG_ERROR("access path '%s' fail, errno %d\n", path.c_str(), errno);
+  UPDATER_LOG_ERROR("access path '%s' fail, errno %d\n", path.c_str(), errno);
   return -1;
 }
 
@@ -27,7 +27,7 @@ int checkExistenceAndCopy(const std::string& source, const std::string& target) 
   const int present = upgradePathState(source);
   if (present <= 0) return present;
   if (AgentBackup::copyFile(source, target, false) < 0) {
-    TOLV_LOG_ERROR("Failed to backup file '%s' -> '%s'\n", source.c_str(), target.c_str());
+    UPDATER_LOG_ERROR("Failed to backup file '%s' -> '%s'\n", source.c_str(), target.c_str());
     return -1;
   }
   return 0;
@@ -37,7 +37,7 @@ int checkExistenceAndRename(const std::string& source, const std::string& target
   const int present = upgradePathState(source);
   if (present <= 0) return present;
   if (::rename(source.c_str(), target.c_str()) < 0) {
-    TOLV_LOG_ERROR("Failed to rename '%s' -> '%s' (%x)\n", source.c_str(), target.c_str(), errno);
+    UPDATER_LOG_ERROR("Failed to rename '%s' -> '%s' (%x)\n", source.c_str(), target.c_str(), errno);
     return -1;
   }
   return 0;
@@ -54,7 +54,7 @@ int settleDatabase(const std::string& path) {
   }
   if (rc == SQLITE_OK) rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("Failed to settle database '%s' [%d] %s\n", path.c_str(), rc, db ? sqlite3_errmsg(db) : "");
+    UPDATER_LOG_ERROR("Failed to settle database '%s' [%d] %s\n", path.c_str(), rc, db ? sqlite3_errmsg(db) : "");
   }
   sqlite3_close(db);
   return rc == SQLITE_OK ? 0 : -1;
@@ -121,11 +121,11 @@ int DBUpdater::update() {
     result = 0;
   } else if (present == 1) {
     if (BackupDB(systemDb, systemCopy) != 0) {
-      TOLV_LOG_ERROR("Failed to backup system db '%s', %X\n", systemDb.c_str(), errno);
+      UPDATER_LOG_ERROR("Failed to backup system db '%s', %X\n", systemDb.c_str(), errno);
     } else if (BackupDB(logDb, logCopy) != 0) {
-      TOLV_LOG_ERROR("Failed to backup log db '%s', %X\n", logDb.c_str(), errno);
+      UPDATER_LOG_ERROR("Failed to backup log db '%s', %X\n", logDb.c_str(), errno);
     } else if (upgradePathState(logCopy) == 0 && createLogCopy(logCopy) != 0) {
-      TOLV_LOG_ERROR("Failed to create log db '%s'\n", logCopy.c_str());
+      UPDATER_LOG_ERROR("Failed to create log db '%s'\n", logCopy.c_str());
     } else {
       DBUpdaterFramework framework;
       framework.Add(new DBUpdaterV1(m_workingSpace, systemCopy, logCopy));
@@ -146,11 +146,11 @@ int DBUpdater::update() {
       // The steps' own main database holds nothing.
       ::unlink((m_workingSpace + "/temp.sqlite").c_str());
       if (chain == -1) {
-        TOLV_LOG_ERROR("Failed to upgrade database: target version too low, system ver %d, log ver %d\n", 15, 1);
+        UPDATER_LOG_ERROR("Failed to upgrade database: target version too low, system ver %d, log ver %d\n", 15, 1);
       } else if (chain == -3) {
-        TOLV_LOG_ERROR("Failed to upgrade datase: internal error\n");
+        UPDATER_LOG_ERROR("Failed to upgrade datase: internal error\n");
       } else if (chain == -2) {
-        TOLV_LOG_ERROR("Failed to upgrade datase: version mismatch\n");
+        UPDATER_LOG_ERROR("Failed to upgrade datase: version mismatch\n");
       } else {
         const int systemRenamed = RenameDB(systemCopy, systemDb);
         const int logRenamed = RenameDB(logCopy, logDb);

@@ -4,7 +4,7 @@
 
 #include <cstdarg>
 
-#include <tolvkit/log/log.h>
+#include "updater_log.h"
 
 DBUpdaterBase::DBUpdaterBase(const std::string& workingSpace, const std::string& systemDbPath,
                              const std::string& logDbPath)
@@ -18,7 +18,7 @@ int DBUpdaterBase::Handle() {
   int result = -3;
   std::vector<std::string> databases;
   if (Open() != 0) {
-    TOLV_LOG_ERROR("Failed to open db\n");
+    UPDATER_LOG_ERROR("Failed to open db\n");
   } else {
     result = BeforeUpdate(databases);
     if (result == 0) {
@@ -27,7 +27,7 @@ int DBUpdaterBase::Handle() {
         if (result != 0) break;
         result = UpdateDBVersion(name);
         if (result != 0) {
-          TOLV_LOG_ERROR("Failed to update system db version\n");
+          UPDATER_LOG_ERROR("Failed to update system db version\n");
           break;
         }
       }
@@ -43,14 +43,15 @@ int DBUpdaterBase::Open() {
   // "unix" by name: the process default may be "unix-excl", whose locks would outlive the step.
   const int rc = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix");
   if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("Failed to open database: %s failed (error code %d)\n", path.c_str(), rc);
+    UPDATER_LOG_ERROR("Failed to open database: %s failed (error code %d)\n", path.c_str(), rc);
     sqlite3_close(m_db);
     m_db = nullptr;
     return -1;
   }
   if (SQLExecute("ATTACH DATABASE %Q AS system_db;ATTACH DATABASE %Q AS log_db;", m_systemDbPath.c_str(),
                  m_logDbPath.c_str()) != 0) {
-    TOLV_LOG_ERROR("Failed to attach db, system_db '%s', log_db '%s'\n", m_systemDbPath.c_str(), m_logDbPath.c_str());
+    UPDATER_LOG_ERROR("Failed to attach db, system_db '%s', log_db '%s'\n", m_systemDbPath.c_str(),
+                      m_logDbPath.c_str());
     return -1;
   }
   return 0;
@@ -59,7 +60,8 @@ int DBUpdaterBase::Open() {
 void DBUpdaterBase::Close() {
   if (!m_db) return;
   if (SQLExecute("DETACH DATABASE system_db;DETACH DATABASE log_db;") != 0) {
-    TOLV_LOG_ERROR("Failed to detach db, system_db '%s', log_db '%s'\n", m_systemDbPath.c_str(), m_logDbPath.c_str());
+    UPDATER_LOG_ERROR("Failed to detach db, system_db '%s', log_db '%s'\n", m_systemDbPath.c_str(),
+                      m_logDbPath.c_str());
   }
   sqlite3_close(m_db);
   m_db = nullptr;
@@ -69,33 +71,33 @@ int DBUpdaterBase::BeforeUpdate(std::vector<std::string>& databases) {
   databases.clear();
   const int system = GetCurrentSystemVersion();
   if (system < 0) {
-    TOLV_LOG_ERROR("Failed to get current system version\n");
+    UPDATER_LOG_ERROR("Failed to get current system version\n");
     return -3;
   }
   const int log = GetCurrentLogVersion();
   if (log < 0) {
-    TOLV_LOG_ERROR("Failed to get current log version\n");
+    UPDATER_LOG_ERROR("Failed to get current log version\n");
     return -3;
   }
   if (system < GetTargetSystemVersion()) {
     if (system != GetExpetedSystemVersion()) {
-      TOLV_LOG_ERROR("current system version %d does not match expect version %d\n", system,
-                     GetExpetedSystemVersion());
+      UPDATER_LOG_ERROR("current system version %d does not match expect version %d\n", system,
+                        GetExpetedSystemVersion());
       return -2;
     }
     databases.push_back("system_db");
   } else {
-    TOLV_LOG_INFO("current system version %d  >= target system version %d, do nothing\n", system,
-                  GetTargetSystemVersion());
+    UPDATER_LOG_INFO("current system version %d  >= target system version %d, do nothing\n", system,
+                     GetTargetSystemVersion());
   }
   if (log < GetTargetLogVersion()) {
     if (log != GetExpetedLogVersion()) {
-      TOLV_LOG_ERROR("current log version %d does not match expect version %d\n", log, GetExpetedLogVersion());
+      UPDATER_LOG_ERROR("current log version %d does not match expect version %d\n", log, GetExpetedLogVersion());
       return -2;
     }
     databases.push_back("log_db");
   } else {
-    TOLV_LOG_INFO("current log version %d  >= target log version %d, do nothing\n", log, GetTargetLogVersion());
+    UPDATER_LOG_INFO("current log version %d  >= target log version %d, do nothing\n", log, GetTargetLogVersion());
   }
   return 0;
 }
@@ -108,7 +110,7 @@ int DBUpdaterBase::readVersion(const char* sql) {
     rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) version = sqlite3_column_int(stmt, 0);
   }
-  if (version < 0) TOLV_LOG_ERROR("sqlite3_prepare_v2(%s): %s (%d)\n", sql, sqlite3_errmsg(m_db), rc);
+  if (version < 0) UPDATER_LOG_ERROR("sqlite3_prepare_v2(%s): %s (%d)\n", sql, sqlite3_errmsg(m_db), rc);
   sqlite3_finalize(stmt);
   return version;
 }
@@ -124,13 +126,14 @@ int DBUpdaterBase::GetCurrentLogVersion() {
 int DBUpdaterBase::UpdateDBVersion(const std::string& database) {
   if (database == "system_db") {
     if (UpdateSystemDBVersion(GetTargetSystemVersion()) != 0) return -3;
-    TOLV_LOG_INFO("Successfully upgrade system db from %d to %d\n", GetExpetedSystemVersion(),
-                  GetTargetSystemVersion());
+    UPDATER_LOG_INFO("Successfully upgrade system db from %d to %d\n", GetExpetedSystemVersion(),
+                     GetTargetSystemVersion());
     return 0;
   }
   if (database == "log_db") {
     if (UpdateLogDBVersion(GetTargetLogVersion()) != 0) return -3;
-    TOLV_LOG_INFO("Successfully upgrade log db version from %d to %d\n", GetExpetedLogVersion(), GetTargetLogVersion());
+    UPDATER_LOG_INFO("Successfully upgrade log db version from %d to %d\n", GetExpetedLogVersion(),
+                     GetTargetLogVersion());
     return 0;
   }
   return -3;
@@ -141,7 +144,7 @@ int DBUpdaterBase::UpdateSystemDBVersion(int version) {
   if (SQLExecute("BEGIN TRANSACTION; UPDATE system_db.system_table SET value = '%q' WHERE key = "
                  "'release_version';END TRANSACTION;",
                  text.c_str()) != 0) {
-    TOLV_LOG_ERROR("Failed to update db version to %s\n", text.c_str());
+    UPDATER_LOG_ERROR("Failed to update db version to %s\n", text.c_str());
     return -1;
   }
   return 0;
@@ -152,7 +155,7 @@ int DBUpdaterBase::UpdateLogDBVersion(int version) {
   if (SQLExecute("BEGIN TRANSACTION; UPDATE log_db.config_table SET value = '%q' WHERE key = "
                  "'release_version';END TRANSACTION;",
                  text.c_str()) != 0) {
-    TOLV_LOG_ERROR("Failed to update db version to %s\n", text.c_str());
+    UPDATER_LOG_ERROR("Failed to update db version to %s\n", text.c_str());
     return -1;
   }
   return 0;
@@ -164,14 +167,14 @@ int DBUpdaterBase::SQLExecute(const char* format, ...) {
   char* sql = sqlite3_vmprintf(format, args);
   va_end(args);
   if (!sql) {
-    TOLV_LOG_ERROR("sqlite3_vmprintf: %s (%d)\n", sqlite3_errmsg(m_db), 0);
+    UPDATER_LOG_ERROR("sqlite3_vmprintf: %s (%d)\n", sqlite3_errmsg(m_db), 0);
     return -1;
   }
-  TOLV_LOG_DEBUG("execute: %s", sql);
+  UPDATER_LOG_DEBUG("execute: %s", sql);
   int result = 0;
   const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("sqlite3_exec(%s): %s (%d)\n", sql, sqlite3_errmsg(m_db), rc);
+    UPDATER_LOG_ERROR("sqlite3_exec(%s): %s (%d)\n", sql, sqlite3_errmsg(m_db), rc);
     result = -1;
   }
   sqlite3_free(sql);
@@ -184,7 +187,7 @@ int DBUpdaterFramework::DoUpdate() {
   for (const auto& step : m_steps) {
     const int result = step->Handle();
     if (result != 0) {
-      TOLV_LOG_ERROR("Failed to update agent, %d\n", result);
+      UPDATER_LOG_ERROR("Failed to update agent, %d\n", result);
       return result;
     }
   }

@@ -9,13 +9,13 @@
 #include <korvi-daemon/db_upgrade/db_updater_steps.h>
 #include <korvi-daemon/system_db/sqlite_file.h>
 #include <korvi-daemon/utility/json_utils.h>
-#include <tolvkit/log/log.h>
+#include "updater_log.h"
 
 namespace {
 
 int resumeStepResult(int work) {
   if (work != 0) {
-    TOLV_LOG_ERROR("Failed to update system db");
+    UPDATER_LOG_ERROR("Failed to update system db");
     return -3;
   }
   return 0;
@@ -26,21 +26,21 @@ int finishTransaction(sqlite3* db, int result) {
   if (result == 0) {
     const int rc = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
-      TOLV_LOG_ERROR("Commit a transation failed (%d: %s)\n", rc, sqlite3_errmsg(db));
+      UPDATER_LOG_ERROR("Commit a transation failed (%d: %s)\n", rc, sqlite3_errmsg(db));
       sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
       return -1;
     }
     return 0;
   }
   const int rc = sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) TOLV_LOG_ERROR("Rollback a transation failed (%d: %s)\n", rc, sqlite3_errmsg(db));
+  if (rc != SQLITE_OK) UPDATER_LOG_ERROR("Rollback a transation failed (%d: %s)\n", rc, sqlite3_errmsg(db));
   return result;
 }
 
 int beginImmediateStep(sqlite3* db) {
   const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("Begin immediate a transation failed (%d: %s)\n", rc, sqlite3_errmsg(db));
+    UPDATER_LOG_ERROR("Begin immediate a transation failed (%d: %s)\n", rc, sqlite3_errmsg(db));
     return -1;
   }
   return 0;
@@ -60,7 +60,7 @@ double calculateResumeProgress(const std::string& imageInfoMap) {
     for (const std::string& name : root.getMemberNames()) {
       const Json::Value& image = root[name];
       if (!image.isObject()) {
-        TOLV_LOG_ERROR("resume image '%s' is not an object, not counted\n", name.c_str());
+        UPDATER_LOG_ERROR("resume image '%s' is not an object, not counted\n", name.c_str());
         continue;
       }
       images += 1;
@@ -100,7 +100,7 @@ int DBUpdaterV12::UpdateSystemDBSchema() {
                  " FROM system_db.resume_info_table_old;"
                  "DROP TABLE system_db.resume_info_table_old;"
                  "END TRANSACTION;") != 0) {
-    TOLV_LOG_ERROR("Failed to update system dbschema\n");
+    UPDATER_LOG_ERROR("Failed to update system dbschema\n");
     return -1;
   }
   return 0;
@@ -119,7 +119,7 @@ int DBUpdaterV13::UpdateSystemDBSchema() {
                  "CREATE TABLE system_db.resume_info_table (keep_resume INTEGER NOT NULL,"
                  " running_task_id INTEGER NOT NULL, delta_size TEXT NOT NULL, transfer_size TEXT NOT NULL,"
                  " total_progress REAL NOT NULL, image_info_map TEXT NOT NULL);") != 0) {
-    TOLV_LOG_ERROR("Failed to update system dbschema\n");
+    UPDATER_LOG_ERROR("Failed to update system dbschema\n");
     return finishTransaction(db, result);
   }
   sqlite3_stmt* stmt = nullptr;
@@ -128,7 +128,7 @@ int DBUpdaterV13::UpdateSystemDBSchema() {
                               "FROM resume_info_table_old",
                               -1, &stmt, nullptr);
   if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("getResumeInfoList: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(db), rc);
+    UPDATER_LOG_ERROR("getResumeInfoList: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(db), rc);
   } else {
     bool rowFailed = false;
     while (!rowFailed && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -140,25 +140,25 @@ int DBUpdaterV13::UpdateSystemDBSchema() {
       char* sql = sqlite3_mprintf(
           "INSERT INTO resume_info_table (keep_resume, running_task_id,delta_size, transfer_size, total_progress, "
           "image_info_map) VALUES ('%d', '%llu', '%q', '%q', '%lf', '%q');",
-          keep, static_cast<unsigned long long>(taskId), delta.c_str(), transfer.c_str(),
-          calculateResumeProgress(map), map.c_str());
+          keep, static_cast<unsigned long long>(taskId), delta.c_str(), transfer.c_str(), calculateResumeProgress(map),
+          map.c_str());
       if (!sql) {
-        TOLV_LOG_ERROR("insertResumeInfo: sqlite3_mprintf failed (%s)\n", sqlite3_errmsg(db));
+        UPDATER_LOG_ERROR("insertResumeInfo: sqlite3_mprintf failed (%s)\n", sqlite3_errmsg(db));
         rowFailed = true;
         break;
       }
       const int execRc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
       sqlite3_free(sql);
       if (execRc != SQLITE_OK) {
-        TOLV_LOG_ERROR("insertResumeInfo: sqlite3_exec failed (%d: %s)\n", execRc, sqlite3_errmsg(db));
+        UPDATER_LOG_ERROR("insertResumeInfo: sqlite3_exec failed (%d: %s)\n", execRc, sqlite3_errmsg(db));
         rowFailed = true;
       }
     }
     if (!rowFailed) {
       if (rc != SQLITE_DONE) {
-        TOLV_LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(db));
+        UPDATER_LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(db));
       } else if (SQLExecute("DROP TABLE system_db.resume_info_table_old;") != 0) {
-        TOLV_LOG_ERROR("Failed to update system dbschema\n");
+        UPDATER_LOG_ERROR("Failed to update system dbschema\n");
       } else {
         result = 0;
       }
@@ -185,14 +185,14 @@ bool markImagesReferenced(int id, Json::Value& content) {
   if (!content.isObject() || !content.isMember("device_spec")) return false;
   Json::Value& spec = content["device_spec"];
   if (!spec.isObject()) {
-    TOLV_LOG_ERROR("snapshot %d: device_spec is not an object, left unchanged\n", id);
+    UPDATER_LOG_ERROR("snapshot %d: device_spec is not an object, left unchanged\n", id);
     return false;
   }
   if (!spec.isMember("images") || !spec["images"].isArray()) return false;
   Json::Value& images = spec["images"];
   for (const Json::Value& image : images) {
     if (!image.isObject()) {
-      TOLV_LOG_ERROR("snapshot %d: an image is not an object, left unchanged\n", id);
+      UPDATER_LOG_ERROR("snapshot %d: an image is not an object, left unchanged\n", id);
       return false;
     }
   }
@@ -214,7 +214,7 @@ int DBUpdaterV14::UpdateSystemDBSchema() {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, "SELECT id, content FROM system_db.snapshot_table", -1, &stmt, nullptr);
   if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("getSnapshotList: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(db), rc);
+    UPDATER_LOG_ERROR("getSnapshotList: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(db), rc);
   } else {
     bool rowFailed = false;
     while (!rowFailed && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -224,14 +224,14 @@ int DBUpdaterV14::UpdateSystemDBSchema() {
       char* sql = sqlite3_mprintf("UPDATE system_db.snapshot_table SET content = '%q' where id = '%d'",
                                   fastWriterText(content).c_str(), id);
       if (!sql) {
-        TOLV_LOG_ERROR("UpdateSnapshotTable: sqlite3_mprintf failed (%s)\n", sqlite3_errmsg(db));
+        UPDATER_LOG_ERROR("UpdateSnapshotTable: sqlite3_mprintf failed (%s)\n", sqlite3_errmsg(db));
         rowFailed = true;
         break;
       }
       const int execRc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
       sqlite3_free(sql);
       if (execRc != SQLITE_OK) {
-        TOLV_LOG_ERROR("UpdateSnapshotTable: sqlite3_exec failed (%d: %s)\n", execRc, sqlite3_errmsg(db));
+        UPDATER_LOG_ERROR("UpdateSnapshotTable: sqlite3_exec failed (%d: %s)\n", execRc, sqlite3_errmsg(db));
         rowFailed = true;
       }
     }
@@ -239,7 +239,7 @@ int DBUpdaterV14::UpdateSystemDBSchema() {
       if (rc == SQLITE_DONE) {
         result = 0;
       } else {
-        TOLV_LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(db));
+        UPDATER_LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(db));
       }
     }
   }

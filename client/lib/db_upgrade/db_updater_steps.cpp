@@ -9,7 +9,7 @@
 #include <korvi-daemon/event_list/backup_restore_event.h>
 #include <korvi-daemon/system_db/sqlite_file.h>
 #include <korvi-daemon/utility/json_text.h>
-#include <tolvkit/log/log.h>
+#include "updater_log.h"
 
 namespace {
 
@@ -25,13 +25,13 @@ std::string upgradeLiteralBody(const std::string& text) {
 }
 
 int upgradeSchemaFailed() {
-  TOLV_LOG_ERROR("Failed to update system dbschema\n");
+  UPDATER_LOG_ERROR("Failed to update system dbschema\n");
   return -1;
 }
 
 int upgradeStepResult(int work) {
   if (work != 0) {
-    TOLV_LOG_ERROR("Failed to update system db");
+    UPDATER_LOG_ERROR("Failed to update system db");
     return -3;
   }
   return 0;
@@ -43,12 +43,12 @@ bool upgradeEachRow(sqlite3* db, const char* sql, Row row) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
   if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(db), rc);
+    UPDATER_LOG_ERROR("sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(db), rc);
     sqlite3_finalize(stmt);
     return false;
   }
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) row(stmt);
-  if (rc != SQLITE_DONE) TOLV_LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(db));
+  if (rc != SQLITE_DONE) UPDATER_LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(db));
   sqlite3_finalize(stmt);
   return rc == SQLITE_DONE;
 }
@@ -58,7 +58,7 @@ bool upgradeEachRow(sqlite3* db, const char* sql, Row row) {
 int DBUpdaterV1::UpdateDB(const std::string& database) {
   if (database != "system_db") return 0;
   if (upgradeStepResult(UpdateSystemDBSchema()) != 0) return -3;
-  TOLV_LOG_INFO("Successfully upgrade system schema version from %d to %d\n", 1, 2);
+  UPDATER_LOG_INFO("Successfully upgrade system schema version from %d to %d\n", 1, 2);
   return 0;
 }
 
@@ -72,7 +72,7 @@ int DBUpdaterV1::UpdateSystemDBSchema() {
 int DBUpdaterV2::UpdateDB(const std::string& database) {
   if (database != "system_db") return 0;
   if (upgradeStepResult(UpdateSystemDBSchema()) != 0) return -3;
-  TOLV_LOG_INFO("Successfully upgrade system schema version from %d to %d\n", 2, 3);
+  UPDATER_LOG_INFO("Successfully upgrade system schema version from %d to %d\n", 2, 3);
   return 0;
 }
 
@@ -84,8 +84,8 @@ int DBUpdaterV2::SelectEvents(std::vector<BackupRestoreEvent>& events) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(connection(), sql, -1, &stmt, nullptr);
   if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("select old event from event_table failed: sqlite3_prepare_v2: %s (%d)\n",
-                   sqlite3_errmsg(connection()), rc);
+    UPDATER_LOG_ERROR("select old event from event_table failed: sqlite3_prepare_v2: %s (%d)\n",
+                      sqlite3_errmsg(connection()), rc);
     sqlite3_finalize(stmt);
     return -1;
   }
@@ -107,7 +107,7 @@ int DBUpdaterV2::SelectEvents(std::vector<BackupRestoreEvent>& events) {
   }
   sqlite3_finalize(stmt);
   if (rc != SQLITE_DONE) {
-    TOLV_LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(connection()));
+    UPDATER_LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(connection()));
     return -1;
   }
   return 0;
@@ -116,7 +116,7 @@ int DBUpdaterV2::SelectEvents(std::vector<BackupRestoreEvent>& events) {
 int DBUpdaterV2::UpdateSystemDBSchema() {
   std::vector<BackupRestoreEvent> events;
   if (SelectEvents(events) != 0) {
-    TOLV_LOG_ERROR("select old event failed\n");
+    UPDATER_LOG_ERROR("select old event failed\n");
     return -1;
   }
   std::string script =
@@ -140,7 +140,7 @@ int DBUpdaterV2::UpdateSystemDBSchema() {
 int DBUpdaterV3::UpdateDB(const std::string& database) {
   if (database != "system_db") return 0;
   if (upgradeStepResult(UpdateSystemDBSchema()) != 0 || upgradeStepResult(UpdateConnectionDeviceID()) != 0) return -3;
-  TOLV_LOG_INFO("Successfully upgrade system schema version from %d to %d\n", 3, 4);
+  UPDATER_LOG_INFO("Successfully upgrade system schema version from %d to %d\n", 3, 4);
   return 0;
 }
 
@@ -153,20 +153,20 @@ int DBUpdaterV3::UpdateSystemDBSchema() {
 bool DBUpdaterV3::getDeviceIDFromConnection(uint64_t& id) {
   id = 0;
   return upgradeEachRow(connection(), "SELECT device_id FROM system_db.connection_table;",
-                 [&](sqlite3_stmt* stmt) { id = sqlite3_column_uint64(stmt, 0); });
+                        [&](sqlite3_stmt* stmt) { id = sqlite3_column_uint64(stmt, 0); });
 }
 
 bool DBUpdaterV3::selectConnectionString(std::string& text) {
   text.clear();
   return upgradeEachRow(connection(), "SELECT value FROM system_db.system_table WHERE key = 'connection';",
-                 [&](sqlite3_stmt* stmt) { text = sqlite3_column_string(stmt, 0); });
+                        [&](sqlite3_stmt* stmt) { text = sqlite3_column_string(stmt, 0); });
 }
 
 bool DBUpdaterV3::getConnectionInfo(Json::Value& info) {
   info = Json::Value();
   std::string text;
   if (!selectConnectionString(text)) {
-    TOLV_LOG_ERROR("select connection info from config failed\n");
+    UPDATER_LOG_ERROR("select connection info from config failed\n");
     return false;
   }
   info = Helper::fromJsonString(text);
@@ -176,25 +176,25 @@ bool DBUpdaterV3::getConnectionInfo(Json::Value& info) {
 int DBUpdaterV3::UpdateConnectionDeviceID() {
   uint64_t id = 0;
   if (!getDeviceIDFromConnection(id)) {
-    TOLV_LOG_ERROR("Failed to select connection\n");
+    UPDATER_LOG_ERROR("Failed to select connection\n");
     return -1;
   }
   if (id == 0) return 0;
   Json::Value info;
   if (!getConnectionInfo(info)) {
-    TOLV_LOG_ERROR("Failed to select connection info in config\n");
+    UPDATER_LOG_ERROR("Failed to select connection info in config\n");
     return -1;
   }
   if (info.empty()) return 0;
   if (!info.isObject()) {
     // Not a registration record: nothing of ours to carry into it.
-    TOLV_LOG_ERROR("connection setting is not a JSON object, left unchanged\n");
+    UPDATER_LOG_ERROR("connection setting is not a JSON object, left unchanged\n");
     return 0;
   }
   info["device_id"] = Json::Value(static_cast<Json::UInt64>(id));
   if (SQLExecute("UPDATE system_db.system_table SET value = '%q' WHERE key = 'connection';",
                  Helper::toJsonString(info).c_str()) != 0) {
-    TOLV_LOG_ERROR("Failed to update connection_info in system table\n");
+    UPDATER_LOG_ERROR("Failed to update connection_info in system table\n");
     return -1;
   }
   return 0;
@@ -217,25 +217,24 @@ int DBUpdaterV5::UpdateDB(const std::string& database) {
 }
 
 int DBUpdaterV5::UpdateSystemDBSchema() {
-  if (SQLExecute(
-          "BEGIN TRANSACTION;"
-          "DROP TABLE IF EXISTS system_db.cbt_table;"
-          "ALTER TABLE system_db.policy_table RENAME TO policy_table_old;"
-          "CREATE TABLE IF NOT EXISTS system_db.policy_table ("
-          " id INTEGER PRIMARY KEY ON CONFLICT REPLACE, name VARCHAR NOT NULL, platform_type INTEGER NOT NULL,"
-          " backup_type INTEGER NOT NULL, source_type INTEGER NOT NULL, custom_volume VARCHAR NOT NULL,"
-          " schedule_content VARCHAR NOT NULL, retention_policy VARCHAR NOT NULL,"
-          " include_boot_partition INTEGER NOT NULL, enable_app_aware_bkp INTEGER NOT NULL,"
-          " enable_backup_external INTEGER NOT NULL, last_backup_success_time INTEGER NOT NULL,"
-          " timezone INTEGER NOT NULL, schedule_setting_type INTEGER NOT NULL);"
-          "INSERT INTO system_db.policy_table (id, name, platform_type, backup_type, source_type, custom_volume,"
-          " schedule_content, retention_policy, include_boot_partition, enable_app_aware_bkp,"
-          " enable_backup_external, last_backup_success_time, timezone, schedule_setting_type)"
-          " SELECT id, name, platform_type, backup_type, source_type, custom_volume, schedule_content,"
-          " retention_policy, include_boot_partition, enable_app_aware_bkp, enable_backup_external,"
-          " last_backup_success_time, timezone, schedule_setting_type FROM system_db.policy_table_old;"
-          "DROP TABLE system_db.policy_table_old;"
-          "END TRANSACTION;") != 0)
+  if (SQLExecute("BEGIN TRANSACTION;"
+                 "DROP TABLE IF EXISTS system_db.cbt_table;"
+                 "ALTER TABLE system_db.policy_table RENAME TO policy_table_old;"
+                 "CREATE TABLE IF NOT EXISTS system_db.policy_table ("
+                 " id INTEGER PRIMARY KEY ON CONFLICT REPLACE, name VARCHAR NOT NULL, platform_type INTEGER NOT NULL,"
+                 " backup_type INTEGER NOT NULL, source_type INTEGER NOT NULL, custom_volume VARCHAR NOT NULL,"
+                 " schedule_content VARCHAR NOT NULL, retention_policy VARCHAR NOT NULL,"
+                 " include_boot_partition INTEGER NOT NULL, enable_app_aware_bkp INTEGER NOT NULL,"
+                 " enable_backup_external INTEGER NOT NULL, last_backup_success_time INTEGER NOT NULL,"
+                 " timezone INTEGER NOT NULL, schedule_setting_type INTEGER NOT NULL);"
+                 "INSERT INTO system_db.policy_table (id, name, platform_type, backup_type, source_type, custom_volume,"
+                 " schedule_content, retention_policy, include_boot_partition, enable_app_aware_bkp,"
+                 " enable_backup_external, last_backup_success_time, timezone, schedule_setting_type)"
+                 " SELECT id, name, platform_type, backup_type, source_type, custom_volume, schedule_content,"
+                 " retention_policy, include_boot_partition, enable_app_aware_bkp, enable_backup_external,"
+                 " last_backup_success_time, timezone, schedule_setting_type FROM system_db.policy_table_old;"
+                 "DROP TABLE system_db.policy_table_old;"
+                 "END TRANSACTION;") != 0)
     return upgradeSchemaFailed();
   return 0;
 }
@@ -319,9 +318,9 @@ int DBUpdaterSocketStep<11>::UpdateSystemDBSchema() {
 
 template <int N>
 int DBUpdaterSocketStep<N>::cleanUISocketFile() {
-  TOLV_LOG_INFO("clean ui socket file\n");
+  UPDATER_LOG_INFO("clean ui socket file\n");
   if (std::remove(m_uiSocketPath.c_str()) != 0 && errno != ENOENT) {
-    TOLV_LOG_ERROR("rm socket file failed, errno: %d\n", errno);
+    UPDATER_LOG_ERROR("rm socket file failed, errno: %d\n", errno);
     return -3;
   }
   return 0;
@@ -348,7 +347,7 @@ int DBUpdaterV10::UpdateSystemDBSchema() {
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(connection(), query, -1, &stmt, nullptr);
   if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("Failed to sqlite3_prepare_v2(%s): %s (%d)\n", query, sqlite3_errmsg(connection()), rc);
+    UPDATER_LOG_ERROR("Failed to sqlite3_prepare_v2(%s): %s (%d)\n", query, sqlite3_errmsg(connection()), rc);
     sqlite3_finalize(stmt);
     return -1;
   }

@@ -223,7 +223,8 @@ TEST(DbUpgradeDriver, ClimbsFromTheFirstReleaseInOneStart) {
       for (const Json::Value& image : value["device_spec"]["images"]) EXPECT_EQ(image["current_reference_count"], 999);
       EXPECT_EQ(content.back(), '\n');
     }
-    const Json::Value event = JsonUtils::FromString(db.one("SELECT context FROM backup_restore_event_table WHERE id = 2"));
+    const Json::Value event =
+        JsonUtils::FromString(db.one("SELECT context FROM backup_restore_event_table WHERE id = 2"));
     EXPECT_EQ(event["running_task_id"], 102);
     EXPECT_EQ(event["main_account_id"], "acct'%s");
     EXPECT_EQ(event["next_retry_time"], 1700000000);
@@ -473,8 +474,9 @@ TEST(DbUpgradeSteps, ProgressRebuildFailsWithoutRollbackWhenTheCopyIsLocked) {
 
 TEST(DbUpgradeSteps, ReferenceCountRewriteIsAllOrNothing) {
   Workspace ws(14);
-  Db(ws.system).exec("CREATE TRIGGER refuse BEFORE UPDATE ON snapshot_table WHEN old.id = 9 BEGIN "
-                     "SELECT RAISE(ABORT, 'refused'); END");
+  Db(ws.system).exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON snapshot_table WHEN old.id = 9 BEGIN "
+      "SELECT RAISE(ABORT, 'refused'); END");
   const std::vector<std::string> before = Db(ws.system).column("SELECT content FROM snapshot_table ORDER BY id");
   EXPECT_EQ(makeStep(14, ws)->Handle(), -3);
   EXPECT_EQ(Db(ws.system).column("SELECT content FROM snapshot_table ORDER BY id"), before);
@@ -482,13 +484,20 @@ TEST(DbUpgradeSteps, ReferenceCountRewriteIsAllOrNothing) {
 
 TEST(DbUpgradeSteps, ReferenceCountRewriteSkipsRowsOfAnotherShape) {
   Workspace ws(14);
-  const std::vector<std::string> odd = {"", "not json", "[1]", "{\"device_spec\":[]}", "{\"device_spec\":{}}",
-                                        "{\"device_spec\":{\"images\":[1]}}", "{\"other\":1}"};
+  const std::vector<std::string> odd = {"",
+                                        "not json",
+                                        "[1]",
+                                        "{\"device_spec\":[]}",
+                                        "{\"device_spec\":{}}",
+                                        "{\"device_spec\":{\"images\":[1]}}",
+                                        "{\"other\":1}"};
   {
     Db db(ws.system);
     for (size_t i = 0; i < odd.size(); ++i) {
-      char* sql = sqlite3_mprintf("INSERT INTO snapshot_table (id, main_account_id, status, content) "
-                                  "VALUES (%d, 'a', 's', %Q)", static_cast<int>(100 + i), odd[i].c_str());
+      char* sql = sqlite3_mprintf(
+          "INSERT INTO snapshot_table (id, main_account_id, status, content) "
+          "VALUES (%d, 'a', 's', %Q)",
+          static_cast<int>(100 + i), odd[i].c_str());
       db.exec(sql);
       sqlite3_free(sql);
     }

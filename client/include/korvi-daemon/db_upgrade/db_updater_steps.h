@@ -26,12 +26,12 @@ class DBUpdaterStep : public DBUpdaterBase {
   int GetTargetLogVersion() override { return 1; }
 };
 
-#define KORVI_DB_UPDATER_STEP(N)                                     \
-  class DBUpdaterV##N : public DBUpdaterStep<N> {                     \
-   public:                                                            \
-    using DBUpdaterStep<N>::DBUpdaterStep;                            \
-    int UpdateDB(const std::string& database) override;               \
-    int UpdateSystemDBSchema();                                       \
+#define KORVI_DB_UPDATER_STEP(N)                        \
+  class DBUpdaterV##N : public DBUpdaterStep<N> {       \
+   public:                                              \
+    using DBUpdaterStep<N>::DBUpdaterStep;              \
+    int UpdateDB(const std::string& database) override; \
+    int UpdateSystemDBSchema();                         \
   }
 
 KORVI_DB_UPDATER_STEP(1);
