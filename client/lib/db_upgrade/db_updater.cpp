@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <korvi-daemon/log/log_db.h>
+#include <korvi-daemon/utility/paths.h>
 #include <korvi-daemon/utility/utility.h>
 #include <tolvkit/time/time.h>
 #include "updater_log.h"
@@ -104,6 +105,8 @@ int RenameDB(const std::string& copy, const std::string& database) {
   }
   return 0;
 }
+
+DBUpdater::DBUpdater() : DBUpdater(Paths::getInstance().getWorkingSpacePath()) {}
 
 DBUpdater::DBUpdater(std::string workingSpace, std::string uiSocketPath)
     : m_workingSpace(std::move(workingSpace)), m_uiSocketPath(std::move(uiSocketPath)) {}

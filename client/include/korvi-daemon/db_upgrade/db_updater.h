@@ -12,6 +12,8 @@
 // before either database's facade opens its file. Holds no state.
 class DBUpdater {
  public:
+  // The daemon's working space (Paths) and the desktop app's socket.
+  DBUpdater();
   explicit DBUpdater(std::string workingSpace, std::string uiSocketPath = kUiSocketPath);
   // 0 when the databases are ready (upgraded, current or absent), -1 on any failure.
   int update();
