@@ -16,17 +16,6 @@
 
 namespace {
 
-// The inside of an SQL string literal: every single quote doubled.
-std::string quotedInside(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
-}
-
 // Runs one statement per element inside "BEGIN IMMEDIATE;" ... "COMMIT;"; the first that
 // cannot be built or fails rolls every change of the batch back.
 template <class Element>
@@ -51,8 +40,8 @@ int SystemDB::getMacCacheFile(uint64_t snapshotId, const std::string& folder, st
   std::ostringstream filter;
   filter << " WHERE 1 ";
   if (snapshotId != 0) filter << " AND snapshot_id = " << snapshotId;
-  if (!folder.empty()) filter << " AND folder = '" << quotedInside(folder) << "' ";
-  if (!filePath.empty()) filter << " AND file_path = '" << quotedInside(filePath) << "' ";
+  if (!folder.empty()) filter << " AND folder = '" << korvi::db::quotedInside(folder) << "' ";
+  if (!filePath.empty()) filter << " AND file_path = '" << korvi::db::quotedInside(filePath) << "' ";
   filter << " ORDER BY id ASC;";
   char* sql = sqlite3_mprintf("SELECT * FROM mac_cache_file_table %s", filter.str().c_str());
   if (!sql) {

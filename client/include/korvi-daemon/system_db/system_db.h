@@ -22,6 +22,7 @@ struct ProgressInfo;
 struct ResumeInfo;
 class BackupPolicy;
 class BackupRestoreEvent;
+class SnapshotInfo;
 namespace Korvi::Http {
 struct ProxyInfo;
 }
@@ -120,8 +121,19 @@ class SystemDB {
   // Deletes the image's oldest row when it has five or more: at most one row per call.
   static int checkAndRotateDynamicCacheRecord(const std::string& imageUuid);
 
-  // Snapshot records (snapshot_table) by the id the table assigned; 0 also for an unknown id.
-  // The operations that carry whole records come with the snapshot record.
+  // Snapshot records (snapshot_table) by the id the table assigned; writes and removals of an
+  // unknown id change nothing and still give 0. The content column is the record's content text.
+  // Empties `snapshots`, then appends the rows of `mainAccountId` ("" = every account) in
+  // ascending id; on -1 the rows read before the failure stay.
+  static int getSnapshotList(const std::string& mainAccountId, std::vector<SnapshotInfo>& snapshots);
+  // Fills `snapshot` from the row, over what the record held; an unknown id clears the identity
+  // and outcome of `snapshot` and gives 0.
+  static int getSnapshotByID(int64_t id, SnapshotInfo& snapshot);
+  // Adds a row (the record's own id is not written); `id` receives the new row's id, which the
+  // table never hands out again. On -1 `id` is untouched.
+  static int addSnapshot(const SnapshotInfo& snapshot, int64_t& id);
+  // Rewrites the row of the record's id.
+  static int updateSnapshot(const SnapshotInfo& snapshot);
   static int updateSnapshotStatus(int64_t id, const std::string& status);
   static int removeSnapshot(int64_t id);
   // Deletes the rows of every account but `mainAccountId` (compared as text).
