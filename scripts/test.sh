@@ -67,7 +67,7 @@ tsan_programs=(core_pool_test core_log_test engine_repository_test engine_workfl
 tsan_files='/(pool/(pipeline|critical_section)|log/logger'
 tsan_files+='|repository/(index/index_concurrency|composition/composition_unlink|index/hot_manager)'
 tsan_files+='|workflow/(composition_execute|unlink_file_index)|suspend_resume/suspend_resume|cache/store'
-tsan_files+='|parallel/(queue|job_chain|thread_pool|performance)|worker/client'
+tsan_files+='|parallel/(queue|job_chain|thread_pool|performance)|worker/(client|server)'
 tsan_files+='|protocol/connection_manager|pipeline/pipeline|ipc/domain_ipc'
 tsan_files+='|mac-utils/(executor|network_callback)|platform/linux/reachability'
 tsan_files+='|utility/(pobject|tmp_name_gen|utility)|system_db/system_db_store|log/log_db)_test\.cpp$'
@@ -77,7 +77,7 @@ tsan_tests+=':RecorderTest.*:KVServiceTest.Threads*:JsonUtilsTest.Threads*:TmpNa
 tsan_tests+=':UtilityFileTest.MkPathRacing*:ConnectionManagerTest.Threads*:SettingsTableTest.Threads*:LogDBTest.Threads*'
 tsan_tests+=':QueueTest.*:NotifyTest.*:JobChainTest.*:ThreadPoolTest.*:PerformanceTest.FourWriters*'
 tsan_tests+=':BlockingQueueTest.PopEnds*:BlockingQueueTest.AnAborted*:GenericPipelineTest.*:DomainIpcTest.*'
-tsan_tests+=':ExecutorTest.Abort*:NetworkCallbackTest.*:ReachabilityWatchTest.*:ClientTest.*'
+tsan_tests+=':ExecutorTest.Abort*:NetworkCallbackTest.*:ReachabilityWatchTest.*:ClientTest.*:ServerTest.*'
 begin "TSan build and tests"
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON \
       -DKORVI_SANITIZE=thread -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF \
