@@ -182,6 +182,8 @@ class ServerTest : public ::testing::Test {
 
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   tolvkit::testing::TempDir dir_;
+  // Declared first among the peers so that it outlives the server: a session still reading.
+  std::vector<std::unique_ptr<Client>> lingering_;
   std::string dataPath_, ctrlPath_;
   std::unique_ptr<TestServer> server_;
   std::unique_ptr<Guard> work_;
@@ -276,6 +278,15 @@ TEST_F(ServerTest, RefusedAdmissionClosesOnlyThatSession) {
   checkConnection(*served);
   EXPECT_EQ(0, onLoop([this] { return server_->stopCount; }));
   EXPECT_TRUE(awaitCounts(2, 1));
+}
+
+TEST_F(ServerTest, DestroyedWhileSessionsWaitForTheirNextMessage) {
+  lingering_.push_back(connected(dataPath_));
+  checkConnection(*lingering_.back());
+  lingering_.push_back(connected(ctrlPath_));
+  // TearDown stops the loop and destroys the server with both reads pending; the
+  // sanitizers check that nothing is used after release or leaked.
+  ASSERT_TRUE(awaitCounts(2, 2));
 }
 
 TEST(ServerSocketsTest, MissingPlaceholderAndRemovalOnDestruction) {
