@@ -41,6 +41,20 @@ class EchoSession : public Session {
       add<RequestCmd::CheckConnectionAccept, ResponseCmd::CheckConnectionAccept>(handlers, CMD_CHECK_CONNECTION_ACCEPT,
                                                                                  false);
       add<RequestCmd::CloseWorkerStream, ResponseCmd::CloseWorkerStream>(handlers, CMD_CLOSE_WORKER_STREAM, true);
+      // CMD_READ takes a raw frame in 4-byte pieces and answers "<piece count>:<bytes>".
+      RequestHandler& read = handlers[CMD_READ];
+      read.request = std::make_shared<RequestCmd::Read>();
+      read.response = std::make_shared<ResponseCmd::Read>();
+      read.handlerType = RequestHandler::REQ_RESP;
+      read.splitSize = 4;
+      read.reqRespHandler = [this](Request&, Response& response, bool&) {
+        auto& answer = static_cast<ResponseCmd::Read&>(response);
+        answer.result = std::to_string(rawPieces().size()) + ":";
+        for (const auto& piece : rawPieces()) answer.result.append(piece.get(), 4);
+        rawPieces().clear();
+        respHeader.cmd = CMD_READ;
+        syncSendResponse(answer);
+      };
     }
   }
   void readReq(int cmd, ReadDone done, std::vector<RequestHandler>& handlers) override {
@@ -48,6 +62,8 @@ class EchoSession : public Session {
     switch (cmd) {
       case CMD_CHECK_CONNECTION_ACCEPT:
         return asyncDeserialize(static_cast<RequestCmd::CheckConnectionAccept&>(r), std::move(done));
+      case CMD_READ:
+        return asyncDeserialize(static_cast<RequestCmd::Read&>(r), std::move(done));
       case CMD_CLOSE_WORKER_STREAM:
         return asyncDeserialize(static_cast<RequestCmd::CloseWorkerStream&>(r), std::move(done));
       default:
@@ -229,6 +245,40 @@ TEST_F(ServerTest, BadHeadersEndOnlyThatSession) {
   expectEndsAfterHeader(*raw, CMD_CHECK_CONNECTION_ACCEPT, 1);
   checkConnection(*keep);
   EXPECT_EQ(0, onLoop([this] { return server_->stopCount; }));
+}
+
+// Sends CMD_READ with one raw frame of `raw`.
+void sendReadWithRaw(Client& c, const std::string& raw) {
+  Header h;
+  h.cmd = CMD_READ;
+  h.rawCount = 1;
+  RequestCmd::Read body;
+  unsigned char l1[4], l2[4];
+  const uint32_t n = static_cast<uint32_t>(raw.size());
+  const unsigned char l3[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8), 0, 0};
+  std::string t1, t2;
+  GatherList gather;
+  MessageWrapper::serialize_into_buffer(h, 4, l1, t1, gather);
+  MessageWrapper::serialize_into_buffer(body, 4, l2, t2, gather);
+  gather.push_back({l3, 4});
+  gather.push_back({raw.data(), raw.size()});
+  MessageWrapper(c.fd()).sync_write(gather);
+}
+
+TEST_F(ServerTest, RawFrameArrivesInPiecesOrIsRefused) {
+  auto c = connected(dataPath_);
+  sendReadWithRaw(*c, "aaaabbbbcccc");
+  ResponseCmd::Read response;
+  ResponseCmd::Notify notify;
+  long long timeout = 5000;
+  c->recvResponse(CMD_READ, response, notify, timeout);
+  EXPECT_EQ("3:aaaabbbbcccc", response.result);
+  checkConnection(*c);
+
+  // 10 bytes do not split into 4-byte pieces.
+  sendReadWithRaw(*c, "aaaabbbbcc");
+  timeout = 5000;
+  EXPECT_THROW(c->recvResponse(CMD_READ, response, notify, timeout), ex::Disconnect);
 }
 
 TEST_F(ServerTest, OversizedFrameEndsTheSession) {

@@ -43,6 +43,7 @@ Session::~Session() = default;
 boost::asio::io_context& Session::getIO() { return *_pImpl->ioContext; }
 bool Session::isControlSession() const { return _pImpl->controlSession; }
 bool Session::isSessionDone() const { return _pImpl->sessionDone; }
+std::list<std::unique_ptr<char[]>>& Session::rawPieces() { return _pImpl->rawPieces; }
 int Session::nativeHandle() const {
   return _pImpl->sock.is_open() ? const_cast<impl&>(*_pImpl).sock.native_handle() : -1;
 }

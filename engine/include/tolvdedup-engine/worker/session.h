@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <vector>
 
@@ -96,6 +97,9 @@ class Session : public std::enable_shared_from_this<Session> {
     MessageWrapper::serialize_into_buffer(body, 4, bodyLen_, bodyText_, gather);
     msgWrapper.sync_write(gather);
   }
+
+  // The pieces of the raw frames received so far, in arrival order; the handler consumes them.
+  std::list<std::unique_ptr<char[]>>& rawPieces();
 
   MessageWrapper msgWrapper;
   Header respHeader;
