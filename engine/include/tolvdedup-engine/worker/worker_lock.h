@@ -1,0 +1,58 @@
+// The lock file "stream_worker.lock" and status file "stream_worker.status" in a
+// repository root, which let the processes that want a worker for that root join,
+// start or stop the one worker. Only the flock of the lock file excludes: every lock()
+// opens its own descriptor, so two holders in one process exclude each other too.
+// Status writes replace the whole file atomically; nothing is kept in memory.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include <json/value.h>
+
+#include <tolvkit/path/path.h>
+
+namespace tolvkit {
+class ScopedFlock;
+}
+
+namespace DedupEngine::Worker {
+
+class WorkerLock {
+ public:
+  struct Info {
+    int pid = -1;  // -1: no worker
+    std::string cmd;
+    tolvkit::Path dataSocket;
+    tolvkit::Path ctrlSocket;
+
+    Info() = default;
+    Info(int pid, std::string cmd, tolvkit::Path dataSocket, tolvkit::Path ctrlSocket)
+        : pid(pid), cmd(std::move(cmd)), dataSocket(std::move(dataSocket)), ctrlSocket(std::move(ctrlSocket)) {}
+
+    // Whether `pid` still runs the program named `cmd`; a recycled pid does not count.
+    bool isAlive() const;
+  };
+
+  static tolvkit::Path get_lock_path(const tolvkit::Path& root);
+  static tolvkit::Path get_worker_status_path(const tolvkit::Path& root);
+
+  // Waits for the exclusive lock on the existing lock file (FileNotExist when missing).
+  static std::unique_ptr<tolvkit::ScopedFlock> lock(const tolvkit::Path& root);
+  // Creates the lock file when missing, locks it and reads the status: the Info only when
+  // it names a live worker, else the empty Info; the error JSON of a failed start-up or null.
+  static std::tuple<std::unique_ptr<tolvkit::ScopedFlock>, Info, Json::Value> lockAndGet(const tolvkit::Path& root);
+  // FileNotExist for a missing or empty status file; a status that stays unreadable over
+  // 30 loads 500 ms apart raises the last load error.
+  static std::pair<Info, Json::Value> getStatus(const tolvkit::Path& root);
+  static void setStatus(const tolvkit::Path& root, const Info& info);
+  static void setStatusError(const tolvkit::Path& root, const std::exception_ptr& error);
+  static void clearStatus(const tolvkit::Path& root);
+  // A missing status file is no error.
+  static void removeStatus(const tolvkit::Path& root);
+};
+
+}  // namespace DedupEngine::Worker

@@ -1,0 +1,138 @@
+#include <tolvdedup-engine/worker/worker_lock.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/exception/errno_error.h>
+#include <tolvkit/fmt/json.h>
+#include <tolvkit/os/json_file.h>
+#include <tolvkit/process/process_utils.h>
+#include <tolvkit/scoped_resource/scoped_flock.h>
+
+namespace DedupEngine::Worker {
+
+namespace ex = tolvkit::exception;
+using tolvkit::Path;
+
+namespace {
+
+constexpr int kStatusLoadAttempts = 30;
+constexpr auto kStatusLoadPause = std::chrono::milliseconds(500);
+
+Json::Value statusJson(int pid, const std::string& cmd, const std::string& dataSocket, const std::string& ctrlSocket) {
+  Json::Value v(Json::objectValue);
+  v["pid"] = pid;
+  v["cmd"] = cmd;
+  v["data_socket"] = dataSocket;
+  v["ctrl_socket"] = ctrlSocket;
+  return v;
+}
+
+}  // namespace
+
+bool WorkerLock::Info::isAlive() const {
+  if (pid < 0) return false;
+  if (!tolvkit::process::isAlive(pid)) return false;
+  try {
+    return tolvkit::process::getProcCmd(pid) == cmd;
+  } catch (const ex::NotFound&) {
+    return false;
+  }
+}
+
+Path WorkerLock::get_lock_path(const Path& root) {
+  Path p = root;
+  return p.join("stream_worker.lock");
+}
+
+Path WorkerLock::get_worker_status_path(const Path& root) {
+  Path p = root;
+  return p.join("stream_worker.status");
+}
+
+std::unique_ptr<tolvkit::ScopedFlock> WorkerLock::lock(const Path& root) {
+  return std::make_unique<tolvkit::ScopedFlock>(get_lock_path(root), LOCK_EX, false);
+}
+
+std::tuple<std::unique_ptr<tolvkit::ScopedFlock>, WorkerLock::Info, Json::Value> WorkerLock::lockAndGet(
+    const Path& root) {
+  const Path lockPath = get_lock_path(root);
+  const int fd = ::open(lockPath.posix_str().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    ex::throwErrnoError(errno, "failed to create[%s]", lockPath.posix_str().c_str());
+  }
+  auto handle = lock(root);
+  std::pair<Info, Json::Value> status;
+  try {
+    status = getStatus(root);
+  } catch (const ex::FileNotExist&) {
+    return {std::move(handle), Info(), Json::Value()};
+  }
+  if (status.first.isAlive()) return {std::move(handle), std::move(status.first), std::move(status.second)};
+  return {std::move(handle), Info(), std::move(status.second)};
+}
+
+std::pair<WorkerLock::Info, Json::Value> WorkerLock::getStatus(const Path& root) {
+  const Path path = get_worker_status_path(root);
+  struct stat st{};
+  if (::lstat(path.posix_str().c_str(), &st) != 0) ex::throwErrnoError(errno, "failed to stat[%s]", path.posix_str().c_str());
+  if (st.st_size == 0) TOLV_THROW(ex::FileNotExist, "file is not ready[%s]", path.posix_str().c_str());
+
+  // The worker replaces the file by rename; a reader may meet it mid-replacement.
+  Json::Value doc;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      doc = tolvkit::os::jsonLoad(path);
+      break;
+    } catch (const ex::Exception&) {
+      std::this_thread::sleep_for(kStatusLoadPause);
+      // Going on with an empty document would report pid 0 as a worker; the caller needs the error.
+      if (attempt == kStatusLoadAttempts) throw;
+    }
+  }
+  if (doc.isObject() && doc.isMember("error")) return {Info(), doc["error"]};
+  Info info(tolvkit::fmt::as_int(doc, "pid"), tolvkit::fmt::as_string(doc, "cmd"),
+            Path(tolvkit::fmt::as_string(doc, "data_socket")), Path(tolvkit::fmt::as_string(doc, "ctrl_socket")));
+  return {std::move(info), Json::Value()};
+}
+
+void WorkerLock::setStatus(const Path& root, const Info& info) {
+  tolvkit::os::jsonDump(get_worker_status_path(root),
+                        statusJson(info.pid, info.cmd, info.dataSocket.posix_str(), info.ctrlSocket.posix_str()));
+}
+
+void WorkerLock::clearStatus(const Path& root) {
+  tolvkit::os::jsonDump(get_worker_status_path(root), statusJson(-1, "", "", ""));
+}
+
+void WorkerLock::setStatusError(const Path& root, const std::exception_ptr& error) {
+  Json::Value errorJson;
+  try {
+    std::rethrow_exception(error);
+  } catch (const ex::Exception& e) {
+    errorJson = e.toJson();
+  } catch (...) {
+    errorJson = ex::Exception("").toJson();
+  }
+  Json::Value doc(Json::objectValue);
+  doc["error"] = errorJson;
+  tolvkit::os::jsonDump(get_worker_status_path(root), doc);
+}
+
+void WorkerLock::removeStatus(const Path& root) {
+  const Path path = get_worker_status_path(root);
+  if (::unlink(path.posix_str().c_str()) != 0 && errno != ENOENT) {
+    ex::throwErrnoError(errno, "unlink failed. path=[%s]", path.posix_str().c_str());
+  }
+}
+
+}  // namespace DedupEngine::Worker
