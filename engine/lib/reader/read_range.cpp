@@ -39,6 +39,16 @@ std::string CBT::str() const {
          (isZero ? "1" : "0") + "], source from[" + (s < 4 ? names[s] : "") + "]";
 }
 
+bool CBT::tryExpand(const CBT& next) {
+  if (next.offset < offset + len) {
+    TOLV_THROW(tolvkit::exception::Exception, "cbt offset should be incremental: current's cbt[%s],  add[%s]",
+               str().c_str(), next.str().c_str());
+  }
+  if (next.offset != offset + len || next.isZero != isZero || next.src != src) return false;
+  len += next.len;
+  return true;
+}
+
 namespace reader {
 
 MetaResult::MetaResult(const Json::Value& json)

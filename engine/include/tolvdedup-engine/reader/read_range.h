@@ -33,6 +33,9 @@ struct CBT {
   Json::Value toJson() const;
   // "offset[o], end offset[o+len], is_zero[0|1], source from[name]".
   std::string str() const;
+  // Grows this piece by `next` when next starts at this end with the same zero flag and source; false and unchanged
+  // otherwise. A next that starts before this end raises Exception "cbt offset should be incremental: ...".
+  bool tryExpand(const CBT& next);
 
   bool operator==(const CBT&) const = default;
 };
