@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <tolvdedup-engine/module/job.h>
+#include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/virtual_file.h>
 #include <tolvkit/exception/classes.h>

@@ -23,8 +23,6 @@ namespace DedupEngine {
 
 class ChunkInfo;
 
-inline constexpr const char* REPO_DIR_BACKUP_BUFFER = "@backup_file_buffer";
-
 namespace reader {
 
 // A range with, for data, the virtual-file offset of its first byte (0 for a zero range).
