@@ -4,6 +4,9 @@
 #include <algorithm>
 
 #include <tolvdedup-engine/repository/composition_read.h>
+#include <tolvdedup-engine/repository/file_map.h>
+#include <tolvdedup-engine/repository/repository.h>
+#include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/chunk_map.h>
 #include <tolvkit/exception/classes.h>
 
@@ -87,6 +90,40 @@ MapReadResult CompositionReadData::readUntilHole(uint64_t off, uint64_t len, uin
   }
   result.dataSize = static_cast<uint32_t>(dataSize);
   return result;
+}
+
+ReferCompositionRead::ReferCompositionRead(const tolvkit::Path& root, const tolvkit::Path& file) : file_(file) {
+  FileInfo info;
+  try {
+    FileMapRead fileMap(getFileMapPath(Repository::getRepoPath(root)), false);
+    info = fileMap.get(file);
+  } catch (const tolvkit::exception::SqlNoRec&) {
+    TOLV_THROW(tolvkit::exception::FileNotExist, "file not exist[%s][%s]", root.posix_str().c_str(),
+               file.posix_str().c_str());
+  }
+  auto reader = std::make_unique<CompositionRead>(Repository::getCompPath(root), info.streamId,
+                                                  static_cast<uint64_t>(info.sessionId), true, false, false);
+  const auto [status, hotId, count] = reader->prepare(static_cast<uint64_t>(info.offset));
+  if (status == 1) {
+    TOLV_THROW(tolvkit::exception::DedupEngine::DedupException,
+               "invalid composition status for composition that have been backup done. last version file [%s]",
+               file.posix_str().c_str());
+  }
+  data_ = std::make_unique<CompositionReadData>(std::move(reader));
+  fileSize_ = info.size;
+}
+
+ReferCompositionRead::~ReferCompositionRead() = default;
+
+MapReadResult ReferCompositionRead::readUntilHole(uint64_t off, uint64_t len, uint32_t maxDataSize) {
+  // Compared without the sum, which could wrap.
+  if (off > fileSize_ || len > fileSize_ - off) {
+    TOLV_THROW(tolvkit::exception::Exception,
+               "invalid request offset:  file [%s], req offset [%llu], len [%llu], _fileSize[%llu]",
+               file_.posix_str().c_str(), static_cast<unsigned long long>(off), static_cast<unsigned long long>(len),
+               static_cast<unsigned long long>(fileSize_));
+  }
+  return data_->readUntilHole(off, len, maxDataSize);
 }
 
 }  // namespace DedupEngine::reader

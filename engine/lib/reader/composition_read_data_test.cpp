@@ -8,6 +8,10 @@
 #include <tolvdedup-engine/reader/composition_read_data.h>
 #include <tolvdedup-engine/repository/composition_read.h>
 #include <tolvdedup-engine/repository/composition_write.h>
+#include <tolvdedup-engine/repository/file_map.h>
+#include <tolvdedup-engine/repository/repository.h>
+#include <tolvkit/fs/dir.h>
+#include <tolvkit/records/transfer_info.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -67,6 +71,41 @@ TEST(CompositionReadDataTest, ReadsMapsUpToHolesAndBudget) {
   }
   EXPECT_EQ(messageTail(raisedMessage<tex::InvalidArgument>([&] { data.readUntilHole(0, 0, 10); })),
             "bad parameter len[0], maxDataSize[10]");
+}
+
+TEST(CompositionReadDataTest, LastVersionIsFoundThroughTheFileMapAndBoundedByItsSize) {
+  tolvkit::testing::TempDir dir;
+  const tolvkit::Path root(dir.path());
+  const tolvkit::Path repo = DedupEngine::Repository::getRepoPath(root);
+  tolvkit::mkdirRecursive(root, repo.relative(root));
+  tolvkit::mkdirRecursive(root, DedupEngine::Repository::getCompPath(root).relative(root));
+  uint64_t head = 0;
+  {
+    DedupEngine::CompositionWrite writer(DedupEngine::Repository::getCompPath(root), 4, 8);
+    head = writer.start(0);
+    writer.step(addressRun(0, 7, 3));
+    Json::Value attributes(Json::objectValue);
+    attributes["path"] = "/docs/a";
+    writer._end(true, attributes);
+  }
+  const tolvkit::Path fileMap = DedupEngine::getFileMapPath(repo);
+  DedupEngine::FileMapWrite::createTable(fileMap);
+  {
+    DedupEngine::FileMapWrite rows(fileMap, false);
+    rows.insert("/docs/a", 1, {}, 3 * kBlk, 4, 8, head, tolvkit::TransferInfo{}, "", 3);
+  }
+
+  rd::ReferCompositionRead last(root, "/docs/a");
+  const auto whole = last.readUntilHole(0, 3 * kBlk, 1 << 20);
+  EXPECT_EQ(std::vector<ChunkMapRead>(whole.maps.begin(), whole.maps.end()),
+            std::vector<ChunkMapRead>{addressRun(0, 7, 3)});
+  EXPECT_EQ(messageTail(raisedMessage<tex::Exception>([&] { last.readUntilHole(kBlk, 2 * kBlk + 1, 1 << 20); })),
+            "invalid request offset:  file [/docs/a], req offset [4096], len [8193], _fileSize[12288]");
+  EXPECT_EQ(messageTail(raisedMessage<tex::Exception>([&] { last.readUntilHole(~uint64_t{0}, 2, 1 << 20); }))
+                .substr(0, 22),
+            "invalid request offset");
+  EXPECT_EQ(messageTail(raisedMessage<tex::FileNotExist>([&] { rd::ReferCompositionRead(root, "/docs/b"); })),
+            "file not exist[" + root.posix_str() + "][/docs/b]");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <tolvdedup-engine/reader/backup_composition_buffer.h>
+#include <tolvkit/path/path.h>
 
 namespace DedupEngine {
 
@@ -32,6 +33,26 @@ class CompositionReadData {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// The last backed-up version of one file of the repository below root, found through the file map.
+class ReferCompositionRead {
+ public:
+  // Raises FileNotExist "file not exist[root][file]" for a path the file map does not hold, DedupException for a
+  // record that is not complete.
+  ReferCompositionRead(const tolvkit::Path& root, const tolvkit::Path& file);
+  ~ReferCompositionRead();
+  ReferCompositionRead(const ReferCompositionRead&) = delete;
+  ReferCompositionRead& operator=(const ReferCompositionRead&) = delete;
+
+  // As CompositionReadData::readUntilHole; a range past that version's size raises Exception.
+  MapReadResult readUntilHole(uint64_t off, uint64_t len, uint32_t maxDataSize);
+  uint64_t fileSize() const { return fileSize_; }
+
+ private:
+  std::unique_ptr<CompositionReadData> data_;
+  uint64_t fileSize_ = 0;
+  tolvkit::Path file_;
 };
 
 }  // namespace reader
