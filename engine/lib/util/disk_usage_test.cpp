@@ -60,12 +60,8 @@ TEST_F(DiskUsageTest, ThresholdVariable) {
   };
   const Case cases[] = {
       {std::nullopt, false, false},  // 1 GiB default; the test volume has more room than that
-      {"0", false, false},
-      {kAlwaysFull, true, false},
-      {"12x", false, true},
-      {"-1", false, true},
-      {"", false, true},
-      {"18446744073709551616", false, true},
+      {"0", false, false},          {kAlwaysFull, true, false}, {"12x", false, true},
+      {"-1", false, true},          {"", false, true},          {"18446744073709551616", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -144,8 +140,7 @@ TEST_F(DiskUsageTest, MovedFromWatcherIsRefused) {
   EXPECT_EQ(tolvkit::testing::messageTail(tolvkit::testing::raisedMessage<tolvkit::exception::InvalidArgument>(
                 [&] { watch.checkAvailableSpace(); })),
             "DiskUsage is not init!");
-  EXPECT_THROW(watch.updateAndCheckAvailableSpace(1, DedupEngine::DataType::DATA),
-               tolvkit::exception::InvalidArgument);
+  EXPECT_THROW(watch.updateAndCheckAvailableSpace(1, DedupEngine::DataType::DATA), tolvkit::exception::InvalidArgument);
   EXPECT_NO_THROW(taken.checkAvailableSpace());
 }
 
