@@ -61,13 +61,14 @@ end "ASan tests and benchmarks"
 # that hold them; GTEST_FILTER picks the suites inside those files.
 tsan=${KORVI_TSAN_BUILD_DIR:-build-tsan}
 tsan_programs=(core_pool_test core_log_test engine_repository_test engine_workflow_test engine_suspend_resume_test
-               engine_parallel_test engine_worker_test
+               engine_parallel_test engine_worker_test engine_module_test
                client_utility_test client_cache_test client_protocol_test client_system_db_test client_log_test
                client_pipeline_test client_ipc_test client_mac-utils_test client_platform_linux_test)
 tsan_files='/(pool/(pipeline|critical_section)|log/logger'
 tsan_files+='|repository/(index/index_concurrency|composition/composition_unlink|index/hot_manager)'
 tsan_files+='|workflow/(composition_execute|unlink_file_index)|suspend_resume/suspend_resume|cache/store'
 tsan_files+='|parallel/(queue|job_chain|thread_pool|performance)|worker/(client|server)'
+tsan_files+='|module/(sampling_buffer|stream_keep_alive)'
 tsan_files+='|protocol/(connection_manager|api_service)|pipeline/pipeline|ipc/domain_ipc'
 tsan_files+='|mac-utils/(executor|network_callback)|platform/linux/reachability'
 tsan_files+='|utility/(pobject|tmp_name_gen|utility)|system_db/system_db_store|log/log_db)_test\.cpp$'
@@ -76,6 +77,7 @@ tsan_tests+=':CompositionUnlinkTest.*:UnlinkFileIndexTest.*:HotManagerTest.Concu
 tsan_tests+=':RecorderTest.*:KVServiceTest.Threads*:JsonUtilsTest.Threads*:TmpNameGenTest.Threads*'
 tsan_tests+=':UtilityFileTest.MkPathRacing*:ConnectionManagerTest.Threads*:SettingsTableTest.Threads*:LogDBTest.Threads*'
 tsan_tests+=':QueueTest.*:NotifyTest.*:JobChainTest.*:ThreadPoolTest.*:PerformanceTest.FourWriters*:ClientTest.*:ServerTest.*'
+tsan_tests+=':SamplingBuffer.Concurrent*:StreamKeepAlive.Stop*'
 tsan_tests+=':BlockingQueueTest.PopEnds*:BlockingQueueTest.AnAborted*:GenericPipelineTest.*:DomainIpcTest.*'
 tsan_tests+=':ExecutorTest.Abort*:NetworkCallbackTest.*:ReachabilityWatchTest.*:ApiServiceTest.Threads*'
 begin "TSan build and tests"

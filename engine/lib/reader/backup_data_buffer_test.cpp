@@ -1,4 +1,3 @@
-// korvi-build: own-unit (util/chunk_map.h and module/job.h each declare CHUNK_SIZE with other types)
 #include <gtest/gtest.h>
 
 #include <cstring>

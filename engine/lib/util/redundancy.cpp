@@ -17,7 +17,7 @@ namespace ex = tolvkit::exception;
 
 namespace {
 
-constexpr uint8_t MAGIC[2] = {'R', 'D'};
+constexpr uint8_t REDUNDANCY_MAGIC[2] = {'R', 'D'};
 constexpr size_t CRC_PIECE = 8192;
 constexpr size_t RECOVER_PIECE = 16384;
 
@@ -61,7 +61,7 @@ Redundancy::Format::Format(uint32_t blockSize) : blockSize_(blockSize) {
 Redundancy::Format::Format(const RedundancyReader& read, uint64_t offset, uint64_t dataLength, uint32_t crc,
                            const tolvkit::Path& path) {
   uint8_t head[HEAD_SIZE];
-  if (read(reinterpret_cast<char*>(head), HEAD_SIZE, offset) < HEAD_SIZE || std::memcmp(head, MAGIC, 2) != 0) {
+  if (read(reinterpret_cast<char*>(head), HEAD_SIZE, offset) < HEAD_SIZE || std::memcmp(head, REDUNDANCY_MAGIC, 2) != 0) {
     throwBadFormat(path);
   }
   if (be::load16(head + 2) != 0) TOLV_THROW(ex::DedupEngine::NotSupportNewerVersion, "[%s]", path.posix_str().c_str());
@@ -111,7 +111,7 @@ std::pair<std::unique_ptr<char[]>, size_t> Redundancy::Format::output(uint64_t d
   const size_t size = static_cast<size_t>(Redundancy::getSize(dataLength, blockSize_));
   auto bytes = std::make_unique<char[]>(size);  // zeroed
   auto* out = reinterpret_cast<uint8_t*>(bytes.get());
-  std::memcpy(out, MAGIC, 2);
+  std::memcpy(out, REDUNDANCY_MAGIC, 2);
   be::store16(out + 2, 0);
   be::store32(out + 4, blockSize_);
   be::store64(out + 8, dataLength);

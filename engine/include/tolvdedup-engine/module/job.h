@@ -19,6 +19,7 @@
 #include <tolvkit/records/transfer_info.h>
 
 #include <tolvdedup-engine/util/chunk_address.h>
+#include <tolvdedup-engine/util/chunk_map.h>
 #include <tolvdedup-engine/util/chunk_type.h>
 #include <tolvdedup-engine/util/segment_info.h>
 
@@ -27,7 +28,6 @@ namespace DedupEngine {
 class Chunk;
 class OpenedFile;
 
-inline constexpr uint64_t CHUNK_SIZE = 4096;
 // Hole bytes are gathered to multiples of this before hole chunks are made.
 inline constexpr uint64_t HOLE_UNIT = 131072;
 

@@ -17,7 +17,7 @@ namespace {
 namespace ex = tolvkit::exception;
 namespace dex = tolvkit::exception::DedupEngine;
 
-constexpr uint8_t MAGIC[2] = {'M', 'u'};
+constexpr uint8_t RECORD_HEAD_MAGIC[2] = {'M', 'u'};
 constexpr size_t CRC_COVERED = 28;
 
 }  // namespace
@@ -39,8 +39,8 @@ RecordHead::RecordHead(CompositionStatus status, uint16_t hotId, uint64_t count,
     : major_(1) {
   if (attrLen > UINT32_MAX) TOLV_THROW(ex::InvalidArgument, "File extent attribute too long[%zu]", attrLen);
   uint8_t* b = bytes_.data();
-  b[0] = MAGIC[0];
-  b[1] = MAGIC[1];
+  b[0] = RECORD_HEAD_MAGIC[0];
+  b[1] = RECORD_HEAD_MAGIC[1];
   be::store16(b + 2, static_cast<uint16_t>(status));
   be::store16(b + 4, hotId);
   be::store64(b + 6, count);
@@ -56,7 +56,7 @@ RecordHead::RecordHead(CompMajor major, uint64_t offset, CompositionFile& file, 
   file.setCurOffset(offset, mode);
   file.read(bytes_.data(), length);
   const uint8_t* b = bytes_.data();
-  if (b[0] != MAGIC[0] || b[1] != MAGIC[1]) {
+  if (b[0] != RECORD_HEAD_MAGIC[0] || b[1] != RECORD_HEAD_MAGIC[1]) {
     TOLV_THROW(ex::DataCorrupt, "invalid composition record head magic[%s][%llu]", file.getPath().posix_str().c_str(),
                static_cast<unsigned long long>(offset));
   }

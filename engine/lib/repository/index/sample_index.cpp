@@ -25,7 +25,7 @@ namespace {
 using Section = tolvkit::CriticalSection;
 using Guard = tolvkit::CriticalSection::Guard;
 
-constexpr char MAGIC[4] = {'s', 'M', 'P', 'l'};
+constexpr char SAMPLE_MAGIC[4] = {'s', 'M', 'P', 'l'};
 constexpr uint16_t MAJOR = 0;
 constexpr uint16_t MINOR = 1;
 
@@ -46,10 +46,10 @@ tolvkit::Path getSamplePath(const tolvkit::Path& dir) { return tolvkit::Path(dir
 
 // ---- SampleIndexHeader ----
 
-SampleIndexHeader::SampleIndexHeader() : RecordHeader(MAGIC, MAJOR, MINOR) {}
+SampleIndexHeader::SampleIndexHeader() : RecordHeader(SAMPLE_MAGIC, MAJOR, MINOR) {}
 
 SampleIndexHeader::SampleIndexHeader(tolvkit::ScopedFd& fd, OpenAction action)
-    : RecordHeader(fd, MAGIC, SampleIndexVersion(), action) {}
+    : RecordHeader(fd, SAMPLE_MAGIC, SampleIndexVersion(), action) {}
 
 uint32_t SampleIndexHeader::getSampleRate() const { return header_field::get32(*this, RATE_OFFSET); }
 void SampleIndexHeader::setSampleRate(uint32_t rate) { header_field::set32(*this, RATE_OFFSET, rate); }

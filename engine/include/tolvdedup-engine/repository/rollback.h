@@ -1,0 +1,26 @@
+// Bringing a repository back to ready before a worker takes it over: whatever a dead process
+// left half done (a write, its clean-up, a check, an unlink, an upgrade) is undone or finished.
+#pragma once
+
+#include <tolvkit/path/path.h>
+
+namespace DedupEngine {
+
+// Acts on the state found at `root`: ready and read-only are left alone (debug line only);
+// write is rolled back; write-clear, check and the file-index unlink states are cleaned up and
+// end ready; upgrade states resume the upgrade; unlink states run "workflow -D -r <root> -R",
+// polled every 3 s, and raise its failure (the program owns the state then). Values without a
+// named state are left alone. Safe to repeat after a failure: every branch tolerates work that
+// is already done. Empty root: InvalidArgument "bad parameter: [0]".
+//
+// An interrupted write-flush is refused with DedupException until its roll forward lands.
+void checkAndRollback(const tolvkit::Path& root);
+
+// Cuts every stream's bucket metadata back to its committed id (formats with group indexes
+// only), then clearDataWrite.
+void writeRollback(const tolvkit::Path& root);
+
+// write-clear, removal of the write area, ready.
+void clearDataWrite(const tolvkit::Path& root);
+
+}  // namespace DedupEngine
