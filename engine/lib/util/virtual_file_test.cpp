@@ -26,23 +26,23 @@ using tolvkit::testing::raisedMessage;
 constexpr uint64_t kMiB = uint64_t(1) << 20;
 
 // The byte at stream offset o, so any shifted or stale byte shows.
-char patternAt(uint64_t o) { return static_cast<char>((o * 2654435761u) >> 13); }
+char fileByteAt(uint64_t o) { return static_cast<char>((o * 2654435761u) >> 13); }
 
-std::vector<char> pattern(uint64_t offset, uint64_t len) {
+std::vector<char> fileBytes(uint64_t offset, uint64_t len) {
   std::vector<char> bytes(len);
-  for (uint64_t i = 0; i < len; ++i) bytes[i] = patternAt(offset + i);
+  for (uint64_t i = 0; i < len; ++i) bytes[i] = fileByteAt(offset + i);
   return bytes;
 }
 
 void append(VirtualFile& file, uint64_t len) {
-  const auto bytes = pattern(file.endOffset(), len);
+  const auto bytes = fileBytes(file.endOffset(), len);
   file.write(bytes.data(), static_cast<uint32_t>(len));
 }
 
 void expectReads(VirtualFile& file, uint64_t offset, uint64_t len) {
   std::vector<char> buf(len);
   ASSERT_EQ(file.read(offset, buf.data(), static_cast<uint32_t>(len)), len);
-  EXPECT_TRUE(buf == pattern(offset, len)) << "at " << offset << " len " << len;
+  EXPECT_TRUE(buf == fileBytes(offset, len)) << "at " << offset << " len " << len;
 }
 
 std::string rangeExceeded(VirtualFile& file, uint64_t offset, uint32_t len) {
@@ -74,9 +74,9 @@ TEST(VirtualFileTest, WritesSplitBetweenDiskAndTail) {
   expectReads(file, 0, 100);
   file.reset();
 
-  const auto first = pattern(0, 300 * 1024);
+  const auto first = fileBytes(0, 300 * 1024);
   EXPECT_EQ(file.write(first.data(), 300 * 1024), 0u);
-  const auto second = pattern(300 * 1024, 300 * 1024);
+  const auto second = fileBytes(300 * 1024, 300 * 1024);
   EXPECT_EQ(file.write(second.data(), 300 * 1024), 307200u);
   EXPECT_EQ(fs::file_size(tmp.file("buf/0")), VirtualFile::kBlockSize);
   // Unaligned on disk, across disk and tail, tail only.
@@ -100,7 +100,7 @@ TEST(VirtualFileTest, FlippedByteOnDiskIsCaught) {
   {
     std::fstream f(tmp.file("buf/0"), std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(VirtualFile::kBlockSize + 77);
-    f.put(static_cast<char>(patternAt(VirtualFile::kBlockSize + 77) ^ 1));
+    f.put(static_cast<char>(fileByteAt(VirtualFile::kBlockSize + 77) ^ 1));
   }
   std::vector<char> buf(16);
   EXPECT_EQ(messageTail(raisedMessage<tex::DataCorrupt>([&] { file.read(VirtualFile::kBlockSize + 70, buf.data(), 16); })),
@@ -132,7 +132,7 @@ TEST(VirtualFileTest, SubFilesRollAtSixtyFourMiBAndPunchReleasesTheHead) {
 
   file.reset();
   EXPECT_FALSE(fs::exists(tmp.file("buf/1")));
-  const auto block = pattern(0, VirtualFile::kBlockSize);
+  const auto block = fileBytes(0, VirtualFile::kBlockSize);
   EXPECT_EQ(file.write(block.data(), VirtualFile::kBlockSize), 0u);
   EXPECT_EQ(fs::file_size(tmp.file("buf/0")), VirtualFile::kBlockSize);
   expectReads(file, 0, VirtualFile::kBlockSize);
