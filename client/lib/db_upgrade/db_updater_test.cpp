@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -21,6 +23,8 @@
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/temp_dir.h>
+
+#include "../test_support/log_capture.h"
 
 namespace {
 
@@ -260,6 +264,8 @@ TEST(DbUpgradeDriver, Outcomes) {
     int result;
     const char* status;
     bool liveUnchanged;
+    std::vector<std::string> logged;
+    const char* notLogged;  // a line that would show the driver went further than it should
   };
   const auto setVersion = [](const char* value) {
     return [value](Workspace& ws) {
@@ -274,27 +280,43 @@ TEST(DbUpgradeDriver, Outcomes) {
          for (const char* name : {"system-db.sqlite.bak", "system-db.sqlite.bak-wal", "log-db.sqlite.bak-shm"})
            tolvkit::testing::writeFile(ws.dir.file(name), "stale");
        },
-       0, "running", true},
-      {"current", makeCurrent, 0, "running", false},
-      {"version 0", setVersion("0"), -1, "update_error", true},
-      {"newer release", setVersion("16"), 0, "running", false},
+       0, "running", true, {}, "current system version"},
+      {"current", makeCurrent, 0, "running", false,
+       {"current system version 15  >= target system version 15, do nothing\n",
+        "current log version 1  >= target log version 1, do nothing\n"},
+       "Failed"},
+      {"version 0", setVersion("0"), -1, "update_error", true,
+       {"current system version 0 does not match expect version 1\n", "Failed to update agent, -2\n",
+        "Failed to upgrade datase: version mismatch\n"},
+       "current log version"},
+      {"release 14", [](Workspace& ws) { makeRelease(14, ws.dir.path()); }, 0, "running", false,
+       {"current system version 14  >= target system version 14, do nothing\n",
+        "Successfully upgrade system db from 14 to 15\n"},
+       "Failed"},
+      {"newer release", setVersion("16"), 0, "running", false,
+       {"current system version 16  >= target system version 15, do nothing\n"}, "Failed"},
       {"no version row",
        [](Workspace& ws) {
          makeCurrent(ws);
          Db(ws.system).exec("DELETE FROM system_table");
        },
-       -1, "update_error", true},
+       -1, "update_error", true,
+       {"sqlite3_prepare_v2(SELECT value FROM system_db.system_table WHERE key = 'release_version';)",
+        "Failed to get current system version\n", "Failed to update agent, -3\n",
+        "Failed to upgrade datase: internal error\n"},
+       "does not match"},
       {"missing log database",
        [](Workspace& ws) {
          makeCurrent(ws);
          std::filesystem::remove(ws.log);
        },
-       0, "running", false},
+       0, "running", false, {"current log version 1  >= target log version 1, do nothing\n"}, "Failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Workspace ws(0);
     c.prepare(ws);
+    const korvi::testing::LogCapture log(Logger::DEFAULT_NAME, {"updater"});
     const std::string systemBefore = std::filesystem::exists(ws.system) ? readFile(ws.system) : "";
     const std::string logBefore = std::filesystem::exists(ws.log) ? readFile(ws.log) : "";
     EXPECT_EQ(DBUpdater(ws.dir.path(), ws.socket).update(), c.result);
@@ -308,6 +330,9 @@ TEST(DbUpgradeDriver, Outcomes) {
       EXPECT_NE(Db(ws.system).one("SELECT value FROM system_table WHERE key = 'release_version'"), "<none>");
       EXPECT_EQ(Db(ws.log).one("SELECT value FROM config_table WHERE key = 'release_version'"), "1");
     }
+    const std::string lines = log.text();
+    for (const std::string& line : c.logged) EXPECT_NE(lines.find(line), std::string::npos) << line << "\n" << lines;
+    EXPECT_EQ(lines.find(c.notLogged), std::string::npos) << lines;
   }
 }
 
