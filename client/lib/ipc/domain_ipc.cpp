@@ -12,7 +12,7 @@
 #include <optional>
 
 #include <korvi-daemon/ipc/message_terminator.h>
-#include <korvi-daemon/platform/peer_credentials.h>
+#include <tolvkit/platform/peer_credentials.h>
 
 namespace DomainIpc {
 
@@ -176,11 +176,12 @@ bool IpcServer::isReady() {
   return ::poll(&pfd, 1, static_cast<int>(readiness_.count())) > 0;
 }
 
-int IpcServer::accept(Platform::PeerIdentity* peer) {
+int IpcServer::accept(tolvkit::platform::PeerIdentity* peer) {
   if (fd_ < 0) return -1;
   const int fd = ::accept(fd_, nullptr, nullptr);
   if (fd < 0 || peer == nullptr) return fd;
-  const std::optional<Platform::PeerIdentity> identity = Platform::currentPeerCredentials().peerOf(fd);
+  const std::optional<tolvkit::platform::PeerIdentity> identity =
+      tolvkit::platform::currentPeerCredentials().peerOf(fd);
   if (!identity) {
     ::syslog(LOG_ERR, "accept: the peer of a connection cannot be told; closed\n");
     shutAndClose(fd);
@@ -218,7 +219,7 @@ int IpcClient::connect(const std::string& path) {
     ::close(fd);
     return -1;
   }
-  const std::optional<Platform::PeerIdentity> server = Platform::currentPeerCredentials().peerOf(fd);
+  const std::optional<tolvkit::platform::PeerIdentity> server = tolvkit::platform::currentPeerCredentials().peerOf(fd);
   if (!server || (server->uid != 0 && server->uid != static_cast<uint32_t>(::geteuid()))) {
     ::syslog(LOG_WARNING, "Channel: Refused the server at '%s': it runs as uid %ld\n", path.c_str(),
              server ? static_cast<long>(server->uid) : -1L);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include <korvi-daemon/ipc/message_terminator.h>
-#include <korvi-daemon/platform/peer_credentials.h>
+#include <tolvkit/platform/peer_credentials.h>
 #include <tolvkit/process/scoped_sig_action.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -170,7 +170,7 @@ TEST(DomainIpcTest, RequestAndLargeReplyOverARealServer) {
   // Larger than the socket's buffers: the sender goes on after short writes.
   const std::string reply = std::string(3 << 20, 'y') + "\n";
   auto served = std::async(std::launch::async, [&] {
-    Platform::PeerIdentity peer;
+    tolvkit::platform::PeerIdentity peer;
     if (!server.isReady()) return std::string("not ready");
     const int fd = server.accept(&peer);
     if (fd < 0) return std::string("accept failed");
@@ -265,9 +265,9 @@ TEST(DomainIpcTest, ClientRefusesAServerOfAnotherUser) {
 }
 
 // The system cannot tell who is at the other end.
-class UnknownPeers : public Platform::PeerCredentials {
+class UnknownPeers : public tolvkit::platform::PeerCredentials {
  public:
-  std::optional<Platform::PeerIdentity> peerOf(int) const override { return std::nullopt; }
+  std::optional<tolvkit::platform::PeerIdentity> peerOf(int) const override { return std::nullopt; }
   std::string administratorsGroup() const override { return "sudo"; }
 };
 
@@ -279,14 +279,14 @@ TEST(DomainIpcTest, AnUnknownPeerIsServedNeitherWay) {
   IpcClient client;
   ASSERT_EQ(client.connect(path), 0);
   const UnknownPeers unknown;
-  const Platform::PeerCredentials* previous = Platform::setPeerCredentialsForTesting(&unknown);
-  Platform::PeerIdentity peer;
+  const tolvkit::platform::PeerCredentials* previous = tolvkit::platform::setPeerCredentialsForTesting(&unknown);
+  tolvkit::platform::PeerIdentity peer;
   EXPECT_EQ(server.accept(&peer), -1);  // the connection is closed, not served as anyone
   std::string reply;
   EXPECT_EQ(client.recv(reply), -1);
   IpcClient second;
   EXPECT_EQ(second.connect(path), -1);  // nor is a server of unknown identity trusted
-  Platform::setPeerCredentialsForTesting(previous);
+  tolvkit::platform::setPeerCredentialsForTesting(previous);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The installed-or-platform selection shared by every platform interface.
 #include <korvi-daemon/platform/file_copier.h>
-#include <korvi-daemon/platform/peer_credentials.h>
 #include <korvi-daemon/platform/reachability.h>
 #include <korvi-daemon/platform/system_commands.h>
 #include <korvi-daemon/platform/volumes.h>
@@ -14,7 +13,6 @@ namespace Platform {
 SystemCommands::~SystemCommands() = default;
 FileCopier::~FileCopier() = default;
 Volumes::~Volumes() = default;
-PeerCredentials::~PeerCredentials() = default;
 ReachabilityWatch::~ReachabilityWatch() = default;
 Reachability::~Reachability() = default;
 
@@ -22,7 +20,6 @@ namespace {
 
 tolvkit::platform::detail::Installed<const SystemCommands> g_commands;
 tolvkit::platform::detail::Installed<const FileCopier> g_copier;
-tolvkit::platform::detail::Installed<const PeerCredentials> g_peer_credentials;
 tolvkit::platform::detail::Installed<const Reachability> g_reachability;
 std::atomic<const Volumes*> g_volumes{nullptr};  // no system implementation yet: null until installed
 
@@ -38,12 +35,6 @@ const FileCopier& currentFileCopier() { return g_copier.current(platformFileCopi
 
 const FileCopier* setFileCopierForTesting(const FileCopier* copier) {
   return g_copier.install(copier, platformFileCopier());
-}
-
-const PeerCredentials& currentPeerCredentials() { return g_peer_credentials.current(platformPeerCredentials()); }
-
-const PeerCredentials* setPeerCredentialsForTesting(const PeerCredentials* credentials) {
-  return g_peer_credentials.install(credentials, platformPeerCredentials());
 }
 
 const Reachability& currentReachability() { return g_reachability.current(platformReachability()); }

@@ -12,7 +12,7 @@
 
 #include <json/value.h>
 
-#include <korvi-daemon/platform/peer_credentials.h>
+#include <tolvkit/platform/peer_credentials.h>
 
 namespace {
 
@@ -57,9 +57,9 @@ bool listedMember(uid_t uid, gid_t gid) {
   return std::find(groups.begin(), groups.begin() + count, gid) != groups.begin() + count;
 }
 
-bool isAdministrator(const Platform::PeerIdentity& peer, const AccessSettings& settings) {
+bool isAdministrator(const tolvkit::platform::PeerIdentity& peer, const AccessSettings& settings) {
   const std::string group = settings.administratorsGroup.empty()
-                                ? Platform::currentPeerCredentials().administratorsGroup()
+                                ? tolvkit::platform::currentPeerCredentials().administratorsGroup()
                                 : settings.administratorsGroup;
   if (const std::optional<gid_t> gid = groupId(group)) {
     if (peer.gid == *gid || listedMember(peer.uid, *gid)) return true;
@@ -76,7 +76,7 @@ ActionAccess accessOf(const std::string& action) {
   return ActionAccess::kAdministrator;
 }
 
-bool mayRun(const Platform::PeerIdentity& peer, ActionAccess access, const AccessSettings& settings) {
+bool mayRun(const tolvkit::platform::PeerIdentity& peer, ActionAccess access, const AccessSettings& settings) {
   if (peer.uid == 0 || access == ActionAccess::kAnyUser) return true;
   if (access == ActionAccess::kRootOnly) return false;
   return isAdministrator(peer, settings);

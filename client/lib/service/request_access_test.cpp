@@ -14,9 +14,9 @@
 #include <json/value.h>
 
 #include <korvi-daemon/ipc/domain_ipc.h>
-#include <korvi-daemon/platform/peer_credentials.h>
 #include <korvi-daemon/service/service_handler.h>
 #include <korvi-daemon/utility/json_text.h>
+#include <tolvkit/platform/peer_credentials.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -24,7 +24,7 @@
 
 namespace {
 
-using Platform::PeerIdentity;
+using tolvkit::platform::PeerIdentity;
 
 constexpr uint32_t kUnprivileged = 65534;  // nobody
 

@@ -4,10 +4,10 @@
 
 #include <json/value.h>
 
-#include <korvi-daemon/platform/peer_credentials.h>
 #include <korvi-daemon/service/client_error.h>
 #include <korvi-daemon/utility/json_text.h>
 #include <tolvkit/log/log.h>
+#include <tolvkit/platform/peer_credentials.h>
 
 ServiceHandler::~ServiceHandler() = default;
 
@@ -26,7 +26,7 @@ void ServiceCommandDispatcher::addHandler(const std::string& action, ServiceHand
 void ServiceCommandDispatcher::setAccessSettings(const AccessSettings& settings) { access_ = settings; }
 
 int ServiceCommandDispatcher::handleRequest(const Json::Value& request, Json::Value& reply,
-                                            const Platform::PeerIdentity& caller) {
+                                            const tolvkit::platform::PeerIdentity& caller) {
   std::string action;
   try {
     if (!request.isObject() || !request.isMember("action")) {

@@ -13,9 +13,9 @@
 #include <json/value.h>
 
 #include <korvi-daemon/ipc/domain_ipc.h>
-#include <korvi-daemon/platform/peer_credentials.h>
 #include <korvi-daemon/service/client_error.h>
 #include <korvi-daemon/utility/json_text.h>
+#include <tolvkit/platform/peer_credentials.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include "../test_support/log_capture.h"
@@ -23,7 +23,7 @@
 namespace {
 
 using korvi::testing::LogCapture;
-using Platform::PeerIdentity;
+using tolvkit::platform::PeerIdentity;
 
 constexpr uint32_t kNobody = 65534;
 const PeerIdentity kRoot{0, 0, 1};

@@ -2,6 +2,7 @@
 // platform folder (linux/, mac/) defines the system implementations.
 #include <tolvkit/platform/installed.h>
 #include <tolvkit/platform/native_attributes.h>
+#include <tolvkit/platform/peer_credentials.h>
 #include <tolvkit/platform/preallocation.h>
 #include <tolvkit/platform/process_table.h>
 #include <tolvkit/platform/volume_identity.h>
@@ -13,17 +14,20 @@ detail::Installed<VolumeIdentity> g_volumeIdentity;
 detail::Installed<ProcessTable> g_processTable;
 detail::Installed<NativeAttributes> g_nativeAttributes;
 detail::Installed<Preallocation> g_preallocation;
+detail::Installed<const PeerCredentials> g_peerCredentials;
 }  // namespace
 
 VolumeIdentity::~VolumeIdentity() = default;
 ProcessTable::~ProcessTable() = default;
 NativeAttributes::~NativeAttributes() = default;
 Preallocation::~Preallocation() = default;
+PeerCredentials::~PeerCredentials() = default;
 
 VolumeIdentity& currentVolumeIdentity() { return g_volumeIdentity.current(systemVolumeIdentity()); }
 ProcessTable& currentProcessTable() { return g_processTable.current(systemProcessTable()); }
 NativeAttributes& currentNativeAttributes() { return g_nativeAttributes.current(systemNativeAttributes()); }
 Preallocation& currentPreallocation() { return g_preallocation.current(systemPreallocation()); }
+const PeerCredentials& currentPeerCredentials() { return g_peerCredentials.current(systemPeerCredentials()); }
 
 VolumeIdentity* setVolumeIdentityForTesting(VolumeIdentity* identity) {
   return g_volumeIdentity.install(identity, systemVolumeIdentity());
@@ -36,6 +40,9 @@ NativeAttributes* setNativeAttributesForTesting(NativeAttributes* attributes) {
 }
 Preallocation* setPreallocationForTesting(Preallocation* preallocation) {
   return g_preallocation.install(preallocation, systemPreallocation());
+}
+const PeerCredentials* setPeerCredentialsForTesting(const PeerCredentials* credentials) {
+  return g_peerCredentials.install(credentials, systemPeerCredentials());
 }
 
 }  // namespace tolvkit::platform

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -13,6 +14,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/log/log.h>
+#include <tolvkit/platform/peer_credentials.h>
 
 #include <tolvdedup-engine/parallel/thread_pool.h>
 #include <tolvdedup-engine/util/exception.h>
@@ -41,6 +43,16 @@ void logFailure(const char* unknownText) {
     TOLV_LOG_ERROR("%s [%s]", unknownText, e.what());
   } catch (...) {
     TOLV_LOG_ERROR("%s", unknownText);
+  }
+}
+
+// Only processes of the worker's own user may talk to it: the 0600 socket file is one guard, the
+// kernel's record of who connected is the one a changed file mode or folder cannot get round.
+void admitPeer(int fd) {
+  const std::optional<tolvkit::platform::PeerIdentity> peer = tolvkit::platform::currentPeerCredentials().peerOf(fd);
+  if (!peer) TOLV_THROW(ex::NoPerm, "[Server] refused a peer whose credentials cannot be read");
+  if (peer->uid != ::geteuid()) {
+    TOLV_THROW(ex::NoPerm, "[Server] refused a peer of uid[%u], pid[%d]", peer->uid, peer->pid);
   }
 }
 
@@ -193,6 +205,7 @@ void Server::handleAcceptCB(const std::shared_ptr<Session>& session, const error
     return rearm(isControl, true);
   }
   try {
+    admitPeer(session->privateImpl().sock.native_handle());
     beforeSessionStart(session);
     session->start();
   } catch (...) {

@@ -1,10 +1,17 @@
 #include <tolvdedup-engine/worker/server.h>
 
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -324,6 +331,66 @@ TEST_F(ServerTest, RefusedAdmissionClosesOnlyThatSession) {
   ResponseCmd::Notify notify;
   long long timeout = 5000;
   EXPECT_THROW(refused->recvResponse(CMD_CHECK_CONNECTION_ACCEPT, response, notify, timeout), ex::Disconnect);
+  auto served = connected(dataPath_);
+  checkConnection(*served);
+  EXPECT_EQ(0, onLoop([this] { return server_->stopCount; }));
+  EXPECT_TRUE(awaitCounts(2, 1));
+}
+
+// The bytes of one request: header frame, then body frame.
+template <class T>
+std::string requestBytes(int cmd, const T& body) {
+  Header h;
+  h.cmd = cmd;
+  unsigned char headerLen[4], bodyLen[4];
+  std::string headerText, bodyText;
+  GatherList gather;
+  MessageWrapper::serialize_into_buffer(h, 4, headerLen, headerText, gather);
+  MessageWrapper::serialize_into_buffer(body, 4, bodyLen, bodyText, gather);
+  std::string bytes;
+  for (const ConstBuffer& piece : gather) bytes.append(static_cast<const char*>(piece.data), piece.size);
+  return bytes;
+}
+
+// From a forked child running as `uid`, connects to `path`, sends `request` and tells how the
+// server answered: 0 when it ended the connection, 1 when it replied, other codes for a child
+// that could not get that far. The child uses async-signal-safe calls only (the loop thread runs).
+int requestAs(const std::string& path, uid_t uid, const std::string& request) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    // A refused peer may find the connection gone while still writing; the read tells.
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) != 1) ::_exit(4);
+    char byte;
+    const ssize_t got = ::read(fd, &byte, 1);
+    ::_exit(got > 0 ? 1 : (got == 0 || errno == ECONNRESET) ? 0 : 5);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(ServerTest, OnlyPeersOfTheWorkersOwnUserAreAdmitted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  // The socket modes would keep the other user out before the server is asked; open them so the
+  // peer check is what refuses.
+  ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0711));
+  const std::pair<std::string, std::string> cases[] = {
+      {dataPath_, requestBytes(CMD_CHECK_CONNECTION_ACCEPT, RequestCmd::CheckConnectionAccept{})},
+      {ctrlPath_, requestBytes(CMD_GET_BACKUP_PROGRESS, RequestCmd::BackupProgress{})},
+  };
+  for (const auto& [path, request] : cases) {
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0666));
+    EXPECT_EQ(0, requestAs(path, 65534, request)) << path;
+    EXPECT_EQ(1, requestAs(path, ::geteuid(), request)) << path;
+  }
   auto served = connected(dataPath_);
   checkConnection(*served);
   EXPECT_EQ(0, onLoop([this] { return server_->stopCount; }));

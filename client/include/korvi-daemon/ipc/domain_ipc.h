@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <string>
 
-namespace Platform {
+namespace tolvkit::platform {
 struct PeerIdentity;
-}  // namespace Platform
+}  // namespace tolvkit::platform
 
 namespace DomainIpc {
 
@@ -43,7 +43,7 @@ class IpcServer {
   // One waiting connection's descriptor, owned by the caller; -1 when closed or on failure. With
   // `peer`, the peer's identity is filled in; a connection whose peer cannot be told is closed
   // and gives -1.
-  int accept(Platform::PeerIdentity* peer = nullptr);
+  int accept(tolvkit::platform::PeerIdentity* peer = nullptr);
   // Shuts down and closes the listening socket and removes its file. Nothing when closed.
   void close();
 

@@ -9,9 +9,9 @@ namespace Json {
 class Value;
 }  // namespace Json
 
-namespace Platform {
+namespace tolvkit::platform {
 struct PeerIdentity;
-}  // namespace Platform
+}  // namespace tolvkit::platform
 
 enum class ActionAccess {
   kAnyUser,        // status and display requests of the desktop app
@@ -32,7 +32,7 @@ struct AccessSettings {
 
 // Whether `peer` holds the rights of `access` under `settings`. Reads the user and group
 // databases and the console device's owner; any thread.
-bool mayRun(const Platform::PeerIdentity& peer, ActionAccess access, const AccessSettings& settings);
+bool mayRun(const tolvkit::platform::PeerIdentity& peer, ActionAccess access, const AccessSettings& settings);
 
 // Removes from the reply of `action` what only an administrator may see (the proxy password of
 // "get_status").

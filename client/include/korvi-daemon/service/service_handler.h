@@ -16,9 +16,9 @@ namespace Json {
 class Value;
 }  // namespace Json
 
-namespace Platform {
+namespace tolvkit::platform {
 struct PeerIdentity;
-}  // namespace Platform
+}  // namespace tolvkit::platform
 
 class BackupRestoreEvent;
 
@@ -51,7 +51,7 @@ class ServiceCommandDispatcher {
   // -1 when the request has no action, the action has no handler, the caller may not run it
   // (the reply becomes {"error": {"code": 7, "reason": "permission denied"}}), the handler
   // failed or raised. Writes nothing into the reply but the refusal.
-  int handleRequest(const Json::Value& request, Json::Value& reply, const Platform::PeerIdentity& caller);
+  int handleRequest(const Json::Value& request, Json::Value& reply, const tolvkit::platform::PeerIdentity& caller);
 
  private:
   std::map<std::string, std::unique_ptr<ServiceHandler>> handlers_;

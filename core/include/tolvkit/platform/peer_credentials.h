@@ -1,13 +1,16 @@
-// Who is at the other end of a local socket, and which group administers the computer. The
-// socket channel asks this at every accepted connection, so that a request is served with the
-// rights of the process that sent it, and before a client trusts a server.
+// Who is at the other end of a local socket, and which group administers the computer. Socket
+// servers ask this at every accepted connection, so that a request is served with the rights of
+// the process that sent it (or refused), and clients ask it before trusting a server.
+//
+// The library asks currentPeerCredentials(); tests install a stand-in through
+// setPeerCredentialsForTesting. Implementations keep no state and may be called from any thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-namespace Platform {
+namespace tolvkit::platform {
 
 // The identity the kernel recorded for a socket's peer (at connect for a client, at listen for
 // a server). Values only; the process may have ended since.
@@ -29,14 +32,14 @@ class PeerCredentials {
   virtual std::string administratorsGroup() const = 0;
 };
 
-// This platform's implementation. Stateless; always available; any thread.
-const PeerCredentials& platformPeerCredentials();
+// The system's implementation. Always available.
+const PeerCredentials& systemPeerCredentials();
 
-// The implementation in use: the platform's unless a test installed another.
+// The implementation in use: the system's unless a test installed another.
 const PeerCredentials& currentPeerCredentials();
 
-// Installs `credentials` for the whole process (nullptr restores the platform's) and returns the
+// Installs `credentials` for the whole process (nullptr restores the system's) and returns the
 // previously installed one. The caller keeps it alive while installed. Meant for tests only.
 const PeerCredentials* setPeerCredentialsForTesting(const PeerCredentials* credentials);
 
-}  // namespace Platform
+}  // namespace tolvkit::platform

@@ -1,8 +1,8 @@
-#include <korvi-daemon/platform/peer_credentials.h>
+#include <tolvkit/platform/peer_credentials.h>
 
 #include <sys/socket.h>
 
-namespace Platform {
+namespace tolvkit::platform {
 
 namespace {
 
@@ -23,9 +23,9 @@ class LinuxPeerCredentials : public PeerCredentials {
 
 }  // namespace
 
-const PeerCredentials& platformPeerCredentials() {
+const PeerCredentials& systemPeerCredentials() {
   static const LinuxPeerCredentials credentials;
   return credentials;
 }
 
-}  // namespace Platform
+}  // namespace tolvkit::platform
