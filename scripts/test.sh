@@ -42,7 +42,9 @@ trap report EXIT
 jobs=$(nproc)
 build=${KORVI_TEST_BUILD_DIR:-build-test}
 begin "configure"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON \
+# Line tables are all a sanitizer report needs; full debug info costs a fifth of the compile time.
+line_tables=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON "${line_tables[@]}" \
       -DKORVI_SANITIZE=address,undefined -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF
 end "configure"
 
@@ -64,14 +66,18 @@ tsan_programs=(core_pool_test core_log_test engine_repository_test engine_workfl
                engine_parallel_test engine_worker_test engine_module_test
                client_utility_test client_cache_test client_protocol_test client_system_db_test client_log_test
                client_pipeline_test client_ipc_test client_mac-utils_test client_platform_linux_test)
-tsan_files='/(pool/(pipeline|critical_section)|log/logger'
-tsan_files+='|repository/(index/index_concurrency|composition/composition_unlink|index/hot_manager)'
-tsan_files+='|workflow/(composition_execute|unlink_file_index)|suspend_resume/suspend_resume|cache/store'
-tsan_files+='|parallel/(queue|job_chain|thread_pool|performance)|worker/(client|server)'
-tsan_files+='|module/(sampling_buffer|stream_keep_alive)'
-tsan_files+='|protocol/(connection_manager|api_service)|pipeline/pipeline|ipc/domain_ipc'
-tsan_files+='|mac-utils/(executor|network_callback)|platform/linux/reachability'
-tsan_files+='|utility/(pobject|tmp_name_gen|utility)|system_db/system_db_store|log/log_db)_test\.cpp$'
+# One alternation group: CMake's regular expressions allow only nine.
+tsan_paths=(
+  pool/pipeline pool/critical_section log/logger
+  repository/index/index_concurrency repository/composition/composition_unlink repository/index/hot_manager
+  workflow/composition_execute workflow/unlink_file_index suspend_resume/suspend_resume cache/store
+  parallel/queue parallel/job_chain parallel/thread_pool parallel/performance worker/client worker/server
+  module/sampling_buffer module/stream_keep_alive
+  protocol/connection_manager protocol/api_service pipeline/pipeline ipc/domain_ipc
+  mac-utils/executor mac-utils/network_callback platform/linux/reachability
+  utility/pobject utility/tmp_name_gen utility/utility system_db/system_db_store log/log_db
+)
+tsan_files="/($(IFS='|'; echo "${tsan_paths[*]}"))_test\\.cpp\$"
 tsan_tests='PipelineTest.*:CriticalSectionTest.*:LoggerTest.*:IndexConcurrency.*:CompositionExecuteTest.*'
 tsan_tests+=':CompositionUnlinkTest.*:UnlinkFileIndexTest.*:HotManagerTest.Concurrent*:HotManagerTest.FlushWhile*'
 tsan_tests+=':RecorderTest.*:KVServiceTest.Threads*:JsonUtilsTest.Threads*:TmpNameGenTest.Threads*'
@@ -81,7 +87,7 @@ tsan_tests+=':SamplingBuffer.Concurrent*:StreamKeepAlive.Stop*'
 tsan_tests+=':BlockingQueueTest.PopEnds*:BlockingQueueTest.AnAborted*:GenericPipelineTest.*:DomainIpcTest.*'
 tsan_tests+=':ExecutorTest.Abort*:NetworkCallbackTest.*:ReachabilityWatchTest.*:ApiServiceTest.Threads*'
 begin "TSan build and tests"
-cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON \
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON "${line_tables[@]}" \
       -DKORVI_SANITIZE=thread -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF \
       -DKORVI_TEST_SOURCES_REGEX="$tsan_files"
 cmake --build "$tsan" -j "$jobs" --target "${tsan_programs[@]}"
