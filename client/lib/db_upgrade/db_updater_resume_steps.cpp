@@ -183,13 +183,13 @@ std::string fastWriterText(const Json::Value& value) {
 // that is not ours, which must not stop the start).
 bool markImagesReferenced(int id, Json::Value& content) {
   if (!content.isObject() || !content.isMember("device_spec")) return false;
-  Json::Value& spec = content["device_spec"];
-  if (!spec.isObject()) {
+  Json::Value& device = content["device_spec"];
+  if (!device.isObject()) {
     UPDATER_LOG_ERROR("snapshot %d: device_spec is not an object, left unchanged\n", id);
     return false;
   }
-  if (!spec.isMember("images") || !spec["images"].isArray()) return false;
-  Json::Value& images = spec["images"];
+  if (!device.isMember("images") || !device["images"].isArray()) return false;
+  Json::Value& images = device["images"];
   for (const Json::Value& image : images) {
     if (!image.isObject()) {
       UPDATER_LOG_ERROR("snapshot %d: an image is not an object, left unchanged\n", id);

@@ -1,4 +1,4 @@
-// A device specification file as load reads it: whatever it applies must write JSON that reads
+// A device description file as load reads it: whatever it applies must write JSON that reads
 // back, and the disk layout in it must come back member for member.
 #include <cstddef>
 #include <cstdint>
@@ -15,18 +15,18 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& scratch = tolvkit::testing::FuzzScratch::get();
   const std::string path = scratch.write("device_spec.json", data, size);
-  DeviceSpec spec;
+  DeviceSpec loaded;
   try {
-    spec.load(path);
+    loaded.load(path);
   } catch (const Json::LogicError&) {
     // a member of the wrong kind: the record stays partly filled, and must still be written well
   }
-  const Json::Value written = spec.toJson();
+  const Json::Value written = loaded.toJson();
   DeviceSpec again;
   again.fromJson(written);
   DiskLayout layout;
   layout.fromJson(written["disk_layout"]);
-  if (JsonUtils::ToString(layout.toJson()) != JsonUtils::ToString(spec.disk_layout.toJson())) std::abort();
+  if (JsonUtils::ToString(layout.toJson()) != JsonUtils::ToString(loaded.disk_layout.toJson())) std::abort();
 
   RecoveryUILayout recovery;
   try {

@@ -14,22 +14,22 @@
 
 namespace {
 
-DeviceSpec filledSpec() {
-  DeviceSpec spec;
-  spec.cpu_number = 8;
-  spec.memory_size = 16384;
-  spec.os_name = "macOS 14.2";
-  spec.loaded_kext = "com.korvi.kext 2.1";
-  spec.snapshot_start_time = 1702540800;
-  spec.hw_model = "MacBookPro18,3";
-  spec.images.emplace_back(100, 40, true, 4096, 90, "v1/disk3");
-  spec.images.emplace_back(200, 50, false, 8192, 150, "v1/disk4");
-  spec.images.back().previous_reference_count = 3;
-  spec.images.back().current_reference_count = 4;
+DeviceSpec filledDevice() {
+  DeviceSpec device;
+  device.cpu_number = 8;
+  device.memory_size = 16384;
+  device.os_name = "macOS 14.2";
+  device.loaded_kext = "com.korvi.kext 2.1";
+  device.snapshot_start_time = 1702540800;
+  device.hw_model = "MacBookPro18,3";
+  device.images.emplace_back(100, 40, true, 4096, 90, "v1/disk3");
+  device.images.emplace_back(200, 50, false, 8192, 150, "v1/disk4");
+  device.images.back().previous_reference_count = 3;
+  device.images.back().current_reference_count = 4;
   APFSContainer container;
   container.identifier = "disk3";
-  spec.disk_layout.apfs_containers.push_back(container);
-  return spec;
+  device.disk_layout.apfs_containers.push_back(container);
+  return device;
 }
 
 TEST(DeviceSpecJsonTest, NewRecordAndItsImagesWriteEveryMember) {
@@ -37,11 +37,11 @@ TEST(DeviceSpecJsonTest, NewRecordAndItsImagesWriteEveryMember) {
             R"({"cpu_number":-1,"disk_layout":null,"hw_model":"","images":[],"loaded_kext":"","memory_size":-1,)"
             R"("os_name":"","snapshot_start_time":"0"})");
 
-  DeviceSpec spec;
-  spec.snapshot_start_time = 18446744073709551615ULL;
-  spec.images.emplace_back();
-  spec.images.emplace_back(5, 4, false, 3, 2, "p/f");
-  EXPECT_EQ(JsonUtils::ToString(spec.toJson()),
+  DeviceSpec device;
+  device.snapshot_start_time = 18446744073709551615ULL;
+  device.images.emplace_back();
+  device.images.emplace_back(5, 4, false, 3, 2, "p/f");
+  EXPECT_EQ(JsonUtils::ToString(device.toJson()),
             R"({"cpu_number":-1,"disk_layout":null,"hw_model":"","images":[)"
             R"({"apfs_length":0,"apfs_offset":0,"apfs_only":false,"current_reference_count":0,"hfs_length":0,)"
             R"("hfs_offset":0,"image_name":"","length":0,"previous_reference_count":-1,"used_length":0},)"
@@ -64,44 +64,44 @@ TEST(DeviceSpecJsonTest, StartTimeReadsFromNumberOrText) {
       {"null", 0},
   };
   for (const auto& c : cases) {
-    DeviceSpec spec;
-    spec.snapshot_start_time = 99;
-    spec.fromJson(korvi::testing::jsonOf(std::string(R"({"cpu_number": 1, "snapshot_start_time": )") + c.member + "}"));
-    EXPECT_EQ(spec.snapshot_start_time, c.expected) << c.member;
+    DeviceSpec device;
+    device.snapshot_start_time = 99;
+    device.fromJson(korvi::testing::jsonOf(std::string(R"({"cpu_number": 1, "snapshot_start_time": )") + c.member + "}"));
+    EXPECT_EQ(device.snapshot_start_time, c.expected) << c.member;
   }
 }
 
 TEST(DeviceSpecJsonTest, EmptyJsonChangesNothingAndOsNameSurvivesItsAbsence) {
   for (const char* text : {"null", "{}", "[]"}) {
-    DeviceSpec spec = filledSpec();
-    spec.fromJson(korvi::testing::jsonOf(text));
-    EXPECT_EQ(JsonUtils::ToString(spec.toJson()), JsonUtils::ToString(filledSpec().toJson())) << text;
+    DeviceSpec device = filledDevice();
+    device.fromJson(korvi::testing::jsonOf(text));
+    EXPECT_EQ(JsonUtils::ToString(device.toJson()), JsonUtils::ToString(filledDevice().toJson())) << text;
   }
 
-  DeviceSpec spec = filledSpec();
-  spec.fromJson(korvi::testing::jsonOf(R"({"hw_model": "Mac14,2"})"));
-  EXPECT_EQ(spec.os_name, "macOS 14.2");
-  EXPECT_EQ(spec.hw_model, "Mac14,2");
-  EXPECT_EQ(spec.loaded_kext, "");  // read, and absent
-  EXPECT_EQ(spec.cpu_number, 0);
-  EXPECT_EQ(spec.memory_size, 0);
-  EXPECT_EQ(spec.snapshot_start_time, 0u);
-  EXPECT_TRUE(spec.images.empty());
-  EXPECT_TRUE(spec.disk_layout.apfs_containers.empty());
+  DeviceSpec device = filledDevice();
+  device.fromJson(korvi::testing::jsonOf(R"({"hw_model": "Mac14,2"})"));
+  EXPECT_EQ(device.os_name, "macOS 14.2");
+  EXPECT_EQ(device.hw_model, "Mac14,2");
+  EXPECT_EQ(device.loaded_kext, "");  // read, and absent
+  EXPECT_EQ(device.cpu_number, 0);
+  EXPECT_EQ(device.memory_size, 0);
+  EXPECT_EQ(device.snapshot_start_time, 0u);
+  EXPECT_TRUE(device.images.empty());
+  EXPECT_TRUE(device.disk_layout.apfs_containers.empty());
 
-  spec.fromJson(korvi::testing::jsonOf(R"({"os_name": "macOS 15.0"})"));
-  EXPECT_EQ(spec.os_name, "macOS 15.0");
+  device.fromJson(korvi::testing::jsonOf(R"({"os_name": "macOS 15.0"})"));
+  EXPECT_EQ(device.os_name, "macOS 15.0");
 }
 
 TEST(DeviceSpecJsonTest, ImagesReadTheirCountsAndApfsMembersOnlyWhenPresent) {
-  DeviceSpec spec;
-  spec.fromJson(korvi::testing::jsonOf(R"({"images": [
+  DeviceSpec device;
+  device.fromJson(korvi::testing::jsonOf(R"({"images": [
       {"image_name": "a", "length": 10, "current_reference_count": 7},
       {"image_name": "b", "previous_reference_count": 19},
       {"image_name": "c", "previous_reference_count": 2, "current_reference_count": 3,
        "apfs_only": true, "apfs_offset": 4096, "apfs_length": 100, "hfs_offset": 1, "hfs_length": 2}]})"));
-  ASSERT_EQ(spec.images.size(), 3u);
-  const DeviceSpec::Image& a = spec.images[0];
+  ASSERT_EQ(device.images.size(), 3u);
+  const DeviceSpec::Image& a = device.images[0];
   EXPECT_EQ(a.image_name, "a");
   EXPECT_EQ(a.length, 10u);
   EXPECT_EQ(a.previous_reference_count, -1);
@@ -109,9 +109,9 @@ TEST(DeviceSpecJsonTest, ImagesReadTheirCountsAndApfsMembersOnlyWhenPresent) {
   EXPECT_FALSE(a.apfs_only);
   EXPECT_EQ(a.apfs_offset, 0u);
   EXPECT_EQ(a.apfs_length, 0u);
-  EXPECT_EQ(spec.images[1].previous_reference_count, 19);
-  EXPECT_EQ(spec.images[1].current_reference_count, 0);
-  const DeviceSpec::Image& c = spec.images[2];
+  EXPECT_EQ(device.images[1].previous_reference_count, 19);
+  EXPECT_EQ(device.images[1].current_reference_count, 0);
+  const DeviceSpec::Image& c = device.images[2];
   EXPECT_EQ(c.previous_reference_count, 2);
   EXPECT_EQ(c.current_reference_count, 3);
   EXPECT_TRUE(c.apfs_only);
@@ -150,34 +150,34 @@ TEST(DeviceSpecImageTest, ConstructorPutsTheRangeOnOneSideAndClearKeepsTheFlag) 
   image.clear();
   EXPECT_TRUE(image.apfs_only);
   EXPECT_EQ(JsonUtils::ToString([&] {
-              DeviceSpec spec;
-              spec.images.push_back(image);
-              return spec.toJson()["images"][0];
+              DeviceSpec device;
+              device.images.push_back(image);
+              return device.toJson()["images"][0];
             }()),
             R"({"apfs_length":0,"apfs_offset":0,"apfs_only":true,"current_reference_count":0,"hfs_length":0,)"
             R"("hfs_offset":0,"image_name":"","length":0,"previous_reference_count":-1,"used_length":0})");
 }
 
 TEST(DeviceSpecJsonTest, ClearKeepsOsNameAndKext) {
-  DeviceSpec spec = filledSpec();
-  spec.clear();
-  EXPECT_EQ(JsonUtils::ToString(spec.toJson()),
+  DeviceSpec device = filledDevice();
+  device.clear();
+  EXPECT_EQ(JsonUtils::ToString(device.toJson()),
             R"({"cpu_number":-1,"disk_layout":null,"hw_model":"","images":[],"loaded_kext":"com.korvi.kext 2.1",)"
             R"("memory_size":-1,"os_name":"macOS 14.2","snapshot_start_time":"0"})");
 }
 
 TEST(DeviceSpecFileTest, SaveThenLoadRoundTrips) {
   tolvkit::testing::TempDir dir;
-  const std::string path = dir.file("spec.json");
+  const std::string path = dir.file("device.json");
   tolvkit::testing::writeFile(path, std::string(4096, 'x'));  // cut to zero, not overwritten in part
-  EXPECT_EQ(filledSpec().save(path), 0);
+  EXPECT_EQ(filledDevice().save(path), 0);
   const std::string text = tolvkit::testing::readFile(path);
   EXPECT_EQ(text.back(), '\n');
   EXPECT_NE(text.find("\n\t\"cpu_number\" : 8,\n"), std::string::npos) << text;
 
   DeviceSpec loaded;
   EXPECT_EQ(loaded.load(path), 0);
-  EXPECT_EQ(JsonUtils::ToString(loaded.toJson()), JsonUtils::ToString(filledSpec().toJson()));
+  EXPECT_EQ(JsonUtils::ToString(loaded.toJson()), JsonUtils::ToString(filledDevice().toJson()));
 }
 
 TEST(DeviceSpecFileTest, LoadAppliesWhatTheFileHolds) {
@@ -185,7 +185,7 @@ TEST(DeviceSpecFileTest, LoadAppliesWhatTheFileHolds) {
   const struct {
     const char* name;
     const char* content;  // nullptr: no file
-    int32_t cpu;          // expected after loading into filledSpec() (cpu 8)
+    int32_t cpu;          // expected after loading into filledDevice() (cpu 8)
     int32_t memory;
   } cases[] = {
       {"missing file", nullptr, 8, 16384},
@@ -197,20 +197,20 @@ TEST(DeviceSpecFileTest, LoadAppliesWhatTheFileHolds) {
   for (const auto& c : cases) {
     const std::string path = dir.file(std::string(c.name) + ".json");
     if (c.content != nullptr) tolvkit::testing::writeFile(path, c.content);
-    DeviceSpec spec = filledSpec();
-    EXPECT_EQ(spec.load(path), 0) << c.name;
-    EXPECT_EQ(spec.cpu_number, c.cpu) << c.name;
-    EXPECT_EQ(spec.memory_size, c.memory) << c.name;
-    EXPECT_EQ(spec.os_name, "macOS 14.2") << c.name;
+    DeviceSpec device = filledDevice();
+    EXPECT_EQ(device.load(path), 0) << c.name;
+    EXPECT_EQ(device.cpu_number, c.cpu) << c.name;
+    EXPECT_EQ(device.memory_size, c.memory) << c.name;
+    EXPECT_EQ(device.os_name, "macOS 14.2") << c.name;
   }
 }
 
 TEST(DeviceSpecFileTest, SaveToAnUnwritablePlaceStillAnswersZero) {
   tolvkit::testing::TempDir dir;
-  EXPECT_EQ(filledSpec().save(dir.file("missing/folder/spec.json")), 0);
-  DeviceSpec spec;
-  spec.load(dir.file("missing/folder/spec.json"));
-  EXPECT_EQ(spec.cpu_number, -1);
+  EXPECT_EQ(filledDevice().save(dir.file("missing/folder/device.json")), 0);
+  DeviceSpec device;
+  device.load(dir.file("missing/folder/device.json"));
+  EXPECT_EQ(device.cpu_number, -1);
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST(SnapshotInfoContentTest, TextsOfOtherShapesNeverThrow) {
       {"not json", "old", 1},
       {"[1,2]", "old", 1},
       {R"("text")", "old", 1},
-      {R"({"device_spec":"x"})", "", 1},  // the specification is reset before its members are read
+      {R"({"device_spec":"x"})", "", 1},  // the device record is reset before its members are read
       {R"({"device_spec":{"hw_model":"new"},"base_images":[1]})", "new", 1},
       {R"({"device_spec":{"hw_model":"new"},"base_images":"x"})", "new", 1},
       {R"({"device_spec":{"hw_model":"new"},"enable_app_aware":"yes","base_images":{"a":{}}})", "new", 1},

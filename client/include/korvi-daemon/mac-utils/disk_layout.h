@@ -1,6 +1,6 @@
 // The daemon's model of the Mac's disks: APFS containers with their physical stores, volumes and
 // volume groups, and whole disks cut into byte intervals, all held by a DiskLayout, with the JSON
-// form that travels in the device specification to the service and into the local databases.
+// form that travels in the device description to the service and into the local databases.
 //
 // Every record is a plain value (copyable, movable, no lock, no pointer to another record); lists
 // hold records by value in the order they were added. A record shared between threads is guarded

@@ -1,6 +1,6 @@
 // The record of one backup version: the Mac as the version's snapshots saw it, the base image of
 // each of its images, and the version's identity and outcome. One record is one row of the system
-// database's snapshot table; the device specification, the base images and the app-aware flag
+// database's snapshot table; the device description, the base images and the app-aware flag
 // travel in that row's content text. A plain value (copyable, movable, no lock): a holder shared
 // between threads guards it. No operation throws.
 #pragma once
@@ -40,14 +40,14 @@ class SnapshotInfo {
   SnapshotInfo();
 
   // Resets the identity and outcome (id, version, account, time, error, status); the device
-  // specification, the base images and the app-aware flag stay.
+  // record, the base images and the app-aware flag stay.
   void clear();
 
   // {"agent_version", "device_spec", "base_images"}; "base_images" is null when there are none.
   Json::Value toDeviceSpecJson() const;
   // The compact text of toDeviceSpecJson(), as the snapshot table stores it.
   std::string toContentString() const;
-  // Fills the device specification, the app-aware flag (false when absent) and the base images
+  // Fills the device description, the app-aware flag (false when absent) and the base images
   // (entries of other names stay) from a content text. A text that is not a JSON object reads as
   // one without members; members of an unexpected kind stop the reading where they are met.
   // Identity and outcome are left alone.
