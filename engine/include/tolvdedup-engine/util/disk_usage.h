@@ -8,10 +8,9 @@
 
 #include <tolvkit/path/path.h>
 
-namespace DedupEngine {
+#include <tolvdedup-engine/util/data_type.h>
 
-// Kind of one completed write; only DATA takes space on the volume.
-enum class DataType : uint8_t { DATA = 0, ZERO = 1, HOLE = 2 };
+namespace DedupEngine {
 
 // Remembers the space available when made, counts the DATA bytes reported since and
 // re-measures after every further GiB of data and on request. The volume counts as full when

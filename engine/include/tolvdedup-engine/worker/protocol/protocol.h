@@ -12,11 +12,9 @@
 #include <tolvkit/transfer_agent/transfer_ratelimiter.h>
 
 #include <tolvdedup-engine/module/module.h>
+#include <tolvdedup-engine/util/data_type.h>
 
 namespace DedupEngine {
-
-// Kind of one write of a file: only DATA records carry bytes.
-enum class DataType : int { DATA = 0, ZERO = 1, HOLE = 2 };
 
 namespace Worker {
 
