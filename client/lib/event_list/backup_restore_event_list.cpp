@@ -65,10 +65,17 @@ void BackupRestoreEventList::load() {
     nextId_ = std::max(nextId_, event.id + 1);
     idle_.push_back(std::move(event));
   }
+  idsPastStoredRows_ = false;
+  moveIdsPastStoredRows();
+}
+
+void BackupRestoreEventList::moveIdsPastStoredRows() {
   // Rows that did not load (damaged, or after a failed read) still hold their ids; a new event
-  // must not replace one.
+  // must not replace one. Until the table answers, every add asks again.
   uint64_t largest = 0;
-  if (SystemDB::getLargestBackupRestoreEventId(largest) == 0) nextId_ = std::max(nextId_, largest + 1);
+  if (SystemDB::getLargestBackupRestoreEventId(largest) != 0) return;
+  nextId_ = std::max(nextId_, largest + 1);
+  idsPastStoredRows_ = true;
 }
 
 void BackupRestoreEventList::setPolicySource(PolicySource source) {
@@ -87,6 +94,7 @@ void BackupRestoreEventList::addEvent(BackupRestoreEvent& event) {
 }
 
 void BackupRestoreEventList::addEventLocked(BackupRestoreEvent& event) {
+  if (!idsPastStoredRows_) moveIdsPastStoredRows();
   event.id = nextId_++;
   EVENT_LIST_LOG_INFO("Add event: %s\n", event.toLogString().c_str());
   idle_.push_back(event);

@@ -333,6 +333,25 @@ TEST_F(BackupRestoreEventListTest, DamagedRowsAreSkippedKeptAndNeverOverwritten)
   EXPECT_EQ(storedIds(), (std::vector<std::string>{"3", "9", "12", "13"}));
 }
 
+TEST_F(BackupRestoreEventListTest, AfterAFailedLoadNewIdsStillGoPastStoredRows) {
+  for (const uint64_t id : {1, 2, 3}) {
+    BackupRestoreEvent event = queued(EVENT_TYPE_BACKUP);
+    event.id = id;
+    ASSERT_EQ(SystemDB::addBackupRestoreEvent(event), 0);
+  }
+  SystemDB::destroy();
+  BackupRestoreEventList& loaded = restart();
+  EXPECT_TRUE(log_.contains("BackupRestoreEventList SystemDB::getBackupRestoreEventList failed"));
+  EXPECT_TRUE(loaded.idleEventsForTesting().empty());
+
+  ASSERT_EQ(SystemDB::initialize(path_), 0);
+  BackupRestoreEvent next = queued(EVENT_TYPE_RESTORE);
+  loaded.addEvent(next);
+  EXPECT_EQ(next.id, 4u);
+  EXPECT_EQ(storedIds(), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(idsOf(restart().idleEventsForTesting()), (std::vector<uint64_t>{1, 2, 3, 4}));
+}
+
 TEST_F(BackupRestoreEventListTest, LogLinesMaskTheDedupTokenButTheRowKeepsIt) {
   const std::string token = "dedup-stream-secret-4711";
   BackupRestoreEvent event = queued(EVENT_TYPE_BACKUP, 0, 5);

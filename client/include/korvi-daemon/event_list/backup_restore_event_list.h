@@ -34,7 +34,7 @@ class BackupRestoreEventList {
   static void rebuildInstanceForTesting();
 
   // Loads the stored events. A row whose context does not read back as an event is skipped with
-  // a warning and kept; new ids go past it all the same.
+  // a warning and kept; new ids go past it all the same, also when the load failed.
   BackupRestoreEventList();
   BackupRestoreEventList(const BackupRestoreEventList&) = delete;
   BackupRestoreEventList& operator=(const BackupRestoreEventList&) = delete;
@@ -91,6 +91,7 @@ class BackupRestoreEventList {
 
  private:
   void load();
+  void moveIdsPastStoredRows();
   void addEventLocked(BackupRestoreEvent& event);
   bool findNextEvent(BackupRestoreEvent& event, bool take);
   bool contains(const DetailRunningTask& task);
@@ -101,6 +102,7 @@ class BackupRestoreEventList {
   std::list<BackupRestoreEvent> idle_;
   BackupRestoreEvent running_;
   uint64_t nextId_ = 1;
+  bool idsPastStoredRows_ = false;  // nextId_ is known to exceed every stored row id
   int retryTimeout_ = 0;
   int disconnectTimeout_ = 0;
   int customTimeout_ = 0;
