@@ -1,9 +1,5 @@
 #include <korvi-daemon/event_handlers/async_handler.h>
 
-#include <memory>
-#include <mutex>
-#include <utility>
-
 #include <tolvkit/log/log.h>
 
 #include <korvi-daemon/event_handlers/log_report_handler.h>
@@ -11,9 +7,6 @@
 #include <korvi-daemon/service/service_handler.h>
 
 namespace {
-
-std::mutex abortQueryMutex;
-std::function<bool()> abortQuery;
 
 // One row per asynchronous event type; the other handlers' rows join as they are built.
 struct HandlerRow {
@@ -52,20 +45,6 @@ AsyncHandler* createAsyncHandler(const std::string& type) {
 RunningTaskHandler* createRunningTaskHandler(EventType /*type*/) {
   // BackupHandler (type 1) and FileRestoreHandler (the others) are not part of the daemon yet.
   return nullptr;
-}
-
-void setServiceAbortQuery(std::function<bool()> query) {
-  std::lock_guard<std::mutex> lock(abortQueryMutex);
-  abortQuery = std::move(query);
-}
-
-bool isServiceAborted() {
-  std::function<bool()> query;
-  {
-    std::lock_guard<std::mutex> lock(abortQueryMutex);
-    query = abortQuery;
-  }
-  return query && query();
 }
 
 }  // namespace Helper

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <list>
@@ -14,6 +13,7 @@
 #include <korvi-daemon/event_handlers/log_report_handler.h>
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/log/client_log_service.h>
+#include <korvi-daemon/service/backup_data_manager.h>
 #include <korvi-daemon/service/service_handler.h>
 #include <korvi-daemon/service/thread_communicator.h>
 #include <korvi-daemon/utility/json_text.h>
@@ -25,11 +25,11 @@ namespace {
 
 using korvi::testing::jsonOf;
 
-// Puts the service's abort query back.
-class ScopedAbortQuery {
+// Lowers the service's stop flag again.
+class ScopedServiceRunning {
  public:
-  explicit ScopedAbortQuery(std::function<bool()> query) { Helper::setServiceAbortQuery(std::move(query)); }
-  ~ScopedAbortQuery() { Helper::setServiceAbortQuery({}); }
+  ScopedServiceRunning() { BackupDataManager::getInstance().setServiceAbort(false, ABORT_REASON_NONE); }
+  ~ScopedServiceRunning() { BackupDataManager::getInstance().setServiceAbort(false, ABORT_REASON_NONE); }
 };
 
 template <class Handler>
@@ -62,8 +62,7 @@ TEST(AsyncHandlerFactoryTest, FirstLineNamesWorkerEventAndClass) {
 
 TEST(LogReportHandlerTest, DrainsTheQueueUntilTheServiceAborts) {
   const korvi::testing::LogCapture log;
-  std::atomic<bool> aborted{false};
-  const ScopedAbortQuery query([&aborted] { return aborted.load(); });
+  const ScopedServiceRunning serviceRuns;
   ClientLogService::getInstance().insertActivityLog(Korvi::LOG_REASON_NO_MEMORY, jsonOf(R"({"task_id":1})"), true,
                                                     false);
   ClientLogService::getInstance().insertActivityLog(Korvi::LOG_REASON_NO_MEMORY, jsonOf(R"({"a":1})"), true, false);
@@ -80,7 +79,7 @@ TEST(LogReportHandlerTest, DrainsTheQueueUntilTheServiceAborts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the handler's own thread, not a clock
   }
   EXPECT_FALSE(UploadLogManager::getInstance().isUploading());
-  aborted = true;
+  BackupDataManager::getInstance().setServiceAbort(true, ABORT_REASON_STOPPED);
   EXPECT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   running.get();
   EXPECT_TRUE(log.contains("AsyncWorker (2) (4): LogReportHandler\n"));

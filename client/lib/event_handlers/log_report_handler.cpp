@@ -4,6 +4,7 @@
 
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/log/client_log_service.h>
+#include <korvi-daemon/service/backup_data_manager.h>
 #include <korvi-daemon/service/thread_communicator.h>
 
 namespace {
@@ -42,7 +43,7 @@ void LogReportHandler::handle(const AsyncEvent& event) {
   UploadLogManager& queues = UploadLogManager::getInstance();
   for (;;) {
     ThreadCommunicator::getInstance().waitForNewLog();
-    if (Helper::isServiceAborted()) break;
+    if (BackupDataManager::getInstance().isServiceAbort()) break;
     std::list<LogData> resultDetails;
     std::list<LogData> activities;
     queues.getUploadResultDetailLog(resultDetails);

@@ -7,6 +7,7 @@
 
 #include <tolvkit/time/time.h>
 
+#include <korvi-daemon/service/backup_data_manager.h>
 #include <korvi-daemon/service/running_task.h>
 #include <korvi-daemon/system_db/system_db.h>
 
@@ -76,16 +77,6 @@ void BackupRestoreEventList::moveIdsPastStoredRows() {
   if (SystemDB::getLargestBackupRestoreEventId(largest) != 0) return;
   nextId_ = std::max(nextId_, largest + 1);
   idsPastStoredRows_ = true;
-}
-
-void BackupRestoreEventList::setPolicySource(PolicySource source) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  policySource_ = std::move(source);
-}
-
-void BackupRestoreEventList::setWindowPauseQuery(WindowPauseQuery query) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  windowPauseQuery_ = std::move(query);
 }
 
 void BackupRestoreEventList::addEvent(BackupRestoreEvent& event) {
@@ -299,7 +290,7 @@ void BackupRestoreEventList::updateEventFromServer(const std::vector<DetailRunni
   }
   if (tasks.empty()) return;
   BackupPolicy policy;
-  if (!policySource_ || !policySource_(policy)) {
+  if (BackupDataManager::getInstance().getBackupPolicy(policy) != 0) {
     EVENT_LIST_LOG_ERROR("Failed to get any policy\n");
     return;
   }
@@ -404,15 +395,13 @@ bool BackupRestoreEventList::isRunningTaskErrorOccured() {
 }
 
 bool BackupRestoreEventList::isRunningTaskPausing() {
-  BackupPolicy policy;
-  WindowPauseQuery query;
+  uint64_t policyId = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (running_.event_type != EVENT_TYPE_BACKUP) return false;
-    policy = running_.policy;
-    query = windowPauseQuery_;
+    policyId = running_.policy.policy_id;
   }
-  return query && query(policy);
+  return BackupDataManager::getInstance().isPolicyPausedByBackupWindow(policyId);
 }
 
 void BackupRestoreEventList::updateRunningEventType(unsigned long long eventId, EventType type) {

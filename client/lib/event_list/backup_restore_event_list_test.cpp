@@ -8,6 +8,7 @@
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/event_list/backup_restore_event_list.h>
+#include <korvi-daemon/service/backup_data_manager.h>
 #include <korvi-daemon/service/running_task.h>
 #include <korvi-daemon/system_db/system_db.h>
 
@@ -50,8 +51,10 @@ class BackupRestoreEventListTest : public ::testing::Test {
     SystemDB::destroy();
     ASSERT_EQ(SystemDB::initialize(path_), 0);
     BackupRestoreEventList::rebuildInstanceForTesting();
+    BackupDataManager::getInstance().clearBackupPolicy();
   }
   void TearDown() override {
+    BackupDataManager::getInstance().clearBackupPolicy();
     BackupRestoreEventList::rebuildInstanceForTesting();
     SystemDB::destroy();
   }
@@ -222,15 +225,15 @@ TEST_F(BackupRestoreEventListTest, PausedEventsWaitForAnExplicitResume) {
   ASSERT_TRUE(list().getNextEvent(taken));
   EXPECT_EQ(taken.id, ids[0]);
   EXPECT_TRUE(list().hasBackupEvent());
+
+  // The running backup's policy paused by the backup window, as the data manager holds it.
+  EXPECT_FALSE(list().isRunningTaskPausing());
+  BackupDataManager::getInstance().setPolicyPausedByBackupWindow(41, true);
+  EXPECT_TRUE(list().isRunningTaskPausing());
+  BackupDataManager::getInstance().setPolicyPausedByBackupWindow(41, false);
 }
 
 TEST_F(BackupRestoreEventListTest, ServiceTasksCancelAddAndUpdateEvents) {
-  list().setPolicySource([](BackupPolicy& policy) {
-    std::vector<BackupPolicy> policies;
-    if (SystemDB::getBackupPolicies(policies) != 0 || policies.empty()) return false;
-    policy = policies.front();
-    return true;
-  });
   const auto ids = add({queued(EVENT_TYPE_RESTORE, 0, 11), queued(EVENT_TYPE_BACKUP, kNow + 600, 10)});
   BackupRestoreEvent taken;
   ASSERT_TRUE(list().getNextEvent(taken));  // task 11 runs
@@ -247,7 +250,7 @@ TEST_F(BackupRestoreEventListTest, ServiceTasksCancelAddAndUpdateEvents) {
 
   BackupPolicy stored;
   stored.policy_id = 5;
-  ASSERT_EQ(SystemDB::updateBackupPolicies({stored}), 0);
+  BackupDataManager::getInstance().updateBackupPolicy(stored);
   // Task 10 runs now with a token, task 11 (running here) errs, 20 is new, type 3 is ignored.
   DetailRunningTask fresh = serviceTask(20, 1, RUNNING_TASK_WAITING, "new-token");
   fresh.running_task.main_account_id = 123;

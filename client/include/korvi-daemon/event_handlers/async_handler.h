@@ -3,7 +3,6 @@
 // returns has consumed its event. The factories keep no state and may be called from any thread.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include <korvi-daemon/event_list/backup_restore_event.h>
@@ -44,11 +43,5 @@ AsyncHandler* createAsyncHandler(const std::string& type);
 // while the backup and restore handlers are not part of the daemon: the worker then treats the
 // task as one without a handler.
 RunningTaskHandler* createRunningTaskHandler(EventType type);
-
-// Whether the service is stopping: the loops of the long-running handlers end at the next test.
-// The service core installs its abort flag's query at start-up; until then nothing is aborted.
-// Install before the workers start; the query must be safe to call from any thread.
-void setServiceAbortQuery(std::function<bool()> query);
-bool isServiceAborted();
 
 }  // namespace Helper

@@ -6,8 +6,8 @@
 //
 // Thread-safe: one non-recursive mutex guards everything and each public operation holds it for
 // its whole duration; nothing throws. Lock order: callers' locks, then this list, then the
-// system database and the policy source. The policy source must not call back into the list;
-// the window query is asked without the list's mutex held.
+// system database and the data manager (the current policy); the data manager's backup-window
+// answer is asked without the list's mutex held.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +22,6 @@ struct DetailRunningTask;
 
 class BackupRestoreEventList {
  public:
-  // Fills the current backup policy; false when there is none.
-  using PolicySource = std::function<bool(BackupPolicy&)>;
-  // True when the backup window pauses the given policy.
-  using WindowPauseQuery = std::function<bool(const BackupPolicy&)>;
-
   // The process-wide list, loaded from the system database on first use.
   static BackupRestoreEventList& getInstance();
   // Drops the process-wide list so that the next getInstance loads it again, as a restart does.
@@ -38,11 +33,6 @@ class BackupRestoreEventList {
   BackupRestoreEventList();
   BackupRestoreEventList(const BackupRestoreEventList&) = delete;
   BackupRestoreEventList& operator=(const BackupRestoreEventList&) = delete;
-
-  // Installed by the service core at start-up. Without a policy source the service's new tasks
-  // are not added ("Failed to get any policy"); without a window query no task counts as paused.
-  void setPolicySource(PolicySource source);
-  void setWindowPauseQuery(WindowPauseQuery query);
 
   // Gives the event the next id (also in the caller's object), appends a copy and stores it.
   void addEvent(BackupRestoreEvent& event);
@@ -60,7 +50,8 @@ class BackupRestoreEventList {
   void clearIdleEvents();
   void clearAllEvents();
 
-  // Brings the list in line with the service's running tasks.
+  // Brings the list in line with the service's running tasks; new tasks take the data manager's
+  // current policy, and without one nothing is added ("Failed to get any policy").
   void updateEventFromServer(const std::vector<DetailRunningTask>& tasks);
   // True when the held (running task id, status) pairs differ from the service's.
   bool isRunningTaskChanged(const std::vector<DetailRunningTask>& tasks);
@@ -107,6 +98,4 @@ class BackupRestoreEventList {
   int disconnectTimeout_ = 0;
   int customTimeout_ = 0;
   int resumeTimeout_ = 0;
-  PolicySource policySource_;
-  WindowPauseQuery windowPauseQuery_;
 };
