@@ -4,6 +4,7 @@
 
 #include <korvi-daemon/event_handlers/log_report_handler.h>
 #include <korvi-daemon/event_list/async_event.h>
+#include <korvi-daemon/event_list/backup_restore_event.h>
 #include <korvi-daemon/service/service_handler.h>
 
 namespace {

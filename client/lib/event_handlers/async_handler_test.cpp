@@ -12,6 +12,7 @@
 #include <korvi-daemon/event_handlers/async_handler.h>
 #include <korvi-daemon/event_handlers/log_report_handler.h>
 #include <korvi-daemon/event_list/async_event.h>
+#include <korvi-daemon/event_list/backup_restore_event.h>
 #include <korvi-daemon/log/client_log_service.h>
 #include <korvi-daemon/service/backup_data_manager.h>
 #include <korvi-daemon/service/service_handler.h>

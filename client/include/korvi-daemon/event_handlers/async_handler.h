@@ -3,10 +3,10 @@
 // returns has consumed its event. The factories keep no state and may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
-#include <korvi-daemon/event_list/backup_restore_event.h>
-
+enum EventType : int32_t;  // korvi-daemon/event_list/backup_restore_event.h
 struct AsyncEvent;
 class RunningTaskHandler;
 
