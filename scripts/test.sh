@@ -65,7 +65,8 @@ tsan=${KORVI_TSAN_BUILD_DIR:-build-tsan}
 tsan_programs=(core_pool_test core_log_test engine_repository_test engine_workflow_test engine_suspend_resume_test
                engine_parallel_test engine_worker_test engine_module_test
                client_utility_test client_cache_test client_protocol_test client_system_db_test client_log_test
-               client_pipeline_test client_ipc_test client_mac-utils_test client_platform_linux_test)
+               client_pipeline_test client_ipc_test client_mac-utils_test client_platform_linux_test
+               client_service_test client_scheduling_test client_event_list_test client_event_handlers_test)
 # One alternation group: CMake's regular expressions allow only nine.
 tsan_paths=(
   pool/pipeline pool/critical_section log/logger
@@ -76,6 +77,8 @@ tsan_paths=(
   protocol/connection_manager protocol/api_service pipeline/pipeline ipc/domain_ipc
   mac-utils/executor mac-utils/network_callback platform/linux/reachability
   utility/pobject utility/tmp_name_gen utility/utility system_db/system_db_store log/log_db
+  service/backup_data_manager scheduling/schedule scheduling/backup_window
+  event_list/async_event service/thread_communicator event_handlers/async_handler
 )
 tsan_files="/($(IFS='|'; echo "${tsan_paths[*]}"))_test\\.cpp\$"
 tsan_tests='PipelineTest.*:CriticalSectionTest.*:LoggerTest.*:IndexConcurrency.*:CompositionExecuteTest.*'
@@ -86,6 +89,9 @@ tsan_tests+=':QueueTest.*:NotifyTest.*:JobChainTest.*:ThreadPoolTest.*:Performan
 tsan_tests+=':SamplingBuffer.Concurrent*:StreamKeepAlive.Stop*'
 tsan_tests+=':BlockingQueueTest.PopEnds*:BlockingQueueTest.AnAborted*:GenericPipelineTest.*:DomainIpcTest.*'
 tsan_tests+=':ExecutorTest.Abort*:NetworkCallbackTest.*:ReachabilityWatchTest.*:ApiServiceTest.Threads*'
+tsan_tests+=':BackupDataManagerTest.Threads*:BackupDataManagerTest.CodeUnder*:ScheduleTest.Threads*'
+tsan_tests+=':BackupWindowNowTest.Threads*'
+tsan_tests+=':AsyncEventListTest.Threads*:ThreadCommunicatorTest.*:LogReportHandlerTest.Drains*'
 begin "TSan build and tests"
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON "${line_tables[@]}" \
       -DKORVI_SANITIZE=thread -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF \

@@ -1,5 +1,10 @@
 #include <korvi-daemon/event_list/backup_restore_event.h>
 
+#include <json/value.h>
+
+#include <tolvkit/fmt/secret_mask.h>
+#include <tolvkit/log/log.h>
+
 #include <korvi-daemon/utility/json_text.h>
 
 BackupRestoreEvent::BackupRestoreEvent() { clear(); }
@@ -102,7 +107,23 @@ void BackupRestoreEvent::fromJson(const Json::Value& value) {
 
 std::string BackupRestoreEvent::toJsonString() const { return Helper::toJsonString(toJson()); }
 
-void BackupRestoreEvent::fromJsonString(const std::string& text) { fromJson(Helper::fromJsonString(text)); }
+std::string BackupRestoreEvent::toLogString() const {
+  tolvkit::fmt::SecretMask mask;
+  mask.add(dedup_stream_token);
+  return Helper::toJsonString(mask.json(toJson()));
+}
+
+void BackupRestoreEvent::fromJsonString(const std::string& text) {
+  const Json::Value value = Helper::fromJsonString(text);
+  try {
+    fromJson(value);
+  } catch (const Json::Exception& e) {
+    // Not the text itself: it may hold the dedup token.
+    TOLV_LOG_WARN("Event text with a member of the wrong kind (%s); event %llu read as cleared\n", e.what(),
+                  static_cast<unsigned long long>(id));
+    clear();
+  }
+}
 
 std::string convertRunningTaskStatus(RunningTaskStatus status) {
   switch (status) {

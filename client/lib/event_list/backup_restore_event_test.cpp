@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 #include <json/value.h>
 
 #include <korvi-daemon/event_list/backup_restore_event.h>
 #include <korvi-daemon/utility/json_utils.h>
+
+#include "../test_support/log_capture.h"
 
 namespace {
 
@@ -69,6 +72,85 @@ TEST(BackupRestoreEventTest, DefaultsAndRoundTrip) {
   BackupRestoreEvent cleared;
   cleared.base_objects = Json::Value(Json::objectValue);  // emptied, its JSON type kept
   EXPECT_EQ(read.toJsonString(), cleared.toJsonString());
+}
+
+TEST(BackupRestoreEventTest, TwentySixMembersOfTheirKinds) {
+  const struct {
+    const char* key;
+    Json::ValueType kind;
+  } members[] = {{"id", Json::uintValue},
+                 {"running_task_id", Json::uintValue},
+                 {"policy", Json::objectValue},
+                 {"main_account_id", Json::stringValue},
+                 {"result_id", Json::uintValue},
+                 {"running_task_status", Json::intValue},
+                 {"event_type", Json::intValue},
+                 {"next_retry_time", Json::uintValue},
+                 {"abort_reason", Json::intValue},
+                 {"dedup_stream_token", Json::stringValue},
+                 {"snapshot_id", Json::intValue},
+                 {"version_id", Json::intValue},
+                 {"trigger_type", Json::intValue},
+                 {"trigger_event", Json::intValue},
+                 {"encryption", Json::booleanValue},
+                 {"total_size", Json::uintValue},
+                 {"current_size", Json::uintValue},
+                 {"destination", Json::stringValue},
+                 {"conflict_handle", Json::stringValue},
+                 {"first_device_spec_uploaded", Json::booleanValue},
+                 {"consistency_checked", Json::booleanValue},
+                 {"full_backup", Json::booleanValue},
+                 {"link_image", Json::booleanValue},
+                 {"recreate_repo", Json::booleanValue},
+                 {"dedup_token_status", Json::intValue},
+                 {"base_objects", Json::objectValue}};
+  const Json::Value json = everyEventFieldSet().toJson();
+  EXPECT_EQ(json.size(), std::size(members));
+  for (const auto& member : members) {
+    ASSERT_TRUE(json.isMember(member.key)) << member.key;
+    EXPECT_EQ(json[member.key].type(), member.kind) << member.key;
+  }
+  EXPECT_EQ(json["policy"], everyEventFieldSet().policy.toJson());
+  EXPECT_EQ(json["next_retry_time"].asUInt(), 4294967295u);
+  EXPECT_EQ(json["snapshot_id"].asInt64(), -7);
+}
+
+TEST(BackupRestoreEventTest, BaseObjectsOfEitherKindRoundTrip) {
+  for (const char* objects : {R"([{"id":1},"two"])", R"({"snapshot":{"ref":"x"}})"}) {
+    BackupRestoreEvent written = everyEventFieldSet();
+    written.base_objects = eventJson(objects);
+    BackupRestoreEvent read;
+    read.fromJsonString(written.toJsonString());
+    EXPECT_EQ(read.base_objects, written.base_objects) << objects;
+    EXPECT_EQ(read.toJson(), written.toJson()) << objects;
+  }
+}
+
+TEST(BackupRestoreEventTest, DamagedTextReadsAsAClearedEvent) {
+  const korvi::testing::LogCapture log;
+  for (const char* text : {R"({"id":4,)", R"({"id":4,"event_type":"backup"})", R"({"id":4,"destination":[1]})",
+                           R"({"id":4,"encryption":{}})", "[1]"}) {
+    BackupRestoreEvent event = everyEventFieldSet();
+    event.fromJsonString(text);
+    BackupRestoreEvent cleared = everyEventFieldSet();
+    cleared.clear();
+    EXPECT_EQ(event.toJson(), cleared.toJson()) << text;
+    EXPECT_EQ(event.id, 0u);
+    EXPECT_EQ(event.event_type, EVENT_TYPE_NONE);
+  }
+  EXPECT_TRUE(log.contains("Event text with a member of the wrong kind ("));
+  // fromJson itself leaves the error to its caller.
+  BackupRestoreEvent event;
+  EXPECT_THROW(event.fromJson(eventJson(R"({"event_type":"backup"})")), Json::Exception);
+}
+
+TEST(BackupRestoreEventTest, LogTextMasksTheDedupToken) {
+  BackupRestoreEvent event = everyEventFieldSet();
+  event.dedup_stream_token = "stream-token-0123456789";
+  const std::string text = event.toLogString();
+  EXPECT_EQ(text.find("stream-token-0123456789"), std::string::npos);
+  EXPECT_NE(text.find(R"("destination":"/dest")"), std::string::npos);
+  EXPECT_NE(event.toJsonString().find("stream-token-0123456789"), std::string::npos);
 }
 
 TEST(BackupRestoreEventTest, DedupTokenStatusOfOlderEvents) {

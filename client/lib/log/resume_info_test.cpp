@@ -59,6 +59,31 @@ TEST(ImageResumeInfoTest, JsonFormAndVolumes) {
   EXPECT_EQ(back.open_number, 0);
 }
 
+TEST(ImageResumeInfoTest, StoredFormsReadBack) {
+  const struct {
+    const char* read;
+    const char* written;
+  } cases[] = {
+      {R"({"checkpoint_number":-1,"open_number":-1,"retry_count":0,"volume_progress_infos":null,"offset":0})",
+       R"({"checkpoint_number":-1,"offset":0,"open_number":-1,"retry_count":0,"volume_progress_infos":null})"},
+      {R"({})", R"({"checkpoint_number":0,"offset":0,"open_number":0,"retry_count":0,"volume_progress_infos":null})"},
+      {R"({"offset":18446744073709551615,"retry_count":3})",
+       R"({"checkpoint_number":0,"offset":18446744073709551615,"open_number":0,"retry_count":3,)"
+       R"("volume_progress_infos":null})"},
+      {R"({"checkpoint_number":4,"open_number":5,"volume_progress_infos":{"Data":-1,"Macintosh HD":50.5}})",
+       R"({"checkpoint_number":4,"offset":0,"open_number":5,"retry_count":0,)"
+       R"("volume_progress_infos":{"Data":-1.0,"Macintosh HD":50.5}})"},
+  };
+  for (const auto& c : cases) {
+    ImageResumeInfo image;
+    image.fromJson(Helper::fromJsonString(c.read));
+    EXPECT_EQ(Helper::toJsonString(image.toJson()), c.written) << c.read;
+  }
+  ImageResumeInfo complete;
+  complete.fromJson(Helper::fromJsonString(cases[2].read));
+  EXPECT_EQ(complete.offset, ImageResumeInfo::kCompleteOffset);
+}
+
 TEST(ResumeInfoTest, ImageMapJson) {
   ResumeInfo info;
   EXPECT_TRUE(info.toImageInfoMapJson().isNull());

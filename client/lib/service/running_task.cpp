@@ -93,3 +93,12 @@ FileRestoreTask fromJson<FileRestoreTask>(const Json::Value& value) {
   task.error_code = value["error_code"].asInt();
   return task;
 }
+
+template <>
+DetailRunningTask fromJson<DetailRunningTask>(const Json::Value& value) {
+  DetailRunningTask task;
+  task.running_task = fromJson<RunningTask>(value);
+  if (task.running_task.type == 1) task.backup_task = fromJson<BackupTask>(value["backup_task"]);
+  if (task.running_task.type == 2) task.file_restore_task = fromJson<FileRestoreTask>(value["file_restore_task"]);
+  return task;
+}

@@ -59,16 +59,23 @@ TEST_F(EventTableTest, WritesReplaceByIdAndLoadFromTheContext) {
 }
 
 TEST_F(EventTableTest, DamagedOrEmptyContextLoadsAsAClearedEvent) {
+  uint64_t largest = 1;
+  ASSERT_EQ(SystemDB::getLargestBackupRestoreEventId(largest), 0);
+  EXPECT_EQ(largest, 0u);
   SqlitePeer peer(path_);
   peer.exec(
+      "INSERT INTO backup_restore_event_table (id, context) VALUES (6, '{\"id\":6,\"event_type\":\"backup\"}');"
       "INSERT INTO backup_restore_event_table (id, context) VALUES (4, '{\"id\":4,');"
       "INSERT INTO backup_restore_event_table (id) VALUES (5);");
   LogCapture log;
   std::list<BackupRestoreEvent> events;
   ASSERT_EQ(SystemDB::getBackupRestoreEventList(events), 0);
   EXPECT_TRUE(log.contains("Failed to parse json string: ["));
-  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(log.contains("Event text with a member of the wrong kind ("));
+  ASSERT_EQ(events.size(), 3u);
   for (const auto& event : events) EXPECT_EQ(event.toJson(), BackupRestoreEvent().toJson());
+  ASSERT_EQ(SystemDB::getLargestBackupRestoreEventId(largest), 0);
+  EXPECT_EQ(largest, 6u);
 }
 
 TEST_F(EventTableTest, FailuresAreLoggedAndReported) {

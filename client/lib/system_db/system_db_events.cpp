@@ -10,11 +10,19 @@
 int SystemDB::getBackupRestoreEventList(std::list<BackupRestoreEvent>& events) {
   std::lock_guard<std::mutex> lock(m_mutex);
   events.clear();
-  return korvi::db::readEachRow(m_db, "getBackupRestoreEventList", "SELECT id, context FROM backup_restore_event_table",
+  return korvi::db::readEachRow(m_db, "getBackupRestoreEventList",
+                                "SELECT id, context FROM backup_restore_event_table ORDER BY id",
                                 [&events](sqlite3_stmt* stmt) {
                                   // The id comes from the context, which always carries it.
                                   events.emplace_back().fromJsonString(sqlite3_column_string(stmt, 1));
                                 });
+}
+
+int SystemDB::getLargestBackupRestoreEventId(uint64_t& id) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return korvi::db::readFirstRow(
+      m_db, "getLargestBackupRestoreEventId", "SELECT IFNULL(MAX(id), 0) FROM backup_restore_event_table",
+      [&id](sqlite3_stmt* stmt) { id = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0)); });
 }
 
 int SystemDB::addBackupRestoreEvent(const BackupRestoreEvent& event) {

@@ -77,7 +77,10 @@ class BackupRestoreEvent {
   // dedup token status 2. Members of another JSON kind throw the library's error.
   void fromJson(const Json::Value& value);
   std::string toJsonString() const;
-  // Text that is not JSON is logged and leaves a cleared event.
+  // toJsonString() with the dedup stream token masked: the form for log lines.
+  std::string toLogString() const;
+  // Text that is not JSON, or a member of the wrong kind, is logged and leaves a cleared event
+  // (id 0, type none): a damaged row never turns into a runnable one. Never throws.
   void fromJsonString(const std::string& text);
 };
 

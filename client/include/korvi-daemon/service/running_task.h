@@ -64,6 +64,14 @@ struct FileRestoreTask {
   int32_t error_code;
 };
 
+// One running task as the service lists it: the task itself, its backup part (read only for
+// type 1) and its file-restore part (read only for type 2); the part not read keeps its defaults.
+struct DetailRunningTask {
+  RunningTask running_task;
+  BackupTask backup_task;
+  FileRestoreTask file_restore_task;
+};
+
 template <class Record>
 Record fromJson(const Json::Value& value);
 
@@ -73,3 +81,6 @@ template <>
 BackupTask fromJson<BackupTask>(const Json::Value& value);
 template <>
 FileRestoreTask fromJson<FileRestoreTask>(const Json::Value& value);
+// The task from the object itself, "backup_task" or "file_restore_task" by its type.
+template <>
+DetailRunningTask fromJson<DetailRunningTask>(const Json::Value& value);

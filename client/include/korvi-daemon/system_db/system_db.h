@@ -68,8 +68,11 @@ class SystemDB {
   static int removeBackupPolicies();
 
   // Queued backup and restore tasks (backup_restore_event_table), one row per event id. The
-  // load rebuilds each event from its context alone; a damaged context gives a cleared event.
+  // load rebuilds each event from its context alone, in id order; a damaged context gives a
+  // cleared event.
   static int getBackupRestoreEventList(std::list<BackupRestoreEvent>& events);
+  // The largest row id, also of rows whose context is damaged; 0 when the table is empty.
+  static int getLargestBackupRestoreEventId(uint64_t& id);
   // Inserts the event's row or replaces the row of its id.
   static int addBackupRestoreEvent(const BackupRestoreEvent& event);
   static int removeBackupRestoreEvent(const BackupRestoreEvent& event);

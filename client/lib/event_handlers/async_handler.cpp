@@ -1,0 +1,51 @@
+#include <korvi-daemon/event_handlers/async_handler.h>
+
+#include <tolvkit/log/log.h>
+
+#include <korvi-daemon/event_handlers/log_report_handler.h>
+#include <korvi-daemon/event_list/async_event.h>
+#include <korvi-daemon/event_list/backup_restore_event.h>
+#include <korvi-daemon/service/service_handler.h>
+
+namespace {
+
+// One row per asynchronous event type; the other handlers' rows join as they are built.
+struct HandlerRow {
+  const char* type;
+  AsyncHandler* (*create)();
+};
+
+template <class Handler>
+AsyncHandler* makeHandler() {
+  return new Handler();
+}
+
+constexpr HandlerRow kHandlerRows[] = {
+    {"log_report", &makeHandler<LogReportHandler>},
+    {"get_log", &makeHandler<GetLogHandler>},
+};
+
+}  // namespace
+
+AsyncHandler::~AsyncHandler() = default;
+
+void AsyncHandler::handle(const AsyncEvent& /*event*/) { TOLV_LOG_ERROR("Dummy handler\n"); }
+
+void AsyncHandler::logStart(const AsyncEvent& event, const char* className) const {
+  TOLV_LOG_INFO("AsyncWorker (%d) (%llu): %s\n", workerId_, static_cast<unsigned long long>(event.id), className);
+}
+
+namespace Helper {
+
+AsyncHandler* createAsyncHandler(const std::string& type) {
+  for (const HandlerRow& row : kHandlerRows)
+    if (type == row.type) return row.create();
+  return nullptr;
+}
+
+RunningTaskHandler* createRunningTaskHandler(EventType /*type*/) {
+  // BackupHandler (type 1) and FileRestoreHandler (the others) are not part of the daemon yet.
+  return nullptr;
+}
+
+}  // namespace Helper
