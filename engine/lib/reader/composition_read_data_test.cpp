@@ -32,12 +32,10 @@ namespace rd = DedupEngine::reader;
 namespace tex = tolvkit::exception;
 using tolvkit::testing::messageTail;
 using tolvkit::testing::raisedMessage;
+using reader_test::addressRun;
 
 constexpr uint64_t kBlk = 4096;
 
-ChunkMapRead addressRun(uint64_t chunk, uint16_t idx, uint16_t count) {
-  return ChunkMapRead(chunk * kBlk, ChunkAddress(2, 9, idx), count, 0, false);
-}
 ChunkMapRead zeroRun(uint64_t chunk, uint32_t count) { return ChunkMapRead(chunk * kBlk, count, false); }
 
 TEST(CompositionReadDataTest, ReadsMapsUpToHolesAndBudget) {
@@ -84,24 +82,7 @@ TEST(CompositionReadDataTest, ReadsMapsUpToHolesAndBudget) {
 TEST(CompositionReadDataTest, LastVersionIsFoundThroughTheFileMapAndBoundedByItsSize) {
   tolvkit::testing::TempDir dir;
   const tolvkit::Path root(dir.path());
-  const tolvkit::Path repo = DedupEngine::Repository::getRepoPath(root);
-  tolvkit::mkdirRecursive(root, repo.relative(root));
-  tolvkit::mkdirRecursive(root, DedupEngine::Repository::getCompPath(root).relative(root));
-  uint64_t head = 0;
-  {
-    DedupEngine::CompositionWrite writer(DedupEngine::Repository::getCompPath(root), 4, 8);
-    head = writer.start(0);
-    writer.step(addressRun(0, 7, 3));
-    Json::Value attributes(Json::objectValue);
-    attributes["path"] = "/docs/a";
-    writer._end(true, attributes);
-  }
-  const tolvkit::Path fileMap = DedupEngine::getFileMapPath(repo);
-  DedupEngine::FileMapWrite::createTable(fileMap);
-  {
-    DedupEngine::FileMapWrite rows(fileMap, false);
-    rows.insert("/docs/a", 1, {}, 3 * kBlk, 4, 8, head, tolvkit::TransferInfo{}, "", 3);
-  }
+  reader_test::writeLastVersion(root, "/docs/a", {addressRun(0, 7, 3)}, 3 * kBlk);
 
   rd::ReferCompositionRead last(root, "/docs/a");
   const auto whole = last.readUntilHole(0, 3 * kBlk, 1 << 20);

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <zstd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -19,6 +20,12 @@
 #include <json/value.h>
 
 #include <korvi-crypto-utils/crypto_utils.h>
+#include <tolvdedup-engine/repository/composition_write.h>
+#include <tolvdedup-engine/repository/file_map.h>
+#include <tolvdedup-engine/repository/repository.h>
+#include <tolvdedup-engine/util/chunk_map.h>
+#include <tolvkit/fs/dir.h>
+#include <tolvkit/records/transfer_info.h>
 #include <tolvkit/fmt/base64.h>
 #include <tolvkit/log/logger.h>
 #include <tolvkit/testing/cloud_standin.h>
@@ -56,6 +63,11 @@ inline std::string lz4(const std::string& plain) {
   return out;
 }
 
+// An address map of `count` chunks from file chunk `chunk`, its first chunk at bucket 9, index idx of pool 2.
+inline DedupEngine::ChunkMapRead addressRun(uint64_t chunk, uint16_t idx, uint16_t count) {
+  return DedupEngine::ChunkMapRead(chunk * kStoredChunk, DedupEngine::ChunkAddress(2, 9, idx), count, 0, false);
+}
+
 // AES-256-CTR under the IV of a chunk: its 64-bit address big-endian, twice.
 inline std::string encryptChunk(const std::string& key, uint64_t address, const std::string& stored) {
   unsigned char iv[16];
@@ -68,6 +80,28 @@ inline std::string encryptChunk(const std::string& key, uint64_t address, const 
                     reinterpret_cast<const unsigned char*>(stored.data()), static_cast<int>(stored.size()));
   EVP_CIPHER_CTX_free(ctx);
   return out;
+}
+
+// Records `path` in the repository below root as last backed up with `maps` and `size` bytes (stream 4, session 8).
+inline void writeLastVersion(const tolvkit::Path& root, const std::string& path,
+                             const std::vector<DedupEngine::ChunkMapRead>& maps, uint64_t size) {
+  const tolvkit::Path repo = DedupEngine::Repository::getRepoPath(root);
+  std::filesystem::create_directories(root.posix_str());
+  tolvkit::mkdirRecursive(root, repo.relative(root));
+  tolvkit::mkdirRecursive(root, DedupEngine::Repository::getCompPath(root).relative(root));
+  uint64_t head = 0;
+  {
+    DedupEngine::CompositionWrite writer(DedupEngine::Repository::getCompPath(root), 4, 8);
+    head = writer.start(0);
+    for (const auto& map : maps) writer.step(map);
+    Json::Value attributes(Json::objectValue);
+    attributes["path"] = path;
+    writer._end(true, attributes);
+  }
+  const tolvkit::Path fileMap = DedupEngine::getFileMapPath(repo);
+  DedupEngine::FileMapWrite::createTable(fileMap);
+  DedupEngine::FileMapWrite rows(fileMap, false);
+  rows.insert(path, 1, {}, size, 4, 8, head, tolvkit::TransferInfo{}, "", 3);
 }
 
 // A plain-HTTP stand-in per suite, the environment that points the agents at it, a recording clock so back-off
@@ -123,7 +157,8 @@ class RestoreStandinTest : public ::testing::Test {
   // The restore service's events as "call token" lines.
   static std::vector<std::string> restoreEvents() {
     std::vector<std::string> out;
-    for (const Json::Value& e : cloud_->control("GET", "restore")["events"]) {
+    const Json::Value state = cloud_->control("GET", "restore");
+    for (const Json::Value& e : state["events"]) {
       out.push_back(e["call"].asString() + " " + e["token"].asString());
     }
     return out;
