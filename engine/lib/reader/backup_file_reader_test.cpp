@@ -329,5 +329,28 @@ TEST_F(ReaderCloudTest, DestructionEndsTheStreamOnceAndQuietlyWhenTheServiceIsDo
   EXPECT_TRUE(clock_.sleptSeconds().empty());
 }
 
+TEST_F(ReaderCloudTest, PreviousVersionRunsDecodeOnceAndRepeat) {
+  // Chunks 0-2: one LZ4 chunk standing three times; 3-4 zero; 5 stored as is; 6 under another data key.
+  storeChunk(key_, ChunkAddress(2, 9, 250).value(), 1, reader_test::lz4(plainChunk(10)), 7);
+  storeChunk(key_, ChunkAddress(2, 9, 300).value(), 0, plainChunk(11), 7);
+  storeChunk(key_, ChunkAddress(2, 9, 400).value(), 0, plainChunk(12), 8);
+  reader_test::writeLastVersion(root_, "/docs/f",
+                                {ChunkMapRead(0, ChunkAddress(2, 9, 250), 1, 2, false),
+                                 ChunkMapRead(3 * kPiece, 2, false), addressRun(5, 300, 1), addressRun(6, 400, 1)},
+                                7 * kPiece);
+  auto reader = makeReader();
+  reader->open("/f", "/docs/f");
+
+  const Json::Value answer = read(*reader, 0, 6 * kPiece);
+  ASSERT_FALSE(answer.isMember("err")) << answer.toStyledString();
+  EXPECT_EQ(sourceList(answer), "0+12288:1 12288+8192:1 20480+4096:1 ");
+  EXPECT_EQ(rd::MetaResult(answer).cbts[1].isZero, true);
+  EXPECT_EQ(rd::MetaResult(answer).dataSize, 4 * kPiece);
+  EXPECT_EQ(segmentBytes(segment_, 4 * kPiece), plainChunk(10) + plainChunk(10) + plainChunk(10) + plainChunk(11));
+
+  EXPECT_EQ(messageTail(read(*reader, 6 * kPiece, kPiece)["err"]["error_msg"].asString()),
+            "data key id not match: dataKeyId[7], ckMeta.dataKeyId[8], chunk map[offset:24576, len:4096, type:0]");
+}
+
 }  // namespace
 
