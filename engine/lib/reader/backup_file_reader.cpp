@@ -69,9 +69,7 @@ void BackupFileReader::cleanDataBuffer(const tolvkit::Path& file, uint64_t offse
 
 void BackupFileReader::notifyRead(uint64_t offset, uint64_t length) { impl_->worker->notifyRead(offset, length); }
 
-std::shared_ptr<Parallel::Notify> BackupFileReader::getDoneNotifier() const {
-  return impl_->worker->getDoneNotifier();
-}
+std::shared_ptr<Parallel::Notify> BackupFileReader::getDoneNotifier() const { return impl_->worker->getDoneNotifier(); }
 
 std::string BackupFileReader::getKorviToken() const { return impl_->worker->getKorviToken(); }
 

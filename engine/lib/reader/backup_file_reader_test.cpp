@@ -42,10 +42,10 @@ using DedupEngine::ChunkMapRead;
 using DedupEngine::SegmentInfo;
 namespace rd = DedupEngine::reader;
 namespace tex = tolvkit::exception;
+using reader_test::addressRun;
 using reader_test::plainChunk;
 using tolvkit::testing::messageTail;
 using tolvkit::testing::raisedMessage;
-using reader_test::addressRun;
 
 constexpr uint64_t kPiece = 4096;
 constexpr uint32_t kSegmentBytes = 2 * 1024 * 1024;
@@ -135,8 +135,9 @@ TEST_F(ReaderReportsTest, ReportsOutOfOrderAreRefusedAndOtherFilesIgnored) {
   reader_.setReadableOff("/f", 4 * kPiece);
 
   // The first segment moves, the second ends past the commit offset.
-  const std::list<SegmentInfo> segments = {SegmentInfo(DedupEngine::ChunkType::New, 0, ChunkAddress(2, 9, 100), 1),
-                                           SegmentInfo(DedupEngine::ChunkType::New, kPiece, ChunkAddress(2, 9, 101), 2)};
+  const std::list<SegmentInfo> segments = {
+      SegmentInfo(DedupEngine::ChunkType::New, 0, ChunkAddress(2, 9, 100), 1),
+      SegmentInfo(DedupEngine::ChunkType::New, kPiece, ChunkAddress(2, 9, 101), 2)};
   EXPECT_EQ(messageTail(raisedMessage<tex::Exception>(
                 [&] { reader_.cleanDataBuffer("/f", 2 * kPiece, segments.begin(), segments.end()); })),
             "offset [8192] should not smaller than [12288]");
@@ -210,8 +211,7 @@ class ReaderCloudTest : public reader_test::RestoreStandinTest {
     reader.setWriteOff(4 * kPiece);
     for (int i = 0; i < 4; ++i) reader.appendData("/f", rawChunk(i * kPiece, plainChunk(i)));
     reader.setReadableOff("/f", 4 * kPiece);
-    const std::list<SegmentInfo> committed = {
-        SegmentInfo(DedupEngine::ChunkType::New, 0, ChunkAddress(2, 9, 100), 2)};
+    const std::list<SegmentInfo> committed = {SegmentInfo(DedupEngine::ChunkType::New, 0, ChunkAddress(2, 9, 100), 2)};
     reader.cleanDataBuffer("/f", 2 * kPiece, committed.begin(), committed.end());
   }
   size_t bucketRequests() { return cloud().requests("/umbrixa/restore/v1/stream/bucket_data").size(); }
@@ -353,4 +353,3 @@ TEST_F(ReaderCloudTest, PreviousVersionRunsDecodeOnceAndRepeat) {
 }
 
 }  // namespace
-

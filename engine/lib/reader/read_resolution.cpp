@@ -90,8 +90,8 @@ std::pair<std::list<MetaRecord>, std::unique_ptr<DataWrap>> ReadWorker::_readMet
       a = gapEnd;
       return;
     }
-    const MapReadResult found = _lastVersion->readUntilHole(a, std::min(gapEnd, lastSize) - a,
-                                                            static_cast<uint32_t>(left));
+    const MapReadResult found =
+        _lastVersion->readUntilHole(a, std::min(gapEnd, lastSize) - a, static_cast<uint32_t>(left));
     _add_meta(CBT::Source::LastVersion, found.maps, records);
     total += found.dataSize;
     a = found.endOffset;
@@ -197,8 +197,10 @@ uint32_t ReadWorker::_copyData(const std::list<MetaRecord>& records, std::unique
       TOLV_LOG_DEBUG("COMP CBT[%s], _isUnitTest[%d]", cbt.str().c_str(), 1);
       checkParams(cloud, lastEnd);
       if (cloud->len - cloudAt < len) {
-        TOLV_THROW(tex::Exception, "impossible, last data offset [%lld], cbt len[%u], DataWrapPtr size[%u], data have "
-                   "done [%u]", static_cast<long long>(lastEnd), static_cast<unsigned>(len), cloud->len,
+        TOLV_THROW(tex::Exception,
+                   "impossible, last data offset [%lld], cbt len[%u], DataWrapPtr size[%u], data have "
+                   "done [%u]",
+                   static_cast<long long>(lastEnd), static_cast<unsigned>(len), cloud->len,
                    static_cast<unsigned>(cloudAt));
       }
       std::memcpy(out + done, cloud->get() + cloudAt, len);
@@ -207,9 +209,8 @@ uint32_t ReadWorker::_copyData(const std::list<MetaRecord>& records, std::unique
       TOLV_LOG_DEBUG("COMP CBT[%s], _isUnitTest[%d]", cbt.str().c_str(), 0);
       const ChunkMapRead& map = *record.map;
       if (meta == chunkMetas.end() || !(meta->chunkMap == map)) {
-        TOLV_THROW(tex::Exception, "composition not match, cbt[%s], meta.comp[%s], compMetaIt[%s]",
-                   cbt.str().c_str(), toStr(map).c_str(),
-                   meta == chunkMetas.end() ? "" : toStr(meta->chunkMap).c_str());
+        TOLV_THROW(tex::Exception, "composition not match, cbt[%s], meta.comp[%s], compMetaIt[%s]", cbt.str().c_str(),
+                   toStr(map).c_str(), meta == chunkMetas.end() ? "" : toStr(meta->chunkMap).c_str());
       }
       checkParams(cloud, lastEnd);
       if (_dataKey == nullptr || meta->dataKeyId != _dataKeyId) {
@@ -247,8 +248,10 @@ uint32_t ReadWorker::_copyData(const std::list<MetaRecord>& records, std::unique
       TOLV_LOG_DEBUG("DATABUF CBT[%s]", cbt.str().c_str());
       checkParams(local, lastEnd);
       if (local->len - localAt < len) {
-        TOLV_THROW(tex::Exception, "impossible, last data offset [%lld], cbt len[%u], DataWrapPtr size[%u], data have "
-                   "done [%u]", static_cast<long long>(lastEnd), static_cast<unsigned>(len), local->len,
+        TOLV_THROW(tex::Exception,
+                   "impossible, last data offset [%lld], cbt len[%u], DataWrapPtr size[%u], data have "
+                   "done [%u]",
+                   static_cast<long long>(lastEnd), static_cast<unsigned>(len), local->len,
                    static_cast<unsigned>(localAt));
       }
       std::memcpy(out + done, local->get() + localAt, len);

@@ -59,10 +59,9 @@ Json::Value failureAnswer(std::exception_ptr failure) {
 
 }  // namespace
 
-ReadWorker::ReadWorker(tolvkit::AuthInfo auth, const tolvkit::Path& root, uint8_t streamId,
-                       const std::string& shmName, uint32_t shmSize, std::unique_ptr<DecryptKey> dataKey,
-                       uint64_t dataKeyId, std::string repoUUID, const tolvkit::BucketSeqInfo& seqInfo,
-                       std::chrono::milliseconds keepAliveInterval)
+ReadWorker::ReadWorker(tolvkit::AuthInfo auth, const tolvkit::Path& root, uint8_t streamId, const std::string& shmName,
+                       uint32_t shmSize, std::unique_ptr<DecryptKey> dataKey, uint64_t dataKeyId, std::string repoUUID,
+                       const tolvkit::BucketSeqInfo& seqInfo, std::chrono::milliseconds keepAliveInterval)
     : _isUnitTest(false),
       _auth(std::move(auth)),
       _readShmSize(shmSize),
@@ -75,10 +74,10 @@ ReadWorker::ReadWorker(tolvkit::AuthInfo auth, const tolvkit::Path& root, uint8_
       _root(root) {
   // Checked before anything is created, so a refused interval leaves no stream at the service.
   if (_keepAliveMs >= kRestoreConnectorTimeout) {
-    TOLV_THROW(tex::Exception, "keep alive should [%lld] should not be smaller than restore connector timeout [%lld]",
-               static_cast<long long>(_keepAliveMs.count()),
-               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kRestoreConnectorTimeout)
-                                          .count()));
+    TOLV_THROW(
+        tex::Exception, "keep alive should [%lld] should not be smaller than restore connector timeout [%lld]",
+        static_cast<long long>(_keepAliveMs.count()),
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kRestoreConnectorTimeout).count()));
   }
   _readShm = createReadSegment(shmName, shmSize);
   _dataBuffer = std::make_unique<BackupDataBuffer>(root, streamId);
@@ -271,7 +270,8 @@ void ReadWorker::open(const tolvkit::Path& file, const tolvkit::Path& lastVersio
   std::lock_guard<std::mutex> lock(_mutex);
   _nolockClean();
   _compBuffer = std::make_unique<BackupCompositionBuffer>(_root);
-  if (!lastVersionFile.posix_str().empty()) _lastVersion = std::make_unique<ReferCompositionRead>(_root, lastVersionFile);
+  if (!lastVersionFile.posix_str().empty())
+    _lastVersion = std::make_unique<ReferCompositionRead>(_root, lastVersionFile);
   _filePath = file;
 }
 

@@ -93,8 +93,7 @@ class ReadWorker {
   // Resolution of one read.
   uint64_t _checkBeforeRead(const ReadRequest& request);
   std::pair<MetaResult, bool> _read(const ReadRequest& request);
-  std::pair<std::list<MetaRecord>, std::unique_ptr<DataWrap>> _readMeta(uint64_t begin, uint64_t end,
-                                                                        uint32_t budget);
+  std::pair<std::list<MetaRecord>, std::unique_ptr<DataWrap>> _readMeta(uint64_t begin, uint64_t end, uint32_t budget);
   static void _add_meta(CBT::Source source, const std::list<ChunkMapRead>& maps, std::list<MetaRecord>& records);
   uint32_t _copyData(const std::list<MetaRecord>& records, std::unique_ptr<DataWrap>&& local,
                      std::unique_ptr<DataWrap>&& cloud, const std::list<ChunkMeta>& chunkMetas, char* out,

@@ -24,10 +24,10 @@
 #include <tolvdedup-engine/repository/file_map.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/chunk_map.h>
-#include <tolvkit/fs/dir.h>
-#include <tolvkit/records/transfer_info.h>
 #include <tolvkit/fmt/base64.h>
+#include <tolvkit/fs/dir.h>
 #include <tolvkit/log/logger.h>
+#include <tolvkit/records/transfer_info.h>
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
@@ -58,8 +58,8 @@ inline std::string zstd(const std::string& plain) {
 
 inline std::string lz4(const std::string& plain) {
   std::string out(LZ4_compressBound(static_cast<int>(plain.size())), '\0');
-  out.resize(LZ4_compress_default(plain.data(), out.data(), static_cast<int>(plain.size()),
-                                  static_cast<int>(out.size())));
+  out.resize(
+      LZ4_compress_default(plain.data(), out.data(), static_cast<int>(plain.size()), static_cast<int>(out.size())));
   return out;
 }
 
@@ -130,8 +130,8 @@ class RestoreStandinTest : public ::testing::Test {
     cloud_->clearLog();
     cloud_->control("DELETE", "restore");
     std::ofstream(dir_.file("levels")) << "default_component=7\n";
-    ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, dir_.file("reader.log"), dir_.file("levels"),
-                                          "", 10, Logger::THREAD_SAFE),
+    ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, dir_.file("reader.log"), dir_.file("levels"), "", 10,
+                                 Logger::THREAD_SAFE),
               0);
   }
   void TearDown() override { Logger::Destroy(Logger::DEFAULT_NAME); }
