@@ -25,6 +25,8 @@ namespace {
 const char* const kProgramsAt[][2] = {
     {"diskutil", "/usr/sbin/diskutil"},
     {"mount", "/sbin/mount"},
+    {"hfs.util", "/System/Library/Filesystems/hfs.fs/Contents/Resources/hfs.util"},
+    {"bputil", "/usr/bin/bputil"},
 };
 
 Json::Value parse(const std::string& text, const std::string& what) {

@@ -115,7 +115,8 @@ int withWorld(const std::function<int(Json::Value&, bool& changed)>& change) {
 Json::Value* volumeAt(Json::Value& world, const std::string& mountPath) {
   for (Json::Value& container : world["containers"]) {
     for (Json::Value& volume : container["volumes"]) {
-      if (!volume["mount_point"].asString().empty() && volume["mount_point"].asString() == mountPath) return &volume;
+      const std::string at = volume.get("mount_point", "").asString();
+      if (!at.empty() && at == mountPath) return &volume;
     }
   }
   return nullptr;
@@ -171,7 +172,7 @@ class StandinApfsSnapshots final : public ApfsSnapshots {
         return -1;
       }
       Json::Value& snapshot = snapshots[static_cast<Json::ArrayIndex>(at)];
-      const std::string backing = snapshot["backing"].asString();
+      const std::string backing = snapshot.get("backing", "").asString();
       if (!backing.empty()) {
         const std::string renamed = backing.substr(0, backing.rfind('/') + 1) + newName;
         if (::rename(backing.c_str(), renamed.c_str()) != 0) return -1;
@@ -190,7 +191,7 @@ class StandinApfsSnapshots final : public ApfsSnapshots {
         errno = ENOENT;
         return -1;
       }
-      const std::string backing = snapshots[static_cast<Json::ArrayIndex>(at)]["backing"].asString();
+      const std::string backing = snapshots[static_cast<Json::ArrayIndex>(at)].get("backing", "").asString();
       if (!backing.empty() && !deleteBacking(backing)) {
         errno = EIO;
         return -1;
