@@ -1,5 +1,7 @@
 """diskutil verbs that change the world: apfs addVolume / deleteVolume / createContainer,
 partitionDisk, mount, unmount [force], unmountDisk [force]."""
+import contextlib
+import os
 import re
 import uuid as uuidlib
 
@@ -112,9 +114,17 @@ def cmd_partition_disk(args):
     return 0
 
 
+def _below_root(path):
+    root = os.environ.get("KORVI_PLATFORM_ROOT", "").rstrip("/")
+    return root + path if root else ""
+
+
 def _mount(c, v):
+    """Mounts at /Volumes/<name>, a folder the mount makes (below the platform root) as macOS does."""
     if not v.get("mount_point"):
         v["mount_point"] = "/Volumes/" + v.get("name", v["identifier"])
+    if _below_root(v["mount_point"]):
+        os.makedirs(_below_root(v["mount_point"]), exist_ok=True)
     if c.get("backing") and v.get("backing") and not v.get("backing_mount"):
         backing.mount_volume(c, v)
 
@@ -122,6 +132,10 @@ def _mount(c, v):
 def _unmount(c, v):
     if v.get("backing_mount"):
         backing.unmount_volume(v)
+    where = _below_root(v.get("mount_point", ""))
+    if where and v["mount_point"].startswith("/Volumes/"):
+        with contextlib.suppress(OSError):
+            os.rmdir(where)
     v["mount_point"] = ""
 
 
