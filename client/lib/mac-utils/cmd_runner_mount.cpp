@@ -51,8 +51,7 @@ int CmdRunner::unmountMounted(const std::string& pattern, const Command& orderly
 
 int CmdRunner::unmountVolume(const std::string& volume) {
   // The trailing " on" keeps disk3s1 from matching disk3s10.
-  return unmountMounted("/dev/" + volume + " on", filled("unmount", {volume}), filled("lsof-volume", {volume}),
-                        volume);
+  return unmountMounted("/dev/" + volume + " on", filled("unmount", {volume}), filled("lsof-volume", {volume}), volume);
 }
 
 int CmdRunner::unmountPath(const std::string& mountPath) {
@@ -192,4 +191,6 @@ int CmdRunner::hdiutildetach(const std::string& disk) {
   return forceHdiutildetach(disk);
 }
 
-int CmdRunner::forceHdiutildetach(const std::string& disk) { return runChecked(filled("hdiutil-detach", {disk}), 5, 0); }
+int CmdRunner::forceHdiutildetach(const std::string& disk) {
+  return runChecked(filled("hdiutil-detach", {disk}), 5, 0);
+}

@@ -149,8 +149,7 @@ bool CmdRunner::check3rdPartyKextStatus() {
                                         : Command::shell("arch -arm64 \"$1\" -d -v \"$2\"" + grep, {tool, group}, text);
   const CmdResult result = run(command, 1, 0);
   if (result.exitCode != 0) {
-    TOLV_LOG_ERROR("'%s' failed with %d, detail '%s'", command.text().c_str(), result.exitCode,
-                   result.output.c_str());
+    TOLV_LOG_ERROR("'%s' failed with %d, detail '%s'", command.text().c_str(), result.exitCode, result.output.c_str());
     return true;
   }
   if (result.output.find("disabled") != std::string::npos || result.output.find("Disabled") != std::string::npos) {
@@ -168,7 +167,9 @@ int CmdRunner::disableTimeMachineBackup(const std::string& path) {
   return run(filled("disable-tmutil-volume", {path}), 1, 0).exitCode == 0 ? 0 : -1;
 }
 
-int CmdRunner::openMigrationAssistant() { return run(filled("open-migration-assistant"), 10, 0).exitCode == 0 ? 0 : -1; }
+int CmdRunner::openMigrationAssistant() {
+  return run(filled("open-migration-assistant"), 10, 0).exitCode == 0 ? 0 : -1;
+}
 
 int CmdRunner::monitorProcess(const std::string& name, int tries, int timeoutSeconds, bool logCommand, bool oneLine) {
   return executor.executeCmd(filled("monitor-specified-process", {name}), tries, timeoutSeconds, logCommand, oneLine)

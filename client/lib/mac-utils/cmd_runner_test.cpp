@@ -193,7 +193,8 @@ TEST(CmdRunnerTest, UnmountingEscalatesToTheForcedForm) {
 
   w.setDataVolume("mount_point", "/System/Volumes/Data");
   w.mac.clearCalls();
-  w.mac.addFault("diskutil", {"unmount", "disk3s5"}, 1, "", "Unmount of disk3s5 failed: at least one volume could not be unmounted\n");
+  w.mac.addFault("diskutil", {"unmount", "disk3s5"}, 1, "",
+                 "Unmount of disk3s5 failed: at least one volume could not be unmounted\n");
   w.mac.addFault("diskutil", {"unmount", "force"}, 1, "", "Forced unmount of disk3s5 failed\n");
   EXPECT_EQ(w.runner.unmountVolume("disk3s5"), -1);
   std::vector<Argv> expected = {{"mount"}, {"diskutil", "unmount", "disk3s5"}};
@@ -242,8 +243,8 @@ TEST(CmdRunnerTest, MountingFindsMountsOrReportsALockedVolume) {
   w.setDataVolume("locked", true);
   EXPECT_FALSE(w.runner.getLogInfo().hasLog);
   EXPECT_EQ(w.runner.getMountPathAndMount("disk3s5", mountPath), -1);
-  EXPECT_EQ(callArgv(w.mac), (std::vector<Argv>{{"diskutil", "info", "-plist", "disk3s5"},
-                                                {"diskutil", "mount", "disk3s5"}}));
+  EXPECT_EQ(callArgv(w.mac),
+            (std::vector<Argv>{{"diskutil", "info", "-plist", "disk3s5"}, {"diskutil", "mount", "disk3s5"}}));
   const LogInfo info = w.runner.getLogInfo();
   EXPECT_TRUE(info.hasLog);
   EXPECT_EQ(info.logType, 7099);
@@ -270,13 +271,13 @@ TEST(CmdRunnerTest, MountingFindsMountsOrReportsALockedVolume) {
   ASSERT_EQ(w.runner.mountDefaultHFS("disk3s5", mountPath), 0);
   EXPECT_EQ(mountPath, "/Volumes/Macintosh HD - Data");
   // The second pass clears the product's own volume before it mounts again.
-  EXPECT_EQ(callArgv(w.mac), (std::vector<Argv>{{"diskutil", "info", "-plist", "disk3s5"},
-                                                {"diskutil", "mount", "disk3s5"},
-                                                {"mount"},
-                                                {"diskutil", "unmount", "force",
-                                                 "/Library/Tolvern/Korvi Backup/Korvi_Backup_volume"},
-                                                {"diskutil", "mount", "disk3s5"},
-                                                {"diskutil", "info", "-plist", "disk3s5"}}));
+  EXPECT_EQ(callArgv(w.mac),
+            (std::vector<Argv>{{"diskutil", "info", "-plist", "disk3s5"},
+                               {"diskutil", "mount", "disk3s5"},
+                               {"mount"},
+                               {"diskutil", "unmount", "force", "/Library/Tolvern/Korvi Backup/Korvi_Backup_volume"},
+                               {"diskutil", "mount", "disk3s5"},
+                               {"diskutil", "info", "-plist", "disk3s5"}}));
 }
 
 TEST(CmdRunnerTest, RawImagesAttachAndDetach) {
@@ -301,7 +302,8 @@ TEST(CmdRunnerTest, RawImagesAttachAndDetach) {
   EXPECT_EQ(disk, "disk4");
   const std::vector<Argv> calls = callArgv(w.mac);
   ASSERT_EQ(calls.size(), 3U);
-  EXPECT_EQ(calls[0], (Argv{"hdiutil", "attach", "-imagekey", "diskimage-class=CRawDiskImage", "-nomount", gpt, "-plist"}));
+  EXPECT_EQ(calls[0],
+            (Argv{"hdiutil", "attach", "-imagekey", "diskimage-class=CRawDiskImage", "-nomount", gpt, "-plist"}));
   EXPECT_EQ(calls[1], (Argv{"hdiutil", "detach", "disk4"}));
   EXPECT_EQ(calls[2], calls[0]);
 
@@ -468,7 +470,8 @@ TEST(CmdRunnerTest, VolumeSettingsAndProcessWatch) {
 
   w.clock.clearSleeps();
   EXPECT_EQ(w.runner.monitorProcess("korvi-never-started-process", 3, 0, true, true), -1);
-  EXPECT_EQ(countOf(w.log.text(), "korvi-never-started-process' | grep -v grep 1>&1' failed return 1"), 3U) << w.log.text();
+  EXPECT_EQ(countOf(w.log.text(), "korvi-never-started-process' | grep -v grep 1>&1' failed return 1"), 3U)
+      << w.log.text();
   EXPECT_EQ(w.halfSeconds().size(), 3U);
   EXPECT_EQ(w.runner.monitorProcess("client_mac-utils", 1, 0, true, true), 0);  // this test program
 }

@@ -32,7 +32,7 @@ struct RoleValue {
 
 // The values APFS stores for each role in the volume superblock.
 constexpr RoleValue kRoleValues[] = {
-    {"System", 0x1},  {"Recovery", 0x4}, {"VM", 0x8},          {"Preboot", 0x10},  {"Data", 0x40},
+    {"System", 0x1},  {"Recovery", 0x4}, {"VM", 0x8},         {"Preboot", 0x10}, {"Data", 0x40},
     {"Update", 0xC0}, {"xART", 0x100},   {"Hardware", 0x140}, {"Backup", 0x180},
 };
 
@@ -43,9 +43,8 @@ struct TemplateSize {
 
 constexpr uint64_t kGiB = 1024ULL * 1024 * 1024;
 constexpr TemplateSize kTemplateSizes[] = {
-    {128 * kGiB, 153 * kGiB},   {256 * kGiB, 307 * kGiB},   {512 * kGiB, 614 * kGiB},
-    {1024 * kGiB, 1228 * kGiB}, {2048 * kGiB, 2457 * kGiB}, {4096 * kGiB, 4915 * kGiB},
-    {8192 * kGiB, 9830 * kGiB},
+    {128 * kGiB, 153 * kGiB},   {256 * kGiB, 307 * kGiB},   {512 * kGiB, 614 * kGiB},   {1024 * kGiB, 1228 * kGiB},
+    {2048 * kGiB, 2457 * kGiB}, {4096 * kGiB, 4915 * kGiB}, {8192 * kGiB, 9830 * kGiB},
 };
 constexpr uint64_t kLargestTemplateSize = 39321 * kGiB;
 
@@ -156,8 +155,8 @@ int renameSnapshot(const std::string& oldName, const std::string& newName, const
     TOLV_LOG_ERROR("open '%s' failed with error %s\n", mountPath.c_str(), std::strerror(errno));
     return -1;
   }
-  TOLV_LOG_INFO("fs_snapshot_rename mount_path: '%s', old snapshot id: '%s', new snapshot id: '%s'",
-                mountPath.c_str(), oldName.c_str(), newName.c_str());
+  TOLV_LOG_INFO("fs_snapshot_rename mount_path: '%s', old snapshot id: '%s', new snapshot id: '%s'", mountPath.c_str(),
+                oldName.c_str(), newName.c_str());
   int ret = Platform::currentApfsSnapshots().rename(fd, oldName, newName);
   if (ret != 0) {
     const int error = errno;
@@ -217,8 +216,8 @@ std::string getSnapshotIdFromUuid(const std::string& volume, const std::string& 
 int getSystemContainerIdentifier(std::string& identifier) {
   CmdRunner runner;
   PropertyList list;
-  if (runner.executeAndGetPropertyList(CommandTemplate::getInstance().getFilledCommand("list-one-disk", {"/"}), list,
-                                       1, 0, true) != 0) {
+  if (runner.executeAndGetPropertyList(CommandTemplate::getInstance().getFilledCommand("list-one-disk", {"/"}), list, 1,
+                                       0, true) != 0) {
     TOLV_LOG_ERROR("failed to list disk on '/'");
     return -1;
   }
@@ -234,8 +233,7 @@ int doFreeSpaceCheck(const std::string& container, const FreeSpaceThresholds& th
   CmdRunner runner;
   PropertyList list;
   if (runner.executeAndGetPropertyList(
-          CommandTemplate::getInstance().getFilledCommand("list-one-apfs-disk", {container}), list, 1, 0, false) !=
-      0) {
+          CommandTemplate::getInstance().getFilledCommand("list-one-apfs-disk", {container}), list, 1, 0, false) != 0) {
     TOLV_LOG_ERROR("free space on disk '%s' error, just skip check", container.c_str());
     return 0;
   }

@@ -95,9 +95,10 @@ TEST(DiskIdentifierTest, VersionsSizesRolesAndGroupNames) {
   ASSERT_EQ(data.load("<plist><dict><key>Roles</key><array><string>Data</string></array></dict></plist>"), 0);
   EXPECT_EQ(fillVolumeRoles(data), 0x40);
   PropertyList systemAndVm;
-  ASSERT_EQ(systemAndVm.load(
-                "<plist><dict><key>Roles</key><array><string>System</string><string>VM</string></array></dict></plist>"),
-            0);
+  ASSERT_EQ(
+      systemAndVm.load(
+          "<plist><dict><key>Roles</key><array><string>System</string><string>VM</string></array></dict></plist>"),
+      0);
   EXPECT_EQ(fillVolumeRoles(systemAndVm), 0x9);
   EXPECT_EQ(fillVolumeRoles(PropertyList()), 0);
   EXPECT_FALSE(log.contains("dosen't know"));
@@ -218,9 +219,9 @@ TEST(ContainerLookupTest, SystemContainerAndFreeSpace) {
     int expected;
   };
   const Case cases[] = {
-      {1024 * gib, 5 * gib, 0},      {1024 * gib, 5 * gib - 1, 2},  // 1% would be 10 GiB: 5 GiB is the cap
-      {200 * gib, 2 * gib + 1, 0},   {200 * gib, 2 * gib - 1, 2},   // 1% of 200 GiB
-      {1024 * gib, 0, 0},                                            // no capacity figure: skip
+      {1024 * gib, 5 * gib, 0},    {1024 * gib, 5 * gib - 1, 2},  // 1% would be 10 GiB: 5 GiB is the cap
+      {200 * gib, 2 * gib + 1, 0}, {200 * gib, 2 * gib - 1, 2},   // 1% of 200 GiB
+      {1024 * gib, 0, 0},                                         // no capacity figure: skip
   };
   for (const Case& c : cases) {
     Json::Value world = mac.world();

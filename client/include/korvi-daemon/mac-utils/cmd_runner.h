@@ -86,8 +86,7 @@ class CmdRunner {
   // names no new volume is a failure (-1, `disk` "").
   int createAPFSVolume(const std::string& container, const std::string& name, std::string& disk);
   // The same, then waits (10 passes of 500 ms) until the listing shows the volume's UUID.
-  int createAPFSVolume(const std::string& container, const std::string& name, std::string& disk,
-                       std::string& uuid);
+  int createAPFSVolume(const std::string& container, const std::string& name, std::string& disk, std::string& uuid);
   int renameVolume(const std::string& volume, const std::string& newName);
   int deleteAPFSVolume(const std::string& volume);
   // Repartitions `disk` with a GPT scheme; each format, name and size is its own argument.
