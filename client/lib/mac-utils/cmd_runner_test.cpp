@@ -295,7 +295,16 @@ TEST(CmdRunnerTest, RawImagesAttachAndDetach) {
   ASSERT_EQ(w.runner.hdiutilAttachAndGetDiskName(plain, disk, true), 0);
   EXPECT_EQ(disk, "disk4");
   EXPECT_EQ(callArgv(w.mac).size(), 1U);  // no detach
+  const std::string loop = w.mac.world()["disks"][1]["loop"].asString();
+  if (tolvkit::testing::MacosStandin::realBytesUnavailable().empty()) {
+    ASSERT_FALSE(loop.empty());  // the image's bytes are a block device
+    EXPECT_EQ(std::filesystem::file_size(plain), 4096U);
+  }
   EXPECT_EQ(w.runner.hdiutildetach("disk4"), 0);
+  EXPECT_EQ(w.mac.world()["disks"].size(), 1U);
+  if (!loop.empty()) {
+    EXPECT_EQ(tolvkit::testing::readFile("/sys/block/" + loop.substr(5) + "/size"), "0\n");  // released
+  }
 
   w.mac.clearCalls();
   ASSERT_EQ(w.runner.hdiutilAttachAndGetDiskName(gpt, disk, true), 0);

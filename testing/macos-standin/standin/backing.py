@@ -120,7 +120,12 @@ def snapshot(world, volume_name, name, uuid, xid=0):
 
 
 def release(world):
-    """Unmounts and detaches everything the world's backings hold; safe to repeat."""
+    """Unmounts and detaches everything the world's backings and attached images hold; safe to
+    repeat."""
+    for disk in world.get("disks", []):
+        loop = disk.pop("loop", None)
+        if loop:
+            subprocess.run([_tool("losetup"), "-d", loop], capture_output=True)
     for container in w.containers(world):
         backing = container.get("backing")
         if not backing:
