@@ -147,13 +147,16 @@ int indexOf(const Json::Value& snapshots, const std::string& name) {
   return -1;
 }
 
+// A read-only btrfs snapshot goes only through the btrfs tool.
 bool deleteBacking(const std::string& path) {
-  tolvkit::process::SubProcess btrfs({"/bin/btrfs", "subvolume", "delete", path});
-  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  btrfs.setStdOutput(devNull);
-  const int status = btrfs.call();
-  ::close(devNull);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  try {
+    tolvkit::process::SubProcess btrfs({"/bin/btrfs", "subvolume", "delete", path});
+    btrfs.setStdOutput(tolvkit::Path("/dev/null"), 0644);
+    const int status = btrfs.call();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  } catch (const std::exception&) {
+    return false;  // no btrfs tool: the snapshot stays, and so does its entry
+  }
 }
 
 void putU32(char* at, uint32_t value) { std::memcpy(at, &value, sizeof(value)); }
