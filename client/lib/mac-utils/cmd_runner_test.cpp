@@ -177,7 +177,20 @@ TEST(CmdRunnerTest, PollingEndsAfterItsPassesOrOnAbort) {
   EXPECT_TRUE(w.log.contains("getDiskNameFromMediaName abort, return"));
   EXPECT_EQ(disk, "untouched");
 
+  // An abort raised while the loop waits ends it at the next pass.
   w.runner.executor.init();
+  w.mac.clearCalls();
+  int pauses = 0;
+  w.clock.setSleepHook([&](uint64_t micros) {
+    if (micros == 500000 && ++pauses == 3) w.runner.executor.setAbort(true);
+  });
+  EXPECT_EQ(w.runner.getContainerDiskName("disk7s2", container), -1);
+  w.clock.setSleepHook({});
+  EXPECT_EQ(callArgv(w.mac).size(), 2U);
+  EXPECT_TRUE(w.log.contains("getContainerDiskName abort, return"));
+
+  w.runner.executor.init();
+  w.mac.clearCalls();
   w.mac.addFault("diskutil", {"info", "-plist", "disk0"}, 1, "", "Could not find disk: disk0\n");
   EXPECT_EQ(w.runner.getDiskNameFromMediaName("APPLE SSD AP0512Z", disk, volume), -1);  // unreadable disk ends it
   EXPECT_TRUE(w.log.contains("Cannot get Media Name frome disk disk0"));
@@ -434,6 +447,9 @@ TEST(CmdRunnerTest, BootVolumeAndItsKernelExtensionPolicy) {
   EXPECT_FALSE(w.runner.check3rdPartyKextStatus());  // the world's policy says Disabled
   EXPECT_EQ(callArgv(w.mac).back(), (Argv{"bputil", "-d", "-v", "E1F2A3B4-C5D6-4E7F-8A9B-0C1D2E3F4A66"}));
   EXPECT_TRUE(w.log.contains("3rd party kexts is disabled"));
+  EXPECT_TRUE(
+      w.log.contains("arch -arm64 /bin/zsh -c '/usr/bin/bputil -d -v E1F2A3B4-C5D6-4E7F-8A9B-0C1D2E3F4A66' | grep -i "
+                     "'3rd party kexts'"));
 
   Json::Value world = w.mac.world();
   world["boot"]["kexts"] = "Enabled";

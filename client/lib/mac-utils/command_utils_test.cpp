@@ -11,6 +11,8 @@
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/recording_time_source.h>
+#include <tolvkit/testing/scoped_env.h>
+#include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/mac-utils/disk_layout.h>
 #include <korvi-daemon/mac-utils/property_list.h>
@@ -114,6 +116,23 @@ TEST(DiskIdentifierTest, VersionsSizesRolesAndGroupNames) {
   group.apfs_volumes[1].alias_name = "Macintosh HD - Data";
   EXPECT_EQ(getVolumeNameList(group), "Macintosh HD, Macintosh HD - Data");
   EXPECT_EQ(getVolumeNameList(APFSVolumeGroup()), "");
+}
+
+TEST(DiskIdentifierTest, DebugPauseWaitsForTheStopFileAndRemovesIt) {
+  tolvkit::testing::TempDir root;
+  tolvkit::testing::ScopedEnv platformRoot("KORVI_PLATFORM_ROOT", root.path());
+  std::filesystem::create_directories(root.file("tmp"));
+  tolvkit::testing::RecordingTimeSource clock;
+  tolvkit::testing::ScopedTimeSource installed(clock);
+  clock.setSleepHook([&](uint64_t) {
+    if (clock.sleptMillis().size() == 3) tolvkit::testing::writeFile(root.file("tmp/stop"), "");
+  });
+  korvi::testing::LogCapture log;
+  wait_for_file();
+  EXPECT_EQ(clock.sleptMillis(), (std::vector<uint64_t>{500, 500, 500}));
+  EXPECT_FALSE(std::filesystem::exists(root.file("tmp/stop")));
+  EXPECT_TRUE(log.contains("wait for file, generate '/tmp/stop' file to continue..."));
+  EXPECT_FALSE(log.contains("cannot rm tmp file"));
 }
 
 TEST(SnapshotCallTest, RenameAndDeleteChangeTheVolumesSnapshots) {
