@@ -57,7 +57,7 @@ def cmd_delete_volume(args):
         world["volume_groups"] = [dict(g, volumes=[i for i in g.get("volumes", []) if i != v["identifier"]])
                                   for g in world.get("volume_groups", [])]
     print(f"Started APFS operation on {c['reference']}")
-    print(f"Deleting APFS Volume from its APFS Container")
+    print("Deleting APFS Volume from its APFS Container")
     print(f"Finished APFS operation on {c['reference']}")
     return 0
 
@@ -78,7 +78,7 @@ def cmd_create_container(args):
              "stores": [store], "volumes": []})
         (p or d)["container"] = ref
     print(f"Started APFS operation on {store}")
-    print(f"Creating a new empty APFS Container")
+    print("Creating a new empty APFS Container")
     print(f"Disk from APFS operation: {ref}")
     print(f"Finished APFS operation on {store}")
     return 0
@@ -149,7 +149,7 @@ def cmd_mount(args):
         c, v = found
         if v.get("locked"):
             raise w.Failure(1, stderr=f"Volume on {v['identifier']} failed to mount because it appears to be an "
-                                      f"encrypted volume which is locked; use \"diskutil apfs unlockVolume\"\n")
+                                      "encrypted volume which is locked; use \"diskutil apfs unlockVolume\"\n")
         _mount(c, v)
     print(f"Volume {v.get('name', '')} on {v['identifier']} mounted")
     return 0

@@ -36,11 +36,11 @@ def bputil(args):
             if not any(g.get("uuid") == args[2] for g in world.get("volume_groups", [])):
                 raise w.Failure(1, stderr=f"bputil: Unable to find volume group {args[2]}\n")
     print("Current local policy:")
-    print(f"OS Type                                       : macOS")
-    print(f"Local Policy Nonce Hash (lpnh)                : 9C1A2E")
+    print("OS Type                                       : macOS")
+    print("Local Policy Nonce Hash (lpnh)                : 9C1A2E")
     print(f"Security Mode: {boot.get('policy', 'Full Security')}")
     print(f"3rd Party Kexts Status: {boot.get('kexts', 'Disabled')} (smb2)")
-    print(f"Kernel CTRR Status: Enabled (smb3)")
+    print("Kernel CTRR Status: Enabled (smb3)")
     return 0
 
 
