@@ -25,6 +25,8 @@ namespace {
 const char* const kProgramsAt[][2] = {
     {"diskutil", "/usr/sbin/diskutil"},
     {"mount", "/sbin/mount"},
+    {"hfs.util", "/System/Library/Filesystems/hfs.fs/Contents/Resources/hfs.util"},
+    {"bputil", "/usr/bin/bputil"},
 };
 
 Json::Value parse(const std::string& text, const std::string& what) {
@@ -72,9 +74,19 @@ MacosStandin::MacosStandin(const std::string& world) : root_(dir_.file("root")),
   worldEnv_ = std::make_unique<ScopedEnv>("KORVI_MACOS_WORLD", worldDir_);
 }
 
+bool MacosStandin::holdsLoopDevices() const {
+  try {
+    for (const Json::Value& disk : world()["disks"]) {
+      if (disk.isMember("loop")) return true;
+    }
+  } catch (const std::exception&) {}
+  return false;
+}
+
 MacosStandin::~MacosStandin() {
-  // Mounts below the temporary folder must go before the folder is removed.
-  if (backed_) {
+  // Mounts below the temporary folder must go before the folder is removed, and loop devices
+  // over attached images with it.
+  if (backed_ || holdsLoopDevices()) {
     try {
       admin({"release"});
     } catch (const std::exception& e) {

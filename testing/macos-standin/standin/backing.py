@@ -49,7 +49,8 @@ def _mapped(path):
     return os.environ.get("KORVI_PLATFORM_ROOT", "").rstrip("/") + path
 
 
-def _mount_volume(container, volume):
+def mount_volume(container, volume):
+    """Really mounts a backed volume at its mount point below the platform root."""
     target = volume.get("mount_point")
     if not target or target == "/" or not os.environ.get("KORVI_PLATFORM_ROOT"):
         return
@@ -57,6 +58,13 @@ def _mount_volume(container, volume):
     os.makedirs(where, exist_ok=True)
     _run("mount", "-o", "subvol=" + volume["identifier"], container["backing"]["loop"], where)
     volume["backing_mount"] = where
+
+
+def unmount_volume(volume):
+    """Undoes mount_volume."""
+    where = volume.pop("backing_mount", None)
+    if where:
+        _run("umount", where)
 
 
 def back(world, reference, size_mib):
@@ -84,7 +92,7 @@ def back(world, reference, size_mib):
             volume["backing"] = path
             for snap in volume.get("snapshots", []):
                 _snapshot(container, volume, snap)
-            _mount_volume(container, volume)
+            mount_volume(container, volume)
     except w.Failure:
         release(world)
         raise
@@ -112,7 +120,12 @@ def snapshot(world, volume_name, name, uuid, xid=0):
 
 
 def release(world):
-    """Unmounts and detaches everything the world's backings hold; safe to repeat."""
+    """Unmounts and detaches everything the world's backings and attached images hold; safe to
+    repeat."""
+    for disk in world.get("disks", []):
+        loop = disk.pop("loop", None)
+        if loop:
+            subprocess.run([_tool("losetup"), "-d", loop], capture_output=True)
     for container in w.containers(world):
         backing = container.get("backing")
         if not backing:

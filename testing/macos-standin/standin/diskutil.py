@@ -1,7 +1,9 @@
-"""diskutil: list, info, apfs list / listvolumegroups / listsnapshots, renameVolume."""
+"""diskutil: list, info, apfs list / listvolumegroups / listsnapshots, renameVolume; the verbs that
+mount, unmount and make disks are in diskutil_changes."""
 import plistlib
 import sys
 
+from standin import diskutil_changes
 from standin import world as w
 
 
@@ -52,6 +54,9 @@ def cmd_list(args):
     only = w.strip_dev(rest[0]) if rest and rest[0] not in ("physical", "internal", "external") else None
     with w.locked() as world:
         disks = listed_disks(world, only)
+        if only is not None and not disks:
+            holder = w.find_container(world, rest[0])  # a volume or mount point lists its container
+            disks = listed_disks(world, holder["reference"]) if holder else []
     if only is not None and not disks:
         raise not_found(rest[0])
     all_disks, whole, names, entries = [], [], [], []
@@ -291,9 +296,9 @@ def cmd_rename_volume(args):
 
 
 APFS_VERBS = {"list": cmd_apfs_list, "listvolumegroups": cmd_apfs_listvolumegroups,
-              "listsnapshots": cmd_apfs_listsnapshots}
+              "listsnapshots": cmd_apfs_listsnapshots, **diskutil_changes.APFS_VERBS}
 VERBS = {"list": cmd_list, "info": cmd_info, "information": cmd_info, "renamevolume": cmd_rename_volume,
-         "rename": cmd_rename_volume}
+         "rename": cmd_rename_volume, **diskutil_changes.VERBS}
 
 
 def handle(args):

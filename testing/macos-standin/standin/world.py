@@ -113,10 +113,11 @@ def strip_dev(name):
 
 
 def find_volume(world, name):
-    """A volume by identifier, /dev node, UUID, name or mount point: (container, volume) or None."""
+    """A volume by identifier, /dev node (its sealed snapshot's too), UUID, name or mount point:
+    (container, volume) or None."""
     ident = strip_dev(name)
     for c, v in volumes(world):
-        if ident in (v.get("identifier"), v.get("uuid"), v.get("name")) or (
+        if ident in (v.get("identifier"), v.get("uuid"), v.get("name"), v.get("mount_device")) or (
                 v.get("mount_point") and name == v.get("mount_point")):
             return c, v
     return None

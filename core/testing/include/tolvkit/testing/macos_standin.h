@@ -70,6 +70,8 @@ class MacosStandin {
   void clearCalls();
 
  private:
+  // Whether an attached disk image still has a loop device behind it.
+  bool holdsLoopDevices() const;
   // Runs testing/macos-standin/standin/admin.py; raises with its error output on failure.
   void admin(const std::vector<std::string>& args) const;
 

@@ -1,0 +1,196 @@
+"""diskutil verbs that change the world: apfs addVolume / deleteVolume / createContainer,
+partitionDisk, mount, unmount [force], unmountDisk [force]."""
+import contextlib
+import os
+import re
+import uuid as uuidlib
+
+from standin import backing
+from standin import world as w
+
+
+def _number(identifier):
+    return int(re.match(r"disk(\d+)", identifier).group(1))
+
+
+def _next_disk_number(world):
+    used = [_number(d["identifier"]) for d in world.get("disks", [])]
+    used += [_number(c["reference"]) for c in w.containers(world)]
+    return max(used + [-1]) + 1
+
+
+def cmd_add_volume(args):
+    if len(args) < 3:
+        raise w.Failure(1, stderr="Usage:  diskutil apfs addVolume ContainerRef FileSystemPersonality Name\n")
+    with w.locked() as world:
+        c = w.find_container(world, args[0])
+        if c is None:
+            raise w.Failure(1, stderr=f"Could not find disk: {args[0]}\n")
+        slices = [int(v["identifier"].rsplit("s", 1)[1]) for v in c.get("volumes", [])]
+        ident = f"{c['reference']}s{max(slices + [0]) + 1}"
+        volume = {"identifier": ident, "uuid": str(uuidlib.uuid4()).upper(), "name": args[2], "roles": [],
+                  "mount_point": "/Volumes/" + args[2], "locked": False, "consumed": 0, "snapshots": []}
+        c.setdefault("volumes", []).append(volume)
+        ref = c["reference"]
+    print(f'Will export new APFS (Case-insensitive) Volume "{args[2]}" from APFS Container Reference {ref}')
+    print(f"Started APFS operation on {ref}")
+    print(f"Preparing to add APFS Volume to APFS Container {ref}")
+    print("Creating APFS Volume")
+    print(f"Created new APFS Volume {ident}")
+    print("Mounting APFS Volume")
+    print("Setting volume permissions")
+    print(f"Disk from APFS operation: {ident}")
+    print(f"Finished APFS operation on {ref}")
+    return 0
+
+
+def cmd_delete_volume(args):
+    if len(args) != 1:
+        raise w.Failure(1, stderr="Usage:  diskutil apfs deleteVolume VolumeDevice\n")
+    with w.locked() as world:
+        found = w.find_volume(world, args[0])
+        if found is None:
+            raise w.Failure(1, stderr=f"Could not find disk: {args[0]}\n")
+        c, v = found
+        _unmount(c, v)
+        c["volumes"].remove(v)
+        world["volume_groups"] = [dict(g, volumes=[i for i in g.get("volumes", []) if i != v["identifier"]])
+                                  for g in world.get("volume_groups", [])]
+    print(f"Started APFS operation on {c['reference']}")
+    print("Deleting APFS Volume from its APFS Container")
+    print(f"Finished APFS operation on {c['reference']}")
+    return 0
+
+
+def cmd_create_container(args):
+    if len(args) != 1:
+        raise w.Failure(1, stderr="Usage:  diskutil apfs createContainer DiskOrPartition\n")
+    with w.locked() as world:
+        found = w.find_disk(world, args[0])
+        if found is None:
+            raise w.Failure(1, stderr=f"Could not find disk: {args[0]}\n")
+        d, p = found
+        store = (p or d)["identifier"]
+        ref = f"disk{_next_disk_number(world)}"
+        size = int((p or d).get("size", 0))
+        world.setdefault("containers", []).append(
+            {"reference": ref, "uuid": str(uuidlib.uuid4()).upper(), "ceiling": size, "free": size,
+             "stores": [store], "volumes": []})
+        (p or d)["container"] = ref
+    print(f"Started APFS operation on {store}")
+    print("Creating a new empty APFS Container")
+    print(f"Disk from APFS operation: {ref}")
+    print(f"Finished APFS operation on {store}")
+    return 0
+
+
+def _size(text):
+    m = re.fullmatch(r"(\d+)([BKMGT]?)", text.upper())
+    if not m:
+        raise w.Failure(1, stderr=f"Invalid size: {text}\n")
+    scale = {"": 1, "B": 1, "K": 1000, "M": 1000 ** 2, "G": 1000 ** 3, "T": 1000 ** 4}[m.group(2)]
+    return int(m.group(1)) * scale
+
+
+def cmd_partition_disk(args):
+    if len(args) < 2 or (len(args) - 2) % 3 != 0:
+        raise w.Failure(1, stderr="Usage:  diskutil partitionDisk MountPoint|DiskIdentifier|DeviceNode "
+                                  "[numberOfPartitions] [APM[Format]|MBR[Format]|GPT[Format]] "
+                                  "[part1Format part1Name part1Size ...]\n")
+    triples = [args[i:i + 3] for i in range(2, len(args), 3)]
+    with w.locked() as world:
+        found = w.find_disk(world, args[0])
+        if found is None or found[1] is not None:
+            raise w.Failure(1, stderr=f"Could not find disk: {args[0]}\n")
+        d = found[0]
+        d["scheme"] = "GUID_partition_scheme" if args[1].upper().startswith("GPT") else args[1]
+        d["partitions"] = [{"identifier": f"{d['identifier']}s{i + 1}", "content": fmt, "name": name,
+                            "size": _size(size), "uuid": str(uuidlib.uuid4()).upper()}
+                           for i, (fmt, name, size) in enumerate(triples)]
+    print(f"Started partitioning on {args[0]}")
+    print("Unmounting disk")
+    print("Creating the partition map")
+    print(f"Finished partitioning on {args[0]}")
+    return 0
+
+
+def _below_root(path):
+    root = os.environ.get("KORVI_PLATFORM_ROOT", "").rstrip("/")
+    return root + path if root else ""
+
+
+def _mount(c, v):
+    """Mounts at /Volumes/<name>, a folder the mount makes (below the platform root) as macOS does."""
+    if not v.get("mount_point"):
+        v["mount_point"] = "/Volumes/" + v.get("name", v["identifier"])
+    if _below_root(v["mount_point"]):
+        os.makedirs(_below_root(v["mount_point"]), exist_ok=True)
+    if c.get("backing") and v.get("backing") and not v.get("backing_mount"):
+        backing.mount_volume(c, v)
+
+
+def _unmount(c, v):
+    if v.get("backing_mount"):
+        backing.unmount_volume(v)
+    where = _below_root(v.get("mount_point", ""))
+    if where and v["mount_point"].startswith("/Volumes/"):
+        with contextlib.suppress(OSError):
+            os.rmdir(where)
+    v["mount_point"] = ""
+
+
+def cmd_mount(args):
+    if len(args) != 1:
+        raise w.Failure(1, stderr="Usage:  diskutil mount [readOnly] [-mountOptions] [-mountPoint] Device\n")
+    with w.locked() as world:
+        found = w.find_volume(world, args[0])
+        if found is None:
+            raise w.Failure(1, stderr=f"Could not find disk: {args[0]}\n")
+        c, v = found
+        if v.get("locked"):
+            raise w.Failure(1, stderr=f"Volume on {v['identifier']} failed to mount because it appears to be an "
+                                      "encrypted volume which is locked; use \"diskutil apfs unlockVolume\"\n")
+        _mount(c, v)
+    print(f"Volume {v.get('name', '')} on {v['identifier']} mounted")
+    return 0
+
+
+def cmd_unmount(args):
+    force = bool(args) and args[0].lower() == "force"
+    rest = args[1:] if force else args
+    if len(rest) != 1:
+        raise w.Failure(1, stderr="Usage:  diskutil unmount [force] MountPoint|DiskIdentifier|DeviceNode\n")
+    with w.locked() as world:
+        found = w.find_volume(world, rest[0])
+        if found is None:
+            raise w.Failure(1, stderr=f"Could not find disk: {rest[0]}\n")
+        c, v = found
+        if not v.get("mount_point"):
+            raise w.Failure(1, stderr=f"Volume {v.get('name', '')} on {v['identifier']} is not mounted\n")
+        _unmount(c, v)
+    print(f"Volume {v.get('name', '')} on {v['identifier']} {'force ' if force else ''}unmounted")
+    return 0
+
+
+def cmd_unmount_disk(args):
+    force = bool(args) and args[0].lower() == "force"
+    rest = args[1:] if force else args
+    if len(rest) != 1:
+        raise w.Failure(1, stderr="Usage:  diskutil unmountDisk [force] MountPoint|DiskIdentifier|DeviceNode\n")
+    with w.locked() as world:
+        name = w.strip_dev(rest[0])
+        chosen = [c for c in w.containers(world) if c["reference"] == name or name in c.get("stores", [])]
+        if not chosen and w.find_disk(world, name) is None:
+            raise w.Failure(1, stderr=f"Could not find disk: {rest[0]}\n")
+        for c in chosen:
+            for v in c.get("volumes", []):
+                if v.get("mount_point"):
+                    _unmount(c, v)
+    print(f"{'Forced u' if force else 'U'}nmount of all volumes on {name} was successful")
+    return 0
+
+
+APFS_VERBS = {"addvolume": cmd_add_volume, "deletevolume": cmd_delete_volume,
+              "createcontainer": cmd_create_container}
+VERBS = {"partitiondisk": cmd_partition_disk, "mount": cmd_mount, "unmount": cmd_unmount,
+         "unmountdisk": cmd_unmount_disk}
