@@ -9,6 +9,8 @@
 #include <tolvkit/config/config.h>
 #include <tolvkit/env/env.h>
 
+#include "account_members.h"
+
 namespace {
 
 constexpr char kHelpUrlSetting[] = "help_url";
@@ -45,6 +47,14 @@ std::string restorePortalUrl(const ConnectionInfo& info, const std::string& devi
 
 }  // namespace
 
+void addAccountMembers(const ConnectionInfo& info, Json::Value& connection) {
+  connection["username"] = info.username;
+  connection["address"] = "Tolvern Korvi Server";
+  connection["account_type"] = info.account_type;
+  connection["email"] = info.email;
+  connection["backup_role"] = info.backup_role;
+}
+
 ServiceHandler* ServiceGetConnectionInfoHandler::clone() const { return new ServiceGetConnectionInfoHandler; }
 
 int ServiceGetConnectionInfoHandler::handle(const Json::Value& /*request*/, Json::Value& reply) {
@@ -56,11 +66,7 @@ int ServiceGetConnectionInfoHandler::handle(const Json::Value& /*request*/, Json
   BackupDataManager::getInstance().getServiceData(BackupDataManager::TYPE_CONNECTION, status, data);
 
   Json::Value& connection = reply["connection"];
-  connection["username"] = info.username;
-  connection["address"] = kKorviServerAddress;
-  connection["email"] = info.email;
-  connection["account_type"] = info.account_type;
-  connection["backup_role"] = info.backup_role;
+  addAccountMembers(info, connection);
   // "1" or "0": never stored (read as "") and unreadable both mean no auth fork.
   std::string authFork;
   if (Cache::KVService::getInstance().get(Cache::KVService::KEY_AUTH_FORK, authFork) < 0 || authFork.empty()) {

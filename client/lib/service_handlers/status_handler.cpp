@@ -8,8 +8,9 @@
 #include <korvi-daemon/log/log_db.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/service/backup_data_manager.h>
-#include <korvi-daemon/service_handlers/connection_info_handler.h>
 #include <tolvkit/log/log.h>
+
+#include "account_members.h"
 
 namespace {
 
@@ -86,11 +87,7 @@ int ServiceGetStatusHandler::getConnection(Json::Value& reply) {
   ConnectionManager::getInstance()->getConnectionInfo(info, proxy);
 
   Json::Value& connection = reply["connection"];
-  connection["username"] = info.username;
-  connection["address"] = kKorviServerAddress;
-  connection["account_type"] = info.account_type;
-  connection["email"] = info.email;
-  connection["backup_role"] = info.backup_role;
+  addAccountMembers(info, connection);
   std::string authFork;
   if (Cache::KVService::getInstance().get(Cache::KVService::KEY_AUTH_FORK, authFork) < 0) authFork = "0";
   connection["is_auth_fork"] = authFork;

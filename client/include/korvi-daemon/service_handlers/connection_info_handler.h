@@ -6,9 +6,6 @@
 
 #include <korvi-daemon/service/service_handler.h>
 
-// The name under which every connection is shown.
-inline constexpr char kKorviServerAddress[] = "Tolvern Korvi Server";
-
 class ServiceGetConnectionInfoHandler : public ServiceHandler {
  public:
   ServiceHandler* clone() const override;
