@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -274,16 +275,21 @@ constexpr uint64_t kSecondCommit = 2048;
 
 class CommitCrashTest : public EngineStateTest {
  protected:
-  // A child that commits a first checkpoint in full, then runs `second` on the same engine,
-  // which must kill it.
+  // The checkpoint every crash must keep: a write session that committed and ended.
+  void commitFirst() {
+    auto engine = open();
+    addRow(*engine, "/first");
+    engine->commitStream(0, kFirstCommit);
+    engine->completeFlush({stage("first", first_)}, false);
+    engine->clearWorkingFile();
+  }
+
+  // A child that takes the repository over and runs `second`, which must kill it.
   pid_t startChild(const std::function<void(EngineState&)>& second) {
     const pid_t child = ::fork();
     if (child == 0) {
       try {
         auto engine = open();
-        addRow(*engine, "/first");
-        engine->commitStream(0, kFirstCommit);
-        engine->completeFlush({stage("first", first_)}, false);
         second(*engine);
       } catch (...) {
         ::_exit(3);
@@ -326,49 +332,50 @@ TEST_F(CommitCrashTest, EveryCheckpointIsWhollyInOrWhollyOutAfterTheRollback) {
   }
   for (int move = 0; move <= 5; ++move) points.push_back({0, move});
 
-  // One repository per crash point; the children run side by side.
-  struct Run {
-    tolvkit::Path root;
-    int64_t gap;
-    pid_t child;
-  };
-  std::vector<Run> runs;
-  for (size_t i = 0; i < points.size(); ++i) {
-    root_ = tolvkit::Path(dir_.file("repo-" + std::to_string(i)));
-    ASSERT_EQ(::mkdir(root_.posix_str().c_str(), 0755), 0);
-    createRepository(root_, CompressAlgorithm::V2, EncryptAlgorithm::None);
-    runs.push_back({root_, sizeGap(), startCrashingAt(points[i])});
-  }
+  // One copy of the committed repository per crash point; a few children run side by side (each
+  // holds a full-size sample index).
+  commitFirst();
+  const tolvkit::Path committedRepo = root_;
+  constexpr size_t kSideBySide = 4;
   std::set<bool> reopened;
-  for (size_t i = 0; i < points.size(); ++i) {
-    SCOPED_TRACE(points[i].name());
-    root_ = runs[i].root;
-    gap_ = runs[i].gap;
-    expectKilled(runs[i].child, points[i].name());
-    if (HasFatalFailure()) continue;
-    checkAndRollback(root_);
-    ASSERT_EQ(loadRepoState(root_).first, RepoState::READY);
-    EXPECT_FALSE(exists(writeArea()));
-    EXPECT_TRUE(hasRow("/first"));
-    const bool in = exists(committed("second"));
-    EXPECT_EQ(readFile(committed("first").posix_str()), in ? replaced_ : first_);
-    if (in) {
-      EXPECT_EQ(readFile(committed("second").posix_str()), second_);
+  for (size_t batch = 0; batch < points.size(); batch += kSideBySide) {
+    const size_t end = std::min(points.size(), batch + kSideBySide);
+    std::vector<pid_t> children;
+    for (size_t i = batch; i < end; ++i) {
+      root_ = tolvkit::Path(dir_.file("repo-" + std::to_string(i)));
+      std::filesystem::copy(committedRepo.posix_str(), root_.posix_str(), std::filesystem::copy_options::recursive);
+      children.push_back(startCrashingAt(points[i]));
     }
-    EXPECT_EQ(hasRow("/second"), in);
-    EXPECT_EQ(committedId(0), in ? kSecondCommit : kFirstCommit);
-    expectSizeKept();
-    if (!reopened.insert(in).second) continue;
-    auto engine = open();  // taken over again, it commits
-    engine->commitStream(0, kSecondCommit + 1024);
-    engine->completeFlush({}, false);
-    engine->clearWorkingFile();
-    EXPECT_EQ(committedId(0), kSecondCommit + 1024);
+    for (size_t i = batch; i < end; ++i) {
+      SCOPED_TRACE(points[i].name());
+      root_ = tolvkit::Path(dir_.file("repo-" + std::to_string(i)));
+      expectKilled(children[i - batch], points[i].name());
+      if (HasFatalFailure()) return;
+      checkAndRollback(root_);
+      ASSERT_EQ(loadRepoState(root_).first, RepoState::READY);
+      EXPECT_FALSE(exists(writeArea()));
+      EXPECT_TRUE(hasRow("/first"));
+      const bool in = exists(committed("second"));
+      EXPECT_EQ(readFile(committed("first").posix_str()), in ? replaced_ : first_);
+      if (in) {
+        EXPECT_EQ(readFile(committed("second").posix_str()), second_);
+      }
+      EXPECT_EQ(hasRow("/second"), in);
+      EXPECT_EQ(committedId(0), in ? kSecondCommit : kFirstCommit);
+      expectSizeKept();
+      if (!reopened.insert(in).second) continue;
+      auto engine = open();  // taken over again, it commits
+      engine->commitStream(0, kSecondCommit + 1024);
+      engine->completeFlush({}, false);
+      engine->clearWorkingFile();
+      EXPECT_EQ(committedId(0), kSecondCommit + 1024);
+    }
   }
   EXPECT_EQ(reopened, (std::set<bool>{false, true})) << "both outcomes are reached";
 }
 
 TEST_F(CommitCrashTest, AWriteFlushWithoutItsMoveRecordIsRolledBack) {
+  commitFirst();
   expectKilled(startChild([this](EngineState& engine) {
                  engine.setCommitHookForTesting([&](CommitStep step) {
                    if (step == CommitStep::Moves) ::raise(SIGKILL);
