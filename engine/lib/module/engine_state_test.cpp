@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@ using tolvkit::testing::writeFile;
 tolvkit::AuthInfo withoutService() {
   tolvkit::AuthInfo auth;
   auth.flags = 0;
+  auth.accountId = "acct-1";
   return auth;
 }
 
@@ -148,9 +150,23 @@ TEST_F(EngineStateTest, SessionIdFollowsTheLargestOfTheFileMap) {
   EXPECT_EQ(open()->sessionId, 8u);
 }
 
-TEST_F(EngineStateTest, AnEncryptingRepositoryNeedsAKey) {
+TEST_F(EngineStateTest, AnEncryptingRepositoryNeedsAKeyAndCommitsItsRecord) {
   createRepository(root_, CompressAlgorithm::None, EncryptAlgorithm::Encrypted);
   EXPECT_NE(raisedMessage<dex::DedupException>([&] { open(); }).find("No crypto key provided"), std::string::npos);
+  checkAndRollback(root_);
+
+  const std::string plain(32, 'k');
+  const std::string wrapped(512, 'w');
+  auto wrap = std::make_unique<CryptoKeyWrap>(NEW_KEY_ID, 0x1234, std::make_unique<CryptoKey>(plain, wrapped));
+  EngineState engine(root_, withoutService(), std::move(wrap));
+  EXPECT_EQ(engine.bucketFlags, 0x14u);
+  engine.completeFlush({}, false);
+  const std::optional<EncryptKeyInfo> record = loadRepoInfo(Repository::getRepoPath(root_)).second;
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->keyId, 0u);
+  EXPECT_EQ(record->publicKeyCrc, 0x1234u);
+  EXPECT_EQ(record->wrappedKey, wrapped);
+  EXPECT_EQ(record->localKey.size(), EncryptKeyInfo::LOCAL_KEY_SIZE);
 }
 
 TEST_F(EngineStateTest, AStreamCommitsOncePerCheckpoint) {
