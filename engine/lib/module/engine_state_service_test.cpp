@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <json/value.h>
 
@@ -17,6 +18,7 @@
 #include <tolvkit/transfer_agent/restclient/auth_info.h>
 
 #include <tolvdedup-engine/module/engine_state.h>
+#include <tolvdedup-engine/module/stream_state.h>
 #include <tolvdedup-engine/repository/repo_create.h>
 #include <tolvdedup-engine/repository/repo_state.h>
 #include <tolvdedup-engine/suspend_resume/suspend_resume.h>
@@ -117,6 +119,27 @@ TEST_F(EngineStateServiceTest, CompactionAskedByTheServiceRunsBeforeTheWrite) {
   auto engine = open();
   EXPECT_EQ(loadRepoState(root_).first, RepoState::WRITE);
   EXPECT_EQ(engine->sessionId, 43u);
+}
+
+TEST_F(EngineStateServiceTest, AStreamTakesItsIdentityFromTheService) {
+  answerConnection(44, 0, Json::Value(Json::arrayValue));
+  auto engine = open();
+  Json::Value reply(Json::objectValue);
+  reply["stream_id"] = 3;
+  reply["avail_bucket_id"] = 1024;
+  reply["sequence_id"] = 7;
+  cloud_->script(CloudStandin::replyRule("/umbrixa/backup/v1/stream", 200, reply.toStyledString()));
+  {
+    StreamState stream(*engine, account());
+    EXPECT_EQ(stream.streamId, 3u);
+    EXPECT_EQ(stream.availBukID, 1024u);
+    EXPECT_EQ(stream.localCommitBukID, 1024u);
+    EXPECT_EQ(stream.sequenceId, 7u);
+  }
+  const std::vector<Json::Value> created = cloud_->requests("/umbrixa/backup/v1/stream");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(CloudStandin::header(created.front(), "Tolv-Createfile-Token"), "dt_engine");
+  EXPECT_TRUE(cloud_->requests("/umbrixa/backup/v1/stream/progress").empty()) << "no keep-alive once stopped";
 }
 
 }  // namespace
