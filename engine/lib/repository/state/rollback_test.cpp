@@ -10,7 +10,11 @@
 #include <string>
 #include <thread>
 
+#include <tolvdedup-engine/repository/bucket_meta_append.h>
+#include <tolvdedup-engine/repository/bucket_meta_path.h>
+#include <tolvdedup-engine/repository/pool_control.h>
 #include <tolvdedup-engine/repository/repo_create.h>
+#include <tolvdedup-engine/repository/repo_info.h>
 #include <tolvdedup-engine/repository/repo_state.h>
 #include <tolvdedup-engine/repository/repo_state_machine.h>
 #include <tolvdedup-engine/repository/repository.h>
@@ -23,6 +27,8 @@
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 #include <tolvkit/time/time_source.h>
+
+#include <tolvdedup-engine/testing/bucket_test_util.h>
 
 namespace DedupEngine {
 namespace {
@@ -90,11 +96,54 @@ TEST_F(RollbackTest, InterruptedLocalStatesEndReadyAndARepeatOnlyLogs) {
   }
 }
 
-TEST_F(RollbackTest, EmptyRootAndUnsupportedStates) {
+TEST_F(RollbackTest, EmptyRootIsRefusedAndAWriteFlushWithoutAPlanIsUndone) {
   EXPECT_THROW(checkAndRollback(tolvkit::Path("")), tolvkit::exception::InvalidArgument);
+  createWriteRepository(root_, true, false);
   crashIn({RepoState::WRITE, RepoState::WRITE_FLUSH});
-  EXPECT_THROW(checkAndRollback(root_), dex::DedupException);
-  EXPECT_EQ(loadRepoState(root_).first, RepoState::WRITE_FLUSH);
+  checkAndRollback(root_);
+  EXPECT_EQ(loadRepoState(root_).first, RepoState::READY);
+  EXPECT_FALSE(exists(writeArea()));
+}
+
+TEST_F(RollbackTest, AnUnfinishedWriteCutsBucketMetadataBackToTheCommittedIds) {
+  constexpr uint8_t stream = 2;
+  const tolvkit::Path pool = Repository::getPoolPath(root_);
+  const GroupID group(stream, 3072);
+  const auto appendBuckets = [&](uint64_t commit, uint64_t first, uint64_t count) {
+    PoolControl::CommitIds ids{};
+    ids[stream] = commit;
+    const PoolControl control(root_, 77, ids);
+    BucketMetaAppend appender(stream, nullptr);
+    for (uint64_t bucket = first; bucket < first + count; ++bucket) {
+      const std::string fps = testing::fingerprintsOf(bucket, 100);
+      appender.append(control, bucket, 0, 77, bucket, 100, fps.data(), {1, 2});
+    }
+    appender.flush();
+  };
+  // Buckets 3072..3074 committed: their group is moved into the repository, repo_info says 3075.
+  createWriteRepository(root_, true, false);
+  appendBuckets(3072, 3072, 3);
+  for (const auto& [from, to] :
+       {std::pair{getBucketInfoPath(Repository::getPoolWritePath(root_), group), getBucketInfoPath(pool, group)},
+        std::pair{getFingerPrintPath(Repository::getPoolWritePath(root_), {group, 0}),
+                  getFingerPrintPath(pool, {group, 0})}}) {
+    std::filesystem::create_directories(std::filesystem::path(to.posix_str()).parent_path());
+    std::filesystem::rename(from.posix_str(), to.posix_str());
+  }
+  RepoCommitIds committed{};
+  committed[stream] = 3075;
+  std::filesystem::remove(getRepoInfoPath(Repository::getRepoPath(root_)).posix_str());
+  saveRepoInfo(committed, std::nullopt, Repository::getRepoPath(root_));
+  const tolvkit::Path inf = getBucketInfoPath(pool, group);
+  const std::string committedHead = tolvkit::testing::readFile(inf.posix_str()).substr(0, 20480);
+
+  appendBuckets(3075, 3075, 6);  // a write that never committed, updating the group in place
+  ASSERT_NE(tolvkit::testing::readFile(inf.posix_str()).substr(0, 20480), committedHead);
+  crashIn({RepoState::WRITE});
+  checkAndRollback(root_);
+  EXPECT_EQ(loadRepoState(root_).first, RepoState::READY);
+  EXPECT_FALSE(exists(writeArea()));
+  EXPECT_EQ(tolvkit::testing::readFile(inf.posix_str()).substr(64, 20480 - 64), committedHead.substr(64));
 }
 
 class UnlinkRollbackTest : public RollbackTest {
