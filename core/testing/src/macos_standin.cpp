@@ -25,6 +25,11 @@ namespace {
 const char* const kProgramsAt[][2] = {
     {"diskutil", "/usr/sbin/diskutil"},
     {"mount", "/sbin/mount"},
+    {"dseditgroup", "/usr/sbin/dseditgroup"},
+    {"fdesetup", "/usr/bin/fdesetup"},
+    {"log", "/usr/bin/log"},
+    {"fsck_apfs", "/sbin/fsck_apfs"},
+    {"asr", "/usr/sbin/asr"},
 };
 
 Json::Value parse(const std::string& text, const std::string& what) {
