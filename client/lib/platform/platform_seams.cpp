@@ -1,4 +1,5 @@
 // The installed-or-platform selection shared by every platform interface.
+#include <korvi-daemon/platform/apfs_snapshots.h>
 #include <korvi-daemon/platform/file_copier.h>
 #include <korvi-daemon/platform/reachability.h>
 #include <korvi-daemon/platform/system_commands.h>
@@ -15,12 +16,14 @@ FileCopier::~FileCopier() = default;
 Volumes::~Volumes() = default;
 ReachabilityWatch::~ReachabilityWatch() = default;
 Reachability::~Reachability() = default;
+ApfsSnapshots::~ApfsSnapshots() = default;
 
 namespace {
 
 tolvkit::platform::detail::Installed<const SystemCommands> g_commands;
 tolvkit::platform::detail::Installed<const FileCopier> g_copier;
 tolvkit::platform::detail::Installed<const Reachability> g_reachability;
+tolvkit::platform::detail::Installed<const ApfsSnapshots> g_snapshots;
 std::atomic<const Volumes*> g_volumes{nullptr};  // no system implementation yet: null until installed
 
 }  // namespace
@@ -41,6 +44,12 @@ const Reachability& currentReachability() { return g_reachability.current(platfo
 
 const Reachability* setReachabilityForTesting(const Reachability* reachability) {
   return g_reachability.install(reachability, platformReachability());
+}
+
+const ApfsSnapshots& currentApfsSnapshots() { return g_snapshots.current(platformApfsSnapshots()); }
+
+const ApfsSnapshots* setApfsSnapshotsForTesting(const ApfsSnapshots* snapshots) {
+  return g_snapshots.install(snapshots, platformApfsSnapshots());
 }
 
 const Volumes* currentVolumes() { return g_volumes.load(std::memory_order_acquire); }

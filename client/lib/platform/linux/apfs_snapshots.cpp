@@ -1,0 +1,274 @@
+// The APFS snapshot calls over the volumes of the macOS stand-in world (KORVI_MACOS_WORLD):
+// a descriptor's path, less the platform root, is the mount point of a world volume; its
+// snapshots are the volume's "snapshots" entries, and a snapshot with real bytes behind it
+// ("backing", a read-only btrfs snapshot) is renamed or deleted along with its entry. The
+// world file is changed under the lock the stand-in programs take and replaced atomically.
+#include <korvi-daemon/platform/apfs_snapshots.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <vector>
+
+#include <json/reader.h>
+#include <json/value.h>
+#include <json/writer.h>
+
+#include <tolvkit/process/sub_process.h>
+
+#include <korvi-daemon/platform/system_paths.h>
+
+namespace Platform {
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string worldDir() {
+  const char* dir = std::getenv("KORVI_MACOS_WORLD");
+  return dir == nullptr ? "" : dir;
+}
+
+// The world path a descriptor's folder stands for ("/" for the platform root itself).
+bool mountPathOf(int dirfd, std::string& path) {
+  char link[4096];
+  const std::string proc = "/proc/self/fd/" + std::to_string(dirfd);
+  const ssize_t n = ::readlink(proc.c_str(), link, sizeof(link) - 1);
+  if (n < 0) return false;
+  path.assign(link, static_cast<size_t>(n));
+  const std::string root = platformRoot();
+  if (!root.empty()) {
+    if (path == root) {
+      path = "/";
+    } else if (path.compare(0, root.size() + 1, root + "/") == 0) {
+      path.erase(0, root.size());
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Runs `change` on the world under its lock and writes the world back when it returns true.
+// -1 with errno when the world cannot be read or written, else what `change` returns.
+int withWorld(const std::function<int(Json::Value&, bool& changed)>& change) {
+  const std::string dir = worldDir();
+  if (dir.empty()) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  Descriptor lock(::open((dir + "/lock").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX) != 0) return -1;
+  const std::string path = dir + "/world.json";
+  Json::Value world;
+  {
+    std::ifstream in(path);
+    Json::CharReaderBuilder reader;
+    std::string errors;
+    if (!in || !Json::parseFromStream(reader, in, &world, &errors)) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  bool changed = false;
+  const int saved = change(world, changed);
+  const int savedErrno = errno;
+  if (changed) {
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = " ";
+    const std::string tmp = path + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::trunc);
+      out << Json::writeString(writer, world);
+      if (!out.flush()) {
+        errno = EIO;
+        return -1;
+      }
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return -1;
+  }
+  errno = savedErrno;
+  return saved;
+}
+
+// The world volume mounted at `mountPath`, or null.
+Json::Value* volumeAt(Json::Value& world, const std::string& mountPath) {
+  for (Json::Value& container : world["containers"]) {
+    for (Json::Value& volume : container["volumes"]) {
+      if (!volume["mount_point"].asString().empty() && volume["mount_point"].asString() == mountPath) return &volume;
+    }
+  }
+  return nullptr;
+}
+
+// Runs `change` on the snapshots of the volume open at `dirfd`.
+int withSnapshots(int dirfd, const std::function<int(Json::Value& snapshots, bool& changed)>& change) {
+  std::string mountPath;
+  if (!mountPathOf(dirfd, mountPath)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return withWorld([&](Json::Value& world, bool& changed) {
+    Json::Value* volume = volumeAt(world, mountPath);
+    if (volume == nullptr) {
+      errno = EINVAL;  // not a volume of this world
+      return -1;
+    }
+    if (!(*volume)["snapshots"].isArray()) (*volume)["snapshots"] = Json::arrayValue;
+    return change((*volume)["snapshots"], changed);
+  });
+}
+
+int indexOf(const Json::Value& snapshots, const std::string& name) {
+  for (Json::ArrayIndex i = 0; i < snapshots.size(); ++i) {
+    if (snapshots[i]["name"].asString() == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool deleteBacking(const std::string& path) {
+  tolvkit::process::SubProcess btrfs({"/bin/btrfs", "subvolume", "delete", path});
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  btrfs.setStdOutput(devNull);
+  const int status = btrfs.call();
+  ::close(devNull);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void putU32(char* at, uint32_t value) { std::memcpy(at, &value, sizeof(value)); }
+
+class StandinApfsSnapshots final : public ApfsSnapshots {
+ public:
+  int rename(int dirfd, const std::string& oldName, const std::string& newName) const override {
+    return withSnapshots(dirfd, [&](Json::Value& snapshots, bool& changed) {
+      const int at = indexOf(snapshots, oldName);
+      if (at < 0) {
+        errno = ENOENT;
+        return -1;
+      }
+      if (indexOf(snapshots, newName) >= 0) {
+        errno = EEXIST;
+        return -1;
+      }
+      Json::Value& snapshot = snapshots[static_cast<Json::ArrayIndex>(at)];
+      const std::string backing = snapshot["backing"].asString();
+      if (!backing.empty()) {
+        const std::string renamed = backing.substr(0, backing.rfind('/') + 1) + newName;
+        if (::rename(backing.c_str(), renamed.c_str()) != 0) return -1;
+        snapshot["backing"] = renamed;
+      }
+      snapshot["name"] = newName;
+      changed = true;
+      return 0;
+    });
+  }
+
+  int remove(int dirfd, const std::string& name) const override {
+    return withSnapshots(dirfd, [&](Json::Value& snapshots, bool& changed) {
+      const int at = indexOf(snapshots, name);
+      if (at < 0) {
+        errno = ENOENT;
+        return -1;
+      }
+      const std::string backing = snapshots[static_cast<Json::ArrayIndex>(at)]["backing"].asString();
+      if (!backing.empty() && !deleteBacking(backing)) {
+        errno = EIO;
+        return -1;
+      }
+      Json::Value removed;
+      snapshots.removeIndex(static_cast<Json::ArrayIndex>(at), &removed);
+      changed = true;
+      return 0;
+    });
+  }
+
+  int list(int dirfd, char* buffer, size_t size) const override {
+    // The descriptor's offset counts the names handed out so far.
+    const off_t next = ::lseek(dirfd, 0, SEEK_CUR);
+    if (next < 0) return -1;
+    std::vector<std::string> names;
+    const int listed = withSnapshots(dirfd, [&](Json::Value& snapshots, bool&) {
+      for (const Json::Value& s : snapshots) names.push_back(s["name"].asString());
+      return 0;
+    });
+    if (listed != 0) return -1;
+    constexpr size_t kHead = 6 * sizeof(uint32_t);  // length and the five returned-attribute words
+    constexpr size_t kReference = 2 * sizeof(uint32_t);
+    size_t used = 0;
+    int count = 0;
+    size_t index = static_cast<size_t>(next);
+    for (; index < names.size(); ++index) {
+      const size_t length = (kHead + kReference + names[index].size() + 1 + 7) & ~size_t{7};
+      if (used + length > size) break;
+      char* entry = buffer + used;
+      std::memset(entry, 0, length);
+      putU32(entry, static_cast<uint32_t>(length));
+      putU32(entry + sizeof(uint32_t), 0x80000001U);  // ATTR_CMN_RETURNED_ATTRS | ATTR_CMN_NAME
+      const int32_t offset = static_cast<int32_t>(kReference);
+      std::memcpy(entry + kHead, &offset, sizeof(offset));
+      putU32(entry + kHead + sizeof(int32_t), static_cast<uint32_t>(names[index].size() + 1));
+      std::memcpy(entry + kHead + kReference, names[index].c_str(), names[index].size() + 1);
+      used += length;
+      ++count;
+    }
+    if (count == 0 && index < names.size()) {
+      errno = ERANGE;  // one name does not fit the buffer
+      return -1;
+    }
+    if (::lseek(dirfd, static_cast<off_t>(index), SEEK_SET) < 0) return -1;
+    return count;
+  }
+
+  int lookupBlessed(const std::string& mountPath, unsigned char* record) const override {
+    std::string path = mountPath;
+    {
+      Descriptor dir(::open(systemPath(mountPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (dir.get() < 0 || !mountPathOf(dir.get(), path)) return -1;
+    }
+    return withWorld([&](Json::Value& world, bool&) {
+      const Json::Value* volume = volumeAt(world, path);
+      if (volume == nullptr) {
+        errno = EINVAL;
+        return -1;
+      }
+      for (const Json::Value& s : (*volume)["snapshots"]) {
+        if (!s["blessed"].asBool()) continue;
+        const uint64_t xid = s["xid"].asUInt64() != 0 ? s["xid"].asUInt64() : 1;
+        std::memcpy(record + kLookupValueOffset, &xid, sizeof(xid));
+        const std::string name = s["name"].asString().substr(0, kLookupRecordSize - kLookupNameOffset - 1);
+        std::memcpy(record + kLookupNameOffset, name.c_str(), name.size() + 1);
+        break;
+      }
+      return 0;
+    });
+  }
+};
+
+}  // namespace
+
+const ApfsSnapshots& platformApfsSnapshots() {
+  static const StandinApfsSnapshots snapshots;
+  return snapshots;
+}
+
+}  // namespace Platform
