@@ -54,7 +54,7 @@ int LogCmdRunner::addLogStr(const std::string& chunk) {
 }
 
 int LogCmdRunner::executeLogCmd(int64_t start, int64_t end) {
-  if (executor_.isAbort()) {
+  if (executor.isAbort()) {
     ASR_LOG_INFO("log cmd abort, stop it");
     return -1;
   }
@@ -65,14 +65,14 @@ int LogCmdRunner::executeLogCmd(int64_t start, int64_t end) {
   m_log_str.clear();
   m_error_log_str.clear();
   m_found_results.clear();
-  const int result = executor_.streamCmd(command, [this](bool error, const std::string& chunk) {
+  const int result = executor.streamCmd(command, [this](bool error, const std::string& chunk) {
     if (error) {
       m_error_log_str += chunk;
     } else {
       addLogStr(chunk);
     }
   });
-  if (result == -1 && executor_.isAbort()) ASR_LOG_ERROR("terminate log show process");
+  if (result == -1 && executor.isAbort()) ASR_LOG_ERROR("terminate log show process");
   if (!m_log_str.empty()) LOG_SHOW(::Logger::LEVEL_INFO, "[INFO]", "%s", m_log_str.c_str());
   if (!m_error_log_str.empty()) LOG_SHOW(::Logger::LEVEL_ERROR, "[ERROR]", "%s", m_error_log_str.c_str());
   return result;

@@ -107,7 +107,7 @@ TEST(LogCmdRunnerTest, AbortBeforeStartsNothingAndAbortDuringEndsTheCollection) 
   ASSERT_EQ(runner.executeLogCmd(990, 1010), 0);
   ASSERT_EQ(runner.getFoundResults(), (std::vector<std::string>{"42"}));
 
-  runner.executor().setAbort(true);
+  runner.executor.setAbort(true);
   mac.clearCalls();
   korvi::testing::LogCapture log(::Logger::DEFAULT_NAME, {"asr_cmd_debug"});
   EXPECT_EQ(runner.executeLogCmd(990, 1010), -1);
@@ -115,11 +115,11 @@ TEST(LogCmdRunnerTest, AbortBeforeStartsNothingAndAbortDuringEndsTheCollection) 
   EXPECT_EQ(runner.getFoundResults(), (std::vector<std::string>{"42"}));
   EXPECT_TRUE(log.contains("log cmd abort, stop it")) << log.text();
 
-  runner.executor().setAbort(false);
+  runner.executor.setAbort(false);
   mac.addFault("log", {"show"}, 0, "", "", 60);
   std::thread stopper([&runner, &mac] {
     while (mac.calls().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    runner.executor().setAbort(true);
+    runner.executor.setAbort(true);
   });
   EXPECT_EQ(runner.executeLogCmd(990, 1010), -1);
   stopper.join();

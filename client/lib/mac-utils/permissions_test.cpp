@@ -12,6 +12,7 @@
 
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/macos_standin.h>
+#include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -152,6 +153,8 @@ TEST(PermissionsTest, OnlyMacOs13AndLaterAskForFullDiskAccess) {
 }
 
 TEST(PermissionsTest, AdminMembershipFromTheToolsExitCode) {
+  tolvkit::testing::RecordingTimeSource clock;  // a failed try's pause passes at once
+  tolvkit::testing::ScopedTimeSource installed(clock);
   tolvkit::testing::MacosStandin mac;
   EXPECT_EQ(checkAdminUser("alice"), 0);
   EXPECT_EQ(checkAdminUser("bob"), -3);
@@ -171,6 +174,8 @@ TEST(PermissionsTest, AdminMembershipFromTheToolsExitCode) {
 }
 
 TEST(PermissionsTest, FileVaultUserIsAWholeNameBeforeTheComma) {
+  tolvkit::testing::RecordingTimeSource clock;  // a failed try's pause passes at once
+  tolvkit::testing::ScopedTimeSource installed(clock);
   tolvkit::testing::MacosStandin mac;
   korvi::testing::LogCapture log;
   EXPECT_TRUE(checkFileVault("bob"));

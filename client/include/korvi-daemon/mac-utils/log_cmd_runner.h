@@ -3,8 +3,8 @@
 // the first capture group of each line that wholly matches a pattern (the volume copier's
 // inode search).
 //
-// Thread-safety: one thread collects; any thread may raise the abort flag through
-// executor(), which stops a running collection within about a second and every later one
+// Thread-safety: one thread collects; any thread may raise the abort flag of the runner's
+// executor, which stops a running collection within about a second and every later one
 // until it is cleared. The collected texts and results belong to the collecting thread.
 // Nothing throws, except an invalid pattern (std::regex_error) when the first line is matched.
 #pragma once
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include <korvi-daemon/mac-utils/executor.h>
+#include <korvi-daemon/mac-utils/cmd_runner.h>
 
-class LogCmdRunner {
+class LogCmdRunner : public CmdRunner {
  public:
   LogCmdRunner();
   ~LogCmdRunner();
@@ -41,13 +41,9 @@ class LogCmdRunner {
   // unfinished end waits for the next chunk. Always 0.
   int addLogStr(const std::string& chunk);
 
-  // Its own executor, whose abort flag stops collections.
-  Executor& executor() { return executor_; }
-
  private:
   class Matcher;
 
-  Executor executor_;
   std::string m_log_str;        // the start of an unfinished line
   std::string m_error_log_str;  // standard error of the last collection, whole
   std::string m_pattern_check;
