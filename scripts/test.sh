@@ -74,7 +74,8 @@ tsan_paths=(
   parallel/queue parallel/job_chain parallel/thread_pool parallel/performance worker/client worker/server
   module/sampling_buffer module/stream_keep_alive
   protocol/connection_manager protocol/api_service pipeline/pipeline ipc/domain_ipc
-  mac-utils/executor mac-utils/network_callback platform/linux/reachability
+  mac-utils/executor mac-utils/network_callback mac-utils/asr_cmd_runner mac-utils/log_cmd_runner
+  platform/linux/reachability
   utility/pobject utility/tmp_name_gen utility/utility system_db/system_db_store log/log_db
 )
 tsan_files="/($(IFS='|'; echo "${tsan_paths[*]}"))_test\\.cpp\$"
@@ -86,6 +87,7 @@ tsan_tests+=':QueueTest.*:NotifyTest.*:JobChainTest.*:ThreadPoolTest.*:Performan
 tsan_tests+=':SamplingBuffer.Concurrent*:StreamKeepAlive.Stop*'
 tsan_tests+=':BlockingQueueTest.PopEnds*:BlockingQueueTest.AnAborted*:GenericPipelineTest.*:DomainIpcTest.*'
 tsan_tests+=':ExecutorTest.Abort*:NetworkCallbackTest.*:ReachabilityWatchTest.*:ApiServiceTest.Threads*'
+tsan_tests+=':ASRCmdRunnerTest.Abort*:LogCmdRunnerTest.Abort*'
 begin "TSan build and tests"
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON "${line_tables[@]}" \
       -DKORVI_SANITIZE=thread -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF \
