@@ -2,7 +2,7 @@
 //  - the collector over a large log window (100 MB; KORVI_BENCH_TINY=1: 256 KiB): its time and
 //    the growth of the peak resident size, which must stay flat (lines are matched as they
 //    complete; only the unfinished end of the output is held; the pattern is compiled once);
-//  - the asr stand-in copying a backed volume (1 GiB; tiny: 8 MiB) against dd bs=4M of the
+//  - the asr stand-in copying a backed volume (1 GiB; tiny: 2 MiB) against dd bs=4M of the
 //    same bytes, which bounds the image-backup tests that copy real bytes (needs root, a loop
 //    device and btrfs; skipped with the reason otherwise);
 //  - the copier's own CPU time while asr prints nothing (5 s; tiny: 0.5 s): one pass a second.
@@ -47,7 +47,7 @@ int run(const std::vector<std::string>& argv, std::string* out = nullptr) {
   return process.close();
 }
 
-// A private stand-in world (the basic one and a target container disk4) for the whole run;
+// A private stand-in world (the basic one and a target volume disk3s7) for the whole run;
 // its real bytes are released at exit.
 class World {
  public:
@@ -59,17 +59,12 @@ class World {
     fs::create_directories(dir_ + "/root");
     Json::Value world = read(kStandin + "/worlds/basic.json");
     Json::Value target;
-    target["reference"] = "disk4";
-    target["uuid"] = "4A4A4A4A-0000-4000-8000-000000000004";
-    target["stores"].append("disk5s2");
-    Json::Value volume;
-    volume["identifier"] = "disk4s1";
-    volume["uuid"] = "4B4B4B4B-0000-4000-8000-000000000001";
-    volume["name"] = "Target";
-    volume["mount_point"] = "/Volumes/Target";
-    volume["snapshots"] = Json::arrayValue;
-    target["volumes"].append(volume);
-    world["containers"].append(target);
+    target["identifier"] = "disk3s7";
+    target["uuid"] = "4B4B4B4B-0000-4000-8000-000000000001";
+    target["name"] = "Target";
+    target["mount_point"] = "/Volumes/Target";
+    target["snapshots"] = Json::arrayValue;
+    world["containers"][0]["volumes"].append(target);
     write(world);
     std::ofstream(dir_ + "/world/calls.jsonl").close();
     ::setenv("KORVI_MACOS_WORLD", (dir_ + "/world").c_str(), 1);
@@ -90,19 +85,15 @@ class World {
     std::ofstream(dir_ + "/world/world.json") << Json::writeString(builder, world);
   }
 
-  // "" once both containers have real bytes, else why not.
+  // "" once the container has real bytes, else why not.
   std::string back(unsigned sizeMiB) {
     std::string why;
     run({"/usr/bin/python3", kStandin + "/standin/admin.py", "available"}, &why);
     while (!why.empty() && why.back() == '\n') why.pop_back();
     if (!why.empty()) return why;
     backed_ = true;
-    for (const char* container : {"disk3", "disk4"}) {
-      const int status =
-          run({"/usr/bin/python3", kStandin + "/standin/admin.py", "back", container, std::to_string(sizeMiB)});
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string("cannot back ") + container;
-    }
-    return "";
+    const int status = run({"/usr/bin/python3", kStandin + "/standin/admin.py", "back", "disk3", std::to_string(sizeMiB)});
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "cannot back disk3";
   }
 
   std::string backingOf(const std::string& identifier) const {
@@ -200,12 +191,12 @@ void BM_CollectorOverALargeWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_CollectorOverALargeWindow)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-size_t copyBytes() { return tolvkit::testing::benchSize<size_t>(size_t{1} << 30, 8u << 20); }
+size_t copyBytes() { return tolvkit::testing::benchSize<size_t>(size_t{1} << 30, 2u << 20); }
 
 // The source volume disk3s2 with one file, and its snapshot "bench"; "" or why not.
 std::string backedSource() {
   static const std::string why = [] {
-    const unsigned sizeMiB = static_cast<unsigned>(copyBytes() >> 20) * 2 + 256;
+    const unsigned sizeMiB = static_cast<unsigned>(copyBytes() >> 20) * 3 + 256;
     std::string reason = world().back(sizeMiB);
     if (!reason.empty()) return reason;
     writePseudoRandom(world().backingOf("disk3s2") + "/payload.bin", copyBytes());
@@ -227,7 +218,7 @@ void BM_AsrCopiesABackedVolume(benchmark::State& state) {
   volume.uuid = "5E6F7A8B-9C0D-4E1F-2A3B-4C5D6E7F8AAA";
   ASRCmdRunner runner(volume);
   for (auto _ : state) {
-    if (runner.executeASRTo("disk3s2", "disk4s1", "bench").code != ASRResultCode::Success) {
+    if (runner.executeASRTo("disk3s2", "disk3s7", "bench").code != ASRResultCode::Success) {
       state.SkipWithError("asr failed");
     }
   }
@@ -249,7 +240,7 @@ void BM_DdOfTheSameBytes(benchmark::State& state) {
       if (s["name"].asString() == "bench") snapshot = s["backing"].asString();
     }
   }
-  const std::string target = world().backingOf("disk4s1") + "/dd.bin";
+  const std::string target = world().backingOf("disk3s7") + "/dd.bin";
   for (auto _ : state) {
     run({"/bin/dd", "if=" + snapshot + "/payload.bin", "of=" + target, "bs=4M", "status=none"});
   }

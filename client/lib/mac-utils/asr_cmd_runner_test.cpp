@@ -433,9 +433,16 @@ TEST(ASRCmdRunnerTest, BackedCopyHoldsTheSourceSnapshotsBytes) {
   if (!why.empty()) GTEST_SKIP() << why;
   VirtualClock time;
   MacosStandin mac;
-  addTargets(mac);
+  // The target in the source's container: one file system carries both.
+  Json::Value world = mac.world();
+  Json::Value target;
+  target["identifier"] = "disk3s7";
+  target["uuid"] = "7A7A7A7A-0000-4000-8000-000000000007";
+  target["name"] = "Target";
+  target["mount_point"] = "/Volumes/Target";
+  world["containers"][0]["volumes"].append(target);
+  mac.setWorld(world);
   mac.backContainer("disk3");
-  mac.backContainer("disk4");
   auto backingOf = [&mac](const std::string& identifier) {
     const Json::Value world = mac.world();
     for (const Json::Value& c : world["containers"]) {
@@ -452,14 +459,14 @@ TEST(ASRCmdRunnerTest, BackedCopyHoldsTheSourceSnapshotsBytes) {
   tolvkit::testing::writeFile(backingOf("disk3s2") + "/nested/small", "small");
   addSnapshotTo(mac, "disk3s2", "snap-b");
   tolvkit::testing::writeFile(backingOf("disk3s2") + "/payload.bin", "changed after the snapshot");
-  tolvkit::testing::writeFile(backingOf("disk4s1") + "/stale", "erased by the copy");
+  tolvkit::testing::writeFile(backingOf("disk3s7") + "/stale", "erased by the copy");
 
   korvi::testing::FixedDeviceInfo device("12.7");
   ASRCmdRunner runner(makeVolume("disk3s2", kPreboot));
-  EXPECT_EQ(runner.executeASRTo("disk3s2", "disk4s1", "snap-b").code, ASRResultCode::Success);
-  EXPECT_TRUE(tolvkit::testing::readFile(backingOf("disk4s1") + "/payload.bin") == bytes);
-  EXPECT_EQ(tolvkit::testing::readFile(backingOf("disk4s1") + "/nested/small"), "small");
-  EXPECT_FALSE(std::filesystem::exists(backingOf("disk4s1") + "/stale"));
+  EXPECT_EQ(runner.executeASRTo("disk3s2", "disk3s7", "snap-b").code, ASRResultCode::Success);
+  EXPECT_TRUE(tolvkit::testing::readFile(backingOf("disk3s7") + "/payload.bin") == bytes);
+  EXPECT_EQ(tolvkit::testing::readFile(backingOf("disk3s7") + "/nested/small"), "small");
+  EXPECT_FALSE(std::filesystem::exists(backingOf("disk3s7") + "/stale"));
 }
 
 }  // namespace
