@@ -193,10 +193,12 @@ BENCHMARK(BM_CollectorOverALargeWindow)->Unit(benchmark::kMillisecond)->Iteratio
 
 size_t copyBytes() { return tolvkit::testing::benchSize<size_t>(size_t{1} << 30, 2u << 20); }
 
-// The source volume disk3s2 with one file, and its snapshot "bench"; "" or why not.
+// The source volume disk3s2 with one file, and its snapshot "bench"; "" or why not. The file
+// system holds the source, the target's copy, the snapshot the copy leaves on the target (which
+// keeps the first copy's bytes) and dd's copy.
 std::string backedSource() {
   static const std::string why = [] {
-    const unsigned sizeMiB = static_cast<unsigned>(copyBytes() >> 20) * 3 + 256;
+    const unsigned sizeMiB = static_cast<unsigned>(copyBytes() >> 20) * 5 + 512;
     std::string reason = world().back(sizeMiB);
     if (!reason.empty()) return reason;
     writePseudoRandom(world().backingOf("disk3s2") + "/payload.bin", copyBytes());
