@@ -297,14 +297,15 @@ TEST(ASRCmdRunnerTest, IncrementalCopiesOfAGroupsOtherVolumesShareItsCounts) {
   EXPECT_EQ(snapshotNames(mac, "disk4s2"), (std::vector<std::string>{"snap-2"}));
   EXPECT_EQ(runner.getVolumeProgress().at("UUID-disk3s2"), 100);
 
-  // A target that cannot be found for the deletion fails the copy it did make.
+  // A target whose mount path cannot be told keeps its from-snapshot: the copy it did make fails.
   Json::Value world = mac.world();
   world["containers"][1]["volumes"][0]["snapshots"][0]["name"] = "snap-1";
   mac.setWorld(world);
+  mac.addFault("diskutil", {"info", "-plist", "/dev/disk4s1"}, 1, "", "Could not find disk: /dev/disk4s1\n");
   korvi::testing::LogCapture log(::Logger::DEFAULT_NAME, {"asr_cmd_debug"});
-  std::filesystem::remove(mac.root() + "/Volumes/Target1");
   EXPECT_EQ(runner.executeASRFromTo("disk3s5", "disk4s1", "snap-1", "snap-2").code, ASRResultCode::Failed);
-  EXPECT_TRUE(log.contains("delete volume 'disk4s1' snapshot 'snap-1' failed")) << log.text();
+  EXPECT_TRUE(log.contains("Cannot delete snapshot of device '/dev/disk4s1' since no mount path")) << log.text();
+  EXPECT_EQ(snapshotNames(mac, "disk4s1"), (std::vector<std::string>{"snap-1", "snap-2"}));
 }
 
 TEST(ASRCmdRunnerTest, AbortBeforeStartsNothingAndAbortDuringEndsTheTool) {
