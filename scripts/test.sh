@@ -75,7 +75,8 @@ tsan_paths=(
   parallel/queue parallel/job_chain parallel/thread_pool parallel/performance worker/client worker/server
   module/sampling_buffer module/stream_keep_alive module/stream_state reader/backup_file_reader
   protocol/connection_manager protocol/api_service pipeline/pipeline ipc/domain_ipc
-  mac-utils/executor mac-utils/network_callback platform/linux/reachability
+  mac-utils/executor mac-utils/network_callback mac-utils/asr_cmd_runner mac-utils/log_cmd_runner
+  platform/linux/reachability
   utility/pobject utility/tmp_name_gen utility/utility system_db/system_db_store log/log_db
   service/backup_data_manager scheduling/schedule scheduling/backup_window
   event_list/async_event service/thread_communicator event_handlers/async_handler
@@ -93,6 +94,7 @@ tsan_tests+=':ExecutorTest.Abort*:NetworkCallbackTest.*:ReachabilityWatchTest.*:
 tsan_tests+=':BackupDataManagerTest.Threads*:BackupDataManagerTest.CodeUnder*:ScheduleTest.Threads*'
 tsan_tests+=':BackupWindowNowTest.Threads*'
 tsan_tests+=':AsyncEventListTest.Threads*:ThreadCommunicatorTest.*:LogReportHandlerTest.Drains*'
+tsan_tests+=':ASRCmdRunnerTest.Abort*:LogCmdRunnerTest.Abort*'
 begin "TSan build and tests"
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON "${line_tables[@]}" \
       -DKORVI_SANITIZE=thread -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF \

@@ -228,6 +228,74 @@ int Executor::getProcessResult(int pid) {
   return -1;
 }
 
+// One try of `command`: both outputs go to `sink` as they are read. `ran` tells whether the
+// child ran to its own end (false: not started, timed out, aborted or reading failed).
+int Executor::runOnce(const Command& command, const std::string& script, const std::string& line, int timeout,
+                      const ChunkSink& sink, bool* ran) {
+  *ran = false;
+  if (isAbort()) {
+    TOLV_LOG_INFO("cmd '%s' is abort, stop it", line.c_str());
+    return -1;
+  }
+  const timespec started = tolvkit::getSteadyTimestamp();
+  int pid = -1;
+  const std::pair<FILE*, FILE*> streams = start(command, script, "r", pid);
+  if (streams.first == nullptr || streams.second == nullptr) {
+    TOLV_LOG_ERROR("failed to execute cmd\n");
+    return -1;
+  }
+  RunningChild child(*this, streams, pid);
+  if (!setNonBlocking(child.out()) || !setNonBlocking(child.err())) {
+    TOLV_LOG_ERROR("Cannot set file fd to nonblocking");
+    return -1;
+  }
+  bool outEnded = false;
+  bool errEnded = false;
+  while (!(outEnded && errEnded)) {
+    const bool timedOut = timeout > 0 && secondsSince(started) > timeout;
+    if (timedOut || isAbort()) {
+      TOLV_LOG_INFO("terminate command '%s', timeout %d", line.c_str(), timedOut ? 1 : 0);
+      return -1;  // the child's guard ends and reaps the group
+    }
+    // A stream at its end leaves the set, so an ended stream never wakes the wait.
+    struct pollfd fds[2];
+    nfds_t count = 0;
+    if (!outEnded) fds[count++] = {::fileno(child.out()), POLLIN, 0};
+    if (!errEnded) fds[count++] = {::fileno(child.err()), POLLIN, 0};
+    const int ready = ::poll(fds, count, 1000);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      TOLV_LOG_ERROR("select error while execute command, errno '%d'", errno);
+      return -1;
+    }
+    for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      const bool isOut = fds[i].fd == ::fileno(child.out());
+      std::string chunk;
+      const ReadResult r = readSome(isOut ? child.out() : child.err(), &chunk);
+      if (r == ReadResult::kEnd) {
+        (isOut ? outEnded : errEnded) = true;
+      } else if (r == ReadResult::kFailed) {
+        TOLV_LOG_ERROR("read with error number %d", errno);
+        return -1;
+      } else if (r == ReadResult::kData) {
+        sink(!isOut, chunk);
+      }
+    }
+  }
+  *ran = true;
+  return child.finish();
+}
+
+int Executor::streamCmd(const Command& command, const ChunkSink& sink) {
+  bool ran = false;
+  const std::string line = command.usesShell() ? command.text() + " 1>&1" : command.text();
+  const std::string script = command.usesShell() ? command.script() + " 1>&1" : command.script();
+  const int code = runOnce(command, script, line, 0, sink, &ran);
+  TOLV_LOG_DEBUG("'%s' return %d \n", line.c_str(), code);
+  return code;
+}
+
 CmdResult Executor::executeCmd(const Command& command, int tries, int timeout, bool log, bool oneLine) {
   const int id = std::rand() % 1000000;
   const std::string suffix = command.usesShell() ? " 1>&1" : "";
@@ -240,64 +308,15 @@ CmdResult Executor::executeCmd(const Command& command, int tries, int timeout, b
   if (log) TOLV_LOG_INFO("(%06d) .-run command '%s'", id, line.c_str());
 
   CmdResult result;
+  const ChunkSink collect = [&result](bool error, const std::string& chunk) {
+    (error ? result.errorOutput : result.output) += chunk;
+  };
   for (int attempt = 0; attempt < tries; ++attempt) {
-    result.exitCode = -1;
     result.output.clear();
     result.errorOutput.clear();
-    if (isAbort()) {
-      TOLV_LOG_INFO("cmd '%s' is abort, stop it", line.c_str());
-      break;
-    }
-    const timespec started = tolvkit::getSteadyTimestamp();
-    int pid = -1;
-    const std::pair<FILE*, FILE*> streams = start(command, script, "r", pid);
-    if (streams.first == nullptr || streams.second == nullptr) {
-      TOLV_LOG_ERROR("failed to execute cmd\n");
-      break;
-    }
-    RunningChild child(*this, streams, pid);
-    if (!setNonBlocking(child.out()) || !setNonBlocking(child.err())) {
-      TOLV_LOG_ERROR("Cannot set file fd to nonblocking");
-      break;
-    }
-    bool outEnded = false;
-    bool errEnded = false;
-    bool failed = false;
-    while (!failed && !(outEnded && errEnded)) {
-      const bool timedOut = timeout > 0 && secondsSince(started) > timeout;
-      if (timedOut || isAbort()) {
-        TOLV_LOG_INFO("terminate command '%s', timeout %d", line.c_str(), timedOut ? 1 : 0);
-        failed = true;  // the child's guard ends and reaps the group
-        break;
-      }
-      // A stream at its end leaves the set, so an ended stream never wakes the wait.
-      struct pollfd fds[2];
-      nfds_t count = 0;
-      if (!outEnded) fds[count++] = {::fileno(child.out()), POLLIN, 0};
-      if (!errEnded) fds[count++] = {::fileno(child.err()), POLLIN, 0};
-      const int ready = ::poll(fds, count, 1000);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        TOLV_LOG_ERROR("select error while execute command, errno '%d'", errno);
-        failed = true;
-        break;
-      }
-      if (ready == 0) continue;
-      for (nfds_t i = 0; i < count && !failed; ++i) {
-        if (fds[i].revents == 0) continue;
-        const bool isOut = fds[i].fd == ::fileno(child.out());
-        const ReadResult r = readSome(isOut ? child.out() : child.err(), isOut ? &result.output : &result.errorOutput);
-        if (r == ReadResult::kEnd) {
-          (isOut ? outEnded : errEnded) = true;
-        } else if (r == ReadResult::kFailed) {
-          TOLV_LOG_ERROR("read with error number %d", errno);
-          result.exitCode = -1;
-          failed = true;
-        }
-      }
-    }
-    if (failed) break;
-    result.exitCode = child.finish();
+    bool ran = false;
+    result.exitCode = runOnce(command, script, line, timeout, collect, &ran);
+    if (!ran) break;
     if (result.exitCode != 0) {
       if (log) {
         TOLV_LOG_INFO("(%06d) '%s' failed return %d in '%d' try, output '%s', error_output '%s'", id, line.c_str(),

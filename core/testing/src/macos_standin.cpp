@@ -27,6 +27,11 @@ const char* const kProgramsAt[][2] = {
     {"mount", "/sbin/mount"},
     {"hfs.util", "/System/Library/Filesystems/hfs.fs/Contents/Resources/hfs.util"},
     {"bputil", "/usr/bin/bputil"},
+    {"dseditgroup", "/usr/sbin/dseditgroup"},
+    {"fdesetup", "/usr/bin/fdesetup"},
+    {"log", "/usr/bin/log"},
+    {"fsck_apfs", "/sbin/fsck_apfs"},
+    {"asr", "/usr/sbin/asr"},
 };
 
 Json::Value parse(const std::string& text, const std::string& what) {

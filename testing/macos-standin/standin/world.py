@@ -9,6 +9,7 @@ import contextlib
 import fcntl
 import json
 import os
+import signal
 import sys
 import time
 
@@ -75,6 +76,12 @@ def run(argv, handler):
             time.sleep(float(fault["delay"]))
         sys.stdout.write(fault.get("stdout", ""))
         sys.stderr.write(fault.get("stderr", ""))
+        if fault.get("signal"):
+            # Ended from outside: the signal's default action, not an exit status.
+            sys.stdout.flush()
+            sys.stderr.flush()
+            signal.signal(int(fault["signal"]), signal.SIG_DFL)
+            os.kill(os.getpid(), int(fault["signal"]))
         sys.exit(int(fault.get("exit", 1)))
     try:
         code = handler(argv[1:])

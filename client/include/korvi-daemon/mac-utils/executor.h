@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -42,6 +43,14 @@ class Executor {
   // breaks and tabs out of the logged output only, never out of the result.
   CmdResult executeCmd(const Command& command, int tries, int timeout, bool log, bool oneLine);
 
+  // Receives a run's output as it is read: `error` set for standard error.
+  using ChunkSink = std::function<void(bool error, const std::string& chunk)>;
+  // Runs `command` once, without time-out, handing each chunk of either output to `sink` on
+  // the calling thread as it arrives. The exit status (128 + N when signal N ended it); -1
+  // when it did not start, was aborted or reading failed. The child's group is ended and
+  // reaped on every path before this returns.
+  int streamCmd(const Command& command, const ChunkSink& sink);
+
   // Starts `command` in a new process group. Mode "r": (its standard output, its standard
   // error) for reading; any other mode: (its standard input for writing, null). `pid`
   // receives the child's id, which is also its group's. Both null when it cannot start
@@ -56,6 +65,9 @@ class Executor {
   int getProcessResult(int pid);
 
  private:
+  int runOnce(const Command& command, const std::string& script, const std::string& line, int timeout,
+              const ChunkSink& sink, bool* ran);
+
   std::mutex mutex_;
   bool abort_ = false;
 };
