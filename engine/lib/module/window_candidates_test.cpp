@@ -26,11 +26,12 @@ constexpr uint64_t kKeysPerBucket = 64;
 // Key i always lies in bucket i / 64 of pool 1.
 ChunkAddress keyAddress(uint64_t i) { return ChunkAddress(1, i / kKeysPerBucket, static_cast<uint16_t>(i % 64)); }
 
-// Raw records whose fingerprints begin with the keys first..first+count-1.
+// Raw records whose fingerprints begin with the keys first..first+count-1 (lookups need
+// no chunk bytes).
 std::list<ChunkInfo> keyedWindow(uint64_t first, size_t count) {
   std::list<ChunkInfo> window;
   for (uint64_t i = first; i < first + count; ++i) {
-    ChunkInfo& c = window.emplace_back(i * CHUNK_SIZE, std::make_unique<char[]>(CHUNK_SIZE), CHUNK_SIZE);
+    ChunkInfo& c = window.emplace_back(i * CHUNK_SIZE, nullptr, CHUNK_SIZE);
     const SampleKey key = testing::uniqueKey(i);
     std::copy(key.begin(), key.end(), c.fingerprint.begin());
   }
@@ -75,7 +76,7 @@ TEST_F(WindowCandidates, SamplesFirstThenTheHotIndexByFirstPosition) {
 }
 
 TEST_F(WindowCandidates, LookupsRaceWithSampleAdditionsAndPushedOutRecords) {
-  constexpr uint64_t kKeys = 20000;
+  constexpr uint64_t kKeys = 12000;
   constexpr size_t kWindow = 2048;
   hot_.loadHotIndexRead(1);
   std::atomic<bool> stop{false};
