@@ -1,13 +1,19 @@
 #include <tolvdedup-engine/reader/composition_read_data.h>
 
 #include <algorithm>
+#include <string>
 
+#include <tolvdedup-engine/reader/backup_data_buffer.h>
 #include <tolvdedup-engine/repository/composition_read.h>
 #include <tolvdedup-engine/repository/file_map.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/chunk_map.h>
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/fmt/base64.h>
+#include <tolvkit/records/bucket_seq_info.h>
+#include <tolvkit/service_agent/restore_agent.h>
+#include <tolvkit/transfer_agent/restclient/auth_info.h>
 
 namespace DedupEngine::reader {
 
@@ -88,6 +94,64 @@ MapReadResult CompositionReadData::readUntilHole(uint64_t off, uint64_t len, uin
     m = reader.readMap();
   }
   result.dataSize = static_cast<uint32_t>(dataSize);
+  return result;
+}
+
+ChunkDataResult::ChunkDataResult() = default;
+ChunkDataResult::~ChunkDataResult() = default;
+ChunkDataResult::ChunkDataResult(ChunkDataResult&&) noexcept = default;
+ChunkDataResult& ChunkDataResult::operator=(ChunkDataResult&&) noexcept = default;
+
+ChunkDataResult CompositionReadData::readData(const tolvkit::AuthInfo& auth, const std::list<ChunkMapRead>& maps,
+                                              const tolvkit::BucketSeqInfo& seqInfo) {
+  using tolvkit::exception::DedupEngine::DedupException;
+  if (maps.empty()) TOLV_THROW(DedupException, "no chunkmap provide [%s]", auth.accountId.c_str());
+  std::string records;
+  records.reserve(maps.size() * RestoreMetaWrapper::getRecLength());
+  uint64_t wantDataSize = 0;
+  for (const ChunkMapRead& map : maps) {
+    if (map.isZeroMap()) continue;
+    const ChunkMapRecord record(map);
+    records.append(reinterpret_cast<const char*>(record.data()), record.size());
+    wantDataSize += uint64_t{map.getLength()} * CHUNK_SIZE;
+  }
+
+  ChunkDataResult result;
+  ParsedReadResult reply;
+  if (!records.empty()) {
+    tolvkit::KorviRestoreAgent agent(auth);
+    reply = parseReadStr(agent.readBucketData(tolvkit::toBase64(records, tolvkit::Base64Mode::Standard), seqInfo));
+    // Stored chunks are never larger than the plain ones, so a longer reply cannot belong to these maps; the
+    // carrier of the bytes counts in 32 bits.
+    if (reply.dataLen > std::min<uint64_t>(wantDataSize, UINT32_MAX)) {
+      TOLV_THROW(DedupException, "Failed! wantDataSize[%llu] < retDataSize[%llu], chunkmap[%s]",
+                 static_cast<unsigned long long>(wantDataSize), static_cast<unsigned long long>(reply.dataLen),
+                 toStr(maps.front()).c_str());
+    }
+  }
+  auto returned = reply.metas.begin();
+  for (const ChunkMapRead& map : maps) {
+    if (map.isZeroMap()) {
+      result.metas.push_back(ChunkMeta{map, {}, 0});
+      continue;
+    }
+    if (returned == reply.metas.end()) {
+      TOLV_THROW(DedupException, "Failed! no data meta anymore, chunkmap[%s]", toStr(map).c_str());
+    }
+    if (!(returned->chunkMap == map)) {
+      TOLV_THROW(DedupException, "Failed! chunkmap not match, local ckmap[%s], korvi ckmap[%s]", toStr(map).c_str(),
+                 toStr(returned->chunkMap).c_str());
+    }
+    result.metas.push_back(ChunkMeta{map, std::move(returned->compressInfos), returned->dataKeyId});
+    ++returned;
+  }
+  if (returned != reply.metas.end()) {
+    TOLV_THROW(DedupException, "Failed! counts of data meta does NOT sync with chunkmap[%s], korvi ckmap[%s]",
+               toStr(maps.back()).c_str(), toStr(returned->chunkMap).c_str());
+  }
+  if (reply.dataLen > 0) {
+    result.data = std::make_unique<DataWrap>(std::move(reply.data), static_cast<uint32_t>(reply.dataLen));
+  }
   return result;
 }
 

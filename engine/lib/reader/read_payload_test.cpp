@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <lz4.h>
-#include <openssl/evp.h>
-#include <zstd.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +9,8 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/raised_message.h>
 
+#include "stored_chunk_test_support.h"
+
 namespace {
 
 using DedupEngine::ChunkMeta;
@@ -21,16 +19,16 @@ namespace rd = DedupEngine::reader;
 namespace tex = tolvkit::exception;
 using tolvkit::testing::messageTail;
 using tolvkit::testing::raisedMessage;
+using reader_test::lz4;
+using reader_test::plainChunk;
+using reader_test::put;
+using reader_test::zstd;
 
-constexpr size_t kChunk = 4096;
+constexpr size_t kChunk = reader_test::kStoredChunk;
 constexpr uint8_t kPool = 3;
 constexpr uint64_t kBucket = 77;
 constexpr uint16_t kFirstIdx = 10;
 const std::string kKey(32, '\x5a');
-
-void put(std::string& out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
 
 uint64_t addressValue(uint16_t idx) { return uint64_t{kPool} << 56 | kBucket << 16 | idx; }
 
@@ -40,35 +38,8 @@ struct Stored {
   std::string bytes;
 };
 
-std::string plainChunk(int seed) {
-  std::string chunk(kChunk, '\0');
-  for (size_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<char>((i / 64 + seed * 31) & 0xff);
-  return chunk;
-}
-
-std::string zstd(const std::string& plain) {
-  std::string out(ZSTD_compressBound(plain.size()), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 3));
-  return out;
-}
-
-std::string lz4(const std::string& plain) {
-  std::string out(LZ4_compressBound(static_cast<int>(plain.size())), '\0');
-  out.resize(LZ4_compress_default(plain.data(), out.data(), static_cast<int>(plain.size()), static_cast<int>(out.size())));
-  return out;
-}
-
 std::string encrypt(const std::string& plain, uint16_t idx) {
-  unsigned char iv[16];
-  for (int i = 0; i < 8; ++i) iv[i] = iv[8 + i] = static_cast<unsigned char>(addressValue(idx) >> (56 - 8 * i));
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::string out(plain.size(), '\0');
-  int len = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, reinterpret_cast<const unsigned char*>(kKey.data()), iv);
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
-                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
+  return reader_test::encryptChunk(kKey, addressValue(idx), plain);
 }
 
 std::string metaRecord(uint8_t type, uint64_t firstChunk, const std::vector<Stored>& unit, uint16_t repeat) {

@@ -3,7 +3,7 @@ These requests are neither logged nor signed nor subject to faults."""
 
 import json
 
-from .agents import backup_task
+from .agents import backup_task, dedup_restore
 from .http import Reply, json_reply
 
 PREFIX = "/__control/"
@@ -47,6 +47,14 @@ def handle(state, request):
             return Reply(204)
         if route == ("GET", "backup_task"):
             return json_reply(200, backup_task.describe(state))
+        if route == ("GET", "restore"):
+            return json_reply(200, dedup_restore.describe(state))
+        if route == ("DELETE", "restore"):
+            dedup_restore.forget(state)
+            return Reply(204)
+        if route == ("POST", "restore/chunks"):
+            dedup_restore.store_chunks(state, body if isinstance(body, list) else [body])
+            return Reply(204)
         if route == ("POST", "tokens/expire"):
             state.expire_tokens()
             return Reply(204)

@@ -6,16 +6,36 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 
 #include <tolvdedup-engine/reader/backup_composition_buffer.h>
+#include <tolvdedup-engine/reader/read_payload.h>
 #include <tolvkit/path/path.h>
+
+namespace tolvkit {
+class AuthInfo;
+struct BucketSeqInfo;
+}  // namespace tolvkit
 
 namespace DedupEngine {
 
 class CompositionRead;
 
 namespace reader {
+
+struct DataWrap;
+
+// What the restore service holds for a list of chunk maps.
+struct ChunkDataResult {
+  ChunkDataResult();
+  ~ChunkDataResult();
+  ChunkDataResult(ChunkDataResult&&) noexcept;
+  ChunkDataResult& operator=(ChunkDataResult&&) noexcept;
+
+  std::list<ChunkMeta> metas;      // one per input map, in input order; zero maps carry no compress infos
+  std::unique_ptr<DataWrap> data;  // the stored bytes of the address maps in map order, or none
+};
 
 class CompositionReadData {
  public:
@@ -29,6 +49,13 @@ class CompositionReadData {
   // request end, maxDataSize bytes of address maps or 1000 maps. endOffset says how far the record answered:
   // from the last map's end to endOffset the record has no map. len or maxDataSize 0 raises InvalidArgument.
   MapReadResult readUntilHole(uint64_t off, uint64_t len, uint32_t maxDataSize);
+
+  // Fetches the stored chunks of the address maps in one bucket-data request through the restore stream whose
+  // token auth carries, and pairs every map with its chunk meta. Only zero maps: no request. Raises DedupException
+  // for an empty list and for a reply that does not answer the maps one for one or holds more bytes than asked;
+  // the agent's and the payload parser's errors pass through. Stateless; any thread.
+  static ChunkDataResult readData(const tolvkit::AuthInfo& auth, const std::list<ChunkMapRead>& maps,
+                                  const tolvkit::BucketSeqInfo& seqInfo);
 
  private:
   struct Impl;

@@ -1,10 +1,18 @@
 """The restore service's stream calls: a restore stream hands out its token in the reply
 header "Tolv-Restorefile-Token"; files that a backup closed on the stand-in (see
 dedup_backup) can then be opened by path and read through a descriptor. File content is
-a fixed pattern (byte i is i % 251) over the size the backup closed the file with."""
+a fixed pattern (byte i is i % 251) over the size the backup closed the file with.
 
+Bucket data is answered from stored chunks a test hands over (`POST /__control/restore/chunks`):
+each chunk-map record asked for gets its chunk-meta record (the map, the data key id of its
+first chunk, one compress word per chunk) and the stored bytes of its chunks, as the service
+does; a chunk nobody stored answers 404. `GET /__control/restore` shows the live tokens and
+every create, keep-alive and delete with its token."""
+
+import base64
 import itertools
 import secrets
+import struct
 
 from ..http import Reply, exception_reply, json_reply
 from . import dedup_backup
@@ -17,6 +25,8 @@ class Memory:
         self.streams = {}   # token -> {"own_self_cache", "local_repo_uuid"}
         self.fds = {}       # fd -> {"token", "path", "size", "read"}
         self.ids = itertools.count(3)
+        self.chunks = {}    # 64-bit chunk address -> {"kind", "stored", "key_id"}
+        self.events = []    # {"call": "create" | "keep_alive" | "delete", "token"}
 
 
 def memory(state):
@@ -68,7 +78,9 @@ def create_stream(state, request, match):
         body = None
     token = "rt_" + secrets.token_hex(12)
     with state.lock:
-        memory(state).streams[token] = body if isinstance(body, dict) else {}
+        mem = memory(state)
+        mem.streams[token] = body if isinstance(body, dict) else {}
+        mem.events.append({"call": "create", "token": token})
     return json_reply(200, {}, [("Tolv-Restorefile-Token", token)])
 
 
@@ -77,6 +89,7 @@ def delete_stream(state, request, match):
     with state.lock:
         mem = memory(state)
         mem.streams.pop(token, None)
+        mem.events.append({"call": "delete", "token": token})
         for fd in [fd for fd, r in mem.fds.items() if r["token"] == token]:
             del mem.fds[fd]
     return json_reply(200, {})
@@ -141,13 +154,66 @@ def bucket_data(state, request, match):
     if stream_token(state, request) is None:
         return unauthorized()
     body = request.json() or {}
-    return Reply(200, b"bucket\x00" + str(body.get("chunk_maps", "")).encode(), None, "application/octet-stream")
+    maps = str(body.get("chunk_maps", ""))
+    with state.lock:
+        chunks = dict(memory(state).chunks)
+    if not chunks:  # nothing handed over: echo the request, as the wire tests expect
+        return Reply(200, b"bucket\x00" + maps.encode(), None, "application/octet-stream")
+    try:
+        records = base64.b64decode(maps, validate=True)
+    except ValueError:
+        return exception_reply(400, "tolvkit::exception::server::InvalidArgument", "chunk_maps is not base64")
+    if len(records) % 20:
+        return exception_reply(400, "tolvkit::exception::server::InvalidArgument", "chunk_maps of %d bytes" % len(records))
+    meta, data = b"", b""
+    for at in range(0, len(records), 20):
+        record = records[at:at + 20]
+        if record[0] & 0x0f != 0:
+            return exception_reply(400, "tolvkit::exception::server::InvalidArgument", "not an address map")
+        (first,) = struct.unpack(">Q", record[8:16])
+        count, _repeat = struct.unpack(">HH", record[16:20])
+        unit = []
+        for i in range(count):
+            address = (first & ~0xffff) | ((first + i) & 0xffff)
+            chunk = chunks.get(address)
+            if chunk is None:
+                return exception_reply(404, "tolvkit::exception::NotFound", "no chunk at address %x" % address)
+            unit.append(chunk)
+        meta += record + struct.pack(">Q", unit[0]["key_id"])
+        for chunk in unit:
+            meta += struct.pack(">H", chunk["kind"] << 13 | (4096 if chunk["kind"] == 0 else len(chunk["stored"])))
+            data += chunk["stored"]
+    return Reply(200, struct.pack(">i", len(meta)) + meta + data, None, "application/octet-stream")
 
 
 def keep_alive(state, request, match):
-    if stream_token(state, request) is None:
+    token = stream_token(state, request)
+    if token is None:
         return unauthorized()
+    with state.lock:
+        memory(state).events.append({"call": "keep_alive", "token": token})
     return json_reply(200, {})
+
+
+def store_chunks(state, chunks):
+    """Control: chunks [{"address", "kind", "stored" (base64 of the encrypted stored bytes), "key_id"}]."""
+    with state.lock:
+        mem = memory(state)
+        for chunk in chunks:
+            mem.chunks[int(chunk["address"])] = {"kind": int(chunk["kind"]), "key_id": int(chunk.get("key_id", 0)),
+                                                 "stored": base64.b64decode(chunk["stored"])}
+
+
+def describe(state):
+    with state.lock:
+        mem = memory(state)
+        return {"streams": sorted(mem.streams), "events": list(mem.events)}
+
+
+def forget(state):
+    """Control: drop every stream, descriptor, stored chunk and event."""
+    with state.lock:
+        state.dedup_restore = Memory()
 
 
 ROUTES = [
