@@ -7,13 +7,14 @@
 namespace DedupEngine {
 
 // Acts on the state found at `root`: ready and read-only are left alone (debug line only);
-// write is rolled back; write-clear, check and the file-index unlink states are cleaned up and
-// end ready; upgrade states resume the upgrade; unlink states run "workflow -D -r <root> -R",
-// polled every 3 s, and raise its failure (the program owns the state then). Values without a
-// named state are left alone. Safe to repeat after a failure: every branch tolerates work that
-// is already done. Empty root: InvalidArgument "bad parameter: [0]".
-//
-// An interrupted write-flush is refused with DedupException until its roll forward lands.
+// write is rolled back; write-flush is rolled forward (the recorded moves replayed, then the
+// write area cleared), or rolled back when no move record survived; write-clear, check and the
+// file-index unlink states are cleaned up and end ready; upgrade states resume the upgrade;
+// unlink states run "workflow -D -r <root> -R", polled every 3 s, and raise its failure (the
+// program owns the state then). Values without a named state are left alone. Safe to repeat
+// after a failure: every branch tolerates work that is already done. Empty root:
+// InvalidArgument "bad parameter: [0]". A damaged committed file map stops the roll forward
+// with DataCorrupt before any move.
 void checkAndRollback(const tolvkit::Path& root);
 
 // Cuts every stream's bucket metadata back to its committed id (formats with group indexes

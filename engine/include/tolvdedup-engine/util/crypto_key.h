@@ -106,6 +106,8 @@ class CryptoKeyWrap {
   uint64_t getKeyId() const { return keyId_; }
   uint32_t getPublicKeyCrc() const { return publicKeyCrc_; }
   const CryptoKey* getKey() const { return key_.get(); }
+  // Hands the key to its user; the wrap holds none afterwards.
+  std::unique_ptr<CryptoKey> takeKey() { return std::move(key_); }
 
   // DedupException "key id not match: last key id[..], server dispatched keyId[..]" when
   // this wrap holds a known id (not NEW_KEY_ID) other than `keyId`.

@@ -1,16 +1,24 @@
 #include <tolvdedup-engine/repository/rollback.h>
 
+#include <unistd.h>
+
 #include <exception>
+#include <list>
+#include <vector>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fs/dir.h>
 #include <tolvkit/time/time.h>
 
 #include <tolvdedup-engine/repository/bucket_meta_fix.h>
+#include <tolvdedup-engine/repository/file_map.h>
+#include <tolvdedup-engine/repository/move_file.h>
+#include <tolvdedup-engine/repository/repo_query.h>
 #include <tolvdedup-engine/repository/repo_info.h>
 #include <tolvdedup-engine/repository/repo_state.h>
 #include <tolvdedup-engine/repository/repo_state_machine.h>
 #include <tolvdedup-engine/repository/repository.h>
+#include <tolvdedup-engine/repository/write_flush.h>
 #include <tolvdedup-engine/upgrade/upgrade_version.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/workflow/handler.h>
@@ -48,6 +56,32 @@ void rollbackUnlink(const tolvkit::Path& root) {
   run.checkExitStatus();
 }
 
+// A crash after the switch to write-flush: the plan in the write area is carried out again.
+void rollForwardWriteFlush(const tolvkit::Path& root) {
+  {
+    FileMapCompatibleWrite committed(getFileMapPath(Repository::getRepoPath(root)), false);
+    committed.fullCheck();
+  }
+  REPO_LOG_INFO("Integrity checked file map before write-flush rollback[%s]", root.posix_str().c_str());
+  const tolvkit::Path writeArea = Repository::getRepoWritePath(root);
+  if (!FileMoveRecordRead::exist(writeArea)) {
+    // The commit writes its plan before it switches, so nothing of it can have been carried in
+    // without one; undo it like an unfinished write rather than refuse the repository for ever.
+    REPO_LOG_WARN("no move record in write-flush, rolling the write back[%s]", root.posix_str().c_str());
+    writeRollback(root);
+    return;
+  }
+  const std::list<FileMoved> moves = FileMoveRecordRead::listAll(writeArea);
+  std::vector<UnlinkInfo> holes;
+  const tolvkit::Path pendingMap = getFileMapPath(writeArea);
+  if (::access(pendingMap.posix_str().c_str(), F_OK) == 0) {
+    FileMapCompatibleWrite pending(pendingMap, true);
+    holes = pending.getCompPunchHoleList();
+  }
+  writeFlush(root, moves, holes, true, isBtrfsComprRepo(root), RepoState::WRITE_CLEAR, true);
+  clearDataWrite(root);
+}
+
 }  // namespace
 
 void clearDataWrite(const tolvkit::Path& root) {
@@ -80,8 +114,9 @@ void checkAndRollback(const tolvkit::Path& root) {
       writeRollback(root);
       return;
     case RepoState::WRITE_FLUSH:
-      TOLV_THROW(ex::DedupEngine::DedupException, "roll forward of an interrupted write-flush is not available[%s]",
-                 text.c_str());
+      beginRollback(root);
+      rollForwardWriteFlush(root);
+      return;
     case RepoState::WRITE_CLEAR:
       beginRollback(root);
       loadAndChangeState(root, RepoState::WRITE_CLEAR);

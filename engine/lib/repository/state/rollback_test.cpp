@@ -90,11 +90,13 @@ TEST_F(RollbackTest, InterruptedLocalStatesEndReadyAndARepeatOnlyLogs) {
   }
 }
 
-TEST_F(RollbackTest, EmptyRootAndUnsupportedStates) {
+TEST_F(RollbackTest, EmptyRootIsRefusedAndAWriteFlushWithoutAPlanIsUndone) {
   EXPECT_THROW(checkAndRollback(tolvkit::Path("")), tolvkit::exception::InvalidArgument);
+  createWriteRepository(root_, true, false);
   crashIn({RepoState::WRITE, RepoState::WRITE_FLUSH});
-  EXPECT_THROW(checkAndRollback(root_), dex::DedupException);
-  EXPECT_EQ(loadRepoState(root_).first, RepoState::WRITE_FLUSH);
+  checkAndRollback(root_);
+  EXPECT_EQ(loadRepoState(root_).first, RepoState::READY);
+  EXPECT_FALSE(exists(writeArea()));
 }
 
 class UnlinkRollbackTest : public RollbackTest {
