@@ -107,7 +107,16 @@ class DedupingTest : public ::testing::Test {
   std::map<ChunkType, uint64_t> dedup(std::vector<std::unique_ptr<FileJob>> jobs) {
     std::map<ChunkType, uint64_t> types;
     const EmitFn count = [&](std::unique_ptr<Job>& job, int) {
-      for (const ChunkInfo& c : static_cast<FileJob&>(*job).chunks) ++types[c.type];
+      const FileJob& out = static_cast<FileJob&>(*job);
+      if (out.jobType != JobType::JobData) {
+        inOrder_ = inOrder_ && out.runOffset == nextOffset_;
+        nextOffset_ = out.runOffset + out.chunkNum * CHUNK_SIZE;
+      }
+      for (const ChunkInfo& c : out.chunks) {
+        ++types[c.type];
+        inOrder_ = inOrder_ && c.offset == nextOffset_;
+        nextOffset_ = c.offset + CHUNK_SIZE;
+      }
       emitted_.push_back(std::unique_ptr<FileJob>(static_cast<FileJob*>(job.release())));
       emitted_.back()->chunks.clear();
     };
@@ -122,6 +131,9 @@ class DedupingTest : public ::testing::Test {
   std::unique_ptr<StreamState> stream_;
   std::unique_ptr<DedupingModule> stage_;
   std::vector<std::unique_ptr<FileJob>> emitted_;
+  // Every emitted record and run continues where the one before ended.
+  uint64_t nextOffset_ = 0;
+  bool inOrder_ = true;
 };
 
 TEST_F(DedupingTest, AChangedCopyOfABackedUpFileIsFoundWithoutItsPreviousVersion) {
@@ -148,10 +160,10 @@ TEST_F(DedupingTest, AChangedCopyOfABackedUpFileIsFoundWithoutItsPreviousVersion
   EXPECT_LE(types[ChunkType::New] + types[ChunkType::ShortDup], kChanged + 2 * 31);
   EXPECT_EQ(types[ChunkType::Dup] + types[ChunkType::New] + types[ChunkType::ShortDup], kFileChunks);
   // In file order, in jobs of at most 1056 records; the last carries the size.
-  uint64_t next = 0;
+  EXPECT_TRUE(inOrder_);
+  EXPECT_EQ(nextOffset_, kFileChunks * CHUNK_SIZE);
   for (const auto& job : emitted_) EXPECT_LE(job->chunkNum, DedupingModule::PASS);
   EXPECT_EQ(emitted_.back()->eofSize, static_cast<int64_t>(kFileChunks * CHUNK_SIZE));
-  (void)next;
   EXPECT_EQ(stage_->pendingCount() + stage_->readyCount(), 0u);
 }
 
@@ -179,6 +191,7 @@ TEST_F(DedupingTest, ASmallFileLeavesWhenItEndsAndRunsPassAfterTheHeldChunks) {
   EXPECT_EQ(emitted_[1]->chunkNum, 4u);
   EXPECT_EQ(emitted_[2]->chunkNum, 0u);
   EXPECT_EQ(emitted_[2]->eofSize, static_cast<int64_t>(107 * CHUNK_SIZE));
+  EXPECT_TRUE(inOrder_);
 }
 
 TEST_F(DedupingTest, RefusesForeignJobsFilesAndClassifiedChunks) {
