@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <tolvkit/testing/raised_message.h>
@@ -18,6 +20,7 @@
 #include <tolvdedup-engine/module/stream_state.h>
 #include <tolvdedup-engine/repository/bucket_meta_append.h>
 #include <tolvdedup-engine/repository/file_map.h>
+#include <tolvdedup-engine/repository/hot_manager.h>
 #include <tolvdedup-engine/repository/pool_control.h>
 #include <tolvdedup-engine/repository/repo_create.h>
 #include <tolvdedup-engine/repository/sample_index.h>
@@ -82,12 +85,12 @@ class DedupingTest : public ::testing::Test {
 
   // What an earlier session left: the file's chunks stored in buckets of the backup pool
   // (8192 per bucket) and every 16th chunk sampled into the sample index.
-  void storeBackup(const std::function<std::unique_ptr<char[]>(uint64_t)>& bytesOf) {
+  void storeBackup(const std::function<std::unique_ptr<char[]>(uint64_t)>& bytesOf, uint64_t chunks = kFileChunks) {
     const PoolControl& control = *engine_->poolControl;
     BucketMetaAppend appender(kBackupPool, nullptr);
     std::unique_ptr<BucketIndexWrite> bucket;
     uint64_t bucketId = 0;
-    for (uint64_t first = 0; first < kFileChunks; first += kJobChunks) {
+    for (uint64_t first = 0; first < chunks; first += kJobChunks) {
       std::unique_ptr<FileJob> job = chunkedJob(newFile("/A"), first, kJobChunks, bytesOf);
       for (const ChunkInfo& c : job->chunks) {
         if (!bucket || bucket->isFull()) {
@@ -191,6 +194,47 @@ TEST_F(DedupingTest, ASmallFileLeavesWhenItEndsAndRunsPassAfterTheHeldChunks) {
   EXPECT_EQ(emitted_[1]->chunkNum, 4u);
   EXPECT_EQ(emitted_[2]->chunkNum, 0u);
   EXPECT_EQ(emitted_[2]->eofSize, static_cast<int64_t>(107 * CHUNK_SIZE));
+  EXPECT_TRUE(inOrder_);
+}
+
+// The stage's index lookups while another stream's server updates feed samples and
+// pushed-out records into the shared indexes. Runs under ThreadSanitizer.
+TEST_F(DedupingTest, LookupsRaceWithSampleAdditionsOfAnotherStream) {
+  constexpr uint64_t kChunks = 2 * DedupingModule::WINDOW;
+  const auto original = [](uint64_t i) { return chunkBytes(6, i); };
+  storeBackup(original, kChunks);
+  const auto fileB = newFile("/B");
+  std::vector<std::unique_ptr<FileJob>> jobs;
+  std::list<SampleCandidate> more;
+  for (uint64_t first = 0; first < kChunks; first += kJobChunks) {
+    jobs.push_back(chunkedJob(fileB, first, kJobChunks, original));
+    for (const ChunkInfo& c : jobs.back()->chunks) {
+      const uint64_t index = c.offset / CHUNK_SIZE;
+      SampleKey key{};
+      std::copy_n(c.fingerprint.begin(), key.size(), key.begin());
+      more.emplace_back(key, ChunkAddress(kBackupPool, 1, static_cast<uint16_t>(index)), 0);
+    }
+  }
+  jobs.back()->_setEOFSize(static_cast<int64_t>(kChunks * CHUNK_SIZE));
+
+  std::atomic<bool> stop{false};
+  // Offers the samples again and again, so that additions overlap the whole run.
+  std::thread server([&] {
+    auto next = more.begin();
+    while (!stop.load()) {
+      std::list<SampleCandidate> batch;
+      for (int n = 0; n < 64; ++n, ++next) {
+        if (next == more.end()) next = more.begin();
+        batch.push_back(*next);
+      }
+      std::list<SampleRecord> pushed = engine_->sampleIndexWrite->addSample(1, batch);
+      engine_->hotManager->add(pushed);
+    }
+  });
+  std::map<ChunkType, uint64_t> types = dedup(std::move(jobs));
+  stop = true;
+  server.join();
+  EXPECT_GE(types[ChunkType::Dup] * 100, kChunks * 95) << "Dup " << types[ChunkType::Dup];
   EXPECT_TRUE(inOrder_);
 }
 
