@@ -229,6 +229,8 @@ TEST_F(DedupingTest, LookupsRaceWithSampleAdditionsOfAnotherStream) {
       }
       std::list<SampleRecord> pushed = engine_->sampleIndexWrite->addSample(1, batch);
       engine_->hotManager->add(pushed);
+      // Writers go first at the index locks; leave the stage room to run.
+      std::this_thread::yield();
     }
   });
   std::map<ChunkType, uint64_t> types = dedup(std::move(jobs));
