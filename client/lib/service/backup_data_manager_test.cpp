@@ -148,9 +148,9 @@ TEST_F(BackupDataManagerTest, CountersBelongToOneSnapshotAndAreHandedOverOnce) {
   ASSERT_EQ(gathered.data.size(), 2u);
   EXPECT_EQ(gathered.data["send"].time, 8u);
   EXPECT_EQ(gathered.data["send"].size, 150u);
-  EXPECT_EQ(Helper::fromJsonString(gathered.toJsonString()),
-            Helper::fromJsonString(
-                R"({"snapshot_id":7,"send":{"size":150,"time":8},"snapshot":{"size":0,"time":11}})"));
+  EXPECT_EQ(
+      Helper::fromJsonString(gathered.toJsonString()),
+      Helper::fromJsonString(R"({"snapshot_id":7,"send":{"size":150,"time":8},"snapshot":{"size":0,"time":11}})"));
 
   const RunningTaskPerformanceData empty = manager_.getRunningTaskPerformanceData();
   EXPECT_TRUE(empty.data.empty());

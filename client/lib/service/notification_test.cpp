@@ -31,12 +31,12 @@ TEST(NotificationTest, MissingKeysReadAsZeroNullOrFalse) {
 }
 
 TEST(NotificationTest, TheFlagReadsBooleansAndNumbersAndAWrongTypeRaises) {
-  const std::vector<std::pair<std::string, bool>> flags = {
-      {"true", true}, {"false", false}, {"0", false}, {"1", true}};
+  const std::vector<std::pair<std::string, bool>> flags = {{"true", true}, {"false", false}, {"0", false}, {"1", true}};
   for (const auto& [text, expected] : flags) {
     Notification notification;
     notification.fromJson(Helper::fromJsonString(R"({"id":-7,"type":6,"data":{"status":3},"action_type":3,)"
-                                                 R"("noti_korviuser":)" + text + "}"));
+                                                 R"("noti_korviuser":)" +
+                                                 text + "}"));
     EXPECT_EQ(notification.noti_korviuser, expected) << text;
     EXPECT_EQ(notification.id, -7);
     EXPECT_EQ(notification.data["status"], 3);

@@ -1,0 +1,157 @@
+#include <korvi-daemon/service_handlers/status_handler.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "../test_support/log_capture.h"
+#include "../test_support/sqlite_peer.h"
+#include "handler_fixture.h"
+
+namespace {
+
+using korvi::testing::LogCapture;
+using korvi::testing::SqlitePeer;
+
+class StatusHandlerTest : public korvi::testing::HandlerTest {
+ protected:
+  void addLogs(int count) {
+    for (int i = 1; i <= count; ++i) {
+      LogData log;
+      log.type = 1100 + i;
+      log.time = 1700000000 + i;
+      log.event["n"] = i;
+      ASSERT_EQ(LogDB::insertLog(log), 0);
+    }
+  }
+};
+
+TEST_F(StatusHandlerTest, AJustStartedDaemonWithoutConnection) {
+  BackupDataManager::getInstance().setServiceData(BackupDataManager::TYPE_SERVICE, SERVICE_STATUS_NOT_CONNECTED,
+                                                  Json::Value());
+  const Json::Value reply = ask(R"({"action":"get_status"})");
+  EXPECT_EQ(reply["status"], 4097);
+  EXPECT_EQ(text(reply["content"]), canonical(R"({"last_backup_result":{"last_backup_time":0,)"
+                                              R"("last_backup_status":0,"backed_up":false},)"
+                                              R"("connected":false,"schedule_type":0})"));
+  EXPECT_EQ(text(reply["connection"]), canonical(R"({"username":"","address":"Tolvern Korvi Server",)"
+                                                 R"("account_type":"","email":"","backup_role":0,)"
+                                                 R"("is_auth_fork":"","proxy":{"use_proxy":false,)"
+                                                 R"("active_auth":false,"url":"","port":0,)"
+                                                 R"("username":"","password":""}})"));
+}
+
+TEST_F(StatusHandlerTest, ConnectedDeviceWithResultsScheduleAndBilling) {
+  BackupDataManager& state = BackupDataManager::getInstance();
+  state.setServiceData(BackupDataManager::TYPE_SERVICE, SERVICE_STATUS_IDLE, Json::Value());
+  state.setLastBackupResult({1699990000, 2});
+  state.setBackedUp(true);
+  state.setDisconnected(false);
+  state.setNextBackupTime(1700003600, 28800);
+  state.setBillingInfo(Helper::fromJsonString(R"({"plan":"pro","quota":{"total":100}})"));
+  ConnectionInfo info;
+  info.username = "Ann";
+  info.account_type = "korvi";
+  info.email = "ann@acme.korvi.us";
+  info.backup_role = 2;
+  Korvi::Http::ProxyInfo proxy{true, true, "proxy.lan", 3128, "pu", "pp"};
+  connect(info, proxy);
+  ASSERT_EQ(Cache::KVService::getInstance().set(Cache::KVService::KEY_AUTH_FORK, "1"), 0);
+
+  const Json::Value reply = ask(R"({"action":"get_status"})");
+  EXPECT_EQ(reply["status"], 0x2000);
+  EXPECT_EQ(text(reply["content"]), canonical(R"({"last_backup_result":{"last_backup_time":1699990000,)"
+                                              R"("last_backup_status":2,"backed_up":true},)"
+                                              R"("connected":true,"next_backup_time":1700003600,)"
+                                              R"("next_backup_time_offset":28800,)"
+                                              R"("billing":{"plan":"pro","quota":{"total":100}}})"));
+  EXPECT_EQ(text(reply["connection"]), canonical(R"({"username":"Ann","address":"Tolvern Korvi Server",)"
+                                                 R"("account_type":"korvi","email":"ann@acme.korvi.us",)"
+                                                 R"("backup_role":2,"is_auth_fork":"1","proxy":)"
+                                                 R"({"use_proxy":true,"active_auth":true,"url":"proxy.lan",)"
+                                                 R"("port":3128,"username":"pu","password":"pp"}})"));
+
+  // Without a next time the held policy's schedule type shows; an empty billing record does not.
+  BackupPolicy policy;
+  policy.policy_id = 3;
+  policy.schedule_setting_type = 2;
+  state.updateBackupPolicy(policy);
+  state.setNextBackupTime(0, 0);
+  state.setBillingInfo(Json::Value(Json::objectValue));
+  const Json::Value later = ask(R"({"action":"get_status"})")["content"];
+  EXPECT_EQ(later["schedule_type"], 2);
+  EXPECT_FALSE(later.isMember("next_backup_time"));
+  EXPECT_FALSE(later.isMember("next_backup_time_offset"));
+  EXPECT_FALSE(later.isMember("billing"));
+}
+
+TEST_F(StatusHandlerTest, ProgressShowsOnlyWhileABackupOrRestoreRuns) {
+  struct Case {
+    ServiceStatus status;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {SERVICE_STATUS_NOT_CONNECTED, false},  {SERVICE_STATUS_IDLE, false},        {SERVICE_STATUS_BACKING_UP, true},
+      {SERVICE_STATUS_BACKUP_STARTING, true}, {SERVICE_STATUS_TRANSFERRING, true}, {SERVICE_STATUS_RESTORING, true},
+      {SERVICE_STATUS_STOPPED, false},
+  };
+  BackupDataManager::getInstance().setTransferProgress(42.5);
+  for (const Case& c : cases) {
+    BackupDataManager::getInstance().setServiceData(BackupDataManager::TYPE_SERVICE, c.status, Json::Value());
+    const Json::Value content = ask(R"({"action":"get_status"})")["content"];
+    EXPECT_EQ(content.isMember("transfer"), c.shown) << std::hex << c.status;
+    if (c.shown) {
+      EXPECT_EQ(content["transfer"]["progress"], 42.5);
+    }
+  }
+}
+
+TEST_F(StatusHandlerTest, AStoppedServiceKeepsItsError) {
+  BackupDataManager::getInstance().setServiceData(BackupDataManager::TYPE_SERVICE, SERVICE_STATUS_STOPPED,
+                                                  Helper::fromJsonString(R"({"error":{"code":9}})"));
+  const Json::Value reply = ask(R"({"action":"get_status"})");
+  EXPECT_EQ(reply["status"], 0xF000);
+  EXPECT_EQ(reply["content"]["error"]["code"], 9);
+  EXPECT_TRUE(reply["content"].isMember("last_backup_result"));
+  EXPECT_TRUE(reply["content"].isMember("connected"));
+}
+
+TEST_F(StatusHandlerTest, LogsNewerThanTheAppHasNewestFirst) {
+  addLogs(105);  // the log database keeps the newest 100
+  const Json::Value all = ask(R"({"action":"get_status","log_id":0})")["content"]["logs"];
+  ASSERT_EQ(all.size(), 100u);
+  EXPECT_EQ(text(all[0]), canonical(R"({"id":105,"time":1700000105,"type":1205,"body":{"n":105}})"));
+  EXPECT_EQ(all[99]["id"].asUInt64(), 6u);
+
+  EXPECT_EQ(text(ask(R"({"action":"get_status","log_id":103})")["content"]["logs"]),
+            canonical(R"([{"id":105,"time":1700000105,"type":1205,"body":{"n":105}},)"
+                      R"({"id":104,"time":1700000104,"type":1204,"body":{"n":104}}])"));
+  const Json::Value none = ask(R"({"action":"get_status","log_id":105})")["content"];
+  ASSERT_TRUE(none.isMember("logs"));
+  EXPECT_EQ(text(none["logs"]), "[]");
+  EXPECT_FALSE(ask(R"({"action":"get_status"})")["content"].isMember("logs"));
+}
+
+TEST_F(StatusHandlerTest, AFailedLogReadLeavesOutOnlyTheLogs) {
+  addLogs(2);
+  SqlitePeer(logDbPath_).exec("INSERT INTO log_table (type, event, time) VALUES (1101, '{broken', 1700000009);");
+  BackupDataManager::getInstance().setBillingInfo(Helper::fromJsonString(R"({"plan":"pro"})"));
+  LogCapture log;
+  const Json::Value reply = ask(R"({"action":"get_status","log_id":0})");
+  EXPECT_TRUE(log.contains("get_status: failed to read activity logs after id 0")) << log.text();
+  EXPECT_FALSE(reply["content"].isMember("logs"));
+  EXPECT_EQ(reply["content"]["schedule_type"], 0);
+  EXPECT_EQ(reply["content"]["billing"]["plan"], "pro");
+  EXPECT_EQ(reply["connection"]["address"], "Tolvern Korvi Server");
+}
+
+TEST_F(StatusHandlerTest, ALogIdThatIsNoUnsignedIntegerFailsTheRequest) {
+  for (const char* request : {R"({"action":"get_status","log_id":-1})", R"({"action":"get_status","log_id":"7"})"}) {
+    ask(request, -1);
+  }
+}
+
+}  // namespace
