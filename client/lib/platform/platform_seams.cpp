@@ -1,5 +1,6 @@
 // The installed-or-platform selection shared by every platform interface.
 #include <korvi-daemon/platform/file_copier.h>
+#include <korvi-daemon/platform/power.h>
 #include <korvi-daemon/platform/reachability.h>
 #include <korvi-daemon/platform/system_commands.h>
 #include <korvi-daemon/platform/volumes.h>
@@ -15,12 +16,14 @@ FileCopier::~FileCopier() = default;
 Volumes::~Volumes() = default;
 ReachabilityWatch::~ReachabilityWatch() = default;
 Reachability::~Reachability() = default;
+Power::~Power() = default;
 
 namespace {
 
 tolvkit::platform::detail::Installed<const SystemCommands> g_commands;
 tolvkit::platform::detail::Installed<const FileCopier> g_copier;
 tolvkit::platform::detail::Installed<const Reachability> g_reachability;
+tolvkit::platform::detail::Installed<const Power> g_power;
 std::atomic<const Volumes*> g_volumes{nullptr};  // no system implementation yet: null until installed
 
 }  // namespace
@@ -42,6 +45,10 @@ const Reachability& currentReachability() { return g_reachability.current(platfo
 const Reachability* setReachabilityForTesting(const Reachability* reachability) {
   return g_reachability.install(reachability, platformReachability());
 }
+
+const Power& currentPower() { return g_power.current(platformPower()); }
+
+const Power* setPowerForTesting(const Power* power) { return g_power.install(power, platformPower()); }
 
 const Volumes* currentVolumes() { return g_volumes.load(std::memory_order_acquire); }
 

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <korvi-daemon/service/thread_communicator.h>
+#include <korvi-daemon/threads/thread_manager.h>
+
+#include "../test_support/daemon_state.h"
+#include "../test_support/log_capture.h"
+
+namespace {
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Real time: the threads' one-second pauses are waited.
+class ThreadManagerTest : public korvi::testing::DaemonStateTest {
+ protected:
+  ThreadManagerTest() : DaemonStateTest(false) {}
+  void TearDown() override {
+    state().setServiceAbort(true, ABORT_REASON_STOPPED);
+    ThreadManager::getInstance().stopAll();
+    DaemonStateTest::TearDown();
+  }
+  void stop() {
+    state().setServiceAbort(true, ABORT_REASON_UNLINK);
+    ThreadManager::getInstance().stopAll();
+    state().setServiceAbort(false, ABORT_REASON_NONE);
+  }
+  korvi::testing::LogCapture log_{Logger::DEFAULT_NAME,
+                                  {"schedule_backup_trigger", "backup_restore_worker", "notification"}};
+};
+
+TEST_F(ThreadManagerTest, StopBeforeStartAndSecondStartDoNothing) {
+  ThreadManager& manager = ThreadManager::getInstance();
+  manager.stopAll();
+  EXPECT_FALSE(manager.isRunning());
+  manager.startAll();
+  manager.startAll();  // used to assign over running threads and end the process
+  EXPECT_TRUE(manager.isRunning());
+  stop();
+  EXPECT_FALSE(manager.isRunning());
+  EXPECT_EQ(count(log_.text(), "AsyncWorker (0): start to run"), 1u);
+  EXPECT_TRUE(log_.contains("threads already running, start ignored"));
+}
+
+TEST_F(ThreadManagerTest, EveryThreadStartsAndStopsAndARestartMakesFreshWorkers) {
+  ThreadManager& manager = ThreadManager::getInstance();
+  for (int round = 0; round < 2; ++round) {
+    manager.startAll();
+    stop();
+  }
+  const std::string text = log_.text();
+  for (int i = 0; i < ThreadManager::kAsyncWorkers; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(count(text, "AsyncWorker (" + std::to_string(i) + "): start to run"), 2u);
+    EXPECT_EQ(count(text, "AsyncWorker (" + std::to_string(i) + "): stop"), 2u);
+  }
+  for (const char* line : {"ScheduleTaskBackupTrigger: start to run", "ScheduleTaskBackupTrigger: stop",
+                           "BackupRestoreWorker: start to run", "BackupRestoreWorker: stop", "notify thread start",
+                           "notify thread stop"}) {
+    EXPECT_EQ(count(text, line), 2u) << line;
+  }
+}
+
+TEST_F(ThreadManagerTest, AbortSetBeforeStartEndsEveryThread) {
+  state().setServiceAbort(true, ABORT_REASON_STOPPED);
+  ThreadManager::getInstance().startAll();
+  ThreadManager::getInstance().stopAll();
+  const std::string text = log_.text();
+  EXPECT_EQ(count(text, "): start to run"), 10u);
+  EXPECT_EQ(count(text, "): stop"), 10u);
+  EXPECT_TRUE(log_.contains("BackupRestoreWorker: stop"));
+}
+
+TEST_F(ThreadManagerTest, QueuedEventIsTakenByAWorker) {
+  ThreadManager::getInstance().startAll();
+  AsyncEvent event;
+  event.type = "no_such_type";
+  asyncEvents().addEvent(event);
+  ThreadCommunicator::getInstance().notifyNewEvent();
+  // Waits on the outcome, not on a time: a lost signal is covered by the poller.
+  while (!asyncEvents().doesEventFinish(event.id)) ThreadCommunicator::getInstance().waitForDoneEvent();
+  stop();
+  EXPECT_TRUE(log_.contains("Cannot handle event of type 'no_such_type'"));
+}
+
+}  // namespace
