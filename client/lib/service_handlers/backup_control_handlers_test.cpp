@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <korvi-daemon/scheduling/backup_trigger.h>
 #include <korvi-daemon/service_handlers/backup_control_handlers.h>
 #include <korvi-daemon/utility/json_text.h>
 #include <tolvkit/platform/peer_credentials.h>
@@ -10,12 +11,6 @@
 #include "../test_support/log_capture.h"
 
 namespace {
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 class BackupControlTest : public korvi::testing::DaemonStateTest {
  protected:
@@ -83,7 +78,7 @@ TEST_F(BackupControlTest, BackupNowWaitsForThePolicyUpdateAtMostTenSeconds) {
     });
     EXPECT_TRUE(ask(R"({"action":"backup_now"})").isNull());
     clock_.setSleepHook({});
-    EXPECT_EQ(count(log.text(), "wait for update policy finished"), c.waits);
+    EXPECT_EQ(log.count("wait for update policy finished"), c.waits);
     EXPECT_EQ(allBackupEvents().size(), c.queued);
   }
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint32_t kNow = 1700000000;
+constexpr uint32_t kWorkerNow = 1700000000;
 
 // Runs what the test gives it: returns, or throws the error under test.
 class ScriptedHandler : public AsyncHandler {
@@ -142,7 +142,9 @@ TEST_F(AsyncWorkerTest, ErrorTable) {
     state().setDisconnected(c.disconnected);
 
     const AsyncEvent event = runWith(c.type, c.raise);
-    if (!c.line.empty()) EXPECT_TRUE(log.contains(c.line)) << log.text();
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.contains(c.line)) << log.text();
+    }
     ServiceStatus status;
     Json::Value data;
     state().getServiceData(BackupDataManager::TYPE_SERVICE, status, data);
@@ -164,8 +166,8 @@ TEST_F(AsyncWorkerTest, ErrorTable) {
         break;
       case Outcome::Returned:
         ASSERT_EQ(idle.size(), 1u);
-        EXPECT_GE(idle.front().next_retry_time, kNow + c.code);
-        EXPECT_LE(idle.front().next_retry_time, kNow + c.maxDelay);
+        EXPECT_GE(idle.front().next_retry_time, kWorkerNow + c.code);
+        EXPECT_LE(idle.front().next_retry_time, kWorkerNow + c.maxDelay);
         EXPECT_EQ(status, SERVICE_STATUS_IDLE);
         break;
       case Outcome::KeptForReconnect:
@@ -173,7 +175,9 @@ TEST_F(AsyncWorkerTest, ErrorTable) {
         EXPECT_EQ(idle.front().redo_reason, 1);
         break;
     }
-    if (c.name == "skew") EXPECT_EQ(data["error"]["code"].asInt(), 16);
+    if (c.name == "skew") {
+      EXPECT_EQ(data["error"]["code"].asInt(), 16);
+    }
     if (c.name == "removed") {
       const auto pending = NotificationHelper::getInstance().pendingForTesting();
       ASSERT_EQ(pending.size(), 1u);
@@ -195,7 +199,7 @@ TEST_F(AsyncWorkerTest, RetryableErrorsBackOffUntilTwoDaysAfterCreation) {
   korvi::testing::LogCapture log;
   AsyncEvent event;
   event.type = "pull_event";
-  event.create_time = kNow;
+  event.create_time = kWorkerNow;
   const Korvi::Http::ServiceUnavailable busy("busy");
   const int bounds[][2] = {{1, 3}, {2, 4}, {4, 6}, {8, 10}, {16, 18}, {32, 34}, {64, 66}, {128, 130}, {256, 258},
                            {256, 258}};
@@ -209,17 +213,17 @@ TEST_F(AsyncWorkerTest, RetryableErrorsBackOffUntilTwoDaysAfterCreation) {
 
   int wait = 0;
   EXPECT_EQ(AsyncWorker::handleEventRetry(Korvi::Http::NotFound("nf"), event, wait), 0);
-  clock_.setWallTime({kNow + 172800, 0});
+  clock_.setWallTime({kWorkerNow + 172800, 0});
   EXPECT_EQ(AsyncWorker::handleEventRetry(busy, event, wait), 2);
   EXPECT_TRUE(log.contains("event retry more than two days"));
 
   // Through the worker: the event created two days ago is dropped.
   asyncEvents().clearAllEvents();
-  clock_.setWallTime({kNow, 0});
+  clock_.setWallTime({kWorkerNow, 0});
   AsyncEvent queued;
   queued.type = "pull_event";
   asyncEvents().addEvent(queued);
-  clock_.setWallTime({kNow + 172800, 0});
+  clock_.setWallTime({kWorkerNow + 172800, 0});
   AsyncWorker worker(0, [](const std::string&) -> AsyncHandler* {
     return new ScriptedHandler([] { throw Korvi::Http::ServiceUnavailable("busy"); });
   });

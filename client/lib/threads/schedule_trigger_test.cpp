@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <korvi-daemon/scheduling/schedule.h>
 #include <korvi-daemon/threads/schedule_trigger.h>
 
 #include "../test_support/daemon_state.h"
@@ -21,12 +22,6 @@ BackupPolicy mondayAt0230(const std::string& schedule = "") {
                                             R"("start_by":1,"run_hour":2,"run_min":30}})"
                                           : schedule;
   return policy;
-}
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 class ScheduleTriggerTest : public korvi::testing::DaemonStateTest {
@@ -49,7 +44,7 @@ class ScheduleTriggerTest : public korvi::testing::DaemonStateTest {
 TEST_F(ScheduleTriggerTest, FiresOnceInTheMinuteOfThePolicysLocalTime) {
   state().updateBackupPolicy(mondayAt0230());
   runFrom(kSunday1830Utc - 90, 240);
-  EXPECT_EQ(count(log_.text(), "Task 'Early' '12' triggered trigger_type: 2"), 1u);
+  EXPECT_EQ(log_.count("Task 'Early' '12' triggered trigger_type: 2"), 1u);
   const auto events = allBackupEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].trigger_type, SCHEDULE_SETTING_TIME);
@@ -64,14 +59,14 @@ TEST_F(ScheduleTriggerTest, PolicySetAgainIsExaminedWithinASecond) {
     if (n == 10) state().updateBackupPolicy(mondayAt0230());
   });
   // 18:30:01 and again at 18:30:11, the first iteration with the policy back.
-  EXPECT_EQ(count(log_.text(), "triggered trigger_type: 2"), 2u);
+  EXPECT_EQ(log_.count("triggered trigger_type: 2"), 2u);
   EXPECT_TRUE(log_.contains("No task"));
 }
 
 TEST_F(ScheduleTriggerTest, ScheduleThatIsNotJsonIsLoggedEachMinuteAndNeverFires) {
   state().updateBackupPolicy(mondayAt0230("{not json"));
   runFrom(kSunday1830Utc, 150);
-  EXPECT_EQ(count(log_.text(), "Failed to calculate is schedule triggered"), 3u);
+  EXPECT_EQ(log_.count("Failed to calculate is schedule triggered"), 3u);
   EXPECT_TRUE(allBackupEvents().empty());
 
   BackupPolicy manual = mondayAt0230();
@@ -97,7 +92,9 @@ TEST_F(ScheduleTriggerTest, LogoffBetweenFifteenAndFortySecondsBecomesASystemEve
     ScheduleTaskBackupTrigger().checkNeedTriggeredEventLogoffTask();
     const auto events = allBackupEvents();
     ASSERT_EQ(events.size(), c.queued);
-    if (c.queued == 1) EXPECT_EQ(events[0].trigger_event, AGENT_TRIGGER_LOGOUT);
+    if (c.queued == 1) {
+      EXPECT_EQ(events[0].trigger_event, AGENT_TRIGGER_LOGOUT);
+    }
     uint32_t left = 0;
     state().getLogoffTriggerTime(left);
     EXPECT_EQ(left, c.ago > 15 ? UINT32_MAX : 1700000000 - c.ago);

@@ -10,12 +10,6 @@
 
 namespace {
 
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // Real time: the threads' one-second pauses are waited.
 class ThreadManagerTest : public korvi::testing::DaemonStateTest {
  protected:
@@ -43,7 +37,7 @@ TEST_F(ThreadManagerTest, StopBeforeStartAndSecondStartDoNothing) {
   EXPECT_TRUE(manager.isRunning());
   stop();
   EXPECT_FALSE(manager.isRunning());
-  EXPECT_EQ(count(log_.text(), "AsyncWorker (0): start to run"), 1u);
+  EXPECT_EQ(log_.count("AsyncWorker (0): start to run"), 1u);
   EXPECT_TRUE(log_.contains("threads already running, start ignored"));
 }
 
@@ -53,16 +47,15 @@ TEST_F(ThreadManagerTest, EveryThreadStartsAndStopsAndARestartMakesFreshWorkers)
     manager.startAll();
     stop();
   }
-  const std::string text = log_.text();
   for (int i = 0; i < ThreadManager::kAsyncWorkers; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(count(text, "AsyncWorker (" + std::to_string(i) + "): start to run"), 2u);
-    EXPECT_EQ(count(text, "AsyncWorker (" + std::to_string(i) + "): stop"), 2u);
+    EXPECT_EQ(log_.count("AsyncWorker (" + std::to_string(i) + "): start to run"), 2u);
+    EXPECT_EQ(log_.count("AsyncWorker (" + std::to_string(i) + "): stop"), 2u);
   }
   for (const char* line : {"ScheduleTaskBackupTrigger: start to run", "ScheduleTaskBackupTrigger: stop",
                            "BackupRestoreWorker: start to run", "BackupRestoreWorker: stop", "notify thread start",
                            "notify thread stop"}) {
-    EXPECT_EQ(count(text, line), 2u) << line;
+    EXPECT_EQ(log_.count(line), 2u) << line;
   }
 }
 
@@ -70,9 +63,8 @@ TEST_F(ThreadManagerTest, AbortSetBeforeStartEndsEveryThread) {
   state().setServiceAbort(true, ABORT_REASON_STOPPED);
   ThreadManager::getInstance().startAll();
   ThreadManager::getInstance().stopAll();
-  const std::string text = log_.text();
-  EXPECT_EQ(count(text, "): start to run"), 10u);
-  EXPECT_EQ(count(text, "): stop"), 10u);
+  EXPECT_EQ(log_.count("): start to run"), 10u);
+  EXPECT_EQ(log_.count("): stop"), 10u);
   EXPECT_TRUE(log_.contains("BackupRestoreWorker: stop"));
 }
 
