@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
+#include <korvi-daemon/scheduling/backup_trigger.h>
 #include <korvi-daemon/service/thread_communicator.h>
 #include <korvi-daemon/threads/thread_manager.h>
 
@@ -78,6 +81,30 @@ TEST_F(ThreadManagerTest, QueuedEventIsTakenByAWorker) {
   while (!asyncEvents().doesEventFinish(event.id)) ThreadCommunicator::getInstance().waitForDoneEvent();
   stop();
   EXPECT_TRUE(log_.contains("Cannot handle event of type 'no_such_type'"));
+}
+
+TEST_F(ThreadManagerTest, StartStopCyclesWhileWorkArrives) {
+  std::atomic<bool> producing{true};
+  std::thread producer([&producing] {
+    BackupPolicy policy;
+    policy.policy_id = 4;
+    while (producing) {
+      AsyncEvent event;
+      event.type = "no_such_type";
+      AsyncEventList::getInstance().addEvent(event);
+      ThreadCommunicator::getInstance().notifyNewEvent();
+      AddClientEvent(policy, SCHEDULE_SETTING_MANUAL, AGENT_TRIGGER_NONE);
+      std::this_thread::yield();
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    ThreadManager::getInstance().startAll();
+    stop();
+  }
+  producing = false;
+  producer.join();
+  EXPECT_FALSE(ThreadManager::getInstance().isRunning());
+  EXPECT_EQ(log_.count("AsyncWorker (9): stop"), 3u);
 }
 
 }  // namespace
