@@ -91,21 +91,10 @@ void AsyncWorker::handleFailure(AsyncEvent& event) {
     stopService(ABORT_REASON_UNAUTHORIZED, AgentBackup::CLIENT_ERROR_UNAUTHORIZED);
   } catch (const Korvi::Http::Unauthorized& e) {
     TOLV_LOG_ERROR("Unauthorized: %s\n", e.what());
-    if (!isUpdateAgent(event)) {
-      stopService(ABORT_REASON_UNAUTHORIZED, AgentBackup::CLIENT_ERROR_UNAUTHORIZED);
-    } else {
-      // Left running it would block every later unique update for good.
-      TOLV_LOG_ERROR("ignore failed event %s, exception: %s\n", type, e.what());
-      list.removeEvent(event.id);
-    }
+    stopUnlessUpdateAgent(event, e, ABORT_REASON_UNAUTHORIZED, AgentBackup::CLIENT_ERROR_UNAUTHORIZED);
   } catch (const Korvi::Http::Forbidden& e) {
     TOLV_LOG_ERROR("Forbidden: %s\n", e.what());
-    if (!isUpdateAgent(event)) {
-      stopService(ABORT_REASON_FORBIDDEN, AgentBackup::CLIENT_ERROR_FORBIDDEN);
-    } else {
-      TOLV_LOG_ERROR("ignore failed event %s, exception: %s\n", type, e.what());
-      list.removeEvent(event.id);
-    }
+    stopUnlessUpdateAgent(event, e, ABORT_REASON_FORBIDDEN, AgentBackup::CLIENT_ERROR_FORBIDDEN);
   } catch (const Korvi::Agent::TokenNotFound&) {
     TOLV_LOG_ERROR("encounter token not found error\n");
     stopService(ABORT_REASON_TOKEN_NOT_FOUND, AgentBackup::CLIENT_ERROR_TOKEN_NOT_FOUND);
@@ -177,6 +166,18 @@ int AsyncWorker::handleEventRetry(const Korvi::Http::Exception& error, AsyncEven
   TOLV_LOG_ERROR("event retry more than two days. Exception: %s, event %d, type: %s failed\n", error.what(),
                  static_cast<int>(event.id), event.type.c_str());
   return 2;
+}
+
+void AsyncWorker::stopUnlessUpdateAgent(const AsyncEvent& event, const std::exception& error, ServiceAbortReason reason,
+                                        AgentBackup::ClientError code) {
+  if (!isUpdateAgent(event)) {
+    stopService(reason, code);
+    return;
+  }
+  // A refused update does not stop the service, but left running it would block every later
+  // unique update for good.
+  TOLV_LOG_ERROR("ignore failed event %s, exception: %s\n", event.type.c_str(), error.what());
+  AsyncEventList::getInstance().removeEvent(event.id);
 }
 
 void AsyncWorker::stopService(ServiceAbortReason reason, AgentBackup::ClientError code) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,7 +41,11 @@ class AsyncWorker {
  private:
   void process(AsyncEvent& event);
   void handleFailure(AsyncEvent& event);
+  // Records the stop code and raises the abort flag with `reason`.
   void stopService(ServiceAbortReason reason, AgentBackup::ClientError code);
+  // An "update_agent" event is removed instead of stopping the service.
+  void stopUnlessUpdateAgent(const AsyncEvent& event, const std::exception& error, ServiceAbortReason reason,
+                             AgentBackup::ClientError code);
 
   int id_;
   HandlerFactory factory_;
