@@ -1,6 +1,7 @@
 #include <korvi-daemon/scheduling/backup_trigger.h>
 
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 
