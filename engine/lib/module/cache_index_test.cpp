@@ -107,6 +107,7 @@ TEST_F(CacheIndexTest, LoadedRecordsAreFoundHitAndFollowed) {
   EXPECT_EQ(cache_.load(control_, {request(1), request(1)}, {request(1)}), std::make_pair(1u, 0u));
   EXPECT_EQ(cache_.data().used(), 100u);
   EXPECT_FALSE(cache_.contains(cachedFingerprint(2, 5).data()));
+  EXPECT_EQ(cache_.find(cachedFingerprint(2, 5).data()), CuckooHash::NOT_FOUND);
 
   const uint32_t record = cache_.find(cachedFingerprint(1, 40).data());
   ASSERT_NE(record, CuckooHash::NOT_FOUND);

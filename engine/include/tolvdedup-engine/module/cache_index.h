@@ -167,7 +167,10 @@ class CacheIndex {
   void resetIO() { data_->resetIO(); }
 
   // The record id holding `fingerprint`, or CuckooHash::NOT_FOUND.
-  uint32_t find(const uint8_t* fingerprint) const { return hash_->find(fingerprint).second; }
+  uint32_t find(const uint8_t* fingerprint) const {
+    const auto [slot, record] = hash_->find(fingerprint);
+    return slot == CuckooHash::NOT_FOUND ? CuckooHash::NOT_FOUND : record;
+  }
   bool contains(const uint8_t* fingerprint) const { return hash_->find(fingerprint).first != CuckooHash::NOT_FOUND; }
   CacheData& data() { return *data_; }
   const CacheData& data() const { return *data_; }
