@@ -32,7 +32,7 @@ inline tolvkit::AuthInfo localOnlyAccount() {
 
 // 32 key bytes and a stand-in wrapped form; nothing unwraps it here.
 inline std::unique_ptr<CryptoKeyWrap> testKeyWrap(char fill) {
-  return std::make_unique<CryptoKeyWrap>(NEW_KEY_ID, 0,
+  return std::make_unique<CryptoKeyWrap>(NEW_KEY_ID, 0x5eed,
                                          std::make_unique<CryptoKey>(std::string(32, fill), std::string(512, 'w')));
 }
 

@@ -4,6 +4,16 @@
 
 #include <tolvkit/exception/classes.h>
 
+#include <tolvdedup-engine/module/addressing.h>
+#include <tolvdedup-engine/module/bucketing.h>
+#include <tolvdedup-engine/module/buffering.h>
+#include <tolvdedup-engine/module/chunk_transform.h>
+#include <tolvdedup-engine/module/chunking.h>
+#include <tolvdedup-engine/module/composing.h>
+#include <tolvdedup-engine/module/deduping.h>
+#include <tolvdedup-engine/module/korvi_updating.h>
+#include <tolvdedup-engine/module/last_version_deduping.h>
+#include <tolvdedup-engine/module/uploading.h>
 #include <tolvdedup-engine/repository/repo_state.h>
 
 namespace DedupEngine {
@@ -67,6 +77,37 @@ std::vector<ModuleProperty> modulesProperties(BackupFileMode mode, const RepoCon
   properties.reserve(order.size());
   for (ModuleType type : order) properties.push_back(moduleProperty(type));
   return properties;
+}
+
+std::unique_ptr<Module> createModule(ModuleType type, StreamState& stream) {
+  switch (type) {
+    case ModuleType::Chunking:
+      return std::make_unique<ChunkingModule>();
+    case ModuleType::Buffering:
+    case ModuleType::BufferingCompress:
+    case ModuleType::BufferingEncrypt:
+    case ModuleType::BufferingUpload:
+      return std::make_unique<BufferingModule>(type);
+    case ModuleType::LastVersionDeduping:
+      return std::make_unique<LastVersionDedupingModule>(stream);
+    case ModuleType::Deduping:
+      return std::make_unique<DedupingModule>(stream);
+    case ModuleType::Addressing:
+      return std::make_unique<AddressingModule>(stream);
+    case ModuleType::Compressing:
+      return std::make_unique<CompressingModule>(stream);
+    case ModuleType::Encrypting:
+      return std::make_unique<EncryptingModule>(stream);
+    case ModuleType::Bucketing:
+      return std::make_unique<BucketingModule>(stream);
+    case ModuleType::Uploading:
+      return std::make_unique<UploadingModule>(stream);
+    case ModuleType::KorviUpdating:
+      return std::make_unique<KorviUpdatingModule>(stream);
+    case ModuleType::Composing:
+      return std::make_unique<ComposingModule>(stream);
+  }
+  TOLV_THROW(tolvkit::exception::InvalidArgument, "unknown module type [%d]", static_cast<int>(type));
 }
 
 }  // namespace Worker

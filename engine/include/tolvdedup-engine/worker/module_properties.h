@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <tolvdedup-engine/module/module.h>
@@ -13,6 +14,7 @@
 namespace DedupEngine {
 
 struct RepoConfig;
+class StreamState;
 
 // 0: the worker receives written bytes and chunks them; 1: it receives chunk records.
 enum class BackupFileMode : int { Normal = 0, ChunkRecords = 1 };
@@ -32,6 +34,10 @@ namespace Worker {
 // the buffering stage behind it, when the repository asks for them. InvalidArgument "unknown
 // worker mode [%d]" for another mode.
 std::vector<ModuleProperty> modulesProperties(BackupFileMode mode, const RepoConfig& config);
+
+// The module of a stage type for one stream's chain (a buffering stage serves the type it is
+// given); it refers to `stream`, which must outlive it.
+std::unique_ptr<Module> createModule(ModuleType type, StreamState& stream);
 
 }  // namespace Worker
 }  // namespace DedupEngine
