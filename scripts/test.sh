@@ -73,6 +73,7 @@ tsan_paths=(
   workflow/composition_execute workflow/unlink_file_index suspend_resume/suspend_resume cache/store
   parallel/queue parallel/job_chain parallel/thread_pool parallel/performance worker/client worker/server
   module/sampling_buffer module/stream_keep_alive module/stream_state module/window_candidates module/deduping
+  module/chunk_transform module/uploading
   protocol/connection_manager protocol/api_service pipeline/pipeline ipc/domain_ipc
   mac-utils/executor mac-utils/network_callback platform/linux/reachability
   utility/pobject utility/tmp_name_gen utility/utility system_db/system_db_store log/log_db
@@ -84,6 +85,7 @@ tsan_tests+=':RecorderTest.*:KVServiceTest.Threads*:JsonUtilsTest.Threads*:TmpNa
 tsan_tests+=':UtilityFileTest.MkPathRacing*:ConnectionManagerTest.Threads*:SettingsTableTest.Threads*:LogDBTest.Threads*'
 tsan_tests+=':QueueTest.*:NotifyTest.*:JobChainTest.*:ThreadPoolTest.*:PerformanceTest.FourWriters*:ClientTest.*:ServerTest.*'
 tsan_tests+=':SamplingBuffer.Concurrent*:StreamKeepAlive.Stop*:StreamStateTest.Progress*:WindowCandidates.LookupsRace*:DedupingTest.LookupsRace*'
+tsan_tests+=':ChunkTransformTest.*:UploadingTest.AThreads*'
 tsan_tests+=':BlockingQueueTest.PopEnds*:BlockingQueueTest.AnAborted*:GenericPipelineTest.*:DomainIpcTest.*'
 tsan_tests+=':ExecutorTest.Abort*:NetworkCallbackTest.*:ReachabilityWatchTest.*:ApiServiceTest.Threads*'
 begin "TSan build and tests"

@@ -111,6 +111,33 @@ TEST(ChunkTransformTest, EncryptionKeepsLengthsAndReadsBackThroughAnIndependentD
   }
 }
 
+TEST(ChunkTransformTest, ParallelRunsOfOneStageGiveTheBytesOfOneThread) {
+  // The stages' pools run one instance on several threads at once, each on its own job.
+  BackStageRepo repo(CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
+  CompressingModule compress(*repo.stream);
+  EncryptingModule encrypt(*repo.stream);
+  auto transform = [&](uint32_t seed) {
+    EmittedJobs compressed, encrypted;
+    Module::Report report = 0;
+    compress.run(addressedWithChunks({{seed, true}, {seed + 1, false}}), compressed.fn(), report);
+    encrypt.run(std::move(compressed.jobs[0]), encrypted.fn(), report);
+    std::string bytes;
+    for (const auto& record : encrypted.at<AddressedJob>(0).bucketingJob->records) bytes += recordBytes(record);
+    return bytes;
+  };
+  std::vector<std::string> alone;
+  for (uint32_t t = 0; t < 4; ++t) alone.push_back(transform(10 * t));
+  std::vector<std::string> together(4);
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) together[t] = transform(10 * t);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(together, alone);
+}
+
 TEST(ChunkTransformTest, ThreadCipherFollowsAChangeOfKey) {
   // Two engines' keys on one thread: each record is encrypted under its own stage's key.
   BackStageRepo first(CompressAlgorithm::None, EncryptAlgorithm::Encrypted);
