@@ -8,6 +8,7 @@
 #include <tolvkit/testing/raised_message.h>
 
 #include <tolvdedup-engine/parallel/thread_pool.h>
+#include <tolvdedup-engine/repository/move_file.h>
 #include <tolvdedup-engine/util/exception.h>
 
 #include "parallel_test_support.h"
@@ -27,7 +28,7 @@ using tolvkit::testing::raisedMessage;
 class MarkerFiles : public ModuleTempFiles {
  public:
   explicit MarkerFiles(ModuleType type) : ModuleTempFiles(1, type) {}
-  void dumpMovedFiles(const Repository&, uint64_t) override {}
+  std::list<FileMoved> dumpMovedFiles(const Repository&, uint64_t) override { return {}; }
   void merge(const std::unique_ptr<ModuleTempFiles>&) override {}
   bool empty() const override { return false; }
 };

@@ -206,12 +206,19 @@ class ComposingJob : public SequentialJob {
   std::list<SegmentInfo> segments;
 };
 
-// Wraps a job on its way through uploading; seqId is the wrapped job's.
+// The bucket id of a job that names no bucket.
+inline constexpr uint64_t NO_BUCKET_ID = UINT64_MAX;
+
+// Wraps a job on its way through uploading; seqId is the wrapped job's. The first job after a
+// bucket closed names it for upload, with the bytes compression saved in it.
 class UploadingJob : public Job {
  public:
-  explicit UploadingJob(std::unique_ptr<Job> wrapped) : job(std::move(wrapped)) {}
+  explicit UploadingJob(std::unique_ptr<Job> wrapped, uint64_t bucket = NO_BUCKET_ID, uint32_t saved = 0)
+      : job(std::move(wrapped)), bucketId(bucket), compressSize(saved) {}
   bool isEOF() const override { return job && job->isEOF(); }
   std::unique_ptr<Job> job;
+  uint64_t bucketId;
+  uint32_t compressSize;
 };
 
 class UpdatingJob : public SequentialJob {
@@ -220,6 +227,9 @@ class UpdatingJob : public SequentialJob {
   bool isEOF() const override { return job && job->isEOF(); }
   uint64_t allocChunkNum() const override { return 0; }
   std::unique_ptr<SequentialJob> job;
+  uint64_t uploadSize = 0;
+  uint64_t compressSize = 0;
+  uint64_t bucketId = NO_BUCKET_ID;
 };
 
 }  // namespace DedupEngine

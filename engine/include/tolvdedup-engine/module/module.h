@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,7 @@ namespace DedupEngine {
 
 class Job;
 class Repository;
+struct FileMoved;
 class StreamState;
 
 enum class ModuleType : uint8_t {
@@ -49,8 +51,9 @@ class ModuleTempFiles {
  public:
   ModuleTempFiles(uint8_t streamId, ModuleType type) : streamId(streamId), type(type) {}
   virtual ~ModuleTempFiles() = default;
-  // Records the moves of its files for commit `commitId`.
-  virtual void dumpMovedFiles(const Repository& repo, uint64_t commitId) = 0;
+  // The moves of its files into the repository for the commit of session `sessionId`, in the
+  // order they must run; the object forgets them.
+  virtual std::list<FileMoved> dumpMovedFiles(const Repository& repo, uint64_t sessionId) = 0;
   // Takes over the files of another result of the same class.
   virtual void merge(const std::unique_ptr<ModuleTempFiles>& other) = 0;
   virtual bool empty() const = 0;

@@ -1,0 +1,263 @@
+// The whole write chain of a stream run end to end, with this harness playing the worker
+// session: ordered file jobs in, each stage run in chain order until its queue is empty, a
+// checkpoint flushing stage after stage, the stages' files collected and committed. Streams
+// compress and encrypt, upload to the cloud stand-in and keep the service informed; every file
+// is then rebuilt from its committed composition and its buckets fetched back from the store.
+#include <zstd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include <tolvkit/service_agent/backup_agent.h>
+#include <tolvkit/testing/object_store_test_support.h>
+#include <tolvkit/transfer_agent/transfer.h>
+
+#include <tolvdedup-engine/module/engine_state.h>
+#include <tolvdedup-engine/module/stream_state.h>
+#include <tolvdedup-engine/reader/backup_data_buffer.h>
+#include <tolvdedup-engine/reader/backup_file_reader.h>
+#include <tolvdedup-engine/repository/bucket_file.h>
+#include <tolvdedup-engine/repository/composition_read.h>
+#include <tolvdedup-engine/repository/file_map.h>
+#include <tolvdedup-engine/repository/move_file.h>
+#include <tolvdedup-engine/repository/repo_create.h>
+#include <tolvdedup-engine/util/chunk.h>
+#include <tolvdedup-engine/util/crypto.h>
+#include <tolvdedup-engine/util/crypto_key.h>
+#include <tolvdedup-engine/worker/module_properties.h>
+
+#include "back_stage_test_support.h"
+
+namespace DedupEngine {
+namespace {
+
+// One stream's chain driven in order on the calling thread.
+class ChainHarness {
+ public:
+  ChainHarness(EngineState& engine, const tolvkit::AuthInfo& auth, const std::string& shmName)
+      : stream_(std::make_unique<StreamState>(engine, auth)) {
+    stream_->fileReader = std::make_shared<reader::BackupFileReader>(
+        engine.repository.getRoot(), stream_->streamId, shmName, 1 << 20,
+        [](const std::list<ChunkMapRead>&) { return nullptr; });
+    for (const ModuleProperty& stage : Worker::modulesProperties(BackupFileMode::Normal, engine.repoConfig)) {
+      stages_.push_back(Worker::createModule(stage.type, *stream_));
+    }
+    queues_.resize(stages_.size());
+  }
+
+  StreamState& stream() { return *stream_; }
+
+  // The file's bytes [from, to) of `content` as ordered jobs of at most 16 blocks; the last
+  // job ends the file when `eof`.
+  void write(const std::shared_ptr<const OpenedFile>& file, const std::string& content, uint64_t from, uint64_t to,
+             bool eof) {
+    for (uint64_t at = from; at < to;) {
+      const uint64_t end = std::min<uint64_t>(to, at + 16 * 4096);
+      auto job = std::make_unique<OrderedFileJob>(file, JobType::JobData, at, nextSeq_++);
+      for (uint64_t b = at; b < end; b += 4096) {
+        std::unique_ptr<char[]> bytes(new char[4096]);
+        std::memcpy(bytes.get(), content.data() + b, 4096);
+        job->addChunk(Chunk(std::move(bytes), 4096));
+      }
+      if (eof && end == to) job->setEOF(static_cast<int64_t>(content.size()));
+      queues_[0].push_back(std::move(job));
+      at = end;
+      pump();
+    }
+  }
+
+  // Every stage flushed in chain order; returns the moves of the files the stages wrote.
+  std::list<FileMoved> flush() {
+    std::list<FileMoved> moves;
+    for (size_t i = 0; i < stages_.size(); ++i) {
+      pump();
+      std::unique_ptr<ModuleTempFiles> files = stages_[i]->flush(emitTo(i + 1));
+      if (files && !files->empty()) {
+        moves.splice(moves.end(), files->dumpMovedFiles(stream_->engine.repository, stream_->engine.sessionId));
+      }
+    }
+    pump();
+    stream_->commit();
+    return moves;
+  }
+
+ private:
+  EmitFn emitTo(size_t stage) {
+    return [this, stage](std::unique_ptr<Job>& job, int) {
+      if (stage < queues_.size()) queues_[stage].push_back(std::move(job));
+    };
+  }
+
+  void pump() {
+    for (bool ran = true; ran;) {
+      ran = false;
+      for (size_t i = 0; i < stages_.size(); ++i) {
+        while (!queues_[i].empty()) {
+          std::unique_ptr<Job> job = std::move(queues_[i].front());
+          queues_[i].pop_front();
+          Module::Report report = 0;
+          stages_[i]->run(std::move(job), emitTo(i + 1), report);
+          ran = true;
+        }
+      }
+    }
+  }
+
+  std::unique_ptr<StreamState> stream_;
+  std::vector<std::unique_ptr<Module>> stages_;
+  std::vector<std::deque<std::unique_ptr<Job>>> queues_;
+  uint64_t nextSeq_ = 0;
+};
+
+// Blocks of fresh random data, zero blocks and blocks repeated from earlier in the file.
+std::string fileContent(uint32_t seed, size_t blocks) {
+  std::mt19937_64 random(seed);
+  std::string bytes(blocks * 4096, '\0');
+  for (size_t b = 0; b < blocks; ++b) {
+    char* block = bytes.data() + b * 4096;
+    if (b % 7 == 3) continue;  // zero
+    if (b % 5 == 4 && b >= 8) {
+      std::memcpy(block, bytes.data() + (b - 8) * 4096, 4096);
+      continue;
+    }
+    // Half the blocks compress well, half do not.
+    for (size_t i = 0; i < 4096; i += 8) {
+      const uint64_t v = (b % 2) ? random() : (random() & 0x0101010101010101ULL);
+      std::memcpy(block + i, &v, 8);
+    }
+  }
+  return bytes;
+}
+
+class BackChainTest : public tolvkit::objstore_test::ObjectStoreTest {
+ protected:
+  void SetUp() override {
+    ObjectStoreTest::SetUp();
+    root_ = tolvkit::Path(dir_.file("repo"));
+    ::mkdir(root_.posix_str().c_str(), 0755);
+    createRepository(root_, CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
+    auth_ = streamAccount("tgt-a");
+    engine_ = std::make_unique<EngineState>(root_, auth_, testing::testKeyWrap('q'));
+  }
+
+  // Each stream is a task of its own on the service, with its own token.
+  tolvkit::AuthInfo streamAccount(const std::string& target) {
+    tolvkit::AuthInfo auth = account();
+    tolvkit::KorviBackupAgent::createDedupfile(auth, "backup", target, "ident", false, 60);
+    auth.dedupToken = tolvkit::KorviBackupAgent::getDedupToken(auth, target, "ident");
+    auth.flags = 3;
+    return auth;
+  }
+
+  void commit(std::list<FileMoved> moves) { engine_->completeFlush(std::move(moves), false); }
+
+  // The file as its committed composition and the buckets in the object store give it back.
+  std::string rebuild(const std::string& path, const std::map<uint8_t, uint64_t>& sequences) {
+    const FileInfo row = engine_->fileMapRead->get(tolvkit::Path(path));
+    std::string bytes(row.size, '\0');
+    CompositionRead reader(engine_->repository.getCompPath(), row.streamId, row.sessionId, false, true);
+    reader.prepare(row.offset);
+    for (ChunkMapRead map = reader.readMap(); map.getLength() != 0; map = reader.readMap()) {
+      if (map.isZeroMap()) continue;
+      for (uint32_t j = 0; j < map.getLength(); ++j) {
+        const uint64_t offset = map.getOffset() + uint64_t{j} * 4096;
+        const ChunkAddress address(map.getAddress().value() + j % map.getMapNum());
+        const std::string chunk = readChunk(address, sequences.at(address.getPoolID()));
+        bytes.replace(offset, std::min<uint64_t>(4096, row.size - offset), chunk, 0,
+                      std::min<uint64_t>(4096, row.size - offset));
+      }
+    }
+    return bytes;
+  }
+
+  std::string readChunk(ChunkAddress address, uint64_t sequence) {
+    const tolvkit::Path pool(dir_.file("fetched"));
+    std::filesystem::create_directories(pool.posix_str());
+    const tolvkit::Path local = getBucketFilePath(pool, address.getPoolID(), address.getBucketID());
+    if (!local.exists()) {
+      const tolvkit::Path writePool = engine_->repository.getPoolWritePath();
+      const std::string name = "acct-1/@data/Pool/" +
+                               getBucketFilePath(writePool, address.getPoolID(), address.getBucketID())
+                                   .relative(writePool)
+                                   .posix_str() +
+                               "." + std::to_string(sequence);
+      tolvkit::TransferAgent::factory(account())
+          ->recvFile(tolvkit::Path(name), prepareBucketFilePath(pool, address.getPoolID(), address.getBucketID()));
+    }
+    BucketFileRead bucket(pool, address.getPoolID(), address.getBucketID(), false);
+    auto [stored, sizes] = bucket.read(address.getChunkIdx(), 1, false);
+    const auto [type, length] = sizes.front();
+    unsigned char iv[16] = {};
+    getInitialVector(address, iv);
+    std::string plain(length, '\0');
+    aes256CtrDecrypt(stored.get(), length, engine_->cryptoKey->key(), iv, plain.data());
+    if (type == CompressType::Uncompressed) return plain;
+    std::string chunk(4096, '\0');
+    EXPECT_EQ(ZSTD_decompress(chunk.data(), chunk.size(), plain.data(), plain.size()), 4096u);
+    return chunk;
+  }
+
+  size_t bucketUploads() { return sent("PUT").size(); }
+
+  tolvkit::Path root_;
+  tolvkit::AuthInfo auth_;
+  std::unique_ptr<EngineState> engine_;
+};
+
+TEST_F(BackChainTest, ThreeCheckpointsRebuildEveryFileAndAnotherStreamStoresNothingForUnchangedFiles) {
+  std::map<uint8_t, uint64_t> sequences;
+  std::map<std::string, std::string> files = {{"/a1", fileContent(1, 40)}, {"/a2", fileContent(2, 70)},
+                                              {"/b1", fileContent(3, 33)}, {"/b2", fileContent(4, 20)}};
+  files["/a2"].resize(files["/a2"].size() - 1000);  // a tail shorter than a block
+  auto opened = [](const std::string& path) { return testing::openedFile(path); };
+  {
+    ChainHarness a(*engine_, auth_, "chain-a-" + std::to_string(::getpid()));
+    sequences[a.stream().streamId] = a.stream().sequenceId;
+    const auto a2 = opened("/a2");
+    a.write(opened("/a1"), files["/a1"], 0, files["/a1"].size(), true);
+    a.write(opened("/b1"), files["/b1"], 0, files["/b1"].size(), true);
+    commit(a.flush());
+    // /a2 spans the second checkpoint.
+    a.write(a2, files["/a2"], 0, 32 * 4096, false);
+    commit(a.flush());
+    a.write(a2, files["/a2"], 32 * 4096, files["/a2"].size(), true);
+    a.write(opened("/b2"), files["/b2"], 0, files["/b2"].size(), true);
+    commit(a.flush());
+    // The worker's checkpoint call: the service commits what the stream sent.
+    tolvkit::KorviBackupAgent(auth_).checkpoint({a.stream().streamId}, 0);
+  }
+  for (const auto& [path, content] : files) EXPECT_TRUE(rebuild(path, sequences) == content) << path;
+  const size_t uploads = bucketUploads();
+  EXPECT_GT(uploads, 0u);
+
+  // A second stream (a task of its own) backs the same bytes up with the committed versions
+  // as sources: no bucket is made, and the new records rebuild the same files.
+  engine_->clearWorkingFile();
+  engine_.reset();
+  const tolvkit::AuthInfo other = streamAccount("tgt-b");
+  engine_ = std::make_unique<EngineState>(root_, other, testing::testKeyWrap('q'));
+  {
+    ChainHarness b(*engine_, other, "chain-b-" + std::to_string(::getpid()));
+    sequences[b.stream().streamId] = b.stream().sequenceId;
+    const uint64_t firstBucket = b.stream().availBukID;
+    for (const std::string path : {"/a1", "/b2"}) {
+      const FileInfo previous = engine_->fileMapRead->get(tolvkit::Path(path));
+      auto again = std::make_shared<const OpenedFile>(tolvkit::Path(path), std::make_unique<FileInfo>(previous),
+                                                      nullptr, 0, 0, "tgt-b");
+      b.write(again, files[path], 0, files[path].size(), true);
+    }
+    commit(b.flush());
+    EXPECT_EQ(b.stream().availBukID, firstBucket);
+  }
+  EXPECT_EQ(bucketUploads(), uploads);
+  EXPECT_TRUE(rebuild("/a1", sequences) == files["/a1"]);
+  EXPECT_TRUE(rebuild("/b2", sequences) == files["/b2"]);
+}
+
+}  // namespace
+}  // namespace DedupEngine
