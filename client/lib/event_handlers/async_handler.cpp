@@ -3,6 +3,7 @@
 #include <tolvkit/log/log.h>
 
 #include <korvi-daemon/event_handlers/log_report_handler.h>
+#include <korvi-daemon/event_handlers/pull_event_handler.h>
 #include <korvi-daemon/event_handlers/task_result_handler.h>
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/event_list/backup_restore_event.h>
@@ -24,6 +25,7 @@ AsyncHandler* makeHandler() {
 constexpr HandlerRow kHandlerRows[] = {
     {"log_report", &makeHandler<LogReportHandler>},
     {"get_log", &makeHandler<GetLogHandler>},
+    {"pull_event", &makeHandler<PullEventHandler>},
     {"get_running_task_result", &makeHandler<GetRunningTaskResultHandler>},
     {"done_event_report", &makeHandler<DoneEventReportHandler>},
 };

@@ -2,34 +2,26 @@
 
 #include <chrono>
 #include <future>
-#include <memory>
 #include <set>
 #include <string>
-#include <utility>
+#include <thread>
+#include <vector>
 
 #include <json/value.h>
 
-#include <korvi-crypto-utils/crypto_utils.h>
-#include <korvi-daemon/cache/credential_store.h>
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/event_handlers/task_result_handler.h>
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/protocol/api_errors.h>
-#include <korvi-daemon/protocol/api_service.h>
-#include <korvi-daemon/protocol/connection_manager.h>
-#include <korvi-daemon/protocol/http_sender.h>
-#include <korvi-daemon/protocol/request_service.h>
 #include <korvi-daemon/service/backup_data_manager.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/system_db/system_db_data.h>
-#include <korvi-daemon/system_db/system_db_store.h>
 #include <tolvkit/exception/exception.h>
-#include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/raised_message.h>
-#include <tolvkit/testing/temp_dir.h>
 
 #include "../test_support/json_text.h"
 #include "../test_support/log_capture.h"
+#include "agent_api_fixture.h"
 
 namespace {
 
@@ -37,60 +29,10 @@ using korvi::testing::jsonOf;
 
 constexpr const char* kResultPath = "/agent-backup/v1/agent/running-task/result/";
 constexpr const char* kEventPath = "/agent-backup/v1/event";
-constexpr uint64_t kDevice = 345;
 constexpr uint64_t kPolicy = 41;
 
-// The daemon's API client over the cloud stand-in, the system database on a fresh file (settings
-// over it), the device connected, the service running and nothing held about the last backup.
-class TaskResultTest : public ::testing::Test {
+class TaskResultTest : public korvi::testing::AgentApiTest {
  protected:
-  static void SetUpTestSuite() {
-    cloud_ = new tolvkit::testing::CloudStandin();
-    key_ = new std::string(KorviTolvern::Crypto::GenerateRSAKey().first);
-  }
-  static void TearDownTestSuite() {
-    delete cloud_;
-    cloud_ = nullptr;
-    delete key_;
-    key_ = nullptr;
-  }
-
-  void SetUp() override {
-    cloud_->clearScript();
-    cloud_->clearLog();
-    SystemDB::destroy();
-    ASSERT_EQ(SystemDB::initialize(dir_.file("system-db.sqlite")), 0);
-    Cache::KVService::getInstance().initialize(new Cache::SystemDBStore);
-    CredentialStoreService::getInstance().initialize(new NoCipher, new Cache::MemoryStore);
-    CredentialStoreService::getInstance().set("private_key", *key_);
-    auto* sender = new Korvi::Http::CurlSender(0, {200});
-    sender->setCAPath(cloud_->caFile());
-    const std::string base = cloud_->baseUrl();
-    Korvi::APIService::getInstance()->initialize(Korvi::prepareRequestService(sender, Korvi::APIUser::Agent),
-                                                 Korvi::UrlInfo{base, base, base});
-    ConnectionInfo info;
-    info.device_id = kDevice;
-    info.token = "agent-token";
-    ConnectionManager::getInstance()->setConnectionInfo(info, Korvi::Http::ProxyInfo());
-    reset();
-  }
-
-  void TearDown() override {
-    reset();
-    ConnectionManager::getInstance()->clearConnectionInfo();
-    Cache::KVService::getInstance().initialize(new Cache::MemoryStore);
-    SystemDB::destroy();
-  }
-
-  static void reset() {
-    BackupDataManager& state = BackupDataManager::getInstance();
-    state.clearBackupPolicy();
-    state.setBackedUp(false);
-    state.setLastBackupResult(BackupResult());
-    state.setServiceAbort(false, ABORT_REASON_NONE);
-    AsyncEventList::getInstance().clearAllEvents();
-  }
-
   // A policy in the database and, when `held`, in memory.
   static void storePolicy(bool held) {
     BackupPolicy policy;
@@ -106,17 +48,8 @@ class TaskResultTest : public ::testing::Test {
     return value;
   }
 
-  static void reply(const std::string& data) {
-    cloud_->script(tolvkit::testing::CloudStandin::replyRule(kResultPath, 200, R"({"data":)" + data + "}"));
-  }
-
-  static tolvkit::testing::CloudStandin* cloud_;
-  static std::string* key_;
-  tolvkit::testing::TempDir dir_;
+  static void reply(const std::string& data) { replyData(kResultPath, data); }
 };
-
-tolvkit::testing::CloudStandin* TaskResultTest::cloud_ = nullptr;
-std::string* TaskResultTest::key_ = nullptr;
 
 TEST_F(TaskResultTest, RepliesUpdateTheLastBackupAsTheServiceSeesIt) {
   struct Case {
