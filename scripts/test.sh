@@ -66,7 +66,8 @@ tsan_programs=(core_pool_test core_log_test engine_repository_test engine_workfl
                engine_parallel_test engine_worker_test engine_module_test engine_reader_test
                client_utility_test client_cache_test client_protocol_test client_system_db_test client_log_test
                client_pipeline_test client_ipc_test client_mac-utils_test client_platform_linux_test
-               client_service_test client_scheduling_test client_event_list_test client_event_handlers_test)
+               client_service_test client_scheduling_test client_event_list_test client_event_handlers_test
+               client_threads_test)
 # One alternation group: CMake's regular expressions allow only nine.
 tsan_paths=(
   pool/pipeline pool/critical_section log/logger
@@ -79,6 +80,7 @@ tsan_paths=(
   utility/pobject utility/tmp_name_gen utility/utility system_db/system_db_store log/log_db
   service/backup_data_manager scheduling/schedule scheduling/backup_window
   event_list/async_event service/thread_communicator event_handlers/async_handler
+  threads/thread_manager scheduling/backup_trigger
 )
 tsan_files="/($(IFS='|'; echo "${tsan_paths[*]}"))_test\\.cpp\$"
 tsan_tests='PipelineTest.*:CriticalSectionTest.*:LoggerTest.*:IndexConcurrency.*:CompositionExecuteTest.*'
@@ -93,6 +95,7 @@ tsan_tests+=':ExecutorTest.Abort*:NetworkCallbackTest.*:ReachabilityWatchTest.*:
 tsan_tests+=':BackupDataManagerTest.Threads*:BackupDataManagerTest.CodeUnder*:ScheduleTest.Threads*'
 tsan_tests+=':BackupWindowNowTest.Threads*'
 tsan_tests+=':AsyncEventListTest.Threads*:ThreadCommunicatorTest.*:LogReportHandlerTest.Drains*'
+tsan_tests+=':ThreadManagerTest.*:BackupTriggerTest.Concurrent*'
 begin "TSan build and tests"
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON "${line_tables[@]}" \
       -DKORVI_SANITIZE=thread -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF \

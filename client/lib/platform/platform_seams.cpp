@@ -1,6 +1,7 @@
 // The installed-or-platform selection shared by every platform interface.
 #include <korvi-daemon/platform/apfs_snapshots.h>
 #include <korvi-daemon/platform/file_copier.h>
+#include <korvi-daemon/platform/power.h>
 #include <korvi-daemon/platform/reachability.h>
 #include <korvi-daemon/platform/system_commands.h>
 #include <korvi-daemon/platform/volumes.h>
@@ -17,6 +18,7 @@ Volumes::~Volumes() = default;
 ReachabilityWatch::~ReachabilityWatch() = default;
 Reachability::~Reachability() = default;
 ApfsSnapshots::~ApfsSnapshots() = default;
+Power::~Power() = default;
 
 namespace {
 
@@ -24,6 +26,7 @@ tolvkit::platform::detail::Installed<const SystemCommands> g_commands;
 tolvkit::platform::detail::Installed<const FileCopier> g_copier;
 tolvkit::platform::detail::Installed<const Reachability> g_reachability;
 tolvkit::platform::detail::Installed<const ApfsSnapshots> g_snapshots;
+tolvkit::platform::detail::Installed<const Power> g_power;
 std::atomic<const Volumes*> g_volumes{nullptr};  // no system implementation yet: null until installed
 
 }  // namespace
@@ -51,6 +54,9 @@ const ApfsSnapshots& currentApfsSnapshots() { return g_snapshots.current(platfor
 const ApfsSnapshots* setApfsSnapshotsForTesting(const ApfsSnapshots* snapshots) {
   return g_snapshots.install(snapshots, platformApfsSnapshots());
 }
+const Power& currentPower() { return g_power.current(platformPower()); }
+
+const Power* setPowerForTesting(const Power* power) { return g_power.install(power, platformPower()); }
 
 const Volumes* currentVolumes() { return g_volumes.load(std::memory_order_acquire); }
 

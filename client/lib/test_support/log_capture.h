@@ -29,6 +29,13 @@ class LogCapture {
 
   std::string text() const { return tolvkit::testing::readFile(dir_.file("log")); }
   bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
+  // How often `part` occurs in the captured lines.
+  size_t count(const std::string& part) const {
+    const std::string all = text();
+    size_t n = 0;
+    for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
+    return n;
+  }
 
  private:
   tolvkit::testing::TempDir dir_;

@@ -65,6 +65,10 @@ KORVI_DECLARE_EXCEPTION(RunningTaskNotFound, Exception);
 KORVI_DECLARE_EXCEPTION(NoDefaultPolicy, Exception);
 KORVI_DECLARE_EXCEPTION(NoMemory, Exception);
 KORVI_DECLARE_EXCEPTION(InternalError, Exception);
+// The agent cannot go on: its key, connection record or access tokens cannot be obtained.
+KORVI_DECLARE_EXCEPTION(ServiceAbort, Exception);
+// An agent update arrived while a backup runs; it is tried again later.
+KORVI_DECLARE_EXCEPTION(RetryUpdateLater, Exception);
 
 }  // namespace Korvi::Agent
 
