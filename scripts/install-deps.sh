@@ -11,6 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libsodium-dev libzstd-dev liblz4-dev
   python3 python3-cryptography openssl
   net-tools iproute2 libplist-dev btrfs-progs libarchive-dev
+  nats-server libnats-dev
   clang libclang-rt-14-dev
 )
 

@@ -3,6 +3,9 @@
 #include <tolvkit/log/log.h>
 
 #include <korvi-daemon/event_handlers/log_report_handler.h>
+#include <korvi-daemon/event_handlers/pull_event_handler.h>
+#include <korvi-daemon/event_handlers/task_result_handler.h>
+#include <korvi-daemon/event_handlers/update_task_handler.h>
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/event_list/backup_restore_event.h>
 #include <korvi-daemon/service/service_handler.h>
@@ -23,6 +26,11 @@ AsyncHandler* makeHandler() {
 constexpr HandlerRow kHandlerRows[] = {
     {"log_report", &makeHandler<LogReportHandler>},
     {"get_log", &makeHandler<GetLogHandler>},
+    {"pull_event", &makeHandler<PullEventHandler>},
+    {"update_task", &makeHandler<UpdateTaskHandler>},
+    {"update_running_task", &makeHandler<UpdateRunningTaskHandler>},
+    {"get_running_task_result", &makeHandler<GetRunningTaskResultHandler>},
+    {"done_event_report", &makeHandler<DoneEventReportHandler>},
 };
 
 }  // namespace

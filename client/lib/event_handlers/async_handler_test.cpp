@@ -11,6 +11,9 @@
 
 #include <korvi-daemon/event_handlers/async_handler.h>
 #include <korvi-daemon/event_handlers/log_report_handler.h>
+#include <korvi-daemon/event_handlers/pull_event_handler.h>
+#include <korvi-daemon/event_handlers/task_result_handler.h>
+#include <korvi-daemon/event_handlers/update_task_handler.h>
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/event_list/backup_restore_event.h>
 #include <korvi-daemon/log/client_log_service.h>
@@ -42,7 +45,12 @@ bool buildsA(const std::string& type) {
 TEST(AsyncHandlerFactoryTest, TypesMapToTheirClasses) {
   EXPECT_TRUE(buildsA<LogReportHandler>("log_report"));
   EXPECT_TRUE(buildsA<GetLogHandler>("get_log"));
-  for (const char* type : {"", "LONG_POLL", "act_client", "Get_log", "get_log "})
+  EXPECT_TRUE(buildsA<PullEventHandler>("pull_event"));
+  EXPECT_TRUE(buildsA<UpdateTaskHandler>("update_task"));
+  EXPECT_TRUE(buildsA<UpdateRunningTaskHandler>("update_running_task"));
+  EXPECT_TRUE(buildsA<GetRunningTaskResultHandler>("get_running_task_result"));
+  EXPECT_TRUE(buildsA<DoneEventReportHandler>("done_event_report"));
+  for (const char* type : {"", "LONG_POLL", "act_client", "Get_log", "get_log ", "Done_event_report"})
     EXPECT_EQ(std::unique_ptr<AsyncHandler>(Helper::createAsyncHandler(type)), nullptr) << type;
   // The backup and restore handlers are not part of the daemon yet.
   EXPECT_EQ(std::unique_ptr<RunningTaskHandler>(Helper::createRunningTaskHandler(EVENT_TYPE_BACKUP)), nullptr);

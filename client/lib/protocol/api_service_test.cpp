@@ -208,13 +208,7 @@ TEST_F(ApiServiceTest, OperationsOnTheWire) {
   };
   for (const Case& c : cases) {
     cloud().clearLog();
-    const std::string path = c.path;
-    if (path.back() == '/') {
-      // The stand-in routes no empty placeholder; the request is what counts.
-      EXPECT_THROW(c.send(api_, reply_), Korvi::Http::NotFound);
-    } else {
-      c.send(api_, reply_);
-    }
+    c.send(api_, reply_);
     const Json::Value r = only(c.path);
     EXPECT_EQ(r["query"].asString(), c.query) << c.path;
     for (const auto& [name, value] : c.headers) EXPECT_EQ(CloudStandin::header(r, name), value) << name;

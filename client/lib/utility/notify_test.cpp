@@ -78,6 +78,25 @@ TEST_F(NotifyTokenTest, CookieFormAndUrl) {
   EXPECT_EQ(fromUrl["X-Device-Id"].asString(), "7");
 }
 
+// The channel's server reads the members in the writer's order; a session token far beyond the
+// usual size still travels whole.
+TEST_F(NotifyTokenTest, LongSessionTokenWholeAndMembersInByteOrder) {
+  const std::string session(20000, 'k');
+  const std::string text =
+      tolvkit::fromBase64(Notify::CreateAuthToken(session, *key_, 9, "h", true, false), tolvkit::Base64Mode::Standard);
+  const Json::Value object = tolvkit::fmt::to_json(text);
+  EXPECT_EQ(object["x-korvi-authorization"].asString(), session);
+  size_t previous = 0;
+  for (const char* name : {"X-Device-Id", "X-Korvi-Date", "X-Korvi-Sign-Headers", "X-Korvi-Signature",
+                           "scope-introspect", "x-korvi-authorization"}) {
+    const size_t at = text.find("\"" + std::string(name) + "\":");
+    ASSERT_NE(at, std::string::npos) << name;
+    EXPECT_GT(at, previous) << name;
+    previous = at;
+  }
+  EXPECT_EQ(object.size(), 6u);
+}
+
 TEST_F(NotifyTokenTest, UnreadableKeyRaises) {
   EXPECT_THROW(Notify::CreateAuthToken("sess", "not a key", 1, "h", true, true), tolvkit::exception::InvalidArgument);
 }

@@ -71,7 +71,8 @@ OPERATIONS = [
 
 
 def path_regex(path):
-    parts = ["[^/]+" if p.startswith(":") else p for p in path.split("/")]
+    # A placeholder may be empty: the running-task result is asked for without a result id ("/result/").
+    parts = ["[^/]*" if p.startswith(":") else p for p in path.split("/")]
     return "/".join(parts) + "$"
 
 

@@ -1,0 +1,80 @@
+#include <tolvkit/testing/nats_server.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <tolvkit/process/sub_process.h>
+
+namespace tolvkit::testing {
+
+namespace {
+
+std::runtime_error natsFailure(const std::string& what) { return std::runtime_error("nats-server: " + what); }
+
+std::string natsLogText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::string NatsServer::program() {
+  for (const char* path : {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"}) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  return "";
+}
+
+NatsServer::NatsServer(const Options& options) {
+  const std::string binary = program();
+  if (binary.empty()) throw natsFailure("not installed");
+  const std::string config = dir_.file("server.conf");
+  {
+    std::ofstream out(config);
+    out << "listen: \"127.0.0.1:" << (options.port > 0 ? options.port : -1) << "\"\n"
+        << "tls {\n  cert_file: \"" << options.certFile << "\"\n  key_file: \"" << options.keyFile << "\"\n}\n";
+    if (!options.token.empty()) out << "authorization {\n  token: \"" << options.token << "\"\n}\n";
+  }
+  const std::string log = dir_.file("server.log");
+  child_ = std::make_unique<tolvkit::process::SubProcess>(
+      tolvkit::Path(binary), std::vector<std::string>{"-c", config, "-l", log});
+  child_->forkBackground();
+  // The server names its port in the log once it listens; real time, whatever clock a test installed.
+  const std::regex listening(R"(Listening for client connections on 127\.0\.0\.1:(\d+))");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::smatch match;
+    const std::string text = natsLogText(log);
+    if (std::regex_search(text, match, listening)) {
+      port_ = std::stoi(match[1]);
+      return;
+    }
+    if (child_->waitNoHang() != 0) {
+      child_.reset();
+      throw natsFailure("ended at start: " + text);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop();
+  throw natsFailure("did not start listening in time");
+}
+
+NatsServer::~NatsServer() { stop(); }
+
+void NatsServer::stop() {
+  if (!child_) return;
+  ::kill(child_->getChildPid(), SIGTERM);
+  child_->wait();
+  child_.reset();
+}
+
+}  // namespace tolvkit::testing
