@@ -3,17 +3,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <regex>
 
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/mac-utils/command_template.h>
 #include <korvi-daemon/mac-utils/executor.h>
+#include <korvi-daemon/log/client_log_service.h>
 #include <korvi-daemon/platform/boot_time.h>
+#include <korvi-daemon/platform/system_paths.h>
 #include <korvi-daemon/utility/zipper.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/time/time_source.h>
@@ -205,4 +210,105 @@ int checkSystemStartup(const std::function<int()>& raiseSystemStartup) {
     return -1;
   }
   return 0;
+}
+
+namespace {
+
+const char* const kHealthCommands[] = {"log-show-shutdown-cause", "get-shutdown-time",     "get-power-config",
+                                       "get-hw-info",             "log-show-service-kill", "log-show-service-crash",
+                                       "list-daemon-diag-files"};
+
+// The stored time of the newest reported panic: "" counts as 0; false when it is no whole number.
+bool parsePanicTime(const std::string& text, int64_t& seconds) {
+  seconds = 0;
+  if (text.empty()) return true;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, seconds);
+  return ec == std::errc() && ptr == end;
+}
+
+}  // namespace
+
+int getPanicFileTimeStamp(const std::string& path, int64_t& timestamp) {
+  std::ifstream in(path);
+  if (!in) {
+    TOLV_LOG_ERROR("open file '%s' failed", path.c_str());
+    return -1;
+  }
+  std::string line;
+  std::getline(in, line);
+  static const std::regex pattern(R"("timestamp":"(\d+)-(\d+)-(\d+)\s+(\d+):(\d+):(\d+)[^\+-]+(\+|-)(\d\d))");
+  std::smatch match;
+  if (!std::regex_search(line, match, pattern)) {
+    TOLV_LOG_ERROR("'%s' cannot find timestamp", line.c_str());
+    return -1;
+  }
+  if (match.size() != 9) {
+    TOLV_LOG_ERROR("'%s' cannot find correct timestamp", line.c_str());
+    return -1;
+  }
+  int fields[6] = {};
+  for (int i = 0; i < 6; ++i) {
+    const std::string text = match[i + 1].str();
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), fields[i]);
+    if (ec != std::errc()) {
+      TOLV_LOG_ERROR("convert timestamp str '%s' failed", text.c_str());
+      return -1;
+    }
+  }
+  struct tm calendar{};
+  calendar.tm_year = fields[0] - 1900;
+  calendar.tm_mon = fields[1] - 1;
+  calendar.tm_mday = fields[2];
+  calendar.tm_hour = fields[3];
+  calendar.tm_min = fields[4];
+  calendar.tm_sec = fields[5];
+  calendar.tm_isdst = 0;
+  timestamp = static_cast<int64_t>(mktime(&calendar));
+  return 0;
+}
+
+void checkCrashAndRebootReason() {
+  {
+    Executor executor;
+    for (const char* key : kHealthCommands) {
+      executor.executeCmd(CommandTemplate::getInstance().getFilledCommand(key), 1, 0, true, false);
+    }
+  }
+  reportNewPanics(Platform::systemPath("/Library/Logs/DiagnosticReports"));
+}
+
+void reportNewPanics(const std::string& folder) {
+  TOLV_LOG_INFO("start listing panic file....");
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) {
+    TOLV_LOG_ERROR("opendir failed");
+    return;
+  }
+  int64_t newest = 0;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (entry->d_type == DT_DIR || name == "." || name == ".." || name.find("panic") == std::string::npos) continue;
+    TOLV_LOG_INFO("find panic file '%s'", name.c_str());
+    int64_t time = 0;
+    if (getPanicFileTimeStamp(folder + "/" + name, time) == 0 && time > newest) newest = time;
+  }
+  closedir(dir);
+
+  Cache::KVService& settings = Cache::KVService::getInstance();
+  std::string storedText;
+  if (settings.get(Cache::KVService::KEY_LAST_PANIC_TIMESTAMP, storedText) < 0) {
+    TOLV_LOG_ERROR("systemdb get last_panic_timestamp failed");
+    return;
+  }
+  int64_t stored = 0;
+  if (!parsePanicTime(storedText, stored)) {
+    TOLV_LOG_ERROR("cannot conver last_panic_timestamp '%s'", storedText.c_str());
+    return;
+  }
+  if (stored < newest) {
+    TOLV_LOG_INFO("new panic file detect, insert reset smc log");
+    settings.set(Cache::KVService::KEY_LAST_PANIC_TIMESTAMP, std::to_string(newest));
+    ClientLogService::getInstance().insertActivityLog(Korvi::LOG_KERNEL_PANIC_DETECTED, Json::Value(), false, true);
+  }
 }

@@ -7,15 +7,19 @@
 
 #include <cstdint>
 #include <fstream>
+#include <list>
 #include <future>
 #include <string>
 #include <vector>
 
 #include <korvi-daemon/cache/store.h>
+#include <korvi-daemon/log/client_log_service.h>
+#include <korvi-daemon/log/log_db.h>
 #include <korvi-daemon/platform/boot_time.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/system_db/system_db_store.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -255,6 +259,87 @@ TEST_F(SystemStartupTest, AnUnreadableBootTimeChangesNothing) {
   std::string after;
   ASSERT_EQ(Cache::KVService::getInstance().get(Cache::KVService::KEY_LAST_BOOT_TIME, after), 0);
   EXPECT_EQ(after, "1500");
+}
+
+}  // namespace
+
+namespace {
+
+// The health check over the stand-in world's reports folder, real databases and the real commands
+// (which fail here: their output only goes to the log).
+class HealthCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SystemDB::destroy();
+    ASSERT_EQ(SystemDB::initialize(dir_.file("system-db.sqlite")), 0);
+    LogDB::destroy();
+    ASSERT_EQ(LogDB::initialize(dir_.file("log-db.sqlite")), 0);
+    ClientLogService::getInstance().setInsertLogDBFn(&LogDB::insertLog);
+    Cache::KVService::getInstance().initialize(new Cache::SystemDBStore);
+    ASSERT_EQ(system(("mkdir -p '" + reports_ + "'").c_str()), 0);
+  }
+  void TearDown() override {
+    ClientLogService::getInstance().setInsertLogDBFn({});
+    Cache::KVService::getInstance().initialize(new Cache::MemoryStore);
+    LogDB::destroy();
+    SystemDB::destroy();
+  }
+
+  static int64_t localTime(int year, int month, int day, int hour, int minute, int second) {
+    struct tm calendar{};
+    calendar.tm_year = year - 1900;
+    calendar.tm_mon = month - 1;
+    calendar.tm_mday = day;
+    calendar.tm_hour = hour;
+    calendar.tm_min = minute;
+    calendar.tm_sec = second;
+    return static_cast<int64_t>(mktime(&calendar));
+  }
+  size_t panicLogs() {
+    std::list<LogData> logs;
+    EXPECT_EQ(LogDB::dumpLogs(logs, 0), 0);
+    size_t count = 0;
+    for (const LogData& log : logs) count += log.type == Korvi::LOG_KERNEL_PANIC_DETECTED && log.event.isNull();
+    return count;
+  }
+  std::string storedPanicTime() {
+    std::string value;
+    EXPECT_EQ(Cache::KVService::getInstance().get(Cache::KVService::KEY_LAST_PANIC_TIMESTAMP, value), 0);
+    return value;
+  }
+
+  tolvkit::testing::TempDir dir_;
+  tolvkit::testing::MacosStandin mac_;
+  std::string reports_ = mac_.root() + "/Library/Logs/DiagnosticReports";
+};
+
+TEST_F(HealthCheckTest, ANewerPanicReportIsRecordedOnce) {
+  tolvkit::testing::writeFile(reports_ + "/Kernel-2024-01-31.panic",
+                              R"({"bug_type":"210","timestamp":"2024-01-31 10:20:30.00 +0100","os_version":"14"})"
+                              "\npanic(cpu 0 caller ...)\n");
+  tolvkit::testing::writeFile(reports_ + "/Kernel-2024-01-30.panic",
+                              R"({"timestamp":"2024-01-30 08:00:00.00 -0500"})");
+  tolvkit::testing::writeFile(reports_ + "/Kernel-undated.panic", "{\"bug_type\":\"210\"}\n\"timestamp\":\"2030-01-01 00:00:00.00 +0000\"\n");
+  tolvkit::testing::writeFile(reports_ + "/other-2099-01-01.crash", R"({"timestamp":"2099-01-01 00:00:00.00 +0000"})");
+
+  korvi::testing::LogCapture log;
+  checkCrashAndRebootReason();
+  EXPECT_EQ(panicLogs(), 1u);
+  EXPECT_EQ(storedPanicTime(), std::to_string(localTime(2024, 1, 31, 10, 20, 30)));
+  EXPECT_TRUE(log.contains("cannot find timestamp")) << log.text();
+
+  reportNewPanics(reports_);
+  EXPECT_EQ(panicLogs(), 1u);
+}
+
+TEST_F(HealthCheckTest, AStoredTimeThatIsNoNumberStopsTheCheck) {
+  tolvkit::testing::writeFile(reports_ + "/Kernel.panic", R"({"timestamp":"2024-01-31 10:20:30.00 +0100"})");
+  ASSERT_EQ(Cache::KVService::getInstance().set(Cache::KVService::KEY_LAST_PANIC_TIMESTAMP, "soon"), 0);
+  korvi::testing::LogCapture log;
+  reportNewPanics(reports_);
+  EXPECT_TRUE(log.contains("cannot conver last_panic_timestamp 'soon'")) << log.text();
+  EXPECT_EQ(panicLogs(), 0u);
+  EXPECT_EQ(storedPanicTime(), "soon");
 }
 
 }  // namespace

@@ -31,3 +31,14 @@ void dumpLogAccordingToTimeStampFile(const std::string& logFolder);
 // system-startup trigger; 0 on success) once per reboot. 0, or -1 after logging; the stored time
 // moves only when the trigger succeeded, so a failed one is raised again at the next start.
 int checkSystemStartup(const std::function<int()>& raiseSystemStartup);
+
+// The health check: writes the shutdown cause, power settings, hardware and daemon crash traces into
+// the daemon log (seven fixed commands), and records the local activity log "kernel panic detected"
+// once for each panic report newer than "last_panic_timestamp", which then moves to it.
+void checkCrashAndRebootReason();
+// The panic part of the health check over the reports folder `folder`.
+void reportNewPanics(const std::string& folder);
+
+// The time of a panic report: the "timestamp" of its first line read as the Mac's local time
+// ("2024-01-31 10:20:30.00 +0100": the zone is not applied). 0, or -1 after logging.
+int getPanicFileTimeStamp(const std::string& path, int64_t& timestamp);
