@@ -327,6 +327,19 @@ TEST_F(HealthCheckTest, ANewerPanicReportIsRecordedOnce) {
   EXPECT_EQ(panicLogs(), 1u);
   EXPECT_EQ(storedPanicTime(), std::to_string(localTime(2024, 1, 31, 10, 20, 30)));
   EXPECT_TRUE(log.contains("cannot find timestamp")) << log.text();
+  // The diagnostic commands ran once each, in order, with their output logged.
+  const std::string text = log.text();
+  size_t from = 0;
+  for (const char* command : {"run command 'log show --predicate 'eventMessage contains \"Previous shutdown cause\"'",
+                              "run command 'last -2 shutdown", "run command 'pmset -g",
+                              "run command 'system_profiler SPHardwareDataType",
+                              "run command 'log show --last 10m | grep 'korvibackupdaemon' | grep 'PID'",
+                              "run command 'log show --last 10m | grep 'crash' | grep 'korvibackupdaemon'",
+                              "run command 'ls /Library/Logs/DiagnosticReports/korvibackupdaemon*"}) {
+    const size_t at = text.find(command, from);
+    ASSERT_NE(at, std::string::npos) << command << "\n" << text;
+    from = at + 1;
+  }
 
   reportNewPanics(reports_);
   EXPECT_EQ(panicLogs(), 1u);
