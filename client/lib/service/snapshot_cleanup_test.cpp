@@ -132,3 +132,36 @@ TEST_F(SnapshotCleanupTest, ABorrowedSystemNameIsRenamedBackOrDeleted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SnapshotCleanupTest, AVolumeMountedForTheCleanUpIsUnmountedAgain) {
+  Json::Value world = mac_.world();
+  for (Json::Value& container : world["containers"]) {
+    for (Json::Value& v : container["volumes"]) {
+      if (v["identifier"].asString() == "disk3s2") v["mount_point"] = "";
+    }
+  }
+  mac_.setWorld(world);
+  mac_.addSnapshot("disk3s2", "korvi-1", "33333333-3333-4333-8333-333333333333");
+  mac_.addSnapshot("disk3s5", "korvi-1", "22222222-2222-4222-8222-222222222222");
+  const SnapshotInfo info = record(4, group(APFS_VOLUME_BACKED_UP, "korvi-1", {volume(kDataUuid, 1)}),
+                                   {volume(kPrebootUuid, APFS_VOLUME_BACKED_UP, "korvi-1")});
+  EXPECT_TRUE(removeTolvernSnapshots({info}, {}));
+  EXPECT_TRUE(snapshotsOf("disk3s2").empty());
+  EXPECT_EQ(snapshotsOf("disk3s5"), (std::vector<std::string>{kTimeMachine}));
+
+  const Json::Value after = mac_.world();
+  for (const Json::Value& container : after["containers"]) {
+    for (const Json::Value& v : container["volumes"]) {
+      if (v["identifier"].asString() == "disk3s2") {
+        EXPECT_EQ(v["mount_point"].asString(), "");
+      }
+      if (v["identifier"].asString() == "disk3s5") {
+        EXPECT_EQ(v["mount_point"].asString(), "/System/Volumes/Data");
+      }
+    }
+  }
+}
+
+}  // namespace
