@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <korvi-daemon/mac-utils/device_info.h>
 
@@ -12,18 +13,21 @@ namespace korvi::testing {
 class FixedDeviceInfo : public DeviceInfo {
  public:
   explicit FixedDeviceInfo(std::string osVersion, bool arm = true)
-      : osVersion_(std::move(osVersion)), arm_(arm), previous_(DeviceInfo::setInstanceForTesting(this)) {}
-  ~FixedDeviceInfo() override { DeviceInfo::setInstanceForTesting(previous_); }
+      : osVersion_(std::move(osVersion)), arm_(arm), previous_(DeviceInfo::install(this)) {}
+  ~FixedDeviceInfo() override { DeviceInfo::install(previous_); }
   FixedDeviceInfo(const FixedDeviceInfo&) = delete;
   FixedDeviceInfo& operator=(const FixedDeviceInfo&) = delete;
 
-  std::string getOsVersion() override { return osVersion_; }
-  bool isArm() override { return arm_; }
+  std::string getUuid() const override { return ""; }
+  std::vector<std::string> getMAC() const override { return {}; }
+  std::string getOsVersion() const override { return osVersion_; }
+  std::string getOsDistro() const override { return "macOS"; }
+  bool isArm() const override { return arm_; }
 
  private:
   std::string osVersion_;
   bool arm_;
-  DeviceInfo* previous_;
+  const DeviceInfo* previous_;
 };
 
 }  // namespace korvi::testing

@@ -1,25 +1,30 @@
-// Facts about the Mac the daemon runs on that the command layer branches on: the macOS
-// version and the processor family.
-//
-// Thread-safety: getInstance() and the installer may be called from any thread; an
-// implementation answers from any thread. Nothing here throws.
+// What the daemon knows of the Mac it runs on, collected once at start-up: the hardware serial
+// number, the network interfaces' MAC addresses and the system's version texts.
 #pragma once
 
 #include <string>
+#include <vector>
 
 class DeviceInfo {
  public:
   virtual ~DeviceInfo();
 
-  // The instance in use: the system's, unless a test installed its own.
-  static DeviceInfo& getInstance();
-  // Installs `info` for the whole process (nullptr restores the system's) and returns the one
-  // installed before (nullptr for the system's). The caller keeps `info` alive while it is
-  // installed. Meant for tests only.
-  static DeviceInfo* setInstanceForTesting(DeviceInfo* info);
+  // The hardware serial number; empty when it could not be read.
+  virtual std::string getUuid() const = 0;
+  // The interfaces' MAC addresses, "%02X:%02X:%02X:%02X:%02X:%02X", virtual machines' left out;
+  // the one element "getMAC error" when the interfaces could not be read.
+  virtual std::vector<std::string> getMAC() const = 0;
+  virtual std::string getOsVersion() const = 0;
+  virtual std::string getOsDistro() const = 0;
+  virtual bool isArm() const = 0;
 
-  // The macOS product version, such as "13.4.1"; "" when it cannot be told.
-  virtual std::string getOsVersion() = 0;
-  // True on Apple silicon.
-  virtual bool isArm() = 0;
+  // The holder in use; null until start-up (or a test) installs one. Getters are safe from any
+  // thread.
+  static const DeviceInfo* getInstance();
+  // Installs `info` for the whole process (nullptr removes it) and returns the previous one. The
+  // caller keeps `info` alive while it is installed.
+  static const DeviceInfo* install(const DeviceInfo* info);
 };
+
+// The MAC list's value when the interfaces could not be read.
+inline constexpr const char* kMacReadError = "getMAC error";
