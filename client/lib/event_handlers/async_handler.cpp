@@ -3,6 +3,7 @@
 #include <tolvkit/log/log.h>
 
 #include <korvi-daemon/event_handlers/log_report_handler.h>
+#include <korvi-daemon/event_handlers/schedule_handlers.h>
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/event_list/backup_restore_event.h>
 #include <korvi-daemon/service/service_handler.h>
@@ -23,6 +24,9 @@ AsyncHandler* makeHandler() {
 constexpr HandlerRow kHandlerRows[] = {
     {"log_report", &makeHandler<LogReportHandler>},
     {"get_log", &makeHandler<GetLogHandler>},
+    {"backup_window", &makeHandler<BackupWindowHandler>},
+    {"daily_backup", &makeHandler<DailyBackupTriggerHandler>},
+    {"update_timezone", &makeHandler<UpdateTimezoneHandler>},
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <korvi-daemon/event_handlers/async_handler.h>
 #include <korvi-daemon/event_handlers/log_report_handler.h>
+#include <korvi-daemon/event_handlers/schedule_handlers.h>
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/event_list/backup_restore_event.h>
 #include <korvi-daemon/log/client_log_service.h>
@@ -42,7 +43,10 @@ bool buildsA(const std::string& type) {
 TEST(AsyncHandlerFactoryTest, TypesMapToTheirClasses) {
   EXPECT_TRUE(buildsA<LogReportHandler>("log_report"));
   EXPECT_TRUE(buildsA<GetLogHandler>("get_log"));
-  for (const char* type : {"", "LONG_POLL", "act_client", "Get_log", "get_log "})
+  EXPECT_TRUE(buildsA<BackupWindowHandler>("backup_window"));
+  EXPECT_TRUE(buildsA<DailyBackupTriggerHandler>("daily_backup"));
+  EXPECT_TRUE(buildsA<UpdateTimezoneHandler>("update_timezone"));
+  for (const char* type : {"", "LONG_POLL", "act_client", "Get_log", "get_log ", "Backup_Window", "timezone"})
     EXPECT_EQ(std::unique_ptr<AsyncHandler>(Helper::createAsyncHandler(type)), nullptr) << type;
   // The backup and restore handlers are not part of the daemon yet.
   EXPECT_EQ(std::unique_ptr<RunningTaskHandler>(Helper::createRunningTaskHandler(EVENT_TYPE_BACKUP)), nullptr);
