@@ -26,6 +26,7 @@
 namespace {
 
 constexpr int kDeliveryEverySeconds = 10;
+constexpr size_t kMaxRequestBytes = 120 * 1024;
 
 constexpr const char* kAlertRelay =
     "/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/MacOS/alert-relay";
@@ -126,7 +127,19 @@ void NotificationHelper::handle() {
 bool NotificationHelper::sendNotifications(const std::vector<Notification>& notifications) {
   const Json::Value request = prepareNotisJson(notifications);
   if (request["notifications"].empty()) return true;
-  return sender_(request);
+  // One program argument holds at most 128 KiB on Linux; larger requests go out in parts.
+  Json::Value part = request;
+  part["notifications"] = Json::Value(Json::arrayValue);
+  for (const Json::Value& n : request["notifications"]) {
+    part["notifications"].append(n);
+    if (part["notifications"].size() > 1 && Helper::toJsonString(part).size() > kMaxRequestBytes) {
+      part["notifications"].resize(part["notifications"].size() - 1);
+      if (!sender_(part)) return false;
+      part["notifications"] = Json::Value(Json::arrayValue);
+      part["notifications"].append(n);
+    }
+  }
+  return sender_(part);
 }
 
 void NotificationHelper::setSender(Sender sender) {

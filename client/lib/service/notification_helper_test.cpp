@@ -15,6 +15,7 @@
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/service/notification_helper.h>
+#include <korvi-daemon/utility/json_text.h>
 
 #include "../test_support/daemon_state.h"
 #include "../test_support/json_text.h"
@@ -57,6 +58,25 @@ TEST_F(NotificationHelperTest, TypeNotificationsGetTheirActionAndRunningIds) {
     EXPECT_EQ(pending[i].noti_korviuser, anyUser[i]);
   }
   EXPECT_TRUE(log.contains("noti type 13 not support auto generate, need other args"));
+}
+
+TEST_F(NotificationHelperTest, RequestTooLargeForOneArgumentGoesOutInParts) {
+  for (int i = 0; i < 5; ++i) {
+    Notification n;
+    n.type = NotificationType(7);
+    n.data["detail"] = std::string(50 * 1024, 'a' + i);
+    helper().pushNotification(n);
+  }
+  helper().handle();
+  ASSERT_GT(requests_.size(), 1u);
+  std::vector<int64_t> ids;
+  for (const Json::Value& request : requests_) {
+    EXPECT_LE(Helper::toJsonString(request).size(), 120u * 1024);
+    EXPECT_EQ(request["action"].asString(), "notifications");
+    for (const Json::Value& n : request["notifications"]) ids.push_back(n["id"].asInt64());
+  }
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(helper().pendingForTesting().empty());
 }
 
 TEST_F(NotificationHelperTest, DeliveryKeepsTheQueueUntilItSucceeds) {
