@@ -74,7 +74,7 @@ TEST_F(ScheduleHandlersTest, LocalSlotOfThePolicysOffsetDecides) {
     bool resumed;
   } cases[] = {
       {windowSchedule({4}), true},
-      {windowSchedule({4}, '1'), false},  // every slot open but 4
+      {windowSchedule({4}, '1'), false},       // every slot open but 4
       {windowSchedule({20 + 6 * 24}), false},  // the UTC slot does not count
   };
   for (const Case& c : cases) {

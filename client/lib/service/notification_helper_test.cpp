@@ -220,7 +220,7 @@ TEST_F(NotificationLaunchTest, RootConsoleKeepsTheQueue) {
 }
 
 TEST_F(NotificationLaunchTest, RelayRunsAsTheConsoleUserWithTheRequestOnly) {
-  ASSERT_EQ(::chown(console().c_str(), 65534, 65534), 0);  // nobody
+  ASSERT_EQ(::chown(console().c_str(), 65534, 65534), 0);     // nobody
   const int inherited = ::open(console().c_str(), O_RDONLY);  // not close-on-exec: must not reach the relay
   ASSERT_GE(inherited, 0);
   NotificationHelper::getInstance().pushTypeNotification(NotificationType(6));
