@@ -81,7 +81,7 @@ tsan_paths=(
   platform/linux/reachability
   utility/pobject utility/tmp_name_gen utility/utility system_db/system_db_store log/log_db
   service/backup_data_manager scheduling/schedule scheduling/backup_window
-  event_list/async_event service/thread_communicator event_handlers/async_handler
+  event_list/async_event service/thread_communicator event_handlers/async_handler event_handlers/schedule_handlers
   threads/thread_manager scheduling/backup_trigger utility/notify_client event_handlers/task_result_handler
 )
 tsan_files="/($(IFS='|'; echo "${tsan_paths[*]}"))_test\\.cpp\$"
@@ -101,6 +101,7 @@ tsan_tests+=':AsyncEventListTest.Threads*:ThreadCommunicatorTest.*:LogReportHand
 tsan_tests+=':ASRCmdRunnerTest.Abort*:LogCmdRunnerTest.Abort*'
 tsan_tests+=':ThreadManagerTest.*:BackupTriggerTest.Concurrent*'
 tsan_tests+=':NotifyClientTest.*:TaskResultTest.DoneIds*'
+tsan_tests+=':BackupWindowLoopTest.*'
 begin "TSan build and tests"
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON "${line_tables[@]}" \
       -DKORVI_SANITIZE=thread -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF \

@@ -4,6 +4,7 @@
 
 #include <korvi-daemon/event_handlers/log_report_handler.h>
 #include <korvi-daemon/event_handlers/pull_event_handler.h>
+#include <korvi-daemon/event_handlers/schedule_handlers.h>
 #include <korvi-daemon/event_handlers/task_result_handler.h>
 #include <korvi-daemon/event_handlers/update_task_handler.h>
 #include <korvi-daemon/event_list/async_event.h>
@@ -31,6 +32,9 @@ constexpr HandlerRow kHandlerRows[] = {
     {"update_running_task", &makeHandler<UpdateRunningTaskHandler>},
     {"get_running_task_result", &makeHandler<GetRunningTaskResultHandler>},
     {"done_event_report", &makeHandler<DoneEventReportHandler>},
+    {"backup_window", &makeHandler<BackupWindowHandler>},
+    {"daily_backup", &makeHandler<DailyBackupTriggerHandler>},
+    {"update_timezone", &makeHandler<UpdateTimezoneHandler>},
 };
 
 }  // namespace

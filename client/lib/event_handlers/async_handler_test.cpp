@@ -12,6 +12,7 @@
 #include <korvi-daemon/event_handlers/async_handler.h>
 #include <korvi-daemon/event_handlers/log_report_handler.h>
 #include <korvi-daemon/event_handlers/pull_event_handler.h>
+#include <korvi-daemon/event_handlers/schedule_handlers.h>
 #include <korvi-daemon/event_handlers/task_result_handler.h>
 #include <korvi-daemon/event_handlers/update_task_handler.h>
 #include <korvi-daemon/event_list/async_event.h>
@@ -50,7 +51,11 @@ TEST(AsyncHandlerFactoryTest, TypesMapToTheirClasses) {
   EXPECT_TRUE(buildsA<UpdateRunningTaskHandler>("update_running_task"));
   EXPECT_TRUE(buildsA<GetRunningTaskResultHandler>("get_running_task_result"));
   EXPECT_TRUE(buildsA<DoneEventReportHandler>("done_event_report"));
-  for (const char* type : {"", "LONG_POLL", "act_client", "Get_log", "get_log ", "Done_event_report"})
+  EXPECT_TRUE(buildsA<BackupWindowHandler>("backup_window"));
+  EXPECT_TRUE(buildsA<DailyBackupTriggerHandler>("daily_backup"));
+  EXPECT_TRUE(buildsA<UpdateTimezoneHandler>("update_timezone"));
+  for (const char* type : {"", "LONG_POLL", "act_client", "Get_log", "get_log ", "Done_event_report", "Backup_Window",
+                           "timezone"})
     EXPECT_EQ(std::unique_ptr<AsyncHandler>(Helper::createAsyncHandler(type)), nullptr) << type;
   // The backup and restore handlers are not part of the daemon yet.
   EXPECT_EQ(std::unique_ptr<RunningTaskHandler>(Helper::createRunningTaskHandler(EVENT_TYPE_BACKUP)), nullptr);

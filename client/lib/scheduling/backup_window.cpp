@@ -17,15 +17,19 @@ bool isBackupWindowAllow(int weekday, int hour, const std::string& schedContent)
   return true;
 }
 
+bool isBackupWindowAllowNow(const BackupPolicy& policy) {
+  const int64_t now = tolvkit::getSystemTimestamp().tv_sec;
+  const struct tm local = Scheduling::breakDownUtc(now + policy.time_offset);
+  return isBackupWindowAllow(local.tm_wday, local.tm_hour, policy.sched_content);
+}
+
 bool isTaskAllowedByBackupWindow(uint64_t /*policyId*/, const BackupDataManager& manager) {
   BackupPolicy policy;
   if (manager.getBackupPolicy(policy) != 0) {
     TOLV_LOG_ERROR("Failed to get backup policy");
     return true;
   }
-  const int64_t now = tolvkit::getSystemTimestamp().tv_sec;
-  const struct tm local = Scheduling::breakDownUtc(now + policy.time_offset);
-  return isBackupWindowAllow(local.tm_wday, local.tm_hour, policy.sched_content);
+  return isBackupWindowAllowNow(policy);
 }
 
 bool isTaskAllowedByBackupWindow(uint64_t policyId) {

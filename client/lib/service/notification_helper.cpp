@@ -1,14 +1,24 @@
 #include <korvi-daemon/service/notification_helper.h>
 
+#include <cerrno>
+#include <exception>
 #include <regex>
+#include <stdexcept>
 
 #include <tolvkit/log/log.h>
+#include <tolvkit/platform/process_table.h>
+#include <tolvkit/process/sub_process.h>
 #include <tolvkit/time/time.h>
 
 #include <korvi-daemon/cache/store.h>
+#include <korvi-daemon/mac-utils/command.h>
+#include <korvi-daemon/mac-utils/command_template.h>
+#include <korvi-daemon/mac-utils/executor.h>
+#include <korvi-daemon/platform/system_paths.h>
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/service/backup_data_manager.h>
+#include <korvi-daemon/utility/json_text.h>
 
 #define NOTIFICATION_LOG(level, tag, fmt, ...) \
   TOLV_LOG_TO(::Logger::DEFAULT_NAME, level, tag, "notification", fmt __VA_OPT__(, ) __VA_ARGS__)
@@ -16,10 +26,18 @@
 namespace {
 
 constexpr int kDeliveryEverySeconds = 10;
+constexpr size_t kMaxRequestBytes = 120 * 1024;
 
-// No launcher of the notification program exists on this platform yet: nothing is delivered and
-// the queue is kept, as when nobody is logged in.
-bool noLauncher(const Json::Value&) {
+constexpr const char* kAlertRelay =
+    "/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/MacOS/alert-relay";
+
+std::string trimmedEnd(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  return text;
+}
+
+bool launchAndLog(const Json::Value& request) {
+  if (launchSender(request)) return true;
   NOTIFICATION_LOG(::Logger::LEVEL_DEBUG, "[DEBUG]", "launch ui failed\n");
   return false;
 }
@@ -31,7 +49,7 @@ NotificationHelper& NotificationHelper::getInstance() {
   return helper;
 }
 
-NotificationHelper::NotificationHelper() : sender_(noLauncher) {}
+NotificationHelper::NotificationHelper() : sender_(launchAndLog) {}
 
 void NotificationHelper::init(std::unique_ptr<NotificationContainer> container) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -109,12 +127,24 @@ void NotificationHelper::handle() {
 bool NotificationHelper::sendNotifications(const std::vector<Notification>& notifications) {
   const Json::Value request = prepareNotisJson(notifications);
   if (request["notifications"].empty()) return true;
-  return sender_(request);
+  // One program argument holds at most 128 KiB on Linux; larger requests go out in parts.
+  Json::Value part = request;
+  part["notifications"] = Json::Value(Json::arrayValue);
+  for (const Json::Value& n : request["notifications"]) {
+    part["notifications"].append(n);
+    if (part["notifications"].size() > 1 && Helper::toJsonString(part).size() > kMaxRequestBytes) {
+      part["notifications"].resize(part["notifications"].size() - 1);
+      if (!sender_(part)) return false;
+      part["notifications"] = Json::Value(Json::arrayValue);
+      part["notifications"].append(n);
+    }
+  }
+  return sender_(part);
 }
 
 void NotificationHelper::setSender(Sender sender) {
   std::lock_guard<std::mutex> lock(mutex_);
-  sender_ = sender ? std::move(sender) : Sender(noLauncher);
+  sender_ = sender ? std::move(sender) : Sender(launchAndLog);
 }
 
 std::vector<Notification> NotificationHelper::pendingForTesting() {
@@ -156,4 +186,52 @@ void parseUIDGID(const std::string& text, int& uid, int& gid) {
     uid = -1;
     gid = -1;
   }
+}
+
+bool launchSender(const Json::Value& request) {
+  Executor executor;
+  const std::string user = trimmedEnd(
+      executor.executeCmd(CommandTemplate::getInstance().getFilledCommand("get-console-user"), 1, 0, false, false)
+          .output);
+  if (user.empty() || user == "root") {
+    NOTIFICATION_LOG(::Logger::LEVEL_DEBUG, "[DEBUG]", "user not login\n");
+    return false;
+  }
+  // Passed as its own argument, so a name never reaches a shell.
+  const CmdResult ids = executor.executeCmd(Command::program({"/usr/bin/id", user}), 1, 0, false, false);
+  int uid = -1;
+  int gid = -1;
+  parseUIDGID(ids.output, uid, gid);
+  if (uid < 0 || gid < 0) return false;
+
+  tolvkit::process::SubProcess relay({Platform::systemPath(kAlertRelay), Helper::toJsonString(request)});
+  relay.keepEnv(true);
+  relay.setOwnProcessGroup(true);
+  relay.setUser(static_cast<unsigned>(uid), static_cast<unsigned>(gid),
+                tolvkit::platform::userGroupIds(user, static_cast<unsigned>(gid)));
+  try {
+    relay.forkDaemon(false);
+  } catch (const std::logic_error&) {
+    NOTIFICATION_LOG(::Logger::LEVEL_DEBUG, "[DEBUG]", "fork ui failed\n");
+    return false;
+  } catch (const std::exception&) {
+    NOTIFICATION_LOG(::Logger::LEVEL_DEBUG, "[DEBUG]", "first fork of ui failed, errno: %d\n", errno);
+    return false;
+  }
+  const tolvkit::process::SubProcess::StartFailure failure = relay.lastStartFailure();
+  using Step = tolvkit::process::SubProcess::StartStep;
+  switch (failure.step) {
+    case Step::none: return true;
+    case Step::changeGroup:
+      NOTIFICATION_LOG(::Logger::LEVEL_DEBUG, "[DEBUG]", "setegid failed, %d, errno: %d\n", gid, failure.err);
+      break;
+    case Step::changeUser:
+      NOTIFICATION_LOG(::Logger::LEVEL_DEBUG, "[DEBUG]", "seteuid failed, %d, errno: %d\n", uid, failure.err);
+      break;
+    case Step::exec:
+      NOTIFICATION_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "execv failed(%u)\n", static_cast<unsigned>(failure.err));
+      break;
+    default: NOTIFICATION_LOG(::Logger::LEVEL_DEBUG, "[DEBUG]", "fork ui failed\n"); break;
+  }
+  return false;
 }

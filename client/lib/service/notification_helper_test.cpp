@@ -1,11 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/scoped_env.h>
+#include <tolvkit/testing/temp_dir.h>
+
 #include <korvi-daemon/service/notification_helper.h>
+#include <korvi-daemon/utility/json_text.h>
 
 #include "../test_support/daemon_state.h"
+#include "../test_support/json_text.h"
 #include "../test_support/log_capture.h"
 
 namespace {
@@ -45,6 +58,25 @@ TEST_F(NotificationHelperTest, TypeNotificationsGetTheirActionAndRunningIds) {
     EXPECT_EQ(pending[i].noti_korviuser, anyUser[i]);
   }
   EXPECT_TRUE(log.contains("noti type 13 not support auto generate, need other args"));
+}
+
+TEST_F(NotificationHelperTest, RequestTooLargeForOneArgumentGoesOutInParts) {
+  for (int i = 0; i < 5; ++i) {
+    Notification n;
+    n.type = NotificationType(7);
+    n.data["detail"] = std::string(50 * 1024, 'a' + i);
+    helper().pushNotification(n);
+  }
+  helper().handle();
+  ASSERT_GT(requests_.size(), 1u);
+  std::vector<int64_t> ids;
+  for (const Json::Value& request : requests_) {
+    EXPECT_LE(Helper::toJsonString(request).size(), 120u * 1024);
+    EXPECT_EQ(request["action"].asString(), "notifications");
+    for (const Json::Value& n : request["notifications"]) ids.push_back(n["id"].asInt64());
+  }
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(helper().pendingForTesting().empty());
 }
 
 TEST_F(NotificationHelperTest, DeliveryKeepsTheQueueUntilItSucceeds) {
@@ -118,6 +150,109 @@ TEST(ParseUidGidTest, IdOutput) {
     EXPECT_EQ(uid, c.uid) << c.text;
     EXPECT_EQ(gid, c.gid) << c.text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A system root whose console and alert-relay are the test's: the relay is a recorder that writes
+// its arguments, ids, groups and open descriptors above 2 to "<root>/relay.out".
+class NotificationLaunchTest : public korvi::testing::DaemonStateTest {
+ protected:
+  NotificationLaunchTest() : DaemonStateTest(false) {}
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting the relay as another user needs root";
+    DaemonStateTest::SetUp();
+    ::chmod(root_.path().c_str(), 0777);
+    std::filesystem::create_directories(root_.path() + "/dev");
+    tolvkit::testing::writeFile(console(), "");
+    const std::string relay =
+        root_.path() + "/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/MacOS/alert-relay";
+    std::filesystem::create_directories(std::filesystem::path(relay).parent_path());
+    tolvkit::testing::writeFile(relay, R"(#!/usr/bin/python3
+import json, os, sys
+fds = []
+for fd in range(3, 1024):
+    try:
+        os.fstat(fd)
+        fds.append(fd)
+    except OSError:
+        pass
+ids = [l.strip() for l in open('/proc/self/status') if l.split(':')[0] in ('Uid', 'Gid', 'Groups')]
+out = os.path.join(os.path.dirname(__file__).split('/Applications/')[0], 'relay.out')
+json.dump({'args': sys.argv[1:], 'ids': ids, 'fds': fds}, open(out + '.tmp', 'w'))
+os.rename(out + '.tmp', out)
+)");
+    ::chmod(relay.c_str(), 0755);
+    for (std::filesystem::path p = relay; p != root_.path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    NotificationHelper::getInstance().init(nullptr);
+    NotificationHelper::getInstance().setSender({});
+  }
+  void TearDown() override {
+    if (::geteuid() != 0) return;
+    NotificationHelper::getInstance().init(nullptr);
+    DaemonStateTest::TearDown();
+  }
+  std::string console() const { return root_.path() + "/dev/console"; }
+  std::string output() const { return root_.path() + "/relay.out"; }
+
+  // The recorder's report, once it wrote one (the relay is not waited for).
+  Json::Value relayReport() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(output()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // another process, not a clock
+    return korvi::testing::jsonOf(tolvkit::testing::readFile(output()));
+  }
+
+  tolvkit::testing::TempDir root_;
+  tolvkit::testing::ScopedEnv platformRoot_{"KORVI_PLATFORM_ROOT", root_.path()};
+};
+
+TEST_F(NotificationLaunchTest, RootConsoleKeepsTheQueue) {
+  const korvi::testing::LogCapture log(Logger::DEFAULT_NAME, {"notification"});
+  NotificationHelper::getInstance().pushTypeNotification(NotificationType(6));
+  NotificationHelper::getInstance().handle();
+  EXPECT_EQ(NotificationHelper::getInstance().pendingForTesting().size(), 1u);
+  EXPECT_TRUE(log.contains("user not login\n"));
+  EXPECT_TRUE(log.contains("launch ui failed\n"));
+  EXPECT_FALSE(std::filesystem::exists(output()));
+}
+
+TEST_F(NotificationLaunchTest, RelayRunsAsTheConsoleUserWithTheRequestOnly) {
+  ASSERT_EQ(::chown(console().c_str(), 65534, 65534), 0);     // nobody
+  const int inherited = ::open(console().c_str(), O_RDONLY);  // not close-on-exec: must not reach the relay
+  ASSERT_GE(inherited, 0);
+  NotificationHelper::getInstance().pushTypeNotification(NotificationType(6));
+  NotificationHelper::getInstance().pushTypeNotification(NotificationType(11));
+  NotificationHelper::getInstance().handle();
+  ::close(inherited);
+  EXPECT_TRUE(NotificationHelper::getInstance().pendingForTesting().empty());
+  EXPECT_TRUE(NotificationHelper::getInstance().isNotificationTypeSended(NotificationType(11)));
+
+  const Json::Value report = relayReport();
+  ASSERT_EQ(report["args"].size(), 1u);
+  const Json::Value request = korvi::testing::jsonOf(report["args"][0].asString());
+  EXPECT_EQ(request["action"].asString(), "notifications");
+  EXPECT_TRUE(request.isMember("site_path"));
+  ASSERT_EQ(request["notifications"].size(), 2u);
+  EXPECT_EQ(request["notifications"][0]["id"].asInt(), 1);
+  EXPECT_EQ(request["notifications"][1]["type"].asInt(), 11);
+  EXPECT_EQ(report["ids"][0].asString(), "Uid:\t65534\t65534\t65534\t65534");
+  EXPECT_EQ(report["ids"][1].asString(), "Gid:\t65534\t65534\t65534\t65534");
+  EXPECT_EQ(report["ids"][2].asString(), "Groups:\t65534");
+  EXPECT_EQ(report["fds"].size(), 0u);
+}
+
+TEST_F(NotificationLaunchTest, MissingRelayKeepsTheQueue) {
+  const korvi::testing::LogCapture log(Logger::DEFAULT_NAME, {"notification"});
+  ASSERT_EQ(::chown(console().c_str(), 65534, 65534), 0);
+  std::filesystem::remove_all(root_.path() + "/Applications");
+  NotificationHelper::getInstance().pushTypeNotification(NotificationType(12));
+  NotificationHelper::getInstance().handle();
+  EXPECT_EQ(NotificationHelper::getInstance().pendingForTesting().size(), 1u);
+  EXPECT_TRUE(log.contains("execv failed(2)\n"));
+  EXPECT_FALSE(NotificationHelper::getInstance().isNotificationTypeSended(NotificationType(12)));
 }
 
 }  // namespace

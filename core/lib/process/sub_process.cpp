@@ -39,7 +39,7 @@ struct ChildReport {
   int src;
   int dst;
 };
-enum : int { STAGE_BAD_FD = 1, STAGE_DUP2, STAGE_EXEC, STAGE_CHDIR, STAGE_DOUBLE_FORK };
+enum : int { STAGE_BAD_FD = 1, STAGE_DUP2, STAGE_EXEC, STAGE_CHDIR, STAGE_DOUBLE_FORK, STAGE_SETGID, STAGE_SETUID };
 
 // One standard-stream redirection as the child performs it.
 struct Redirect {
@@ -65,6 +65,10 @@ struct Plan {
   int reportFd = -1;
   int maxFd = 0;
   bool ownGroup = false;
+  bool switchUser = false;
+  unsigned uid = 0;
+  unsigned gid = 0;
+  std::vector<unsigned> groups;
 };
 
 // ---- child side: async-signal-safe only ----
@@ -121,6 +125,13 @@ ChildReport prepareAndExec(const Plan& plan) {
     if (!redirect(r, &report)) return report;
   }
   platform::closeDescriptorsForExec(plan.fdDir.c_str(), plan.keep.data(), plan.keep.size(), plan.maxFd);
+  if (plan.switchUser) {
+    int step = 0;
+    if (platform::switchUserForExec(plan.uid, plan.gid, plan.groups.data(), plan.groups.size(), &step) != 0) {
+      return step == 1 ? ChildReport{STAGE_SETGID, errno, static_cast<int>(plan.gid), 0}
+                       : ChildReport{STAGE_SETUID, errno, static_cast<int>(plan.uid), 0};
+    }
+  }
   for (int fd : plan.preserved) {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0 && (flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
@@ -131,6 +142,18 @@ ChildReport prepareAndExec(const Plan& plan) {
 }
 
 // ---- caller side ----
+
+SubProcess::StartFailure failureOf(const ChildReport& r) {
+  using Step = SubProcess::StartStep;
+  switch (r.stage) {
+    case STAGE_BAD_FD:
+    case STAGE_DUP2: return {Step::redirect, r.err};
+    case STAGE_SETGID: return {Step::changeGroup, r.err};
+    case STAGE_SETUID: return {Step::changeUser, r.err};
+    case STAGE_EXEC: return {Step::exec, r.err};
+    default: return {Step::other, r.err};
+  }
+}
 
 class Fd {
  public:
@@ -214,6 +237,11 @@ struct SubProcess::Impl {
   int stdoutPipe = -1;
   int stderrPipe = -1;
   bool ownGroup = false;
+  bool switchUser = false;
+  unsigned uid = 0;
+  unsigned gid = 0;
+  std::vector<unsigned> groups;
+  StartFailure lastFailure;
 
   void requireNoChild() const {
     if (pid >= 0) TOLV_THROW(tolvkit::exception::InvalidArgument, "could not fork two child.");
@@ -244,6 +272,10 @@ struct SubProcess::Impl {
     plan->io[2] = stdErr.plan();
     plan->preserved.assign(preserved.begin(), preserved.end());
     plan->ownGroup = ownGroup;
+    plan->switchUser = switchUser;
+    plan->uid = uid;
+    plan->gid = gid;
+    plan->groups = groups;
     plan->fdDir = platform::currentProcessTable().openDescriptorDir();
     struct rlimit limit {};
     plan->maxFd = 1024;
@@ -282,6 +314,8 @@ struct SubProcess::Impl {
         break;
       case STAGE_CHDIR: TOLV_LOG_ERROR("chdir failed, erron[%d]", r.err); break;
       case STAGE_DOUBLE_FORK: TOLV_LOG_ERROR("double fork failed, (%d)%m", r.err); break;
+      case STAGE_SETGID: TOLV_LOG_ERROR("setting group ids to %d failed, (%d)%m", r.src, r.err); break;
+      case STAGE_SETUID: TOLV_LOG_ERROR("setting user ids to %d failed, (%d)%m", r.src, r.err); break;
       default: break;
     }
   }
@@ -298,7 +332,11 @@ struct SubProcess::Impl {
     if (plan->ownGroup) ::setpgid(child, child);
     reportWrite.reset();
     ChildReport report{};
-    if (readReport(reportRead.get(), &report)) logReport(report);
+    lastFailure = {};
+    if (readReport(reportRead.get(), &report)) {
+      lastFailure = failureOf(report);
+      logReport(report);
+    }
     return child;
   }
 
@@ -396,6 +434,15 @@ void SubProcess::keepEnv(bool keep) { impl_->clearEnv = !keep; }
 
 void SubProcess::setOwnProcessGroup(bool own) { impl_->ownGroup = own; }
 
+void SubProcess::setUser(unsigned uid, unsigned gid, std::vector<unsigned> groups) {
+  impl_->switchUser = true;
+  impl_->uid = uid;
+  impl_->gid = gid;
+  impl_->groups = std::move(groups);
+}
+
+SubProcess::StartFailure SubProcess::lastStartFailure() const { return impl_->lastFailure; }
+
 void SubProcess::addFdPreserved(int fd) { impl_->preserved.insert(fd); }
 
 void SubProcess::setStdInput(const tolvkit::Path& path) {
@@ -483,7 +530,11 @@ int SubProcess::forkDaemon(bool newSession) {
   ChildReport report{};
   const bool failed = readReport(reportRead.get(), &report);
   const int st = impl_->waitFor(4294967295LL, 0);
-  if (failed) impl_->logReport(report);
+  impl_->lastFailure = {};
+  if (failed) {
+    impl_->lastFailure = failureOf(report);
+    impl_->logReport(report);
+  }
   if ((st & 0xFF7F) != 0) throw std::logic_error("double fork with return != 0");
   return st;
 }

@@ -452,3 +452,43 @@ TEST(SubProcessOutputsTest, ReleasedPipesBelongToTheCallerAndTheChildCanBeLetGo)
 }
 
 }  // namespace
+
+namespace {
+
+// The Uid, Gid and Groups lines of the child's /proc status, as its program saw them.
+std::string idsSeenBy(SubProcess& child, const std::string& out) {
+  child.setStdOutput(tolvkit::Path(out), 0644);
+  child.call();
+  return readFile(out);
+}
+
+TEST_F(SubProcessTest, SetUserTakesEveryIdAndOnlyTheGivenGroups) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing ids needs root";
+  ::chmod(dir_.path().c_str(), 0777);
+  SubProcess child({"/bin/sh", "-c", "grep -E '^(Uid|Gid|Groups):' /proc/self/status"});
+  child.setUser(65534, 65534, {65534, 100});
+  EXPECT_EQ(idsSeenBy(child, dir_.file("ids")),
+            "Uid:\t65534\t65534\t65534\t65534\nGid:\t65534\t65534\t65534\t65534\nGroups:\t100 65534 \n");
+  EXPECT_EQ(child.lastStartFailure().step, SubProcess::StartStep::none);
+}
+
+TEST_F(SubProcessTest, StartFailuresReachTheCaller) {
+  SubProcess missing(tolvkit::Path("/nonexistent/prog"), {});
+  missing.forkDaemon(false);
+  EXPECT_EQ(missing.lastStartFailure().step, SubProcess::StartStep::exec);
+  EXPECT_EQ(missing.lastStartFailure().err, ENOENT);
+
+  SubProcess fine({"/bin/true"});
+  fine.forkDaemon(false);
+  EXPECT_EQ(fine.lastStartFailure().step, SubProcess::StartStep::none);
+
+  if (::geteuid() != 0) {
+    // Without privileges another identity is refused before the program runs.
+    SubProcess child({"/bin/true"});
+    child.setUser(0, 0, {});
+    EXPECT_EQ(WEXITSTATUS(child.call()), 127);
+    EXPECT_EQ(child.lastStartFailure().step, SubProcess::StartStep::changeGroup);
+  }
+}
+
+}  // namespace

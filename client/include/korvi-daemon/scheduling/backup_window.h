@@ -6,11 +6,15 @@
 #include <string>
 
 class BackupDataManager;
+class BackupPolicy;
 
 // Hour `hour` of weekday `weekday` (0 = Sunday, the policy's local time) under the schedule text:
 // "" and "{}" allow, unparsable or invalid text is logged ("failed to parse schedule content
 // [%s][%s]") and allows, a schedule without a window allows.
 bool isBackupWindowAllow(int weekday, int hour, const std::string& schedContent);
+
+// The window test for now (the time seam's wall clock) in the policy's local time ("time_offset").
+bool isBackupWindowAllowNow(const BackupPolicy& policy);
 
 // The window test for now (the time seam's wall clock) in the local time of the policy that
 // `manager` holds; `policyId` only names it, since the daemon holds one policy. Without a policy:

@@ -48,7 +48,7 @@ class NotificationHelper {
   // One delivery: when the request holds notifications the sender is asked; on success every
   // pending type counts as delivered and the queue empties, otherwise the queue stays.
   void handle();
-  // Replaces the sender (tests, and the platform's launcher when one exists).
+  // Replaces the sender (tests); null restores launchSender.
   void setSender(Sender sender);
   std::vector<Notification> pendingForTesting();
 
@@ -68,3 +68,9 @@ Json::Value prepareNotisJson(const std::vector<Notification>& notifications);
 // The numbers after "uid=" and "gid=" in the output of `id`; -1 for a missing one, and -1 for both
 // when one is not a number (logged).
 void parseUIDGID(const std::string& text, int& uid, int& gid);
+// Starts the notification program (alert-relay at its system path) with the request as its one
+// argument, as the user who owns the console: that user's groups and ids for real, inherited
+// environment, no descriptor above 2, its own process group, not waited for. True once the
+// program runs; false (logged, the caller keeps the notifications) when nobody but root owns the
+// console, the user's ids cannot be read, or a step before the program ran failed.
+bool launchSender(const Json::Value& request);

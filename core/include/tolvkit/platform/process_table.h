@@ -52,6 +52,16 @@ ProcessTable& systemProcessTable();
 // that cannot be closed stays open.
 void closeDescriptorsForExec(const char* listingDir, const int* keep, size_t keepCount, int maxFd);
 
+// For a forked child before it execs: takes exactly the `groupCount` supplementary groups, then
+// `gid` and `uid` as real, effective and saved ids, and checks that no id of the caller is left.
+// 0, or -1 with errno set and `*failedStep` 1 (groups or group id) or 2 (user id).
+// Async-signal-safe and allocation-free.
+int switchUserForExec(unsigned uid, unsigned gid, const unsigned* groups, size_t groupCount, int* failedStep);
+
+// The ids of the groups that `user` belongs to, `gid` first; just `gid` when the user is unknown.
+// Not for a forked child.
+std::vector<unsigned> userGroupIds(const std::string& user, unsigned gid);
+
 // The table in use: the system's unless a test installed another.
 ProcessTable& currentProcessTable();
 

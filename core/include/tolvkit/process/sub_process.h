@@ -57,6 +57,19 @@ class SubProcess {
   // true: the child leads a new process group (its group id is its pid), so that
   // signalling -pid reaches everything it starts.
   void setOwnProcessGroup(bool own);
+  // The child runs as `uid`/`gid` (real, effective and saved ids) with exactly `groups` as its
+  // supplementary groups, taken after its descriptors are closed and checked before exec; the
+  // caller must be privileged to do so. A failure is reported as a start failure.
+  void setUser(unsigned uid, unsigned gid, std::vector<unsigned> groups);
+
+  // What the child of the last start (forkBackground, forkDaemon, pipe, call...) reported before
+  // its program ran; step none when the program ran.
+  enum class StartStep { none, redirect, changeGroup, changeUser, exec, other };
+  struct StartFailure {
+    StartStep step = StartStep::none;
+    int err = 0;
+  };
+  StartFailure lastStartFailure() const;
 
   // Runs the child and waits; returns the raw wait status.
   int call();
