@@ -16,6 +16,8 @@
 #include <tolvdedup-engine/repository/sample_index.h>
 #include <tolvdedup-engine/util/exception.h>
 
+#include "module/file_job_run.h"
+
 namespace DedupEngine {
 
 namespace {
@@ -41,14 +43,8 @@ DedupingModule::DedupingModule(StreamState& state)
 DedupingModule::~DedupingModule() = default;
 
 uint64_t DedupingModule::run(std::unique_ptr<Job> job, const EmitFn& emit, Report&) {
-  std::unique_lock<std::mutex> lock(runLock_, std::try_to_lock);
-  if (!lock.owns_lock()) TOLV_THROW(DedupException, "Bug: invalid workflow");
-  auto* fileJob = dynamic_cast<FileJob*>(job.get());
-  if (fileJob == nullptr) TOLV_THROW(ex::InvalidArgument, "wrong input job type");
-  job.release();
-  const uint64_t chunkNum = fileJob->chunkNum;
-  _run(std::unique_ptr<FileJob>(fileJob), emit);
-  return chunkNum * CHUNK_SIZE;
+  return detail::runFileJob(runLock_, std::move(job),
+                            [&](std::unique_ptr<FileJob> fileJob) { _run(std::move(fileJob), emit); });
 }
 
 std::unique_ptr<ModuleTempFiles> DedupingModule::flush(const EmitFn&) {
@@ -123,9 +119,8 @@ void DedupingModule::phase1(uint16_t hotID, std::list<ChunkInfo>&& chunks, bool 
 
 void DedupingModule::loadWindowBucket(uint16_t hotID, size_t count) {
   EngineState& engine = state_.engine;
-  std::map<uint64_t, CandPos> candidates =
-      collectCandidates(engine.sampleIndex->getSampleIndexRead(), engine.hotManager->loadHotIndexRead(hotID),
-                        pending_.begin(), count);
+  std::map<uint64_t, CandPos> candidates = collectCandidates(
+      engine.sampleIndex->getSampleIndexRead(), engine.hotManager->loadHotIndexRead(hotID), pending_.begin(), count);
   std::erase_if(candidates, [this](const auto& entry) { return cache_.data().isCached(entry.first); });
   if (candidates.empty()) return;
   const auto [chosen, firstPosition] = popularSelect(candidates);
@@ -220,8 +215,7 @@ void DedupingModule::classify(Position it) {
       dupControl_.checkRollback(it);
       hitRun_ = 0;
       return;
-    default:
-      TOLV_THROW(DedupException, "Invalid ChunkType[%u]", static_cast<unsigned>(chunk.type));
+    default: TOLV_THROW(DedupException, "Invalid ChunkType[%u]", static_cast<unsigned>(chunk.type));
   }
 }
 
@@ -245,13 +239,13 @@ bool DedupingModule::missAndLoad(const ChunkInfo& chunk) {
     const CacheBucket& bucket = cache_.data().slot(static_cast<uint16_t>(lastHitRec_ >> 16));
     // A run of hits near the end of a bucket's table goes on in the next bucket.
     if (!bucket.empty() && (lastHitRec_ & 0xFFFF) + PREFETCH >= bucket.chunkNum) {
-      if (const auto after = neighbourBucket(bucket.addrID, 1)) optional.push_back({*after, true, CacheSource::LastHit});
+      if (const auto after = neighbourBucket(bucket.addrID, 1))
+        optional.push_back({*after, true, CacheSource::LastHit});
     }
   }
   hitRun_ = 0;
   if (srcFile_ && chunk.offset >= srcFile_->nextOffset()) {
-    const auto previous =
-        srcFile_->getSrcAddrID(chunk.offset, [this]() -> CompositionRead& { return _getCompRead(); });
+    const auto previous = srcFile_->getSrcAddrID(chunk.offset, [this]() -> CompositionRead& { return _getCompRead(); });
     if (previous) required.push_back({*previous, false, CacheSource::LastVersion});
   }
   if (required.empty() && optional.empty()) return false;

@@ -14,6 +14,8 @@
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/exception.h>
 
+#include "module/file_job_run.h"
+
 namespace DedupEngine {
 
 namespace {
@@ -37,14 +39,8 @@ LastVersionDedupingModule::LastVersionDedupingModule(StreamState& state)
 LastVersionDedupingModule::~LastVersionDedupingModule() = default;
 
 uint64_t LastVersionDedupingModule::run(std::unique_ptr<Job> job, const EmitFn& emit, Report&) {
-  std::unique_lock<std::mutex> lock(runLock_, std::try_to_lock);
-  if (!lock.owns_lock()) TOLV_THROW(DedupException, "Bug: invalid workflow");
-  auto* fileJob = dynamic_cast<FileJob*>(job.get());
-  if (fileJob == nullptr) TOLV_THROW(ex::InvalidArgument, "wrong input job type");
-  job.release();
-  const uint64_t chunkNum = fileJob->chunkNum;
-  _run(std::unique_ptr<FileJob>(fileJob), emit);
-  return chunkNum * CHUNK_SIZE;
+  return detail::runFileJob(runLock_, std::move(job),
+                            [&](std::unique_ptr<FileJob> fileJob) { _run(std::move(fileJob), emit); });
 }
 
 std::unique_ptr<ModuleTempFiles> LastVersionDedupingModule::flush(const EmitFn&) {
@@ -102,9 +98,7 @@ void LastVersionDedupingModule::_run(std::unique_ptr<FileJob> job, const EmitFn&
       transfer = delta = job->calculateRealSize();
       handOn(std::move(job), endOffset, emit);
       break;
-    case JobType::JobHole:
-      handOn(std::move(job), endOffset, emit);
-      break;
+    case JobType::JobHole: handOn(std::move(job), endOffset, emit); break;
     case JobType::JobData:
       transfer = job->calculateRealSize();
       if (!srcFile_) {
@@ -145,8 +139,7 @@ uint64_t LastVersionDedupingModule::dedupLastVersion(FileJob& job, std::list<Chu
         // A hole over old data must overwrite it; a hole over nothing is nothing.
         keep = getSrcAddress(*it).found;
         break;
-      default:
-        TOLV_THROW(DedupException, "Invalid ChunkType[%u]", static_cast<unsigned>(it->type));
+      default: TOLV_THROW(DedupException, "Invalid ChunkType[%u]", static_cast<unsigned>(it->type));
     }
     it = keep ? std::next(it) : chunks.erase(it);
   }
