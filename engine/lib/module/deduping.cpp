@@ -16,7 +16,7 @@
 #include <tolvdedup-engine/repository/sample_index.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "module/file_job_run.h"
+#include "module/dedup_stage_common.h"
 
 namespace DedupEngine {
 
@@ -75,14 +75,7 @@ void DedupingModule::resetFile() {
 }
 
 CompositionRead& DedupingModule::_getCompRead() {
-  if (!compRead_) {
-    const FileInfo* previous = file_ ? dedupSource(*file_) : nullptr;
-    if (previous == nullptr) TOLV_THROW(DedupException, "Invalid workflow");
-    auto reader = std::make_unique<CompositionRead>(state_.engine.repository.getCompPath(), previous->streamId,
-                                                    static_cast<uint64_t>(previous->sessionId), false, false, false);
-    reader->prepare(static_cast<uint64_t>(previous->offset));
-    compRead_ = std::move(reader);
-  }
+  if (!compRead_) compRead_ = detail::openPreviousVersion(state_.engine.repository.getCompPath(), file_.get());
   return *compRead_;
 }
 

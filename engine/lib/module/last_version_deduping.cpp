@@ -14,7 +14,7 @@
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "module/file_job_run.h"
+#include "module/dedup_stage_common.h"
 
 namespace DedupEngine {
 
@@ -60,14 +60,7 @@ void LastVersionDedupingModule::resetFile() {
 }
 
 CompositionRead& LastVersionDedupingModule::_getCompRead() {
-  if (!compRead_) {
-    const FileInfo* previous = file_ ? previousVersion(*file_) : nullptr;
-    if (previous == nullptr) TOLV_THROW(DedupException, "Invalid workflow");
-    auto reader = std::make_unique<CompositionRead>(state_.engine.repository.getCompPath(), previous->streamId,
-                                                    static_cast<uint64_t>(previous->sessionId), false, false, false);
-    reader->prepare(static_cast<uint64_t>(previous->offset));
-    compRead_ = std::move(reader);
-  }
+  if (!compRead_) compRead_ = detail::openPreviousVersion(state_.engine.repository.getCompPath(), file_.get());
   return *compRead_;
 }
 
