@@ -52,13 +52,6 @@ begin "ASan build"
 cmake --build "$build" -j "$jobs"
 end "ASan build"
 
-# One process per test program or shard; benchmarks run once each with token inputs.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-begin "ASan tests and benchmarks"
-(cd "$build" && ctest -j "$jobs" --output-on-failure --test-output-size-failed 4000000 --no-tests=error)
-end "ASan tests and benchmarks"
-
 # The threaded tests again under ThreadSanitizer. The tree compiles only the test files
 # that hold them; GTEST_FILTER picks the suites inside those files.
 tsan=${KORVI_TSAN_BUILD_DIR:-build-tsan}
@@ -102,12 +95,43 @@ tsan_tests+=':ASRCmdRunnerTest.Abort*:LogCmdRunnerTest.Abort*'
 tsan_tests+=':ThreadManagerTest.*:BackupTriggerTest.Concurrent*'
 tsan_tests+=':NotifyClientTest.*:TaskResultTest.DoneIds*'
 tsan_tests+=':BackupWindowLoopTest.*'
-begin "TSan build and tests"
-cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON "${line_tables[@]}" \
-      -DKORVI_SANITIZE=thread -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF \
-      -DKORVI_TEST_SOURCES_REGEX="$tsan_files"
-cmake --build "$tsan" -j "$jobs" --target "${tsan_programs[@]}"
+build_tsan() {
+  cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON "${line_tables[@]}" \
+        -DKORVI_SANITIZE=thread -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF \
+        -DKORVI_TEST_SOURCES_REGEX="$tsan_files"
+  cmake --build "$tsan" -j "$jobs" --target "${tsan_programs[@]}"
+}
+
+# The ThreadSanitizer tree builds beside the ASan tests at the lowest priority: the tests leave cores idle while
+# they wait on sockets, children and timers, and at nice 19 the compiler takes little from a test that is running.
+tsan_log=$(mktemp)
+(renice -n 19 -p "$BASHPID" > /dev/null && build_tsan) > "$tsan_log" 2>&1 &
+tsan_build_pid=$!
+kill_tree() {
+  local child
+  for child in $(cat /proc/"$1"/task/*/children 2> /dev/null); do kill_tree "$child"; done
+  kill "$1" 2> /dev/null || true
+}
+stop_tsan_build() {
+  kill_tree "$tsan_build_pid"
+  rm -f "$tsan_log"
+}
+trap 'stop_tsan_build; report' EXIT
+
+# One process per test program or shard; benchmarks run once each with token inputs.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+begin "ASan tests (TSan builds beside)"
+(cd "$build" && ctest -j "$jobs" --output-on-failure --test-output-size-failed 4000000 --no-tests=error)
+end "ASan tests (TSan builds beside)"
+
+begin "TSan build rest and tests"
+if ! wait "$tsan_build_pid"; then
+  cat "$tsan_log"
+  exit 1
+fi
+build_tsan > /dev/null
 programs=$(IFS='|'; echo "${tsan_programs[*]}")
 (cd "$tsan" && TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} GTEST_FILTER="$tsan_tests" \
    ctest -j "$jobs" --output-on-failure --test-output-size-failed 4000000 --no-tests=error -R "^($programs)(/|$)")
-end "TSan build and tests"
+end "TSan build rest and tests"
