@@ -206,3 +206,22 @@ TEST_F(CacheVolumeTest, AnAdoptedVolumeIsNeverEmptiedAtAPathThatIsNotItsMountPoi
 }
 
 }  // namespace
+
+namespace {
+
+// Mount paths reach the tools only as arguments: one with a quote and a command substitution runs
+// nothing else.
+TEST_F(CacheVolumeTest, AMountPathWithShellSyntaxStaysOneArgument) {
+  const std::string odd = "/Volumes/K'$(touch pwned)'";
+  addVolume("disk3s7", kReserved, kCacheUuid, odd, {"cache/vd0"});
+  const std::string cwdBefore = std::filesystem::current_path();
+
+  EXPECT_EQ(createDefaultSkipVolume(), 0);
+  EXPECT_EQ(setting("cache_volume_mount_path"), odd);
+  EXPECT_TRUE(std::filesystem::is_empty(mac_.root() + odd));
+  EXPECT_FALSE(std::filesystem::exists(cwdBefore + "/pwned"));
+  EXPECT_FALSE(std::filesystem::exists(mac_.root() + "/pwned"));
+  EXPECT_TRUE(worldVolume("disk3s7")["time_machine_excluded"].asBool());
+}
+
+}  // namespace
