@@ -245,6 +245,15 @@ TEST_F(CreateDeviceTest, MassDeploymentByAuthTokenForksTheAuthorisationUnderTheS
   EXPECT_EQ(setting("auth_fork"), "1");
   EXPECT_NE(credential("private_key"), tokenKey);
   EXPECT_NE(credential("private_key").find("PRIVATE KEY"), std::string::npos);
+
+  // A fork answered without a token fails the registration.
+  ConnectionManager::getInstance()->clearConnectionInfo();
+  registered("korvi", 1001, "/scope", "eu");
+  reply("/scope/agent-backup/v1/device/1001/authfork", R"({"data": {}})", "eu");
+  answer = Json::Value();
+  EXPECT_EQ(dispatcher_.handleRequest(request, answer, kRoot), -1);
+  EXPECT_EQ(answer["error"]["code"].asInt(), 4);
+  expectForgotten();
 }
 
 TEST_F(CreateDeviceTest, MassDeploymentCredentialsAreStoredAsSentOrTrimmed) {
