@@ -20,24 +20,15 @@
 #include <tolvkit/testing/cloud_standin.h>
 
 #include "../test_support/log_capture.h"
-#include "handler_fixture.h"
+#include "zone_clouds.h"
 
 namespace {
 
 // Real worker threads and a real service: the logout stops and restarts the workers around the reset.
-class LogoutHandlerTest : public korvi::testing::HandlerTest {
+class LogoutHandlerTest : public korvi::testing::ZoneCloudTest {
  protected:
-  static void SetUpTestSuite() { cloud_ = new tolvkit::testing::CloudStandin(); }
-  static void TearDownTestSuite() {
-    delete cloud_;
-    cloud_ = nullptr;
-  }
-
   void SetUp() override {
-    HandlerTest::SetUp();
-    cloud_->clearScript();
-    cloud_->clearLog();
-    pointServiceAt(cloud_->baseUrl());
+    ZoneCloudTest::SetUp();
     dispatcher_.addHandler("logout", new ServiceLogoutHandler);
     dispatcher_.addHandler("clean_local", new ServiceCleanLocalHandler);
     seedSignedIn();
@@ -46,15 +37,10 @@ class LogoutHandlerTest : public korvi::testing::HandlerTest {
   void TearDown() override {
     BackupDataManager::getInstance().setServiceAbort(true, ABORT_REASON_STOPPED);
     ThreadManager::getInstance().stopAll();
-    HandlerTest::TearDown();
+    ZoneCloudTest::TearDown();
   }
 
-  static void pointServiceAt(const std::string& base) {
-    auto* sender = new Korvi::Http::CurlSender(0, {200});
-    sender->setCAPath(cloud_->caFile());
-    Korvi::APIService::getInstance()->initialize(Korvi::prepareRequestService(sender, Korvi::APIUser::Agent),
-                                                 Korvi::UrlInfo{base, base, base});
-  }
+  static tolvkit::testing::CloudStandin& cloud() { return zones()["us"]; }
 
   void seedSignedIn() {
     ConnectionInfo info;
@@ -85,9 +71,7 @@ class LogoutHandlerTest : public korvi::testing::HandlerTest {
     EXPECT_EQ(massDeploy, "");
   }
 
-  size_t logoutRequests() const { return cloud_->requests("/api/v1/logout").size(); }
-
-  static inline tolvkit::testing::CloudStandin* cloud_ = nullptr;
+  size_t logoutRequests() const { return cloud().requests("/api/v1/logout").size(); }
 };
 
 TEST_F(LogoutHandlerTest, OnlyAUserRegisteredDeviceTellsTheService) {
@@ -97,7 +81,7 @@ TEST_F(LogoutHandlerTest, OnlyAUserRegisteredDeviceTellsTheService) {
   };
   for (const Case& c : {Case{"", 1}, Case{"0", 1}, Case{"1", 0}}) {
     SCOPED_TRACE(c.massDeploy);
-    cloud_->clearLog();
+    cloud().clearLog();
     seedSignedIn();
     ASSERT_EQ(Cache::KVService::getInstance().set(Cache::KVService::KEY_MASS_DEPLOY, c.massDeploy), 0);
     EXPECT_TRUE(ask(R"({"action": "logout"})").isNull());
@@ -107,7 +91,10 @@ TEST_F(LogoutHandlerTest, OnlyAUserRegisteredDeviceTellsTheService) {
 }
 
 TEST_F(LogoutHandlerTest, AnUnreachableServiceIsLoggedOnceAndTheCleanUpStillRuns) {
-  pointServiceAt("https://127.0.0.1:" + std::to_string(tolvkit::testing::unusedLoopbackPort()));
+  const std::string closed = "https://127.0.0.1:" + std::to_string(tolvkit::testing::unusedLoopbackPort());
+  Korvi::APIService::getInstance()->initialize(
+      Korvi::prepareRequestService(new Korvi::Http::CurlSender(0, {200}), Korvi::APIUser::Agent),
+      Korvi::UrlInfo{closed, closed, closed});
   korvi::testing::LogCapture log;
   EXPECT_TRUE(ask(R"({"action": "logout"})").isNull());
   EXPECT_EQ(log.count("failed to send logout request ["), 1u);
@@ -119,7 +106,7 @@ TEST_F(LogoutHandlerTest, CleanLocalNeverCallsTheServiceAndASecondRunFindsNothin
   korvi::testing::LogCapture log;
   EXPECT_TRUE(ask(R"({"action": "clean_local"})").isNull());
   EXPECT_TRUE(ask(R"({"action": "clean_local"})").isNull());
-  EXPECT_TRUE(cloud_->log().empty());
+  EXPECT_TRUE(cloud().log().empty());
   expectSignedOut();
   EXPECT_EQ(log.count("[ERROR"), 0u) << log.text();
 }

@@ -73,16 +73,15 @@ class ZoneClouds {
   std::map<std::string, std::unique_ptr<tolvkit::testing::CloudStandin>> clouds_;
 };
 
-// The handler fixture over the three zones (one set for the suite, scripts and logs cleared per
-// test), the API client wired with zone "us" current and the credential store in memory.
+// The handler fixture over the three zones, the API client wired with zone "us" current and the
+// credential store in memory. One set of zones serves the whole test program (each start makes
+// certificates and three servers): scripts and logs are cleared per test, and a suite that changes
+// a setting sets it in its own SetUp.
 class ZoneCloudTest : public HandlerTest {
  protected:
-  static void SetUpTestSuite() { zones_ = new ZoneClouds(); }
-  static void TearDownTestSuite() {
-    delete zones_;
-    zones_ = nullptr;
-  }
   void SetUp() override {
+    static ZoneClouds shared;
+    zones_ = &shared;
     HandlerTest::SetUp();
     zones_->reset();
     zones_->wire("us");
