@@ -47,13 +47,16 @@ def main():
             state.add_public_key(f.read())
 
     context = None
+    untrusted = None
     if not args.plain:
         if not args.tls_dir:
             parser.error("--tls-dir is required unless --plain is given")
         hosts = args.cert_host or ["127.0.0.1", "localhost"]
         context = tls.server_context(tls.ensure_certificates(args.tls_dir, hosts))
+        # Same names, another CA that no client is given: for the certificate-failure cases.
+        untrusted = tls.server_context(tls.ensure_certificates(os.path.join(args.tls_dir, "untrusted"), hosts))
 
-    httpd = server.StandinServer(state, context)
+    httpd = server.StandinServer(state, context, untrusted)
     port = httpd.server_address[1]
     if args.port_file:
         tmp = args.port_file + ".tmp"

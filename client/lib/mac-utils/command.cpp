@@ -20,3 +20,9 @@ Command Command::program(std::vector<std::string> argv) {
   c.args_ = std::move(argv);
   return c;
 }
+
+Command Command::withEnv(std::string name, std::string value) const {
+  Command c = *this;
+  c.env_.emplace_back(std::move(name), std::move(value));
+  return c;
+}

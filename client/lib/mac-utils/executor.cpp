@@ -61,6 +61,7 @@ std::pair<FILE*, FILE*> start(const Command& command, const std::string& script,
   try {
     tolvkit::process::SubProcess process(argvOf(command, script));
     process.keepEnv(true);
+    for (const auto& [name, value] : command.env()) process.setEnv(name, value);
     process.setOwnProcessGroup(true);
     if (reading) {
       process.pipeOutputs();

@@ -1,5 +1,8 @@
 #include <korvi-daemon/mac-utils/permissions.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -37,6 +40,15 @@ CmdResult runAccountTool(const Command& command) {
     TOLV_LOG_ERROR("'%s' failed with %d, detail '%s'", command.text().c_str(), r.exitCode, r.output.c_str());
   }
   return r;
+}
+
+// A macOS short name: letters, digits, "_", "." and "-", never first "-" (a tool would read it as an
+// option). Anything else cannot name an account and is refused before a tool sees it.
+bool isAccountName(const std::string& user) {
+  if (user.empty() || user.front() == '-') return false;
+  return std::all_of(user.begin(), user.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '_' || c == '.' || c == '-';
+  });
 }
 
 }  // namespace
@@ -104,6 +116,10 @@ bool needAllowFullDiskAccess() {
 }
 
 int checkAdminUser(const std::string& user) {
+  if (!isAccountName(user)) {
+    TOLV_LOG_ERROR("User (%s) is not existed\n", user.c_str());
+    return -2;
+  }
   // The name travels as one argument: no shell ever reads it.
   const CmdResult r = runAccountTool(Command::program(
       {Platform::systemPath("/usr/sbin/dseditgroup"), "-q", "-o", "checkmember", "-m", user, "admin"}));
@@ -123,6 +139,7 @@ int checkAdminUser(const std::string& user) {
 }
 
 bool checkFileVault(const std::string& user) {
+  if (!isAccountName(user)) return false;
   const CmdResult r = runAccountTool(Command::program({Platform::systemPath("/usr/bin/fdesetup"), "list"}));
   if (r.exitCode != 0) return false;
   for (const std::string& line : AgentBackup::split(r.output, "\n")) {

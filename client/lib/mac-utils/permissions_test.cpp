@@ -159,14 +159,18 @@ TEST(PermissionsTest, AdminMembershipFromTheToolsExitCode) {
   EXPECT_EQ(checkAdminUser("alice"), 0);
   EXPECT_EQ(checkAdminUser("bob"), -3);
   EXPECT_EQ(checkAdminUser("nobody"), -2);
-  // A name that a shell would split stays one argument: no such user.
-  korvi::testing::LogCapture log;
-  EXPECT_EQ(checkAdminUser("alice admin; true #"), -2);
-  EXPECT_TRUE(log.contains("User (alice admin; true #) is not existed")) << log.text();
   const std::vector<tolvkit::testing::MacosStandin::Call> calls = mac.calls();
-  ASSERT_EQ(calls.size(), 4U);
-  EXPECT_EQ(calls[3].argv,
-            (std::vector<std::string>{"dseditgroup", "-q", "-o", "checkmember", "-m", "alice admin; true #", "admin"}));
+  ASSERT_EQ(calls.size(), 3U);
+  EXPECT_EQ(calls[2].argv, (std::vector<std::string>{"dseditgroup", "-q", "-o", "checkmember", "-m", "nobody", "admin"}));
+  // What cannot be an account name (a shell's or a tool's syntax) is refused before any tool runs.
+  korvi::testing::LogCapture log;
+  for (const std::string& name : {std::string("alice admin; true #"), std::string("a'; touch x #"),
+                                  std::string("-q"), std::string("$(id)"), std::string()}) {
+    EXPECT_EQ(checkAdminUser(name), -2) << name;
+    EXPECT_FALSE(checkFileVault(name)) << name;
+  }
+  EXPECT_TRUE(log.contains("User (alice admin; true #) is not existed")) << log.text();
+  EXPECT_EQ(mac.calls().size(), 3U);
 
   mac.addFault("dseditgroup", {}, 5, "eDSAuthFailed\n");
   EXPECT_EQ(checkAdminUser("alice"), -1);

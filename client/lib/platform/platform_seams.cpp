@@ -4,6 +4,7 @@
 #include <korvi-daemon/platform/power.h>
 #include <korvi-daemon/platform/reachability.h>
 #include <korvi-daemon/platform/system_commands.h>
+#include <korvi-daemon/platform/user_logon.h>
 #include <korvi-daemon/platform/volumes.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@ ReachabilityWatch::~ReachabilityWatch() = default;
 Reachability::~Reachability() = default;
 ApfsSnapshots::~ApfsSnapshots() = default;
 Power::~Power() = default;
+UserLogon::~UserLogon() = default;
 
 namespace {
 
@@ -27,6 +29,7 @@ tolvkit::platform::detail::Installed<const FileCopier> g_copier;
 tolvkit::platform::detail::Installed<const Reachability> g_reachability;
 tolvkit::platform::detail::Installed<const ApfsSnapshots> g_snapshots;
 tolvkit::platform::detail::Installed<const Power> g_power;
+tolvkit::platform::detail::Installed<const UserLogon> g_logon;
 std::atomic<const Volumes*> g_volumes{nullptr};  // no system implementation yet: null until installed
 
 }  // namespace
@@ -58,6 +61,10 @@ const ApfsSnapshots* setApfsSnapshotsForTesting(const ApfsSnapshots* snapshots) 
 const Power& currentPower() { return g_power.current(platformPower()); }
 
 const Power* setPowerForTesting(const Power* power) { return g_power.install(power, platformPower()); }
+
+const UserLogon& currentUserLogon() { return g_logon.current(platformUserLogon()); }
+
+const UserLogon* setUserLogonForTesting(const UserLogon* logon) { return g_logon.install(logon, platformUserLogon()); }
 
 const Volumes* currentVolumes() { return g_volumes.load(std::memory_order_acquire); }
 

@@ -73,6 +73,20 @@ class HandlerTest : public ::testing::Test {
   static std::string text(const Json::Value& value) { return Helper::toJsonString(value); }
   static std::string canonical(const std::string& literal) { return text(Helper::fromJsonString(literal)); }
 
+  // A setting as stored ("" when unset).
+  static std::string setting(const std::string& key) {
+    std::string value;
+    Cache::KVService::getInstance().get(key, value);
+    return value;
+  }
+  // The status of the state manager's connection slot.
+  static ServiceStatus connectionStatus() {
+    ServiceStatus status = SERVICE_STATUS_NONE;
+    Json::Value data;
+    BackupDataManager::getInstance().getServiceData(BackupDataManager::TYPE_CONNECTION, status, data);
+    return status;
+  }
+
   void connect(const ConnectionInfo& info, const Korvi::Http::ProxyInfo& proxy = {}) {
     ConnectionManager::getInstance()->setConnectionInfo(info, proxy);
   }

@@ -143,9 +143,10 @@ class StandinServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = False
 
-    def __init__(self, state, tls_context):
+    def __init__(self, state, tls_context, untrusted_tls_context=None):
         self.state = state
         self.tls = tls_context
+        self.untrusted_tls = untrusted_tls_context
         super().__init__(("127.0.0.1", 0), Handler)
 
     def get_request(self):
@@ -156,7 +157,10 @@ class StandinServer(ThreadingHTTPServer):
         if self.tls:
             # The handshake runs in the request's own thread (Handler.setup), so a slow
             # or refusing client never holds up the accept loop.
-            sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+            context = self.tls
+            if self.untrusted_tls is not None and self.state.take_untrusted_handshake():
+                context = self.untrusted_tls
+            sock = context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
         return sock, address
 
     def handle_error(self, request, client_address):

@@ -38,6 +38,9 @@ DEFAULT_CONFIG = {
     "blacklisted_keys": [],
     # Session tokens the daemon API accepts besides those GetTokens issued.
     "daemon_sessions": [],
+    # The next this many TLS handshakes present a certificate of a CA no client trusts (one
+    # failed verification each), then the normal certificate again.
+    "untrusted_handshakes": 0,
 }
 
 LOG_BODY_LIMIT = 65536
@@ -106,6 +109,15 @@ class State:
     def setting(self, name):
         with self.lock:
             return self.config[name]
+
+    def take_untrusted_handshake(self):
+        """Whether the next handshake presents the untrusted certificate (used up when it does)."""
+        with self.lock:
+            left = int(self.config["untrusted_handshakes"])
+            if left <= 0:
+                return False
+            self.config["untrusted_handshakes"] = left - 1
+            return True
 
     def update_config(self, values):
         with self.lock:

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 class Command {
@@ -14,6 +15,9 @@ class Command {
   static Command shell(std::string script, std::vector<std::string> args, std::string text);
   // argv[0] is a program path or a name looked up in PATH when it runs.
   static Command program(std::vector<std::string> argv);
+  // This command with `name`=`value` added to the child's environment only: the daemon's own
+  // environment never holds it, and text() does not show it (it may carry a secret).
+  Command withEnv(std::string name, std::string value) const;
 
   bool usesShell() const { return shell_; }
   // What log lines show: the filled text, or argv joined by blanks.
@@ -21,6 +25,8 @@ class Command {
   const std::string& script() const { return script_; }
   // The shell's positional arguments, or the whole argument vector without a shell.
   const std::vector<std::string>& args() const { return args_; }
+  // The variables withEnv added, in order.
+  const std::vector<std::pair<std::string, std::string>>& env() const { return env_; }
 
  private:
   Command() = default;
@@ -29,4 +35,5 @@ class Command {
   std::string script_;
   std::vector<std::string> args_;
   std::string text_;
+  std::vector<std::pair<std::string, std::string>> env_;
 };

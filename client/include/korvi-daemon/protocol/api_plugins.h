@@ -14,6 +14,9 @@
 
 namespace Korvi {
 
+// The agent's version text: sent with every request and reported when the device registers.
+inline constexpr const char* kAgentVersion = "3.5.0-0685";
+
 // Copies the connection manager's proxy settings into the request; untouched without a connection.
 class ProxyPlugin : public KorviBasePlugin {
  protected:

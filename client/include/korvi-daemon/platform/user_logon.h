@@ -1,0 +1,28 @@
+// Authenticating a local account with its password, as the hidden backup user's secure-token
+// check needs it.
+#pragma once
+
+#include <string>
+
+namespace Platform {
+
+class UserLogon {
+ public:
+  virtual ~UserLogon();
+  // Whether exactly one local account is named `user` and it accepts `password`. Safe from any
+  // thread; never throws.
+  virtual bool logOn(const std::string& user, const std::string& password) const = 0;
+};
+
+// This platform's account authentication. Linux has no identity service the daemon logs users on
+// with: every log-on is refused after a log line.
+const UserLogon& platformUserLogon();
+
+// The authentication in use: the platform's unless a test installed another.
+const UserLogon& currentUserLogon();
+
+// Installs `logon` for the whole process (nullptr restores the platform's) and returns the
+// previously installed test object. The caller keeps `logon` alive while installed. Tests only.
+const UserLogon* setUserLogonForTesting(const UserLogon* logon);
+
+}  // namespace Platform

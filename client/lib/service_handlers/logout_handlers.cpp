@@ -1,0 +1,19 @@
+#include <korvi-daemon/service_handlers/logout_handlers.h>
+
+#include <korvi-daemon/helper/logout.h>
+#include <tolvkit/log/log.h>
+
+ServiceHandler* ServiceLogoutHandler::clone() const { return new ServiceLogoutHandler; }
+
+int ServiceLogoutHandler::handle(const Json::Value&, Json::Value&) {
+  Helper::logout();
+  return 0;
+}
+
+ServiceHandler* ServiceCleanLocalHandler::clone() const { return new ServiceCleanLocalHandler; }
+
+int ServiceCleanLocalHandler::handle(const Json::Value&, Json::Value&) {
+  TOLV_LOG_INFO("get internal cmd, clean local for e2e test\n");
+  Helper::cleanLocal();
+  return 0;
+}

@@ -1,0 +1,106 @@
+// Test helper of this folder: the service's three zones as three cloud stand-ins, each answering as
+// the backup, authentication and encryption-key hosts of its zone on the production site
+// ("backup.<zone>.korvi.example" ...), and a real libcurl sender that reaches each host at its own
+// instance and trusts all three. Scripted per test: rules go to the instance of the zone they concern.
+#pragma once
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <korvi-daemon/cache/credential_store.h>
+#include <korvi-daemon/protocol/api_service.h>
+#include <korvi-daemon/protocol/http_sender.h>
+#include <korvi-daemon/protocol/request_service.h>
+#include <tolvkit/testing/cloud_standin.h>
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/temp_dir.h>
+#include <tolvkit/transfer_agent/restclient/restclient.h>
+
+#include "handler_fixture.h"
+
+namespace korvi::testing {
+
+class ZoneClouds {
+ public:
+  static inline const std::vector<std::string> kZones = {"us", "eu", "tw"};
+
+  ZoneClouds() {
+    RestClient::init();
+    std::string bundle;
+    for (const std::string& zone : kZones) {
+      tolvkit::testing::CloudStandin::Options options;
+      options.certHosts = hostsOf(zone);
+      clouds_[zone] = std::make_unique<tolvkit::testing::CloudStandin>(options);
+      bundle += tolvkit::testing::readFile(clouds_[zone]->caFile());
+    }
+    tolvkit::testing::writeFile(caBundle(), bundle);
+  }
+
+  tolvkit::testing::CloudStandin& operator[](const std::string& zone) { return *clouds_.at(zone); }
+
+  void reset() {
+    for (auto& [zone, cloud] : clouds_) {
+      cloud->clearScript();
+      cloud->clearLog();
+    }
+  }
+
+  // Wires the process's API client to the three zones, zone `zone` current.
+  void wire(const std::string& zone = "us") {
+    auto* sender = new Korvi::Http::CurlSender(0, {200});
+    sender->setCAPath(caBundle());
+    std::vector<std::string> entries;
+    for (const std::string& z : kZones) {
+      for (const std::string& host : hostsOf(z)) entries.push_back(clouds_.at(z)->connectTo(host));
+    }
+    sender->setConnectTo(entries);
+    Korvi::APIService::getInstance()->initialize(Korvi::prepareRequestService(sender, Korvi::APIUser::Agent),
+                                                 Korvi::prepareUrlInfo(Korvi::Site::Production, zone));
+  }
+
+  static std::vector<std::string> hostsOf(const std::string& zone) {
+    return {"backup." + zone + ".korvi.example", "auth." + zone + ".korvi.example",
+            "encryption-key." + zone + ".korvi.example"};
+  }
+
+ private:
+  std::string caBundle() const { return dir_.file("ca-bundle.pem"); }
+
+  tolvkit::testing::TempDir dir_;
+  std::map<std::string, std::unique_ptr<tolvkit::testing::CloudStandin>> clouds_;
+};
+
+// The handler fixture over the three zones, the API client wired with zone "us" current and the
+// credential store in memory. One set of zones serves the whole test program (each start makes
+// certificates and three servers): scripts and logs are cleared per test, and a suite that changes
+// a setting sets it in its own SetUp.
+class ZoneCloudTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    static ZoneClouds shared;
+    zones_ = &shared;
+    HandlerTest::SetUp();
+    zones_->reset();
+    zones_->wire("us");
+    Korvi::APIService::getInstance()->setScopeAPI(false);
+    CredentialStoreService::getInstance().initialize(new NoCipher, new Cache::MemoryStore);
+  }
+  void TearDown() override {
+    Korvi::APIService::getInstance()->setScopeAPI(false);
+    HandlerTest::TearDown();
+  }
+
+  static ZoneClouds& zones() { return *zones_; }
+  static std::string credential(const std::string& key) {
+    std::string value;
+    CredentialStoreService::getInstance().get(key, value);
+    return value;
+  }
+
+  static inline ZoneClouds* zones_ = nullptr;
+};
+
+}  // namespace korvi::testing
