@@ -46,17 +46,17 @@ bool single_command_retry_decorator(const TaskFunc& task, bool /*unused*/) {
   }
 }
 
-// One stream's task on the service: the account that speaks for it and its journal.
-struct StreamJournal {
-  StreamJournal(const tolvkit::AuthInfo& streamAccount, const tolvkit::Path& path)
-      : account(streamAccount), history(path) {}
-
-  tolvkit::AuthInfo account;
-  KorviCommandHistoryFile history;
-};
-
 class KorviSuspendResume::impl {
  public:
+  // One stream's task on the service: the account that speaks for it and its journal.
+  struct StreamJournal {
+    StreamJournal(const tolvkit::AuthInfo& streamAccount, const tolvkit::Path& path)
+        : account(streamAccount), history(path) {}
+
+    tolvkit::AuthInfo account;
+    KorviCommandHistoryFile history;
+  };
+
   impl(const tolvkit::Path& root, const tolvkit::AuthInfo& account, ResumeTaskFunc resumeTask,
        ReplayCommandsFunc replayCommands, RemoveCommandsFunc removeCommands, bool requestCache)
       : root_(root),
@@ -165,7 +165,7 @@ uint64_t KorviSuspendResume::streamCreate(const tolvkit::AuthInfo& stream, const
 
 uint64_t KorviSuspendResume::streamSend(const std::string& dedupToken, uint32_t mode, const CommandFunc& command) {
   return impl_->_lockExec([&] {
-    const std::shared_ptr<StreamJournal> stream = impl_->_validToken(dedupToken);
+    const std::shared_ptr<impl::StreamJournal> stream = impl_->_validToken(dedupToken);
     const uint64_t id = impl_->takeId();
     if (!impl_->requestCache_) {
       command(id);
@@ -182,7 +182,7 @@ uint64_t KorviSuspendResume::streamSend(const std::string& dedupToken, uint32_t 
 }
 
 void KorviSuspendResume::streamDelete(const std::string& dedupToken, const TaskFunc& task) {
-  const std::shared_ptr<StreamJournal> stream = impl_->_validToken(dedupToken);
+  const std::shared_ptr<impl::StreamJournal> stream = impl_->_validToken(dedupToken);
   stream->history.clear();
   if (!impl_->requestCache_) {
     task();
@@ -195,13 +195,13 @@ void KorviSuspendResume::streamDelete(const std::string& dedupToken, const TaskF
 
 void KorviSuspendResume::streamCleanCmd(const std::string& dedupToken, uint64_t commandId) {
   impl_->_lockExec([&] {
-    const std::shared_ptr<StreamJournal> stream = impl_->_validToken(dedupToken);
+    const std::shared_ptr<impl::StreamJournal> stream = impl_->_validToken(dedupToken);
     if (impl_->requestCache_) impl_->removeCommands_(commandId, stream->history);
   });
 }
 
 std::pair<CommandRecordList, IdCommandList> KorviSuspendResume::_getCommands(const std::string& dedupToken) {
-  const std::shared_ptr<StreamJournal> stream = impl_->_validToken(dedupToken);
+  const std::shared_ptr<impl::StreamJournal> stream = impl_->_validToken(dedupToken);
   std::unique_ptr<KorviCommandHistoryIterator> iterator = stream->history.beginIterate();
   return {impl_->prepare_, KorviCommandHistoryIterator::listAll(*iterator)};
 }
