@@ -38,6 +38,13 @@ sys.exit(run_wsgi(sys.argv[2], kind, **options))
 """
 
 
+STARTED = time.monotonic()
+
+
+def progress(step):
+    print("%.1f s: %s" % (time.monotonic() - STARTED, step), flush=True)
+
+
 def free_ports(count):
     sockets = []
     for _ in range(count):
@@ -108,6 +115,7 @@ def wait_ready(base, container, children, deadline):
             if token is None:
                 _, headers = request("GET", base + "/auth/v1.0", {"X-Auth-User": USER, "X-Auth-Key": KEY})
                 token, url = headers["X-Auth-Token"], headers["X-Storage-Url"]
+                progress("token taken")
             status, _ = request("PUT", url + "/" + container, {"X-Auth-Token": token})
             if status in (201, 202):
                 return url, token
@@ -140,7 +148,6 @@ def main():
     names = ("proxy", "memcached") + SERVERS
     ports = dict(zip(names, free_ports(len(names))))
     storage = configure(folder, ports, user)
-    build_rings(folder, ports)
     os.chmod(folder, 0o755)  # the servers' user reaches its configuration and storage
     if root:
         account = pwd.getpwnam("swift")
@@ -150,20 +157,29 @@ def main():
 
     log = open(os.path.join(folder, "servers.log"), "w")
     children = []
+
+    # A closed standard input would let a server's own pipes take descriptor 0, which its
+    # workers then replace with /dev/null.
+    def start(name):
+        children.append(subprocess.Popen(
+            [sys.executable, "-c", SERVER_MAIN, os.path.join(folder, "swift.conf"),
+             os.path.join(folder, name + "-server.conf"), name + "-server"],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log))
+
     try:
         memcached = ["memcached", "-l", "127.0.0.1", "-p", str(ports["memcached"]), "-U", "0", "-m", "16"]
         if root:
             memcached += ["-u", "swift"]
-        # A closed standard input would let a server's own pipes take descriptor 0, which its
-        # workers then replace with /dev/null.
         children.append(subprocess.Popen(memcached, stdin=subprocess.DEVNULL, stdout=log, stderr=log))
-        for name in SERVERS + ("proxy",):
-            children.append(subprocess.Popen(
-                [sys.executable, "-c", SERVER_MAIN, os.path.join(folder, "swift.conf"),
-                 os.path.join(folder, name + "-server.conf"), name + "-server"],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=log))
+        # The storage servers read no ring at start: the rings are built while they start.
+        for name in SERVERS:
+            start(name)
+        build_rings(folder, ports)
+        progress("rings built")
+        start("proxy")
         url, token = wait_ready("http://127.0.0.1:%d" % ports["proxy"], args.container, children,
-                                time.monotonic() + 60)
+                                time.monotonic() + 110)
+        progress("ready")
         ready = os.path.join(folder, "ready.json")
         write(ready + ".tmp", json.dumps({"storage_url": url, "token": token, "container": args.container}))
         os.rename(ready + ".tmp", ready)

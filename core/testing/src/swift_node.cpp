@@ -57,7 +57,7 @@ SwiftNode::SwiftNode(const std::string& container) : container_(container) {
   child_->forkBackground();
   // Real time, whatever clock a test installed: the servers live in real time.
   const std::string ready = folder + "/ready.json";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
     if (::access(ready.c_str(), R_OK) == 0) {
       const Json::Value info = tolvkit::fmt::to_json(swiftFileText(ready));
