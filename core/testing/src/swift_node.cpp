@@ -1,7 +1,7 @@
 #include <tolvkit/testing/swift_node.h>
 
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,9 +32,9 @@ std::string swiftFileText(const std::string& path) {
 
 std::string SwiftNode::missing() {
   std::string absent;
-  for (const char* program : {"/usr/bin/swift-proxy-server", "/usr/bin/swift-object-server",
-                              "/usr/bin/swift-container-server", "/usr/bin/swift-account-server",
-                              "/usr/bin/memcached", "/usr/bin/python3"}) {
+  for (const char* program :
+       {"/usr/bin/swift-proxy-server", "/usr/bin/swift-object-server", "/usr/bin/swift-container-server",
+        "/usr/bin/swift-account-server", "/usr/bin/memcached", "/usr/bin/python3"}) {
     if (::access(program, X_OK) != 0) absent += std::string(absent.empty() ? "" : ", ") + program;
   }
   return absent;

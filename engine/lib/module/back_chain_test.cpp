@@ -1,10 +1,9 @@
 // The whole write chain of streams run end to end, with this harness playing the worker
 // session: ordered file jobs in, each stage run in chain order until its queue is empty, a
 // checkpoint flushing stage after stage, the stages' files of all streams collected and
-// committed at once. Streams compress and encrypt, upload to the cloud stand-in's store (or to a
-// real one-node Swift it points at) and keep the
-// service informed; every file is then rebuilt from its committed composition and its buckets
-// fetched back from the store.
+// committed at once. Streams compress and encrypt, upload to the cloud stand-in's store (or to
+// a real one-node Swift it points at) and keep the service informed; every file is then rebuilt
+// from its committed composition and its buckets fetched back from the store.
 #include <zstd.h>
 
 #include <gtest/gtest.h>
@@ -249,8 +248,10 @@ class BackChainTest : public tolvkit::objstore_test::ObjectStoreTest, public ::t
 // backing the same bytes up with the committed versions as sources makes no bucket.
 TEST_P(BackChainTest, TwoStreamsThroughThreeCheckpointsRebuildEveryFileAndUnchangedFilesStoreNothing) {
   std::map<uint8_t, uint64_t> sequences;
-  std::map<std::string, std::string> files = {{"/a1", fileContent(1, 40)}, {"/a2", fileContent(2, 70)},
-                                              {"/b1", fileContent(3, 45)}, {"/b2", fileContent(4, 20)}};
+  std::map<std::string, std::string> files = {{"/a1", fileContent(1, 40)},
+                                              {"/a2", fileContent(2, 70)},
+                                              {"/b1", fileContent(3, 45)},
+                                              {"/b2", fileContent(4, 20)}};
   files["/a2"].resize(files["/a2"].size() - 1000);  // a tail shorter than a block
   const auto opened = [](const std::string& path) { return testing::openedFile(path); };
   const auto checkpoint = [this](ChainHarness& a, ChainHarness& b) {

@@ -198,8 +198,8 @@ std::set<uint64_t> CompCWFile::suspend(CompositionWrite& writer, ExtentRefWrite&
 }
 
 std::unique_ptr<CompositionRead> CompCWFile::openRecord(const CompAddress& address, uint16_t refused) const {
-  auto reader = std::make_unique<CompositionRead>(compositionDir_, address.streamId, address.sessionId, false, true,
-                                                  false);
+  auto reader =
+      std::make_unique<CompositionRead>(compositionDir_, address.streamId, address.sessionId, false, true, false);
   const auto [status, hotId, count] = reader->prepare(address.offset);
   if (status == refused) {
     TOLV_THROW(ex::DedupEngine::DedupException, "invalid status[%u] for reference", unsigned{status});

@@ -164,15 +164,14 @@ TEST_F(ComposingTest, ASuspendedRecordIsContinuedInPlace) {
   EXPECT_EQ(continued.recordHead(), head.offset);
   EXPECT_EQ(continued.writtenOffset(), 5u * 4096);
   EXPECT_EQ(continued.blockCount(), 5u);
-  EXPECT_EQ(messageTail(raisedMessage<tolvkit::exception::InvalidRequest>([&] {
-              continued.advance(addressed(ChunkType::New, 4, 9, 5, 1), writer, *engine.extentRefWrite);
-            })),
+  EXPECT_EQ(messageTail(raisedMessage<tolvkit::exception::InvalidRequest>(
+                [&] { continued.advance(addressed(ChunkType::New, 4, 9, 5, 1), writer, *engine.extentRefWrite); })),
             "chunks in job are out of order[20480][16384]");
   continued.advance(addressed(ChunkType::New, 5, 9, 5, 2), writer, *engine.extentRefWrite);
   continued.finish(writer, *engine.extentRefWrite);
   EXPECT_EQ(continued.blockCount(), 7u);
-  engine.fileMapWrite->insert(tolvkit::Path("/span"), 0, timespec{}, 7 * 4096, stream, engine.sessionId,
-                              head.offset, continued.statistics(), tolvkit::Path(), continued.blockCount());
+  engine.fileMapWrite->insert(tolvkit::Path("/span"), 0, timespec{}, 7 * 4096, stream, engine.sessionId, head.offset,
+                              continued.statistics(), tolvkit::Path(), continued.blockCount());
   ComposingTempFiles files(stream, writer.getWrittenFiles());
   engine.completeFlush(files.dumpMovedFiles(engine.repository, engine.sessionId), false);
   EXPECT_EQ(recordMaps(committedRow("/span")),

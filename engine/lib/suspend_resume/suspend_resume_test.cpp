@@ -130,7 +130,8 @@ TEST_F(RecorderTest, NeedResumeResumesReplaysAndResendsWithTheSameId) {
   EXPECT_EQ(calls_.events, (std::vector<std::string>{"send", "resume", "replay", "send"}));
   EXPECT_EQ(calls_.replayNextIds, (std::vector<uint64_t>{2}));
   EXPECT_EQ(calls_.resumedTokens, (std::vector<std::string>{kToken}));
-  EXPECT_EQ(calls_.replayJournals, (std::vector<std::string>{KorviCommandHistoryFile::getPath(dir_.path()).posix_str()}));
+  EXPECT_EQ(calls_.replayJournals,
+            (std::vector<std::string>{KorviCommandHistoryFile::getPath(dir_.path()).posix_str()}));
   EXPECT_EQ(journalIds(*r), (std::vector<uint64_t>{0, 1}));
 }
 
