@@ -12,6 +12,7 @@ PACKAGES=(
   python3 python3-cryptography openssl
   net-tools iproute2 libplist-dev btrfs-progs libarchive-dev
   nats-server libnats-dev
+  swift-proxy swift-object swift-container swift-account memcached
   clang libclang-rt-14-dev
 )
 

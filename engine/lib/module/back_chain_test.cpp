@@ -1,8 +1,9 @@
-// The whole write chain of a stream run end to end, with this harness playing the worker
+// The whole write chain of streams run end to end, with this harness playing the worker
 // session: ordered file jobs in, each stage run in chain order until its queue is empty, a
-// checkpoint flushing stage after stage, the stages' files collected and committed. Streams
-// compress and encrypt, upload to the cloud stand-in and keep the service informed; every file
-// is then rebuilt from its committed composition and its buckets fetched back from the store.
+// checkpoint flushing stage after stage, the stages' files of all streams collected and
+// committed at once. Streams compress and encrypt, upload to the cloud stand-in's store (or to
+// a real one-node Swift it points at) and keep the service informed; every file is then rebuilt
+// from its committed composition and its buckets fetched back from the store.
 #include <zstd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include <tolvkit/service_agent/backup_agent.h>
 #include <tolvkit/testing/object_store_test_support.h>
+#include <tolvkit/testing/swift_node.h>
 #include <tolvkit/transfer_agent/transfer.h>
 
 #include <tolvdedup-engine/module/engine_state.h>
@@ -134,10 +136,24 @@ std::string fileContent(uint32_t seed, size_t blocks) {
   return bytes;
 }
 
-class BackChainTest : public tolvkit::objstore_test::ObjectStoreTest {
+// Where the buckets go: the stand-in's object store, or a real one-node Swift whose URL and
+// tempauth token the stand-in hands out in place of its own.
+enum class Store { Standin, RealSwift };
+
+class BackChainTest : public tolvkit::objstore_test::ObjectStoreTest, public ::testing::WithParamInterface<Store> {
  protected:
   void SetUp() override {
     ObjectStoreTest::SetUp();
+    if (GetParam() == Store::RealSwift) {
+      const std::string missing = tolvkit::testing::SwiftNode::missing();
+      if (!missing.empty()) GTEST_SKIP() << "OpenStack Swift is not installed (" << missing << ")";
+      swift_ = std::make_unique<tolvkit::testing::SwiftNode>();
+      Json::Value settings;
+      settings["storage_token_override"]["storage_url"] = swift_->storageUrl();
+      settings["storage_token_override"]["token"] = swift_->token();
+      settings["storage_token_override"]["container"] = swift_->container();
+      cloud().configure(settings);
+    }
     root_ = tolvkit::Path(dir_.file("repo"));
     ::mkdir(root_.posix_str().c_str(), 0755);
     createRepository(root_, CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
@@ -202,62 +218,102 @@ class BackChainTest : public tolvkit::objstore_test::ObjectStoreTest {
     return chunk;
   }
 
-  size_t bucketUploads() { return sent("PUT").size(); }
+  // The bucket objects the store holds, whichever store it is.
+  size_t storedBuckets() {
+    const std::shared_ptr<tolvkit::TransferAgent> agent = tolvkit::TransferAgent::factory(account());
+    size_t count = 0;
+    std::vector<std::string> folders = {"acct-1/@data/Pool"};
+    while (!folders.empty()) {
+      const std::string folder = folders.back();
+      folders.pop_back();
+      for (const tolvkit::FileInfo& entry : agent->listDir(tolvkit::Path(folder))) {
+        if (entry.isDirType()) {
+          folders.push_back(folder + "/" + entry.getRpath().posix_str());
+        } else {
+          ++count;
+        }
+      }
+    }
+    return count;
+  }
 
+  std::unique_ptr<tolvkit::testing::SwiftNode> swift_;  // first: stopped after the engine lets go
   tolvkit::Path root_;
   tolvkit::AuthInfo auth_;
   std::unique_ptr<EngineState> engine_;
 };
 
-TEST_F(BackChainTest, ThreeCheckpointsRebuildEveryFileAndAnotherStreamStoresNothingForUnchangedFiles) {
+// Two streams of one session, each a task of its own, run side by side through three
+// checkpoints that commit both at once; a file of each spans a checkpoint. A later stream
+// backing the same bytes up with the committed versions as sources makes no bucket.
+TEST_P(BackChainTest, TwoStreamsThroughThreeCheckpointsRebuildEveryFileAndUnchangedFilesStoreNothing) {
   std::map<uint8_t, uint64_t> sequences;
-  std::map<std::string, std::string> files = {{"/a1", fileContent(1, 40)}, {"/a2", fileContent(2, 70)},
-                                              {"/b1", fileContent(3, 33)}, {"/b2", fileContent(4, 20)}};
+  std::map<std::string, std::string> files = {{"/a1", fileContent(1, 40)},
+                                              {"/a2", fileContent(2, 70)},
+                                              {"/b1", fileContent(3, 45)},
+                                              {"/b2", fileContent(4, 20)}};
   files["/a2"].resize(files["/a2"].size() - 1000);  // a tail shorter than a block
-  auto opened = [](const std::string& path) { return testing::openedFile(path); };
+  const auto opened = [](const std::string& path) { return testing::openedFile(path); };
+  const auto checkpoint = [this](ChainHarness& a, ChainHarness& b) {
+    std::list<FileMoved> moves = a.flush();
+    moves.splice(moves.end(), b.flush());
+    commit(std::move(moves));
+  };
   {
+    const tolvkit::AuthInfo otherTask = streamAccount("tgt-b");
     ChainHarness a(*engine_, auth_, "chain-a-" + std::to_string(::getpid()));
+    ChainHarness b(*engine_, otherTask, "chain-b-" + std::to_string(::getpid()));
+    ASSERT_NE(a.stream().streamId, b.stream().streamId);
     sequences[a.stream().streamId] = a.stream().sequenceId;
+    sequences[b.stream().streamId] = b.stream().sequenceId;
     const auto a2 = opened("/a2");
+    const auto b1 = opened("/b1");
     a.write(opened("/a1"), files["/a1"], 0, files["/a1"].size(), true);
-    a.write(opened("/b1"), files["/b1"], 0, files["/b1"].size(), true);
-    commit(a.flush());
-    // /a2 spans the second checkpoint.
+    b.write(b1, files["/b1"], 0, 20 * 4096, false);
+    checkpoint(a, b);
     a.write(a2, files["/a2"], 0, 32 * 4096, false);
-    commit(a.flush());
+    b.write(b1, files["/b1"], 20 * 4096, files["/b1"].size(), true);
+    checkpoint(a, b);
     a.write(a2, files["/a2"], 32 * 4096, files["/a2"].size(), true);
-    a.write(opened("/b2"), files["/b2"], 0, files["/b2"].size(), true);
-    commit(a.flush());
-    // The worker's checkpoint call: the service commits what the stream sent.
+    b.write(opened("/b2"), files["/b2"], 0, files["/b2"].size(), true);
+    checkpoint(a, b);
+    // The worker's checkpoint call: the service commits what each task's stream sent.
     tolvkit::KorviBackupAgent(auth_).checkpoint({a.stream().streamId}, 0);
+    tolvkit::KorviBackupAgent(otherTask).checkpoint({b.stream().streamId}, 0);
   }
   for (const auto& [path, content] : files) EXPECT_TRUE(rebuild(path, sequences) == content) << path;
-  const size_t uploads = bucketUploads();
-  EXPECT_GT(uploads, 0u);
+  EXPECT_NE(engine_->fileMapRead->get(tolvkit::Path("/a1")).streamId,
+            engine_->fileMapRead->get(tolvkit::Path("/b1")).streamId);
+  const size_t buckets = storedBuckets();
+  EXPECT_GT(buckets, 0u);
 
-  // A second stream (a task of its own) backs the same bytes up with the committed versions
-  // as sources: no bucket is made, and the new records rebuild the same files.
+  // The next backup, a task of its own, sources files of both streams.
   engine_->clearWorkingFile();
   engine_.reset();
-  const tolvkit::AuthInfo other = streamAccount("tgt-b");
-  engine_ = std::make_unique<EngineState>(root_, other, testing::testKeyWrap('q'));
+  const tolvkit::AuthInfo next = streamAccount("tgt-c");
+  engine_ = std::make_unique<EngineState>(root_, next, testing::testKeyWrap('q'));
   {
-    ChainHarness b(*engine_, other, "chain-b-" + std::to_string(::getpid()));
-    sequences[b.stream().streamId] = b.stream().sequenceId;
-    const uint64_t firstBucket = b.stream().availBukID;
-    for (const std::string path : {"/a1", "/b2"}) {
+    ChainHarness c(*engine_, next, "chain-c-" + std::to_string(::getpid()));
+    sequences[c.stream().streamId] = c.stream().sequenceId;
+    const uint64_t firstBucket = c.stream().availBukID;
+    for (const std::string path : {"/a1", "/b1"}) {
       const FileInfo previous = engine_->fileMapRead->get(tolvkit::Path(path));
       auto again = std::make_shared<const OpenedFile>(tolvkit::Path(path), std::make_unique<FileInfo>(previous),
-                                                      nullptr, 0, 0, "tgt-b");
-      b.write(again, files[path], 0, files[path].size(), true);
+                                                      nullptr, 0, 0, "tgt-c");
+      c.write(again, files[path], 0, files[path].size(), true);
     }
-    commit(b.flush());
-    EXPECT_EQ(b.stream().availBukID, firstBucket);
+    commit(c.flush());
+    EXPECT_EQ(c.stream().availBukID, firstBucket);
   }
-  EXPECT_EQ(bucketUploads(), uploads);
+  EXPECT_EQ(storedBuckets(), buckets);
   EXPECT_TRUE(rebuild("/a1", sequences) == files["/a1"]);
-  EXPECT_TRUE(rebuild("/b2", sequences) == files["/b2"]);
+  EXPECT_TRUE(rebuild("/b1", sequences) == files["/b1"]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, BackChainTest, ::testing::Values(Store::Standin, Store::RealSwift),
+                         [](const ::testing::TestParamInfo<Store>& store) {
+                           return store.param == Store::Standin ? "Standin" : "RealSwift";
+                         });
 
 }  // namespace
 }  // namespace DedupEngine

@@ -16,6 +16,7 @@ namespace {
 
 namespace ex = tolvkit::exception;
 
+constexpr uint16_t kEndedRecord = 0;
 constexpr uint16_t kSuspendedRecord = 1;
 
 bool isEmptyMap(const ChunkMap& map) { return map.getLength() == 0; }
@@ -117,6 +118,18 @@ CompCWFile::CompCWFile(const tolvkit::Path& compositionDir, const tolvkit::Path&
   _initResumeCopy(resumeAddress, resumeBlocks, writer, refs);
 }
 
+CompCWFile::CompCWFile(const tolvkit::Path& compositionDir, const tolvkit::Path& filePath, uint8_t streamId,
+                       uint16_t hotId, const CompAddress& continueAddress, std::optional<CompAddress> reference,
+                       ExtentRefWrite& refs)
+    : compositionDir_(compositionDir),
+      path_(filePath),
+      hotId_(hotId),
+      recordHead_(continueAddress.offset),
+      reference_(reference) {
+  refs.begin(streamId);
+  _initResumeContinue(continueAddress, streamId, refs);
+}
+
 CompCWFile::~CompCWFile() = default;
 
 void CompCWFile::addStatistics(const tolvkit::TransferInfo& more) { statistics_ += more; }
@@ -184,19 +197,25 @@ std::set<uint64_t> CompCWFile::suspend(CompositionWrite& writer, ExtentRefWrite&
   return writer.suspend();
 }
 
-void CompCWFile::_initResumeCopy(const CompAddress& resumeAddress, uint64_t resumeBlocks, CompositionWrite& writer,
-                                 ExtentRefWrite& refs) {
-  CompositionRead reader(compositionDir_, resumeAddress.streamId, resumeAddress.sessionId, false, true, false);
-  const auto [status, hotId, count] = reader.prepare(resumeAddress.offset);
-  if (status == kSuspendedRecord) {
+std::unique_ptr<CompositionRead> CompCWFile::openRecord(const CompAddress& address, uint16_t refused) const {
+  auto reader =
+      std::make_unique<CompositionRead>(compositionDir_, address.streamId, address.sessionId, false, true, false);
+  const auto [status, hotId, count] = reader->prepare(address.offset);
+  if (status == refused) {
     TOLV_THROW(ex::DedupEngine::DedupException, "invalid status[%u] for reference", unsigned{status});
   }
   if (hotId != hotId_) {
     TOLV_THROW(ex::DedupEngine::DedupException, "resume file[%s] with different hotID[%u][%u]",
                path_.posix_str().c_str(), unsigned{hotId_}, unsigned{hotId});
   }
+  return reader;
+}
+
+void CompCWFile::_initResumeCopy(const CompAddress& resumeAddress, uint64_t resumeBlocks, CompositionWrite& writer,
+                                 ExtentRefWrite& refs) {
+  const std::unique_ptr<CompositionRead> reader = openRecord(resumeAddress, kSuspendedRecord);
   uint64_t total = 0;
-  for (ChunkMapRead map = reader.readMap(); !isEmptyMap(map); map = reader.readMap()) {
+  for (ChunkMapRead map = reader->readMap(); !isEmptyMap(map); map = reader->readMap()) {
     total += map.getLength();
     maps_.add(ChunkMapWrite(map), writer, refs);
   }
@@ -205,6 +224,16 @@ void CompCWFile::_initResumeCopy(const CompAddress& resumeAddress, uint64_t resu
                asULL(resumeBlocks));
   }
   refs.markFlushed(writer.getStreamId());
+}
+
+void CompCWFile::_initResumeContinue(const CompAddress& continueAddress, uint8_t streamId, ExtentRefWrite& refs) {
+  const std::unique_ptr<CompositionRead> reader = openRecord(continueAddress, kEndedRecord);
+  for (ChunkMapRead map = reader->readMap(); !isEmptyMap(map); map = reader->readMap()) {
+    writtenOffset_ = map.getEnd();
+    blockCount_ += map.getLength();
+    if (!map.isZeroMap()) refs.setChunkMap(streamId, map);
+  }
+  refs.markFlushed(continueAddress.streamId);
 }
 
 }  // namespace DedupEngine

@@ -8,6 +8,8 @@
 #include <tolvdedup-engine/module/comp_map_writer.h>
 #include <tolvdedup-engine/repository/composition_path.h>
 #include <tolvdedup-engine/repository/composition_read.h>
+#include <tolvdedup-engine/repository/composition_write.h>
+#include <tolvdedup-engine/repository/extent_ref.h>
 #include <tolvdedup-engine/repository/file_map.h>
 #include <tolvdedup-engine/repository/move_file.h>
 #include <tolvdedup-engine/util/exception.h>
@@ -137,6 +139,52 @@ TEST_F(ComposingTest, AFileSpanningACheckpointKeepsOneRecordAndGetsASizeZeroRowF
   // The suspend wrote out the maps held, so the continuation starts a map of its own.
   EXPECT_EQ(recordMaps(row), (std::vector<MapView>{{false, 0, 3, ChunkAddress(0, 9, 0).value(), 0, false},
                                                    {false, 3 * 4096, 2, ChunkAddress(0, 9, 3).value(), 0, false}}));
+}
+
+// A record suspended at a committed checkpoint taken over in place by a writer that resumes it:
+// the maps so far are counted, not copied, and the record ends as one.
+TEST_F(ComposingTest, ASuspendedRecordIsContinuedInPlace) {
+  auto file = testing::openedFile("/span");
+  {
+    ComposingModule stage(*repo_.stream);
+    compose(stage, testing::openedFile("/done"), 4096, {addressed(ChunkType::New, 0, 9, 3, 1)});
+    compose(stage, file, -1, {addressed(ChunkType::New, 0, 9, 0, 3), addressed(ChunkType::Zero, 3, 0, 0, 2)});
+    checkpoint(stage);
+  }
+  const FileInfo suspended = committedRow("/span");
+  ASSERT_EQ(suspended.size, 0u);
+  EngineState& engine = *repo_.engine;
+  const uint8_t stream = repo_.stream->streamId;
+  const tolvkit::Path dir = engine.repository.getCompPath();
+  const CompAddress head{stream, engine.sessionId, static_cast<uint64_t>(suspended.offset)};
+
+  CompositionWrite writer(engine.repository.getCompWritePath(), stream, engine.sessionId, head.offset, dir);
+  writer.resume(head.offset);
+  CompCWFile continued(dir, tolvkit::Path("/span"), stream, 0, head, std::nullopt, *engine.extentRefWrite);
+  EXPECT_EQ(continued.recordHead(), head.offset);
+  EXPECT_EQ(continued.writtenOffset(), 5u * 4096);
+  EXPECT_EQ(continued.blockCount(), 5u);
+  EXPECT_EQ(messageTail(raisedMessage<tolvkit::exception::InvalidRequest>(
+                [&] { continued.advance(addressed(ChunkType::New, 4, 9, 5, 1), writer, *engine.extentRefWrite); })),
+            "chunks in job are out of order[20480][16384]");
+  continued.advance(addressed(ChunkType::New, 5, 9, 5, 2), writer, *engine.extentRefWrite);
+  continued.finish(writer, *engine.extentRefWrite);
+  EXPECT_EQ(continued.blockCount(), 7u);
+  engine.fileMapWrite->insert(tolvkit::Path("/span"), 0, timespec{}, 7 * 4096, stream, engine.sessionId, head.offset,
+                              continued.statistics(), tolvkit::Path(), continued.blockCount());
+  ComposingTempFiles files(stream, writer.getWrittenFiles());
+  engine.completeFlush(files.dumpMovedFiles(engine.repository, engine.sessionId), false);
+  EXPECT_EQ(recordMaps(committedRow("/span")),
+            (std::vector<MapView>{{false, 0, 3, ChunkAddress(0, 9, 0).value(), 0, false},
+                                  {true, 3 * 4096, 2, 0, 0, false},
+                                  {false, 5 * 4096, 2, ChunkAddress(0, 9, 5).value(), 0, false}}));
+
+  // Only a suspended record of the same hot id is continued.
+  const CompAddress ended{stream, engine.sessionId, static_cast<uint64_t>(committedRow("/done").offset)};
+  EXPECT_EQ(messageTail(raisedMessage<dex::DedupException>([&] {
+              CompCWFile(dir, tolvkit::Path("/done"), stream, 0, ended, std::nullopt, *engine.extentRefWrite);
+            })),
+            "invalid status[0] for reference");
 }
 
 TEST_F(ComposingTest, GapsComeFromThePreviousVersionMarkedAsInherited) {

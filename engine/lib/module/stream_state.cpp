@@ -34,7 +34,7 @@ struct CreatedStream {
 
 CreatedStream createStream(EngineState& engine, const tolvkit::AuthInfo& auth) {
   CreatedStream created;
-  engine.suspendResume->streamCreate(auth.dedupToken, [&](uint64_t commandId) {
+  engine.suspendResume->streamCreate(auth, [&](uint64_t commandId) {
     tolvkit::KorviBackupAgent agent(auth);
     const tolvkit::CreateStreamInfo reply =
         agent.createStream(engine.repoConfig.uuid, engine.cryptoKeyId, tolvkit::KorviCommandInfo(commandId, false));

@@ -140,6 +140,11 @@ tolvkit::Path KorviCommandHistoryFile::getPath(const tolvkit::Path& repositoryRo
   return getBackupTempDirPath(repositoryRoot).join(kFileName);
 }
 
+tolvkit::Path KorviCommandHistoryFile::getPath(const tolvkit::Path& repositoryRoot, uint32_t index) {
+  if (index == 0) return getPath(repositoryRoot);
+  return getBackupTempDirPath(repositoryRoot).join("korvi_commands_for_resume." + std::to_string(index) + ".buffer");
+}
+
 KorviCommandHistoryFile::KorviCommandHistoryFile(const tolvkit::Path& path) : path_(path) { _reload(); }
 
 KorviCommandHistoryFile::~KorviCommandHistoryFile() {

@@ -411,7 +411,7 @@ std::vector<std::pair<uint64_t, std::string>> runBackup(const tolvkit::AuthInfo&
   recorder.prepareSend([&](uint64_t id) { return send.connect(id, recorder); });
   const std::string& token = account.dedupToken;
   const uint32_t both = ReplayOnResume | RecordCommand;
-  recorder.streamCreate(token, [&](uint64_t id) { return send.createStream(id); });
+  recorder.streamCreate(account, [&](uint64_t id) { return send.createStream(id); });
   recorder.streamSend(token, both, [&](uint64_t id) { return send.open(id, "/vol/a.img"); });
   recorder.streamSend(token, both, [&](uint64_t id) { return send.dedupQuery(id); });
   recorder.streamSend(token, both,

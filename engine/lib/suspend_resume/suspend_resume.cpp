@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <exception>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -46,15 +48,24 @@ bool single_command_retry_decorator(const TaskFunc& task, bool /*unused*/) {
 
 class KorviSuspendResume::impl {
  public:
+  // One stream's task on the service: the account that speaks for it and its journal.
+  struct StreamJournal {
+    StreamJournal(const tolvkit::AuthInfo& streamAccount, const tolvkit::Path& path)
+        : account(streamAccount), history(path) {}
+
+    tolvkit::AuthInfo account;
+    KorviCommandHistoryFile history;
+  };
+
   impl(const tolvkit::Path& root, const tolvkit::AuthInfo& account, ResumeTaskFunc resumeTask,
        ReplayCommandsFunc replayCommands, RemoveCommandsFunc removeCommands, bool requestCache)
       : root_(root),
-        account_(account),
         resumeTask_(std::move(resumeTask)),
         replayCommands_(std::move(replayCommands)),
         removeCommands_(std::move(removeCommands)),
-        history_(KorviCommandHistoryFile::getPath(root)),
-        requestCache_(requestCache) {}
+        requestCache_(requestCache) {
+    first_ = add(account);
+  }
 
   template <class F>
   auto _lockExec(F&& task) {
@@ -63,11 +74,30 @@ class KorviSuspendResume::impl {
     return task();
   }
 
-  void _validToken(const std::string& token) const {
-    if (token != account_.dedupToken) {
-      TOLV_THROW(ex::Exception, "Support only one stream at a time: dedupToken[%s], token[%s]",
-                 tolvkit::fmt::maskSecret(account_.dedupToken).c_str(), tolvkit::fmt::maskSecret(token).c_str());
+  // The journal of the stream `token` names; a token of no stream created here is refused.
+  std::shared_ptr<StreamJournal> _validToken(const std::string& token) const {
+    std::lock_guard<std::mutex> hold(streamsLock_);
+    auto found = streams_.find(token);
+    if (found == streams_.end()) {
+      TOLV_THROW(ex::Exception, "No stream created for token[%s]", tolvkit::fmt::maskSecret(token).c_str());
     }
+    return found->second;
+  }
+
+  // The journal of the stream, made on its first creation: the engine's own account keeps the
+  // journal's first name, each further stream the next numbered one.
+  std::shared_ptr<StreamJournal> add(const tolvkit::AuthInfo& account) {
+    std::lock_guard<std::mutex> hold(streamsLock_);
+    std::shared_ptr<StreamJournal>& journal = streams_[account.dedupToken];
+    if (!journal) {
+      journal = std::make_shared<StreamJournal>(account, KorviCommandHistoryFile::getPath(root_, journals_++));
+    }
+    return journal;
+  }
+
+  void remove(const std::string& token) {
+    std::lock_guard<std::mutex> hold(streamsLock_);
+    streams_.erase(token);
   }
 
   void _addPrepareCommandRecord(const CommandRecord& record) {
@@ -79,12 +109,12 @@ class KorviSuspendResume::impl {
     prepare_.push_back(record);
   }
 
-  void _retryForNeedResume(const TaskFunc& task, bool replay) {
+  void _retryForNeedResume(const TaskFunc& task, StreamJournal& stream, bool replay) {
     if (!single_command_retry_decorator(task)) return;
     for (unsigned attempt = 0;; ++attempt) {
       try {
-        resumeTask_(account_);
-        if (replay) replayCommands_(account_, root_, prepare_, history_, nextCommandId_.load());
+        resumeTask_(stream.account);
+        if (replay) replayCommands_(stream.account, root_, prepare_, stream.history, nextCommandId_.load());
         break;
       } catch (const ex::Exception& e) {
         const std::string name = e.getExceptionName();
@@ -101,14 +131,16 @@ class KorviSuspendResume::impl {
 
   tolvkit::Path root_;
   std::atomic<uint64_t> nextCommandId_{0};
-  tolvkit::AuthInfo account_;
   ResumeTaskFunc resumeTask_;
   ReplayCommandsFunc replayCommands_;
   RemoveCommandsFunc removeCommands_;
   CommandRecordList prepare_;
-  KorviCommandHistoryFile history_;
   std::atomic<bool> requestCache_;
   std::mutex commandLock_;
+  mutable std::mutex streamsLock_;  // guards streams_ and journals_ only, never held across a command
+  std::map<std::string, std::shared_ptr<StreamJournal>> streams_;
+  uint32_t journals_ = 0;
+  std::shared_ptr<StreamJournal> first_;  // the engine's own account: the connection's resume
 };
 
 KorviSuspendResume::KorviSuspendResume(const tolvkit::Path& root, const tolvkit::AuthInfo& account,
@@ -122,17 +154,18 @@ KorviSuspendResume::~KorviSuspendResume() = default;
 void KorviSuspendResume::prepareSend(const CommandFunc& command) {
   impl_->_lockExec([&] {
     const uint64_t id = impl_->takeId();
-    impl_->_retryForNeedResume([&] { impl_->_addPrepareCommandRecord(command(id)); }, true);
+    impl_->_retryForNeedResume([&] { impl_->_addPrepareCommandRecord(command(id)); }, *impl_->first_, true);
   });
 }
 
-uint64_t KorviSuspendResume::streamCreate(const std::string& dedupToken, const CommandFunc& command) {
-  return streamSend(dedupToken, ReplayOnResume | RecordCommand, command);
+uint64_t KorviSuspendResume::streamCreate(const tolvkit::AuthInfo& stream, const CommandFunc& command) {
+  impl_->add(stream);
+  return streamSend(stream.dedupToken, ReplayOnResume | RecordCommand, command);
 }
 
 uint64_t KorviSuspendResume::streamSend(const std::string& dedupToken, uint32_t mode, const CommandFunc& command) {
   return impl_->_lockExec([&] {
-    impl_->_validToken(dedupToken);
+    const std::shared_ptr<impl::StreamJournal> stream = impl_->_validToken(dedupToken);
     const uint64_t id = impl_->takeId();
     if (!impl_->requestCache_) {
       command(id);
@@ -141,32 +174,35 @@ uint64_t KorviSuspendResume::streamSend(const std::string& dedupToken, uint32_t 
     impl_->_retryForNeedResume(
         [&] {
           const CommandRecord record = command(id);
-          if ((mode & RecordCommand) != 0) impl_->history_.add(id, record);
+          if ((mode & RecordCommand) != 0) stream->history.add(id, record);
         },
-        (mode & ReplayOnResume) != 0);
+        *stream, (mode & ReplayOnResume) != 0);
     return id;
   });
 }
 
 void KorviSuspendResume::streamDelete(const std::string& dedupToken, const TaskFunc& task) {
-  impl_->_validToken(dedupToken);
-  impl_->history_.clear();
+  const std::shared_ptr<impl::StreamJournal> stream = impl_->_validToken(dedupToken);
+  stream->history.clear();
   if (!impl_->requestCache_) {
     task();
-    return;
+  } else {
+    impl_->_retryForNeedResume(task, *stream, false);
   }
-  impl_->_retryForNeedResume(task, false);
+  // The engine's own stream keeps its journal object: the connection's resume replays it.
+  if (stream != impl_->first_) impl_->remove(dedupToken);
 }
 
 void KorviSuspendResume::streamCleanCmd(const std::string& dedupToken, uint64_t commandId) {
   impl_->_lockExec([&] {
-    impl_->_validToken(dedupToken);
-    if (impl_->requestCache_) impl_->removeCommands_(commandId, impl_->history_);
+    const std::shared_ptr<impl::StreamJournal> stream = impl_->_validToken(dedupToken);
+    if (impl_->requestCache_) impl_->removeCommands_(commandId, stream->history);
   });
 }
 
-std::pair<CommandRecordList, IdCommandList> KorviSuspendResume::_getCommands(const std::string& /*dedupToken*/) {
-  std::unique_ptr<KorviCommandHistoryIterator> iterator = impl_->history_.beginIterate();
+std::pair<CommandRecordList, IdCommandList> KorviSuspendResume::_getCommands(const std::string& dedupToken) {
+  const std::shared_ptr<impl::StreamJournal> stream = impl_->_validToken(dedupToken);
+  std::unique_ptr<KorviCommandHistoryIterator> iterator = stream->history.beginIterate();
   return {impl_->prepare_, KorviCommandHistoryIterator::listAll(*iterator)};
 }
 

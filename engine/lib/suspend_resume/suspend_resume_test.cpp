@@ -40,6 +40,8 @@ struct Calls {
   std::vector<std::string> events;
   std::vector<uint64_t> replayNextIds;
   std::vector<uint64_t> removeIds;
+  std::vector<std::string> resumedTokens;   // the account each resume was made with
+  std::vector<std::string> replayJournals;  // the journal each replay was given
   int resumeFailures = 0;     // the resume callback raises this many times first
   std::string resumeFailure;  // ... this class: "JobNotExist" or "PodShutdown"
 };
@@ -52,7 +54,7 @@ class RecorderTest : public ::testing::Test {
     return std::make_unique<KorviSuspendResume>(
         dir_.path(), account_,
         [this](const tolvkit::AuthInfo& account) {
-          EXPECT_EQ(account.dedupToken, kToken);
+          calls_.resumedTokens.push_back(account.dedupToken);
           calls_.events.push_back("resume");
           if (calls_.resumeFailures > 0) {
             --calls_.resumeFailures;
@@ -60,19 +62,20 @@ class RecorderTest : public ::testing::Test {
             throw ex::server::JobNotExist("scripted job not exist");
           }
         },
-        [this](const tolvkit::AuthInfo&, const tolvkit::Path& root, const CommandRecordList&,
+        [this](const tolvkit::AuthInfo& account, const tolvkit::Path& root, const CommandRecordList&,
                KorviCommandHistoryFile& history, uint64_t nextId) {
           EXPECT_EQ(root.posix_str(), dir_.path());
-          EXPECT_EQ(history.getPath().posix_str(), KorviCommandHistoryFile::getPath(dir_.path()).posix_str());
+          EXPECT_EQ(calls_.resumedTokens.back(), account.dedupToken);
+          calls_.replayJournals.push_back(history.getPath().posix_str());
           calls_.events.push_back("replay");
           calls_.replayNextIds.push_back(nextId);
         },
         [this](uint64_t id, KorviCommandHistoryFile&) { calls_.removeIds.push_back(id); }, requestCache);
   }
 
-  std::vector<uint64_t> journalIds(KorviSuspendResume& r) {
+  std::vector<uint64_t> journalIds(KorviSuspendResume& r, const std::string& token = kToken) {
     std::vector<uint64_t> ids;
-    for (const auto& [id, record] : r._getCommands(kToken).second) ids.push_back(id);
+    for (const auto& [id, record] : r._getCommands(token).second) ids.push_back(id);
     return ids;
   }
 
@@ -126,7 +129,40 @@ TEST_F(RecorderTest, NeedResumeResumesReplaysAndResendsWithTheSameId) {
   EXPECT_EQ(sentIds, (std::vector<uint64_t>{1, 1}));
   EXPECT_EQ(calls_.events, (std::vector<std::string>{"send", "resume", "replay", "send"}));
   EXPECT_EQ(calls_.replayNextIds, (std::vector<uint64_t>{2}));
+  EXPECT_EQ(calls_.resumedTokens, (std::vector<std::string>{kToken}));
+  EXPECT_EQ(calls_.replayJournals,
+            (std::vector<std::string>{KorviCommandHistoryFile::getPath(dir_.path()).posix_str()}));
   EXPECT_EQ(journalIds(*r), (std::vector<uint64_t>{0, 1}));
+}
+
+// A second stream of the same engine is a task of its own: its commands go to its own
+// journal, and it is resumed and replayed with its own account, the first stream untouched.
+TEST_F(RecorderTest, EachStreamHasItsOwnJournalAndIsResumedWithItsOwnAccount) {
+  auto r = recorder();
+  tolvkit::AuthInfo second = account_;
+  second.dedupToken = "dt_second_stream_token";
+  const uint32_t both = ReplayOnResume | RecordCommand;
+  EXPECT_EQ(r->streamCreate(account_, [](uint64_t) { return closeRecord(1); }), 0u);
+  EXPECT_EQ(r->streamCreate(second, [](uint64_t) { return closeRecord(2); }), 1u);
+  r->streamSend(kToken, both, [](uint64_t) { return closeRecord(3); });
+  int sends = 0;
+  EXPECT_EQ(r->streamSend(second.dedupToken, both,
+                          [&](uint64_t) {
+                            if (++sends == 1) throw ex::server::NeedResume("scripted need resume");
+                            return closeRecord(4);
+                          }),
+            3u);
+  EXPECT_EQ(calls_.resumedTokens, (std::vector<std::string>{second.dedupToken}));
+  EXPECT_EQ(calls_.replayJournals,
+            (std::vector<std::string>{KorviCommandHistoryFile::getPath(dir_.path(), 1).posix_str()}));
+  EXPECT_EQ(journalIds(*r), (std::vector<uint64_t>{0, 2}));
+  EXPECT_EQ(journalIds(*r, second.dedupToken), (std::vector<uint64_t>{1, 3}));
+
+  r->streamCleanCmd(second.dedupToken, 3);
+  r->streamDelete(second.dedupToken, [] {});
+  EXPECT_FALSE(std::filesystem::exists(KorviCommandHistoryFile::getPath(dir_.path(), 1).posix_str()));
+  EXPECT_EQ(journalIds(*r), (std::vector<uint64_t>{0, 2}));
+  EXPECT_THROW(r->streamSend(second.dedupToken, both, [](uint64_t) { return closeRecord(5); }), ex::Exception);
 }
 
 TEST_F(RecorderTest, CheckpointIsReplayedAndResentButNotRecorded) {
@@ -216,13 +252,13 @@ TEST_F(RecorderTest, OneCommandAtATime) {
   EXPECT_EQ(journalIds(*r), (std::vector<uint64_t>{0}));
 }
 
-TEST_F(RecorderTest, ForeignTokenIsRefusedWithoutShowingEitherToken) {
+TEST_F(RecorderTest, TokenOfNoCreatedStreamIsRefusedWithoutShowingIt) {
   auto r = recorder();
-  r->streamCreate(kToken, [](uint64_t) { return closeRecord(1); });
+  r->streamCreate(account_, [](uint64_t) { return closeRecord(1); });
   const std::string message = raisedMessage<ex::Exception>(
       [&] { r->streamSend("dt_other_stream_token", RecordCommand, [](uint64_t) { return closeRecord(2); }); });
-  EXPECT_EQ(messageTail(message), "Support only one stream at a time: dedupToken[" + tolvkit::fmt::maskSecret(kToken) +
-                                      "], token[" + tolvkit::fmt::maskSecret("dt_other_stream_token") + "]");
+  EXPECT_EQ(messageTail(message),
+            "No stream created for token[" + tolvkit::fmt::maskSecret("dt_other_stream_token") + "]");
   EXPECT_EQ(message.find(kToken), std::string::npos);
   EXPECT_EQ(message.find("dt_other_stream_token"), std::string::npos);
   EXPECT_EQ(r->getAvailableCommandID(), 1u);
@@ -255,7 +291,7 @@ TEST_F(RecorderTest, PrepareCommandsAreKeptOncePerName) {
 
 TEST_F(RecorderTest, StreamDeleteDropsTheJournalAndResumesWithoutReplay) {
   auto r = recorder();
-  r->streamCreate(kToken, [](uint64_t) { return closeRecord(1); });
+  r->streamCreate(account_, [](uint64_t) { return closeRecord(1); });
   int deletions = 0;
   r->streamDelete(kToken, [&] {
     EXPECT_FALSE(std::filesystem::exists(KorviCommandHistoryFile::getPath(dir_.path()).posix_str()));

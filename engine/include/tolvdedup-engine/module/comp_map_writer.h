@@ -62,6 +62,12 @@ class CompCWFile {
              const CompAddress& resumeAddress, uint64_t resumeOffset, const tolvkit::TransferInfo& resumeStatistics,
              uint64_t resumeBlocks, std::optional<CompAddress> reference, CompositionWrite& writer,
              ExtentRefWrite& refs);
+  // Takes over the suspended record at `continueAddress` in place, for a writer that resumed it
+  // (CompositionWrite::resume): the written offset and block count are those of its maps, which
+  // are registered for `streamId` and count as flushed. DedupException "invalid status[%u] for
+  // reference" for an ended record, "resume file[%s] with different hotID[%u][%u]".
+  CompCWFile(const tolvkit::Path& compositionDir, const tolvkit::Path& filePath, uint8_t streamId, uint16_t hotId,
+             const CompAddress& continueAddress, std::optional<CompAddress> reference, ExtentRefWrite& refs);
   ~CompCWFile();
   CompCWFile(const CompCWFile&) = delete;
   CompCWFile& operator=(const CompCWFile&) = delete;
@@ -90,6 +96,9 @@ class CompCWFile {
   void closeReference();
   void _initResumeCopy(const CompAddress& resumeAddress, uint64_t resumeBlocks, CompositionWrite& writer,
                        ExtentRefWrite& refs);
+  void _initResumeContinue(const CompAddress& continueAddress, uint8_t streamId, ExtentRefWrite& refs);
+  // Opens the record at `address`, refusing one of status `refused` or of another hot id.
+  std::unique_ptr<CompositionRead> openRecord(const CompAddress& address, uint16_t refused) const;
 
   tolvkit::Path compositionDir_;
   tolvkit::Path path_;

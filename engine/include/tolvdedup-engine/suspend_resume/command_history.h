@@ -1,7 +1,8 @@
 // The journal of the cloud transfer commands of one backup stream, replayed when the
 // service asks for the task to be resumed.
 //
-// File "korvi_commands_for_resume.buffer" in the backup temp folder, owner-only (0600):
+// File "korvi_commands_for_resume.buffer" in the backup temp folder (a further stream of the
+// same engine: "korvi_commands_for_resume.<n>.buffer"), owner-only (0600):
 // a variable-size record file (util/var_record.h) with header "cOMd" 0.0 and per record
 // the compact JSON {"command_id", "name", "params", "response"}. Command ids strictly
 // increase from record to record. The file lives as long as its KorviCommandHistoryFile.
@@ -103,6 +104,9 @@ class KorviCommandHistoryFile {
  public:
   // {backup temp folder of root}/korvi_commands_for_resume.buffer
   static tolvkit::Path getPath(const tolvkit::Path& repositoryRoot);
+  // The journal of the engine's `index`th stream: getPath(root) for 0, else
+  // {backup temp folder of root}/korvi_commands_for_resume.<index>.buffer
+  static tolvkit::Path getPath(const tolvkit::Path& repositoryRoot, uint32_t index);
 
   // Opens the journal at `path` for appending, creating it when missing. An existing
   // file must be intact and hold strictly increasing ids (InvalidArgument "invalid

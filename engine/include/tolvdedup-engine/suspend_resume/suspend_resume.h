@@ -42,13 +42,16 @@ using RemoveCommandsFunc = std::function<void(uint64_t commandId, KorviCommandHi
 // server::NeedResume, false when it returned; anything else propagates.
 bool single_command_retry_decorator(const TaskFunc& task, bool unused = false);
 
-// One recorder per engine state. Commands never overlap: a command arriving while
-// another runs is refused, not queued. streamDelete, _getCommands, getAvailableCommandID
-// and setIsEnableRequestCache take no lock and are meant for moments when no command runs.
+// One recorder per engine state, serving every stream the engine writes: each stream is a
+// task of its own on the service, so each has its own journal and is resumed and replayed
+// with its own account. Commands never overlap, whatever their stream: a command arriving
+// while another runs is refused, not queued. streamDelete, _getCommands,
+// getAvailableCommandID and setIsEnableRequestCache take no command lock and are meant for
+// moments when no command of that stream runs.
 class KorviSuspendResume {
  public:
-  // Creates the journal at KorviCommandHistoryFile::getPath(root); the account's
-  // dedup token names the one stream served. With the request cache off stream commands
+  // Creates the journal of the account's own stream at KorviCommandHistoryFile::getPath(root);
+  // the connection is resumed with that account. With the request cache off stream commands
   // are numbered, serialised and token-checked only.
   KorviSuspendResume(const tolvkit::Path& root, const tolvkit::AuthInfo& account, ResumeTaskFunc resumeTask,
                      ReplayCommandsFunc replayCommands, RemoveCommandsFunc removeCommands, bool requestCache);
@@ -61,16 +64,21 @@ class KorviSuspendResume {
   // its record in memory. Exception "prepare cmd already exist[%s][%s]" for a second one
   // of a name, after it was sent.
   void prepareSend(const CommandFunc& command);
-  // streamSend(token, ReplayOnResume | RecordCommand, command).
-  uint64_t streamCreate(const std::string& dedupToken, const CommandFunc& command);
+  // Makes the stream of `stream`'s dedup token known (its journal, the account that resumes it)
+  // unless it is, then streamSend(its token, ReplayOnResume | RecordCommand, command).
+  uint64_t streamCreate(const tolvkit::AuthInfo& stream, const CommandFunc& command);
   // Sends one stream command and returns the id it took, which stays used when it fails.
+  // Exception "No stream created for token[..]" (masked) before an id is taken for a token
+  // of no stream made known here; the same for the calls below.
   uint64_t streamSend(const std::string& dedupToken, uint32_t mode, const CommandFunc& command);
-  // Deletes the journal, then runs the stream deletion (resumed without replay on a
-  // need-resume answer when the request cache is on).
+  // Deletes the stream's journal, then runs the stream deletion (resumed without replay on a
+  // need-resume answer when the request cache is on); a stream other than the account's own
+  // is then forgotten.
   void streamDelete(const std::string& dedupToken, const TaskFunc& task);
   // Drops the journal's commands up to `commandId` that a checkpoint committed.
   void streamCleanCmd(const std::string& dedupToken, uint64_t commandId);
-  // The prepare records and every journal record, for diagnostics; commits the journal.
+  // The prepare records and every record of the stream's journal, for diagnostics; commits
+  // the journal.
   std::pair<CommandRecordList, IdCommandList> _getCommands(const std::string& dedupToken);
   uint64_t getAvailableCommandID() const;
   void setIsEnableRequestCache(bool enabled);
