@@ -20,6 +20,7 @@
 #include <tolvdedup-engine/module/module.h>
 #include <tolvdedup-engine/module/opened_file.h>
 #include <tolvdedup-engine/module/stream_state.h>
+#include <tolvdedup-engine/reader/backup_data_buffer.h>
 #include <tolvdedup-engine/reader/backup_file_reader.h>
 #include <tolvdedup-engine/repository/move_file.h>
 #include <tolvdedup-engine/util/chunk.h>
