@@ -114,7 +114,11 @@ struct FileRead::Impl {
       return offset;
     }
     found = composition->readMap();
-    if (found.getLength() == 0) TOLV_THROW(ex::NoSuchAddress, "End of data");
+    if (found.getLength() == 0) {
+      // The search moved the map stream to the end; later reads from the unchanged position need it back.
+      map = composition->seekMap(position);
+      TOLV_THROW(ex::NoSuchAddress, "End of data");
+    }
     map = found;
     position = map.getOffset();
     return position;

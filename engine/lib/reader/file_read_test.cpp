@@ -159,6 +159,12 @@ TEST_F(FileReadMapsTest, SeeksByEveryWhence) {
         << c.whence << " from " << c.from;
   }
   EXPECT_EQ(repo_test::raisedTail<ex::NoSuchAddress>([&] { file->lseek(21 * kFileBlock, SEEK_DATA); }), "End of data");
+  // A failed SEEK_DATA leaves the position, and what reads from it find, as they were.
+  file->lseek(0, SEEK_SET);
+  char first = 1;
+  ASSERT_EQ(file->read(&first, 1), 1u);
+  EXPECT_THROW(file->lseek(21 * kFileBlock, SEEK_DATA), ex::NoSuchAddress);
+  EXPECT_TRUE(readWholeFile(*file, 5000) == content_->substr(1));
   EXPECT_EQ(repo_test::raisedTail<ex::NoSuchAddress>([&] { file->lseek(size + 1, SEEK_HOLE); }),
             "Offset exceed EOF[" + std::to_string(size + 1) + "]");
   EXPECT_EQ(repo_test::raisedTail<ex::InvalidArgument>([&] { file->lseek(-1, SEEK_SET); }),
