@@ -33,88 +33,11 @@
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/worker/module_properties.h>
 
-#include "back_stage_test_support.h"
+#include <tolvdedup-engine/testing/back_chain.h>
+#include <tolvdedup-engine/testing/back_stage.h>
 
 namespace DedupEngine {
 namespace {
-
-// One stream's chain driven in order on the calling thread.
-class ChainHarness {
- public:
-  ChainHarness(EngineState& engine, const tolvkit::AuthInfo& auth, const std::string& shmName)
-      : stream_(std::make_unique<StreamState>(engine, auth)) {
-    stream_->fileReader = std::make_shared<reader::BackupFileReader>(
-        engine.repository.getRoot(), stream_->streamId, shmName, 1 << 20,
-        [](const std::list<ChunkMapRead>&) { return nullptr; });
-    for (const ModuleProperty& stage : Worker::modulesProperties(BackupFileMode::Normal, engine.repoConfig)) {
-      stages_.push_back(Worker::createModule(stage.type, *stream_));
-    }
-    queues_.resize(stages_.size());
-  }
-
-  StreamState& stream() { return *stream_; }
-
-  // The file's bytes [from, to) of `content` as ordered jobs of at most 16 blocks; the last
-  // job ends the file when `eof`.
-  void write(const std::shared_ptr<const OpenedFile>& file, const std::string& content, uint64_t from, uint64_t to,
-             bool eof) {
-    for (uint64_t at = from; at < to;) {
-      const uint64_t end = std::min<uint64_t>(to, at + 16 * 4096);
-      auto job = std::make_unique<OrderedFileJob>(file, JobType::JobData, at, nextSeq_++);
-      for (uint64_t b = at; b < end; b += 4096) {
-        std::unique_ptr<char[]> bytes(new char[4096]);
-        std::memcpy(bytes.get(), content.data() + b, 4096);
-        job->addChunk(Chunk(std::move(bytes), 4096));
-      }
-      if (eof && end == to) job->setEOF(static_cast<int64_t>(content.size()));
-      queues_[0].push_back(std::move(job));
-      at = end;
-      pump();
-    }
-  }
-
-  // Every stage flushed in chain order; returns the moves of the files the stages wrote.
-  std::list<FileMoved> flush() {
-    std::list<FileMoved> moves;
-    for (size_t i = 0; i < stages_.size(); ++i) {
-      pump();
-      std::unique_ptr<ModuleTempFiles> files = stages_[i]->flush(emitTo(i + 1));
-      if (files && !files->empty()) {
-        moves.splice(moves.end(), files->dumpMovedFiles(stream_->engine.repository, stream_->engine.sessionId));
-      }
-    }
-    pump();
-    stream_->commit();
-    return moves;
-  }
-
- private:
-  EmitFn emitTo(size_t stage) {
-    return [this, stage](std::unique_ptr<Job>& job, int) {
-      if (stage < queues_.size()) queues_[stage].push_back(std::move(job));
-    };
-  }
-
-  void pump() {
-    for (bool ran = true; ran;) {
-      ran = false;
-      for (size_t i = 0; i < stages_.size(); ++i) {
-        while (!queues_[i].empty()) {
-          std::unique_ptr<Job> job = std::move(queues_[i].front());
-          queues_[i].pop_front();
-          Module::Report report = 0;
-          stages_[i]->run(std::move(job), emitTo(i + 1), report);
-          ran = true;
-        }
-      }
-    }
-  }
-
-  std::unique_ptr<StreamState> stream_;
-  std::vector<std::unique_ptr<Module>> stages_;
-  std::vector<std::deque<std::unique_ptr<Job>>> queues_;
-  uint64_t nextSeq_ = 0;
-};
 
 // Blocks of fresh random data, zero blocks and blocks repeated from earlier in the file.
 std::string fileContent(uint32_t seed, size_t blocks) {
@@ -254,15 +177,15 @@ TEST_P(BackChainTest, TwoStreamsThroughThreeCheckpointsRebuildEveryFileAndUnchan
                                               {"/b2", fileContent(4, 20)}};
   files["/a2"].resize(files["/a2"].size() - 1000);  // a tail shorter than a block
   const auto opened = [](const std::string& path) { return testing::openedFile(path); };
-  const auto checkpoint = [this](ChainHarness& a, ChainHarness& b) {
+  const auto checkpoint = [this](testing::ChainHarness& a, testing::ChainHarness& b) {
     std::list<FileMoved> moves = a.flush();
     moves.splice(moves.end(), b.flush());
     commit(std::move(moves));
   };
   {
     const tolvkit::AuthInfo otherTask = streamAccount("tgt-b");
-    ChainHarness a(*engine_, auth_, "chain-a-" + std::to_string(::getpid()));
-    ChainHarness b(*engine_, otherTask, "chain-b-" + std::to_string(::getpid()));
+    testing::ChainHarness a(*engine_, auth_, "chain-a-" + std::to_string(::getpid()));
+    testing::ChainHarness b(*engine_, otherTask, "chain-b-" + std::to_string(::getpid()));
     ASSERT_NE(a.stream().streamId, b.stream().streamId);
     sequences[a.stream().streamId] = a.stream().sequenceId;
     sequences[b.stream().streamId] = b.stream().sequenceId;
@@ -293,7 +216,7 @@ TEST_P(BackChainTest, TwoStreamsThroughThreeCheckpointsRebuildEveryFileAndUnchan
   const tolvkit::AuthInfo next = streamAccount("tgt-c");
   engine_ = std::make_unique<EngineState>(root_, next, testing::testKeyWrap('q'));
   {
-    ChainHarness c(*engine_, next, "chain-c-" + std::to_string(::getpid()));
+    testing::ChainHarness c(*engine_, next, "chain-c-" + std::to_string(::getpid()));
     sequences[c.stream().streamId] = c.stream().sequenceId;
     const uint64_t firstBucket = c.stream().availBukID;
     for (const std::string path : {"/a1", "/b1"}) {

@@ -14,7 +14,7 @@
 #include <tolvdedup-engine/repository/bucket_file.h>
 #include <tolvdedup-engine/util/crypto.h>
 
-#include "back_stage_test_support.h"
+#include <tolvdedup-engine/testing/back_stage.h>
 
 namespace DedupEngine {
 namespace {

@@ -13,7 +13,7 @@
 #include <tolvdedup-engine/suspend_resume/suspend_resume.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "back_stage_test_support.h"
+#include <tolvdedup-engine/testing/back_stage.h>
 
 namespace DedupEngine {
 namespace {
