@@ -159,12 +159,13 @@ def main():
     children = []
 
     # A closed standard input would let a server's own pipes take descriptor 0, which its
-    # workers then replace with /dev/null.
+    # workers then replace with /dev/null. Each server gets a session of its own: on SIGTERM it
+    # signals its whole process group, which would otherwise be the test run's.
     def start(name):
         children.append(subprocess.Popen(
             [sys.executable, "-c", SERVER_MAIN, os.path.join(folder, "swift.conf"),
              os.path.join(folder, name + "-server.conf"), name + "-server"],
-            stdin=subprocess.DEVNULL, stdout=log, stderr=log))
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True))
 
     try:
         memcached = ["memcached", "-l", "127.0.0.1", "-p", str(ports["memcached"]), "-U", "0", "-m", "16"]

@@ -72,7 +72,9 @@ NatsServer::~NatsServer() { stop(); }
 
 void NatsServer::stop() {
   if (!child_) return;
-  ::kill(child_->getChildPid(), SIGTERM);
+  // A reaped child's pid reads -1, and kill(-1) signals every process there is.
+  const int pid = child_->getChildPid();
+  if (pid > 0) ::kill(pid, SIGTERM);
   child_->wait();
   child_.reset();
 }
