@@ -3,6 +3,7 @@
 #include <tolvkit/log/log.h>
 
 #include <korvi-daemon/event_handlers/log_report_handler.h>
+#include <korvi-daemon/event_handlers/long_poll_handler.h>
 #include <korvi-daemon/event_handlers/pull_event_handler.h>
 #include <korvi-daemon/event_handlers/schedule_handlers.h>
 #include <korvi-daemon/event_handlers/task_result_handler.h>
@@ -25,6 +26,7 @@ AsyncHandler* makeHandler() {
 }
 
 constexpr HandlerRow kHandlerRows[] = {
+    {"long_poll", &makeHandler<LongPollHandler>},
     {"log_report", &makeHandler<LogReportHandler>},
     {"get_log", &makeHandler<GetLogHandler>},
     {"pull_event", &makeHandler<PullEventHandler>},

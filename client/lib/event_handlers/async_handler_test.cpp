@@ -11,6 +11,7 @@
 
 #include <korvi-daemon/event_handlers/async_handler.h>
 #include <korvi-daemon/event_handlers/log_report_handler.h>
+#include <korvi-daemon/event_handlers/long_poll_handler.h>
 #include <korvi-daemon/event_handlers/pull_event_handler.h>
 #include <korvi-daemon/event_handlers/schedule_handlers.h>
 #include <korvi-daemon/event_handlers/task_result_handler.h>
@@ -44,6 +45,7 @@ bool buildsA(const std::string& type) {
 }
 
 TEST(AsyncHandlerFactoryTest, TypesMapToTheirClasses) {
+  EXPECT_TRUE(buildsA<LongPollHandler>("long_poll"));
   EXPECT_TRUE(buildsA<LogReportHandler>("log_report"));
   EXPECT_TRUE(buildsA<GetLogHandler>("get_log"));
   EXPECT_TRUE(buildsA<PullEventHandler>("pull_event"));
