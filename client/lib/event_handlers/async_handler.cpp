@@ -5,6 +5,7 @@
 #include <korvi-daemon/event_handlers/log_report_handler.h>
 #include <korvi-daemon/event_handlers/long_poll_handler.h>
 #include <korvi-daemon/event_handlers/pull_event_handler.h>
+#include <korvi-daemon/event_handlers/routine_handler.h>
 #include <korvi-daemon/event_handlers/schedule_handlers.h>
 #include <korvi-daemon/event_handlers/task_result_handler.h>
 #include <korvi-daemon/event_handlers/update_task_handler.h>
@@ -37,6 +38,7 @@ constexpr HandlerRow kHandlerRows[] = {
     {"backup_window", &makeHandler<BackupWindowHandler>},
     {"daily_backup", &makeHandler<DailyBackupTriggerHandler>},
     {"update_timezone", &makeHandler<UpdateTimezoneHandler>},
+    {"routine", &makeHandler<RoutineHandler>},
 };
 
 }  // namespace

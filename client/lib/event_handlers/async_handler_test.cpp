@@ -13,6 +13,7 @@
 #include <korvi-daemon/event_handlers/log_report_handler.h>
 #include <korvi-daemon/event_handlers/long_poll_handler.h>
 #include <korvi-daemon/event_handlers/pull_event_handler.h>
+#include <korvi-daemon/event_handlers/routine_handler.h>
 #include <korvi-daemon/event_handlers/schedule_handlers.h>
 #include <korvi-daemon/event_handlers/task_result_handler.h>
 #include <korvi-daemon/event_handlers/update_task_handler.h>
@@ -56,6 +57,7 @@ TEST(AsyncHandlerFactoryTest, TypesMapToTheirClasses) {
   EXPECT_TRUE(buildsA<BackupWindowHandler>("backup_window"));
   EXPECT_TRUE(buildsA<DailyBackupTriggerHandler>("daily_backup"));
   EXPECT_TRUE(buildsA<UpdateTimezoneHandler>("update_timezone"));
+  EXPECT_TRUE(buildsA<RoutineHandler>("routine"));
   for (const char* type : {"", "LONG_POLL", "act_client", "Get_log", "get_log ", "Done_event_report", "Backup_Window",
                            "timezone"})
     EXPECT_EQ(std::unique_ptr<AsyncHandler>(Helper::createAsyncHandler(type)), nullptr) << type;

@@ -27,7 +27,6 @@ namespace Korvi {
 
 namespace {
 
-constexpr const char* kAgentVersion = "3.5.0-0685";
 constexpr const char* kUserAgent = "TolvernUmbrixBackupAgent";
 constexpr const char* kTokensPath = "/api/v1/tokens";
 constexpr const char* kSessionHeader = "x-korvi-authorization";

@@ -14,6 +14,9 @@
 
 namespace Korvi {
 
+// The agent version the daemon reports: in every request's headers and in the device record.
+inline constexpr char kAgentVersion[] = "3.5.0-0685";
+
 // Copies the connection manager's proxy settings into the request; untouched without a connection.
 class ProxyPlugin : public KorviBasePlugin {
  protected:
