@@ -9,6 +9,7 @@
 #include <korvi-daemon/event_handlers/schedule_handlers.h>
 #include <korvi-daemon/event_handlers/task_result_handler.h>
 #include <korvi-daemon/event_handlers/update_task_handler.h>
+#include <korvi-daemon/event_handlers/upload_debug_handler.h>
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/event_list/backup_restore_event.h>
 #include <korvi-daemon/service/service_handler.h>
@@ -39,6 +40,7 @@ constexpr HandlerRow kHandlerRows[] = {
     {"daily_backup", &makeHandler<DailyBackupTriggerHandler>},
     {"update_timezone", &makeHandler<UpdateTimezoneHandler>},
     {"routine", &makeHandler<RoutineHandler>},
+    {"upload_debug", &makeHandler<UploadDebugHandler>},
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <korvi-daemon/event_handlers/schedule_handlers.h>
 #include <korvi-daemon/event_handlers/task_result_handler.h>
 #include <korvi-daemon/event_handlers/update_task_handler.h>
+#include <korvi-daemon/event_handlers/upload_debug_handler.h>
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/event_list/backup_restore_event.h>
 #include <korvi-daemon/log/client_log_service.h>
@@ -58,6 +59,7 @@ TEST(AsyncHandlerFactoryTest, TypesMapToTheirClasses) {
   EXPECT_TRUE(buildsA<DailyBackupTriggerHandler>("daily_backup"));
   EXPECT_TRUE(buildsA<UpdateTimezoneHandler>("update_timezone"));
   EXPECT_TRUE(buildsA<RoutineHandler>("routine"));
+  EXPECT_TRUE(buildsA<UploadDebugHandler>("upload_debug"));
   for (const char* type : {"", "LONG_POLL", "act_client", "Get_log", "get_log ", "Done_event_report", "Backup_Window",
                            "timezone"})
     EXPECT_EQ(std::unique_ptr<AsyncHandler>(Helper::createAsyncHandler(type)), nullptr) << type;
