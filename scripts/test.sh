@@ -83,7 +83,7 @@ tsan_paths=(
   service/backup_data_manager scheduling/schedule scheduling/backup_window
   event_list/async_event service/thread_communicator event_handlers/async_handler event_handlers/schedule_handlers
   threads/thread_manager scheduling/backup_trigger utility/notify_client event_handlers/task_result_handler
-  event_handlers/long_poll_handler
+  event_handlers/long_poll_handler event_handlers/service_check_handlers event_handlers/update_agent_handler
 )
 tsan_files="/($(IFS='|'; echo "${tsan_paths[*]}"))_test\\.cpp\$"
 tsan_tests='PipelineTest.*:CriticalSectionTest.*:LoggerTest.*:IndexConcurrency.*:CompositionExecuteTest.*'
@@ -103,7 +103,7 @@ tsan_tests+=':ASRCmdRunnerTest.Abort*:LogCmdRunnerTest.Abort*'
 tsan_tests+=':ThreadManagerTest.*:BackupTriggerTest.Concurrent*'
 tsan_tests+=':NotifyClientTest.*:TaskResultTest.DoneIds*'
 tsan_tests+=':BackupWindowLoopTest.*'
-tsan_tests+=':LongPollTest.*'
+tsan_tests+=':LongPollTest.*:UserRoleTest.ASignIn*:AgentUpdateTest.ABackupThat*'
 begin "TSan build and tests"
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON "${line_tables[@]}" \
       -DKORVI_SANITIZE=thread -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF \

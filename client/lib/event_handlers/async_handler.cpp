@@ -7,6 +7,7 @@
 #include <korvi-daemon/event_handlers/pull_event_handler.h>
 #include <korvi-daemon/event_handlers/routine_handler.h>
 #include <korvi-daemon/event_handlers/schedule_handlers.h>
+#include <korvi-daemon/event_handlers/service_check_handlers.h>
 #include <korvi-daemon/event_handlers/task_result_handler.h>
 #include <korvi-daemon/event_handlers/update_task_handler.h>
 #include <korvi-daemon/event_handlers/upload_debug_handler.h>
@@ -16,7 +17,7 @@
 
 namespace {
 
-// One row per asynchronous event type; the other handlers' rows join as they are built.
+// One row per asynchronous event type.
 struct HandlerRow {
   const char* type;
   AsyncHandler* (*create)();
@@ -41,6 +42,9 @@ constexpr HandlerRow kHandlerRows[] = {
     {"update_timezone", &makeHandler<UpdateTimezoneHandler>},
     {"routine", &makeHandler<RoutineHandler>},
     {"upload_debug", &makeHandler<UploadDebugHandler>},
+    {"update_agent", &makeHandler<UpdateAgentHandler>},
+    {"health_check", &makeHandler<HealthCheckHandler>},
+    {"billing_user_info", &makeHandler<GetBillingUserInfoHandler>},
 };
 
 }  // namespace

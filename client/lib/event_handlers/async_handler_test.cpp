@@ -15,6 +15,7 @@
 #include <korvi-daemon/event_handlers/pull_event_handler.h>
 #include <korvi-daemon/event_handlers/routine_handler.h>
 #include <korvi-daemon/event_handlers/schedule_handlers.h>
+#include <korvi-daemon/event_handlers/service_check_handlers.h>
 #include <korvi-daemon/event_handlers/task_result_handler.h>
 #include <korvi-daemon/event_handlers/update_task_handler.h>
 #include <korvi-daemon/event_handlers/upload_debug_handler.h>
@@ -60,6 +61,9 @@ TEST(AsyncHandlerFactoryTest, TypesMapToTheirClasses) {
   EXPECT_TRUE(buildsA<UpdateTimezoneHandler>("update_timezone"));
   EXPECT_TRUE(buildsA<RoutineHandler>("routine"));
   EXPECT_TRUE(buildsA<UploadDebugHandler>("upload_debug"));
+  EXPECT_TRUE(buildsA<UpdateAgentHandler>("update_agent"));
+  EXPECT_TRUE(buildsA<HealthCheckHandler>("health_check"));
+  EXPECT_TRUE(buildsA<GetBillingUserInfoHandler>("billing_user_info"));
   for (const char* type : {"", "LONG_POLL", "act_client", "Get_log", "get_log ", "Done_event_report", "Backup_Window",
                            "timezone"})
     EXPECT_EQ(std::unique_ptr<AsyncHandler>(Helper::createAsyncHandler(type)), nullptr) << type;
