@@ -178,13 +178,17 @@ TEST_F(LongPollTest, AnOutageBacksOffReportsEveryFifthFailureAndRecovers) {
   BackupDataManager& state = BackupDataManager::getInstance();
   state.setUpdateTaskEventGuardFinished(true);
   state.setUpdateRunningTaskEventGuardFinished(true);
-  // Sleeps are the back-off's one-second steps; the recorded total at each report tells the waits.
+  state.setDisconnected(false);
+  // Sleeps are the back-off's one-second steps. A report marks the daemon disconnected; the hook
+  // notes the recorded total at each mark and lowers it again to see the next one.
   std::vector<double> atReport;
   std::unique_ptr<NatsServer> server;
   clock_.setSleepHook([&](uint64_t) {
-    const size_t reports = log.count("failed to connect to server: [");
-    if (reports > atReport.size()) atReport.push_back(clock_.totalSleptMicros() / 1e6);
-    if (reports == 2 && !server) server = startServer(port);
+    if (!server && state.isDisconnected()) {
+      atReport.push_back(clock_.totalSleptMicros() / 1e6);
+      state.setDisconnected(false);
+      if (atReport.size() == 2) server = startServer(port);
+    }
     if (server) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   tolvkit::testing::ScopedTimeSource installed(clock_);
@@ -203,6 +207,7 @@ TEST_F(LongPollTest, AnOutageBacksOffReportsEveryFifthFailureAndRecovers) {
   EXPECT_TRUE(waitUntil([] { return cloud_->requests(kDeviceNamePath).size() == 1; }));
   stopLoop();
   EXPECT_EQ(raised_, nullptr);
+  EXPECT_EQ(log.count("failed to connect to server: ["), 2u);
 }
 
 TEST_F(LongPollTest, AStopDuringTheBackOffEndsTheWait) {

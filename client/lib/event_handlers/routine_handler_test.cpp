@@ -27,9 +27,7 @@ class RoutineTest : public korvi::testing::AgentApiTest {
  protected:
   void SetUp() override {
     AgentApiTest::SetUp();
-    ConnectionInfo info;
-    info.device_id = kDevice;
-    ASSERT_EQ(SystemDB::addConnection(info, Korvi::Http::ProxyInfo()), 0);
+    storeConnection();
   }
 
   static void store(const Device& device) {

@@ -51,9 +51,7 @@ class AgentUpdateTest : public korvi::testing::AgentApiTest {
  protected:
   void SetUp() override {
     AgentApiTest::SetUp();
-    ConnectionInfo info;
-    info.device_id = kDevice;
-    ASSERT_EQ(SystemDB::addConnection(info, Korvi::Http::ProxyInfo()), 0);
+    storeConnection();
     BackupRestoreEventList::rebuildInstanceForTesting();
     Paths::getInstance().initialize(new DownloadFolderPaths(downloads_.path()));
     installer_ = downloads_.file(kInstallerName);
