@@ -34,7 +34,7 @@ std::atomic<bool> isDisconnected{false};
 std::mutex connectMutex;
 
 constexpr int kDeviceUpdateTicks = 3600;
-constexpr int kBackOffCap = 8;
+constexpr int kConnectBackOffCap = 8;
 constexpr int kDeviceUpdateAttempts = 10;
 // Every fifth consecutive failure is reported and marks the daemon disconnected.
 constexpr int kFailureReportEvery = 5;
@@ -74,7 +74,7 @@ void setConnected() {
   checkMissSchedule();
 }
 
-void setDisconnected() {
+void markDisconnected() {
   BackupDataManager& state = BackupDataManager::getInstance();
   state.setUpdateRunningTaskEventGuardFinished(false);
   state.setUpdateTaskEventGuardFinished(false);
@@ -105,7 +105,7 @@ void updateOnlineTime(int& ticks, unsigned long long deviceId) {
 
 // Back-off after the failed attempt number `retry` + 1, cut short by a service abort.
 void backOff(int retry) {
-  const int seconds = getBackOffSecs(retry + 1, kBackOffCap);
+  const int seconds = getBackOffSecs(retry + 1, kConnectBackOffCap);
   for (int i = 0; i < seconds && !BackupDataManager::getInstance().isServiceAbort(); ++i) tolvkit::msleep(1000);
 }
 
@@ -172,7 +172,7 @@ void LongPollHandler::handle(const AsyncEvent& event) {
         }
         if (retry > 0 && retry % kFailureReportEvery == 0) {
           TOLV_LOG_ERROR("failed to connect to server: [%s]\n", e.what());
-          setDisconnected();
+          markDisconnected();
         }
         backOff(retry);
         ++retry;
