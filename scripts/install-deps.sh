@@ -10,7 +10,7 @@ PACKAGES=(
   libboost-dev libboost-system-dev libboost-thread-dev libboost-serialization-dev
   libcurl4-openssl-dev libsodium-dev libzstd-dev liblz4-dev
   python3 python3-cryptography openssl
-  net-tools iproute2 libplist-dev btrfs-progs libarchive-dev
+  net-tools iproute2 libplist-dev btrfs-progs libarchive-dev libarchive-tools
   nats-server libnats-dev
   swift-proxy swift-object swift-container swift-account memcached
   clang libclang-rt-14-dev

@@ -76,6 +76,13 @@ class AgentApiTest : public ::testing::Test {
     AsyncEventList::getInstance().clearAllEvents();
   }
 
+  // Stores a connection of kDevice, for code that reads the stored record rather than the held one.
+  static void storeConnection() {
+    ConnectionInfo info;
+    info.device_id = kDevice;
+    ASSERT_EQ(SystemDB::addConnection(info, Korvi::Http::ProxyInfo()), 0);
+  }
+
   // The stand-in answers the next request to `path` with {"data": <data>}.
   static void replyData(const std::string& path, const std::string& data) {
     cloud_->script(tolvkit::testing::CloudStandin::replyRule(path, 200, R"({"data":)" + data + "}"));

@@ -3,17 +3,21 @@
 #include <tolvkit/log/log.h>
 
 #include <korvi-daemon/event_handlers/log_report_handler.h>
+#include <korvi-daemon/event_handlers/long_poll_handler.h>
 #include <korvi-daemon/event_handlers/pull_event_handler.h>
+#include <korvi-daemon/event_handlers/routine_handler.h>
 #include <korvi-daemon/event_handlers/schedule_handlers.h>
+#include <korvi-daemon/event_handlers/service_check_handlers.h>
 #include <korvi-daemon/event_handlers/task_result_handler.h>
 #include <korvi-daemon/event_handlers/update_task_handler.h>
+#include <korvi-daemon/event_handlers/upload_debug_handler.h>
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/event_list/backup_restore_event.h>
 #include <korvi-daemon/service/service_handler.h>
 
 namespace {
 
-// One row per asynchronous event type; the other handlers' rows join as they are built.
+// One row per asynchronous event type.
 struct HandlerRow {
   const char* type;
   AsyncHandler* (*create)();
@@ -25,6 +29,7 @@ AsyncHandler* makeHandler() {
 }
 
 constexpr HandlerRow kHandlerRows[] = {
+    {"long_poll", &makeHandler<LongPollHandler>},
     {"log_report", &makeHandler<LogReportHandler>},
     {"get_log", &makeHandler<GetLogHandler>},
     {"pull_event", &makeHandler<PullEventHandler>},
@@ -35,6 +40,11 @@ constexpr HandlerRow kHandlerRows[] = {
     {"backup_window", &makeHandler<BackupWindowHandler>},
     {"daily_backup", &makeHandler<DailyBackupTriggerHandler>},
     {"update_timezone", &makeHandler<UpdateTimezoneHandler>},
+    {"routine", &makeHandler<RoutineHandler>},
+    {"upload_debug", &makeHandler<UploadDebugHandler>},
+    {"update_agent", &makeHandler<UpdateAgentHandler>},
+    {"health_check", &makeHandler<HealthCheckHandler>},
+    {"billing_user_info", &makeHandler<GetBillingUserInfoHandler>},
 };
 
 }  // namespace

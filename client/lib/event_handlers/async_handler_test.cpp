@@ -11,10 +11,14 @@
 
 #include <korvi-daemon/event_handlers/async_handler.h>
 #include <korvi-daemon/event_handlers/log_report_handler.h>
+#include <korvi-daemon/event_handlers/long_poll_handler.h>
 #include <korvi-daemon/event_handlers/pull_event_handler.h>
+#include <korvi-daemon/event_handlers/routine_handler.h>
 #include <korvi-daemon/event_handlers/schedule_handlers.h>
+#include <korvi-daemon/event_handlers/service_check_handlers.h>
 #include <korvi-daemon/event_handlers/task_result_handler.h>
 #include <korvi-daemon/event_handlers/update_task_handler.h>
+#include <korvi-daemon/event_handlers/upload_debug_handler.h>
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/event_list/backup_restore_event.h>
 #include <korvi-daemon/log/client_log_service.h>
@@ -44,6 +48,7 @@ bool buildsA(const std::string& type) {
 }
 
 TEST(AsyncHandlerFactoryTest, TypesMapToTheirClasses) {
+  EXPECT_TRUE(buildsA<LongPollHandler>("long_poll"));
   EXPECT_TRUE(buildsA<LogReportHandler>("log_report"));
   EXPECT_TRUE(buildsA<GetLogHandler>("get_log"));
   EXPECT_TRUE(buildsA<PullEventHandler>("pull_event"));
@@ -54,6 +59,11 @@ TEST(AsyncHandlerFactoryTest, TypesMapToTheirClasses) {
   EXPECT_TRUE(buildsA<BackupWindowHandler>("backup_window"));
   EXPECT_TRUE(buildsA<DailyBackupTriggerHandler>("daily_backup"));
   EXPECT_TRUE(buildsA<UpdateTimezoneHandler>("update_timezone"));
+  EXPECT_TRUE(buildsA<RoutineHandler>("routine"));
+  EXPECT_TRUE(buildsA<UploadDebugHandler>("upload_debug"));
+  EXPECT_TRUE(buildsA<UpdateAgentHandler>("update_agent"));
+  EXPECT_TRUE(buildsA<HealthCheckHandler>("health_check"));
+  EXPECT_TRUE(buildsA<GetBillingUserInfoHandler>("billing_user_info"));
   for (const char* type : {"", "LONG_POLL", "act_client", "Get_log", "get_log ", "Done_event_report", "Backup_Window",
                            "timezone"})
     EXPECT_EQ(std::unique_ptr<AsyncHandler>(Helper::createAsyncHandler(type)), nullptr) << type;

@@ -20,6 +20,13 @@ void ConnectionManager::setConnectionInfo(const ConnectionInfo& info, const Korv
   connected_ = true;
 }
 
+bool ConnectionManager::updateBackupRole(uint64_t deviceId, const std::string& mainAccountId, int32_t role) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!connected_ || info_.device_id != deviceId || info_.main_account_id != mainAccountId) return false;
+  info_.backup_role = role;
+  return true;
+}
+
 void ConnectionManager::clearConnectionInfo() {
   std::lock_guard<std::mutex> lock(mutex_);
   connected_ = false;

@@ -52,6 +52,54 @@ sqlite3* openWithSchema(const char* facade, const std::string& path, const char*
   return db;
 }
 
+int copyDatabase(const std::string& source, const std::string& target, const char* scrubSql) {
+  sqlite3* from = nullptr;
+  int rc = sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY, "unix");
+  if (rc != SQLITE_OK) {
+    TOLV_LOG_ERROR("Failed to open database '%s' for a copy. [%d] %s\n", source.c_str(), rc, sqlite3_errstr(rc));
+    sqlite3_close(from);
+    return -1;
+  }
+  sqlite3_busy_timeout(from, kBusyTimeoutMs);
+  const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    TOLV_LOG_ERROR("Failed to create database copy '%s', errno %d\n", target.c_str(), errno);
+    sqlite3_close(from);
+    return -1;
+  }
+  ::close(fd);
+  sqlite3* to = nullptr;
+  rc = sqlite3_open_v2(target.c_str(), &to, SQLITE_OPEN_READWRITE, "unix");
+  const char* step = "open";
+  if (rc == SQLITE_OK) {
+    step = "copy";
+    sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+    if (backup == nullptr) {
+      rc = sqlite3_errcode(to);
+    } else {
+      rc = sqlite3_backup_step(backup, -1);
+      sqlite3_backup_finish(backup);
+      rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+    }
+  }
+  if (rc == SQLITE_OK && scrubSql != nullptr) {
+    step = "scrub";
+    // Without it the blanked values would stay readable in the freed parts of their pages.
+    rc = sqlite3_exec(to, "PRAGMA secure_delete = ON;", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(to, scrubSql, nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    TOLV_LOG_ERROR("Failed to %s database copy '%s'. [%d] %s\n", step, target.c_str(), rc, sqlite3_errstr(rc));
+  }
+  sqlite3_close(to);
+  sqlite3_close(from);
+  if (rc != SQLITE_OK) {
+    ::unlink(target.c_str());
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace korvi::db
 
 std::string sqlite3_column_string(sqlite3_stmt* stmt, int column) {

@@ -172,3 +172,11 @@ bool Client::WaitNotify(long long timeoutMs) {
 }
 
 }  // namespace Notify
+
+namespace Helper {
+
+std::unique_ptr<Notify::Client> createNotifyClient(const std::string& url, bool tlsRequired, bool skipVerify) {
+  return std::make_unique<Notify::Client>(url, tlsRequired, skipVerify);
+}
+
+}  // namespace Helper

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <nats/nats.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +12,8 @@
 #include <korvi-daemon/utility/notify_client.h>
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/nats_server.h>
+
+#include "../test_support/nats_publisher.h"
 
 namespace {
 
@@ -74,19 +74,8 @@ class NotifyClientTest : public ::testing::Test {
     return client;
   }
 
-  // A plain libnats publisher, apart from the code under test.
   void publish(int port, const std::string& subject, const std::string& payload) {
-    natsOptions* options = nullptr;
-    ASSERT_EQ(natsOptions_Create(&options), NATS_OK);
-    ASSERT_EQ(natsOptions_SetURL(options, Notify::CreateUrl("127.0.0.1", port, "").c_str()), NATS_OK);
-    ASSERT_EQ(natsOptions_SetSecure(options, true), NATS_OK);
-    ASSERT_EQ(natsOptions_LoadCATrustedCertificates(options, cloud_->caFile().c_str()), NATS_OK);
-    natsConnection* connection = nullptr;
-    ASSERT_EQ(natsConnection_Connect(&connection, options), NATS_OK) << nats_GetLastError(nullptr);
-    EXPECT_EQ(natsConnection_PublishString(connection, subject.c_str(), payload.c_str()), NATS_OK);
-    EXPECT_EQ(natsConnection_Flush(connection), NATS_OK);
-    natsConnection_Destroy(connection);
-    natsOptions_Destroy(options);
+    korvi::testing::natsPublish(port, cloud_->caFile(), subject, payload);
   }
 
   static tolvkit::testing::CloudStandin* cloud_;

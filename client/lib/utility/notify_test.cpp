@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <optional>
 #include <string>
 
 #include <korvi-crypto-utils/crypto_utils.h>
@@ -11,6 +12,8 @@
 #include <tolvkit/fmt/base64.h>
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/testing/recording_time_source.h>
+#include <tolvkit/testing/scoped_env.h>
+#include <tolvkit/testing/temp_dir.h>
 
 namespace {
 
@@ -99,6 +102,30 @@ TEST_F(NotifyTokenTest, LongSessionTokenWholeAndMembersInByteOrder) {
 
 TEST_F(NotifyTokenTest, UnreadableKeyRaises) {
   EXPECT_THROW(Notify::CreateAuthToken("sess", "not a key", 1, "h", true, true), tolvkit::exception::InvalidArgument);
+}
+
+
+TEST_F(NotifyTokenTest, ConfiguredAddressReplacesTheDerivedHostAndPort) {
+  struct Case {
+    std::optional<std::string> address;
+    const char* host;
+    const char* urlEnd;
+  };
+  const Case cases[] = {
+      {std::nullopt, "agent-api.example", "@agent-api.example:7222"},
+      {"", "agent-api.example", "@agent-api.example:7222"},
+      {"127.0.0.1:4333", "127.0.0.1", "@127.0.0.1:4333"},
+      {"notify.example", "notify.example", "@notify.example:7222"},
+  };
+  for (const Case& c : cases) {
+    tolvkit::testing::TempDir workspace;
+    tolvkit::testing::ScopedEnv space("KORVI_WORKING_SPACE", workspace.path());
+    tolvkit::testing::ScopedEnv address("KORVI_NOTIFY_ADDRESS", c.address);
+    const std::string host = AgentBackup::getNotifyHost("https://api.example");
+    EXPECT_EQ(host, c.host) << c.address.value_or("<unset>");
+    const std::string url = AgentBackup::getNotifyUrl("sess", *key_, 345, host, true, false);
+    EXPECT_TRUE(url.ends_with(c.urlEnd)) << url;
+  }
 }
 
 }  // namespace

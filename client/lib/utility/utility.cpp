@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 #include <korvi-daemon/platform/file_copier.h>
 #include <korvi-daemon/platform/system_commands.h>
@@ -17,6 +20,7 @@
 #include <tolvkit/fs/dir.h>
 #include <tolvkit/path/path.h>
 #include <tolvkit/process/sub_process.h>
+#include <tolvkit/service_agent/service_url.h>
 #include <tolvkit/time/time.h>
 
 #include "utility_log.h"
@@ -250,7 +254,24 @@ void markIntervalUnUsed(int blockSize, int bitmapBytes, unsigned char* bitmap, u
   markInterval(blockSize, bitmapBytes, bitmap, offset, length, false);
 }
 
+namespace {
+
+// The deployment's "host:port" split at its last colon; nullopt when none is configured. A port
+// that is not a number gives 0, which CreateUrl leaves out of the URL.
+std::optional<std::pair<std::string, int>> configuredNotifyAddress() {
+  const std::string address = tolvkit::getKorviNotifyAddress();
+  if (address.empty()) return std::nullopt;
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return std::make_pair(address, kNotifyPort);
+  int port = 0;
+  std::from_chars(address.data() + colon + 1, address.data() + address.size(), port);
+  return std::make_pair(address.substr(0, colon), port);
+}
+
+}  // namespace
+
 std::string getNotifyHost(const std::string& apiUrl) {
+  if (const auto configured = configuredNotifyAddress()) return configured->first;
   if (apiUrl.find("https://") != std::string::npos) return "agent-" + apiUrl.substr(8);
   return "agent-" + apiUrl;
 }
@@ -259,7 +280,8 @@ std::string getNotifyUrl(const std::string& sessionToken, const std::string& pri
                          const std::string& host, bool tokenInHeader, bool introspect) {
   const std::string token =
       Notify::CreateAuthToken(sessionToken, privateKey, deviceId, host, tokenInHeader, introspect);
-  return Notify::CreateUrl(host, kNotifyPort, token);
+  const auto configured = configuredNotifyAddress();
+  return Notify::CreateUrl(host, configured ? configured->second : kNotifyPort, token);
 }
 
 namespace {

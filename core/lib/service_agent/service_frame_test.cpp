@@ -46,7 +46,8 @@ TEST(ServiceUrl, EnvironmentThenConfigurationThenDefault) {
   };
   const Service services[] = {{"KORVISERVICE_URL", "pellvault_url", getKorviServiceUrl, KORVI_SERVICE_DEFAULT_URL},
                               {"KORVI_KEY_SERVICE_URL", "korvi_key_service_url", getKorviKeyServiceUrl,
-                               KORVI_KEY_SERVICE_DEFAULT_URL}};
+                               KORVI_KEY_SERVICE_DEFAULT_URL},
+                              {"KORVI_NOTIFY_ADDRESS", "korvi_notify_address", getKorviNotifyAddress, ""}};
   for (const Service& service : services) {
     for (const Case& c : cases) {
       TempDir workspace;

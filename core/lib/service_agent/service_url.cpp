@@ -33,4 +33,6 @@ std::string getKorviKeyServiceUrl() {
   return chooseUrl("KORVI_KEY_SERVICE_URL", "korvi_key_service_url", KORVI_KEY_SERVICE_DEFAULT_URL);
 }
 
+std::string getKorviNotifyAddress() { return chooseUrl("KORVI_NOTIFY_ADDRESS", "korvi_notify_address", ""); }
+
 }  // namespace tolvkit

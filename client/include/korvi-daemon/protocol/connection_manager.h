@@ -35,6 +35,9 @@ class ConnectionManager {
   int getConnectionInfo(ConnectionInfo& info, Korvi::Http::ProxyInfo& proxy);
   // Replaces the held record and proxy settings and marks a connection as held.
   void setConnectionInfo(const ConnectionInfo& info, const Korvi::Http::ProxyInfo& proxy);
+  // Sets only the held record's backup role, and only while a connection of this device and main
+  // account is held (a sign-in since the caller read the record keeps its own); whether it did.
+  bool updateBackupRole(uint64_t deviceId, const std::string& mainAccountId, int32_t role);
   // Marks no connection as held; reads fail until the next set.
   void clearConnectionInfo();
 

@@ -22,6 +22,13 @@ constexpr int kBusyTimeoutMs = 300000;
 // "initialize", and the connection is closed (a transaction the script began ends with it).
 sqlite3* openWithSchema(const char* facade, const std::string& path, const char* schema, int busyTimeoutMs);
 
+// A consistent copy of the database at `source` (SQLite's online backup, so a writer in another
+// connection never leaves it half-written) in a new private file `target` (mode 0600; an existing
+// file is refused), after which `scrubSql` (may be null) runs on the copy only, with deleted
+// content overwritten. 0, or -1 after an
+// error line naming the step; a failed copy is removed.
+int copyDatabase(const std::string& source, const std::string& target, const char* scrubSql);
+
 }  // namespace korvi::db
 
 // The column's text; "" for NULL.

@@ -71,3 +71,10 @@ class Client : public NatsClient {
 };
 
 }  // namespace Notify
+
+namespace Helper {
+
+// A new client built with the three arguments; the caller owns it.
+std::unique_ptr<Notify::Client> createNotifyClient(const std::string& url, bool tlsRequired, bool skipVerify);
+
+}  // namespace Helper

@@ -79,10 +79,11 @@ void markIntervalUnUsed(int blockSize, int bitmapBytes, unsigned char* bitmap, u
 // --- notification channel ---
 
 // "agent-" then the URL without its first eight characters when it contains "https://", else
-// "agent-" then the whole URL.
+// "agent-" then the whole URL; the host of a configured notify address (getKorviNotifyAddress)
+// replaces it.
 std::string getNotifyHost(const std::string& apiUrl);
-// Notify::CreateUrl(host, 7222, Notify::CreateAuthToken(all six arguments)). Errors of the
-// signing layer (an unreadable key) pass through.
+// Notify::CreateUrl(host, 7222 or the configured address's port, Notify::CreateAuthToken(all six
+// arguments)). Errors of the signing layer (an unreadable key) pass through.
 std::string getNotifyUrl(const std::string& sessionToken, const std::string& privateKey, unsigned long long deviceId,
                          const std::string& host, bool tokenInHeader, bool introspect);
 

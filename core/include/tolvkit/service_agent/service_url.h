@@ -5,6 +5,7 @@
 //
 //   getKorviServiceUrl:    KORVISERVICE_URL       / "pellvault_url"
 //   getKorviKeyServiceUrl: KORVI_KEY_SERVICE_URL  / "korvi_key_service_url"
+//   getKorviNotifyAddress: KORVI_NOTIFY_ADDRESS   / "korvi_notify_address"
 #pragma once
 
 #include <string>
@@ -16,5 +17,8 @@ inline constexpr char KORVI_KEY_SERVICE_DEFAULT_URL[] = "https://key.us.korvi.ex
 
 std::string getKorviServiceUrl();
 std::string getKorviKeyServiceUrl();
+// "host:port" of the notification channel where a deployment does not derive it from the backup
+// service's host; "" (the default) keeps the derived one.
+std::string getKorviNotifyAddress();
 
 }  // namespace tolvkit

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <korvi-daemon/cache/credential_store.h>
+#include <korvi-daemon/cache/store.h>
+#include <korvi-daemon/event_handlers/upload_debug_handler.h>
+#include <korvi-daemon/event_list/async_event.h>
+#include <korvi-daemon/log/log_db.h>
+#include <korvi-daemon/platform/paths_impl.h>
+#include <korvi-daemon/protocol/api_service.h>
+#include <korvi-daemon/protocol/connection_manager.h>
+#include <korvi-daemon/protocol/http_sender.h>
+#include <korvi-daemon/protocol/request_service.h>
+#include <korvi-daemon/service/backup_data_manager.h>
+#include <korvi-daemon/system_db/system_db.h>
+#include <korvi-daemon/system_db/system_db_store.h>
+#include <korvi-daemon/utility/paths.h>
+#include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/object_store_test_support.h>
+#include <tolvkit/transfer_agent/swift_info.h>
+
+#include "../test_support/fixed_device_info.h"
+
+namespace {
+
+using tolvkit::objstore_test::readFile;
+using tolvkit::objstore_test::writeFile;
+using tolvkit::testing::CloudStandin;
+
+constexpr char kDebugObject[] = "/v1/AUTH_123456/korvi-test/debug/acct-1/345";
+
+// The daemon's stores in the working space of a plain-HTTP stand-in that hands out storage tokens;
+// the system paths below a root of the test's own.
+class UploadDebugTest : public tolvkit::objstore_test::ObjectStoreTest {
+ protected:
+  void SetUp() override {
+    ObjectStoreTest::SetUp();
+    ws_ = dir_.path();
+    Paths::getInstance().initialize(new PathsImpl);
+    ASSERT_EQ(SystemDB::initialize(ws_ + "/system-db.sqlite"), 0);
+    ASSERT_EQ(LogDB::initialize(ws_ + "/log-db.sqlite"), 0);
+    Cache::KVService::getInstance().initialize(new Cache::SystemDBStore);
+    Cache::KVService::getInstance().set(Cache::KVService::KEY_ID, "sso-secret-42");
+    CredentialStoreService::getInstance().initialize(new NoCipher, new Cache::SystemDBStore);
+    CredentialStoreService::getInstance().set("private_key", tolvkit::objstore_test::signingKeys().first);
+    ConnectionInfo info;
+    info.device_id = 345;
+    info.main_account_id = "acct-1";
+    info.token = "agent-secret";
+    Korvi::Http::ProxyInfo proxy;
+    proxy.password = "proxy-secret";
+    ConnectionManager::getInstance()->setConnectionInfo(info, proxy);
+    ASSERT_EQ(SystemDB::addConnection(info, proxy), 0);
+    auto* sender = new Korvi::Http::CurlSender(0, {200});
+    const std::string base = cloud().baseUrl();
+    Korvi::APIService::getInstance()->initialize(Korvi::prepareRequestService(sender, Korvi::APIUser::Agent),
+                                                 Korvi::UrlInfo{base, base, base});
+    BackupDataManager::getInstance().setSwiftInfo(tolvkit::SwiftInfo());
+    std::filesystem::create_directories(ws_ + "/log/sub");
+    std::filesystem::create_directories(reports_ + "/panic-folder");
+  }
+
+  void TearDown() override {
+    BackupDataManager::getInstance().setSwiftInfo(tolvkit::SwiftInfo());
+    ConnectionManager::getInstance()->clearConnectionInfo();
+    CredentialStoreService::getInstance().initialize(new NoCipher, new Cache::MemoryStore);
+    Cache::KVService::getInstance().initialize(new Cache::MemoryStore);
+    LogDB::destroy();
+    SystemDB::destroy();
+    Paths::getInstance().initialize(new PathsImpl);
+    ObjectStoreTest::TearDown();
+  }
+
+  // bsdtar's output for `args` on the bundle.
+  std::string bsdtar(const std::vector<std::string>& args) {
+    const std::string out = dir_.file("bsdtar.out");
+    std::filesystem::remove(out);
+    tolvkit::process::SubProcess tar(std::vector<std::string>{"/usr/bin/bsdtar"});
+    tar.addArg(args);
+    tar.addArg(ws_ + "/debug.tar");
+    tar.setStdOutput(tolvkit::Path(out), 0600);
+    tar.check_call();
+    return readFile(out);
+  }
+  std::vector<std::string> entries() {
+    std::vector<std::string> names;
+    std::istringstream lines(bsdtar({"-tzf"}));
+    for (std::string line; std::getline(lines, line);) names.push_back(line);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::vector<Json::Value> puts() const { return sent("PUT", "/v1/AUTH_123456/korvi-test/debug/"); }
+
+  static void runHandler() {
+    AsyncEvent event;
+    UploadDebugHandler().handle(event);
+  }
+
+  korvi::testing::FixedDeviceInfo intel_{"13.4.1", false};
+  std::string ws_;
+  tolvkit::testing::ScopedEnv root_{"KORVI_PLATFORM_ROOT", dir_.file("root")};
+  std::string reports_ = dir_.file("root") + "/Library/Logs/DiagnosticReports";
+};
+
+TEST_F(UploadDebugTest, WithoutACachedTokenFetchesOneAndPutsAPrivateScrubbedBundle) {
+  writeFile(ws_ + "/log/daemon.log", "daemon lines");
+  writeFile(ws_ + "/log/same.panic", "from the log folder");
+  writeFile(ws_ + "/log/sub/inner.log", "not packed");
+  writeFile(reports_ + "/korvibackupdaemon_2026.crash", "crash");
+  writeFile(reports_ + "/Kernel-panic-1.ips", "panic");
+  writeFile(reports_ + "/same.panic", "from the reports");
+  writeFile(reports_ + "/other.crash", "not ours");
+  writeFile(reports_ + "/panic-folder/inside.panic", "in a subfolder");
+
+  runHandler();
+
+  // The fetch came first, then one PUT of the whole bundle with the fresh token.
+  ASSERT_EQ(tokenFetches(), 1u);
+  const auto put = puts();
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(put[0]["path"].asString(), kDebugObject);
+  EXPECT_GT(put[0]["seq"].asInt(), cloud().requests(tolvkit::objstore_test::kTokenPath)[0]["seq"].asInt());
+  EXPECT_EQ(CloudStandin::header(put[0], "X-Auth-Token"), BackupDataManager::getInstance().getSwiftInfo().token);
+  EXPECT_EQ(put[0]["body_length"].asUInt64(), std::filesystem::file_size(ws_ + "/debug.tar"));
+
+  struct stat info{};
+  ASSERT_EQ(::stat((ws_ + "/debug.tar").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"Kernel-panic-1.ips", "daemon.log", "korvibackupdaemon_2026.crash",
+                                                 "log-db.sqlite", "same.panic", "same.panic", "system-db.sqlite"}));
+
+  // The database went in as a consistent copy with the secrets blanked; the copies are gone.
+  const std::string extracted = dir_.file("extracted");
+  std::filesystem::create_directories(extracted);
+  {
+    tolvkit::process::SubProcess tar(std::vector<std::string>{"/usr/bin/bsdtar", "-xf", ws_ + "/debug.tar", "-C",
+                                                              extracted, "system-db.sqlite"});
+    tar.check_call();
+  }
+  const std::string copy = readFile(extracted + "/system-db.sqlite");
+  EXPECT_EQ(copy.find("sso-secret-42"), std::string::npos);
+  EXPECT_EQ(copy.find("agent-secret"), std::string::npos);
+  EXPECT_EQ(copy.find("BEGIN"), std::string::npos);  // the private key's PEM armour
+  EXPECT_NE(copy.find("release_version"), std::string::npos);
+  EXPECT_NE(readFile(ws_ + "/system-db.sqlite").find("sso-secret-42"), std::string::npos);
+  for (const auto& entry : std::filesystem::directory_iterator(ws_))
+    EXPECT_EQ(entry.path().filename().string().find("debug-copies"), std::string::npos);
+
+  // The settings store reads an absent cache volume as empty: no volume yet, the bundle still went.
+  EXPECT_NE(logText().find("cache volume not exist, maybe not backup yet or new login"), std::string::npos);
+  EXPECT_EQ(logText().find("get-boot-security-level"), std::string::npos);
+}
+
+TEST_F(UploadDebugTest, ARefusedCachedTokenLeadsToOneFetchAndOneMorePut) {
+  tolvkit::SwiftInfo stale = tolvkit::getSwiftInfo(account());
+  BackupDataManager::getInstance().setSwiftInfo(stale);
+  cloud().expireTokens();
+  cloud().clearLog();
+
+  runHandler();
+
+  EXPECT_EQ(tokenFetches(), 1u);
+  const auto put = puts();
+  ASSERT_EQ(put.size(), 2u);
+  EXPECT_EQ(CloudStandin::header(put[0], "X-Auth-Token"), stale.token);
+  EXPECT_EQ(put[0]["status"].asInt(), 401);
+  EXPECT_EQ(put[1]["status"].asInt() / 100, 2);
+  EXPECT_NE(BackupDataManager::getInstance().getSwiftInfo().token, stale.token);
+  EXPECT_NE(logText().find("UploadDebugHandler finished"), std::string::npos);
+}
+
+}  // namespace
