@@ -26,6 +26,7 @@
 #include <tolvdedup-engine/worker/module_properties.h>
 #include <tolvdedup-engine/worker/protocol/protocol.h>
 #include <tolvdedup-engine/worker/server.h>
+#include <tolvdedup-engine/worker/worker_session.h>
 
 namespace tolvkit {
 class AuthInfo;
@@ -41,14 +42,6 @@ class PerformanceWriterAllocator;
 }
 
 namespace Worker {
-
-// The four progress counters of a stream as the control socket reports them.
-struct StreamProgress {
-  uint64_t transferSize = 0;
-  uint64_t updatedSize = 0;
-  uint64_t reserved = 0;
-  uint64_t deltaSize = 0;
-};
 
 class Worker : public Server {
  public:
@@ -97,13 +90,15 @@ class Worker : public Server {
  private:
   struct impl;
 
-  std::shared_ptr<Session> createControlSession(std::shared_ptr<boost::asio::io_context> io,
-                                                DoneCallback doneCallback);
+  std::shared_ptr<Session> createControlSession(std::shared_ptr<boost::asio::io_context> io, DoneCallback doneCallback);
   std::shared_ptr<Session> createWriteSession(std::shared_ptr<boost::asio::io_context> io, DoneCallback doneCallback);
   void prepareThreadPool();
+  void stopPools();
   void threadPoolErrCB(std::exception_ptr error);
   void sigHandler(const boost::system::error_code& error, int signal);
+  // Releases every data session's write segment and the speed counters, then ends the process.
   void exitProcess(int status);
+  void endProcess(int status);
 
   std::unique_ptr<impl> _pImpl;
 };

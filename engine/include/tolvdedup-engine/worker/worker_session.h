@@ -60,6 +60,14 @@ struct WorkerHook {
 // family, a base exception with an empty message for anything else.
 Json::Value toResponseJsonErr(const std::exception_ptr& e);
 
+// The four progress counters of a stream as the control socket reports them.
+struct StreamProgress {
+  uint64_t transferSize = 0;
+  uint64_t updatedSize = 0;
+  uint64_t reserved = 0;
+  uint64_t deltaSize = 0;
+};
+
 using ThreadPoolList = std::vector<std::shared_ptr<Parallel::ThreadPool>>;
 
 class WorkerSession : public Session {
@@ -95,7 +103,12 @@ class WorkerSession : public Session {
   tolvkit::AuthInfo getAuth() const;
   // "(id: <n>)" once the stream is open, else "".
   std::string name() const;
-  // Destroys the write segment; the worker calls it before the process exits.
+  // The stream's counters; InvalidArgument "bad parameter" before the stream is open.
+  StreamProgress getBackupProgress() const;
+  // The worker stopped the pools for good: the session's end no longer waits for its chain to leave them.
+  void poolsStopped();
+  // Destroys the write segment, and the chain once the pools are stopped; the worker calls it
+  // before the process exits.
   void releaseBeforeExit();
 
   // The admission check of a command against the session's state; raises the refusal.
@@ -126,6 +139,9 @@ class WorkerSession : public Session {
   void doResponse(Command cmd, std::exception_ptr e, T& resp);
   template <class T>
   bool delayRequestIfCheckpoint(Command cmd, const T& req);
+  // A session the worker refused answers its first command with the refusal and ends.
+  template <class T>
+  bool answerRefusal(Command cmd, T& resp, bool& isStopRecv);
   // Answers the handler's current exception.
   template <class T>
   void answerFailure(Command cmd, T& resp);
