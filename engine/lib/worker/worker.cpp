@@ -26,6 +26,7 @@
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/profile.h>
+#include <tolvdedup-engine/worker/control_session.h>
 #include <tolvdedup-engine/worker/protocol/errors.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
 #include <tolvdedup-engine/worker/worker_session.h>
@@ -144,8 +145,19 @@ std::shared_ptr<Session> Worker::createSession(std::shared_ptr<boost::asio::io_c
                    : createWriteSession(std::move(io), std::move(doneCallback));
 }
 
-std::shared_ptr<Session> Worker::createControlSession(std::shared_ptr<boost::asio::io_context>, DoneCallback) {
-  TOLV_THROW(ex::InvalidArgument, "control sessions are not served yet");
+std::shared_ptr<Session> Worker::createControlSession(std::shared_ptr<boost::asio::io_context> io,
+                                                      DoneCallback doneCallback) {
+  TOLV_LOG_DEBUG("create control session - io: make shared [%p]", static_cast<void*>(io.get()));
+  WorkerControlHook hook;
+  hook.getConstRepo = [this]() -> const Repository& { return getConstRepo(); };
+  hook.getBackupProgress = [this](uint8_t streamId) { return getBackupProgress(streamId); };
+  hook.clearWorkingFiles = [this] { clearWorkingFiles(); };
+  hook.changeUploadRate = [this](const std::vector<tolvkit::TimeRate>& rates) { changeUploadRate(rates); };
+  hook.setErr = [this](std::exception_ptr e) { setErr(std::move(e)); };
+  hook.hasErr = [this] { return hasErr(); };
+  hook.beforeExecCommand = [this](Command cmd) { beforeExecCommand(cmd); };
+  return std::make_shared<WorkerControlSession>(std::move(io), std::move(doneCallback), _pImpl->threadPools,
+                                                std::move(hook), _pImpl->flags);
 }
 
 std::shared_ptr<Session> Worker::createWriteSession(std::shared_ptr<boost::asio::io_context> io,

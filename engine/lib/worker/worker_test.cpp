@@ -56,10 +56,12 @@ bool endsWith(const std::string& text, const std::string& tail) { return text.en
 // One worker on its own io thread; its process exit stops the io_context and is recorded.
 class WorkerRun {
  public:
-  WorkerRun(const tolvkit::Path& root, const std::string& dataSocket, BackupFileMode mode, Parallel::Flags flags = 0)
-      : socket(dataSocket) {
+  WorkerRun(const tolvkit::Path& root, const std::string& dataSocket, const std::string& controlSocket,
+            BackupFileMode mode, Parallel::Flags flags = 0)
+      : socket(dataSocket), control(controlSocket) {
     tolvkit::testing::writeFile(socket, "");
-    worker = std::make_unique<Worker>(socket, "", root, mode, flags);
+    tolvkit::testing::writeFile(control, "");
+    worker = std::make_unique<Worker>(socket, control, root, mode, flags);
     worker->setExitForTesting([this](int status) {
       exitStatus = status;
       worker->getIO()->stop();
@@ -77,13 +79,14 @@ class WorkerRun {
     worker->getIO()->stop();
     join();
   }
-  std::unique_ptr<Client> connect() {
+  std::unique_ptr<Client> connect(bool toControl = false) {
     auto client = std::make_unique<Client>();
-    client->connect(socket);
+    client->connect(toControl ? control : socket);
     return client;
   }
 
   std::string socket;
+  std::string control;
   std::unique_ptr<Worker> worker;
   std::atomic<int> exitStatus{-1};
   std::thread thread;
@@ -140,7 +143,7 @@ class WorkerTest : public ::testing::Test {
   std::unique_ptr<WorkerRun> startWorker(BackupFileMode mode = BackupFileMode::Normal, Parallel::Flags flags = 0) {
     // As a client that launches the worker: the lock file exists, no lock is held.
     WorkerLock::lockAndGet(root_);
-    return std::make_unique<WorkerRun>(root_, dir_.file("data.sock"), mode, flags);
+    return std::make_unique<WorkerRun>(root_, dir_.file("data.sock"), dir_.file("control.sock"), mode, flags);
   }
   RequestCmd::OpenWorkerStream openRequest(char keyFill = 'k') const {
     RequestCmd::OpenWorkerStream request;
@@ -320,6 +323,28 @@ TEST_F(WorkerTest, ASecondStreamMustBringTheLoadedKeyOrNone) {
   EXPECT_EQ("", errorMessage(open(*keyless, noKey).err));
   auto other = run->connect();
   EXPECT_TRUE(endsWith(errorMessage(open(*other, openRequest('z')).err), "crypto key DOES NOT match"));
+}
+
+TEST_F(WorkerTest, TheControlSocketReportsTheProgressOfTheWorkersStreams) {
+  makeRepo();
+  auto run = startWorker();
+  auto data = run->connect();
+  const ResponseCmd::OpenWorkerStream opened = open(*data, openRequest());
+  ASSERT_EQ("", errorMessage(opened.err));
+  auto control = run->connect(true);
+  RequestCmd::BackupProgress request;
+  request.streamId = opened.streamId;
+  const auto progress = call<ResponseCmd::BackupProgress>(*control, CMD_GET_BACKUP_PROGRESS, request);
+  EXPECT_EQ("", errorMessage(progress.err));
+  EXPECT_EQ(0u, progress.transferSize + progress.updatedSize + progress.deltaSize);
+  request.streamId = static_cast<uint8_t>(opened.streamId + 1);
+  EXPECT_EQ("No session found (stream id: [" + std::to_string(request.streamId) + "]).",
+            tolvkit::testing::messageTail(
+                errorMessage(call<ResponseCmd::BackupProgress>(*control, CMD_GET_BACKUP_PROGRESS, request).err)));
+  // A request's failure stays with its control client: the stream's session is still served.
+  EXPECT_EQ("", checkConnection(*data));
+  run->stop();
+  EXPECT_FALSE(run->worker->hasErr());
 }
 
 TEST_F(WorkerTest, TheLastDataSessionEndsTheProcessAndClearsTheStatus) {

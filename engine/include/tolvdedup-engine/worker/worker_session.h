@@ -21,6 +21,7 @@
 #include <json/value.h>
 
 #include <tolvdedup-engine/parallel/thread_pool.h>
+#include <tolvdedup-engine/worker/control_session.h>
 #include <tolvdedup-engine/worker/module_properties.h>
 #include <tolvdedup-engine/worker/protocol/protocol.h>
 #include <tolvdedup-engine/worker/session.h>
@@ -59,14 +60,6 @@ struct WorkerHook {
 // The error value of a response: "" for none, the exception's JSON for one of the core
 // family, a base exception with an empty message for anything else.
 Json::Value toResponseJsonErr(const std::exception_ptr& e);
-
-// The four progress counters of a stream as the control socket reports them.
-struct StreamProgress {
-  uint64_t transferSize = 0;
-  uint64_t updatedSize = 0;
-  uint64_t reserved = 0;
-  uint64_t deltaSize = 0;
-};
 
 using ThreadPoolList = std::vector<std::shared_ptr<Parallel::ThreadPool>>;
 
