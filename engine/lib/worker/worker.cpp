@@ -274,12 +274,14 @@ void Worker::exitProcess(int status) {
       return endProcess(status);
     }
   }
-  _pImpl->perfAllocator.reset();
   endProcess(status);
 }
 
 void Worker::endProcess(int status) {
   if (_pImpl->exitFn) return _pImpl->exitFn(status);
+  // No destructor runs past _Exit: the speed counters' segment is removed here. (A worker that
+  // lives on, as in tests, keeps it until its chains, which write into it, are gone.)
+  _pImpl->perfAllocator.reset();
   // Pool, keep-alive and reader threads may still run: no static destructor may run under them.
   std::fflush(nullptr);
   std::_Exit(status);

@@ -23,6 +23,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/log/logger.h>
+#include <tolvkit/scoped_resource/scoped_flock.h>
 #include <tolvkit/scoped_resource/scoped_shared_mem.h>
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/file_content.h>
