@@ -137,7 +137,11 @@ void WorkerSession::releaseBeforeExit() {
   }
 }
 
-void WorkerSession::poolsStopped() { _pImpl->poolsStopped = true; }
+void WorkerSession::poolsStopped() {
+  _pImpl->poolsStopped = true;
+  // Stopped pools send no more detach notices: an end that waits for them would never come.
+  if (_pImpl->ending && !_pImpl->stageIds.empty() && !isSessionDone()) notifyProcessSessionDone();
+}
 
 void WorkerSession::beforeExecCommand(Command cmd) {
   if (isSessionDone()) TOLV_THROW(ex::DedupEngine::InvalidStream, "stream is already closed");
@@ -406,7 +410,7 @@ void WorkerSession::detachDoneCB(int stageId) {
   _pImpl->stageIds.erase(stageId);
   if (!_pImpl->stageIds.empty()) return;
   _pImpl->attached = false;
-  if (_pImpl->ending) notifyProcessSessionDone();
+  if (_pImpl->ending && !isSessionDone()) notifyProcessSessionDone();
 }
 
 void WorkerSession::errCB(std::exception_ptr e) {

@@ -360,6 +360,24 @@ TEST_F(WorkerTest, TheLastDataSessionEndsTheProcessAndClearsTheStatus) {
   EXPECT_EQ(-1, WorkerLock::getStatus(root_).first.pid);
 }
 
+TEST_F(WorkerTest, AStreamWhoseClientLeavesTakesItsChainOffThePoolsBeforeTheWorkerEnds) {
+  makeRepo();
+  auto run = startWorker();
+  std::string segment;
+  {
+    auto client = run->connect();
+    const ResponseCmd::OpenWorkerStream opened = open(*client, openRequest());
+    ASSERT_EQ("", errorMessage(opened.err));
+    segment = tolvkit::SHMDIRPATH.posix_str() + "/" + opened.shmName;
+    ASSERT_TRUE(std::filesystem::exists(segment));
+  }
+  // The session reports its end, and so ends the worker, only once every stage left its pool.
+  run->join();
+  EXPECT_EQ(0, run->exitStatus.load());
+  EXPECT_FALSE(std::filesystem::exists(segment));
+  EXPECT_EQ(-1, WorkerLock::getStatus(root_).first.pid);
+}
+
 TEST_F(WorkerTest, SigtermEndsTheProcessWithStatusZero) {
   makeRepo();
   auto run = startWorker();
