@@ -26,7 +26,7 @@
 #include <tolvdedup-engine/worker/module_properties.h>
 #include <tolvdedup-engine/worker/protocol/protocol.h>
 #include <tolvdedup-engine/worker/server.h>
-#include <tolvdedup-engine/worker/worker_session.h>
+#include <tolvdedup-engine/worker/stream_progress.h>
 
 namespace tolvkit {
 class AuthInfo;

@@ -21,10 +21,10 @@
 #include <json/value.h>
 
 #include <tolvdedup-engine/parallel/thread_pool.h>
-#include <tolvdedup-engine/worker/control_session.h>
 #include <tolvdedup-engine/worker/module_properties.h>
 #include <tolvdedup-engine/worker/protocol/protocol.h>
 #include <tolvdedup-engine/worker/session.h>
+#include <tolvdedup-engine/worker/stream_progress.h>
 
 namespace tolvkit {
 class AuthInfo;
