@@ -63,6 +63,13 @@ class WorkerLaunchTest : public ::testing::Test {
       ::kill(info.pid, SIGTERM);
       for (int i = 0; i < 1000 && info.isAlive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // The shared socket folder keeps the placeholders of workers that never bound them.
+    for (const auto& argv : launches(root_)) {
+      if (argv.size() == 9) {
+        ::unlink(argv[2].c_str());
+        ::unlink(argv[4].c_str());
+      }
+    }
   }
   WorkerConnection connect(const std::string& root, int mode = 1) {
     WorkerConnection c = connectWorker(tolvkit::Path(root), mode, workerProgramPath());
