@@ -124,6 +124,13 @@ TEST_F(WorkerLaunchTest, AFailedStatusIsReplacedByANewWorker) {
   EXPECT_EQ(1u, launches(root_).size());
 }
 
+TEST_F(WorkerLaunchTest, AWorkerEndingDuringTheHandshakeIsWaitedOutAndReplaced) {
+  tolvkit::testing::ScopedEnv dropping("KORVI_WORKER_STANDIN", "drop-first");
+  WorkerConnection c = connect(root_);
+  ASSERT_EQ(2u, launches(root_).size());
+  EXPECT_EQ(WorkerLock::getStatus(tolvkit::Path(root_)).first.pid, c.pid);
+}
+
 TEST_F(WorkerLaunchTest, StartFailuresReachTheCaller) {
   {
     tolvkit::testing::ScopedEnv failing("KORVI_WORKER_STANDIN", "error");
