@@ -63,6 +63,13 @@ class WorkerLaunchTest : public ::testing::Test {
       ::kill(info.pid, SIGTERM);
       for (int i = 0; i < 1000 && info.isAlive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // The shared socket folder keeps the placeholders of workers that never bound them.
+    for (const auto& argv : launches(root_)) {
+      if (argv.size() == 9) {
+        ::unlink(argv[2].c_str());
+        ::unlink(argv[4].c_str());
+      }
+    }
   }
   WorkerConnection connect(const std::string& root, int mode = 1) {
     WorkerConnection c = connectWorker(tolvkit::Path(root), mode, workerProgramPath());
@@ -115,6 +122,13 @@ TEST_F(WorkerLaunchTest, AFailedStatusIsReplacedByANewWorker) {
   WorkerConnection c = connect(root_);
   EXPECT_GT(c.pid, 0);
   EXPECT_EQ(1u, launches(root_).size());
+}
+
+TEST_F(WorkerLaunchTest, AWorkerEndingDuringTheHandshakeIsWaitedOutAndReplaced) {
+  tolvkit::testing::ScopedEnv dropping("KORVI_WORKER_STANDIN", "drop-first");
+  WorkerConnection c = connect(root_);
+  ASSERT_EQ(2u, launches(root_).size());
+  EXPECT_EQ(WorkerLock::getStatus(tolvkit::Path(root_)).first.pid, c.pid);
 }
 
 TEST_F(WorkerLaunchTest, StartFailuresReachTheCaller) {

@@ -5,7 +5,9 @@
 // CMD_CHECK_CONNECTION_ACCEPT on the data socket until SIGTERM or SIGINT.
 // Driven by the environment it inherits:
 //   KORVI_WORKER_STANDIN  "silent": writes no status and exits; "error": writes a start-up
-//                         error as its status and exits; otherwise serves
+//                         error as its status and exits; "drop-first": the first worker of a
+//                         root closes its first data connection and ends, as an ending
+//                         worker does; otherwise serves
 // Every start appends its argument vector, one argument a line and a line "--" after it,
 // to "standin.launches" in the root.
 #include <unistd.h>
@@ -58,8 +60,8 @@ class AcceptSession : public W::Session {
 
 class StandinServer : public W::Server {
  public:
-  StandinServer(const std::string& data, const std::string& control, std::string root)
-      : Server(data, control), data_(data), control_(control), root_(std::move(root)) {}
+  StandinServer(const std::string& data, const std::string& control, std::string root, bool dropFirst)
+      : Server(data, control), data_(data), control_(control), root_(std::move(root)), dropFirst_(dropFirst) {}
 
  protected:
   std::shared_ptr<W::Session> createSession(std::shared_ptr<boost::asio::io_context> io, DoneCallback done, bool,
@@ -72,13 +74,26 @@ class StandinServer : public W::Server {
                              W::WorkerLock::Info(static_cast<int>(::getpid()), "KorviBackupEngine",
                                                  tolvkit::Path(data_), tolvkit::Path(control_)));
   }
-  void beforeSessionStart(std::shared_ptr<W::Session>) override {}
+  void beforeSessionStart(std::shared_ptr<W::Session> session) override {
+    if (!dropFirst_ || session->isControlSession()) return;
+    // Ending: the refused connection is closed, then the process goes.
+    setTimer([this](const boost::system::error_code&) { getIO()->stop(); }, 0);
+    TOLV_THROW(ex::Disconnect, "stand-in is ending");
+  }
   void beforeSessionRemove(std::shared_ptr<W::Session>) override {}
   void stopProcess() override { std::_Exit(0); }
 
  private:
   std::string data_, control_, root_;
+  bool dropFirst_;
 };
+
+size_t launchCount(const std::string& root) {
+  std::ifstream in(root + "/standin.launches");
+  size_t count = 0;
+  for (std::string line; std::getline(in, line);) count += line == "--" ? 1 : 0;
+  return count;
+}
 
 }  // namespace
 
@@ -107,7 +122,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  StandinServer server(data, control, root);
+  StandinServer server(data, control, root, mode == "drop-first" && launchCount(root) == 1);
   boost::asio::signal_set signals(*server.getIO(), SIGTERM, SIGINT);
   signals.async_wait([&server](const boost::system::error_code&, int) { server.getIO()->stop(); });
   server.setup();

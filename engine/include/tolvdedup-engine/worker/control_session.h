@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <tolvdedup-engine/worker/session.h>
+#include <tolvdedup-engine/worker/worker.h>  // StreamProgress
 
 namespace DedupEngine {
 class Repository;
@@ -33,14 +34,6 @@ using Flags = uint32_t;
 }  // namespace DedupEngine::Parallel
 
 namespace DedupEngine::Worker {
-
-// The four progress counters of one stream as the worker reports them.
-struct StreamProgress {
-  uint64_t transferSize = 0;
-  uint64_t updatedSize = 0;
-  uint64_t reserved = 0;
-  uint64_t deltaSize = 0;
-};
 
 // How a control session reaches its worker. Each callback raises the worker's refusal
 // (a core-family exception) when the request cannot be served.
