@@ -5,9 +5,11 @@
 #include <tolvdedup-engine/worker/worker.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/log/logger.h>
+#include <tolvkit/process/sub_process.h>
 #include <tolvkit/scoped_resource/scoped_flock.h>
 #include <tolvkit/scoped_resource/scoped_shared_mem.h>
 #include <tolvkit/testing/cloud_standin.h>
@@ -386,6 +389,35 @@ TEST_F(WorkerTest, SigtermEndsTheProcessWithStatusZero) {
   ASSERT_EQ(0, ::kill(::getpid(), SIGTERM));
   run->join();
   EXPECT_EQ(0, run->exitStatus.load());
+}
+
+TEST_F(WorkerTest, AfterSigtermTheProgramsStaleStatusReadsNotAlive) {
+  makeRepo();
+  WorkerLock::lockAndGet(root_);
+  const std::string data = dir_.file("program-data.sock");
+  const std::string control = dir_.file("program-control.sock");
+  tolvkit::testing::writeFile(data, "");
+  tolvkit::testing::writeFile(control, "");
+  tolvkit::process::SubProcess program(tolvkit::Path::exePath().dirname().join(Worker::kProgramName),
+                                       {"-o", data, "-c", control, "-r", root_.posix_str(), "-m", "0"});
+  program.keepEnv(true);
+  const int pid = program.forkBackground();
+  WorkerLock::Info info;
+  for (int i = 0; i < 1000 && info.pid != pid; ++i) {
+    struct stat st {};
+    if (::stat(WorkerLock::get_worker_status_path(root_).posix_str().c_str(), &st) == 0 && st.st_size > 0) {
+      info = WorkerLock::getStatus(root_).first;
+    }
+    if (info.pid != pid) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(pid, info.pid);
+  EXPECT_TRUE(info.isAlive());
+  ASSERT_EQ(0, ::kill(pid, SIGTERM));
+  const int status = program.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const WorkerLock::Info stale = WorkerLock::getStatus(root_).first;
+  EXPECT_EQ(pid, stale.pid);
+  EXPECT_FALSE(stale.isAlive());
 }
 
 TEST_F(WorkerTest, APoolFailureEndsTheProcessAsFailed) {
