@@ -8,6 +8,8 @@
 #include <tolvdedup-engine/repository/composition_write.h>
 #include <tolvdedup-engine/repository/extent_ref.h>
 #include <tolvdedup-engine/util/exception.h>
+
+#include "module/format_ull.h"
 #include <tolvdedup-engine/util/segment_info.h>
 
 namespace DedupEngine {
@@ -20,8 +22,6 @@ constexpr uint16_t kEndedRecord = 0;
 constexpr uint16_t kSuspendedRecord = 1;
 
 bool isEmptyMap(const ChunkMap& map) { return map.getLength() == 0; }
-
-unsigned long long asULL(uint64_t value) { return static_cast<unsigned long long>(value); }
 
 // The map as a write map carrying the inherit flag: it came from the previous version.
 ChunkMapWrite inherited(const ChunkMapRead& map) {

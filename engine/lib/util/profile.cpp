@@ -71,7 +71,7 @@ void Profile::add(const Profile& other) {
 
 const ToolTimer& Profile::timer(IDX idx) const { return timers_[idx]; }
 
-void Profile::dump(const tolvkit::Path& path) const {
+std::string Profile::text() const {
   std::string text = "{";
   bool first = true;
   for (const ToolTimer& timer : timers_) {
@@ -83,6 +83,11 @@ void Profile::dump(const tolvkit::Path& path) const {
                                   micros % 1000000, static_cast<long long>(timer.count()));
   }
   text += "\n}\n";
+  return text;
+}
+
+void Profile::dump(const tolvkit::Path& path) const {
+  const std::string text = this->text();
   // A new file replaces the old one whole: no tail of a longer earlier dump stays.
   tolvkit::ScopedAtomicFd file(path, O_WRONLY | O_CREAT | O_TRUNC);
   file.write(text.data(), text.size());

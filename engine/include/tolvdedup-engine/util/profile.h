@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include <tolvdedup-engine/util/tool_timer.h>
@@ -60,8 +61,10 @@ class Profile {
 
   const ToolTimer& timer(IDX idx) const;
 
-  // Replaces `path` with the text form: "{", then per timer with time, in index
+  // The text form: "{", then per timer with time, in index
   // order and comma-separated, "\n\t \"NAME\": S.UUUUUU, counts: N", then "\n}\n".
+  std::string text() const;
+  // Replaces `path` with the text form.
   // The file appears whole or not at all; open and write errors are raised.
   void dump(const tolvkit::Path& path) const;
 

@@ -1,0 +1,386 @@
+#include <tolvdedup-engine/worker/worker.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/fmt/json.h>
+#include <tolvkit/log/log.h>
+#include <tolvkit/scoped_resource/scoped_atomic_fd.h>
+#include <tolvkit/scoped_resource/scoped_flock.h>
+#include <tolvkit/transfer_agent/transfer_ratelimiter.h>
+
+#include <tolvdedup-engine/module/engine_state.h>
+#include <tolvdedup-engine/parallel/notify.h>
+#include <tolvdedup-engine/parallel/performance.h>
+#include <tolvdedup-engine/reader/backup_data_buffer.h>
+#include <tolvdedup-engine/repository/repo_state.h>
+#include <tolvdedup-engine/repository/rollback.h>
+#include <tolvdedup-engine/util/crypto_key.h>
+#include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/profile.h>
+#include <tolvdedup-engine/worker/control_session.h>
+#include <tolvdedup-engine/worker/protocol/errors.h>
+#include <tolvdedup-engine/worker/worker_lock.h>
+#include <tolvdedup-engine/worker/worker_session.h>
+
+namespace DedupEngine::Worker {
+
+namespace ex = tolvkit::exception;
+
+namespace {
+
+constexpr int kPoolFailureStatus = 1;
+
+void logLibraryError(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ex::Exception& e) {
+    TOLV_LOG_EXCEPTION(::Logger::LEVEL_ERROR, "[ERROR]", e);
+  }
+}
+
+}  // namespace
+
+struct Worker::impl {
+  impl(const std::shared_ptr<boost::asio::io_context>& io, std::string dataSock, std::string controlSock,
+       const tolvkit::Path& root, BackupFileMode mode, Parallel::Flags flags)
+      : signals(*io, SIGTERM, SIGINT),
+        flags(flags),
+        dataSocket(std::move(dataSock)),
+        controlSocket(std::move(controlSock)),
+        mode(mode),
+        root(root) {}
+
+  WorkerSession& dataSession(const std::shared_ptr<Session>& session) const {
+    auto* data = dynamic_cast<WorkerSession*>(session.get());
+    if (data == nullptr) TOLV_THROW(ex::DedupEngine::DedupException, "Bad: null ptr");
+    return *data;
+  }
+  EngineState& engine() const {
+    if (!engineState) TOLV_THROW(ex::InvalidArgument, "bad parameter");
+    return *engineState;
+  }
+
+  boost::asio::signal_set signals;
+  int checkpointMode = 0;
+  Parallel::Flags flags;
+  std::exception_ptr error;
+  int streamCount = 0;
+  std::unique_ptr<Parallel::PerformanceWriterAllocator> perfAllocator;
+  ThreadPoolList threadPools;
+  std::shared_ptr<EngineState> engineState;
+  std::string dataSocket;
+  std::string controlSocket;
+  BackupFileMode mode;
+  tolvkit::Path root;
+  tolvkit::Path profilePath{"/@tmp/tpool.profile"};
+  ExitFn exitFn;
+  // Taken when the last stream leaves and held until the process ends, so that no client joins
+  // a worker that is going away.
+  std::unique_ptr<tolvkit::ScopedFlock> exitLock;
+};
+
+Worker::Worker(const std::string& dataSockFile, const std::string& controlSockFile, const tolvkit::Path& root,
+               BackupFileMode mode, Parallel::Flags flags)
+    : Server(dataSockFile, controlSockFile),
+      _pImpl(std::make_unique<impl>(getIO(), dataSockFile, controlSockFile, root, mode, flags)) {
+  reader::BackupDataBuffer::createBaseDir(root);
+  _pImpl->signals.async_wait([this](const boost::system::error_code& error, int signal) {
+    // Aborted when the worker is destroyed; the server may run the handler after that.
+    if (error == boost::asio::error::operation_aborted) return;
+    sigHandler(error, signal);
+  });
+}
+
+Worker::~Worker() {
+  stopPools();
+  for (const auto& session : getSessions()) {
+    if (auto* data = dynamic_cast<WorkerSession*>(session.get())) data->releaseBeforeExit();
+  }
+  notifyAllSessionsDone();
+}
+
+void Worker::stopPools() {
+  for (const auto& pool : _pImpl->threadPools) pool->stop();
+  for (const auto& session : getSessions()) {
+    if (auto* data = dynamic_cast<WorkerSession*>(session.get())) data->poolsStopped();
+  }
+}
+
+void Worker::setExitForTesting(ExitFn exitFn) { _pImpl->exitFn = std::move(exitFn); }
+void Worker::setProfilePathForTesting(const tolvkit::Path& path) { _pImpl->profilePath = path; }
+
+const ThreadPoolList& Worker::threadPools() const { return _pImpl->threadPools; }
+
+std::vector<ModuleType> Worker::threadsType() const {
+  std::vector<ModuleType> types;
+  for (const auto& pool : _pImpl->threadPools) types.push_back(pool->moduleType());
+  return types;
+}
+
+void Worker::sigHandler(const boost::system::error_code& error, int signal) {
+  if (error) {
+    TOLV_LOG_ERROR("error[%s] occurs !", error.message().c_str());
+    return;
+  }
+  if (signal == SIGTERM || signal == SIGINT) {
+    TOLV_LOG_ERROR("Get signal [%d], stop process", signal);
+  } else {
+    TOLV_LOG_ERROR("unexpected signal [%d]", signal);
+  }
+  stopProcess();
+}
+
+std::shared_ptr<Session> Worker::createSession(std::shared_ptr<boost::asio::io_context> io, DoneCallback doneCallback,
+                                               bool, bool isControl) {
+  return isControl ? createControlSession(std::move(io), std::move(doneCallback))
+                   : createWriteSession(std::move(io), std::move(doneCallback));
+}
+
+std::shared_ptr<Session> Worker::createControlSession(std::shared_ptr<boost::asio::io_context> io,
+                                                      DoneCallback doneCallback) {
+  TOLV_LOG_DEBUG("create control session - io: make shared [%p]", static_cast<void*>(io.get()));
+  WorkerControlHook hook;
+  hook.getConstRepo = [this]() -> const Repository& { return getConstRepo(); };
+  hook.getBackupProgress = [this](uint8_t streamId) { return getBackupProgress(streamId); };
+  hook.clearWorkingFiles = [this] { clearWorkingFiles(); };
+  hook.changeUploadRate = [this](const std::vector<tolvkit::TimeRate>& rates) { changeUploadRate(rates); };
+  hook.setErr = [this](std::exception_ptr e) { setErr(std::move(e)); };
+  hook.hasErr = [this] { return hasErr(); };
+  hook.beforeExecCommand = [this](Command cmd) { beforeExecCommand(cmd); };
+  return std::make_shared<WorkerControlSession>(std::move(io), std::move(doneCallback), _pImpl->threadPools,
+                                                std::move(hook), _pImpl->flags);
+}
+
+std::shared_ptr<Session> Worker::createWriteSession(std::shared_ptr<boost::asio::io_context> io,
+                                                    DoneCallback doneCallback) {
+  if (_pImpl->threadPools.empty()) prepareThreadPool();
+  TOLV_LOG_DEBUG("create session - io: make shared [%p]", static_cast<void*>(io.get()));
+  WorkerHook hook;
+  hook.setErr = [this](std::exception_ptr e) { setErr(std::move(e)); };
+  hook.hasErr = [this] { return hasErr(); };
+  hook.checkAndLoadRepo = [this](const tolvkit::AuthInfo& auth, std::unique_ptr<CryptoKeyWrap>& keyWrap) {
+    return checkAndLoadRepo(auth, keyWrap);
+  };
+  hook.beforeExecCommand = [this](Command cmd) { beforeExecCommand(cmd); };
+  return std::make_shared<WorkerSession>(std::move(io), std::move(doneCallback), _pImpl->threadPools, std::move(hook),
+                                         _pImpl->flags, _pImpl->mode);
+}
+
+void Worker::prepareThreadPool() {
+  const RepoConfig config = loadRepoConfig(_pImpl->root);
+  for (const ModuleProperty& stage : modulesProperties(_pImpl->mode, config)) {
+    auto notify = std::make_shared<Parallel::Notify>();
+    notify->initExcept(getIO().get(), [this](std::exception_ptr e) { threadPoolErrCB(std::move(e)); });
+    _pImpl->threadPools.push_back(
+        std::make_shared<Parallel::ThreadPool>(stage.type, stage.mode, stage.threads, notify, _pImpl->flags));
+  }
+}
+
+void Worker::threadPoolErrCB(std::exception_ptr error) {
+  TOLV_LOG_ERROR("critical error from threadpool, just stop worker");
+  try {
+    logLibraryError(error);
+  } catch (const std::exception& e) {
+    // A foreign failure is kept as an engine error: the process must still end as failed.
+    TOLV_LOG_ERROR("[Server] unknown err \n");
+    error = Parallel::ExceptionPreserve::unknownEptr(e);
+  } catch (...) {
+    TOLV_LOG_ERROR("[Server] unknown err \n");
+    error = std::make_exception_ptr(ex::Exception(""));
+  }
+  setErr(error);
+  exitProcess(kPoolFailureStatus);
+}
+
+void Worker::doBeforeRun(std::exception_ptr setupError) {
+  if (setupError) {
+    WorkerLock::setStatusError(_pImpl->root, setupError);
+    return;
+  }
+  WorkerLock::setStatus(_pImpl->root, WorkerLock::Info(static_cast<int>(::getpid()), kProgramName, _pImpl->dataSocket,
+                                                       _pImpl->controlSocket));
+}
+
+void Worker::beforeSessionStart(std::shared_ptr<Session> session) {
+  if (session->isControlSession()) return;
+  WorkerSession& data = _pImpl->dataSession(session);
+  if (_pImpl->streamCount == 0) {
+    _pImpl->checkpointMode = 0;
+  } else if (_pImpl->streamCount >= kMaxStreams) {
+    // The worker's own streams go on: only the new connection hears of the limit.
+    auto refusal = TOLV_EXCEPTION(ex::Exception, "too many streams, already have [%d] streams.", _pImpl->streamCount);
+    Json::Value params = refusal.getErrorParams();
+    setNoneFatal(params);
+    refusal._setErrorParams(params);
+    TOLV_LOG_ERROR("%s", refusal.what());
+    data.refuse(std::make_exception_ptr(refusal));
+    return;
+  }
+  ++_pImpl->streamCount;
+  data.init();
+}
+
+void Worker::beforeSessionRemove(std::shared_ptr<Session> session) {
+  if (!session) TOLV_THROW(ex::InvalidArgument, "Bad: null ptr");
+  if (session->isControlSession()) return;
+  WorkerSession& data = _pImpl->dataSession(session);
+  // A session never admitted (refused, or waiting for a connection) was never counted.
+  if (data.getState() == WorkerSession::NOT_INITED) return;
+  --_pImpl->streamCount;
+  if (_pImpl->streamCount == 0) {
+    _pImpl->exitLock = WorkerLock::lock(_pImpl->root);
+    if (_pImpl->error) {
+      TOLV_LOG_ERROR("Has error, skip to clear working files");
+    } else if (_pImpl->engineState) {
+      TOLV_LOG_ERROR("No error, clear working files");
+      clearWorkingFiles();
+    }
+    WorkerLock::clearStatus(_pImpl->root);
+    stopProcess();
+    return;
+  }
+  if ((_pImpl->flags & Parallel::FLAG_PROFILE) && !_pImpl->threadPools.empty()) {
+    // Every pool's profile, one after another, in one file that replaces the previous dump.
+    std::string text;
+    for (const auto& pool : _pImpl->threadPools) text += pool->name() + " " + pool->getProfile()->text();
+    tolvkit::ScopedAtomicFd file(_pImpl->profilePath, O_WRONLY | O_CREAT | O_TRUNC);
+    file.write(text.data(), text.size());
+  }
+}
+
+void Worker::stopProcess() { exitProcess(0); }
+
+void Worker::exitProcess(int status) {
+  stopPools();
+  for (const auto& session : getSessions()) {
+    auto* data = dynamic_cast<WorkerSession*>(session.get());
+    if (data == nullptr) continue;
+    try {
+      data->releaseBeforeExit();
+    } catch (const ex::Exception& e) {
+      TOLV_LOG_EXCEPTION(::Logger::LEVEL_ERROR, "[ERROR]", e);
+      return endProcess(status);
+    } catch (...) {
+      TOLV_LOG_ERROR("Release resource failed. [Unknown error]");
+      return endProcess(status);
+    }
+  }
+  endProcess(status);
+}
+
+void Worker::endProcess(int status) {
+  if (_pImpl->exitFn) return _pImpl->exitFn(status);
+  // No destructor runs past _Exit: the speed counters' segment is removed here. (A worker that
+  // lives on, as in tests, keeps it until its chains, which write into it, are gone.)
+  _pImpl->perfAllocator.reset();
+  // Pool, keep-alive and reader threads may still run: no static destructor may run under them.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+std::tuple<std::shared_ptr<EngineState>, Parallel::PerformanceWriterAllocator*> Worker::checkAndLoadRepo(
+    const tolvkit::AuthInfo& auth, std::unique_ptr<CryptoKeyWrap>& keyWrap) {
+  if (_pImpl->engineState) {
+    if (!_pImpl->perfAllocator) TOLV_THROW(ex::InvalidArgument, "bad parameter");
+    if (keyWrap && keyWrap->getKey() && !keyWrap->compare(_pImpl->engineState->cryptoKey.get())) {
+      TOLV_THROW(ex::DedupEngine::DedupException, "crypto key DOES NOT match");
+    }
+    return {_pImpl->engineState, _pImpl->perfAllocator.get()};
+  }
+  checkAndRollback(_pImpl->root);
+  _pImpl->engineState = std::make_shared<EngineState>(_pImpl->root, auth, std::move(keyWrap));
+  _pImpl->perfAllocator.reset();
+  _pImpl->perfAllocator = std::make_unique<Parallel::PerformanceWriterAllocator>(_pImpl->root);
+  return {_pImpl->engineState, _pImpl->perfAllocator.get()};
+}
+
+void Worker::setErr(std::exception_ptr error) {
+  if (_pImpl->error) {
+    TOLV_LOG_DEBUG("worker is already in error, skip setting error [%s] repeatly.",
+                   tolvkit::fmt::to_string(toResponseJsonErr(_pImpl->error)).c_str());
+    return;
+  }
+  stopPools();
+  _pImpl->error = std::move(error);
+  for (const auto& session : getSessions()) {
+    auto* data = dynamic_cast<WorkerSession*>(session.get());
+    if (data == nullptr || data->getState() == WorkerSession::NOT_INITED) continue;
+    try {
+      data->continueRecvCmdCB();
+    } catch (const ex::Exception& e) {
+      TOLV_LOG_DEBUG("[%s] not resumed: [%s]", data->name().c_str(), e.what());
+    }
+  }
+}
+
+bool Worker::hasErr() const { return static_cast<bool>(_pImpl->error); }
+
+void Worker::beforeExecCommand(Command cmd) {
+  const bool inCheckpoint = _pImpl->checkpointMode == 1;
+  switch (cmd) {
+    case CMD_NONE:
+    case CMD_NOTIFY:
+    case CMD_QUERY_WORKER_INFO:
+    case CMD_QUERY_SPEED:
+    case CMD_MAX:
+      TOLV_THROW(ex::DedupEngine::DedupException, "[WorkerSession] illegal comand: [%d]", static_cast<int>(cmd));
+    case CMD_OPEN_WORKER_STREAM:
+      if (inCheckpoint) {
+        TOLV_THROW(ex::DedupEngine::DedupException, "server is in checkpoint mode, skip cmd[%s]", commandName(cmd));
+      }
+      break;
+    case CMD_CLOSE_WORKER_STREAM:
+    case CMD_OPEN:
+    case CMD_WRITE_SHM:
+    case CMD_CLOSE:
+    case CMD_READ:
+      if (inCheckpoint) {
+        TOLV_THROW(ex::DedupEngine::DedupException, "server is in checkpoint mode, can not do cmd[%s]",
+                   commandName(cmd));
+      }
+      break;
+    case CMD_COMPLETE_WORKER:
+      if (inCheckpoint) {
+        TOLV_THROW(ex::DedupEngine::DedupException, "server is in checkpoint mode, can not do complete worker");
+      }
+      return;
+    default: break;
+  }
+  if (_pImpl->error) {
+    TOLV_LOG_ERROR("server is already in error, skip cmd[%s]", commandName(cmd));
+    std::rethrow_exception(_pImpl->error);
+  }
+}
+
+const Repository& Worker::getConstRepo() const { return _pImpl->engine().repository; }
+
+StreamProgress Worker::getBackupProgress(uint8_t streamId) {
+  for (const auto& session : getSessions()) {
+    auto* data = dynamic_cast<WorkerSession*>(session.get());
+    if (data == nullptr) {
+      TOLV_THROW(ex::Exception, "stream should not be NULL (stream id: [%d]).", static_cast<int>(streamId));
+    }
+    if (data->hasStreamID() && data->getStreamId() == streamId) return data->getBackupProgress();
+  }
+  TOLV_THROW(ex::NotFound, "No session found (stream id: [%d]).", static_cast<int>(streamId));
+}
+
+void Worker::clearWorkingFiles() {
+  if (_pImpl->error) TOLV_THROW(ex::DedupEngine::DedupException, "there's error ==> skip clear temp files.");
+  _pImpl->engine().clearWorkingFile();
+}
+
+void Worker::changeUploadRate(const std::vector<tolvkit::TimeRate>& rates) {
+  _pImpl->engine().rateLimiter->setTimeRates(rates);
+}
+
+}  // namespace DedupEngine::Worker

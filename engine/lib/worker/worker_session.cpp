@@ -1,0 +1,445 @@
+#include <tolvdedup-engine/worker/worker_session.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <set>
+
+#include <boost/asio/io_context.hpp>
+
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/fmt/json.h>
+#include <tolvkit/log/log.h>
+#include <tolvkit/records/bucket_seq_info.h>
+#include <tolvkit/scoped_resource/scoped_shared_mem.h>
+#include <tolvkit/transfer_agent/restclient/auth_info.h>
+
+#include <tolvdedup-engine/module/engine_state.h>
+#include <tolvdedup-engine/module/opened_file.h>
+#include <tolvdedup-engine/module/stream_state.h>
+#include <tolvdedup-engine/parallel/job_chain.h>
+#include <tolvdedup-engine/parallel/notify.h>
+#include <tolvdedup-engine/parallel/performance.h>
+#include <tolvdedup-engine/reader/backup_file_reader.h>
+#include <tolvdedup-engine/util/crypto_key.h>
+#include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/profile.h>
+#include <tolvdedup-engine/worker/protocol/errors.h>
+#include <tolvdedup-engine/worker/shm_name.h>
+
+namespace DedupEngine::Worker {
+
+namespace ex = tolvkit::exception;
+
+namespace {
+
+constexpr const char* kStateNames[] = {"NOT_INITED", "NOT_OPENED", "WRITING", "CANCEL", "CLOSED"};
+
+}  // namespace
+
+Json::Value toResponseJsonErr(const std::exception_ptr& e) {
+  if (!e) return Json::Value("");
+  try {
+    std::rethrow_exception(e);
+  } catch (const ex::Exception& known) {
+    return known.toJson();
+  } catch (...) {
+    return ex::Exception("").toJson();
+  }
+}
+
+struct WorkerSession::impl {
+  impl(const ThreadPoolList& pools, WorkerHook hook, Parallel::Flags flags, BackupFileMode mode)
+      : pools(pools), hook(std::move(hook)), flags(flags), mode(mode) {}
+
+  StreamState& getStreamState() const {
+    if (!streamState) TOLV_THROW(ex::InvalidArgument, "bad parameter");
+    return *streamState;
+  }
+  std::string streamText() const { return streamState ? "(id: " + std::to_string(streamState->streamId) + ")" : ""; }
+
+  const ThreadPoolList& pools;
+  std::shared_ptr<Parallel::JobChain> chain;
+  WorkerHook hook;
+  std::unique_ptr<tolvkit::ScopedSharedMem> writeShm;
+  SESSION_STATE state = NOT_INITED;
+  bool dirty = false;
+  bool attached = false;
+  bool inCheckpoint = false;
+  bool disconnected = false;
+  bool reading = false;
+  // The session is ending: it reports its end once its chain has left the pools.
+  bool ending = false;
+  // The worker stopped its pools: a chain can no longer leave them and is released instead.
+  bool poolsStopped = false;
+  std::set<int> stageIds;
+  Command delayCmd = CMD_NONE;
+  std::shared_ptr<Request> delayReq;
+  std::exception_ptr sessionErr;
+  std::exception_ptr readErr;
+  // Set by the worker instead of admission: the one answer the session gives before it ends.
+  std::exception_ptr refusal;
+  std::shared_ptr<OpenedFile> openedFile;
+  Utils::Profile profile;
+  Parallel::Flags flags;
+  bool errLogged = false;
+  BackupFileMode mode;
+  // Declared before the stream state, which refers to it.
+  std::shared_ptr<EngineState> engineState;
+  std::unique_ptr<StreamState> streamState;
+};
+
+const char* WorkerSession::toStr(SESSION_STATE state) {
+  const int at = static_cast<int>(state);
+  return at >= 0 && at <= CLOSED ? kStateNames[at] : "Unknown";
+}
+
+WorkerSession::WorkerSession(std::shared_ptr<boost::asio::io_context> io, DoneCallback done,
+                             const ThreadPoolList& pools, WorkerHook hook, Parallel::Flags flags, BackupFileMode mode)
+    : Session(false, std::move(io), std::move(done)),
+      _pImpl(std::make_unique<impl>(pools, std::move(hook), flags, mode)) {}
+
+WorkerSession::~WorkerSession() {
+  // The modules refer to the stream state, which goes with the private part.
+  if (_pImpl->chain) _pImpl->chain->release();
+}
+
+void WorkerSession::init() { _pImpl->state = NOT_OPENED; }
+
+void WorkerSession::refuse(std::exception_ptr error) { _pImpl->refusal = std::move(error); }
+
+WorkerSession::SESSION_STATE WorkerSession::getState() const { return _pImpl->state; }
+
+bool WorkerSession::hasStreamID() const { return _pImpl->streamState != nullptr; }
+
+uint8_t WorkerSession::getStreamId() const { return _pImpl->getStreamState().streamId; }
+
+tolvkit::AuthInfo WorkerSession::getAuth() const { return _pImpl->getStreamState().auth; }
+
+std::string WorkerSession::name() const { return _pImpl->streamText(); }
+
+StreamProgress WorkerSession::getBackupProgress() const {
+  const StreamState& stream = _pImpl->getStreamState();
+  const auto [transfer, delta] = stream.getLocalProgress();
+  StreamProgress progress;
+  progress.transferSize = transfer;
+  progress.updatedSize = stream.uploadedBytes.load();
+  progress.deltaSize = delta;
+  return progress;
+}
+
+void WorkerSession::releaseBeforeExit() {
+  _pImpl->writeShm.reset();
+  // The chain's speed counters live in the worker's segment, which goes next.
+  if (_pImpl->poolsStopped && _pImpl->chain) {
+    _pImpl->chain->release();
+    _pImpl->chain.reset();
+  }
+}
+
+void WorkerSession::poolsStopped() {
+  _pImpl->poolsStopped = true;
+  // Stopped pools send no more detach notices: an end that waits for them would never come.
+  if (_pImpl->ending && !_pImpl->stageIds.empty() && !isSessionDone()) notifyProcessSessionDone();
+}
+
+void WorkerSession::beforeExecCommand(Command cmd) {
+  if (isSessionDone()) TOLV_THROW(ex::DedupEngine::InvalidStream, "stream is already closed");
+  if (_pImpl->reading) {
+    TOLV_THROW(ex::DedupEngine::DedupException, "It's reading now, any command[%s] is not allowed.", commandName(cmd));
+  }
+  const bool fileOpen = _pImpl->openedFile != nullptr;
+  switch (_pImpl->state) {
+    case NOT_OPENED:
+      if (cmd == CMD_OPEN_WORKER_STREAM) return;
+      break;
+    case WRITING:
+      switch (cmd) {
+        case CMD_CHECK_CONNECTION_ACCEPT:
+        case CMD_CLOSE_WORKER_STREAM:
+        case CMD_QUERY_SPEED: return;
+        case CMD_OPEN:
+          if (!fileOpen) return;
+          TOLV_THROW(ex::DedupEngine::DedupException, "stream can not open file twice, state[%s], is_open_file[%d]",
+                     toStr(_pImpl->state), 1);
+        case CMD_WRITE_SHM:
+        case CMD_CLOSE:
+        case CMD_READ:
+          if (fileOpen) return;
+          TOLV_THROW(ex::DedupEngine::DedupException,
+                     "stream is not ready for the request, state[%s], is_open_file[%d]", toStr(_pImpl->state), 0);
+        default: break;
+      }
+      break;
+    default: break;
+  }
+  TOLV_THROW(ex::DedupEngine::DedupException, "command [%s] is not allowed", commandName(cmd));
+}
+
+void WorkerSession::setErr(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const ex::Exception& known) {
+    if (!isFatalErr(known)) return;
+    _pImpl->sessionErr = e;
+    _pImpl->hook.setErr(e);
+  } catch (...) {
+    // Handlers convert foreign exceptions before they answer; one arriving here is not recorded.
+  }
+}
+
+bool WorkerSession::hasErr() const { return static_cast<bool>(_pImpl->sessionErr); }
+std::exception_ptr WorkerSession::getErr() const { return _pImpl->sessionErr; }
+void WorkerSession::clearErr() { _pImpl->sessionErr = nullptr; }
+
+void WorkerSession::continueRecvCmdCB() {
+  switch (_pImpl->state) {
+    case CANCEL:
+    case CLOSED: TOLV_LOG_DEBUG("stream has been closed, skip recv command."); return;
+    case WRITING:
+      if (_pImpl->inCheckpoint) {
+        TOLV_LOG_DEBUG("stream is doing checkpoint, skip recv command.");
+        return;
+      }
+      keepRecvCmdCB();
+      return;
+    default: TOLV_THROW(ex::DedupEngine::DedupException, "it's impossible that stream is not opened.");
+  }
+}
+
+template <class T>
+void WorkerSession::doResponse(Command cmd, std::exception_ptr e, T& resp) {
+  if (_pImpl->disconnected) {
+    TOLV_LOG_ERROR("already disconnected, skip response [%s], exception[%s]", commandName(cmd),
+                   tolvkit::fmt::to_string(toResponseJsonErr(e)).c_str());
+    return;
+  }
+  if (e) {
+    setErr(e);
+    resp.err = tolvkit::fmt::to_string(toResponseJsonErr(e));
+  } else {
+    resp.err.clear();
+  }
+  respHeader.cmd = cmd;
+  respHeader.flag = false;
+  try {
+    syncSendResponse(resp);
+  } catch (const ex::Disconnect& d) {
+    TOLV_LOG_ERROR("[%s] disconnect when responding[%s], err: [%s]", name().c_str(), commandName(cmd), d.what());
+    endSession();
+  } catch (const ex::Exception& failure) {
+    TOLV_LOG_EXCEPTION(::Logger::LEVEL_ERROR, "[ERROR]", failure);
+    endSession();
+  }
+}
+
+template <class T>
+bool WorkerSession::delayRequestIfCheckpoint(Command cmd, const T& req) {
+  if (!_pImpl->inCheckpoint) return false;
+  TOLV_LOG_DEBUG("[%s] [CMD] In checkpoint mode. Delay command: [%s]", name().c_str(), commandName(cmd));
+  if (_pImpl->delayReq || _pImpl->delayCmd != CMD_NONE) {
+    TOLV_THROW(ex::InvalidArgument, "delay req should be empty. cmd[%d]", static_cast<int>(_pImpl->delayCmd));
+  }
+  _pImpl->delayCmd = cmd;
+  _pImpl->delayReq = std::make_shared<T>(req);
+  return true;
+}
+
+template <class T>
+void WorkerSession::answerFailure(Command cmd, T& resp) {
+  try {
+    throw;
+  } catch (const ex::Exception& e) {
+    if (!_pImpl->errLogged) {
+      TOLV_LOG_EXCEPTION(::Logger::LEVEL_ERROR, ("[ERROR][" + _pImpl->streamText() + "]").c_str(), e);
+      _pImpl->errLogged = true;
+    }
+    doResponse(cmd, std::current_exception(), resp);
+  } catch (const std::exception& e) {
+    TOLV_LOG_ERROR("[WorkerSession] unknown err \n");
+    doResponse(cmd, Parallel::ExceptionPreserve::unknownEptr(e), resp);
+  }
+}
+
+void WorkerSession::registerReq(std::vector<RequestHandler>& handlers) {
+  auto bind = [&handlers, this](Command cmd, std::shared_ptr<Request> req, std::shared_ptr<Response> resp,
+                                void (WorkerSession::*handler)(Request&, Response&, bool&)) {
+    RequestHandler& entry = handlers.at(static_cast<size_t>(cmd));
+    entry.request = std::move(req);
+    entry.response = std::move(resp);
+    entry.reqRespHandler = [this, handler](Request& rq, Response& rs, bool& stop) { (this->*handler)(rq, rs, stop); };
+    entry.handlerType = RequestHandler::REQ_RESP;
+  };
+  bind(CMD_CHECK_CONNECTION_ACCEPT, std::make_shared<RequestCmd::CheckConnectionAccept>(),
+       std::make_shared<ResponseCmd::CheckConnectionAccept>(), &WorkerSession::checkConnectionAcceptCB);
+  bind(CMD_OPEN_WORKER_STREAM, std::make_shared<RequestCmd::OpenWorkerStream>(),
+       std::make_shared<ResponseCmd::OpenWorkerStream>(), &WorkerSession::openStreamCB);
+}
+
+void WorkerSession::readReq(int cmd, ReadDone done, std::vector<RequestHandler>& handlers) {
+  TOLV_LOG_DEBUG("command[%s]", commandName(cmd));
+  const std::shared_ptr<Request> req = handlers.at(static_cast<size_t>(cmd)).request;
+  switch (cmd) {
+    case CMD_CHECK_CONNECTION_ACCEPT:
+      return asyncDeserialize(static_cast<RequestCmd::CheckConnectionAccept&>(*req),
+                              [req, done = std::move(done)](const boost::system::error_code& ec) { done(ec); });
+    case CMD_OPEN_WORKER_STREAM:
+      return asyncDeserialize(static_cast<RequestCmd::OpenWorkerStream&>(*req),
+                              [req, done = std::move(done)](const boost::system::error_code& ec) { done(ec); });
+    default: TOLV_THROW(ex::DedupEngine::DedupException, "[WorkerSession] illegal comand: [%s]", commandName(cmd));
+  }
+}
+
+template <class T>
+bool WorkerSession::answerRefusal(Command cmd, T& resp, bool& isStopRecv) {
+  if (!_pImpl->refusal) return false;
+  doResponse(cmd, _pImpl->refusal, resp);
+  isStopRecv = true;
+  endSession();
+  return true;
+}
+
+void WorkerSession::checkConnectionAcceptCB(Request&, Response& resp, bool& isStopRecv) {
+  auto& response = static_cast<ResponseCmd::CheckConnectionAccept&>(resp);
+  if (answerRefusal(CMD_CHECK_CONNECTION_ACCEPT, response, isStopRecv)) return;
+  TOLV_LOG_INFO("[%s] Worker = check CONNECTION accepted", name().c_str());
+  doResponse(CMD_CHECK_CONNECTION_ACCEPT, nullptr, response);
+}
+
+void WorkerSession::openStreamCB(Request& rq, Response& rs, bool& isStopRecv) {
+  auto& req = static_cast<RequestCmd::OpenWorkerStream&>(rq);
+  auto& resp = static_cast<ResponseCmd::OpenWorkerStream&>(rs);
+  if (answerRefusal(CMD_OPEN_WORKER_STREAM, resp, isStopRecv)) return;
+  try {
+    beforeExecCommand(CMD_OPEN_WORKER_STREAM);
+    if (delayRequestIfCheckpoint(CMD_OPEN_WORKER_STREAM, req)) {
+      isStopRecv = true;
+      return;
+    }
+    // The request carries the account's private key and the plain data key: only its names are logged.
+    TOLV_LOG_ERROR("[%s][%s][%s][%p] Worker = open stream", req.streamName.c_str(), _pImpl->streamText().c_str(),
+                   req.rootPath.c_str(), static_cast<void*>(this));
+    _pImpl->hook.beforeExecCommand(CMD_OPEN_WORKER_STREAM);
+    const tolvkit::AuthInfo auth(req.accountId, req.privateKey, req.ssoId, req.dedupToken, req.authFlags, req.maxRetry);
+    std::unique_ptr<CryptoKeyWrap> keyWrap;
+    if (!req.dataKey.empty()) {
+      keyWrap = std::make_unique<CryptoKeyWrap>(req.keyId, req.keyCrc,
+                                                std::make_unique<CryptoKey>(req.dataKey, req.encryptedKey));
+    }
+    auto [engine, allocator] = _pImpl->hook.checkAndLoadRepo(auth, keyWrap);
+    if (!engine || !allocator) TOLV_THROW(ex::InvalidArgument, "bad parameter");
+    // A stream state built before a failed attempt goes before its engine may change.
+    _pImpl->streamState.reset();
+    _pImpl->engineState = engine;
+    _pImpl->streamState = std::make_unique<StreamState>(*engine, auth);
+    std::unique_ptr<Parallel::PerformanceWriter> writer = allocator->alloc(_pImpl->streamState->streamId);
+    if (_pImpl->flags & Parallel::FLAG_PROFILE) _pImpl->profile.start(Utils::Profile::MSG_SERVER_TOTAL);
+    resp.streamId = _pImpl->streamState->streamId;
+    const WriteSegment segment = prepareWriteStream(req, std::move(writer));
+    resp.shmName = segment.name;
+    resp.shmSize = segment.size;
+    resp.slotLen = segment.slotLen;
+    resp.readShmName = getSharedMemName(req.rootPath, engine->sessionId, resp.streamId) + "_readdata";
+    resp.readShmSize = kReadShmSize;
+    if (!engine->cryptoKey) TOLV_THROW(ex::Exception, "NO crypto key provide");
+    StreamState& stream = *_pImpl->streamState;
+    tolvkit::BucketSeqInfo seqInfo;
+    seqInfo.availBucketId = stream.availBukID;
+    seqInfo.streamId = stream.streamId;
+    seqInfo.seqId = stream.sequenceId;
+    const std::string plainKey(reinterpret_cast<const char*>(engine->cryptoKey->key()), engine->cryptoKey->keySize());
+    stream.fileReader = std::make_shared<reader::BackupFileReader>(
+        stream.auth, tolvkit::Path(req.rootPath), stream.streamId, resp.readShmName,
+        static_cast<uint32_t>(resp.readShmSize), std::make_unique<DecryptKey>(plainKey), engine->cryptoKeyId,
+        engine->repoConfig.uuid, seqInfo);
+    stream.fileReader->getDoneNotifier()->initJsonParam(&getIO(),
+                                                        [this](const Json::Value& result) { readDoneCB(result); });
+    resp.readToken = stream.fileReader->getKorviToken();
+    _pImpl->state = WRITING;
+    doResponse(CMD_OPEN_WORKER_STREAM, nullptr, resp);
+  } catch (const std::exception&) {
+    answerFailure(CMD_OPEN_WORKER_STREAM, resp);
+  }
+}
+
+WorkerSession::WriteSegment WorkerSession::prepareWriteStream(const RequestCmd::OpenWorkerStream& req,
+                                                              std::unique_ptr<Parallel::PerformanceWriter> writer) {
+  if (req.streamName.empty()) TOLV_THROW(ex::InvalidArgument, "bad parameter: [%zd]", req.streamName.size());
+  if (req.rootPath.empty()) TOLV_THROW(ex::InvalidArgument, "bad parameter: [%zd]", req.rootPath.size());
+  StreamState& stream = _pImpl->getStreamState();
+  EngineState& engine = stream.engine;
+  WriteSegment segment{getSharedMemName(req.rootPath, engine.sessionId, stream.streamId), kWriteShmSize, kSlotLen};
+  _pImpl->writeShm.reset();
+  _pImpl->writeShm = std::make_unique<tolvkit::ScopedSharedMem>(segment.name, O_CREAT | O_EXCL | O_RDWR, 0600,
+                                                                segment.size, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+  const std::string repoRoot = engine.repository.getRoot().posix_str();
+  if (req.rootPath != repoRoot) {
+    TOLV_THROW(ex::InvalidArgument, "req share path[%s] should match [%s]", req.rootPath.c_str(), repoRoot.c_str());
+  }
+  Parallel::JobChain::Hook hook;
+  boost::asio::io_context* io = &getIO();
+  hook.headSpace->init(io, [this] { continueRecvCmdCB(); });
+  hook.idle->init(io, [this] { noJobCB(); });
+  hook.detached->initIntParam(io, [this](int stageId) { detachDoneCB(stageId); });
+  hook.error->initExcept(io, [this](std::exception_ptr e) { errCB(std::move(e)); });
+  if (_pImpl->chain) _pImpl->chain->release();
+  _pImpl->chain = std::make_shared<Parallel::JobChain>(stream.streamId, hook, std::move(writer));
+  _pImpl->attached = true;
+  TOLV_LOG_DEBUG("prepare module: stream_name[%s]", _pImpl->streamText().c_str());
+  for (const ModuleProperty& stage : modulesProperties(_pImpl->mode, engine.repoConfig)) {
+    std::shared_ptr<Parallel::ThreadPool> pool;
+    for (const auto& candidate : _pImpl->pools) {
+      if (candidate->moduleType() == stage.type) {
+        pool = candidate;
+        break;
+      }
+    }
+    if (!pool) {
+      TOLV_THROW(ex::DedupEngine::InvalidStream, "cannot find thread pool for module[%s]", strModuleType(stage.type));
+    }
+    const int id = _pImpl->chain->then(createModule(stage.type, stream), pool, engine.memoryLimit.stageQueueCapacity);
+    _pImpl->stageIds.insert(id);
+  }
+  return segment;
+}
+
+// No file data reaches a chain yet, so it never turns idle and nothing waits for it.
+void WorkerSession::noJobCB() {}
+
+void WorkerSession::detachDoneCB(int stageId) {
+  _pImpl->stageIds.erase(stageId);
+  if (!_pImpl->stageIds.empty()) return;
+  _pImpl->attached = false;
+  if (_pImpl->ending && !isSessionDone()) notifyProcessSessionDone();
+}
+
+void WorkerSession::errCB(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const ex::Exception& stageError) {
+    TOLV_LOG_ERROR("[%s] stage error: [%s]", name().c_str(), stageError.what());
+  } catch (const std::exception& other) {
+    e = Parallel::ExceptionPreserve::unknownEptr(other);
+  } catch (...) {
+    e = std::make_exception_ptr(ex::Exception(""));
+  }
+  setErr(e);
+}
+
+// No read reaches the reader yet, so no answer can arrive.
+void WorkerSession::readDoneCB(const Json::Value&) {}
+
+void WorkerSession::endSession() {
+  if (_pImpl->ending) return;
+  _pImpl->ending = true;
+  stopSocket();
+  // The pools still reach the chain's stages: the session ends once every stage has left them.
+  if (_pImpl->chain && _pImpl->attached && !_pImpl->stageIds.empty() && !_pImpl->poolsStopped) {
+    _pImpl->disconnected = true;
+    _pImpl->chain->detach();
+    return;
+  }
+  notifyProcessSessionDone();
+}
+
+}  // namespace DedupEngine::Worker

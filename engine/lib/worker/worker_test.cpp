@@ -1,0 +1,509 @@
+// The worker process body served in this process: its io_context runs on a thread of the test,
+// clients talk to it over its real data socket, the process exit is recorded instead of taken.
+// Repositories are real; the backup-file reader of an opened stream keeps its restore stream at
+// the cloud stand-in.
+#include <tolvdedup-engine/worker/worker.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <korvi-crypto-utils/crypto_utils.h>
+#include <tolvkit/checksum/md5.h>
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/fmt/json.h>
+#include <tolvkit/log/logger.h>
+#include <tolvkit/process/sub_process.h>
+#include <tolvkit/scoped_resource/scoped_flock.h>
+#include <tolvkit/scoped_resource/scoped_shared_mem.h>
+#include <tolvkit/testing/cloud_standin.h>
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/raised_message.h>
+#include <tolvkit/testing/recording_time_source.h>
+#include <tolvkit/testing/scoped_env.h>
+#include <tolvkit/testing/temp_dir.h>
+
+#include <tolvdedup-engine/parallel/notify.h>
+#include <tolvdedup-engine/parallel/thread_pool.h>
+#include <tolvdedup-engine/repository/repo_create.h>
+#include <tolvdedup-engine/util/crypto_key.h>
+#include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/worker/client.h>
+#include <tolvdedup-engine/worker/worker_lock.h>
+#include <tolvdedup-engine/worker/worker_session.h>
+
+namespace DedupEngine::Worker {
+namespace {
+
+namespace ex = tolvkit::exception;
+
+// The message of a response's error, "" for none.
+std::string errorMessage(const std::string& err) {
+  if (err.empty()) return "";
+  return tolvkit::fmt::to_json(err)["error_msg"].asString();
+}
+
+bool endsWith(const std::string& text, const std::string& tail) { return text.ends_with(tail); }
+
+// One worker on its own io thread; its process exit stops the io_context and is recorded.
+class WorkerRun {
+ public:
+  WorkerRun(const tolvkit::Path& root, const std::string& dataSocket, const std::string& controlSocket,
+            BackupFileMode mode, Parallel::Flags flags = 0)
+      : socket(dataSocket), control(controlSocket) {
+    tolvkit::testing::writeFile(socket, "");
+    tolvkit::testing::writeFile(control, "");
+    worker = std::make_unique<Worker>(socket, control, root, mode, flags);
+    worker->setExitForTesting([this](int status) {
+      exitStatus = status;
+      worker->getIO()->stop();
+    });
+    worker->setup();
+    thread = std::thread([this] { worker->run(); });
+  }
+  ~WorkerRun() { stop(); }
+
+  // Waits until the worker ended its process (or the io_context ran out of work).
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+  void stop() {
+    worker->getIO()->stop();
+    join();
+  }
+  std::unique_ptr<Client> connect(bool toControl = false) {
+    auto client = std::make_unique<Client>();
+    client->connect(toControl ? control : socket);
+    return client;
+  }
+
+  std::string socket;
+  std::string control;
+  std::unique_ptr<Worker> worker;
+  std::atomic<int> exitStatus{-1};
+  std::thread thread;
+};
+
+template <class Resp, class Req>
+Resp call(Client& client, Command cmd, const Req& request) {
+  client.sendRequest(cmd, request);
+  Resp response;
+  ResponseCmd::Notify notify;
+  long long timeout = 20000;
+  client.recvResponse(cmd, response, notify, timeout);
+  return response;
+}
+
+std::string checkConnection(Client& client) {
+  return errorMessage(
+      call<ResponseCmd::CheckConnectionAccept>(client, CMD_CHECK_CONNECTION_ACCEPT, RequestCmd::CheckConnectionAccept())
+          .err);
+}
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new std::pair<std::string, std::string>(KorviTolvern::Crypto::GenerateRSAKey());
+    tolvkit::testing::CloudStandin::Options options;
+    options.tls = false;
+    options.publicKeys = {keys_->second};
+    cloud_ = new tolvkit::testing::CloudStandin(options);
+    Json::Value settings;
+    settings["date_skew_seconds"] = 100000000;
+    cloud_->configure(settings);
+  }
+  static void TearDownTestSuite() {
+    delete cloud_;
+    cloud_ = nullptr;
+    delete keys_;
+    keys_ = nullptr;
+  }
+  void SetUp() override {
+    std::ofstream(dir_.file("levels")) << "default_component=7\n";
+    ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, dir_.file("worker.log"), dir_.file("levels"), "", 10,
+                                 Logger::THREAD_SAFE),
+              0);
+  }
+  void TearDown() override { Logger::Destroy(Logger::DEFAULT_NAME); }
+
+  tolvkit::Path makeRepo(CompressAlgorithm compress = CompressAlgorithm::V2,
+                         EncryptAlgorithm encrypt = EncryptAlgorithm::Encrypted) {
+    std::filesystem::create_directories(root_.posix_str());
+    createRepository(root_, compress, encrypt);
+    return root_;
+  }
+  std::unique_ptr<WorkerRun> startWorker(BackupFileMode mode = BackupFileMode::Normal, Parallel::Flags flags = 0) {
+    // As a client that launches the worker: the lock file exists, no lock is held.
+    WorkerLock::lockAndGet(root_);
+    return std::make_unique<WorkerRun>(root_, dir_.file("data.sock"), dir_.file("control.sock"), mode, flags);
+  }
+  RequestCmd::OpenWorkerStream openRequest(char keyFill = 'k') const {
+    RequestCmd::OpenWorkerStream request;
+    request.streamName = "disk0";
+    request.rootPath = root_.posix_str();
+    request.accountId = "acct-1";
+    request.privateKey = keys_->first;
+    request.ssoId = "sso-secret-42";
+    request.dataKey = std::string(32, keyFill);
+    request.keyId = NEW_KEY_ID;
+    request.encryptedKey = std::string(512, keyFill);
+    request.keyCrc = 0x5eed;
+    return request;
+  }
+  static ResponseCmd::OpenWorkerStream open(Client& client, const RequestCmd::OpenWorkerStream& request) {
+    return call<ResponseCmd::OpenWorkerStream>(client, CMD_OPEN_WORKER_STREAM, request);
+  }
+  // (pool type, stages attached) of every pool, read while the worker runs.
+  static std::vector<std::pair<ModuleType, size_t>> poolStages(Worker& worker) {
+    std::vector<std::pair<ModuleType, size_t>> stages;
+    for (const auto& pool : worker.threadPools()) stages.emplace_back(pool->moduleType(), pool->info().size());
+    return stages;
+  }
+
+  static inline std::pair<std::string, std::string>* keys_ = nullptr;
+  static inline tolvkit::testing::CloudStandin* cloud_ = nullptr;
+  tolvkit::testing::RecordingTimeSource clock_{::time(nullptr)};
+  tolvkit::testing::ScopedTimeSource installedClock_{clock_};
+  tolvkit::testing::TempDir dir_;
+  tolvkit::testing::ScopedEnv workspace_{"KORVI_WORKING_SPACE", dir_.path()};
+  tolvkit::testing::ScopedEnv serviceUrl_{"KORVISERVICE_URL", cloud_->baseUrl()};
+  tolvkit::testing::ScopedEnv swiftInternal_{"SWIFT_TOKEN_INTERNAL", std::nullopt};
+  const tolvkit::Path root_{dir_.file("repo")};
+};
+
+TEST_F(WorkerTest, PoolsFollowTheStageListOfTheModeAndPublishTheSockets) {
+  struct Case {
+    BackupFileMode mode;
+    std::vector<ModuleType> types;
+  } cases[] = {
+      {BackupFileMode::Normal,
+       {ModuleType::Chunking, ModuleType::Buffering, ModuleType::LastVersionDeduping, ModuleType::Deduping,
+        ModuleType::Addressing, ModuleType::Compressing, ModuleType::BufferingCompress, ModuleType::Encrypting,
+        ModuleType::BufferingEncrypt, ModuleType::Bucketing, ModuleType::Uploading, ModuleType::BufferingUpload,
+        ModuleType::KorviUpdating, ModuleType::Composing}},
+      {BackupFileMode::ChunkRecords,
+       {ModuleType::LastVersionDeduping, ModuleType::Deduping, ModuleType::Addressing, ModuleType::Encrypting,
+        ModuleType::BufferingEncrypt, ModuleType::Bucketing, ModuleType::Uploading, ModuleType::BufferingUpload,
+        ModuleType::KorviUpdating, ModuleType::Composing}},
+  };
+  makeRepo();
+  for (const Case& c : cases) {
+    auto run = startWorker(c.mode);
+    run->stop();
+    EXPECT_EQ(c.types, run->worker->threadsType());
+    for (const auto& pool : run->worker->threadPools()) {
+      // The parallel stages keep their order through the buffering stage behind each.
+      const bool parallel = pool->moduleType() == ModuleType::Chunking ||
+                            pool->moduleType() == ModuleType::Compressing ||
+                            pool->moduleType() == ModuleType::Encrypting || pool->moduleType() == ModuleType::Uploading;
+      EXPECT_EQ(parallel ? Parallel::ThreadPoolMode::PARALLEL : Parallel::ThreadPoolMode::PER_QUEUE_PER_THREAD,
+                pool->mode())
+          << pool->name();
+    }
+    const auto [info, error] = WorkerLock::getStatus(root_);
+    EXPECT_TRUE(error.isNull()) << tolvkit::fmt::to_string(error);
+    EXPECT_EQ(static_cast<int>(::getpid()), info.pid);
+    EXPECT_EQ("KorviBackupEngine", info.cmd);
+    EXPECT_EQ(run->socket, info.dataSocket.posix_str());
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(run->socket.c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  }
+}
+
+TEST_F(WorkerTest, AnUnknownModeIsWrittenAsTheErrorStatusAndNothingIsAccepted) {
+  makeRepo();
+  auto run = startWorker(static_cast<BackupFileMode>(2));
+  const auto [info, error] = WorkerLock::getStatus(root_);
+  EXPECT_EQ(-1, info.pid);
+  EXPECT_TRUE(endsWith(error["error_msg"].asString(), "unknown worker mode [2]")) << tolvkit::fmt::to_string(error);
+  Client client;
+  client.connect(run->socket);
+  ResponseCmd::CheckConnectionAccept response;
+  ResponseCmd::Notify notify;
+  client.sendRequest(CMD_CHECK_CONNECTION_ACCEPT, RequestCmd::CheckConnectionAccept());
+  EXPECT_THROW(client._waitFirstLen(300), ex::Timeout);
+}
+
+TEST_F(WorkerTest, OpenStreamBuildsSegmentsChainAndReader) {
+  struct Case {
+    BackupFileMode mode;
+    size_t stages;
+  } cases[] = {{BackupFileMode::Normal, 14}, {BackupFileMode::ChunkRecords, 10}};
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root_.posix_str());
+    makeRepo();
+    auto run = startWorker(c.mode);
+    auto client = run->connect();
+    EXPECT_EQ("", checkConnection(*client));
+    const ResponseCmd::OpenWorkerStream response = open(*client, openRequest());
+    ASSERT_EQ("", errorMessage(response.err));
+    EXPECT_EQ(4194304u, response.shmSize);
+    EXPECT_EQ(2097152u, response.slotLen);
+    EXPECT_EQ(2097152u, response.readShmSize);
+    const std::string prefix = "bkp-dedup-engine_" + tolvkit::getMD5Hex(root_.posix_str()) + "_[0-9]+_" +
+                               std::to_string(response.streamId) + "_" + std::to_string(::getpid()) + "_";
+    EXPECT_TRUE(std::regex_match(response.shmName, std::regex(prefix + "[0-9A-Za-z]{16}"))) << response.shmName;
+    EXPECT_TRUE(std::regex_match(response.readShmName, std::regex(prefix + "[0-9A-Za-z]{16}_readdata")))
+        << response.readShmName;
+    EXPECT_NE(response.shmName.substr(0, response.shmName.size()),
+              response.readShmName.substr(0, response.shmName.size()));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat((tolvkit::SHMDIRPATH.posix_str() + "/" + response.shmName).c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ(4194304, st.st_size);
+    EXPECT_FALSE(response.readToken.empty());
+    // One stage of the stream on every pool, none missing.
+    size_t attached = 0;
+    for (const auto& [type, count] : poolStages(*run->worker)) {
+      EXPECT_EQ(1u, count) << strModuleType(type);
+      attached += count;
+    }
+    EXPECT_EQ(c.stages, attached);
+    // The session is WRITING now: the connection check still passes, a second opening does not.
+    EXPECT_EQ("", checkConnection(*client));
+    EXPECT_TRUE(
+        endsWith(errorMessage(open(*client, openRequest()).err), "command [CMD_OPEN_WORKER_STREAM] is not allowed"));
+    run->stop();
+  }
+}
+
+TEST_F(WorkerTest, RefusedOpeningsAnswerTheirCause) {
+  makeRepo();
+  struct Case {
+    std::string name;
+    std::function<void(RequestCmd::OpenWorkerStream&)> change;
+    std::string message;
+  } cases[] = {
+      {"root with a trailing slash", [](RequestCmd::OpenWorkerStream& r) { r.rootPath += "/"; },
+       "req share path[" + root_.posix_str() + "/] should match [" + root_.posix_str() + "]"},
+      {"no data key on the first stream", [](RequestCmd::OpenWorkerStream& r) { r.dataKey.clear(); },
+       "No crypto key provided"},
+      {"no stream name", [](RequestCmd::OpenWorkerStream& r) { r.streamName.clear(); }, "bad parameter: [0]"},
+  };
+  for (const Case& c : cases) {
+    auto run = startWorker();
+    auto client = run->connect();
+    RequestCmd::OpenWorkerStream request = openRequest();
+    c.change(request);
+    EXPECT_TRUE(endsWith(errorMessage(open(*client, request).err), c.message)) << c.name;
+    run->stop();
+  }
+}
+
+TEST_F(WorkerTest, AFatalErrorRefusesTheNextSessionsOpeningWithTheFirstError) {
+  makeRepo();
+  auto run = startWorker();
+  auto first = run->connect();
+  RequestCmd::OpenWorkerStream bad = openRequest();
+  bad.rootPath += "/";
+  const std::string firstError = errorMessage(open(*first, bad).err);
+  ASSERT_NE("", firstError);
+  auto second = run->connect();
+  EXPECT_EQ("", checkConnection(*second));
+  EXPECT_EQ(firstError, errorMessage(open(*second, openRequest()).err));
+}
+
+TEST_F(WorkerTest, ASecondStreamMustBringTheLoadedKeyOrNone) {
+  makeRepo();
+  auto run = startWorker();
+  auto first = run->connect();
+  ASSERT_EQ("", errorMessage(open(*first, openRequest('k')).err));
+  auto keyless = run->connect();
+  RequestCmd::OpenWorkerStream noKey = openRequest();
+  noKey.dataKey.clear();
+  EXPECT_EQ("", errorMessage(open(*keyless, noKey).err));
+  auto other = run->connect();
+  EXPECT_TRUE(endsWith(errorMessage(open(*other, openRequest('z')).err), "crypto key DOES NOT match"));
+}
+
+TEST_F(WorkerTest, TheControlSocketReportsTheProgressOfTheWorkersStreams) {
+  makeRepo();
+  auto run = startWorker();
+  auto data = run->connect();
+  const ResponseCmd::OpenWorkerStream opened = open(*data, openRequest());
+  ASSERT_EQ("", errorMessage(opened.err));
+  auto control = run->connect(true);
+  RequestCmd::BackupProgress request;
+  request.streamId = opened.streamId;
+  const auto progress = call<ResponseCmd::BackupProgress>(*control, CMD_GET_BACKUP_PROGRESS, request);
+  EXPECT_EQ("", errorMessage(progress.err));
+  EXPECT_EQ(0u, progress.transferSize + progress.updatedSize + progress.deltaSize);
+  request.streamId = static_cast<uint8_t>(opened.streamId + 1);
+  EXPECT_EQ("No session found (stream id: [" + std::to_string(request.streamId) + "]).",
+            tolvkit::testing::messageTail(
+                errorMessage(call<ResponseCmd::BackupProgress>(*control, CMD_GET_BACKUP_PROGRESS, request).err)));
+  // A request's failure stays with its control client: the stream's session is still served.
+  EXPECT_EQ("", checkConnection(*data));
+  run->stop();
+  EXPECT_FALSE(run->worker->hasErr());
+}
+
+TEST_F(WorkerTest, TheLastDataSessionEndsTheProcessAndClearsTheStatus) {
+  makeRepo();
+  auto run = startWorker();
+  {
+    auto client = run->connect();
+    EXPECT_EQ("", checkConnection(*client));
+  }
+  run->join();
+  EXPECT_EQ(0, run->exitStatus.load());
+  EXPECT_EQ(-1, WorkerLock::getStatus(root_).first.pid);
+}
+
+TEST_F(WorkerTest, AStreamWhoseClientLeavesTakesItsChainOffThePoolsBeforeTheWorkerEnds) {
+  makeRepo();
+  auto run = startWorker();
+  std::string segment;
+  {
+    auto client = run->connect();
+    const ResponseCmd::OpenWorkerStream opened = open(*client, openRequest());
+    ASSERT_EQ("", errorMessage(opened.err));
+    segment = tolvkit::SHMDIRPATH.posix_str() + "/" + opened.shmName;
+    ASSERT_TRUE(std::filesystem::exists(segment));
+  }
+  // The session reports its end, and so ends the worker, only once every stage left its pool.
+  run->join();
+  EXPECT_EQ(0, run->exitStatus.load());
+  EXPECT_FALSE(std::filesystem::exists(segment));
+  EXPECT_EQ(-1, WorkerLock::getStatus(root_).first.pid);
+}
+
+TEST_F(WorkerTest, SigtermEndsTheProcessWithStatusZero) {
+  makeRepo();
+  auto run = startWorker();
+  auto client = run->connect();
+  EXPECT_EQ("", checkConnection(*client));
+  ASSERT_EQ(0, ::kill(::getpid(), SIGTERM));
+  run->join();
+  EXPECT_EQ(0, run->exitStatus.load());
+}
+
+TEST_F(WorkerTest, AfterSigtermTheProgramsStaleStatusReadsNotAlive) {
+  makeRepo();
+  WorkerLock::lockAndGet(root_);
+  const std::string data = dir_.file("program-data.sock");
+  const std::string control = dir_.file("program-control.sock");
+  tolvkit::testing::writeFile(data, "");
+  tolvkit::testing::writeFile(control, "");
+  tolvkit::process::SubProcess program(tolvkit::Path::exePath().dirname().join(Worker::kProgramName),
+                                       {"-o", data, "-c", control, "-r", root_.posix_str(), "-m", "0"});
+  program.keepEnv(true);
+  const int pid = program.forkBackground();
+  WorkerLock::Info info;
+  for (int i = 0; i < 1000 && info.pid != pid; ++i) {
+    struct stat st {};
+    if (::stat(WorkerLock::get_worker_status_path(root_).posix_str().c_str(), &st) == 0 && st.st_size > 0) {
+      info = WorkerLock::getStatus(root_).first;
+    }
+    if (info.pid != pid) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(pid, info.pid);
+  EXPECT_TRUE(info.isAlive());
+  ASSERT_EQ(0, ::kill(pid, SIGTERM));
+  const int status = program.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const WorkerLock::Info stale = WorkerLock::getStatus(root_).first;
+  EXPECT_EQ(pid, stale.pid);
+  EXPECT_FALSE(stale.isAlive());
+}
+
+TEST_F(WorkerTest, APoolFailureEndsTheProcessAsFailed) {
+  makeRepo();
+  auto run = startWorker();
+  auto client = run->connect();
+  EXPECT_EQ("", checkConnection(*client));
+  run->worker->threadPools().front()->notifyErr(std::make_exception_ptr(TOLV_EXCEPTION(ex::Exception, "pool broke")));
+  run->join();
+  EXPECT_EQ(1, run->exitStatus.load());
+}
+
+TEST_F(WorkerTest, A257thStreamIsRefusedAloneAndTheWorkerServesOn) {
+  makeRepo();
+  auto run = startWorker();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < Worker::kMaxStreams; ++i) {
+    clients.push_back(run->connect());
+    ASSERT_EQ("", checkConnection(*clients.back())) << i;
+  }
+  auto extra = run->connect();
+  EXPECT_TRUE(endsWith(checkConnection(*extra), "too many streams, already have [256] streams."));
+  EXPECT_THROW(checkConnection(*extra), ex::Disconnect);
+  EXPECT_EQ("", checkConnection(*clients.front()));
+  ASSERT_EQ("", errorMessage(open(*clients.back(), openRequest()).err));
+  EXPECT_EQ(-1, run->exitStatus.load());
+}
+
+TEST_F(WorkerTest, ProfilesOfEveryPoolAreWrittenWhenASessionLeaves) {
+  makeRepo();
+  auto run = startWorker(BackupFileMode::Normal, Parallel::FLAG_PROFILE);
+  const tolvkit::Path profile(dir_.file("tpool.profile"));
+  boost::asio::post(*run->worker->getIO(), [&] { run->worker->setProfilePathForTesting(profile); });
+  auto staying = run->connect();
+  EXPECT_EQ("", checkConnection(*staying));
+  {
+    auto leaving = run->connect();
+    EXPECT_EQ("", checkConnection(*leaving));
+  }
+  // The server drops the leaving session before it answers the next request.
+  for (int i = 0; i < 50 && !std::filesystem::exists(profile.posix_str()); ++i) checkConnection(*staying);
+  run->stop();
+  const std::string text = tolvkit::testing::readFile(profile.posix_str());
+  for (const auto& pool : run->worker->threadPools()) EXPECT_NE(std::string::npos, text.find(pool->name()));
+}
+
+TEST(WorkerSessionTest, AdmissionBeforeTheStreamOpens) {
+  boost::asio::io_context io;
+  ThreadPoolList pools;
+  auto session = std::make_shared<WorkerSession>(
+      std::shared_ptr<boost::asio::io_context>(&io, [](auto*) {}), [](Session*) {}, pools, WorkerHook(), 0,
+      BackupFileMode::Normal);
+  struct Case {
+    bool admitted;
+    Command cmd;
+    std::string message;  // "" passes
+  } cases[] = {
+      {false, CMD_OPEN_WORKER_STREAM, "command [CMD_OPEN_WORKER_STREAM] is not allowed"},
+      {false, CMD_CHECK_CONNECTION_ACCEPT, "command [CMD_CHECK_CONNECTION_ACCEPT] is not allowed"},
+      {true, CMD_OPEN_WORKER_STREAM, ""},
+      {true, CMD_OPEN, "command [CMD_OPEN] is not allowed"},
+      {true, CMD_WRITE_SHM, "command [CMD_WRITE_SHM] is not allowed"},
+      {true, CMD_CLOSE_WORKER_STREAM, "command [CMD_CLOSE_WORKER_STREAM] is not allowed"},
+  };
+  for (const Case& c : cases) {
+    if (c.admitted) session->init();
+    const std::string raised =
+        tolvkit::testing::raisedMessage<ex::DedupEngine::DedupException>([&] { session->beforeExecCommand(c.cmd); });
+    EXPECT_EQ(c.message.empty() ? "<nothing raised>" : c.message,
+              c.message.empty() ? raised : tolvkit::testing::messageTail(raised))
+        << commandName(c.cmd);
+  }
+  EXPECT_EQ("", session->name());
+  EXPECT_EQ("bad parameter", tolvkit::testing::messageTail(tolvkit::testing::raisedMessage<ex::InvalidArgument>(
+                                 [&] { session->getStreamId(); })));
+}
+
+TEST(WorkerSessionTest, ResponseErrorValues) {
+  EXPECT_EQ(Json::Value(""), toResponseJsonErr(nullptr));
+  const Json::Value known = toResponseJsonErr(std::make_exception_ptr(TOLV_EXCEPTION(ex::NotFound, "gone")));
+  EXPECT_EQ("tolvkit::exception::NotFound", known["name"].asString());
+  EXPECT_TRUE(endsWith(known["error_msg"].asString(), "gone"));
+  const Json::Value foreign = toResponseJsonErr(std::make_exception_ptr(std::runtime_error("secret detail")));
+  EXPECT_EQ("tolvkit::exception::Exception", foreign["name"].asString());
+  EXPECT_EQ("", foreign["error_msg"].asString());
+}
+
+}  // namespace
+}  // namespace DedupEngine::Worker
