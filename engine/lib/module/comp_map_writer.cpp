@@ -10,6 +10,8 @@
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/segment_info.h>
 
+#include "module/ull_cast.h"
+
 namespace DedupEngine {
 
 namespace {
@@ -19,8 +21,6 @@ namespace ex = tolvkit::exception;
 constexpr uint16_t kSuspendedRecord = 1;
 
 bool isEmptyMap(const ChunkMap& map) { return map.getLength() == 0; }
-
-unsigned long long asULL(uint64_t value) { return static_cast<unsigned long long>(value); }
 
 // The map as a write map carrying the inherit flag: it came from the previous version.
 ChunkMapWrite inherited(const ChunkMapRead& map) {

@@ -18,13 +18,13 @@
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/exception.h>
 
+#include "module/ull_cast.h"
+
 namespace DedupEngine {
 
 namespace {
 
 namespace ex = tolvkit::exception;
-
-unsigned long long asULL(uint64_t value) { return static_cast<unsigned long long>(value); }
 
 std::optional<CompAddress> referenceOf(const OpenedFile& file) {
   const FileInfo* source = file.getSourceFileInfo(SourceReferenceType::Source);
