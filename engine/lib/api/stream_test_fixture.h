@@ -12,8 +12,10 @@
 #include <tolvkit/env/env.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/json.h>
+#include <tolvkit/log/logger.h>
 #include <tolvkit/testing/temp_dir.h>
 
+#include <tolvdedup-engine/api/request_log.h>
 #include <tolvdedup-engine/api/stream_action.h>
 #include <tolvdedup-engine/repository/crypto_key_store.h>
 #include <tolvdedup-engine/repository/repo_info.h>
@@ -41,6 +43,7 @@ class StreamTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { standin_ = new DedupEngine::testing::KeyStandin("stream password"); }
   static void TearDownTestSuite() {
+    Logger::Destroy(CustomLog::kRequestLoggerName);
     delete standin_;
     standin_ = nullptr;
   }
