@@ -67,7 +67,7 @@ tsan_programs=(core_pool_test core_log_test engine_repository_test engine_workfl
                client_utility_test client_cache_test client_protocol_test client_system_db_test client_log_test
                client_pipeline_test client_ipc_test client_mac-utils_test client_platform_linux_test
                client_service_test client_scheduling_test client_event_list_test client_event_handlers_test
-               client_threads_test)
+               client_threads_test engine_api_test)
 # One alternation group: CMake's regular expressions allow only nine.
 tsan_paths=(
   pool/pipeline pool/critical_section log/logger
@@ -83,6 +83,7 @@ tsan_paths=(
   service/backup_data_manager scheduling/schedule scheduling/backup_window
   event_list/async_event service/thread_communicator event_handlers/async_handler event_handlers/schedule_handlers
   threads/thread_manager scheduling/backup_trigger utility/notify_client event_handlers/task_result_handler
+  api/stream api/dedup_file
 )
 tsan_files="/($(IFS='|'; echo "${tsan_paths[*]}"))_test\\.cpp\$"
 tsan_tests='PipelineTest.*:CriticalSectionTest.*:LoggerTest.*:IndexConcurrency.*:CompositionExecuteTest.*'
@@ -101,6 +102,7 @@ tsan_tests+=':AsyncEventListTest.Threads*:ThreadCommunicatorTest.*:LogReportHand
 tsan_tests+=':ASRCmdRunnerTest.Abort*:LogCmdRunnerTest.Abort*'
 tsan_tests+=':ThreadManagerTest.*:BackupTriggerTest.Concurrent*'
 tsan_tests+=':NotifyClientTest.*:TaskResultTest.DoneIds*'
+tsan_tests+=':StreamTest.*:DedupFileTest.*'
 tsan_tests+=':BackupWindowLoopTest.*'
 begin "TSan build and tests"
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON "${line_tables[@]}" \
