@@ -75,7 +75,7 @@ tsan_paths=(
   workflow/composition_execute workflow/unlink_file_index suspend_resume/suspend_resume cache/store
   parallel/queue parallel/job_chain parallel/thread_pool parallel/performance worker/client worker/server
   module/sampling_buffer module/stream_keep_alive module/stream_state module/window_candidates module/deduping
-  module/chunk_transform module/uploading reader/backup_file_reader
+  module/chunk_transform module/uploading reader/backup_file_reader worker/control_session
   protocol/connection_manager protocol/api_service pipeline/pipeline ipc/domain_ipc
   mac-utils/executor mac-utils/network_callback mac-utils/asr_cmd_runner mac-utils/log_cmd_runner
   platform/linux/reachability
@@ -94,6 +94,7 @@ tsan_tests+=':QueueTest.*:NotifyTest.*:JobChainTest.*:ThreadPoolTest.*:Performan
 tsan_tests+=':SamplingBuffer.Concurrent*:StreamKeepAlive.Stop*:StreamStateTest.Progress*'
 tsan_tests+=':WindowCandidates.LookupsRace*:DedupingTest.LookupsRace*:ReaderReportsTest.*:ReaderCloudTest.*'
 tsan_tests+=':ChunkTransformTest.*:UploadingTest.AThreads*'
+tsan_tests+=':ControlSessionTest.Statistics*:ControlSessionTest.Failed*:ControlSessionTest.AClient*'
 tsan_tests+=':BlockingQueueTest.PopEnds*:BlockingQueueTest.AnAborted*:GenericPipelineTest.*:DomainIpcTest.*'
 tsan_tests+=':ExecutorTest.Abort*:NetworkCallbackTest.*:ReachabilityWatchTest.*:ApiServiceTest.Threads*'
 tsan_tests+=':BackupDataManagerTest.Threads*:BackupDataManagerTest.CodeUnder*:ScheduleTest.Threads*'

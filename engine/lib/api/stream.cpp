@@ -17,6 +17,7 @@
 #include <tolvkit/transfer_agent/restclient/auth_info.h>
 
 #include <tolvdedup-engine/api/request_log.h>
+#include <tolvdedup-engine/api/worker_launch.h>
 #include <tolvdedup-engine/api/write_slots.h>
 #include <tolvdedup-engine/reader/read_range.h>
 #include <tolvdedup-engine/repository/crypto_key_store.h>
@@ -28,7 +29,6 @@
 #include <tolvdedup-engine/worker/module_properties.h>
 #include <tolvdedup-engine/worker/protocol/errors.h>
 
-#include "api/worker_connect.h"
 
 namespace DedupEngine::API {
 
@@ -62,7 +62,7 @@ class Stream::impl {
     TOLV_LOG_DEBUG("[%s] launch worker [%s]", name.c_str(), root.posix_str().c_str());
     if (!this->keyStore) TOLV_THROW(ex::Exception, "no crypto key provide");
     this->keyStore->setRepoRoot(root);
-    WorkerConnection connection = connectWorker(root, mode);
+    WorkerConnection connection = connectWorker(root, static_cast<int>(mode), workerProgramPath());
     childPid = connection.pid;
     dataClient = std::move(connection.data);
     controlClient = std::move(connection.control);

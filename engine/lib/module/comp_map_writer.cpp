@@ -8,9 +8,9 @@
 #include <tolvdedup-engine/repository/composition_write.h>
 #include <tolvdedup-engine/repository/extent_ref.h>
 #include <tolvdedup-engine/util/exception.h>
-#include <tolvdedup-engine/util/segment_info.h>
 
-#include "module/ull_cast.h"
+#include "module/format_ull.h"
+#include <tolvdedup-engine/util/segment_info.h>
 
 namespace DedupEngine {
 

@@ -18,7 +18,7 @@
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "module/ull_cast.h"
+#include "module/format_ull.h"
 
 namespace DedupEngine {
 

@@ -1,4 +1,4 @@
-// The printf argument form of an unsigned 64-bit value ("%llu"), for the composing stage's messages.
+// The one cast of a 64-bit count to what the "%llu" log and error formats take.
 #pragma once
 
 #include <cstdint>

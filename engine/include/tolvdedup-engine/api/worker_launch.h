@@ -1,0 +1,67 @@
+// How a backup stream finds the engine worker of its repository root: it joins the worker
+// recorded in the root's status file, or starts the worker program and waits until the
+// worker reports its sockets, then connects a data and a control client and has the worker
+// accept the connection. The root's worker lock is held while the status is read, the
+// program started and its readiness awaited, so clients of one root, in one process or in
+// several, never start two workers.
+//
+// Blocking; every wait goes through the time seam (tolvkit/time/time_source.h). Errors:
+// FileNotExist "cannot find worker path [..]", the error the worker wrote into its status,
+// Exception "exceed max retry: [..]" when the worker never reports, the errors of the lock,
+// the socket folder and the clients (FailedConnect, DedupException).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <tolvkit/path/path.h>
+
+namespace DedupEngine::Worker {
+class Client;
+
+// The folder of the worker socket files; private to the effective user, since the
+// open-stream request carries the account's keys.
+inline constexpr char SZ_SOCKET_DIR[] = "/tmp/tolvdedup-engine";
+// File name of the worker program, found beside the running executable.
+inline constexpr char SZ_WORKER_PROGRAM[] = "KorviBackupEngine";
+
+// Creates `dir` with mode 0700 when missing. An existing one must be a directory (not a
+// link) owned by the effective user and writable by nobody else; otherwise
+// NoPerm "unsafe socket folder [..]". Other failures: errno error "failed to mkdir [..], euid[..]".
+void prepareSocketDir(const tolvkit::Path& dir);
+}  // namespace DedupEngine::Worker
+
+namespace DedupEngine::API {
+
+inline constexpr char SZ_WORKER_SOCKET_FILE[] = "korvi_bkp_worker";
+inline constexpr char SZ_WORKER_CONTROL_SOCKET_FILE[] = "korvi_bkp_worker-control";
+inline constexpr int kWorkerRetryLimit = 3000;
+inline constexpr int kWorkerRetryIntervalMilli = 400;
+
+// Calls `fn` until it returns true, pausing `intervalMilli` between calls; after
+// `retryLimit` + 1 failed retries raises Exception "exceed max retry: [retries/limit/interval]".
+// Exceptions of `fn` pass through at once.
+void retryDecorator(const std::function<bool()>& fn, int retryLimit, int intervalMilli);
+
+// The worker program beside the running executable.
+tolvkit::Path workerProgramPath();
+
+struct WorkerConnection {
+  int pid = -1;
+  std::unique_ptr<Worker::Client> data;
+  std::unique_ptr<Worker::Client> control;
+
+  WorkerConnection();
+  WorkerConnection(WorkerConnection&&) noexcept;
+  WorkerConnection& operator=(WorkerConnection&&) noexcept;
+  ~WorkerConnection();
+};
+
+// Joins or starts the worker of `root` for a stream of `mode` (0 or 1), started from
+// `program` (workerProgramPath() outside tests). A worker that drops the new connection
+// is waited out and the attempt repeated (kWorkerRetryLimit, kWorkerRetryIntervalMilli).
+// Both clients are checked to talk to the recorded worker process.
+WorkerConnection connectWorker(const tolvkit::Path& root, int mode, const tolvkit::Path& program);
+
+}  // namespace DedupEngine::API

@@ -1,0 +1,112 @@
+// The engine worker process body: serves one repository root to its streams. It builds the
+// stage thread pools once (one per stage of its mode's list, shared by every stream), gives
+// each data connection a data session and each control connection a control session, loads
+// the repository's engine state for the first stream, decides which commands may run during
+// a checkpoint or after an error, publishes its sockets in the root's status file, and ends
+// the process after its last data session, on SIGTERM or SIGINT, or when a pool fails.
+//
+// Use: construct, then setup() and run() of Server; run() returns only when the io_context
+// runs out of work. Threading: every operation runs on the thread that runs the io_context;
+// pool threads reach it only through posted channels. Errors: the first error stored stays
+// for the process's life and refuses later commands; ending the process exits with status
+// 0, or 1 after a pool failure.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <tolvkit/path/path.h>
+
+#include <tolvdedup-engine/parallel/thread_pool.h>
+#include <tolvdedup-engine/worker/module_properties.h>
+#include <tolvdedup-engine/worker/protocol/protocol.h>
+#include <tolvdedup-engine/worker/server.h>
+
+namespace tolvkit {
+class AuthInfo;
+struct TimeRate;
+}  // namespace tolvkit
+
+namespace DedupEngine {
+class CryptoKeyWrap;
+class EngineState;
+class Repository;
+namespace Parallel {
+class PerformanceWriterAllocator;
+}
+
+namespace Worker {
+
+// The four progress counters of a stream as the control socket reports them.
+struct StreamProgress {
+  uint64_t transferSize = 0;
+  uint64_t updatedSize = 0;
+  uint64_t reserved = 0;
+  uint64_t deltaSize = 0;
+};
+
+class Worker : public Server {
+ public:
+  // Ends the process with the status; never returns in the real program.
+  using ExitFn = std::function<void(int status)>;
+
+  static constexpr int kMaxStreams = 256;
+  static constexpr const char* kProgramName = "KorviBackupEngine";
+
+  // Binds both sockets (see Server), creates the read-back buffer folder under `root` and
+  // waits for SIGTERM and SIGINT. `flags` bit 0 turns on the pools' profiles.
+  Worker(const std::string& dataSockFile, const std::string& controlSockFile, const tolvkit::Path& root,
+         BackupFileMode mode, Parallel::Flags flags);
+  // Stops the pools, drops every session, then the server.
+  ~Worker() override;
+
+  // Hooks of the sessions.
+  std::tuple<std::shared_ptr<EngineState>, Parallel::PerformanceWriterAllocator*> checkAndLoadRepo(
+      const tolvkit::AuthInfo& auth, std::unique_ptr<CryptoKeyWrap>& keyWrap);
+  void setErr(std::exception_ptr error);
+  bool hasErr() const;
+  void beforeExecCommand(Command cmd);
+  // InvalidArgument "bad parameter" before the first stream loaded the repository.
+  const Repository& getConstRepo() const;
+  // NotFound "No session found (stream id: [%d])." when no data session has the stream.
+  StreamProgress getBackupProgress(uint8_t streamId);
+  void clearWorkingFiles();
+  void changeUploadRate(const std::vector<tolvkit::TimeRate>& rates);
+  // The pools, in stage-list order; empty until the first data session is created.
+  const std::vector<std::shared_ptr<Parallel::ThreadPool>>& threadPools() const;
+  std::vector<ModuleType> threadsType() const;
+
+  // Replaces the process exit (tests: record the status and stop the io_context).
+  void setExitForTesting(ExitFn exitFn);
+  // Replaces the profile file of flag bit 0 (tests).
+  void setProfilePathForTesting(const tolvkit::Path& path);
+
+ protected:
+  std::shared_ptr<Session> createSession(std::shared_ptr<boost::asio::io_context> io, DoneCallback doneCallback,
+                                         bool isFirst, bool isControl) override;
+  void doBeforeRun(std::exception_ptr setupError) override;
+  void beforeSessionStart(std::shared_ptr<Session> session) override;
+  void beforeSessionRemove(std::shared_ptr<Session> session) override;
+  void stopProcess() override;
+
+ private:
+  struct impl;
+
+  std::shared_ptr<Session> createControlSession(std::shared_ptr<boost::asio::io_context> io,
+                                                DoneCallback doneCallback);
+  std::shared_ptr<Session> createWriteSession(std::shared_ptr<boost::asio::io_context> io, DoneCallback doneCallback);
+  void prepareThreadPool();
+  void threadPoolErrCB(std::exception_ptr error);
+  void sigHandler(const boost::system::error_code& error, int signal);
+  void exitProcess(int status);
+
+  std::unique_ptr<impl> _pImpl;
+};
+
+}  // namespace Worker
+}  // namespace DedupEngine

@@ -1,0 +1,141 @@
+// The data session of the engine worker: one accepted data connection that carries at most
+// one backup stream in its life. It admits each command against its state, opens the stream
+// (stream state, write segment, the chain of stages on the worker's shared pools, the reader
+// of data still in the pipeline) and answers every command with one response message.
+//
+// Threading: everything runs on the thread that runs the worker's io_context; stage pool
+// threads reach the session only through channels posted onto it. The worker creates the
+// session, binds its hook, admits it with init() and drops it after its session-done
+// callback. Errors answered to the client pass through setErr: unless marked not fatal
+// they put the whole worker into its error state.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <json/value.h>
+
+#include <tolvdedup-engine/parallel/thread_pool.h>
+#include <tolvdedup-engine/worker/module_properties.h>
+#include <tolvdedup-engine/worker/protocol/protocol.h>
+#include <tolvdedup-engine/worker/session.h>
+
+namespace tolvkit {
+class AuthInfo;
+}
+
+namespace DedupEngine {
+class CryptoKeyWrap;
+class EngineState;
+namespace Parallel {
+class PerformanceWriter;
+class PerformanceWriterAllocator;
+}  // namespace Parallel
+
+namespace Worker {
+
+// The worker-wide operations a data session calls; the worker binds them. A member never
+// bound raises std::bad_function_call.
+struct WorkerHook {
+  // The first error stays; stops the pools and resumes every paused session.
+  std::function<void(std::exception_ptr)> setErr;
+  std::function<bool()> hasErr;
+  // Loads the repository for the worker's first stream (taking the key wrap); for a later
+  // stream checks that a given key matches the loaded one.
+  std::function<std::tuple<std::shared_ptr<EngineState>, Parallel::PerformanceWriterAllocator*>(
+      const tolvkit::AuthInfo&, std::unique_ptr<CryptoKeyWrap>&)>
+      checkAndLoadRepo;
+  // The worker's admission of a command: raises its error or a checkpoint refusal.
+  std::function<void(Command)> beforeExecCommand;
+  // Runs a worker-wide checkpoint; `done` gets its error and the repository's growth.
+  std::function<void(std::function<void(std::exception_ptr, uint64_t)> done, bool isSyncFileSystem)> doCheckPoint;
+};
+
+// The error value of a response: "" for none, the exception's JSON for one of the core
+// family, a base exception with an empty message for anything else.
+Json::Value toResponseJsonErr(const std::exception_ptr& e);
+
+using ThreadPoolList = std::vector<std::shared_ptr<Parallel::ThreadPool>>;
+
+class WorkerSession : public Session {
+ public:
+  enum SESSION_STATE : int { NOT_INITED = 0, NOT_OPENED = 1, WRITING = 2, CANCEL = 3, CLOSED = 4 };
+  static const char* toStr(SESSION_STATE state);
+
+  // The result of prepareWriteStream: the write segment's name, its size and its slot size.
+  struct WriteSegment {
+    std::string name;
+    uint64_t size = 0;
+    uint64_t slotLen = 0;
+  };
+
+  static constexpr uint64_t kWriteShmSize = 4194304;
+  static constexpr uint64_t kSlotLen = 2097152;
+  static constexpr uint64_t kReadShmSize = 2097152;
+
+  // `pools` must outlive the session; it may still be empty here (the worker fills it).
+  WorkerSession(std::shared_ptr<boost::asio::io_context> io, DoneCallback done, const ThreadPoolList& pools,
+                WorkerHook hook, Parallel::Flags flags, BackupFileMode mode);
+  ~WorkerSession() override;
+
+  // Admitted by the worker: NOT_INITED -> NOT_OPENED.
+  void init();
+  // The worker refuses the session: its first command is answered with `error` (not fatal to
+  // the worker), then the session ends. Instead of init().
+  void refuse(std::exception_ptr error);
+  SESSION_STATE getState() const;
+  bool hasStreamID() const;
+  // InvalidArgument "bad parameter" before the stream is open.
+  uint8_t getStreamId() const;
+  tolvkit::AuthInfo getAuth() const;
+  // "(id: <n>)" once the stream is open, else "".
+  std::string name() const;
+  // Destroys the write segment; the worker calls it before the process exits.
+  void releaseBeforeExit();
+
+  // The admission check of a command against the session's state; raises the refusal.
+  void beforeExecCommand(Command cmd);
+  // Records a fatal error in the session and hands it to the worker; others change nothing.
+  void setErr(const std::exception_ptr& e);
+  bool hasErr() const;
+  std::exception_ptr getErr() const;
+  void clearErr();
+  // Resumes reading commands after a pause (the chain has room again, the worker failed).
+  void continueRecvCmdCB();
+
+  // Creates the write segment and the stream's chain of stages.
+  WriteSegment prepareWriteStream(const RequestCmd::OpenWorkerStream& req,
+                                  std::unique_ptr<Parallel::PerformanceWriter> writer);
+
+ protected:
+  void readReq(int cmd, ReadDone done, std::vector<RequestHandler>& handlers) override;
+  void registerReq(std::vector<RequestHandler>& handlers) override;
+  void endSession() override;
+
+ private:
+  struct impl;
+
+  void checkConnectionAcceptCB(Request& req, Response& resp, bool& isStopRecv);
+  void openStreamCB(Request& req, Response& resp, bool& isStopRecv);
+  template <class T>
+  void doResponse(Command cmd, std::exception_ptr e, T& resp);
+  template <class T>
+  bool delayRequestIfCheckpoint(Command cmd, const T& req);
+  // Answers the handler's current exception.
+  template <class T>
+  void answerFailure(Command cmd, T& resp);
+  void noJobCB();
+  void detachDoneCB(int stageId);
+  void errCB(std::exception_ptr e);
+  void readDoneCB(const Json::Value& result);
+
+  std::unique_ptr<impl> _pImpl;
+};
+
+}  // namespace Worker
+}  // namespace DedupEngine

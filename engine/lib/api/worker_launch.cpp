@@ -1,0 +1,160 @@
+#include <tolvdedup-engine/api/worker_launch.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/exception/errno_error.h>
+#include <tolvkit/log/log.h>
+#include <tolvkit/platform/peer_credentials.h>
+#include <tolvkit/process/sub_process.h>
+#include <tolvkit/scoped_resource/scoped_flock.h>
+#include <tolvkit/scoped_resource/scoped_temp_file.h>
+#include <tolvkit/time/time.h>
+
+#include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/worker/client.h>
+#include <tolvdedup-engine/worker/protocol/errors.h>
+#include <tolvdedup-engine/worker/worker_lock.h>
+
+namespace DedupEngine::Worker {
+
+namespace ex = tolvkit::exception;
+
+void prepareSocketDir(const tolvkit::Path& dir) {
+  const std::string path = dir.posix_str();
+  if (::mkdir(path.c_str(), 0700) == 0) return;
+  if (errno != EEXIST) ex::throwErrnoError(errno, "failed to mkdir [%s], euid[%d]", path.c_str(), ::geteuid());
+  // Another user's folder, or one others may write into, would let them replace a socket
+  // by their own and receive the keys an open-stream request carries.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) ex::throwErrnoError(errno, "failed to stat [%s]", path.c_str());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    TOLV_THROW(ex::NoPerm, "unsafe socket folder [%s]: mode[%o], owner[%u], euid[%u]", path.c_str(),
+               static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
+  }
+}
+
+}  // namespace DedupEngine::Worker
+
+namespace DedupEngine::API {
+
+namespace ex = tolvkit::exception;
+using tolvkit::Path;
+using Worker::WorkerLock;
+
+WorkerConnection::WorkerConnection() = default;
+WorkerConnection::WorkerConnection(WorkerConnection&&) noexcept = default;
+WorkerConnection& WorkerConnection::operator=(WorkerConnection&&) noexcept = default;
+WorkerConnection::~WorkerConnection() = default;
+
+void retryDecorator(const std::function<bool()>& fn, int retryLimit, int intervalMilli) {
+  for (int retries = 0;; ++retries) {
+    if (fn()) return;
+    if (retries > retryLimit)
+      TOLV_THROW(ex::Exception, "exceed max retry: [%d/%d/%d]", retries, retryLimit, intervalMilli);
+    tolvkit::msleep(intervalMilli);
+  }
+}
+
+Path workerProgramPath() { return Path::exePath().dirname().join(Worker::SZ_WORKER_PROGRAM); }
+
+namespace {
+
+Path reserveSocketPath(const char* baseName) {
+  Path name = Path(Worker::SZ_SOCKET_DIR).join(std::string(baseName) + ".sock");
+  // Kept as a placeholder so that no other launch picks the same name; the worker binds in its place.
+  return tolvkit::ScopedTempFile(name, true).preserve();
+}
+
+WorkerLock::Info launchWorker(const Path& root, int mode, const Path& program) {
+  TOLV_LOG_ERROR("Launch worker [%s]", root.posix_str().c_str());
+  WorkerLock::removeStatus(root);
+  Worker::prepareSocketDir(Path(Worker::SZ_SOCKET_DIR));
+  const Path dataSocket = reserveSocketPath(SZ_WORKER_SOCKET_FILE);
+  const Path ctrlSocket = reserveSocketPath(SZ_WORKER_CONTROL_SOCKET_FILE);
+  if (::access(program.posix_str().c_str(), F_OK) != 0) {
+    TOLV_THROW(ex::FileNotExist, "cannot find worker path [%s]", program.posix_str().c_str());
+  }
+  tolvkit::process::SubProcess worker(program, {"-o", dataSocket.posix_str(), "-c", ctrlSocket.posix_str(), "-r",
+                                                root.posix_str(), "-m", std::to_string(mode)});
+  worker.keepEnv(true);
+  worker.forkDaemon(false);
+
+  WorkerLock::Info info;
+  Json::Value error;
+  const std::string statusPath = WorkerLock::get_worker_status_path(root).posix_str();
+  retryDecorator(
+      [&] {
+        // Most polls find nothing yet; they need not pay for an exception.
+        struct stat st {};
+        if (::stat(statusPath.c_str(), &st) != 0 || st.st_size == 0) return false;
+        try {
+          std::tie(info, error) = WorkerLock::getStatus(root);
+          return true;
+        } catch (const ex::FileNotExist&) {
+          return false;
+        }
+      },
+      kWorkerRetryLimit, kWorkerRetryIntervalMilli);
+  if (!error.isNull()) ex::DedupEngine::throwDedupFromJson(error);
+  return info;
+}
+
+WorkerLock::Info findOrLaunch(const Path& root, int mode, const Path& program) {
+  auto [lock, info, error] = WorkerLock::lockAndGet(root);
+  if (info.pid >= 0 && error.isNull()) {
+    TOLV_LOG_ERROR("Worker Exist, just connect to it[%s]", root.posix_str().c_str());
+    return info;
+  }
+  return launchWorker(root, mode, program);
+}
+
+std::unique_ptr<Worker::Client> connectTo(const Path& socket, int workerPid) {
+  auto client = std::make_unique<Worker::Client>();
+  client->connect(socket.posix_str());
+  // Whoever listens there receives the account's keys: it must be the recorded worker.
+  const auto peer = tolvkit::platform::currentPeerCredentials().peerOf(client->fd());
+  if (!peer || peer->pid != workerPid || peer->uid != ::geteuid()) {
+    TOLV_THROW(ex::NoPerm, "socket [%s] is not served by worker [%d]: peer pid[%d], uid[%u]",
+               socket.posix_str().c_str(), workerPid, peer ? peer->pid : -1, peer ? peer->uid : 0u);
+  }
+  return client;
+}
+
+bool attempt(const Path& root, int mode, const Path& program, WorkerConnection& out) {
+  const WorkerLock::Info info = findOrLaunch(root, mode, program);
+  try {
+    WorkerConnection conn;
+    conn.pid = info.pid;
+    conn.data = connectTo(info.dataSocket, info.pid);
+    conn.control = connectTo(info.ctrlSocket, info.pid);
+    conn.data->sendRequest(Worker::CMD_CHECK_CONNECTION_ACCEPT, Worker::RequestCmd::CheckConnectionAccept{});
+    Worker::ResponseCmd::CheckConnectionAccept response;
+    Worker::ResponseCmd::Notify notify;
+    long long noLimit = LLONG_MIN;
+    conn.data->recvResponse(Worker::CMD_CHECK_CONNECTION_ACCEPT, response, notify, noLimit);
+    Worker::throwIfErr(notify.err);
+    Worker::throwIfErr(response.err);
+    out = std::move(conn);
+    return true;
+  } catch (const ex::Disconnect&) {
+    // The worker is ending; wait until it has gone so that the next attempt starts a new one.
+    retryDecorator([&] { return !info.isAlive(); }, kWorkerRetryLimit, kWorkerRetryIntervalMilli);
+    TOLV_LOG_INFO("Disconnect during connect to worker, retry");
+    return false;
+  }
+}
+
+}  // namespace
+
+WorkerConnection connectWorker(const Path& root, int mode, const Path& program) {
+  WorkerConnection conn;
+  retryDecorator([&] { return attempt(root, mode, program, conn); }, kWorkerRetryLimit, kWorkerRetryIntervalMilli);
+  return conn;
+}
+
+}  // namespace DedupEngine::API

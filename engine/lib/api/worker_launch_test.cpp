@@ -1,0 +1,231 @@
+#include <tolvdedup-engine/api/worker_launch.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/raised_message.h>
+#include <tolvkit/testing/recording_time_source.h>
+#include <tolvkit/testing/scoped_env.h>
+#include <tolvkit/testing/temp_dir.h>
+
+#include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/worker/client.h>
+#include <tolvdedup-engine/worker/worker_lock.h>
+
+namespace DedupEngine::API {
+namespace {
+
+namespace ex = tolvkit::exception;
+using Worker::WorkerLock;
+
+std::string classAndText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ex::Exception& e) {
+    return e.getExceptionName() + ": " + tolvkit::testing::messageTail(e.what());
+  }
+  return "";
+}
+
+// Each launch of the stand-in, as the argument vectors it recorded.
+std::vector<std::vector<std::string>> launches(const std::string& root) {
+  std::vector<std::vector<std::string>> all(1);
+  std::ifstream in(root + "/standin.launches");
+  for (std::string line; std::getline(in, line);) {
+    if (line == "--") {
+      all.emplace_back();
+    } else {
+      all.back().push_back(line);
+    }
+  }
+  all.pop_back();
+  return all;
+}
+
+// Stops every worker a test started, waiting until each has gone.
+class WorkerLaunchTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const auto& info : started_) {
+      ::kill(info.pid, SIGTERM);
+      for (int i = 0; i < 1000 && info.isAlive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The shared socket folder keeps the placeholders of workers that never bound them.
+    for (const auto& argv : launches(root_)) {
+      if (argv.size() == 9) {
+        ::unlink(argv[2].c_str());
+        ::unlink(argv[4].c_str());
+      }
+    }
+  }
+  WorkerConnection connect(const std::string& root, int mode = 1) {
+    WorkerConnection c = connectWorker(tolvkit::Path(root), mode, workerProgramPath());
+    remember(root);
+    return c;
+  }
+  void remember(const std::string& root) { started_.push_back(WorkerLock::getStatus(tolvkit::Path(root)).first); }
+
+  tolvkit::testing::TempDir dir_;
+  std::string root_ = dir_.path();
+  std::vector<WorkerLock::Info> started_;
+};
+
+TEST_F(WorkerLaunchTest, StartsTheProgramWithItsArgumentsAndLaterStreamsJoinIt) {
+  WorkerConnection first = connect(root_);
+  ASSERT_GT(first.pid, 0);
+  ASSERT_NE(nullptr, first.data);
+  ASSERT_NE(nullptr, first.control);
+
+  const auto runs = launches(root_);
+  ASSERT_EQ(1u, runs.size());
+  const auto& argv = runs[0];
+  ASSERT_EQ(9u, argv.size());
+  EXPECT_EQ(workerProgramPath().posix_str(), argv[0]);
+  const auto status = WorkerLock::getStatus(tolvkit::Path(root_)).first;
+  EXPECT_EQ((std::vector<std::string>{"-o", status.dataSocket.posix_str(), "-c", status.ctrlSocket.posix_str(), "-r",
+                                      root_, "-m", "1"}),
+            std::vector<std::string>(argv.begin() + 1, argv.end()));
+  EXPECT_EQ(0u, argv[2].rfind(std::string(Worker::SZ_SOCKET_DIR) + "/korvi_bkp_worker.sock.", 0)) << argv[2];
+  EXPECT_EQ(0u, argv[4].rfind(std::string(Worker::SZ_SOCKET_DIR) + "/korvi_bkp_worker-control.sock.", 0)) << argv[4];
+  EXPECT_EQ(first.pid, status.pid);
+
+  // The worker holds no inherited copy of the root's lock.
+  const int fd = ::open(WorkerLock::get_lock_path(tolvkit::Path(root_)).posix_str().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(0, ::flock(fd, LOCK_EX | LOCK_NB));
+  ::close(fd);
+
+  WorkerConnection second = connect(root_);
+  EXPECT_EQ(first.pid, second.pid);
+  EXPECT_EQ(1u, launches(root_).size());
+}
+
+TEST_F(WorkerLaunchTest, AFailedStatusIsReplacedByANewWorker) {
+  try {
+    TOLV_THROW(ex::DedupEngine::DedupException, "earlier worker failed");
+  } catch (...) {
+    WorkerLock::setStatusError(tolvkit::Path(root_), std::current_exception());
+  }
+  WorkerConnection c = connect(root_);
+  EXPECT_GT(c.pid, 0);
+  EXPECT_EQ(1u, launches(root_).size());
+}
+
+TEST_F(WorkerLaunchTest, AWorkerEndingDuringTheHandshakeIsWaitedOutAndReplaced) {
+  tolvkit::testing::ScopedEnv dropping("KORVI_WORKER_STANDIN", "drop-first");
+  WorkerConnection c = connect(root_);
+  ASSERT_EQ(2u, launches(root_).size());
+  EXPECT_EQ(WorkerLock::getStatus(tolvkit::Path(root_)).first.pid, c.pid);
+}
+
+TEST_F(WorkerLaunchTest, StartFailuresReachTheCaller) {
+  {
+    tolvkit::testing::ScopedEnv failing("KORVI_WORKER_STANDIN", "error");
+    EXPECT_EQ("tolvkit::exception::DedupEngine::DedupException: stand-in failed to start",
+              classAndText([&] { connectWorker(tolvkit::Path(root_), 0, workerProgramPath()); }));
+  }
+  const std::string missing = dir_.file("nowhere/KorviBackupEngine");
+  EXPECT_EQ("tolvkit::exception::FileNotExist: cannot find worker path [" + missing + "]",
+            classAndText([&] { connectWorker(tolvkit::Path(root_), 0, tolvkit::Path(missing)); }));
+}
+
+TEST_F(WorkerLaunchTest, ASilentWorkerFailsAfterTheLastPoll) {
+  tolvkit::testing::ScopedEnv silent("KORVI_WORKER_STANDIN", "silent");
+  tolvkit::testing::RecordingTimeSource clock;
+  tolvkit::testing::ScopedTimeSource installed(clock);
+  EXPECT_EQ("tolvkit::exception::Exception: exceed max retry: [3001/3000/400]",
+            classAndText([&] { connectWorker(tolvkit::Path(root_), 0, workerProgramPath()); }));
+  const auto sleeps = clock.sleptMillis();
+  EXPECT_EQ(3001u, sleeps.size());
+  EXPECT_EQ(std::vector<uint64_t>(3001, 400), sleeps);
+}
+
+TEST_F(WorkerLaunchTest, TwoProcessesOfOneRootStartOneWorker) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int code = 1;
+      try {
+        WorkerConnection c = connectWorker(tolvkit::Path(root_), 1, workerProgramPath());
+        std::ofstream(root_ + "/pid." + std::to_string(::getpid())) << c.pid;
+        code = 0;
+      } catch (...) {}
+      ::_exit(code);
+    }
+    children.push_back(child);
+  }
+  std::vector<std::string> workerPids;
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    workerPids.push_back(tolvkit::testing::readFile(root_ + "/pid." + std::to_string(child)));
+  }
+  remember(root_);
+  EXPECT_EQ(workerPids[0], workerPids[1]);
+  EXPECT_EQ(1u, launches(root_).size());
+}
+
+TEST_F(WorkerLaunchTest, SocketsNotServedByTheRecordedWorkerAreRefused) {
+  tolvkit::testing::TempDir other;
+  connect(root_);
+  connect(other.path());
+  WorkerLock::Info mine = WorkerLock::getStatus(tolvkit::Path(root_)).first;
+  const WorkerLock::Info theirs = WorkerLock::getStatus(tolvkit::Path(other.path())).first;
+  mine.dataSocket = theirs.dataSocket;
+  WorkerLock::setStatus(tolvkit::Path(root_), mine);
+  EXPECT_THROW(connectWorker(tolvkit::Path(root_), 1, workerProgramPath()), ex::NoPerm);
+}
+
+TEST(SocketDir, IsPrivateToTheUser) {
+  tolvkit::testing::TempDir dir;
+  const std::string fresh = dir.file("fresh");
+  Worker::prepareSocketDir(tolvkit::Path(fresh));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(fresh.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+  Worker::prepareSocketDir(tolvkit::Path(fresh));
+
+  const std::string shared = dir.file("shared");
+  ASSERT_EQ(0, ::mkdir(shared.c_str(), 0700));
+  ASSERT_EQ(0, ::chmod(shared.c_str(), 0777));
+  const std::string link = dir.file("link");
+  ASSERT_EQ(0, ::symlink(fresh.c_str(), link.c_str()));
+  const std::string file = dir.file("file");
+  tolvkit::testing::writeFile(file, "");
+  for (const std::string& unsafe : {shared, link, file}) {
+    EXPECT_THROW(Worker::prepareSocketDir(tolvkit::Path(unsafe)), ex::NoPerm) << unsafe;
+  }
+  EXPECT_THROW(Worker::prepareSocketDir(tolvkit::Path(dir.file("missing/parent"))), ex::Exception);
+}
+
+TEST(RetryDecorator, StopsAtSuccessOrAfterTheLimitWithoutRealPauses) {
+  tolvkit::testing::RecordingTimeSource clock;
+  tolvkit::testing::ScopedTimeSource installed(clock);
+  int calls = 0;
+  retryDecorator([&] { return ++calls == 3; }, 5, 10);
+  EXPECT_EQ(3, calls);
+  EXPECT_EQ((std::vector<uint64_t>{10, 10}), clock.sleptMillis());
+  calls = 0;
+  EXPECT_EQ("tolvkit::exception::Exception: exceed max retry: [3/2/7]",
+            classAndText([&] { retryDecorator([&] { return ++calls < 0; }, 2, 7); }));
+  EXPECT_EQ(4, calls);
+}
+
+}  // namespace
+}  // namespace DedupEngine::API

@@ -1,0 +1,58 @@
+#include <tolvdedup-engine/worker/worker_options.h>
+
+#include <gtest/gtest.h>
+
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/testing/raised_message.h>
+
+namespace DedupEngine::Worker {
+namespace {
+
+namespace ex = tolvkit::exception;
+
+WorkerOptions parsed(std::vector<const char*> args) {
+  args.insert(args.begin(), "KorviBackupEngine");
+  return parseWorkerOptions(static_cast<int>(args.size()), args.data());
+}
+
+TEST(WorkerOptions, ReadsEachOptionInShortAndLongForm) {
+  const WorkerOptions shortForm = parsed({"-o", "/s/d", "-c", "/s/c", "-r", "/repo", "-m", "1"});
+  EXPECT_EQ("/s/d", shortForm.dataSocket);
+  EXPECT_EQ("/s/c", shortForm.controlSocket);
+  EXPECT_EQ("/repo", shortForm.root.posix_str());
+  EXPECT_EQ(BackupFileMode::ChunkRecords, shortForm.mode);
+  EXPECT_TRUE(shortForm.complete());
+
+  const WorkerOptions longForm = parsed({"--sockfile=/s/d", "--control-sockfile", "/s/c", "--rootpath", "/repo"});
+  EXPECT_EQ("/s/d", longForm.dataSocket);
+  EXPECT_EQ(BackupFileMode::Normal, longForm.mode);
+  EXPECT_TRUE(longForm.complete());
+
+  EXPECT_FALSE(parsed({}).complete());
+  EXPECT_FALSE(parsed({"-h"}).complete());
+  EXPECT_FALSE(parsed({"-o", "/s/d", "-c", "/s/c"}).complete());
+}
+
+TEST(WorkerOptions, RefusesBadModesAndCommandLines) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"-m", "2"}, "failed to turn int to backup file mode [2]"},
+      {{"-m", "-1"}, "failed to parse argument["},
+      {{"-m", "x"}, ""},
+      {{"-m", "1x"}, ""},
+      {{"-x", "1"}, "failed to parse argument["},
+      {{"-o", "/a", "-o", "/b"}, "failed to parse argument["},
+      {{"-o"}, "failed to parse argument["},
+  };
+  for (const Case& c : cases) {
+    const std::string message = tolvkit::testing::raisedMessage<ex::InvalidArgument>([&] { parsed(c.args); });
+    EXPECT_NE('<', message.front()) << c.args.front() << " " << message;
+    EXPECT_NE(std::string::npos, message.find(c.error)) << message;
+  }
+}
+
+}  // namespace
+}  // namespace DedupEngine::Worker

@@ -1,0 +1,45 @@
+// KorviBackupEngine: the engine worker of one repository root. The engine library starts it
+// as a detached daemon with its two socket paths, the root and the stream's mode, and waits
+// for the status it writes into the root. Exit status 0 when the worker ran, 255 otherwise.
+#include <exception>
+
+#include <tolvkit/exception/exception.h>
+#include <tolvkit/log/log.h>
+
+#include <tolvdedup-engine/util/file_util.h>
+#include <tolvdedup-engine/worker/worker.h>
+#include <tolvdedup-engine/worker/worker_options.h>
+
+namespace {
+
+void logException(const tolvkit::exception::Exception& e) { TOLV_LOG_EXCEPTION(::Logger::LEVEL_ERROR, "[ERROR]", e); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace W = DedupEngine::Worker;
+  DedupEngine::InitLogger();
+  W::WorkerOptions options;
+  try {
+    options = W::parseWorkerOptions(argc, argv);
+  } catch (const tolvkit::exception::Exception& e) {
+    logException(e);
+    return -1;
+  }
+  if (!options.complete()) {
+    TOLV_LOG_ERROR("bad parameter: rootPath[%s], sock[%s], control_sock[%s]", options.root.posix_str().c_str(),
+                   options.dataSocket.c_str(), options.controlSocket.c_str());
+    return -1;
+  }
+  try {
+    W::Worker worker(options.dataSocket, options.controlSocket, options.root, options.mode, 0);
+    worker.setup();
+    worker.run();
+    return 0;
+  } catch (const tolvkit::exception::Exception& e) {
+    logException(e);
+  } catch (const std::exception& e) {
+    TOLV_LOG_ERROR("[Worker] failed to run [%s] \n", e.what());
+  }
+  return -1;
+}
