@@ -104,7 +104,6 @@ tsan_tests+=':NotifyClientTest.*:TaskResultTest.DoneIds*'
 tsan_tests+=':BackupWindowLoopTest.*:LogoutHandlerTest.*'
 tsan_tests+=':LongPollTest.*:UserRoleTest.ASignIn*:AgentUpdateTest.ABackupThat*'
 tsan_tests+=':StreamTest.*:DedupFileTest.*'
-tsan_tests+=':BackupWindowLoopTest.*'
 build_tsan() {
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON "${line_tables[@]}" \
         -DKORVI_SANITIZE=thread -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF \

@@ -43,7 +43,14 @@ int getProcessId(const std::string& name) {
   TOLV_THROW(tolvkit::exception::NotFound, "failed to found process [%s]", name.c_str());
 }
 
-int killProcess(int pid) { return ::kill(pid, SIGKILL); }
+int killProcess(int pid) {
+  // 0 and negative pids name process groups, -1 every process there is.
+  if (pid <= 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::kill(pid, SIGKILL);
+}
 
 std::pair<uint64_t, uint64_t> get_proc_info(int pid) { return platform::currentProcessTable().memoryUsage(pid); }
 

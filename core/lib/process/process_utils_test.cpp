@@ -144,6 +144,12 @@ TEST(ProcessUtilsTest, KillProcess) {
   errno = 0;
   EXPECT_EQ(proc::killProcess(kNoSuchPid), -1);
   EXPECT_EQ(errno, ESRCH);
+  // The pids that name a group or every process are refused before anything is signalled.
+  for (const int groupOrAll : {0, -1}) {
+    errno = 0;
+    EXPECT_EQ(proc::killProcess(groupOrAll), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
 }
 
 }  // namespace

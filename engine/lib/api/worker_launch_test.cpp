@@ -40,6 +40,10 @@ std::string classAndText(const std::function<void()>& f) {
   return "";
 }
 
+// The launch stand-in beside the worker program (the real worker cannot be told to stay silent, fail
+// or end during the handshake, nor record its launches).
+tolvkit::Path standinPath() { return workerProgramPath().dirname().join("KorviWorkerStandin"); }
+
 // Each launch of the stand-in, as the argument vectors it recorded.
 std::vector<std::vector<std::string>> launches(const std::string& root) {
   std::vector<std::vector<std::string>> all(1);
@@ -60,6 +64,7 @@ class WorkerLaunchTest : public ::testing::Test {
  protected:
   void TearDown() override {
     for (const auto& info : started_) {
+      if (info.pid <= 0) continue;  // kill(-1) would signal every process there is
       ::kill(info.pid, SIGTERM);
       for (int i = 0; i < 1000 && info.isAlive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -72,7 +77,7 @@ class WorkerLaunchTest : public ::testing::Test {
     }
   }
   WorkerConnection connect(const std::string& root, int mode = 1) {
-    WorkerConnection c = connectWorker(tolvkit::Path(root), mode, workerProgramPath());
+    WorkerConnection c = connectWorker(tolvkit::Path(root), mode, standinPath());
     remember(root);
     return c;
   }
@@ -93,7 +98,7 @@ TEST_F(WorkerLaunchTest, StartsTheProgramWithItsArgumentsAndLaterStreamsJoinIt) 
   ASSERT_EQ(1u, runs.size());
   const auto& argv = runs[0];
   ASSERT_EQ(9u, argv.size());
-  EXPECT_EQ(workerProgramPath().posix_str(), argv[0]);
+  EXPECT_EQ(standinPath().posix_str(), argv[0]);
   const auto status = WorkerLock::getStatus(tolvkit::Path(root_)).first;
   EXPECT_EQ((std::vector<std::string>{"-o", status.dataSocket.posix_str(), "-c", status.ctrlSocket.posix_str(), "-r",
                                       root_, "-m", "1"}),
@@ -135,7 +140,7 @@ TEST_F(WorkerLaunchTest, StartFailuresReachTheCaller) {
   {
     tolvkit::testing::ScopedEnv failing("KORVI_WORKER_STANDIN", "error");
     EXPECT_EQ("tolvkit::exception::DedupEngine::DedupException: stand-in failed to start",
-              classAndText([&] { connectWorker(tolvkit::Path(root_), 0, workerProgramPath()); }));
+              classAndText([&] { connectWorker(tolvkit::Path(root_), 0, standinPath()); }));
   }
   const std::string missing = dir_.file("nowhere/KorviBackupEngine");
   EXPECT_EQ("tolvkit::exception::FileNotExist: cannot find worker path [" + missing + "]",
@@ -147,7 +152,7 @@ TEST_F(WorkerLaunchTest, ASilentWorkerFailsAfterTheLastPoll) {
   tolvkit::testing::RecordingTimeSource clock;
   tolvkit::testing::ScopedTimeSource installed(clock);
   EXPECT_EQ("tolvkit::exception::Exception: exceed max retry: [3001/3000/400]",
-            classAndText([&] { connectWorker(tolvkit::Path(root_), 0, workerProgramPath()); }));
+            classAndText([&] { connectWorker(tolvkit::Path(root_), 0, standinPath()); }));
   const auto sleeps = clock.sleptMillis();
   EXPECT_EQ(3001u, sleeps.size());
   EXPECT_EQ(std::vector<uint64_t>(3001, 400), sleeps);
@@ -161,7 +166,7 @@ TEST_F(WorkerLaunchTest, TwoProcessesOfOneRootStartOneWorker) {
     if (child == 0) {
       int code = 1;
       try {
-        WorkerConnection c = connectWorker(tolvkit::Path(root_), 1, workerProgramPath());
+        WorkerConnection c = connectWorker(tolvkit::Path(root_), 1, standinPath());
         std::ofstream(root_ + "/pid." + std::to_string(::getpid())) << c.pid;
         code = 0;
       } catch (...) {}
@@ -189,7 +194,7 @@ TEST_F(WorkerLaunchTest, SocketsNotServedByTheRecordedWorkerAreRefused) {
   const WorkerLock::Info theirs = WorkerLock::getStatus(tolvkit::Path(other.path())).first;
   mine.dataSocket = theirs.dataSocket;
   WorkerLock::setStatus(tolvkit::Path(root_), mine);
-  EXPECT_THROW(connectWorker(tolvkit::Path(root_), 1, workerProgramPath()), ex::NoPerm);
+  EXPECT_THROW(connectWorker(tolvkit::Path(root_), 1, standinPath()), ex::NoPerm);
 }
 
 TEST(SocketDir, IsPrivateToTheUser) {

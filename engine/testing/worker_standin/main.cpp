@@ -1,5 +1,5 @@
-// Stand-in for the engine worker program in the launch tests, built as "KorviBackupEngine"
-// beside the test programs until the real worker program exists. It speaks the worker's
+// Stand-in for the engine worker program in the launch tests, built as "KorviWorkerStandin"
+// beside the worker program. It speaks the worker's
 // start-up protocol: takes "-o data -c control -r root -m mode", binds the two placeholder
 // socket files, writes the worker status into the root and answers
 // CMD_CHECK_CONNECTION_ACCEPT on the data socket until SIGTERM or SIGINT.

@@ -26,7 +26,7 @@ std::string getProcCmd(int pid);
 // Pid of the first process, in ascending pid order, whose kernel short command
 // name equals `name` exactly; NotFound when none does.
 int getProcessId(const std::string& name);
-// kill(pid, SIGKILL): 0, or -1 with errno.
+// kill(pid, SIGKILL): 0, or -1 with errno; a pid <= 0 (a group, or every process) is refused with EINVAL.
 int killProcess(int pid);
 // (resident size, virtual size) in bytes; Exception when the process cannot be read.
 std::pair<uint64_t, uint64_t> get_proc_info(int pid);
