@@ -52,8 +52,9 @@ class ChainHarness {
       const uint64_t end = std::min<uint64_t>(to, at + 16 * 4096);
       auto job = std::make_unique<OrderedFileJob>(file, JobType::JobData, at, nextSeq_++);
       for (uint64_t b = at; b < end; b += 4096) {
-        std::unique_ptr<char[]> bytes(new char[4096]);
-        std::memcpy(bytes.get(), content.data() + b, 4096);
+        // A tail shorter than a block is padded with zeros; the EOF size keeps the true length.
+        std::unique_ptr<char[]> bytes(new char[4096]());
+        std::memcpy(bytes.get(), content.data() + b, std::min<uint64_t>(4096, content.size() - b));
         job->addChunk(Chunk(std::move(bytes), 4096));
       }
       if (eof && end == to) job->setEOF(static_cast<int64_t>(content.size()));
