@@ -6,24 +6,17 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/file_content.h>
 
 namespace tolvkit::testing {
 
 namespace {
 
 std::runtime_error natsFailure(const std::string& what) { return std::runtime_error("nats-server: " + what); }
-
-std::string natsLogText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 }  // namespace
 
@@ -53,7 +46,7 @@ NatsServer::NatsServer(const Options& options) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     std::smatch match;
-    const std::string text = natsLogText(log);
+    const std::string text = readFile(log);
     if (std::regex_search(text, match, listening)) {
       port_ = std::stoi(match[1]);
       return;

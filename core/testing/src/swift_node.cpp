@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -14,19 +12,13 @@
 
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/file_content.h>
 
 namespace tolvkit::testing {
 
 namespace {
 
 std::runtime_error swiftFailure(const std::string& what) { return std::runtime_error("swift node: " + what); }
-
-std::string swiftFileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 }  // namespace
 
@@ -60,19 +52,19 @@ SwiftNode::SwiftNode(const std::string& container) : container_(container) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
     if (::access(ready.c_str(), R_OK) == 0) {
-      const Json::Value info = tolvkit::fmt::to_json(swiftFileText(ready));
+      const Json::Value info = tolvkit::fmt::to_json(readFile(ready));
       storageUrl_ = info["storage_url"].asString();
       token_ = info["token"].asString();
       return;
     }
     if (child_->waitNoHang() != 0) {
       child_.reset();
-      throw swiftFailure("ended at start: " + swiftFileText(log) + swiftFileText(folder + "/servers.log"));
+      throw swiftFailure("ended at start: " + readFile(log) + readFile(folder + "/servers.log"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   stop();
-  throw swiftFailure("not ready in time: " + swiftFileText(log) + swiftFileText(folder + "/servers.log"));
+  throw swiftFailure("not ready in time: " + readFile(log) + readFile(folder + "/servers.log"));
 }
 
 SwiftNode::~SwiftNode() { stop(); }

@@ -15,12 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/process/process_utils.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
+#include <tolvdedup-engine/repository/repo_create.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/worker/client.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
@@ -63,6 +65,12 @@ std::vector<std::vector<std::string>> launches(const std::string& root) {
 class WorkerLaunchTest : public ::testing::Test {
  protected:
   void TearDown() override {
+    // Also the worker of a test that failed before it remembered one: a live worker would hold
+    // the test's output open.
+    try {
+      started_.push_back(WorkerLock::getStatus(tolvkit::Path(root_)).first);
+    } catch (const std::exception&) {
+    }
     for (const auto& info : started_) {
       if (info.pid <= 0) continue;  // kill(-1) would signal every process there is
       ::kill(info.pid, SIGTERM);
@@ -195,6 +203,17 @@ TEST_F(WorkerLaunchTest, SocketsNotServedByTheRecordedWorkerAreRefused) {
   mine.dataSocket = theirs.dataSocket;
   WorkerLock::setStatus(tolvkit::Path(root_), mine);
   EXPECT_THROW(connectWorker(tolvkit::Path(root_), 1, standinPath()), ex::NoPerm);
+}
+
+// The real program, started as the library starts it, is joined by the next caller.
+TEST_F(WorkerLaunchTest, TheWorkerProgramIsStartedAndJoined) {
+  createRepository(tolvkit::Path(root_), CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
+  WorkerConnection first = connectWorker(tolvkit::Path(root_), 1, workerProgramPath());
+  remember(root_);
+  ASSERT_GT(first.pid, 0);
+  EXPECT_EQ(std::string(Worker::SZ_WORKER_PROGRAM), tolvkit::process::getProcCmd(first.pid));
+  WorkerConnection second = connectWorker(tolvkit::Path(root_), 1, workerProgramPath());
+  EXPECT_EQ(first.pid, second.pid);
 }
 
 TEST(SocketDir, IsPrivateToTheUser) {

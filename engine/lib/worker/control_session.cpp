@@ -10,6 +10,7 @@
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/worker/protocol/errors.h>
+#include <tolvdedup-engine/worker/worker_session.h>
 
 namespace DedupEngine::Worker {
 
@@ -19,16 +20,6 @@ namespace {
 
 // The answer's error text: the compact JSON of a core-family exception, a base exception
 // with an empty message for anything else.
-std::string controlAnswerError(const std::exception_ptr& err) {
-  try {
-    std::rethrow_exception(err);
-  } catch (const ex::Exception& e) {
-    return tolvkit::fmt::to_string(e.toJson());
-  } catch (...) {
-    return tolvkit::fmt::to_string(ex::Exception("").toJson());
-  }
-}
-
 void markNotFatal(ex::Exception& e) {
   Json::Value params = e.getErrorParams();
   setNoneFatal(params);
@@ -151,7 +142,7 @@ void WorkerControlSession::doResponse(Command cmd, std::exception_ptr err, T& re
   if (err) {
     _pImpl->sessionErr = err;
     if (isFatal(err)) _pImpl->hook.setErr(err);
-    response.err = controlAnswerError(err);
+    response.err = tolvkit::fmt::to_string(toResponseJsonErr(err));
   } else {
     response.err.clear();
   }

@@ -1,7 +1,8 @@
 // Stand-in for the engine worker program in the launch tests, built as "KorviWorkerStandin"
 // beside the worker program. It speaks the worker's
 // start-up protocol: takes "-o data -c control -r root -m mode", binds the two placeholder
-// socket files, writes the worker status into the root and answers
+// socket files, writes the worker status (under its own program name, which liveness checks
+// compare with the running executable) into the root and answers
 // CMD_CHECK_CONNECTION_ACCEPT on the data socket until SIGTERM or SIGINT.
 // Driven by the environment it inherits:
 //   KORVI_WORKER_STANDIN  "silent": writes no status and exits; "error": writes a start-up
@@ -21,6 +22,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/process/process_utils.h>
 
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/worker/server.h>
@@ -71,7 +73,7 @@ class StandinServer : public W::Server {
   void doBeforeRun(std::exception_ptr error) override {
     if (error) return W::WorkerLock::setStatusError(tolvkit::Path(root_), error);
     W::WorkerLock::setStatus(tolvkit::Path(root_),
-                             W::WorkerLock::Info(static_cast<int>(::getpid()), "KorviBackupEngine",
+                             W::WorkerLock::Info(static_cast<int>(::getpid()), tolvkit::process::getProcCmd(::getpid()),
                                                  tolvkit::Path(data_), tolvkit::Path(control_)));
   }
   void beforeSessionStart(std::shared_ptr<W::Session> session) override {

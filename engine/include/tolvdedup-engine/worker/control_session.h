@@ -22,7 +22,7 @@
 #include <vector>
 
 #include <tolvdedup-engine/worker/session.h>
-#include <tolvdedup-engine/worker/worker.h>  // StreamProgress
+#include <tolvdedup-engine/worker/stream_progress.h>
 
 namespace DedupEngine {
 class Repository;
