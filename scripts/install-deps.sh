@@ -13,6 +13,7 @@ PACKAGES=(
   net-tools iproute2 libplist-dev btrfs-progs libarchive-dev
   nats-server libnats-dev
   clang libclang-rt-14-dev
+  protobuf-compiler libprotobuf-dev python3-protobuf
 )
 
 missing=()
