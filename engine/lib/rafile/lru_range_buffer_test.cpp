@@ -28,16 +28,20 @@ constexpr uint64_t kInnerSegments = DedupEngine::RANGE_BUFFER_SIZE / SEGDATA_SIZ
 
 char imageByte(uint64_t offset) { return static_cast<char>((offset * 7 + offset / 4096) & 0xFF); }
 
-// The image's final file: segments in the order they arrive; refuses the first `busy` writes.
+// The image's final file: the offsets in the order they arrive and the bytes of the first
+// segment and of those from `keepFrom` on; refuses the first `busy` writes.
 struct FinalFile : DedupEngine::ImageSink {
-  std::vector<std::pair<uint64_t, std::string>> writes;
+  std::vector<uint64_t> offsets;
+  std::map<uint64_t, std::string> kept;
+  uint64_t keepFrom = UINT64_MAX;
   int busy = 0;
   void write(uint64_t offset, const char* data, size_t length) override {
     if (busy > 0) {
       --busy;
       TOLV_THROW(tolvkit::exception::DedupEngine::WriteBufferFull, "write buffer full");
     }
-    writes.emplace_back(offset, std::string(data, length));
+    offsets.push_back(offset);
+    if (offset == 0 || offset >= keepFrom) kept[offset] = std::string(data, length);
   }
 };
 
@@ -127,23 +131,25 @@ TEST_F(LRURangeBufferTest, SpillRestoreAndDump) {
 
   FinalFile file;
   file.busy = 2;
+  file.keepFrom = beyond;
   const int readsBefore = engineReads_;
   buffer.dump(&file, readBuffer_.get());
   // One slot per distinct segment: segment 0 went back to slot 0.
   EXPECT_EQ(buffer.getSpillEnd(), (kInnerSegments + 2) * SEGDATA_SIZE);
   EXPECT_EQ(std::filesystem::file_size(buffer.getSpillPath().posix_str()), buffer.getSpillEnd());
-  ASSERT_EQ(file.writes.size(), kInnerSegments + 2);
-  for (size_t i = 0; i < file.writes.size(); ++i) ASSERT_EQ(file.writes[i].first, i * SEGDATA_SIZE);
-  EXPECT_EQ(file.writes[0].second.substr(95, 20), "aaaaarewrittenaaaaaa");
-  EXPECT_EQ(file.writes[kInnerSegments].second, segmentOf('b'));
-  EXPECT_EQ(file.writes.back().second[0], 'c');  // completed from the image for the rest
-  EXPECT_EQ(file.writes.back().second[1], imageByte(beyond + SEGDATA_SIZE + 1));
+  ASSERT_EQ(file.offsets.size(), kInnerSegments + 2);
+  for (size_t i = 0; i < file.offsets.size(); ++i) ASSERT_EQ(file.offsets[i], i * SEGDATA_SIZE);
+  EXPECT_EQ(file.kept[0].substr(95, 20), "aaaaarewrittenaaaaaa");
+  EXPECT_EQ(file.kept[beyond], segmentOf('b'));
+  const std::string& last = file.kept[beyond + SEGDATA_SIZE];
+  EXPECT_EQ(last[0], 'c');  // completed from the image for the rest
+  EXPECT_EQ(last[1], imageByte(beyond + SEGDATA_SIZE + 1));
   EXPECT_EQ(engineReads_, readsBefore + 1);
 
   // The read cache follows what went to the final file where it holds the block.
   std::string cached(SEGDATA_SIZE, '\0');
   auto [n, ranges] = readBuffer_->read(beyond + SEGDATA_SIZE, cached.data(), SEGDATA_SIZE);
-  EXPECT_EQ(cached, file.writes.back().second);
+  EXPECT_EQ(cached, last);
   EXPECT_EQ(ranges, (DataRangeList{{beyond + SEGDATA_SIZE, SEGDATA_SIZE, DataSrcType::ReadCache}}));
 
   EXPECT_THROW(buffer.dump(nullptr, readBuffer_.get()), tolvkit::exception::InvalidArgument);

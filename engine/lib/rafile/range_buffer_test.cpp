@@ -39,7 +39,8 @@ struct RangeImage {
       onDump = [this](SegmentData& seg) {
         if (failDump) throw std::runtime_error("engine refused");
         dumped.push_back(seg.getStart());
-        dumpedBytes.emplace_back(seg.getData(), seg.getLength());
+        // The bytes of the first few only: a full buffer is 128 MiB.
+        if (dumpedBytes.size() < 4) dumpedBytes.emplace_back(seg.getData(), seg.getLength());
       };
     }
     return RangeBuffer(nullptr, onDump, {}, source, pop);
