@@ -14,6 +14,7 @@ PACKAGES=(
   nats-server libnats-dev
   swift-proxy swift-object swift-container swift-account memcached
   clang libclang-rt-14-dev
+  protobuf-compiler libprotobuf-dev python3-protobuf
 )
 
 missing=()

@@ -89,6 +89,32 @@ TEST(LRUCacheTest, EraseClearAndDestruction) {
   EXPECT_EQ(evictions.size(), 3u);  // destruction reports nothing
 }
 
+TEST(LRUCacheTest, PeekPopFrontAndOrderWalk) {
+  std::vector<std::string> evictions;
+  tolvkit::LRUCache<std::string, std::unique_ptr<int>, 4> cache(
+      [&](const std::string& key, std::unique_ptr<int>&) { evictions.push_back(key); });
+  cache.set("a", std::make_unique<int>(1));
+  cache.set("b", std::make_unique<int>(2));
+  cache.set("c", std::make_unique<int>(3));
+  ASSERT_NE(cache.peek("a"), nullptr);  // no use: "a" stays the oldest
+  EXPECT_EQ(cache.peek("zz"), nullptr);
+  cache.get("b");
+  std::vector<std::string> order;
+  cache.forEach([&](const std::string& key, std::unique_ptr<int>&) { order.push_back(key); });
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "c", "b"}));
+
+  auto front = cache.popFront();
+  EXPECT_EQ(front.first, "a");
+  EXPECT_EQ(*front.second, 1);
+  EXPECT_EQ(cache.get("a"), nullptr);
+  cache.set("a", std::make_unique<int>(7));  // the key is free again
+  EXPECT_EQ(cache.popFront().first, "c");
+  EXPECT_EQ(cache.popFront().first, "b");
+  EXPECT_EQ(cache.popFront().first, "a");
+  EXPECT_TRUE(evictions.empty());
+  EXPECT_THROW(cache.popFront(), ex::Exception);
+}
+
 TEST(LRUCacheTest, ThrowingCallbackKeepsTheEntry) {
   bool fail = true;
   tolvkit::LRUCache<int, int, 1> cache([&](const int&, int&) {

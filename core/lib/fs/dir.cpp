@@ -134,7 +134,7 @@ void chmod_recursively(const Path& path, fs::perms permissions) {
   }
 }
 
-Path mkdirRecursive(const Path& base, const Path& relative) {
+Path mkdirRecursive(const Path& base, const Path& relative, mode_t mode) {
   const std::string baseText = base.posix_str();
   if (!base.isAbsPath()) {
     TOLV_THROW(exception::InvalidArgument, "Invalid path base[%s]", baseText.c_str());
@@ -162,19 +162,19 @@ Path mkdirRecursive(const Path& base, const Path& relative) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     reached.join(*it);
     const std::string text = reached.posix_str();
-    if (::mkdir(text.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(text.c_str(), mode) != 0 && errno != EEXIST) {
       TOLV_THROW_ERRNO(errno, "failed to create directory[%s]", text.c_str());
     }
   }
   return target;
 }
 
-Path prepareDir(const Path& base, const Path& file) {
+Path prepareDir(const Path& base, const Path& file, mode_t mode) {
   if (!base.isAbsPath() || file.posix_str().empty()) {
     TOLV_THROW(exception::InvalidArgument, "Invalid path base[%s], file[%s]", base.posix_str().c_str(),
                file.posix_str().c_str());
   }
-  mkdirRecursive(base, file.dirname());
+  mkdirRecursive(base, file.dirname(), mode);
   return Path(base).join(file);
 }
 

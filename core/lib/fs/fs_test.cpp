@@ -126,6 +126,16 @@ TEST(PrepareDirTest, CreatesParentsOnly) {
   EXPECT_THROW(tolvkit::prepareDir(Path("x"), Path("f")), ex::InvalidArgument);
 }
 
+TEST(PrepareDirTest, CreatesWithTheGivenModeAndLeavesExistingOnes) {
+  tolvkit::testing::TempDir dir;
+  fs::create_directory(dir.file("old"));
+  fs::permissions(dir.file("old"), fs::perms(0755));
+  tolvkit::prepareDir(Path(dir.path()), Path("old/new/deeper/f"), 0700);
+  EXPECT_EQ(fs::status(dir.file("old/new")).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(dir.file("old/new/deeper")).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(dir.file("old")).permissions(), fs::perms(0755));
+}
+
 TEST(DirTreeTest, RemoveAndCopy) {
   tolvkit::testing::TempDir dir;
   EXPECT_NO_THROW(tolvkit::rmdir_recursively(Path(dir.file("missing"))));

@@ -52,6 +52,29 @@ class LRUCache {
     return &entries_.back().second;
   }
 
+  // The value, or nullptr, leaving the use order as it is.
+  V* peek(const K& key) {
+    auto found = index_.find(key);
+    return found == index_.end() ? nullptr : &found->second->second;
+  }
+
+  // Removes the least recently used entry without the callback and hands it over.
+  // Exception "Cache is empty" when there is none.
+  std::pair<K, V> popFront() {
+    if (entries_.empty()) TOLV_THROW(exception::Exception, "Cache is empty");
+    index_.erase(entries_.front().first);
+    std::pair<K, V> front = std::move(entries_.front());
+    entries_.pop_front();
+    return front;
+  }
+
+  // Calls fn(key, value) for every entry, least recently used first; fn must not
+  // add or remove entries.
+  template <class F>
+  void forEach(F&& fn) {
+    for (auto& entry : entries_) fn(static_cast<const K&>(entry.first), entry.second);
+  }
+
   void erase(const K& key) {
     auto found = index_.find(key);
     if (found == index_.end()) return;

@@ -5,6 +5,8 @@
 // exception classes of tolvkit/exception. What was done before a failure stays.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 
 #include <tolvkit/path/path.h>
@@ -24,16 +26,17 @@ void cpdir_recursively(const Path& from, const Path& to);
 // searching cannot be listed afterwards and fails the walk.
 void chmod_recursively(const Path& path, std::filesystem::perms permissions);
 
-// Creates every missing directory of base joined with `relative` (mode 0755
+// Creates every missing directory of base joined with `relative` (`mode`
 // less the umask; an empty `relative` means the base itself) and returns that
 // path. The base must be absolute (InvalidArgument) and is itself never
 // created: when it is missing the first mkdir raises FileNotExist. A non-directory
 // on the way raises Exception "path[...] exists but not directory". A
-// directory created concurrently by someone else is accepted.
-Path mkdirRecursive(const Path& base, const Path& relative);
+// directory created concurrently by someone else is accepted. Existing
+// directories keep their mode.
+Path mkdirRecursive(const Path& base, const Path& relative, mode_t mode = 0755);
 
-// Creates the parent directories of `file` below `base` and returns base
-// joined with file. A relative base or an empty file raises InvalidArgument.
-Path prepareDir(const Path& base, const Path& file);
+// Creates the parent directories of `file` below `base` (as mkdirRecursive) and
+// returns base joined with file. A relative base or an empty file raises InvalidArgument.
+Path prepareDir(const Path& base, const Path& file, mode_t mode = 0755);
 
 }  // namespace tolvkit
