@@ -1,9 +1,18 @@
 #include <tolvdedup-engine/worker/worker_options.h>
 
+#include <sys/wait.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/path/path.h>
+#include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/raised_message.h>
+#include <tolvkit/testing/temp_dir.h>
+
+#include <tolvdedup-engine/worker/worker.h>
 
 namespace DedupEngine::Worker {
 namespace {
@@ -51,6 +60,27 @@ TEST(WorkerOptions, RefusesBadModesAndCommandLines) {
     const std::string message = tolvkit::testing::raisedMessage<ex::InvalidArgument>([&] { parsed(c.args); });
     EXPECT_NE('<', message.front()) << c.args.front() << " " << message;
     EXPECT_NE(std::string::npos, message.find(c.error)) << message;
+  }
+}
+
+// The program itself: a bad command line ends it with 255 before it creates either socket.
+TEST(WorkerProgram, BadCommandLinesEndWith255BeforeAnySocketExists) {
+  tolvkit::testing::TempDir dir;
+  const std::string data = dir.file("data.sock");
+  const std::string control = dir.file("control.sock");
+  const std::vector<std::string> sockets = {"-o", data, "-c", control, "-r", dir.path()};
+  const std::vector<std::vector<std::string>> cases = {{}, {"-o", data}, {"-m", "2"}, {"-m", "x"}, {"-m", "1x"}};
+  for (const auto& extra : cases) {
+    std::vector<std::string> args = extra.empty() || extra.front() != "-m" ? extra : sockets;
+    if (!extra.empty() && extra.front() == "-m") args.insert(args.end(), extra.begin(), extra.end());
+    tolvkit::process::SubProcess program(tolvkit::Path::exePath().dirname().join(Worker::kProgramName), args);
+    program.keepEnv(true);
+    program.forkBackground();
+    const int status = program.wait();
+    const std::string shown = extra.empty() ? "(none)" : extra.back();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << shown << " " << status;
+    EXPECT_FALSE(std::filesystem::exists(data)) << shown;
+    EXPECT_FALSE(std::filesystem::exists(control)) << shown;
   }
 }
 

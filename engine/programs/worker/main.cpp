@@ -5,6 +5,7 @@
 
 #include <tolvkit/exception/exception.h>
 #include <tolvkit/log/log.h>
+#include <tolvkit/log/logger.h>
 
 #include <tolvdedup-engine/util/file_util.h>
 #include <tolvdedup-engine/worker/worker.h>
@@ -14,11 +15,19 @@ namespace {
 
 void logException(const tolvkit::exception::Exception& e) { TOLV_LOG_EXCEPTION(::Logger::LEVEL_ERROR, "[ERROR]", e); }
 
+// The logger made at start is released on every way out of main.
+struct LoggerScope {
+  LoggerScope() { DedupEngine::InitLogger(); }
+  ~LoggerScope() { ::Logger::Destroy(); }
+  LoggerScope(const LoggerScope&) = delete;
+  LoggerScope& operator=(const LoggerScope&) = delete;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace W = DedupEngine::Worker;
-  DedupEngine::InitLogger();
+  const LoggerScope logger;
   W::WorkerOptions options;
   try {
     options = W::parseWorkerOptions(argc, argv);
