@@ -141,6 +141,7 @@ if ! wait "$tsan_build_pid"; then
 fi
 build_tsan > /dev/null
 programs=$(IFS='|'; echo "${tsan_programs[*]}")
-(cd "$tsan" && TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} GTEST_FILTER="$tsan_tests" \
+tsan_supp="$PWD/scripts/tsan.supp"
+(cd "$tsan" && TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:suppressions=$tsan_supp} GTEST_FILTER="$tsan_tests" \
    ctest -j "$jobs" --output-on-failure --test-output-size-failed 4000000 --no-tests=error -R "^($programs)(/|$)")
 end "TSan build rest and tests"

@@ -40,6 +40,9 @@ NatsServer::NatsServer(const Options& options) {
   const std::string log = dir_.file("server.log");
   child_ = std::make_unique<tolvkit::process::SubProcess>(
       tolvkit::Path(binary), std::vector<std::string>{"-c", config, "-l", log});
+  // Not the test's own output: a server left behind by a test that died would hold it open.
+  child_->setStdOutput(tolvkit::Path(dir_.file("server.out")), 0);
+  child_->setStdError(tolvkit::Path(dir_.file("server.out")), 0);
   child_->forkBackground();
   // The server names its port in the log once it listens; real time, whatever clock a test installed.
   const std::regex listening(R"(Listening for client connections on 127\.0\.0\.1:(\d+))");
