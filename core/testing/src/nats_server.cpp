@@ -1,6 +1,5 @@
 #include <tolvkit/testing/nats_server.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +10,8 @@
 
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/file_content.h>
+
+#include "server_child.h"
 
 namespace tolvkit::testing {
 
@@ -66,13 +67,6 @@ NatsServer::NatsServer(const Options& options) {
 
 NatsServer::~NatsServer() { stop(); }
 
-void NatsServer::stop() {
-  if (!child_) return;
-  // A reaped child's pid reads -1, and kill(-1) signals every process there is.
-  const int pid = child_->getChildPid();
-  if (pid > 0) ::kill(pid, SIGTERM);
-  child_->wait();
-  child_.reset();
-}
+void NatsServer::stop() { stopServerChild(child_); }
 
 }  // namespace tolvkit::testing

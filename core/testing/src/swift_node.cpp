@@ -1,6 +1,5 @@
 #include <tolvkit/testing/swift_node.h>
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/file_content.h>
+
+#include "server_child.h"
 
 namespace tolvkit::testing {
 
@@ -69,13 +70,6 @@ SwiftNode::SwiftNode(const std::string& container) : container_(container) {
 
 SwiftNode::~SwiftNode() { stop(); }
 
-void SwiftNode::stop() {
-  if (!child_) return;
-  // A reaped child's pid reads -1, and kill(-1) signals every process there is.
-  const int pid = child_->getChildPid();
-  if (pid > 0) ::kill(pid, SIGTERM);
-  child_->wait();
-  child_.reset();
-}
+void SwiftNode::stop() { stopServerChild(child_); }
 
 }  // namespace tolvkit::testing

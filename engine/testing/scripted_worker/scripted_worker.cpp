@@ -214,20 +214,26 @@ class Connection {
 
 }  // namespace
 
+// The next connection on `listenFd`, kept for the stop; -1 once the worker stops.
+int ScriptedWorker::acceptConnection(int listenFd, bool isData) {
+  Shared& s = *shared_;
+  const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return -1;
+  const std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.stopped) {
+    ::close(fd);
+    return -1;
+  }
+  s.connections.push_back(fd);
+  if (isData) ++s.dataConnections;
+  return fd;
+}
+
 void ScriptedWorker::serveData() {
   Shared& s = *shared_;
   for (;;) {
-    const int fd = ::accept4(s.dataListen, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = acceptConnection(s.dataListen, true);
     if (fd < 0) return;
-    {
-      const std::lock_guard<std::mutex> lock(s.mutex);
-      if (s.stopped) {
-        ::close(fd);
-        return;
-      }
-      s.connections.push_back(fd);
-      ++s.dataConnections;
-    }
     Connection(fd, [&](int cmd, Worker::MessageWrapper& in) {
       std::unique_lock<std::mutex> lock(s.mutex);
       std::string err;
@@ -356,16 +362,8 @@ void ScriptedWorker::serveData() {
 void ScriptedWorker::serveControl() {
   Shared& s = *shared_;
   for (;;) {
-    const int fd = ::accept4(s.controlListen, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = acceptConnection(s.controlListen, false);
     if (fd < 0) return;
-    {
-      const std::lock_guard<std::mutex> lock(s.mutex);
-      if (s.stopped) {
-        ::close(fd);
-        return;
-      }
-      s.connections.push_back(fd);
-    }
     Connection(fd, [&](int cmd, Worker::MessageWrapper& in) {
       std::unique_lock<std::mutex> lock(s.mutex);
       std::string err;

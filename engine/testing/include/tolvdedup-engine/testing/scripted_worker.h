@@ -81,6 +81,7 @@ class ScriptedWorker {
   struct Shared;
   void serveData();
   void serveControl();
+  int acceptConnection(int listenFd, bool isData);
 
   tolvkit::Path root_;
   Options options_;
