@@ -89,8 +89,8 @@ std::shared_ptr<const DecryptKey> FuseDataReader::Impl::_getDatakey(uint64_t key
   return found->second;
 }
 
-void FuseDataReader::Impl::decode(const ChunkMeta& record, uint16_t j, const ChunkAddress& address,
-                                  const char* plain, uint64_t storedSize, char* chunk) {
+void FuseDataReader::Impl::decode(const ChunkMeta& record, uint16_t j, const ChunkAddress& address, const char* plain,
+                                  uint64_t storedSize, char* chunk) {
   std::memset(chunk, 0, kMountChunk);
   switch (static_cast<CompressType>(record.compressInfos[j].algorithm)) {
     case CompressType::ZSTD: {
@@ -103,11 +103,8 @@ void FuseDataReader::Impl::decode(const ChunkMeta& record, uint16_t j, const Chu
       std::memset(chunk + ret, 0, kMountChunk - ret);
       return;
     }
-    case CompressType::LZ4:
-      lz4Decompress(plain, storedSize, kMountChunk, chunk);
-      return;
-    case CompressType::Compacted:
-      TOLV_THROW(tex::Exception, "The chunk has been compacted.");
+    case CompressType::LZ4: lz4Decompress(plain, storedSize, kMountChunk, chunk); return;
+    case CompressType::Compacted: TOLV_THROW(tex::Exception, "The chunk has been compacted.");
     default:
       if (storedSize != kMountChunk) {
         TOLV_THROW(tex::DataCorrupt, "chunk [%s] stored as is holds [%llu] bytes, not a whole chunk",
@@ -150,8 +147,8 @@ void FuseDataReader::Impl::read(int fd, uint64_t offset, uint64_t length, char* 
       if (!firstChecked) {
         const uint64_t head = mapOffset + uint64_t{j} * kMountChunk;
         if (head != offset) {
-          TOLV_THROW(tex::Exception, "Error: fist chunkmap head[%llu] is not aligned with offset[%llu]",
-                     mountUll(head), mountUll(offset));
+          TOLV_THROW(tex::Exception, "Error: fist chunkmap head[%llu] is not aligned with offset[%llu]", mountUll(head),
+                     mountUll(offset));
         }
         firstChecked = true;
       }
@@ -160,7 +157,8 @@ void FuseDataReader::Impl::read(int fd, uint64_t offset, uint64_t length, char* 
         if (at >= offset + length) break;
         place(chunk, at, offset, length, buf);
       }
-      address = ChunkAddress(address.getPoolID(), address.getBucketID(), static_cast<uint16_t>(address.getChunkIdx() + 1));
+      address =
+          ChunkAddress(address.getPoolID(), address.getBucketID(), static_cast<uint16_t>(address.getChunkIdx() + 1));
       cursor += storedSize;
     }
   }

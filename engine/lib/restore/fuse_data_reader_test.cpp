@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,7 +12,6 @@
 #include <tolvdedup-engine/restore/fuse_data_reader.h>
 #include <tolvdedup-engine/testing/stored_chunks.h>
 #include <tolvdedup-engine/util/chunk_address.h>
-#include <tolvdedup-engine/util/crypto.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/base64.h>
 #include <tolvkit/testing/raised_message.h>
@@ -34,12 +33,6 @@ struct MountRun {
   std::vector<std::pair<uint8_t, std::string>> unit;  // (kind, plain bytes)
 };
 
-std::string storedAs(uint8_t kind, const std::string& plain) {
-  if (kind == 1) return DedupEngine::testing::lz4(plain);
-  if (kind == 2) return DedupEngine::testing::zstd(plain);
-  return plain;
-}
-
 class FuseDataReaderTest : public DedupEngine::testing::RestoreStandinTest {
  protected:
   // The key store lives as long as the process: every test reads as accounts of its own.
@@ -51,34 +44,15 @@ class FuseDataReaderTest : public DedupEngine::testing::RestoreStandinTest {
   }
 
   static void scriptData(const std::string& payload, int times = 1) {
-    Json::Value rule;
-    rule["times"] = times;
-    rule["method"] = "GET";
-    rule["path"] = kMountDataPath;
-    rule["status"] = 200;
-    rule["body_base64"] = tolvkit::toBase64(payload, tolvkit::Base64Mode::Standard);
-    cloud().script(rule);
-  }
-
-  // Answers the next key request with `dataKey` wrapped under the account key pair.
-  static void scriptKey(const std::string& dataKey) {
-    Json::Value key;
-    key["id"] = Json::UInt64(kMountKeyId);
-    key["data"] =
-        tolvkit::toBase64(DedupEngine::RSAEncrypt(dataKey, keys_->second, false), tolvkit::Base64Mode::Standard);
-    Json::Value rule;
-    rule["method"] = "GET";
-    rule["path"] = kMountKeyPath;
-    rule["status"] = 200;
-    rule["json"].append(key);
-    cloud().script(rule);
+    scriptReply("GET", kMountDataPath, "body_base64", tolvkit::toBase64(payload, tolvkit::Base64Mode::Standard),
+                Json::Value(), times);
   }
 
   static std::string payloadOf(const std::string& dataKey, const std::vector<MountRun>& runs) {
     std::vector<StoredRun> stored;
     for (const MountRun& run : runs) {
       StoredRun s{run.firstChunk, run.firstIdx, run.repeat, kMountKeyId, {}};
-      for (const auto& [kind, plain] : run.unit) s.unit.emplace_back(kind, storedAs(kind, plain));
+      for (const auto& [kind, plain] : run.unit) s.unit.emplace_back(kind, DedupEngine::testing::storedAs(kind, plain));
       stored.push_back(std::move(s));
     }
     return DedupEngine::testing::readPayload(dataKey, stored);
@@ -134,15 +108,23 @@ TEST_F(FuseDataReaderTest, ReadsPlaceEveryChunkAtItsOffsetOrRefuseTheAnswer) {
       {"misaligned offset", threeByThree, 5 * kMountTestChunk, 4096, 0,
        "Error: fist chunkmap head[16384] is not aligned with offset[20480]"},
       {"compacted chunk", {{0, 60, 0, {{4, ""}}}}, 0, 4096, 0, "The chunk has been compacted."},
-      {"answer short of its stored bytes", {{0, 70, 0, {{0, plainChunk(7)}}}}, 0, 4096, 10,
+      {"answer short of its stored bytes",
+       {{0, 70, 0, {{0, plainChunk(7)}}}},
+       0,
+       4096,
+       10,
        "chunk [" + DedupEngine::ChunkAddress(2, 9, 70).str() +
            "] of [4096] bytes runs past the answer's [4086] stored bytes"},
-      {"a chunk kept as is that is not whole", {{0, 80, 0, {{3, std::string(100, 'a')}}}}, 0, 4096, 0,
+      {"a chunk kept as is that is not whole",
+       {{0, 80, 0, {{3, std::string(100, 'a')}}}},
+       0,
+       4096,
+       0,
        "chunk [" + DedupEngine::ChunkAddress(2, 9, 80).str() + "] stored as is holds [100] bytes, not a whole chunk"},
   };
   const tolvkit::AuthInfo auth = freshAccount();
   DedupEngine::API::FuseDataReader reader(auth, "", keys_->first);
-  scriptKey(dataKey);
+  scriptDataKey(kMountKeyId, dataKey);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string payload = payloadOf(dataKey, row.runs);
@@ -178,8 +160,8 @@ TEST_F(FuseDataReaderTest, DataKeysAreStoredPerAccount) {
   const std::vector<MountRun> runs = {{0, 90, 0, {{2, plainChunk(11)}}}};
   DedupEngine::API::FuseDataReader readerA(freshAccount(), "", keys_->first);
   DedupEngine::API::FuseDataReader readerB(freshAccount(), "", keys_->first);
-  scriptKey(keyA);
-  scriptKey(keyB);
+  scriptDataKey(kMountKeyId, keyA);
+  scriptDataKey(kMountKeyId, keyB);
   for (auto [reader, key] : {std::pair{&readerA, keyA}, std::pair{&readerA, keyA}, std::pair{&readerB, keyB}}) {
     scriptData(payloadOf(key, runs));
     std::string buf(kMountTestChunk, '\0');
@@ -193,7 +175,7 @@ TEST_F(FuseDataReaderTest, ConcurrentReadsShareOneKeyFetch) {
   const std::string dataKey(32, 'c');
   const std::vector<MountRun> runs = {{0, 95, 1, {{2, DedupEngine::testing::plainChunk(12)}}}};
   DedupEngine::API::FuseDataReader reader(freshAccount(), "", keys_->first);
-  scriptKey(dataKey);
+  scriptDataKey(kMountKeyId, dataKey);
   scriptData(payloadOf(dataKey, runs), -1);
   std::vector<std::string> bufs(4, std::string(2 * kMountTestChunk, '\x5a'));
   std::vector<std::thread> threads;

@@ -37,8 +37,7 @@ FileRange get_file_range(const std::vector<tolvkit::BlockInfo>& blocks);
 
 // Takes the next job's blocks from the front of `blocks`: zero blocks are free, data blocks add up to at most
 // maxChunks chunks (the block crossing the limit is split), at most maxBlocks blocks.
-std::vector<tolvkit::BlockInfo> takeJob(std::deque<tolvkit::BlockInfo>& blocks, uint32_t maxChunks,
-                                        uint32_t maxBlocks);
+std::vector<tolvkit::BlockInfo> takeJob(std::deque<tolvkit::BlockInfo>& blocks, uint32_t maxChunks, uint32_t maxBlocks);
 
 // The ranges of jobs queued but not yet delivered. Thread-safe.
 class SlideWindow {

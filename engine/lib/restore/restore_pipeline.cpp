@@ -285,8 +285,9 @@ void WriteNode::run(JobPtr&& job, const Emit&, int) {
     const uint64_t start = std::max(_start, block.offset);
     const uint64_t end = std::min(blockEnd(block), _end);
     if (start >= end) {
-      TOLV_THROW(tex::Exception, "impossible, start offset[%llu], end offset[%llu], block offset[%llu], chunkCount[%llu]",
-                 ull(start), ull(end), ull(block.offset), ull(block.chunkCount));
+      TOLV_THROW(tex::Exception,
+                 "impossible, start offset[%llu], end offset[%llu], block offset[%llu], chunkCount[%llu]", ull(start),
+                 ull(end), ull(block.offset), ull(block.chunkCount));
     }
     const uint64_t deliveredUpTo = _window->deliveredUpTo();
     if (block.isZero) {
@@ -330,9 +331,10 @@ void privateRestore(const tolvkit::AuthInfo& authInfo, std::unique_ptr<DecryptKe
   while (offset < end) {
     std::vector<tolvkit::BlockInfo> fetched = mainReader->getBlocks(offset, end, opt.maxBlocksPerRequest);
     if (fetched.empty()) break;
-    TOLV_LOG_DEBUG("-------- restore: get block range [offset: %lld] [len: %lld], max block per request [%d]----------\n",
-                   static_cast<long long>(offset), static_cast<long long>(end - offset),
-                   static_cast<int>(opt.maxBlocksPerRequest));
+    TOLV_LOG_DEBUG(
+        "-------- restore: get block range [offset: %lld] [len: %lld], max block per request [%d]----------\n",
+        static_cast<long long>(offset), static_cast<long long>(end - offset),
+        static_cast<int>(opt.maxBlocksPerRequest));
     for (const tolvkit::BlockInfo& block : fetched) TOLV_LOG_DEBUG("block[%s]", block.str().c_str());
     const uint64_t next = blockEnd(fetched.back());
     // A reply that does not move forward would be asked for again and again.

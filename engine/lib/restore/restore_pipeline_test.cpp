@@ -14,7 +14,6 @@
 #include <tolvdedup-engine/restore/korvi_reader.h>
 #include <tolvdedup-engine/restore/restore_pipeline.h>
 #include <tolvdedup-engine/testing/stored_chunks.h>
-#include <tolvdedup-engine/util/crypto.h>
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/base64.h>
@@ -82,63 +81,43 @@ std::vector<BlockInfo> zeroBlocks(uint64_t count) {
   return blocks;
 }
 
-std::string stored(uint8_t kind, const std::string& plain) {
-  if (kind == 1) return DedupEngine::testing::lz4(plain);
-  if (kind == 2) return DedupEngine::testing::zstd(plain);
-  return plain;
-}
-
 class RestorePipelineTest : public DedupEngine::testing::RestoreStandinTest {
  protected:
   static tolvkit::AuthInfo streamAccount() { return account("rt_pipeline", 0); }
-
-  static Json::Value rule(const char* method, const char* path, const Json::Value& query) {
-    Json::Value r;
-    r["method"] = method;
-    r["path"] = path;
-    if (!query.isNull()) r["query"] = query;
-    r["status"] = 200;
-    return r;
-  }
 
   // The service of one row: its block reply, one payload per job (the runs that begin in the job's range), the
   // data key wrapped under the account's key pair.
   static void scriptService(const Row& row) {
     Json::Value blocksQuery;
     blocksQuery["offset"] = std::to_string(row.start);
-    Json::Value blocksRule = rule("GET", kBlocksPath, blocksQuery);
-    blocksRule["json"] = Json::Value(Json::arrayValue);
+    Json::Value blocks(Json::arrayValue);
     for (const BlockInfo& b : row.blocks) {
       Json::Value block;
       block["is_zero"] = b.isZero;
       block["offset"] = Json::UInt64(b.offset);
       block["chunk_count"] = Json::UInt64(b.chunkCount);
-      blocksRule["json"].append(block);
+      blocks.append(block);
     }
-    cloud().script(blocksRule);
+    scriptReply("GET", kBlocksPath, "json", blocks, blocksQuery);
     for (const auto& [first, last] : row.jobs) {
       std::vector<StoredRun> runs;
       for (const PlainRun& run : row.runs) {
         if (run.firstChunk < first || run.firstChunk >= last) continue;
         StoredRun s{run.firstChunk, run.firstIdx, run.repeat, kDataKeyId, {}};
-        for (int seed : run.seeds) s.unit.emplace_back(run.kind, stored(run.kind, DedupEngine::testing::plainChunk(seed)));
+        for (int seed : run.seeds) {
+          s.unit.emplace_back(run.kind,
+                              DedupEngine::testing::storedAs(run.kind, DedupEngine::testing::plainChunk(seed)));
+        }
         runs.push_back(std::move(s));
       }
       Json::Value dataQuery;
       dataQuery["offset"] = std::to_string(first * kPipeChunk);
       dataQuery["end_offset"] = std::to_string(last * kPipeChunk);
-      Json::Value dataRule = rule("GET", kDataPath, dataQuery);
-      dataRule["body_base64"] =
-          tolvkit::toBase64(DedupEngine::testing::readPayload(kDataKey, runs), tolvkit::Base64Mode::Standard);
-      cloud().script(dataRule);
+      scriptReply("GET", kDataPath, "body_base64",
+                  tolvkit::toBase64(DedupEngine::testing::readPayload(kDataKey, runs), tolvkit::Base64Mode::Standard),
+                  dataQuery);
     }
-    Json::Value key;
-    key["id"] = Json::UInt64(kDataKeyId);
-    key["data"] = tolvkit::toBase64(DedupEngine::RSAEncrypt(kDataKey, keys_->second, false), tolvkit::Base64Mode::Standard);
-    Json::Value keyRule = rule("GET", kDataKeyPath, Json::Value());
-    keyRule["json"].append(key);
-    keyRule["times"] = -1;
-    cloud().script(keyRule);
+    scriptDataKey(kDataKeyId, kDataKey, -1);
   }
 
   // The file's plain bytes over [0, end): runs repeated, everything else zero.
@@ -199,7 +178,8 @@ TEST_F(RestorePipelineTest, JobsPiecesAndErrorsFollowTheBlocksAndChunkMaps) {
        {dataBlock(2, 2), zeroBlock(4, 1)},
        {{2, 20, 0, 2, {8, 9}}},
        {{2, 5}},
-       {{2 * kPipeChunk + 100, 2 * kPipeChunk - 100, rs::ReadResult::kData}, {4 * kPipeChunk, 50, rs::ReadResult::kZero}},
+       {{2 * kPipeChunk + 100, 2 * kPipeChunk - 100, rs::ReadResult::kData},
+        {4 * kPipeChunk, 50, rs::ReadResult::kZero}},
        1,
        1,
        ""},
@@ -313,15 +293,21 @@ TEST(RestoreSlideWindowTest, JobsPopInAnyOrderButPushInAscendingOrder) {
   window.pop({0, 100});
   EXPECT_EQ(window.deliveredUpTo(), 150u);
 
+  using tolvkit::exception::Exception;
   using tolvkit::testing::messageTail;
   using tolvkit::testing::raisedMessage;
-  using tolvkit::exception::Exception;
-  EXPECT_EQ(messageTail(raisedMessage<Exception>([&] { window.push({149, 1}); })),
+  EXPECT_EQ(messageTail(raisedMessage<Exception>([&] {
+              window.push({149, 1});
+            })),
             "impossible, offset [149] (len [1]) should not smaller than offset[150]");
   window.push({200, 10});
-  EXPECT_EQ(messageTail(raisedMessage<Exception>([&] { window.pop({200, 11}); })),
+  EXPECT_EQ(messageTail(raisedMessage<Exception>([&] {
+              window.pop({200, 11});
+            })),
             "impossible, offset [200] (len [11]) not match previous registered len [10]");
-  EXPECT_EQ(messageTail(raisedMessage<Exception>([&] { window.pop({300, 1}); })),
+  EXPECT_EQ(messageTail(raisedMessage<Exception>([&] {
+              window.pop({300, 1});
+            })),
             "impossible, offset [300] (len [1]) not found");
 }
 

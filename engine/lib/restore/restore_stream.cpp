@@ -85,13 +85,10 @@ bool Stream::waitInit(int64_t timeoutMs) {
     const std::future_status status =
         initFuture.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
     switch (status) {
-      case std::future_status::ready:
-        break;
+      case std::future_status::ready: break;
       case std::future_status::timeout:
-      case std::future_status::deferred:
-        return false;
-      default:
-        TOLV_THROW(tex::Exception, "unknown wait status [%d]", static_cast<int>(status));
+      case std::future_status::deferred: return false;
+      default: TOLV_THROW(tex::Exception, "unknown wait status [%d]", static_cast<int>(status));
     }
   }
   authInfo.dedupToken = initFuture.get();

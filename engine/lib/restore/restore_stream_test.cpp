@@ -82,9 +82,7 @@ TEST_F(RestoreStreamTest, ReleaseDeletesExactlyTheStreamsTheServiceCreated) {
     cloud().control("DELETE", "restore");
     std::shared_ptr<rs::Stream> stream;
     switch (c.path) {
-      case Path::NeverStarted:
-        stream = rs::StreamAction::create(account("", 0), {});
-        break;
+      case Path::NeverStarted: stream = rs::StreamAction::create(account("", 0), {}); break;
       case Path::CreationFailed:
         cloud().script(CloudStandin::exceptionRule(kCreatePath, 403, "tolvkit::exception::Unauthorized", "no"));
         stream = rs::StreamAction::create(account("", 0), {});
@@ -102,9 +100,7 @@ TEST_F(RestoreStreamTest, ReleaseDeletesExactlyTheStreamsTheServiceCreated) {
         rs::StreamAction::init(stream);
         ASSERT_TRUE(stream->waitInit(rs::Stream::kWaitForever));
         break;
-      case Path::CreatedViaCreateStream:
-        stream = rs::createStream(account("", 0), {});
-        break;
+      case Path::CreatedViaCreateStream: stream = rs::createStream(account("", 0), {}); break;
     }
     stream.reset();
     const std::vector<std::string> events = restoreEvents();
@@ -129,8 +125,8 @@ TEST_F(RestoreStreamTest, DeletionErrorsStayInTheDestructor) {
 
 TEST_F(RestoreStreamTest, WaitInitWithoutAPendingCreationRaises) {
   std::shared_ptr<rs::Stream> stream = rs::StreamAction::create(account("", 0), {});
-  EXPECT_EQ(tolvkit::testing::messageTail(tolvkit::testing::raisedMessage<tolvkit::exception::Exception>(
-                [&] { stream->waitInit(0); })),
+  EXPECT_EQ(tolvkit::testing::messageTail(
+                tolvkit::testing::raisedMessage<tolvkit::exception::Exception>([&] { stream->waitInit(0); })),
             "no restore stream creation is pending");
 }
 
@@ -149,14 +145,10 @@ TEST_F(RestoreStreamTest, TopLevelKeyIsTheGivenPrivateKeyOrTheServicesOnlyRecord
     SCOPED_TRACE(count);
     Json::Value reply(Json::arrayValue);
     for (int i = 0; i < count; ++i) reply.append(record);
-    Json::Value rule;
-    rule["method"] = "GET";
-    rule["path"] = kPrivateKeyPath;
-    rule["status"] = 200;
-    rule["json"] = reply;
-    cloud().script(rule);
-    EXPECT_EQ(tolvkit::testing::messageTail(tolvkit::testing::raisedMessage<tolvkit::exception::Exception>(
-                  [&] { rs::getTopLevelKey(account("", 0), {"pw", ""}); })),
+    scriptReply("GET", kPrivateKeyPath, "json", reply);
+    EXPECT_EQ(tolvkit::testing::messageTail(tolvkit::testing::raisedMessage<tolvkit::exception::Exception>([&] {
+                rs::getTopLevelKey(account("", 0), {"pw", ""});
+              })),
               "Counts of private key should be only 1");
   }
 }
@@ -166,12 +158,7 @@ TEST_F(RestoreStreamTest, OnlyTheOwningReaderClosesTheDescriptorOnce) {
   Json::Value opened;
   opened["fd"] = 7;
   opened["file_size"] = 12288;
-  Json::Value rule;
-  rule["method"] = "POST";
-  rule["path"] = kFdPath;
-  rule["status"] = 200;
-  rule["json"] = opened;
-  cloud().script(rule);
+  scriptReply("POST", kFdPath, "json", opened);
   const tolvkit::AuthInfo auth = rs::StreamAction::getAuthInfo(stream);
   {
     DedupEngine::KorviFileReader owner(auth, tolvkit::Path("/docs/a.img"));

@@ -21,6 +21,7 @@
 
 #include <korvi-crypto-utils/crypto_utils.h>
 #include <tolvdedup-engine/util/chunk_map.h>
+#include <tolvdedup-engine/util/crypto.h>
 #include <tolvkit/fmt/base64.h>
 #include <tolvkit/log/logger.h>
 #include <tolvkit/testing/cloud_standin.h>
@@ -30,7 +31,6 @@
 #include <tolvkit/transfer_agent/restclient/auth_info.h>
 
 namespace DedupEngine::testing {
-
 
 inline constexpr size_t kStoredChunk = 4096;
 
@@ -57,6 +57,13 @@ inline std::string lz4(const std::string& plain) {
   out.resize(
       LZ4_compress_default(plain.data(), out.data(), static_cast<int>(plain.size()), static_cast<int>(out.size())));
   return out;
+}
+
+// A plain chunk in the stored form `kind`: 1 LZ4, 2 Zstandard, any other as is.
+inline std::string storedAs(uint8_t kind, const std::string& plain) {
+  if (kind == 1) return lz4(plain);
+  if (kind == 2) return zstd(plain);
+  return plain;
 }
 
 // An address map of `count` chunks from file chunk `chunk`, its first chunk at bucket 9, index idx of pool 2.
@@ -145,6 +152,31 @@ class RestoreStandinTest : public ::testing::Test {
   // An account the stand-in accepts; `token` is the restore stream's.
   static tolvkit::AuthInfo account(const std::string& token = "", int maxRetry = 0) {
     return tolvkit::AuthInfo("acct-1", keys_->first, "sso-secret-42", token, 0, maxRetry);
+  }
+
+  // The next `times` requests `method path` (with `query` parameters, when given) answer 200 with `field`: "json"
+  // (a JSON value) or "body_base64" (binary bytes, base64).
+  static void scriptReply(const std::string& method, const std::string& path, const std::string& field,
+                          const Json::Value& value, const Json::Value& query = Json::Value(), int times = 1) {
+    Json::Value rule;
+    rule["method"] = method;
+    rule["path"] = path;
+    if (!query.isNull()) rule["query"] = query;
+    rule["status"] = 200;
+    rule[field] = value;
+    rule["times"] = times;
+    cloud_->script(rule);
+  }
+
+  // The next `times` data-key requests answer `dataKey` as key `id`, wrapped under the account's key pair (the
+  // signing pair; RSA-OAEP, default digest).
+  static void scriptDataKey(uint64_t id, const std::string& dataKey, int times = 1) {
+    Json::Value key;
+    key["id"] = Json::UInt64(id);
+    key["data"] = tolvkit::toBase64(RSAEncrypt(dataKey, keys_->second, false), tolvkit::Base64Mode::Standard);
+    Json::Value keys(Json::arrayValue);
+    keys.append(key);
+    scriptReply("GET", "/umbrixa/restore/v1/stream/enc-datakey", "json", keys, Json::Value(), times);
   }
 
   // Hands the restore service one stored chunk (`stored` not yet encrypted) at `address`.
