@@ -103,7 +103,8 @@ tsan_tests+=':ThreadManagerTest.*:BackupTriggerTest.Concurrent*'
 tsan_tests+=':NotifyClientTest.*:TaskResultTest.DoneIds*'
 tsan_tests+=':BackupWindowLoopTest.*:LogoutHandlerTest.*'
 tsan_tests+=':LongPollTest.*:UserRoleTest.ASignIn*:AgentUpdateTest.ABackupThat*'
-tsan_tests+=':StreamTest.*:DedupFileTest.*:RestoreStreamTest.*:RestorePipelineTest.*:RestoreSlideWindowTest.*:FuseDataReaderTest.Concurrent*'
+tsan_tests+=':StreamTest.*:DedupFileTest.*'
+tsan_tests+=':RestoreStreamTest.*:RestorePipelineTest.*:RestoreSlideWindowTest.*:FuseDataReaderTest.Concurrent*'
 build_tsan() {
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON "${line_tables[@]}" \
         -DKORVI_SANITIZE=thread -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF \
