@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -63,7 +64,8 @@ struct Row {
   size_t blockRequests;
   size_t keyRequests;
   std::string error;  // message tail; empty for a restore that completes
-  rs::ExtraOpt opt = {};
+  // Job limits as by default; fewer threads, since every pool thread ends by an exception, which costs.
+  rs::ExtraOpt opt = {30, 2, 1, 1, 2, 1024, 3000, 10000, false};
 };
 
 BlockInfo dataBlock(uint64_t chunk, uint64_t count) { return BlockInfo{false, chunk * kPipeChunk, count}; }
@@ -83,6 +85,15 @@ std::vector<BlockInfo> zeroBlocks(uint64_t count) {
 
 class RestorePipelineTest : public DedupEngine::testing::RestoreStandinTest {
  protected:
+  // Debug level would log a line per block and per job: thousands here.
+  void SetUp() override {
+    RestoreStandinTest::SetUp();
+    Logger::Destroy(Logger::DEFAULT_NAME);
+    std::ofstream(dir_.file("levels")) << "default_component=6\n";
+    ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, dir_.file("reader.log"), dir_.file("levels"), "", 10,
+                                 Logger::THREAD_SAFE),
+              0);
+  }
   static tolvkit::AuthInfo streamAccount() { return account("rt_pipeline", 0); }
 
   // The service of one row: its block reply, one payload per job (the runs that begin in the job's range), the
@@ -213,9 +224,9 @@ TEST_F(RestorePipelineTest, JobsPiecesAndErrorsFollowTheBlocksAndChunkMaps) {
        {},
        0,
        0,
-       "restore options need counts of at least 1: threads[4,2,2,2] maxChunksPerJob[0] maxBlocksPerJob[3000] "
+       "restore options need counts of at least 1: threads[2,1,1,2] maxChunksPerJob[0] maxBlocksPerJob[3000] "
        "maxBlocksPerRequest[10000]",
-       {30, 4, 2, 2, 2, 0, 3000, 10000, false}},
+       {30, 2, 1, 1, 2, 0, 3000, 10000, false}},
       {"a block reply that does not move forward",
        2 * kPipeChunk,
        kPipeChunk,
