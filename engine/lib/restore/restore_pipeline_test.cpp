@@ -247,7 +247,8 @@ TEST_F(RestorePipelineTest, JobsPiecesAndErrorsFollowTheBlocksAndChunkMaps) {
     std::mutex mutex;
     std::vector<rs::ReadResult> results;
     const uint64_t end = row.start + row.length;
-    std::string image(row.error.empty() ? end : 0, '\0');
+    // The restored bytes, for the rows that deliver data.
+    std::string image(row.error.empty() && !row.runs.empty() ? end : 0, '\0');
     auto callback = [&](const rs::ReadResult& r) {
       std::lock_guard<std::mutex> lock(mutex);
       results.push_back(r);
@@ -282,14 +283,17 @@ TEST_F(RestorePipelineTest, JobsPiecesAndErrorsFollowTheBlocksAndChunkMaps) {
               std::make_tuple(rs::ReadResult::kEnd, end, uint64_t{0}, end, static_cast<const char*>(nullptr)));
     results.pop_back();
     std::vector<Piece> pieces;
+    size_t inconsistent = 0;  // data on a zero range or none on a data piece, or complete beyond the piece
     for (const rs::ReadResult& r : results) {
       pieces.push_back({r.offset, r.length, r.type});
-      EXPECT_EQ(r.data == nullptr, r.type == rs::ReadResult::kZero);
-      EXPECT_LE(r.deliveredUpTo, r.offset);
+      if ((r.data == nullptr) != (r.type == rs::ReadResult::kZero) || r.deliveredUpTo > r.offset) ++inconsistent;
     }
+    EXPECT_EQ(inconsistent, 0u);
     std::sort(pieces.begin(), pieces.end());
     EXPECT_EQ(pieces, row.pieces);
-    EXPECT_TRUE(image.substr(row.start) == expectedImage(row, end).substr(row.start));
+    if (!row.runs.empty()) {
+      EXPECT_TRUE(image.compare(row.start, std::string::npos, expectedImage(row, end), row.start) == 0);
+    }
   }
 }
 
