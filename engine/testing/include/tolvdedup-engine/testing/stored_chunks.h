@@ -19,7 +19,7 @@
 
 #include <json/value.h>
 
-#include <korvi-crypto-utils/crypto_utils.h>
+#include <tolvdedup-engine/testing/key_standin.h>
 #include <tolvdedup-engine/util/chunk_map.h>
 #include <tolvdedup-engine/util/crypto.h>
 #include <tolvkit/fmt/base64.h>
@@ -120,7 +120,7 @@ inline std::string readPayload(const std::string& key, const std::vector<StoredR
 class RestoreStandinTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    keys_ = new std::pair<std::string, std::string>(KorviTolvern::Crypto::GenerateRSAKey());
+    keys_ = &standinSigningKeys();  // generating RSA keys is slow: one pair serves every suite
     tolvkit::testing::CloudStandin::Options options;
     options.tls = false;  // the agents open their own connections with the system CA store
     options.publicKeys = {keys_->second};
@@ -132,8 +132,6 @@ class RestoreStandinTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete cloud_;
     cloud_ = nullptr;
-    delete keys_;
-    keys_ = nullptr;
   }
 
   void SetUp() override {
@@ -205,7 +203,7 @@ class RestoreStandinTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  static inline std::pair<std::string, std::string>* keys_ = nullptr;
+  static inline const std::pair<std::string, std::string>* keys_ = nullptr;
   static inline tolvkit::testing::CloudStandin* cloud_ = nullptr;
   tolvkit::testing::RecordingTimeSource clock_{::time(nullptr)};
   tolvkit::testing::ScopedTimeSource installedClock_{clock_};
