@@ -1,5 +1,6 @@
 """What a scripted fault does to one request (see README.md, "Scripted faults")."""
 
+import base64
 import json
 
 from .http import Reply, exception_reply
@@ -19,6 +20,8 @@ def scripted_reply(rule):
     if "status" in definition:
         if "json" in definition:
             body, content_type = json.dumps(definition["json"]), "application/json; charset=utf-8"
+        elif "body_base64" in definition:  # binary replies (read-result payloads)
+            body, content_type = base64.b64decode(definition["body_base64"]), "application/octet-stream"
         else:
             body, content_type = definition.get("body", ""), None
         headers = definition.get("headers") or []
