@@ -181,11 +181,13 @@ def stream_file(state, request, match):
         if action == "data" and request.method == "POST":
             body = body_json(request) or {}
             record["transfer_size"] += int(body.get("upload_size", 0))
-            if "comp_data" in body:
+            if "comp_data" in body and not record.get("opaque"):
                 try:
                     received_files.overlay(record.setdefault("blocks", {}), str(body["comp_data"]))
-                except received_files.Refused as e:
-                    return bad_request(str(e))
+                except received_files.Refused:
+                    # Not a composition list (wire tests send any text): the file reads as the fixed pattern.
+                    record.pop("blocks", None)
+                    record["opaque"] = True
             record["commit_id"] = next(mem.ids)
             return json_reply(200, {"commit_id": record["commit_id"]})
         if action == "offset" and request.method == "POST":
