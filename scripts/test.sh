@@ -81,7 +81,7 @@ tsan_paths=(
   service_handlers/logout_handlers
   event_handlers/long_poll_handler event_handlers/service_check_handlers event_handlers/update_agent_handler
   api/stream api/dedup_file restore/restore_stream restore/restore_pipeline restore/fuse_data_reader
-  test_support/test_helpers
+  test_support/test_helpers restore/restorer
 )
 tsan_files="/($(IFS='|'; echo "${tsan_paths[*]}"))_test\\.cpp\$"
 tsan_tests='PipelineTest.*:CriticalSectionTest.*:LoggerTest.*:IndexConcurrency.*:CompositionExecuteTest.*'
@@ -98,7 +98,7 @@ tsan_tests+=':WorkerTest.TheControlSocket*:WorkerTest.APoolFailure*:WorkerTest.A
 tsan_tests+=':BlockingQueueTest.PopEnds*:BlockingQueueTest.AnAborted*:GenericPipelineTest.*:DomainIpcTest.*'
 tsan_tests+=':ExecutorTest.Abort*:NetworkCallbackTest.*:ReachabilityWatchTest.*:ApiServiceTest.Threads*'
 tsan_tests+=':BackupDataManagerTest.Threads*:BackupDataManagerTest.CodeUnder*:ScheduleTest.Threads*'
-tsan_tests+=':BackupWindowNowTest.Threads*:PodRestartTest.*'
+tsan_tests+=':BackupWindowNowTest.Threads*:PodRestartTest.*:RestorerTest.*'
 tsan_tests+=':AsyncEventListTest.Threads*:ThreadCommunicatorTest.*:LogReportHandlerTest.Drains*'
 tsan_tests+=':ASRCmdRunnerTest.Abort*:LogCmdRunnerTest.Abort*'
 tsan_tests+=':ThreadManagerTest.*:BackupTriggerTest.Concurrent*'

@@ -9,8 +9,6 @@
 
 namespace DedupEngine::API::Restore {
 
-namespace {
-
 // One open file of a stream and how a restore of it is run; shared by both fronts.
 struct RestoreTarget {
   RestoreTarget(std::shared_ptr<Stream> s, const DecryptParams& params, const tolvkit::Path& p)
@@ -46,8 +44,6 @@ struct RestoreTarget {
   std::unique_ptr<KorviReader> reader;
   ExtraOpt defaultOpt;
 };
-
-}  // namespace
 
 struct Restorer::Impl {
   Impl(std::shared_ptr<Stream> stream, const DecryptParams& params, const tolvkit::Path& path, ResultCallback cb,
