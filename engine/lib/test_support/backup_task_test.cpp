@@ -17,7 +17,8 @@ constexpr char kTokenPath[] = "/umbrixa-proxy/backup/v1/task/token";
 class BackupTaskTest : public tolvkit::objstore_test::ObjectStoreTest {
  protected:
   static Json::Value connectionLost(const std::string& path, int times) {
-    return tolvkit::testing::CloudStandin::exceptionRule(path, 500, "tolvkit::exception::server::ConnectionLost", "lost", times);
+    return tolvkit::testing::CloudStandin::exceptionRule(path, 500, "tolvkit::exception::server::ConnectionLost",
+                                                         "lost", times);
   }
 };
 

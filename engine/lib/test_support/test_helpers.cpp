@@ -65,14 +65,10 @@ uint64_t randomIn(uint64_t low, uint64_t high) {
 
 const char* compositionTypeText(int8_t type) {
   switch (type) {
-    case DATA:
-      return "DATA";
-    case ZERO:
-      return "ZERO";
-    case HOLE:
-      return "HOLE";
-    default:
-      return "unknown";
+    case DATA: return "DATA";
+    case ZERO: return "ZERO";
+    case HOLE: return "HOLE";
+    default: return "unknown";
   }
 }
 
@@ -101,14 +97,10 @@ void postPodCall(RestClient::Connection& connection, const std::string& path, co
 std::string strTestDataType(int type) {
   if (type == Sparse) return "sparse";
   switch (static_cast<int8_t>(type & 0xff)) {
-    case DATA:
-      return "DATA";
-    case ZERO:
-      return "ZERO";
-    case HOLE:
-      return "HOLE";
-    default:
-      return "unknown";
+    case DATA: return "DATA";
+    case ZERO: return "ZERO";
+    case HOLE: return "HOLE";
+    default: return "unknown";
   }
 }
 
@@ -347,8 +339,8 @@ void rollbackBucket(const tolvkit::AuthInfo& auth, const Json::Value& list) {
                tool.posix_str().c_str(), static_cast<unsigned>(info.st_uid));
   }
   const auto [paramPath, crc] = tolvkit::pushParam(param);
-  tolvkit::process::SubProcess run(tool, {"rollbackSwiftObject", auth.accountId, paramPath.posix_str(),
-                                          std::to_string(crc)});
+  tolvkit::process::SubProcess run(tool,
+                                   {"rollbackSwiftObject", auth.accountId, paramPath.posix_str(), std::to_string(crc)});
   run.keepEnv(true);
   run.check_call();
 }

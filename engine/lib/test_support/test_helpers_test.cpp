@@ -35,8 +35,8 @@ using tolvkit::testing::raisedMessage;
 
 std::string layoutText(const std::list<Composition>& layout) {
   std::string text;
-  for (const Composition& c : layout) text += "[" + std::to_string(c.offset) + "+" + std::to_string(c.length) + " " +
-                                              strTestDataType(c.dataType) + "]";
+  for (const Composition& c : layout)
+    text += "[" + std::to_string(c.offset) + "+" + std::to_string(c.length) + " " + strTestDataType(c.dataType) + "]";
   return text;
 }
 
@@ -103,9 +103,13 @@ TEST(TestHelpers, MergeCompositionInfoLetsTheInsertWinAndAbsorbsItsKind) {
       {"partial overlap of its end, same kind", {{40, 30, DATA}}, {20, 30, DATA}, "[20+50 DATA]"},
       {"partial overlap of its end, other kind", {{40, 30, DATA}}, {20, 30, ZERO}, "[20+30 ZERO][50+20 DATA]"},
       {"touching neighbours of its kind", {{0, 10, DATA}, {20, 10, DATA}}, {10, 10, DATA}, "[0+30 DATA]"},
-      {"touching neighbours of another kind", {{0, 10, ZERO}, {20, 10, ZERO}}, {10, 10, DATA},
+      {"touching neighbours of another kind",
+       {{0, 10, ZERO}, {20, 10, ZERO}},
+       {10, 10, DATA},
        "[0+10 ZERO][10+10 DATA][20+10 ZERO]"},
-      {"overlapping both sides", {{0, 30, DATA}, {40, 30, ZERO}}, {20, 30, HOLE},
+      {"overlapping both sides",
+       {{0, 30, DATA}, {40, 30, ZERO}},
+       {20, 30, HOLE},
        "[0+20 DATA][20+30 HOLE][50+20 ZERO]"},
   };
   for (const Case& c : cases) {
@@ -120,8 +124,7 @@ TEST(TestHelpers, CutAndMetaSizes) {
   EXPECT_EQ(layoutText(cutCompositionInfo(layout, 25)), "[0+10 DATA][10+10 HOLE][20+5 ZERO]");
   EXPECT_EQ(layoutText(cutCompositionInfo(layout, 20)), "[0+10 DATA][10+10 HOLE]");
   EXPECT_EQ(layoutText(cutCompositionInfo(layout, 0)), "");
-  EXPECT_EQ(calculateFileMetaSize(layout, {{0, 7, ZERO}, {7, 3, Sparse}}),
-            std::make_pair(uint64_t{7}, uint64_t{30}));
+  EXPECT_EQ(calculateFileMetaSize(layout, {{0, 7, ZERO}, {7, 3, Sparse}}), std::make_pair(uint64_t{7}, uint64_t{30}));
 }
 
 TEST(TestHelpers, ChunkMapChecks) {
@@ -132,20 +135,20 @@ TEST(TestHelpers, ChunkMapChecks) {
   const ChunkMapRead outer(0, base, 10, 0, false);
   EXPECT_TRUE(contains(outer, ChunkMapRead(4096, ChunkAddress(3, 7, 1), 2, 0, false)));
   EXPECT_FALSE(contains(outer, ChunkMapRead(9 * 4096, ChunkAddress(3, 7, 9), 2, 0, false)));  // ends past it
-  EXPECT_FALSE(contains(outer, ChunkMapRead(4096, ChunkAddress(3, 8, 1), 2, 0, false)));     // another bucket
-  EXPECT_FALSE(contains(outer, ChunkMapRead(4096, 2, false)));                               // a zero map
+  EXPECT_FALSE(contains(outer, ChunkMapRead(4096, ChunkAddress(3, 8, 1), 2, 0, false)));      // another bucket
+  EXPECT_FALSE(contains(outer, ChunkMapRead(4096, 2, false)));                                // a zero map
   EXPECT_TRUE(contains(ChunkMapRead(0, 5, false), ChunkMapRead(4096, 4, false)));
 
   const std::list<ChunkMapWrite> answer = {ChunkMapWrite(0, base, 4, 0, false), ChunkMapWrite(4 * 4096, 4, false),
                                            ChunkMapWrite(8 * 4096, ChunkAddress(3, 7, 4), 4, 0, false)};
   EXPECT_TRUE(isMatchChunkMap({}, answer));
-  EXPECT_TRUE(isMatchChunkMap({ChunkMapRead(4096, ChunkAddress(3, 7, 1), 3, 0, false), ChunkMapRead(4 * 4096, 4, false)},
-                              answer));
+  EXPECT_TRUE(isMatchChunkMap(
+      {ChunkMapRead(4096, ChunkAddress(3, 7, 1), 3, 0, false), ChunkMapRead(4 * 4096, 4, false)}, answer));
   EXPECT_FALSE(isMatchChunkMap({ChunkMapRead(20 * 4096, 1, false)}, answer));
   EXPECT_NE(messageTail(raisedMessage<tolvkit::exception::DedupEngine::DedupException>([&] {
-              isMatchChunkMap({ChunkMapRead(0, base, 4, 0, false), ChunkMapRead(4 * 4096, ChunkAddress(3, 9, 0), 4, 0,
-                                                                                false)},
-                              answer);
+              isMatchChunkMap(
+                  {ChunkMapRead(0, base, 4, 0, false), ChunkMapRead(4 * 4096, ChunkAddress(3, 9, 0), 4, 0, false)},
+                  answer);
             })).rfind("bug: cbt not match answer: ckmap[", 0),
             std::string::npos);
 }
@@ -238,10 +241,13 @@ TEST_F(PodRestartTest, TheRegionStopsBeforeTheOperationAndResumesAfterThePause) 
   std::shared_future<void> done = operationDone.get_future().share();
   clock_.setSleepHook([done](uint64_t) { done.wait(); });
   bool ran = false;
-  execDuringPodRestart(true, [&] {
-    ran = cloud_.control("GET", "pod_controller")["stopped"].size() == 1;
-    operationDone.set_value();
-  }, "test");
+  execDuringPodRestart(
+      true,
+      [&] {
+        ran = cloud_.control("GET", "pod_controller")["stopped"].size() == 1;
+        operationDone.set_value();
+      },
+      "test");
   clock_.setSleepHook({});
   EXPECT_TRUE(ran);
   const Json::Value state = cloud_.control("GET", "pod_controller");
@@ -252,16 +258,19 @@ TEST_F(PodRestartTest, TheRegionStopsBeforeTheOperationAndResumesAfterThePause) 
   EXPECT_EQ(state["calls"][1]["call"].asString(), "resume");
   EXPECT_EQ(clock_.sleptSeconds(), (std::vector<double>{5}));
 
-  execDuringPodRestart(false, [&] { ran = false; }, "eu-1");
+  execDuringPodRestart(
+      false, [&] { ran = false; }, "eu-1");
   EXPECT_FALSE(ran);
   EXPECT_EQ(cloud_.control("GET", "pod_controller")["calls"].size(), 2u);
 }
 
 TEST_F(PodRestartTest, TheResumeFailureWinsAndBothAreAwaited) {
   cloud_.script(tolvkit::testing::CloudStandin::replyRule("/obituary-util/redirect/resume", 503, "down"));
-  EXPECT_THROW(execDuringPodRestart(true, [] { throw std::runtime_error("operation failed"); }, "eu-1"),
+  EXPECT_THROW(execDuringPodRestart(
+                   true, [] { throw std::runtime_error("operation failed"); }, "eu-1"),
                tolvkit::exception::Exception);
-  EXPECT_THROW(execDuringPodRestart(true, [] { throw std::runtime_error("operation failed"); }, "eu-2"),
+  EXPECT_THROW(execDuringPodRestart(
+                   true, [] { throw std::runtime_error("operation failed"); }, "eu-2"),
                std::runtime_error);
   EXPECT_EQ(cloud_.requests("/obituary-util/redirect/resume").size(), 2u);
 }

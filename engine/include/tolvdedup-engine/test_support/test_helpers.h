@@ -98,7 +98,8 @@ tolvkit::Path dedupServerToolPath();
 // for it; an exit other than 0 raises Exception.
 void rollbackBucket(const tolvkit::AuthInfo& auth, const Json::Value& list);
 // The same with the list built as [[pool, a, b, c], ...].
-void rollbackBucket(const tolvkit::AuthInfo& auth, const std::vector<std::tuple<uint8_t, uint64_t, uint64_t, uint64_t>>& list);
+void rollbackBucket(const tolvkit::AuthInfo& auth,
+                    const std::vector<std::tuple<uint8_t, uint64_t, uint64_t, uint64_t>>& list);
 
 // The test pod controller's base URL: KORVI_TEST_POD_CONTROLLER_URL when set, else the test environment's.
 std::string podControllerUrl();
