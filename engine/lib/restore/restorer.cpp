@@ -5,6 +5,7 @@
 #include <tolvkit/path/path.h>
 
 #include <tolvdedup-engine/restore/korvi_reader.h>
+#include <tolvdedup-engine/restore/restore_stream.h>
 #include <tolvdedup-engine/util/crypto_key.h>
 
 namespace DedupEngine::API::Restore {

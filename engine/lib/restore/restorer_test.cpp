@@ -12,6 +12,7 @@
 #include <tolvkit/testing/object_store_test_support.h>
 #include <tolvkit/testing/raised_message.h>
 
+#include <tolvdedup-engine/restore/restore_stream.h>
 #include <tolvdedup-engine/restore/restorer.h>
 #include <tolvdedup-engine/testing/received_backup.h>
 

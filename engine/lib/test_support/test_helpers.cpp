@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <future>
 
+#include <json/value.h>
+
 #include <tolvkit/checksum/random.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/exception.h>

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include <json/reader.h>
+#include <json/value.h>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/log/logger.h>

@@ -14,13 +14,15 @@
 #include <utility>
 
 #include <tolvdedup-engine/restore/restore_pipeline.h>
-#include <tolvdedup-engine/restore/restore_stream.h>
 
 namespace tolvkit {
 class Path;
 }
 
 namespace DedupEngine::API::Restore {
+
+class Stream;
+struct DecryptParams;
 
 // The stream's key material is passed beside the stream: the stream keeps its copy to itself.
 class Restorer {

@@ -17,9 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include <json/value.h>
-
 #include <tolvkit/path/path.h>
+
+namespace Json {
+class Value;
+}
 
 namespace tolvkit {
 class AuthInfo;
