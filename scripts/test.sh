@@ -60,7 +60,8 @@ tsan_programs=(core_pool_test core_log_test engine_repository_test engine_workfl
                client_utility_test client_cache_test client_protocol_test client_system_db_test client_log_test
                client_pipeline_test client_ipc_test client_mac-utils_test client_platform_linux_test
                client_service_test client_scheduling_test client_event_list_test client_event_handlers_test
-               client_threads_test client_service_handlers_test engine_api_test engine_restore_test)
+               client_threads_test client_service_handlers_test engine_api_test engine_restore_test
+               engine_test_support_test)
 # One alternation group: CMake's regular expressions allow only nine.
 tsan_paths=(
   pool/pipeline pool/critical_section log/logger
@@ -80,6 +81,7 @@ tsan_paths=(
   service_handlers/logout_handlers
   event_handlers/long_poll_handler event_handlers/service_check_handlers event_handlers/update_agent_handler
   api/stream api/dedup_file restore/restore_stream restore/restore_pipeline restore/fuse_data_reader
+  test_support/test_helpers restore/restorer
 )
 tsan_files="/($(IFS='|'; echo "${tsan_paths[*]}"))_test\\.cpp\$"
 tsan_tests='PipelineTest.*:CriticalSectionTest.*:LoggerTest.*:IndexConcurrency.*:CompositionExecuteTest.*'
@@ -96,7 +98,7 @@ tsan_tests+=':WorkerTest.TheControlSocket*:WorkerTest.APoolFailure*:WorkerTest.A
 tsan_tests+=':BlockingQueueTest.PopEnds*:BlockingQueueTest.AnAborted*:GenericPipelineTest.*:DomainIpcTest.*'
 tsan_tests+=':ExecutorTest.Abort*:NetworkCallbackTest.*:ReachabilityWatchTest.*:ApiServiceTest.Threads*'
 tsan_tests+=':BackupDataManagerTest.Threads*:BackupDataManagerTest.CodeUnder*:ScheduleTest.Threads*'
-tsan_tests+=':BackupWindowNowTest.Threads*'
+tsan_tests+=':BackupWindowNowTest.Threads*:PodRestartTest.*:RestorerTest.*'
 tsan_tests+=':AsyncEventListTest.Threads*:ThreadCommunicatorTest.*:LogReportHandlerTest.Drains*'
 tsan_tests+=':ASRCmdRunnerTest.Abort*:LogCmdRunnerTest.Abort*'
 tsan_tests+=':ThreadManagerTest.*:BackupTriggerTest.Concurrent*'

@@ -3,7 +3,7 @@ These requests are neither logged nor signed nor subject to faults."""
 
 import json
 
-from .agents import backup_task, dedup_restore
+from .agents import backup_task, dedup_restore, pod_controller
 from .http import Reply, json_reply
 
 PREFIX = "/__control/"
@@ -52,6 +52,8 @@ def handle(state, request):
         if route == ("DELETE", "restore"):
             dedup_restore.forget(state)
             return Reply(204)
+        if route == ("GET", "pod_controller"):
+            return json_reply(200, pod_controller.describe(state))
         if route == ("POST", "restore/chunks"):
             dedup_restore.store_chunks(state, body if isinstance(body, list) else [body])
             return Reply(204)

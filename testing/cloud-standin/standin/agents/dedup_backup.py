@@ -9,7 +9,7 @@ import itertools
 import secrets
 
 from ..http import Reply, exception_reply, json_reply
-from . import key_service
+from . import key_service, received_files
 
 PROXY = "/umbrixa-proxy"
 
@@ -22,7 +22,7 @@ class Memory:
         self.commits = {}         # stream id -> last commit id
         self.targets = []         # storage targets of the account
         self.ids = itertools.count(1)
-        self.data_keys = {}       # data key id -> bytes
+        self.data_keys = {}       # data key id -> wrapped data key a connection sent
 
 
 def memory(state):
@@ -106,8 +106,26 @@ def connect(state, request, match):
         session = next(mem.ids)
     body = body_json(request) or {}
     wanted = (body.get("capabilities_check_info") or {}).get("agent_capabilities") or []
-    return json_reply(200, {"session_id": session, "swift_thread_num": 4, "data_key_id": 1,
+    try:
+        key_id = remember_data_key(state, base64.b64decode(str(body.get("enc_data_key") or ""), validate=True))
+    except ValueError:
+        return bad_request("enc_data_key is not base64")
+    return json_reply(200, {"session_id": session, "swift_thread_num": 4, "data_key_id": key_id,
                             "last_commit_info": commits, "enabled_capabilities": wanted})
+
+
+def remember_data_key(state, wrapped):
+    """The id of a connection's wrapped data key: the first key is 1, each other key a new id."""
+    with state.lock:
+        keys = memory(state).data_keys
+        if not wrapped:
+            return 1
+        for key_id, known in keys.items():
+            if known == wrapped:
+                return key_id
+        key_id = len(keys) + 1
+        keys[key_id] = wrapped
+        return key_id
 
 
 def create_stream(state, request, match):
@@ -142,6 +160,9 @@ def open_file(state, request, match):
         file_id = next(mem.ids)
         mem.files[file_id] = {"path": body["path"], "eof_size": None, "commit_id": None,
                               "transfer_size": 0, "dedup_bytes": 0}
+        reference = latest_closed(mem, body.get("reference_path") or "")
+        if reference is not None and "blocks" in reference:
+            mem.files[file_id]["blocks"] = dict(reference["blocks"])
     return json_reply(200, {"file_id": file_id})
 
 
@@ -160,6 +181,13 @@ def stream_file(state, request, match):
         if action == "data" and request.method == "POST":
             body = body_json(request) or {}
             record["transfer_size"] += int(body.get("upload_size", 0))
+            if "comp_data" in body and not record.get("opaque"):
+                try:
+                    received_files.overlay(record.setdefault("blocks", {}), str(body["comp_data"]))
+                except received_files.Refused:
+                    # Not a composition list (wire tests send any text): the file reads as the fixed pattern.
+                    record.pop("blocks", None)
+                    record["opaque"] = True
             record["commit_id"] = next(mem.ids)
             return json_reply(200, {"commit_id": record["commit_id"]})
         if action == "offset" and request.method == "POST":
@@ -192,6 +220,12 @@ def file_record(path, record):
             "file_size": record["eof_size"] or 0, "transfer_size": record["transfer_size"],
             "delta_size": 0, "block": ((record["eof_size"] or 0) + 4095) // 4096,
             "status": 0 if record["eof_size"] is not None else 1}
+
+
+def latest_closed(mem, path):
+    """The newest version of `path` a backup closed, or None; the caller holds the lock."""
+    closed = [i for i, r in mem.files.items() if r["path"] == path and r["eof_size"] is not None]
+    return mem.files[max(closed)] if closed else None
 
 
 def find_file(state, path):
@@ -263,6 +297,7 @@ def public_key(state, request, match):
 
 
 def enc_private_key(state, request, match):
+    received_files.count_private_key_request(state)
     keys = key_service.real_keys(state)
     if keys is not None:
         return json_reply(200, [{"dkey_start_idx": 0, "key_id": key_service.REPOSITORY_KEY_ID,
@@ -274,7 +309,13 @@ def enc_data_key(state, request, match):
     if not request.header("tolv-restorefile-token"):
         return exception_reply(401, "tolvkit::exception::Unauthorized", "restore token missing")
     ids = request.query_params.get("ids", [])
-    return json_reply(200, [{"id": int(i), "data": base64.b64encode(("data-key-%s" % i).encode()).decode()}
+    received_files.count_data_key_request(state, [int(i) for i in ids])
+    with state.lock:
+        keys = dict(memory(state).data_keys)
+    # A key a backup's connection sent goes back as it came: wrapped under the repository key pair the
+    # stand-in serves (RSA-OAEP, default digest); an id nobody sent answers a placeholder.
+    return json_reply(200, [{"id": int(i), "data": base64.b64encode(keys.get(int(i)) or
+                                                                    ("data-key-%s" % i).encode()).decode()}
                             for i in ids])
 
 

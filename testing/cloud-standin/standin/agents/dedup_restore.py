@@ -1,7 +1,11 @@
 """The restore service's stream calls: a restore stream hands out its token in the reply
 header "Tolv-Restorefile-Token"; files that a backup closed on the stand-in (see
-dedup_backup) can then be opened by path and read through a descriptor. File content is
-a fixed pattern (byte i is i % 251) over the size the backup closed the file with.
+dedup_backup) can then be opened by path (the newest closed version) and read through a
+descriptor. A file whose data updates carried compositions is read back as it was received
+(received_files): its blocks are the runs of its block map, its sizes count its data and zero
+blocks, and a read answers the read-result payload of its data runs with the stored chunks
+sliced from the uploaded bucket objects. A file without compositions reads as a fixed
+pattern (byte i is i % 251) over the size the backup closed the file with.
 
 Bucket data is answered from stored chunks a test hands over (`POST /__control/restore/chunks`):
 each chunk-map record asked for gets its chunk-meta record (the map, the data key id of its
@@ -15,7 +19,7 @@ import secrets
 import struct
 
 from ..http import Reply, exception_reply, json_reply
-from . import dedup_backup
+from . import dedup_backup, received_files
 
 PROXY = "/umbrixa-proxy"
 
@@ -27,6 +31,7 @@ class Memory:
         self.ids = itertools.count(3)
         self.chunks = {}    # 64-bit chunk address -> {"kind", "stored", "key_id"}
         self.events = []    # {"call": "create" | "keep_alive" | "delete", "token"}
+        self.deletions = 0
 
 
 def memory(state):
@@ -90,6 +95,7 @@ def delete_stream(state, request, match):
         mem = memory(state)
         mem.streams.pop(token, None)
         mem.events.append({"call": "delete", "token": token})
+        mem.deletions += 1
         for fd in [fd for fd, r in mem.fds.items() if r["token"] == token]:
             del mem.fds[fd]
     return json_reply(200, {})
@@ -105,13 +111,15 @@ def open_fd(state, request, match):
             memory(state).fds.pop(body.get("fd"), None)
         return json_reply(200, {})
     path = (request.json() or {}).get("path", "")
-    record = dedup_backup.find_file(state, path)
-    if record is None or record["eof_size"] is None:
+    with state.lock:
+        record = dedup_backup.latest_closed(dedup_backup.memory(state), path)
+    if record is None:
         return exception_reply(404, "tolvkit::exception::FileNotExist", "no backed-up file %s" % path)
     with state.lock:
         mem = memory(state)
         fd = next(mem.ids)
-        mem.fds[fd] = {"token": token, "path": path, "size": record["eof_size"], "read": 0}
+        mem.fds[fd] = {"token": token, "path": path, "size": record["eof_size"], "read": 0,
+                       "blocks": record.get("blocks")}
     return json_reply(200, {"fd": fd, "file_size": record["eof_size"]})
 
 
@@ -120,6 +128,9 @@ def size(state, request, match):
     if error:
         return error
     offset, end = span(request, found[1])
+    if found[1]["blocks"] is not None:
+        data_bytes, zero_bytes = received_files.data_sizes(found[1]["blocks"], offset, end)
+        return json_reply(200, {"data_chunk_byte": data_bytes, "zero_chunk_byte": zero_bytes})
     return json_reply(200, {"data_chunk_byte": end - offset, "zero_chunk_byte": 0})
 
 
@@ -130,6 +141,11 @@ def blocks(state, request, match):
     offset, end = span(request, found[1])
     if end <= offset:
         return json_reply(200, [])
+    if found[1]["blocks"] is not None:
+        most = int(request.param("max_block_number", "0") or 0)
+        runs = received_files.runs(found[1]["blocks"], offset, end)
+        return json_reply(200, [{"is_zero": z, "offset": first * received_files.CHUNK_SIZE, "chunk_count": count}
+                                for z, first, count, _ in runs[:most if most > 0 else None]])
     return json_reply(200, [{"is_zero": False, "offset": offset, "chunk_count": (end - offset + 4095) // 4096}])
 
 
@@ -138,9 +154,16 @@ def data(state, request, match):
     if error:
         return error
     offset, end = span(request, found[1])
+    if found[1]["blocks"] is not None:
+        try:
+            payload = received_files.read_payload(state, found[1]["blocks"], offset, end)
+        except received_files.Refused as e:
+            return exception_reply(404, "tolvkit::exception::NotFound", str(e))
+    else:
+        payload = pattern(offset, end)
     with state.lock:
         found[1]["read"] += end - offset
-    return Reply(200, pattern(offset, end), None, "application/octet-stream")
+    return Reply(200, payload, None, "application/octet-stream")
 
 
 def progress(state, request, match):
@@ -207,13 +230,17 @@ def store_chunks(state, chunks):
 def describe(state):
     with state.lock:
         mem = memory(state)
-        return {"streams": sorted(mem.streams), "events": list(mem.events)}
+        keys = received_files.counts(state)
+        return {"streams": sorted(mem.streams), "events": list(mem.events), "deletions": mem.deletions,
+                "private_key_requests": keys.private_key_requests,
+                "data_key_requests": list(keys.data_key_requests)}
 
 
 def forget(state):
     """Control: drop every stream, descriptor, stored chunk and event."""
     with state.lock:
         state.dedup_restore = Memory()
+        state.received_key_counts = received_files.Counts()
 
 
 ROUTES = [

@@ -1,0 +1,212 @@
+"""What a backup sent, read back as the restore service reads it: the block map of each file
+from the compositions of its data updates, and the stored chunks sliced from the bucket
+objects the backup uploaded to the object store.
+
+A file's map is a dict block number -> ("zero",) or ("data", chunk address); holes and
+blocks never written are absent. A file opened with a reference path starts from a copy of
+that file's map, and each update overlays it. No routes: dedup_backup feeds the maps,
+dedup_restore reads them."""
+
+import base64
+import re
+import struct
+
+COMPOSITION_SIZE = 25
+CHUNK_SIZE = 4096
+MAX_RUN = 0xFFFF
+UNCOMPRESSED_HEADER = 4096
+COMPRESSED_HEADER = 16384
+MODE_COMPRESS = 0x01
+
+# Chunk types of a composition record (the engine's ChunkType).
+ZERO, HOLE = 3, 6
+ADDRESSED = (1, 2, 4, 5)  # New, Dup, ShortDup, ShortZero
+
+
+class Refused(ValueError):
+    """A request whose compositions or chunk addresses cannot be honoured."""
+
+
+def overlay(blocks, comp_data):
+    """Applies the base64 composition list of one data update to a block map."""
+    try:
+        raw = base64.b64decode(comp_data, validate=True)
+    except ValueError:
+        raise Refused("comp_data is not base64")
+    if len(raw) < 8:
+        raise Refused("composition list of %d bytes" % len(raw))
+    (count,) = struct.unpack(">Q", raw[:8])
+    if len(raw) != 8 + COMPOSITION_SIZE * count:
+        raise Refused("composition list of %d bytes for %d records" % (len(raw), count))
+    for at in range(8, len(raw), COMPOSITION_SIZE):
+        offset, kind, chunks, address = struct.unpack(">QBQQ", raw[at:at + COMPOSITION_SIZE])
+        if offset % CHUNK_SIZE or chunks > 1 << 20:
+            raise Refused("composition at %d of %d chunks" % (offset, chunks))
+        first = offset // CHUNK_SIZE
+        for i in range(chunks):
+            if kind == ZERO:
+                blocks[first + i] = ("zero",)
+            elif kind == HOLE:
+                blocks.pop(first + i, None)
+            elif kind in ADDRESSED:
+                blocks[first + i] = ("data", address + i)
+            else:
+                raise Refused("chunk type %d" % kind)
+
+
+def runs(blocks, offset, end):
+    """The runs of [offset, end) in file order: (is_zero, first block, count, first address); data runs
+    hold consecutive addresses of one bucket, at most 0xFFFF chunks."""
+    result = []
+    for number in range(offset // CHUNK_SIZE, (end + CHUNK_SIZE - 1) // CHUNK_SIZE):
+        entry = blocks.get(number)
+        if entry is None:
+            continue
+        last = result[-1] if result else None
+        if last is not None and last[1] + last[2] == number and last[0] == (entry[0] == "zero"):
+            if entry[0] == "zero":
+                last[2] += 1
+                continue
+            if last[2] < MAX_RUN and last[3] + last[2] == entry[1] and entry[1] >> 16 == last[3] >> 16:
+                last[2] += 1
+                continue
+        result.append([entry[0] == "zero", number, 1, entry[1] if entry[0] == "data" else 0])
+    return result
+
+
+def data_sizes(blocks, offset, end):
+    """(bytes of data chunks, bytes of zero chunks) of the whole blocks in [offset, end)."""
+    data = zero = 0
+    for number in range(offset // CHUNK_SIZE, end // CHUNK_SIZE):
+        entry = blocks.get(number)
+        if entry is None:
+            continue
+        if entry[0] == "zero":
+            zero += CHUNK_SIZE
+        else:
+            data += CHUNK_SIZE
+    return data, zero
+
+
+def bucket_name_pattern(address):
+    pool, bucket = address >> 56, (address >> 16) & ((1 << 40) - 1)
+    layers = [str(bucket)]
+    v = bucket >> 10
+    while v:
+        layers.insert(0, str(v))
+        v >>= 10
+    return re.compile(r"(?:^|/)@data/Pool/%d/%s\.buk\.(\d+)$" % (pool, "/".join(layers)))
+
+
+def find_bucket(state, address):
+    """The bytes of the newest uploaded object of the address's bucket, or None."""
+    pattern = bucket_name_pattern(address)
+    best = None
+    with state.lock:
+        for containers in state.accounts.values():
+            for objects in containers.values():
+                for name, obj in objects.items():
+                    found = pattern.search(name)
+                    if found and (best is None or int(found.group(1)) > best[0]):
+                        best = (int(found.group(1)), obj.data)
+    return None if best is None else best[1]
+
+
+class Bucket:
+    """One uploaded bucket object: its data key id and each chunk's compress word and stored bytes."""
+
+    def __init__(self, data):
+        if len(data) < 64 or data[:4] != b"bFiL":
+            raise Refused("not a bucket object")
+        flags, count = struct.unpack(">II", data[8:16])
+        (self.key_id,) = struct.unpack(">Q", data[20:28])
+        self.data = data
+        self.count = count
+        if flags & MODE_COMPRESS:
+            self.start = COMPRESSED_HEADER
+            self.sizes = []
+            for i in range(count):
+                byte, shift = i * 15 // 8, 17 - (i * 15) % 8
+                (word,) = struct.unpack(">I", (data[64 + byte:64 + byte + 4] + b"\0\0\0\0")[:4])
+                entry = (word >> shift) & 0x7FFF
+                kind, size = entry >> 12, entry & 0xFFF
+                self.sizes.append((0, CHUNK_SIZE) if kind == 0 else (kind, size))
+        else:
+            self.start = UNCOMPRESSED_HEADER
+            self.sizes = [(0, CHUNK_SIZE)] * count
+        self.ends = []
+        total = 0
+        for _, size in self.sizes:
+            total += size
+            self.ends.append(total)
+
+    def chunk(self, index):
+        """(compress word, stored bytes) of chunk `index`."""
+        if index >= self.count:
+            raise Refused("chunk %d of a bucket of %d" % (index, self.count))
+        kind, size = self.sizes[index]
+        begin = self.start + self.ends[index] - size
+        stored = self.data[begin:begin + size]
+        if len(stored) != size:
+            raise Refused("bucket object cut short")
+        return kind << 13 | size, stored
+
+
+class BucketCache:
+    """Buckets parsed once per request."""
+
+    def __init__(self, state):
+        self.state = state
+        self.parsed = {}
+
+    def chunk(self, address):
+        key = address >> 16
+        if key not in self.parsed:
+            data = find_bucket(self.state, address)
+            self.parsed[key] = Bucket(data) if data is not None else None
+        bucket = self.parsed[key]
+        if bucket is None:
+            raise Refused("no bucket object for chunk address %x" % address)
+        return bucket.key_id, bucket.chunk(address & 0xFFFF)
+
+
+def read_payload(state, blocks, offset, end):
+    """The read-result payload of [offset, end): for each data run its chunk-map record, data key id and
+    compress words, then every run's stored bytes."""
+    cache = BucketCache(state)
+    meta, data = [], []
+    for is_zero, first, count, address in runs(blocks, offset, end):
+        if is_zero:
+            continue
+        words, key_id = [], None
+        for i in range(count):
+            chunk_key, (word, stored) = cache.chunk(address + i)
+            key_id = chunk_key if key_id is None else key_id
+            words.append(struct.pack(">H", word))
+            data.append(stored)
+        meta.append(struct.pack(">QQHHQ", first, address, count, 0, key_id) + b"".join(words))
+    meta = b"".join(meta)
+    return struct.pack(">i", len(meta)) + meta + b"".join(data)
+
+
+class Counts:
+    def __init__(self):
+        self.private_key_requests = 0
+        self.data_key_requests = []  # the ids of each request, in order
+
+
+def counts(state):
+    with state.lock:
+        if not hasattr(state, "received_key_counts"):
+            state.received_key_counts = Counts()
+        return state.received_key_counts
+
+
+def count_private_key_request(state):
+    with state.lock:
+        counts(state).private_key_requests += 1
+
+
+def count_data_key_request(state, ids):
+    with state.lock:
+        counts(state).data_key_requests.append(sorted(ids))
