@@ -79,7 +79,7 @@ tsan_paths=(
   threads/thread_manager scheduling/backup_trigger utility/notify_client event_handlers/task_result_handler
   service_handlers/logout_handlers
   event_handlers/long_poll_handler event_handlers/service_check_handlers event_handlers/update_agent_handler
-  api/stream api/dedup_file
+  api/stream api/dedup_file api/ra_dedup_file
 )
 tsan_files="/($(IFS='|'; echo "${tsan_paths[*]}"))_test\\.cpp\$"
 tsan_tests='PipelineTest.*:CriticalSectionTest.*:LoggerTest.*:IndexConcurrency.*:CompositionExecuteTest.*'
@@ -103,7 +103,7 @@ tsan_tests+=':ThreadManagerTest.*:BackupTriggerTest.Concurrent*'
 tsan_tests+=':NotifyClientTest.*:TaskResultTest.DoneIds*'
 tsan_tests+=':BackupWindowLoopTest.*:LogoutHandlerTest.*'
 tsan_tests+=':LongPollTest.*:UserRoleTest.ASignIn*:AgentUpdateTest.ABackupThat*'
-tsan_tests+=':StreamTest.*:DedupFileTest.*'
+tsan_tests+=':StreamTest.*:DedupFileTest.*:RADedupFileTest.*'
 build_tsan() {
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON "${line_tables[@]}" \
         -DKORVI_SANITIZE=thread -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF \
