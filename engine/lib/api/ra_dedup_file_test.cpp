@@ -297,6 +297,12 @@ TEST_F(RADedupFileTest, ReadsReportWhereTheirBytesCameFrom) {
   const std::string refused = raisedMessage<ex::Exception>([&] { file.waitRead(LLONG_MIN); });
   EXPECT_NE(refused.find("read piece offset[3141632] len[8192] beyond request[2097152, 3145728)"), std::string::npos)
       << refused;
+  answer.cbts = {CBT(4 * kRaMiB, 4096, true, static_cast<CBT::Source>(4))};
+  answer.endOffset = 4 * kRaMiB + 4096;
+  answer.dataSize = 0;
+  worker_->setReadAnswer(answer, "");
+  file.read(4 * kRaMiB, buffer.data(), buffer.size());
+  EXPECT_EQ(messageTail(raisedMessage<ex::Exception>([&] { file.waitRead(LLONG_MIN); })), "invalid source type[4]");
   commit(file, 8392);
 }
 
