@@ -81,7 +81,7 @@ tsan_paths=(
   service_handlers/logout_handlers
   event_handlers/long_poll_handler event_handlers/service_check_handlers event_handlers/update_agent_handler
   api/stream api/dedup_file restore/restore_stream restore/restore_pipeline restore/fuse_data_reader
-  test_support/test_helpers restore/restorer
+  test_support/test_helpers restore/restorer api/ra_dedup_file
 )
 tsan_files="/($(IFS='|'; echo "${tsan_paths[*]}"))_test\\.cpp\$"
 tsan_tests='PipelineTest.*:CriticalSectionTest.*:LoggerTest.*:IndexConcurrency.*:CompositionExecuteTest.*'
@@ -105,7 +105,7 @@ tsan_tests+=':ThreadManagerTest.*:BackupTriggerTest.Concurrent*'
 tsan_tests+=':NotifyClientTest.*:TaskResultTest.DoneIds*'
 tsan_tests+=':BackupWindowLoopTest.*:LogoutHandlerTest.*'
 tsan_tests+=':LongPollTest.*:UserRoleTest.ASignIn*:AgentUpdateTest.ABackupThat*'
-tsan_tests+=':StreamTest.*:DedupFileTest.*'
+tsan_tests+=':StreamTest.*:DedupFileTest.*:RADedupFileTest.*'
 tsan_tests+=':RestoreStreamTest.*:RestorePipelineTest.*:RestoreSlideWindowTest.*:FuseDataReaderTest.Concurrent*'
 build_tsan() {
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON "${line_tables[@]}" \
