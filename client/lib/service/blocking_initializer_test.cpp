@@ -19,9 +19,11 @@
 #include <korvi-daemon/platform/paths_impl.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/service/notification_helper.h>
+#include <korvi-daemon/threads/thread_manager.h>
 
 #include "../test_support/daemon_state.h"
 #include "../test_support/fixed_device_info.h"
+#include "../test_support/log_capture.h"
 
 namespace {
 
@@ -162,6 +164,27 @@ TEST_F(BlockingInitializerTest, WaitEndsOnMarkerOrStoredConnection) {
     EXPECT_EQ(starts_, 1);
     EXPECT_EQ(updates_, c.expectedUpdates);
   }
+}
+
+// The daemon's own last step: no worker runs while the sign-in marker is missing.
+TEST_F(BlockingInitializerTest, RealWorkersStartOnlyOnceTheMarkerAppears) {
+  korvi::testing::LogCapture log;
+  std::atomic<bool> startedWhileWaiting{true};
+  std::atomic<int> sleeps{0};
+  clock_.setSleepHook([&](uint64_t) {
+    if (++sleeps != 2) return;
+    startedWhileWaiting = log.contains("AsyncWorker (0): start to run");
+    writeFile(ws_ + "/authCheck", "");
+  });
+  BlockingInitializer(ws_).run();
+  clock_.setSleepHook({});
+  const bool started = ThreadManager::getInstance().isRunning();
+  state().setServiceAbort(true, ABORT_REASON_STOPPED);
+  ThreadManager::getInstance().stopAll();
+  EXPECT_FALSE(startedWhileWaiting);
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(log.contains("AsyncWorker (0): start to run"));
+  EXPECT_FALSE(log.contains("Get connection"));
 }
 
 TEST_F(BlockingInitializerTest, StopEndsTheWaitAndStartsNothing) {
