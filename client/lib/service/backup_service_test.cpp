@@ -11,6 +11,7 @@
 
 #include <json/value.h>
 
+#include <tolvkit/log/logger.h>
 #include <tolvkit/platform/peer_credentials.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/recording_time_source.h>
@@ -62,6 +63,8 @@ class BackupServiceTest : public ::testing::Test {
     BackupRestoreEventList::rebuildInstanceForTesting();
   }
   void TearDown() override {
+    // A failed start leaves its loggers open (the daemon then exits).
+    Logger::Destroy();
     SystemDB::destroy();
     Cache::KVService::getInstance().initialize(new Cache::MemoryStore);
     BackupRestoreEventList::rebuildInstanceForTesting();
