@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -193,16 +194,23 @@ void dumpLogAccordingToTimeStampFile(const std::string& logFolder) {
     if (lastTick(ts, tick)) {
       dumpWindow(out, tick >= 5 ? uint64_t{tick} - 5 : 0, uint64_t{tick} + 25, "========== last timestamp log dump end ==========");
     }
+    // Only a text written here is archived: what a planted link points at is never read.
     LogFolderFile file(text, O_TRUNC);
-    if (!file.write(out.data(), out.size())) TOLV_LOG_ERROR("write file '%s' fail, errno %d", text.c_str(), errno);
-  }
-  if (access(text.c_str(), F_OK) != 0) {
-    TOLV_LOG_ERROR("access path '%s' fail, errno %d", text.c_str(), errno);
-    return;
+    if (!file.write(out.data(), out.size())) {
+      TOLV_LOG_ERROR("access path '%s' fail, errno %d", text.c_str(), errno);
+      return;
+    }
   }
   std::unique_ptr<Helper::Zipper> zipper(Helper::createZipper());
   zipper->addFile(text);
-  if (zipper->zip(logFolder + "/timestamp_log") != 0) TOLV_LOG_ERROR("write archive '%s/timestamp_log' failed", logFolder.c_str());
+  // The zipper throws; start-up goes on without the archive.
+  try {
+    if (zipper->zip(logFolder + "/timestamp_log") != 0) {
+      TOLV_LOG_ERROR("write archive '%s/timestamp_log' failed", logFolder.c_str());
+    }
+  } catch (const std::exception& e) {
+    TOLV_LOG_ERROR("write archive '%s/timestamp_log' failed: %s", logFolder.c_str(), e.what());
+  }
   std::remove(text.c_str());
 }
 

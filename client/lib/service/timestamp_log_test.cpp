@@ -190,6 +190,26 @@ TEST_F(TimestampDumpTest, ArchivesTheBootWindowAndTheWindowOfTheLastWholeTick) {
             "========== last timestamp log dump end ==========\n");
 }
 
+// The log folder is writable by others: links planted at the dump's names are refused, and the
+// refusal ends nothing.
+TEST_F(TimestampDumpTest, LinksAtTheDumpNamesAreNotFollowed) {
+  FixedBootTime boot(0, 1000);
+  ScopedBootTime installed(boot);
+  tolvkit::testing::TempDir elsewhere;
+  for (const char* name : {"timestamp_log", "timestamp_log.txt"}) {
+    SCOPED_TRACE(name);
+    tolvkit::testing::writeFile(elsewhere.file("victim"), "kept");
+    std::filesystem::create_symlink(elsewhere.file("victim"), dir_.file(name));
+    dumpLogAccordingToTimeStampFile(dir_.path());
+    EXPECT_EQ(tolvkit::testing::readFile(elsewhere.file("victim")), "kept");
+    // Nothing is archived but what the dump wrote itself, never what a link points at.
+    if (std::string(name) == "timestamp_log.txt") {
+      EXPECT_FALSE(std::filesystem::exists(dir_.file("timestamp_log")));
+    }
+    std::filesystem::remove(dir_.file(name));
+  }
+}
+
 TEST_F(TimestampDumpTest, WithoutAWholeTickOnlyTheBootWindowIsArchived) {
   FixedBootTime boot(0, 1000);
   ScopedBootTime installed(boot);
