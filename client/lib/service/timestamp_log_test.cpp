@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <list>
 #include <future>
@@ -97,6 +98,15 @@ TEST_F(TimestampThreadTest, WritesALittleEndianRecordAfterEachThreeSeconds) {
   EXPECT_EQ(access(dir_.file("timestamp_old").c_str(), F_OK), -1);
 }
 
+// Others may write in the log folder: a link planted at the file's name is not followed.
+TEST_F(TimestampThreadTest, ALinkAtTheTimestampNameIsNotFollowed) {
+  tolvkit::testing::TempDir elsewhere;
+  tolvkit::testing::writeFile(elsewhere.file("victim"), "kept");
+  std::filesystem::create_symlink(elsewhere.file("victim"), dir_.file("timestamp"));
+  runTicks(2);
+  EXPECT_EQ(tolvkit::testing::readFile(elsewhere.file("victim")), "kept");
+}
+
 TEST_F(TimestampThreadTest, AFullFileKeepsItsNewestHalfThenTheNewTick) {
   tolvkit::testing::writeFile(dir_.file("timestamp"), records(0, kTimestampFullRecords));
   runTicks(1);
@@ -178,6 +188,26 @@ TEST_F(TimestampDumpTest, ArchivesTheBootWindowAndTheWindowOfTheLastWholeTick) {
             "========== start to dump log from 4996 to 5026 ==========\n"
             "log show --start @4996 --end @5026\n"
             "========== last timestamp log dump end ==========\n");
+}
+
+// The log folder is writable by others: links planted at the dump's names are refused, and the
+// refusal ends nothing.
+TEST_F(TimestampDumpTest, LinksAtTheDumpNamesAreNotFollowed) {
+  FixedBootTime boot(0, 1000);
+  ScopedBootTime installed(boot);
+  tolvkit::testing::TempDir elsewhere;
+  for (const char* name : {"timestamp_log", "timestamp_log.txt"}) {
+    SCOPED_TRACE(name);
+    tolvkit::testing::writeFile(elsewhere.file("victim"), "kept");
+    std::filesystem::create_symlink(elsewhere.file("victim"), dir_.file(name));
+    dumpLogAccordingToTimeStampFile(dir_.path());
+    EXPECT_EQ(tolvkit::testing::readFile(elsewhere.file("victim")), "kept");
+    // Nothing is archived but what the dump wrote itself, never what a link points at.
+    if (std::string(name) == "timestamp_log.txt") {
+      EXPECT_FALSE(std::filesystem::exists(dir_.file("timestamp_log")));
+    }
+    std::filesystem::remove(dir_.file(name));
+  }
 }
 
 TEST_F(TimestampDumpTest, WithoutAWholeTickOnlyTheBootWindowIsArchived) {

@@ -38,14 +38,14 @@ constexpr size_t kBlockSize = 8192;
 }
 
 // An open file descriptor, closed on every way out.
-class ReadFile {
+class OpenFile {
  public:
-  explicit ReadFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~ReadFile() {
+  OpenFile(const std::string& path, int flags, mode_t mode = 0) : fd_(::open(path.c_str(), flags | O_CLOEXEC, mode)) {}
+  ~OpenFile() {
     if (fd_ >= 0) ::close(fd_);
   }
-  ReadFile(const ReadFile&) = delete;
-  ReadFile& operator=(const ReadFile&) = delete;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
   int fd() const { return fd_; }
 
  private:
@@ -59,7 +59,7 @@ void addEntry(struct archive* a, const std::string& path) {
     TOLV_LOG_ERROR("Failed to stat file: %s\n", path.c_str());
     return;
   }
-  ReadFile file(path);
+  OpenFile file(path, O_RDONLY);
   if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0) {
     TOLV_LOG_ERROR("failed to open file %s\n", path.c_str());
     return;
@@ -94,8 +94,15 @@ int ArchiveZipper::zip(const std::string& archivePath) {
   struct archive* a = archive_write_new();
   // Without a handle the library has no error number to give.
   if (a == nullptr) throw Korvi::Agent::NoMemory("%s", "cannot create an archive handle");
+  // Archives land in folders others may write (the log folder): a link at the name is refused.
+  OpenFile out(archivePath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  if (out.fd() < 0) {
+    const int number = errno;
+    archive_write_free(a);
+    throw Korvi::Agent::InternalError(number, "cannot open archive '%s'", archivePath.c_str());
+  }
   if (archive_write_add_filter_gzip(a) != ARCHIVE_OK || archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
-      archive_write_open_filename(a, archivePath.c_str()) != ARCHIVE_OK) {
+      archive_write_open_fd(a, out.fd()) != ARCHIVE_OK) {
     handleArchiveError(a, false);
   }
   for (const std::string& path : files_) addEntry(a, path);

@@ -29,7 +29,8 @@ Zipper* createZipper();
 // Entries are regular files with mode 0755, the size stat gives and no time, owner or group. A file
 // that cannot be examined or opened is logged and left out. Failures to create, set up, open, close
 // the archive or write a header throw Korvi::Agent::NoMemory (ENOMEM, or no handle at all) or
-// Korvi::Agent::InternalError with libarchive's error number as code; no handle is left open.
+// Korvi::Agent::InternalError with libarchive's error number as code (the system's when the archive
+// file cannot be opened; a link at its path is not followed); no handle is left open.
 class ArchiveZipper : public Helper::Zipper {
  public:
   void addFile(const std::string& path) override;
