@@ -315,7 +315,7 @@ def account_site_info(state, request, current):
 
 
 def account_preview(state, request, current):
-    if not all(request.param(p) for p in ("device_uuid", "os_version")) or \
+    if not all(p in request.query_params for p in ("device_uuid", "os_version")) or \
             not (request.param("platform_type") or "").isdigit():
         return bad_request("preview wants device_uuid, os_version and platform_type")
     if not current["role_valid"]:
