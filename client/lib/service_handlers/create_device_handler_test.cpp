@@ -400,6 +400,24 @@ TEST_F(CreateDeviceTest, MassDeploymentCredentialsAreStoredAsSentOrTrimmed) {
             false);
   EXPECT_EQ(setting("id"), "tok-1");
   EXPECT_EQ(credential("private_key"), "-----BEGIN RSA PRIVATE KEY-----\nK\n");
+
+  // The auth token's subscription, zone and type win even when it has none: the request's "eu" and
+  // subscription are dropped, and the zone falls back to "us".
+  ConnectionManager::getInstance()->clearConnectionInfo();
+  Cache::KVService::getInstance().set("connection", "");
+  cloud().clearLog();
+  const std::string partial = R"({"PRIVATE_KEY": "k", "ACCESS_TOKEN": "access-2"})";
+  std::unique_ptr<char[]> encoded(AgentBackup::Utility::Crypto::SzBase64EncBuffer(
+      reinterpret_cast<const unsigned char*>(partial.data()), static_cast<int>(partial.size())));
+  Json::Value request = Helper::fromJsonString(R"({"action": "create_device", "mass_deploy": true,)"
+                                               R"( "is_auth_fork": true, "subscription_id": "s-1", "zid": "eu"})");
+  request["auth_token"]["value"] = encoded.get();
+  Json::Value answer;
+  ASSERT_EQ(dispatcher_.handleRequest(request, answer, kRoot), 0) << text(answer);
+  EXPECT_EQ(setting("subscription_id"), "");
+  EXPECT_EQ(setting("zid"), "");
+  EXPECT_EQ(askedPaths().at(0), "/scope/agent-backup/v1/device");
+  EXPECT_TRUE(askedPaths("eu").empty());
 }
 
 TEST_F(CreateDeviceTest, AnotherAccountRemovesTheLocalBackupDataAndTheSameOneNothing) {
