@@ -21,6 +21,7 @@
 #include <korvi-daemon/service/client_error.h>
 #include <korvi-daemon/utility/paths.h>
 #include <korvi-daemon/utility/utility.h>
+#include <tolvkit/fmt/base64.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/scoped_resource/scoped_atomic_fd.h>
 
@@ -82,7 +83,9 @@ int ServiceGetAuthHandler::handle(const Json::Value&, Json::Value& reply) {
   if (isConnected() && credential(kPreviousPrivateKey).empty()) credentials.set(kPreviousPrivateKey, credential(kPrivateKey));
   credentials.set(kPrivateKey, privateKey);
   Json::Value params;
-  params["public_key"] = publicKey;
+  // The key travels in a header, where the PEM text's line breaks would end it: the service takes it
+  // base64-encoded.
+  params["public_key"] = tolvkit::toBase64(publicKey, tolvkit::Standard);
   params["device_name"] = AgentBackup::getComputerName();
   params["redirect_url"] = "korvibackup://korvibackupprotocol";
   params["access_token_method"] = "redirect-query";

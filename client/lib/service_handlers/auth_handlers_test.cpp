@@ -26,6 +26,7 @@ class AuthHandlerTest : public korvi::testing::ZoneCloudTest {
  protected:
   void SetUp() override {
     ZoneCloudTest::SetUp();
+    zones().setAccount("us");
     cloud().configure(Helper::fromJsonString(R"({"untrusted_handshakes": 0})"));
     Paths::getInstance().initialize(new PathsImpl());
     dispatcher_.addHandler("get_auth", new ServiceGetAuthHandler);
@@ -51,7 +52,7 @@ TEST_F(AuthHandlerTest, GetAuthAnswersTheSignInPageOrACodeAndForgetsTheKeyOnFail
     std::string reply;  // "" for the success reply
   };
   const Case cases[] = {
-      {"page", R"({"path": "/api/v2/auth", "status": 200, "json": {"redirect_to": "https://auth/page"}})", 0, ""},
+      {"page", "", 0, ""},
       {"no page", R"({"path": "/api/v2/auth", "status": 200, "json": {"login": "x"}})", -1,
        R"({"login": "x", "error": {"code": 4}})"},
       {"refused", R"({"path": "/api/v2/auth", "status": 403, "json": {"message": "no"}})", -1,
@@ -61,17 +62,21 @@ TEST_F(AuthHandlerTest, GetAuthAnswersTheSignInPageOrACodeAndForgetsTheKeyOnFail
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     zones_->reset();
+    zones().setAccount("us");
     BackupDataManager::getInstance().setServiceData(BackupDataManager::TYPE_CONNECTION, SERVICE_STATUS_NOT_CONNECTED,
                                                     Json::Value());
-    script(c.rule);
+    if (!c.rule.empty()) script(c.rule);
     const Json::Value answer = ask(R"({"action": "get_auth"})", c.result);
     if (c.result == 0) {
-      EXPECT_EQ(text(answer), canonical(R"({"redirect_to": "https://auth/page"})"));
+      EXPECT_EQ(text(answer), canonical(R"({"redirect_to": "https://auth.us.korvi.example/login?redirect_url=)"
+                                        R"(korvibackup://korvibackupprotocol"})"));
       EXPECT_NE(credential("private_key").find("PRIVATE KEY"), std::string::npos);
       const Json::Value sent = cloud().requests(kAuthPath).at(0);
       EXPECT_EQ(text(sent["query_params"]["redirect_url"]), canonical(R"(["korvibackup://korvibackupprotocol"])"));
       EXPECT_EQ(text(sent["query_params"]["show_success_page"]), canonical(R"(["true"])"));
-      EXPECT_FALSE(tolvkit::testing::CloudStandin::header(sent, "X-Korvi-Public-Key").empty());
+      EXPECT_EQ(text(sent["query_params"]["access_token_method"]), canonical(R"(["redirect-query"])"));
+      EXPECT_EQ(text(sent["query_params"]["prompt"]), canonical(R"(["login"])"));
+      EXPECT_EQ(sent["status"].asInt(), 200);  // the service took the header's key
     } else {
       EXPECT_EQ(text(answer), canonical(c.reply));
       EXPECT_EQ(credential("private_key"), "");
@@ -81,9 +86,8 @@ TEST_F(AuthHandlerTest, GetAuthAnswersTheSignInPageOrACodeAndForgetsTheKeyOnFail
 }
 
 TEST_F(AuthHandlerTest, OneCertificateFailureIsTriedAgainTwoAnswerEight) {
-  script(R"({"path": "/api/v2/auth", "status": 200, "json": {"redirect_to": "p"}, "times": -1})");
   cloud().configure(Helper::fromJsonString(R"({"untrusted_handshakes": 1})"));
-  EXPECT_EQ(text(ask(R"({"action": "get_auth"})")), canonical(R"({"redirect_to": "p"})"));
+  EXPECT_TRUE(ask(R"({"action": "get_auth"})").isMember("redirect_to"));
   cloud().configure(Helper::fromJsonString(R"({"untrusted_handshakes": 2})"));
   EXPECT_EQ(text(ask(R"({"action": "get_auth"})", -1)), canonical(R"({"error": {"code": 8}})"));
   EXPECT_EQ(cloud().requests(kAuthPath).size(), 1u);  // failed handshakes send nothing
@@ -91,17 +95,18 @@ TEST_F(AuthHandlerTest, OneCertificateFailureIsTriedAgainTwoAnswerEight) {
 
 TEST_F(AuthHandlerTest, GetTokenStoresAndAnswersTheHeadersToken) {
   CredentialStoreService::getInstance().set("private_key", "key-1");
-  script(R"({"path": "/api/v1/tokens", "status": 200, "json": {"user": "ana"},)"
-         R"( "headers": [["x-korvi-authorization", "session-1"]]})");
-  EXPECT_EQ(text(ask(R"({"action": "get_token", "token": "browser-token"})")),
-            canonical(R"({"user": "ana", "id": "session-1"})"));
-  EXPECT_EQ(setting("id"), "session-1");
+  zones().setAccount("us", R"({"sign_in_token": "browser-token", "user": {"login_user": "ana"}})");
+  const Json::Value answer = ask(R"({"action": "get_token", "token": "browser-token"})");
+  EXPECT_EQ(answer["login_user"].asString(), "ana");
+  const std::string session = answer["id"].asString();
+  EXPECT_FALSE(session.empty());
+  EXPECT_EQ(setting("id"), session);
   EXPECT_EQ(tolvkit::testing::CloudStandin::header(cloud().requests(kTokensPath).at(0), "X-Korvi-Token"),
             "browser-token");
 
   // Without the header the token stored before is answered; with none stored the sign-in failed.
   script(R"({"path": "/api/v1/tokens", "status": 200, "json": {"user": "ana"}})");
-  EXPECT_EQ(ask(R"({"action": "get_token"})")["id"].asString(), "session-1");
+  EXPECT_EQ(ask(R"({"action": "get_token"})")["id"].asString(), session);
   Cache::KVService::getInstance().set("id", "");
   script(R"({"path": "/api/v1/tokens", "status": 200, "json": {"user": "ana"}})");
   korvi::testing::LogCapture log;
@@ -109,9 +114,9 @@ TEST_F(AuthHandlerTest, GetTokenStoresAndAnswersTheHeadersToken) {
   EXPECT_TRUE(log.contains("Access token does not set correctly"));
   EXPECT_EQ(credential("private_key"), "");
 
+  // A token the service did not hand out is refused.
   CredentialStoreService::getInstance().set("private_key", "key-2");
   Cache::KVService::getInstance().set("id", "old");
-  script(R"({"path": "/api/v1/tokens", "status": 401, "json": {}})");
   EXPECT_EQ(ask(R"({"action": "get_token", "token": "t"})", -1)["error"]["code"].asInt(), 15);
   EXPECT_EQ(credential("private_key"), "");
   EXPECT_EQ(setting("id"), "");
@@ -131,23 +136,20 @@ TEST_F(AuthHandlerTest, AConnectedDeviceKeepsItsCredentialsThroughAFailedSignIn)
   EXPECT_EQ(ask(R"({"action": "get_auth"})", -1)["error"]["code"].asInt(), 7);
   EXPECT_EQ(credential("private_key"), "working-key");
 
-  script(R"({"path": "/api/v2/auth", "status": 200, "json": {"redirect_to": "p"}})");
   ask(R"({"action": "get_auth"})");
   EXPECT_NE(credential("private_key"), "working-key");  // the new key signs the token exchange
-  script(R"({"path": "/api/v1/tokens", "status": 401, "json": {}})");
   EXPECT_EQ(ask(R"({"action": "get_token", "token": "t"})", -1)["error"]["code"].asInt(), 15);
   EXPECT_EQ(credential("private_key"), "working-key");
   EXPECT_EQ(setting("id"), "working-token");
   EXPECT_EQ(connectionStatus(), SERVICE_STATUS_IDLE);
 
   // A completed sign-in keeps the new credentials.
-  script(R"({"path": "/api/v2/auth", "status": 200, "json": {"redirect_to": "p"}})");
   ask(R"({"action": "get_auth"})");
   const std::string fresh = credential("private_key");
-  script(R"({"path": "/api/v1/tokens", "status": 200, "json": {}, "headers": [["x-korvi-authorization", "new"]]})");
-  ask(R"({"action": "get_token", "token": "t"})");
+  const std::string session = ask(R"({"action": "get_token", "token": "browser-token"})")["id"].asString();
+  EXPECT_FALSE(session.empty());
   EXPECT_EQ(credential("private_key"), fresh);
-  EXPECT_EQ(setting("id"), "new");
+  EXPECT_EQ(setting("id"), session);
   EXPECT_EQ(credential(kPreviousPrivateKey), "");
 }
 

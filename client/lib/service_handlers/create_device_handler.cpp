@@ -13,6 +13,7 @@
 #include <korvi-daemon/cache/credential_store.h>
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/event_handlers/device.h>
+#include <korvi-daemon/event_handlers/routine_handler.h>
 #include <korvi-daemon/mac-utils/cmd_runner.h>
 #include <korvi-daemon/mac-utils/device_info.h>
 #include <korvi-daemon/mac-utils/network.h>
@@ -110,13 +111,6 @@ class CredentialStage {
   ServiceStatus status_ = SERVICE_STATUS_NONE;
   Json::Value statusData_;
 };
-
-std::string chooseAddress(const std::vector<std::string>& addresses) {
-  for (const std::string& address : addresses) {
-    if (network::isIpv4(address)) return address;
-  }
-  return addresses.empty() ? "" : addresses.front();
-}
 
 int platformTypeOf(const std::string& distro) {
   if (distro == "Windows") return 1;
@@ -246,7 +240,7 @@ int registerWith(const Json::Value& request, Json::Value& reply, ServiceCreateDe
   const std::string computerName = AgentBackup::getComputerName();
   const DeviceInfo* device = DeviceInfo::getInstance();
   const std::string osVersion = device != nullptr ? device->getOsVersion() : "";
-  const std::string address = chooseAddress(network::getIps());
+  const std::string address = AgentInfoRunner::chooseIp(network::getIps()).value_or("");
 
   const bool massDeploy = request["mass_deploy"].asBool();
   const bool authFork = request["is_auth_fork"].asBool();

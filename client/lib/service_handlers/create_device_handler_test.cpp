@@ -1,6 +1,11 @@
 #include <korvi-daemon/service_handlers/create_device_handler.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <list>
@@ -13,9 +18,13 @@
 #include <korvi-crypto-utils/crypto_utils.h>
 #include <korvi-daemon/cache/credential_store.h>
 #include <korvi-daemon/event_handlers/device.h>
+#include <korvi-daemon/event_handlers/routine_handler.h>
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/log/client_log_service.h>
+#include <korvi-daemon/mac-utils/disk_layout.h>
+#include <korvi-daemon/mac-utils/network.h>
 #include <korvi-daemon/mac-utils/snapshot_info.h>
+#include <korvi-daemon/system_db/system_db_data.h>
 #include <korvi-daemon/utility/crypto.h>
 #include <korvi-daemon/utility/paths.h>
 #include <tolvkit/testing/cloud_standin.h>
@@ -24,6 +33,7 @@
 #include <tolvkit/testing/recording_time_source.h>
 
 #include "../test_support/fixed_device_info.h"
+#include "../test_support/log_capture.h"
 #include "zone_clouds.h"
 
 namespace {
@@ -31,6 +41,63 @@ namespace {
 constexpr const char* kDevicePath = "/agent-backup/v1/device";
 constexpr const char* kAccountsPath = "/api/v1/accounts";
 constexpr const char* kPublicKeyPath = "/umbrixa/backup/v1/key/publickey";
+
+constexpr const char* kSnapshot = "korvi-1";
+constexpr const char* kCacheVolume = "7A8B9C0D-1E2F-4A3B-8C5D-6E7F8A9B0CCC";
+
+// A backup version's record naming snapshot kSnapshot of the stand-in's data volume.
+SnapshotInfo recordedSnapshot() {
+  APFSVolume data;
+  data.uuid = "3C4D5E6F-7A8B-4C9D-0E1F-2A3B4C5D6E88";
+  data.type = APFS_VOLUME_BACKED_UP;
+  data.snapshot_id = kSnapshot;
+  APFSContainer container;
+  container.apfs_volumes = {data};
+  SnapshotInfo info;
+  info.device_spec.disk_layout.apfs_containers = {container};
+  return info;
+}
+
+// While it lives, `path` can be neither unlinked nor renamed by this process: an immutable entry for
+// root (whom permissions do not stop), a folder without write permission above it otherwise.
+class Pinned {
+ public:
+  explicit Pinned(std::string path) : path_(std::move(path)) {
+    if (::geteuid() == 0) {
+      held_ = setImmutable(true);
+    } else {
+      held_ = ::chmod(parent().c_str(), 0500) == 0;
+    }
+  }
+  ~Pinned() {
+    if (!held_) return;
+    if (::geteuid() == 0) {
+      setImmutable(false);
+    } else {
+      ::chmod(parent().c_str(), 0700);
+    }
+  }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  std::string parent() const { return std::filesystem::path(path_).parent_path().string(); }
+  bool setImmutable(bool on) const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+
+  std::string path_;
+  bool held_ = false;
+};
 
 // The dedup repository where the cache volume would hold it.
 class RepositoryPaths : public Paths::Impl {
@@ -48,11 +115,15 @@ class RepositoryPaths : public Paths::Impl {
   std::string repository_;
 };
 
-// The three zones' stand-ins; the service's answers are scripted per test.
+// The three zones' stand-ins, zone "us" holding a signed-in account whose key pair is set up; the
+// daemon signs with the key the stand-ins accept. Faults are scripted per test.
 class CreateDeviceTest : public korvi::testing::ZoneCloudTest {
  protected:
   void SetUp() override {
     ZoneCloudTest::SetUp();
+    zones().setAccount("us");
+    CredentialStoreService::getInstance().set("private_key", zones().signingKey());
+    Cache::KVService::getInstance().set("id", "access-token");
     ClientLogService::getInstance().setInsertLogDBFn(&LogDB::insertLog);
     BackupDataManager::getInstance().setDeviceUuid("DEVICE-UUID-1");
     Paths::getInstance().initialize(new RepositoryPaths(repository_.path() + "/dedup"));
@@ -73,14 +144,18 @@ class CreateDeviceTest : public korvi::testing::ZoneCloudTest {
   static void reply(const std::string& path, const std::string& body, const std::string& zone = "us") {
     cloud(zone).script(tolvkit::testing::CloudStandin::replyRule(path, 200, body));
   }
-  static void registered(const std::string& accountType = "business", uint64_t deviceId = 1001,
-                         const std::string& prefix = "", const std::string& zone = "us") {
-    reply(prefix + kDevicePath,
-          R"({"data": {"display_name": "Ana's Mac", "agent_token": "agent-7", "device_id": )" + std::to_string(deviceId) +
-              R"(, "main_account_id": 77, "account_type": ")" + accountType +
-              R"(", "login_user": "ana", "backup_role": 2, "email": "ana@example.com", "login_user_name": "ana",)"
-              R"( "tenant": "acme"}})",
-          zone);
+  // The account's user as the registration reply names it.
+  static void userOf(const std::string& zone, const std::string& accountType) {
+    zones().setAccount(zone, R"({"user": {"display_name": "Ana's Mac", "main_account_id": 77, "account_type": ")" +
+                                 accountType + R"(", "login_user": "ana", "backup_role": 2, "email": "ana@example.com",)"
+                                 R"( "login_user_name": "ana", "tenant": "acme"}})");
+  }
+  // The connection the daemon holds (device id 0 when none).
+  static ConnectionInfo held() {
+    ConnectionInfo info;
+    Korvi::Http::ProxyInfo proxy;
+    ConnectionManager::getInstance()->getConnectionInfo(info, proxy);
+    return info;
   }
 
   // The paths zone `zone` was asked, in order.
@@ -88,6 +163,16 @@ class CreateDeviceTest : public korvi::testing::ZoneCloudTest {
     std::vector<std::string> paths;
     for (const Json::Value& record : cloud(zone).log()) paths.push_back(record["path"].asString());
     return paths;
+  }
+
+  // The world gains the cache volume kCacheVolume.
+  static void addCacheVolume(tolvkit::testing::MacosStandin& mac) {
+    Json::Value world = mac.world();
+    Json::Value cache = Helper::fromJsonString(R"({"identifier": "disk3s7", "name": "Korvi Cache", "roles": [],)"
+                                               R"( "mount_point": "", "consumed": 4096, "mount_options": ["apfs"]})");
+    cache["uuid"] = kCacheVolume;
+    world["containers"][0]["volumes"].append(cache);
+    mac.setWorld(world);
   }
 
   // A failed registration of a never-connected device forgets what the request stored.
@@ -103,6 +188,7 @@ class CreateDeviceTest : public korvi::testing::ZoneCloudTest {
 
   korvi::testing::FixedDeviceInfo device_{"14.2-x64-arm", true};
   tolvkit::testing::TempDir repository_;
+  int64_t snapshotId_ = 0;
 };
 
 TEST_F(CreateDeviceTest, RegistersAfterTheEncryptionKeyCheckAndConnects) {
@@ -116,13 +202,12 @@ TEST_F(CreateDeviceTest, RegistersAfterTheEncryptionKeyCheckAndConnects) {
     SCOPED_TRACE(c.accountType);
     cloud().clearLog();
     Cache::KVService::getInstance().set("connection", "");
-    reply(kAccountsPath, R"({"is_registered": true, "account_status": "active"})");
-    reply(kPublicKeyPath, R"({"public_key": "pem"})");
-    registered(c.accountType);
+    userOf("us", c.accountType);
     const Json::Value answer =
         ask(R"({"action": "create_device", "account_type": ")" + c.accountType + R"(", "subscription_id": "sub-1", "zid": "us"})");
     EXPECT_EQ(text(answer), canonical(R"({"account_type": ")" + c.accountType + R"("})"));
     EXPECT_EQ(askedPaths(), c.asked);
+    for (const Json::Value& record : cloud().log()) EXPECT_EQ(record["signature"].asString(), "valid");
 
     const Json::Value body = Helper::fromJsonString(cloud().requests(kDevicePath).at(0)["body"].asString());
     EXPECT_EQ(body["device_uuid"].asString(), "DEVICE-UUID-1");
@@ -131,14 +216,17 @@ TEST_F(CreateDeviceTest, RegistersAfterTheEncryptionKeyCheckAndConnects) {
     EXPECT_EQ(body["backup_type"].asInt(), 1);
     EXPECT_EQ(body["version_number"].asString(), "3.5.0-0685");
 
+    // The service numbered the device; that number is the connection's and the fingerprint's.
     ConnectionInfo stored;
     Korvi::Http::ProxyInfo proxy;
     ASSERT_EQ(SystemDB::getConnection(stored, proxy), 0);
-    EXPECT_EQ(stored.device_id, 1001u);
-    EXPECT_EQ(stored.token, "agent-7");
+    EXPECT_EQ(stored.device_id, held().device_id);
+    EXPECT_GE(stored.device_id, 1001u);
+    EXPECT_EQ(stored.token.rfind("agent-", 0), 0u);
     EXPECT_EQ(stored.main_account_id, "77");
     EXPECT_EQ(stored.email, c.email);
-    EXPECT_EQ(setting("connection"), R"({"device_id":1001,"login_user":"ana","subscription_id":"sub-1","zid":"us"})");
+    EXPECT_EQ(setting("connection"), R"({"device_id":)" + std::to_string(stored.device_id) +
+                                         R"(,"login_user":"ana","subscription_id":"sub-1","zid":"us"})");
     EXPECT_EQ(setting("auth_fork"), "0");
     EXPECT_EQ(setting("mass_deploy"), "0");
     EXPECT_EQ(connectionStatus(), SERVICE_STATUS_IDLE);
@@ -157,35 +245,62 @@ TEST_F(CreateDeviceTest, RegistersAfterTheEncryptionKeyCheckAndConnects) {
   }
 }
 
+// What the device reports of itself: the platform from the OS distribution, the address of the
+// interfaces; a zone the service does not have is kept as sent while the URLs fall back to "us".
+TEST_F(CreateDeviceTest, TheDeviceReportsItsPlatformAndAddressAndAnUnknownZoneIsServedByUs) {
+  struct Case {
+    std::string distro;
+    std::string zid;
+    int platformType;
+  };
+  for (const Case& c : {Case{"Linux", "mars", 0}, Case{"Mac OS X", "", 2}, Case{"Windows", "us", 1}}) {
+    SCOPED_TRACE(c.distro);
+    cloud().clearLog();
+    Cache::KVService::getInstance().set("connection", "");
+    korvi::testing::FixedDeviceInfo device("13.1-x64-intel", false, c.distro);
+    korvi::testing::LogCapture log;
+    ASSERT_EQ(ask(R"({"action": "create_device", "account_type": "korvi", "zid": ")" + c.zid + R"("})")
+                  .isMember("error"),
+              false);
+    const Json::Value body = Helper::fromJsonString(cloud().requests(kDevicePath).at(0)["body"].asString());
+    EXPECT_EQ(body["platform_type"].asInt(), c.platformType);
+    EXPECT_EQ(log.contains("os distro '" + c.distro + "', no platform match"), c.platformType == 0);
+    EXPECT_EQ(setting("zid"), c.zid);
+    EXPECT_EQ(Korvi::APIService::getInstance()->getZone(), "us");
+    Device row;
+    ASSERT_EQ(SystemDB::getDeviceInfo(row), 0);
+    EXPECT_EQ(row.ip_address, AgentInfoRunner::chooseIp(network::getIps()).value_or(""));
+    EXPECT_EQ(row.os_version, "13.1-x64-intel");
+    ConnectionManager::getInstance()->clearConnectionInfo();
+    AsyncEventList::getInstance().clearAllEvents();
+  }
+}
+
 TEST_F(CreateDeviceTest, EncryptionKeyProblemsAnswerTheirCodes) {
   const std::string base = Korvi::APIService::getInstance()->getBaseUrl();
   struct Case {
     const char* name;
-    Json::Value rule;
+    std::string account;  // members of the account's state
+    std::string rule;     // a fault of the service ("" for none)
     int code;
     bool baseUrl;
     size_t publicKeyRequests;
+    std::string logged = "";
   };
-  auto rule = [](const std::string& text) { return Helper::fromJsonString(text); };
   const Case cases[] = {
-      {"not registered", rule(R"({"path": "/api/v1/accounts", "status": 200,)"
-                              R"( "json": {"is_registered": false, "account_status": "new"}})"),
-       17, true, 0},
-      {"no members", rule(R"({"path": "/api/v1/accounts", "status": 200, "json": {"is_registered": false}})"), 4, false,
-       0},
-      {"404", rule(R"({"path": "/umbrixa/backup/v1/key/publickey", "status": 404, "json": {}})"), 18, true, 1},
-      {"no key pair",
-       tolvkit::testing::CloudStandin::exceptionRule(kPublicKeyPath, 404, "tolvkit::exception::server::KeyPairNotFound",
-                                                     "no pair"),
-       18, true, 1},
-      {"dropped", rule(R"({"path": "/umbrixa/backup/v1/key/publickey", "close": true, "times": -1})"), 19, false, 10},
+      {"key not set up", R"({"is_registered": false, "account_status": "new"})", "", 17, true, 0},
+      {"no key pair", R"({"key_pair": false})", "", 18, true, 1, "failed to get public key [key pair not found"},
+      {"not found", "{}", R"({"path": "/umbrixa/backup/v1/key/publickey", "status": 404, "json": {}})", 18, true, 1},
+      {"accounts reply without its members", "{}",
+       R"({"path": "/api/v1/accounts", "status": 200, "json": {"is_registered": false}})", 4, false, 0},
+      {"dropped", "{}", R"({"path": "/umbrixa/backup/v1/key/publickey", "close": true, "times": -1})", 19, false, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cloud().clearScript();
-    cloud().clearLog();
-    cloud().script(c.rule);  // before the ordinary answers: the first matching rule fires
-    reply(kAccountsPath, R"({"is_registered": true, "account_status": "active"})");
+    zones_->reset();
+    zones().setAccount("us", c.account);
+    if (!c.rule.empty()) cloud().script(Helper::fromJsonString(c.rule));
+    korvi::testing::LogCapture log;
     const Json::Value answer =
         ask(R"({"action": "create_device", "account_type": "business", "subscription_id": "s", "zid": "us"})", -1);
     EXPECT_EQ(answer["error"]["code"].asInt(), c.code);
@@ -196,14 +311,16 @@ TEST_F(CreateDeviceTest, EncryptionKeyProblemsAnswerTheirCodes) {
     EXPECT_EQ(cloud().requests(kPublicKeyPath).size(), c.publicKeyRequests);
     EXPECT_TRUE(cloud().requests(kDevicePath).empty());
     expectForgotten();
+    EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    CredentialStoreService::getInstance().set("private_key", zones().signingKey());
+    Cache::KVService::getInstance().set("id", "access-token");
   }
   // An account that skipped its key with the service provider goes on to register.
-  cloud().clearScript();
-  reply(kAccountsPath, R"({"is_registered": false, "account_status": "msp_skipped"})");
-  reply(kPublicKeyPath, "{}");
-  registered();
+  zones_->reset();
+  zones().setAccount("us", R"({"is_registered": false, "account_status": "msp_skipped"})");
   EXPECT_EQ(ask(R"({"action": "create_device", "account_type": "business", "zid": "us"})")["account_type"].asString(),
             "business");
+  EXPECT_EQ(askedPaths(), (std::vector<std::string>{kAccountsPath, kPublicKeyPath, kDevicePath}));
 }
 
 TEST_F(CreateDeviceTest, MassDeploymentByAuthTokenForksTheAuthorisationUnderTheScopePrefix) {
@@ -217,8 +334,7 @@ TEST_F(CreateDeviceTest, MassDeploymentByAuthTokenForksTheAuthorisationUnderTheS
   const std::string tokenText = Helper::toJsonString(token);
   std::unique_ptr<char[]> encoded(AgentBackup::Utility::Crypto::SzBase64EncBuffer(
       reinterpret_cast<const unsigned char*>(tokenText.data()), static_cast<int>(tokenText.size())));
-  registered("korvi", 1001, "/scope", "eu");
-  reply("/scope/agent-backup/v1/device/1001/authfork", R"({"data": {"token": "forked-token"}})", "eu");
+  userOf("eu", "korvi");
 
   Json::Value request;
   request["action"] = "create_device";
@@ -230,15 +346,16 @@ TEST_F(CreateDeviceTest, MassDeploymentByAuthTokenForksTheAuthorisationUnderTheS
   Json::Value answer;
   ASSERT_EQ(dispatcher_.handleRequest(request, answer, kRoot), 0) << text(answer);
 
+  // The fork names the device the service just registered and hands over the new public key.
+  const std::string forkPath = "/scope/agent-backup/v1/device/" + std::to_string(held().device_id) + "/authfork";
   EXPECT_TRUE(askedPaths("us").empty());
-  EXPECT_EQ(askedPaths("eu"), (std::vector<std::string>{"/scope/agent-backup/v1/device",
-                                                        "/scope/agent-backup/v1/device/1001/authfork"}));
-  const Json::Value fork = cloud("eu").requests("/scope/agent-backup/v1/device/1001/authfork").at(0);
+  EXPECT_EQ(askedPaths("eu"), (std::vector<std::string>{"/scope/agent-backup/v1/device", forkPath}));
+  const Json::Value fork = cloud("eu").requests(forkPath).at(0);
   EXPECT_EQ(tolvkit::testing::CloudStandin::header(fork, "Host").rfind("backup.eu.korvi.example", 0), 0u);
-  const Json::Value forkBody = Helper::fromJsonString(fork["body"].asString());
-  EXPECT_NE(forkBody["public_key"].asString().find("PUBLIC KEY"), std::string::npos);
-  EXPECT_FALSE(forkBody["korvi_date"].asString().empty());
-  EXPECT_EQ(setting("id"), "forked-token");
+  const Json::Value forks = zones().account("eu")["forks"];
+  ASSERT_EQ(forks.size(), 1u);
+  EXPECT_NE(forks[0]["public_key"].asString().find("PUBLIC KEY"), std::string::npos);
+  EXPECT_EQ(setting("id"), forks[0]["token"].asString());
   EXPECT_EQ(setting("subscription_id"), "sub-9");
   EXPECT_EQ(setting("zid"), "eu");
   EXPECT_EQ(setting("mass_deploy"), "1");
@@ -248,8 +365,9 @@ TEST_F(CreateDeviceTest, MassDeploymentByAuthTokenForksTheAuthorisationUnderTheS
 
   // A fork answered without a token fails the registration.
   ConnectionManager::getInstance()->clearConnectionInfo();
-  registered("korvi", 1001, "/scope", "eu");
-  reply("/scope/agent-backup/v1/device/1001/authfork", R"({"data": {}})", "eu");
+  Cache::KVService::getInstance().set("connection", "");
+  cloud("eu").script(Helper::fromJsonString(
+      R"({"path_regex": "^/scope/agent-backup/v1/device/[0-9]+/authfork$", "status": 200, "json": {"data": {}}})"));
   answer = Json::Value();
   EXPECT_EQ(dispatcher_.handleRequest(request, answer, kRoot), -1);
   EXPECT_EQ(answer["error"]["code"].asInt(), 4);
@@ -273,66 +391,153 @@ TEST_F(CreateDeviceTest, MassDeploymentCredentialsAreStoredAsSentOrTrimmed) {
   EXPECT_TRUE(askedPaths().empty());
   expectForgotten();
 
-  // Without auth fork the request's key is kept exactly; an auth fork without a token fails.
+  // Without auth fork the request's key is kept exactly (it signs nothing the service accepts here,
+  // so the key check is answered by a rule).
   reply(kPublicKeyPath, "{}");
-  registered("korvi");
   ASSERT_EQ(ask(R"({"action": "create_device", "mass_deploy": true, "account_type": "korvi", "zid": "us",)"
                 R"( "id": {"value": "tok-1"}, "private_key": "-----BEGIN RSA PRIVATE KEY-----\nK\n"})")
                 .isMember("error"),
             false);
   EXPECT_EQ(setting("id"), "tok-1");
   EXPECT_EQ(credential("private_key"), "-----BEGIN RSA PRIVATE KEY-----\nK\n");
+
+  // The auth token's subscription, zone and type win even when it has none: the request's "eu" and
+  // subscription are dropped, and the zone falls back to "us".
+  ConnectionManager::getInstance()->clearConnectionInfo();
+  Cache::KVService::getInstance().set("connection", "");
+  cloud().clearLog();
+  const std::string partial = R"({"PRIVATE_KEY": "k", "ACCESS_TOKEN": "access-2"})";
+  std::unique_ptr<char[]> encoded(AgentBackup::Utility::Crypto::SzBase64EncBuffer(
+      reinterpret_cast<const unsigned char*>(partial.data()), static_cast<int>(partial.size())));
+  Json::Value request = Helper::fromJsonString(R"({"action": "create_device", "mass_deploy": true,)"
+                                               R"( "is_auth_fork": true, "subscription_id": "s-1", "zid": "eu"})");
+  request["auth_token"]["value"] = encoded.get();
+  Json::Value answer;
+  ASSERT_EQ(dispatcher_.handleRequest(request, answer, kRoot), 0) << text(answer);
+  EXPECT_EQ(setting("subscription_id"), "");
+  EXPECT_EQ(setting("zid"), "");
+  EXPECT_EQ(askedPaths().at(0), "/scope/agent-backup/v1/device");
+  EXPECT_TRUE(askedPaths("eu").empty());
 }
 
 TEST_F(CreateDeviceTest, AnotherAccountRemovesTheLocalBackupDataAndTheSameOneNothing) {
   tolvkit::testing::RecordingTimeSource clock;
   tolvkit::testing::ScopedTimeSource installed(clock);
   tolvkit::testing::MacosStandin mac;
-  std::filesystem::create_directories(repository_.path() + "/dedup/data");
-  tolvkit::testing::writeFile(repository_.path() + "/dedup/data/b0", "bucket");
-  SnapshotInfo snapshot;
-  int64_t id = 0;
-  ASSERT_EQ(SystemDB::addSnapshot(snapshot, id), 0);
+  std::filesystem::create_directories(mac.root() + "/System/Volumes/Data");
+  addCacheVolume(mac);
+  auto hasSnapshot = [&mac] {
+    const Json::Value world = mac.world();
+    for (const Json::Value& container : world["containers"]) {
+      for (const Json::Value& volume : container["volumes"]) {
+        for (const Json::Value& snapshot : volume["snapshots"]) {
+          if (snapshot["name"].asString() == kSnapshot) return true;
+        }
+      }
+    }
+    return false;
+  };
   Cache::KVService& settings = Cache::KVService::getInstance();
-  ASSERT_EQ(settings.set("cache_volume_uuid", "3C4D5E6F-7A8B-4C9D-0E1F-2A3B4C5D6E88"), 0);
-  ASSERT_EQ(settings.set("cache_volume_id", "disk3s5"), 0);
   ASSERT_EQ(settings.set("zid", "us"), 0);
   ASSERT_EQ(settings.set("subscription_id", "sub-1"), 0);
+  const std::string fingerprint = R"({"device_id":1001,"login_user":"ana","subscription_id":"sub-1","zid":"us"})";
+  // What a backup of the last account left: its snapshot (recorded and on the data volume), the
+  // repository, the cache volume with its settings and its cache-file rows.
+  auto seedBackupData = [&] {
+    if (!hasSnapshot()) mac.addSnapshot("disk3s5", kSnapshot, "22222222-2222-4222-8222-222222222222");
+    std::filesystem::create_directories(repository_.path() + "/dedup/data");
+    tolvkit::testing::writeFile(repository_.path() + "/dedup/data/b0", "bucket");
+    ASSERT_EQ(SystemDB::addSnapshot(recordedSnapshot(), snapshotId_), 0);
+    MacCacheInfo cached;
+    cached.snapshot_id = static_cast<uint64_t>(snapshotId_);
+    cached.folder = "/Users";
+    cached.file_path = "/Users/ana/cache";
+    ASSERT_EQ(SystemDB::addMacCacheFile({cached}), 0);
+    ASSERT_EQ(settings.set("cache_volume_uuid", kCacheVolume), 0);
+    ASSERT_EQ(settings.set("cache_volume_id", "disk3s7"), 0);
+    ASSERT_EQ(settings.set("connection", fingerprint), 0);
+    mac.clearCalls();
+  };
 
+  seedBackupData();
   ConnectionInfo same;
   same.device_id = 1001;
   same.login_user = "ana";
-  const std::string fingerprint = R"({"device_id":1001,"login_user":"ana","subscription_id":"sub-1","zid":"us"})";
-  ASSERT_EQ(settings.set("connection", fingerprint), 0);
   ServiceCreateDeviceHandler handler;
   EXPECT_EQ(handler.clearSnapshot(same), 0);
   EXPECT_TRUE(mac.calls().empty());
+  EXPECT_TRUE(hasSnapshot());
   EXPECT_TRUE(std::filesystem::exists(repository_.path() + "/dedup/data/b0"));
-  EXPECT_EQ(setting("cache_volume_id"), "disk3s5");
+  EXPECT_EQ(setting("cache_volume_id"), "disk3s7");
+  EXPECT_EQ(setting("connection"), fingerprint);
 
-  for (const ConnectionInfo& other : {[] { ConnectionInfo c; c.device_id = 1002; c.login_user = "ana"; return c; }(),
-                                      [] { ConnectionInfo c; c.device_id = 1001; c.login_user = "bo"; return c; }()}) {
-    ASSERT_EQ(settings.set("connection", fingerprint), 0);
-    ASSERT_EQ(settings.set("cache_volume_id", "disk3s5"), 0);
-    ASSERT_EQ(SystemDB::addSnapshot(snapshot, id), 0);
-    mac.clearCalls();
+  struct Case {
+    uint64_t deviceId;
+    std::string loginUser;
+    bool volumeDeleteFails;
+  };
+  for (const Case& c : {Case{1002, "ana", false}, Case{1001, "bo", true}}) {
+    SCOPED_TRACE(c.loginUser + std::to_string(c.deviceId));
+    seedBackupData();
+    if (c.volumeDeleteFails) mac.addFault("diskutil", {"apfs", "deleteVolume"}, 1, "", "Error: -69888\n");
+    ConnectionInfo other;
+    other.device_id = c.deviceId;
+    other.login_user = c.loginUser;
+    korvi::testing::LogCapture log;
     EXPECT_EQ(handler.clearSnapshot(other), 0);
     std::vector<SnapshotInfo> left;
     ASSERT_EQ(SystemDB::getSnapshotList("", left), 0);
     EXPECT_TRUE(left.empty());
+    EXPECT_FALSE(hasSnapshot());
     EXPECT_FALSE(std::filesystem::exists(repository_.path() + "/dedup"));
     bool deleted = false;
     for (const auto& call : mac.calls()) {
-      deleted |= call.argv == std::vector<std::string>{"diskutil", "apfs", "deleteVolume",
-                                                        "3C4D5E6F-7A8B-4C9D-0E1F-2A3B4C5D6E88"};
+      deleted |= call.argv == std::vector<std::string>{"diskutil", "apfs", "deleteVolume", kCacheVolume};
     }
     EXPECT_TRUE(deleted);
+    EXPECT_EQ(log.contains(std::string("Fail to delete cache volume with uuid ") + kCacheVolume), c.volumeDeleteFails)
+        << log.text();
+    std::vector<MacCacheInfo> cached;
+    ASSERT_EQ(SystemDB::getMacCacheFile(0, "", "", cached), 0);
+    EXPECT_TRUE(cached.empty());
     EXPECT_EQ(setting("cache_volume_id"), "");
     EXPECT_EQ(setting("cache_volume_uuid"), "");
-    EXPECT_EQ(setting("connection"), R"({"device_id":)" + std::to_string(other.device_id) + R"(,"login_user":")" +
-                                         other.login_user + R"(","subscription_id":"sub-1","zid":"us"})");
-    std::filesystem::create_directories(repository_.path() + "/dedup");
-    settings.set("cache_volume_uuid", "3C4D5E6F-7A8B-4C9D-0E1F-2A3B4C5D6E88");
+    EXPECT_EQ(setting("connection"), R"({"device_id":)" + std::to_string(c.deviceId) + R"(,"login_user":")" +
+                                         c.loginUser + R"(","subscription_id":"sub-1","zid":"us"})");
+  }
+}
+
+// A repository that cannot be removed is moved aside to the first free ".old_<n>" name; one that can
+// be neither removed nor moved fails the clean-up.
+TEST_F(CreateDeviceTest, ARepositoryThatCannotBeRemovedIsMovedAsideOrFailsTheCleanUp) {
+  tolvkit::testing::MacosStandin mac;
+  addCacheVolume(mac);
+  Cache::KVService& settings = Cache::KVService::getInstance();
+  ASSERT_EQ(settings.set("zid", "us"), 0);
+  ASSERT_EQ(settings.set("cache_volume_uuid", kCacheVolume), 0);
+  ConnectionInfo other;
+  other.device_id = 1002;
+  const std::string repository = repository_.path() + "/dedup";
+  std::filesystem::create_directories(repository + "/data");
+  tolvkit::testing::writeFile(repository + "/data/b0", "bucket");
+  ServiceCreateDeviceHandler handler;
+  {
+    Pinned bucket(repository + "/data/b0");
+    if (!bucket.held()) GTEST_SKIP() << "this file system cannot pin a file";
+    ASSERT_EQ(settings.set("connection", R"({"device_id":1001})"), 0);
+    EXPECT_EQ(handler.clearSnapshot(other), 0);
+    EXPECT_FALSE(std::filesystem::exists(repository));
+    EXPECT_EQ(tolvkit::testing::readFile(repository + ".old_0/data/b0"), "bucket");
+    std::filesystem::rename(repository + ".old_0", repository);  // where the pin is released
+  }
+  {
+    Pinned whole(repository);
+    ASSERT_TRUE(whole.held());
+    ASSERT_EQ(settings.set("connection", R"({"device_id":1001})"), 0);
+    EXPECT_EQ(handler.clearSnapshot(other), -1);
+    EXPECT_TRUE(std::filesystem::exists(repository));
+    EXPECT_FALSE(std::filesystem::exists(repository + ".old_0"));
+    EXPECT_EQ(setting("connection"), R"({"device_id":1001})");
   }
 }
 
@@ -369,7 +574,7 @@ TEST_F(CreateDeviceTest, AFailedRegistrationKeepsAWorkingConnectionAndNeverHangs
 
   ConnectionManager::getInstance()->clearConnectionInfo();
   cloud().clearScript();
-  reply(kPublicKeyPath, "{}");
+  CredentialStoreService::getInstance().set("private_key", zones().signingKey());
   reply(kDevicePath, R"({"data": {"device_id": "not a number", "account_type": "korvi"}})");
   EXPECT_EQ(ask(R"({"action": "create_device", "account_type": "korvi", "zid": "us"})", -1)["error"]["code"].asInt(), 4);
   expectForgotten();

@@ -29,6 +29,7 @@ class LogoutHandlerTest : public korvi::testing::ZoneCloudTest {
  protected:
   void SetUp() override {
     ZoneCloudTest::SetUp();
+    zones().setAccount("us");
     dispatcher_.addHandler("logout", new ServiceLogoutHandler);
     dispatcher_.addHandler("clean_local", new ServiceCleanLocalHandler);
     seedSignedIn();
@@ -71,21 +72,22 @@ class LogoutHandlerTest : public korvi::testing::ZoneCloudTest {
     EXPECT_EQ(massDeploy, "");
   }
 
-  size_t logoutRequests() const { return cloud().requests("/api/v1/logout").size(); }
+  // Logouts the service took.
+  static int logouts() { return zones().account("us")["logouts"].asInt(); }
 };
 
 TEST_F(LogoutHandlerTest, OnlyAUserRegisteredDeviceTellsTheService) {
   struct Case {
     std::string massDeploy;
-    size_t requests;
+    int logouts;
   };
   for (const Case& c : {Case{"", 1}, Case{"0", 1}, Case{"1", 0}}) {
     SCOPED_TRACE(c.massDeploy);
-    cloud().clearLog();
+    const int before = logouts();
     seedSignedIn();
     ASSERT_EQ(Cache::KVService::getInstance().set(Cache::KVService::KEY_MASS_DEPLOY, c.massDeploy), 0);
     EXPECT_TRUE(ask(R"({"action": "logout"})").isNull());
-    EXPECT_EQ(logoutRequests(), c.requests);
+    EXPECT_EQ(logouts() - before, c.logouts);
     expectSignedOut();
   }
 }

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr const char* kSitePath = "/billing/v2/user/site-info";
 constexpr const char* kPreviewPath = "/agent-backup/v1/backup-policy/preview";
 
 class SitePolicyTest : public korvi::testing::ZoneCloudTest {
@@ -32,13 +31,9 @@ class SitePolicyTest : public korvi::testing::ZoneCloudTest {
     ZoneCloudTest::TearDown();
   }
 
-  static void reply(const std::string& zone, const std::string& path, int status, const std::string& body,
-                    int times = 1) {
-    zones()[zone].script(tolvkit::testing::CloudStandin::replyRule(path, status, body, times));
-  }
-  // Every zone answers the site lookup with `body` unless scripted otherwise before.
-  static void sitesAnswer(const std::string& body) {
-    for (const std::string& zone : korvi::testing::ZoneClouds::kZones) reply(zone, kSitePath, 200, body);
+  // Every zone's account with `members`.
+  static void everyZone(const std::string& members) {
+    for (const std::string& zone : korvi::testing::ZoneClouds::kZones) zones().setAccount(zone, members);
   }
 
   static std::string heldPolicyName() {
@@ -51,9 +46,8 @@ class SitePolicyTest : public korvi::testing::ZoneCloudTest {
 };
 
 TEST_F(SitePolicyTest, OnlyTheZoneThatAnswersBothGivesAnEntryAndTheZoneIsPutBack) {
-  reply("eu", kSitePath, 200, R"({"site": "eu-1"})");
-  reply("eu", kPreviewPath, 200, R"({"data": {"policy_name": "default"}})");
-  sitesAnswer("{}");
+  everyZone(R"({"site": {}})");
+  zones().setAccount("eu", R"({"site": {"site": "eu-1"}, "default_policy": {"policy_name": "default"}})");
   const Json::Value answer = ask(R"({"action": "get_site_info"})");
   EXPECT_EQ(text(answer), canonical(R"({"data": [{"billing": {"site": "eu-1"}, "backup_policy": {"policy_name":)"
                                     R"( "default"}, "web_console_url": "https://backup.eu.korvi.example/on-premises/policy"}]})"));
@@ -61,16 +55,14 @@ TEST_F(SitePolicyTest, OnlyTheZoneThatAnswersBothGivesAnEntryAndTheZoneIsPutBack
   EXPECT_EQ(setting("native_login"), "1");
   const Json::Value preview = zones()["eu"].requests(kPreviewPath).at(0);
   EXPECT_EQ(text(preview["query_params"]["platform_type"]), canonical(R"(["2"])"));
+  EXPECT_EQ(text(preview["query_params"]["os_version"]), canonical(R"(["14.2-x64-arm"])"));
+  EXPECT_TRUE(zones()["us"].requests(kPreviewPath).empty());  // no site, no preview
 }
 
 TEST_F(SitePolicyTest, ANoDefaultPolicyZoneLeavesItsBaseUrlBesideASuccess) {
-  reply("us", kSitePath, 200, R"({"site": "us-1"})");
-  zones()["us"].script(Helper::fromJsonString(
-      R"({"path": "/agent-backup/v1/backup-policy/preview", "status": 400,)"
-      R"( "json": {"service": "bkp-srv", "error_code": 28676, "error_desc": "no default policy"}})"));
-  reply("tw", kSitePath, 200, R"({"site": "tw-1"})");
-  reply("tw", kPreviewPath, 200, R"({"data": {}})");
-  sitesAnswer("[]");
+  zones().setAccount("us", R"({"site": {"site": "us-1"}, "default_policy": null})");
+  zones().setAccount("eu", R"({"site": []})");
+  zones().setAccount("tw", R"({"site": {"site": "tw-1"}, "default_policy": {}})");
   const Json::Value answer = ask(R"({"action": "get_site_info"})");
   ASSERT_EQ(answer["data"].size(), 1u);
   EXPECT_EQ(answer["data"][0]["billing"]["site"].asString(), "tw-1");
@@ -81,27 +73,25 @@ TEST_F(SitePolicyTest, ANoDefaultPolicyZoneLeavesItsBaseUrlBesideASuccess) {
 TEST_F(SitePolicyTest, WithoutAnEntryTheWorstOutcomeChoosesTheCodeAndTheSignInIsForgotten) {
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, Json::Value>> rules;  // zone, rule
+    std::vector<std::pair<std::string, std::string>> accounts;  // zone, account members
+    std::vector<std::pair<std::string, std::string>> faults;    // zone, rule
     int code;
   };
-  auto rule = [](const std::string& json) { return Helper::fromJsonString(json); };
-  const Json::Value site = rule(R"({"path": "/billing/v2/user/site-info", "status": 200, "json": {"site": 1}})");
-  const Json::Value empty = rule(R"({"path": "/billing/v2/user/site-info", "status": 200, "json": {}})");
-  const Json::Value dropped = rule(R"({"path_prefix": "/", "close": true, "times": -1})");
+  const std::string dropped = R"({"path_prefix": "/", "close": true, "times": -1})";
+  const std::string site = R"({"site": {"site": 1}})";
+  const std::string noSite = R"({"site": {}})";
   const Case cases[] = {
-      {"every zone empty", {{"us", empty}, {"eu", empty}, {"tw", empty}}, 4},
-      {"no network", {{"us", dropped}, {"eu", dropped}, {"tw", dropped}}, 19},
+      {"every zone empty", {{"us", noSite}, {"eu", noSite}, {"tw", noSite}}, {}, 4},
+      {"no network", {}, {{"us", dropped}, {"eu", dropped}, {"tw", dropped}}, 19},
       {"role invalid beats a connection error",
-       {{"us", site},
-        {"us", rule(R"({"path": "/agent-backup/v1/backup-policy/preview", "status": 500,)"
-                    R"( "json": {"service": "bkp-billing", "error_code": 6001, "error_desc": "role"}})")},
-        {"eu", site},
-        {"eu", rule(R"({"path": "/agent-backup/v1/backup-policy/preview", "close": true, "times": -1})")},
-        {"tw", empty}},
+       {{"us", R"({"site": {"site": 1}, "role_valid": false})"}, {"eu", site}, {"tw", noSite}},
+       {{"eu", R"({"path": "/agent-backup/v1/backup-policy/preview", "close": true, "times": -1})"}},
        25},
       {"a preview without data",
-       {{"us", site}, {"us", rule(R"({"path": "/agent-backup/v1/backup-policy/preview", "status": 200, "json": {}})")},
-        {"eu", dropped}, {"tw", dropped}},
+       {{"us", site}},
+       {{"us", R"({"path": "/agent-backup/v1/backup-policy/preview", "status": 200, "json": {}})"},
+        {"eu", dropped},
+        {"tw", dropped}},
        4},
   };
   for (const Case& c : cases) {
@@ -109,7 +99,8 @@ TEST_F(SitePolicyTest, WithoutAnEntryTheWorstOutcomeChoosesTheCodeAndTheSignInIs
     zones_->reset();
     CredentialStoreService::getInstance().set("private_key", "signing-key");
     Cache::KVService::getInstance().set("id", "access-token");
-    for (const auto& [zone, r] : c.rules) zones()[zone].script(r);
+    for (const auto& [zone, members] : c.accounts) zones().setAccount(zone, members);
+    for (const auto& [zone, rule] : c.faults) zones()[zone].script(Helper::fromJsonString(rule));
     const Json::Value answer = ask(R"({"action": "get_site_info"})", -1);
     EXPECT_EQ(answer["error"]["code"].asInt(), c.code) << text(answer);
     EXPECT_TRUE(answer["data"].empty());
@@ -126,7 +117,7 @@ TEST_F(SitePolicyTest, WithoutAnEntryTheWorstOutcomeChoosesTheCodeAndTheSignInIs
   connect(held);
   CredentialStoreService::getInstance().set("private_key", "signing-key");
   Cache::KVService::getInstance().set("id", "access-token");
-  sitesAnswer("{}");
+  everyZone(noSite);
   EXPECT_EQ(ask(R"({"action": "get_site_info"})", -1)["error"]["code"].asInt(), 4);
   EXPECT_EQ(credential("private_key"), "signing-key");
   EXPECT_EQ(setting("id"), "access-token");
@@ -137,22 +128,24 @@ TEST_F(SitePolicyTest, TheFirstListedPolicyBecomesTheDaemonsAndTheLinkNamesTheDe
   held.device_id = 42;
   held.token = "agent";
   connect(held);
-  reply("us", "/agent-backup/v1/device/42/backup-policy", 200,
-        R"({"data": {"backup_policys": [{"policy_id": 7, "policy_name": "first"}, {"policy_id": 8, "policy_name": "second"}]}})");
+  zones().setAccount("us", R"({"policies": [{"policy_id": 7, "policy_name": "first"},)"
+                           R"( {"policy_id": 8, "policy_name": "second"}]})");
   const Json::Value answer = ask(R"({"action": "get_backup_policy"})");
   EXPECT_EQ(answer["data"]["web_console_link"].asString(), "https://backup.us.korvi.example/on-premises/endpoint/42");
+  EXPECT_EQ(answer["data"]["backup_policys"].size(), 2u);
   EXPECT_EQ(heldPolicyName(), "first");
+  EXPECT_EQ(zones()["us"].requests("/agent-backup/v1/device/42/backup-policy").size(), 1u);
 
-  reply("us", "/agent-backup/v1/device/42/backup-policy", 200, R"({"data": {"backup_policys": []}})");
+  zones().setAccount("us", R"({"policies": []})");
   EXPECT_EQ(text(ask(R"({"action": "get_backup_policy"})")),
             canonical(R"({"data": {"backup_policys": [], "web_console_link":)"
                       R"( "https://backup.us.korvi.example/on-premises/endpoint/42"}})"));
   EXPECT_EQ(heldPolicyName(), "first");
 
   ConnectionManager::getInstance()->clearConnectionInfo();
-  reply("us", "/agent-backup/v1/device/0/backup-policy", 200, R"({"data": {}})");
   EXPECT_EQ(ask(R"({"action": "get_backup_policy"})")["data"]["web_console_link"].asString(),
             "https://backup.us.korvi.example/on-premises/endpoint/0");
+  EXPECT_EQ(zones()["us"].requests("/agent-backup/v1/device/0/backup-policy").size(), 1u);
 
   zones()["us"].script(Helper::fromJsonString(R"({"path_prefix": "/agent-backup", "close": true, "times": -1})"));
   EXPECT_EQ(text(ask(R"({"action": "get_backup_policy"})", -1)), canonical(R"({"error": {"code": 19}})"));

@@ -12,8 +12,8 @@ namespace korvi::testing {
 
 class FixedDeviceInfo : public DeviceInfo {
  public:
-  explicit FixedDeviceInfo(std::string osVersion, bool arm = true)
-      : osVersion_(std::move(osVersion)), arm_(arm), previous_(DeviceInfo::install(this)) {}
+  explicit FixedDeviceInfo(std::string osVersion, bool arm = true, std::string distro = "macOS")
+      : osVersion_(std::move(osVersion)), distro_(std::move(distro)), arm_(arm), previous_(DeviceInfo::install(this)) {}
   ~FixedDeviceInfo() override { DeviceInfo::install(previous_); }
   FixedDeviceInfo(const FixedDeviceInfo&) = delete;
   FixedDeviceInfo& operator=(const FixedDeviceInfo&) = delete;
@@ -21,11 +21,12 @@ class FixedDeviceInfo : public DeviceInfo {
   std::string getUuid() const override { return ""; }
   std::vector<std::string> getMAC() const override { return {}; }
   std::string getOsVersion() const override { return osVersion_; }
-  std::string getOsDistro() const override { return "macOS"; }
+  std::string getOsDistro() const override { return distro_; }
   bool isArm() const override { return arm_; }
 
  private:
   std::string osVersion_;
+  std::string distro_;
   bool arm_;
   const DeviceInfo* previous_;
 };

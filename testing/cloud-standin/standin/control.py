@@ -3,7 +3,7 @@ These requests are neither logged nor signed nor subject to faults."""
 
 import json
 
-from .agents import backup_task, dedup_restore, pod_controller
+from .agents import backup_task, daemon_api, dedup_restore, pod_controller
 from .http import Reply, json_reply
 
 PREFIX = "/__control/"
@@ -56,6 +56,15 @@ def handle(state, request):
             return json_reply(200, pod_controller.describe(state))
         if route == ("POST", "restore/chunks"):
             dedup_restore.store_chunks(state, body if isinstance(body, list) else [body])
+            return Reply(204)
+        if route == ("POST", "account"):
+            if not isinstance(body, dict):
+                return json_reply(400, {"error": "account members are a JSON object"})
+            return json_reply(200, daemon_api.set_account(state, body))
+        if route == ("GET", "account"):
+            return json_reply(200, daemon_api.describe_account(state))
+        if route == ("DELETE", "account"):
+            daemon_api.forget_account(state)
             return Reply(204)
         if route == ("POST", "tokens/expire"):
             state.expire_tokens()

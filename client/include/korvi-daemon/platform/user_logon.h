@@ -14,8 +14,9 @@ class UserLogon {
   virtual bool logOn(const std::string& user, const std::string& password) const = 0;
 };
 
-// This platform's account authentication. Linux has no identity service the daemon logs users on
-// with: every log-on is refused after a log line.
+// This platform's account authentication: the system's own account service where it has one;
+// elsewhere the local account files below the platform root (system_paths.h), whose stored password
+// hash the daemon, running as root, checks itself. A refusal is logged with its reason.
 const UserLogon& platformUserLogon();
 
 // The authentication in use: the platform's unless a test installed another.

@@ -19,11 +19,21 @@ Redirect routes for the sender's redirect policy:
   /redirect/plain?to=<path>                    Location: http://<this Host><path>
   /redirect/chain/<n>                          n > 0: Location /redirect/chain/<n-1>; 0: 200
 Each redirect reply also carries "X-Hop: <route>" and "X-Same: redirect"; the final reply of a
-chain carries "X-Hop: end"."""
+chain carries "X-Hop: end".
+
+The account of this instance (one instance plays one zone): once a test sets it (control call
+"account", see ACCOUNT_DEFAULTS) the account requests answer from it as the service does, after the
+checks above when they are on: GetAccounts (the key service's route) and GetPublicKey (the backup
+service's) its key state, GetSiteInfo its site, PreviewBackupPolicy its default policy or the
+service's NoDefaultPolicy / RoleInvalid errors, GetBackupPolicy its policies, CreateDevice a new
+device with the account's user, AuthFork (also under "/scope") a token for a registered device and
+the body {"public_key", "korvi_date"}, Auth a sign-in page, GetTokens a session for the sign-in token
+only, Logout the end of the caller's session. Without it the placeholder replies stay."""
 
 import base64
 import hashlib
 import itertools
+import json
 import secrets
 import time
 
@@ -130,27 +140,218 @@ def answer(state, request, name):
         if key:
             state.add_public_key(base64.b64decode(key))
     if name == "GetTokens":
-        session = secrets.token_hex(16)
-        with state.lock:
-            state.sessions.add(session)
-        return json_reply(200, {"operation": name}, [("x-korvi-authorization", session)])
+        return json_reply(200, {"operation": name}, [("x-korvi-authorization", issue_session(state))])
     if name == "CreateDevice":
-        device_id = next(DEVICE_IDS)
-        token = "agent-" + secrets.token_hex(12)
-        with state.lock:
-            state.devices[str(device_id)] = token
+        device_id, token = register_device(state)
         return json_reply(200, {"data": {"display_name": "Test Mac", "agent_token": token, "device_id": device_id,
                                          "main_account_id": 77, "account_type": "korvi", "login_user": "tester",
                                          "backup_role": 1, "login_user_name": "tester", "tenant": "acme"}})
     return json_reply(200, {"operation": name})
 
 
+# --- the account ------------------------------------------------------------------
+
+# What an account set through the control call starts from; the call merges its members over these.
+ACCOUNT_DEFAULTS = {
+    # GetAccounts: whether the account's encryption key is set up, and the account's status.
+    "is_registered": True,
+    "account_status": "active",
+    # GetPublicKey: false answers 404 with the storage service's KeyPairNotFound.
+    "key_pair": True,
+    # GetSiteInfo's reply; {} means no site in this zone.
+    "site": {"site_id": 1, "site_name": "main"},
+    # PreviewBackupPolicy's "data"; null answers NoDefaultPolicy (bkp-srv 0x7004).
+    "default_policy": {"policy_name": "default"},
+    # false: PreviewBackupPolicy answers RoleInvalid (403, bkp-srv 21).
+    "role_valid": True,
+    # GetBackupPolicy's "data"."backup_policys".
+    "policies": [],
+    # The signed-in user as the registration reply names it.
+    "user": {"display_name": "Test Mac", "main_account_id": 77, "account_type": "business", "login_user": "tester",
+             "backup_role": 1, "email": "tester@example.com", "login_user_name": "tester", "tenant": "acme"},
+    # The token the browser hands over after the sign-in; GetTokens refuses any other (401).
+    "sign_in_token": "browser-token",
+}
+
+REGISTRATION_BODY = {"device_uuid": str, "platform_type": int, "device_name": str, "os_version": str,
+                     "backup_type": int, "version_number": str}
+
+
+def account(state):
+    """The account of this instance, or None while no test set one."""
+    with state.lock:
+        return getattr(state, "daemon_account", None)
+
+
+def set_account(state, members):
+    """Merges `members` over the account (the defaults when none is set); returns the account."""
+    unknown = [k for k in members if k not in ACCOUNT_DEFAULTS]
+    if unknown:
+        raise ValueError("unknown account members: %s" % ", ".join(sorted(unknown)))
+    with state.lock:
+        current = getattr(state, "daemon_account", None)
+        if current is None:
+            current = dict(ACCOUNT_DEFAULTS, forks=[], logouts=0)
+        current.update(members)
+        state.daemon_account = current
+        return describe_account(state)
+
+
+def describe_account(state):
+    with state.lock:
+        current = getattr(state, "daemon_account", None)
+        return None if current is None else json.loads(json.dumps(current))
+
+
+def forget_account(state):
+    with state.lock:
+        state.daemon_account = None
+
+
+def key_status(state):
+    """The members GetAccounts adds for the account: {} while none is set."""
+    current = account(state)
+    if current is None:
+        return {}
+    return {"is_registered": current["is_registered"], "account_status": current["account_status"]}
+
+
+def key_pair_refusal(state):
+    """GetPublicKey's answer for an account without a key pair, else None."""
+    current = account(state)
+    if current is None or current["key_pair"]:
+        return None
+    return json_reply(404, {"service": "bkp-stor", "name": "tolvkit::exception::server::KeyPairNotFound",
+                            "error_code": "tolvkit::exception::server::KeyPairNotFound",
+                            "error_msg": "key pair not found"})
+
+
+def bad_request(message):
+    return json_reply(400, {"service": "bkp-srv", "error_code": 400, "error_desc": message})
+
+
+def register_key(state, pem):
+    try:
+        state.add_public_key(pem)
+        return True
+    except ValueError:
+        return False
+
+
+def issue_session(state):
+    session = secrets.token_hex(16)
+    with state.lock:
+        state.sessions.add(session)
+    return session
+
+
+def register_device(state):
+    device_id = next(DEVICE_IDS)
+    token = "agent-" + secrets.token_hex(12)
+    with state.lock:
+        state.devices[str(device_id)] = token
+    return device_id, token
+
+
+def account_auth(state, request, current):
+    key = request.header("X-Korvi-Public-Key", "")
+    if not key or not register_key(state, base64.b64decode(key)):
+        return json_reply(400, {"message": "X-Korvi-Public-Key is not a public key"})
+    page = "https://%s/login?redirect_url=%s" % (request.header("Host", ""), request.param("redirect_url", ""))
+    return json_reply(200, {"redirect_to": page})
+
+
+def account_tokens(state, request, current):
+    if request.header("X-Korvi-Token", "") != current["sign_in_token"]:
+        return json_reply(401, {"message": "invalid token"})
+    return json_reply(200, {"login_user": current["user"].get("login_user", "")},
+                      [("x-korvi-authorization", issue_session(state))])
+
+
+def account_logout(state, request, current):
+    with state.lock:
+        state.sessions.discard(session_of(request))
+        current["logouts"] += 1
+    return json_reply(200, {})
+
+
+def account_create_device(state, request, current):
+    try:
+        body = request.json()
+    except ValueError:
+        body = None
+    if not isinstance(body, dict):
+        return bad_request("the registration is not a JSON object")
+    for member, kind in REGISTRATION_BODY.items():
+        if not isinstance(body.get(member), kind) or isinstance(body.get(member), bool):
+            return bad_request("registration member %s missing or not %s" % (member, kind.__name__))
+    device_id, token = register_device(state)
+    return json_reply(200, {"data": dict(current["user"], device_id=device_id, agent_token=token)})
+
+
+def account_auth_fork(state, request, current):
+    device_id = request.path.rstrip("/").split("/")[-2]
+    with state.lock:
+        known = device_id in state.devices
+    if not known:
+        return json_reply(403, {"service": "bkp-srv", "error_code": 28673, "error_desc": "device removed"})
+    try:
+        body = request.json()
+    except ValueError:
+        body = None
+    if not isinstance(body, dict) or not str(body.get("korvi_date", "")).isdigit():
+        return bad_request("auth fork wants {\"public_key\", \"korvi_date\"}")
+    if not register_key(state, str(body.get("public_key", "")).encode()):
+        return bad_request("public_key is not a public key")
+    token = issue_session(state)
+    with state.lock:
+        current["forks"].append({"device_id": device_id, "public_key": body["public_key"],
+                                 "korvi_date": body["korvi_date"], "token": token})
+    return json_reply(200, {"data": {"token": token}})
+
+
+def account_site_info(state, request, current):
+    return json_reply(200, current["site"])
+
+
+def account_preview(state, request, current):
+    if not all(p in request.query_params for p in ("device_uuid", "os_version")) or \
+            not (request.param("platform_type") or "").isdigit():
+        return bad_request("preview wants device_uuid, os_version and platform_type")
+    if not current["role_valid"]:
+        return json_reply(403, {"service": "bkp-srv", "error_code": 21, "error_desc": "role invalid"})
+    if current["default_policy"] is None:
+        return json_reply(400, {"service": "bkp-srv", "error_code": 0x7004, "error_desc": "no default policy"})
+    return json_reply(200, {"data": current["default_policy"]})
+
+
+def account_backup_policy(state, request, current):
+    return json_reply(200, {"data": {"backup_policys": current["policies"]}})
+
+
+ACCOUNT_ANSWERS = {
+    "Auth": account_auth,
+    "GetTokens": account_tokens,
+    "Logout": account_logout,
+    "CreateDevice": account_create_device,
+    "AuthFork": account_auth_fork,
+    "GetSiteInfo": account_site_info,
+    "PreviewBackupPolicy": account_preview,
+    "GetBackupPolicy": account_backup_policy,
+}
+
+
 def operation(name):
     def handler(state, request, match):
-        if state.setting("daemon_checks"):
+        checks = state.setting("daemon_checks")
+        if checks:
             refused = refusal(state, request, name)
             if refused is not None:
                 return refused
+        current = account(state)
+        if current is not None and name in ACCOUNT_ANSWERS:
+            return ACCOUNT_ANSWERS[name](state, request, current)
+        if checks:
             return answer(state, request, name)
         return json_reply(200, {"operation": name})
     return handler

@@ -9,7 +9,7 @@ import itertools
 import secrets
 
 from ..http import Reply, exception_reply, json_reply
-from . import key_service, received_files
+from . import daemon_api, key_service, received_files
 
 PROXY = "/umbrixa-proxy"
 
@@ -290,6 +290,9 @@ def compact_sync(state, request, match):
 # --- keys -------------------------------------------------------------------------
 
 def public_key(state, request, match):
+    refused = daemon_api.key_pair_refusal(state)
+    if refused is not None:
+        return refused
     keys = key_service.real_keys(state)
     if keys is not None:
         return json_reply(200, {"key_id": key_service.REPOSITORY_KEY_ID, "key": keys[0].repository_public_pem()})

@@ -24,6 +24,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
 from ..http import exception_reply, json_reply
+from . import daemon_api
 
 
 def b64(data):
@@ -139,7 +140,7 @@ def pre_verify(state, request, match):
 def account(state, request, match):
     if not session(request):
         return unauthorized()
-    return json_reply(200, {"email": "user@korvi.example"})
+    return json_reply(200, dict({"email": "user@korvi.example"}, **daemon_api.key_status(state)))
 
 
 def pre_register(state, request, match):
