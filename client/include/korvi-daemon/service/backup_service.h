@@ -1,0 +1,69 @@
+// The daemon's service object: brings up, in a fixed order, everything the local request handlers
+// and the worker threads rely on (environment, log files, both databases, device facts, stores,
+// state record, cloud client, connection checks, handler table), serves local requests through the
+// dispatcher, and takes it all down again.
+//
+// It owns three threads outside ThreadManager: the network-callback thread and the timestamp thread
+// (started by Initialize) and the blocking-initialise thread (ParallelBlockingInitialize), which
+// waits for the first sign-in when needed, loads the kernel extension and finally starts the workers.
+//
+// Thread-safety: Initialize, ParallelBlockingInitialize, HandleRequest, Finalize and
+// detectConnectionAndLaunchAgentUI run on one thread (the main thread). The process holds one
+// service: its stores and singletons are process-wide. Nothing here throws out of these calls:
+// failures are logged and reported through the results.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace Json {
+class Value;
+}  // namespace Json
+
+namespace tolvkit::platform {
+struct PeerIdentity;
+}  // namespace tolvkit::platform
+
+class BackupService {
+ public:
+  // The agent's version: 3.5.0 build "0685".
+  static constexpr int kVersionMajor = 3;
+  static constexpr int kVersionMinor = 5;
+  static constexpr int kVersionPatch = 0;
+  static constexpr const char* kBuild = "0685";
+
+  // Initialises OpenSSL; starts nothing.
+  BackupService();
+  // Stops and joins the threads a failed or unfinished start left running (as Finalize does for
+  // them); after Finalize there is nothing left to do.
+  ~BackupService();
+  BackupService(const BackupService&) = delete;
+  BackupService& operator=(const BackupService&) = delete;
+
+  // Start-up. Paths must be installed. 0; -1 when a step that start-up cannot do without fails, in
+  // which case the threads already started have been joined again. A stored service stop code is no
+  // failure: the service is then marked aborted with status 0xF000 and {"error": {"code": C}}.
+  int Initialize();
+  // Starts the blocking-initialise thread; once per run, after Initialize returned 0.
+  void ParallelBlockingInitialize();
+  // Runs the request's handler for `caller` through the process's dispatcher; the reply holds what
+  // the handler wrote (null when nothing was).
+  void HandleRequest(const Json::Value& request, Json::Value& reply, const tolvkit::platform::PeerIdentity& caller);
+  // Shutdown: aborts transfers, raises the stop flag (reason 1), stops the workers, joins the
+  // timestamp, network-callback and blocking-initialise threads, cleans up snapshots and closes the
+  // log and then the system database. Once the blocking-initialise thread has been told to stop it
+  // starts no worker. Always 0. The caller removes the running file afterwards.
+  int Finalize();
+  // With no stored connection, opens the desktop app so that the user can sign in (log-in events).
+  void detectConnectionAndLaunchAgentUI();
+
+  // A request or reply as a log line may show it: compact JSON with the value of every member whose
+  // name marks a secret masked, at any depth. A text that is not JSON is shown by its length only.
+  static std::string logText(const Json::Value& value);
+  static std::string logText(const std::string& requestText);
+
+ private:
+  class Threads;
+
+  std::unique_ptr<Threads> threads_;
+};
