@@ -1,5 +1,7 @@
 #include <korvi-daemon/kext/io_controller.h>
 
+#include <korvi-daemon/platform/kernel_extension.h>
+
 IOController& IOController::getInstance() {
   static IOController controller;
   return controller;
@@ -23,4 +25,15 @@ bool IOController::isPrepareComplete() {
 void IOController::setPrepareComplete(bool complete) {
   std::lock_guard<std::mutex> lock(mutex_);
   prepareComplete_ = complete;
+}
+
+int IOController::prepareKext(const std::string& bundleId, const std::string& bundlePath) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (Platform::currentKernelExtension().prepare(bundleId, bundlePath) != 0) return -1;
+  loadedKext_ = bundleId;
+  return 0;
+}
+
+int removeUntrackDevice(const std::string& workingSpace) {
+  return Platform::currentKernelExtension().removeUntrackedDevices(workingSpace);
 }

@@ -1,6 +1,8 @@
 // The installed-or-platform selection shared by every platform interface.
 #include <korvi-daemon/platform/apfs_snapshots.h>
+#include <korvi-daemon/platform/event_monitor.h>
 #include <korvi-daemon/platform/file_copier.h>
+#include <korvi-daemon/platform/kernel_extension.h>
 #include <korvi-daemon/platform/power.h>
 #include <korvi-daemon/platform/reachability.h>
 #include <korvi-daemon/platform/system_commands.h>
@@ -21,6 +23,8 @@ Reachability::~Reachability() = default;
 ApfsSnapshots::~ApfsSnapshots() = default;
 Power::~Power() = default;
 UserLogon::~UserLogon() = default;
+KernelExtension::~KernelExtension() = default;
+EventMonitor::~EventMonitor() = default;
 
 namespace {
 
@@ -30,6 +34,8 @@ tolvkit::platform::detail::Installed<const Reachability> g_reachability;
 tolvkit::platform::detail::Installed<const ApfsSnapshots> g_snapshots;
 tolvkit::platform::detail::Installed<const Power> g_power;
 tolvkit::platform::detail::Installed<const UserLogon> g_logon;
+tolvkit::platform::detail::Installed<const KernelExtension> g_kernelExtension;
+tolvkit::platform::detail::Installed<EventMonitor> g_eventMonitor;
 std::atomic<const Volumes*> g_volumes{nullptr};  // no system implementation yet: null until installed
 
 }  // namespace
@@ -65,6 +71,18 @@ const Power* setPowerForTesting(const Power* power) { return g_power.install(pow
 const UserLogon& currentUserLogon() { return g_logon.current(platformUserLogon()); }
 
 const UserLogon* setUserLogonForTesting(const UserLogon* logon) { return g_logon.install(logon, platformUserLogon()); }
+
+const KernelExtension& currentKernelExtension() { return g_kernelExtension.current(platformKernelExtension()); }
+
+const KernelExtension* setKernelExtensionForTesting(const KernelExtension* extension) {
+  return g_kernelExtension.install(extension, platformKernelExtension());
+}
+
+EventMonitor& currentEventMonitor() { return g_eventMonitor.current(platformEventMonitor()); }
+
+EventMonitor* setEventMonitorForTesting(EventMonitor* monitor) {
+  return g_eventMonitor.install(monitor, platformEventMonitor());
+}
 
 const Volumes* currentVolumes() { return g_volumes.load(std::memory_order_acquire); }
 

@@ -1,5 +1,6 @@
 #include <korvi-daemon/service/timestamp_log.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,11 +39,40 @@ bool waitForStop(const std::shared_future<void>& stop, uint32_t seconds) {
   return stop.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-void appendRecord(std::ofstream& out, uint32_t seconds) {
+// A file the daemon writes in the log folder, which others may write in too: a link planted at its
+// name is refused, never followed.
+class LogFolderFile {
+ public:
+  LogFolderFile(const std::string& path, int flags)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0644)) {}
+  ~LogFolderFile() { close(); }
+  LogFolderFile(const LogFolderFile&) = delete;
+  LogFolderFile& operator=(const LogFolderFile&) = delete;
+
+  bool isOpen() const { return fd_ >= 0; }
+  bool write(const char* data, size_t size) {
+    while (fd_ >= 0 && size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return fd_ >= 0;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+void appendRecord(LogFolderFile& out, uint32_t seconds) {
   const char bytes[kRecordBytes] = {static_cast<char>(seconds & 0xff), static_cast<char>((seconds >> 8) & 0xff),
                                     static_cast<char>((seconds >> 16) & 0xff), static_cast<char>(seconds >> 24)};
   out.write(bytes, kRecordBytes);
-  out.flush();
 }
 
 // Keeps the newest whole records of `file`. The tail is written under `old` and renamed over `file`,
@@ -53,7 +83,8 @@ bool rotate(const std::string& file, const std::string& old) {
   }
   {
     std::ifstream in(file, std::ios::binary | std::ios::ate);
-    std::ofstream tail(old, std::ios::binary | std::ios::trunc);
+    LogFolderFile tail(old, O_TRUNC);
+    bool written = tail.isOpen();
     const int64_t size = in ? static_cast<int64_t>(in.tellg()) : 0;
     const int64_t end = size - size % kRecordBytes;
     const int64_t start = std::max<int64_t>(0, end - kTimestampKeptRecords * kRecordBytes);
@@ -61,11 +92,10 @@ bool rotate(const std::string& file, const std::string& old) {
     char block[kCopyBlock];
     for (int64_t left = end - start; left > 0 && in;) {
       in.read(block, static_cast<std::streamsize>(std::min<int64_t>(left, kCopyBlock)));
-      tail.write(block, in.gcount());
+      written = written && tail.write(block, static_cast<size_t>(in.gcount()));
       left -= in.gcount();
     }
-    tail.flush();
-    if (!in || !tail) {
+    if (!in || !written) {
       TOLV_LOG_ERROR("Copy timestamp file tail fail, errno %d", errno);
       tail.close();
       std::remove(old.c_str());
@@ -81,15 +111,15 @@ bool rotate(const std::string& file, const std::string& old) {
 }
 
 // The decimal window framing the log text of [from, to] in the dump.
-void dumpWindow(std::ofstream& out, uint64_t from, uint64_t to, const char* endLine) {
+void dumpWindow(std::string& out, uint64_t from, uint64_t to, const char* endLine) {
   TOLV_LOG_INFO("start to dump log from %llu to %llu", static_cast<unsigned long long>(from),
                 static_cast<unsigned long long>(to));
   const Command command =
       CommandTemplate::getInstance().getFilledCommand("log-show-with-start-end", {std::to_string(from), std::to_string(to)});
   Executor executor;
   const CmdResult result = executor.executeCmd(command, 1, 0, false, false);
-  out << "========== start to dump log from " << from << " to " << to << " ==========\n"
-      << result.output << endLine << "\n";
+  out += "========== start to dump log from " + std::to_string(from) + " to " + std::to_string(to) +
+         " ==========\n" + result.output + endLine + "\n";
 }
 
 // The last whole record of the timestamp file; false when it holds none or cannot be read.
@@ -133,15 +163,16 @@ void runTimestampThread(std::string logFolder, std::shared_future<void> stop) {
     size = info.st_size;
   }
   int64_t budget = kTimestampFullRecords - size / kRecordBytes;
-  std::ofstream out(file, std::ios::binary | std::ios::app);
+  auto out = std::make_unique<LogFolderFile>(file, O_APPEND);
+  if (!out->isOpen()) TOLV_LOG_ERROR("open file on '%s' fail, %d", file.c_str(), errno);
   while (!waitForStop(stop, kTimestampTickSeconds)) {
     if (budget <= 0) {
-      out.close();
+      out->close();
       if (!rotate(file, old)) break;
-      out.open(file, std::ios::binary | std::ios::app);
+      out = std::make_unique<LogFolderFile>(file, O_APPEND);
       budget = kTimestampKeptRecords;
     }
-    appendRecord(out, static_cast<uint32_t>(tolvkit::currentTimeSource().wallNow().tv_sec));
+    appendRecord(*out, static_cast<uint32_t>(tolvkit::currentTimeSource().wallNow().tv_sec));
     --budget;
   }
   TOLV_LOG_INFO("timestamp thread end");
@@ -151,7 +182,7 @@ void dumpLogAccordingToTimeStampFile(const std::string& logFolder) {
   const std::string ts = logFolder + "/timestamp";
   const std::string text = logFolder + "/timestamp_log.txt";
   {
-    std::ofstream out(text, std::ios::trunc);
+    std::string out;
     uint32_t boot = 0;
     if (Platform::currentBootTime().bootTime(boot) != 0) {
       TOLV_LOG_ERROR("get kern.boottime failed");
@@ -162,6 +193,8 @@ void dumpLogAccordingToTimeStampFile(const std::string& logFolder) {
     if (lastTick(ts, tick)) {
       dumpWindow(out, tick >= 5 ? uint64_t{tick} - 5 : 0, uint64_t{tick} + 25, "========== last timestamp log dump end ==========");
     }
+    LogFolderFile file(text, O_TRUNC);
+    if (!file.write(out.data(), out.size())) TOLV_LOG_ERROR("write file '%s' fail, errno %d", text.c_str(), errno);
   }
   if (access(text.c_str(), F_OK) != 0) {
     TOLV_LOG_ERROR("access path '%s' fail, errno %d", text.c_str(), errno);

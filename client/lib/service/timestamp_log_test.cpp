@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <list>
 #include <future>
@@ -95,6 +96,15 @@ TEST_F(TimestampThreadTest, WritesALittleEndianRecordAfterEachThreeSeconds) {
   runTicks(2);
   EXPECT_EQ(file(), recordBytes(1700000003) + recordBytes(1700000006));
   EXPECT_EQ(access(dir_.file("timestamp_old").c_str(), F_OK), -1);
+}
+
+// Others may write in the log folder: a link planted at the file's name is not followed.
+TEST_F(TimestampThreadTest, ALinkAtTheTimestampNameIsNotFollowed) {
+  tolvkit::testing::TempDir elsewhere;
+  tolvkit::testing::writeFile(elsewhere.file("victim"), "kept");
+  std::filesystem::create_symlink(elsewhere.file("victim"), dir_.file("timestamp"));
+  runTicks(2);
+  EXPECT_EQ(tolvkit::testing::readFile(elsewhere.file("victim")), "kept");
 }
 
 TEST_F(TimestampThreadTest, AFullFileKeepsItsNewestHalfThenTheNewTick) {

@@ -208,8 +208,18 @@ void freeCounter(T*& p, bool shared) {
   p = nullptr;
 }
 
+// Log folders may be writable by others: a link planted at a log's name must not redirect a
+// privileged writer, so the last component is never followed.
 int openLockFile(const std::string& filePath) {
-  return ::open((filePath + ".lock").c_str(), O_RDWR | O_CREAT | O_SYNC | O_CLOEXEC, 0777);
+  return ::open((filePath + ".lock").c_str(), O_RDWR | O_CREAT | O_SYNC | O_CLOEXEC | O_NOFOLLOW, 0777);
+}
+
+FILE* openForAppend(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return nullptr;
+  FILE* stream = ::fdopen(fd, "a");
+  if (stream == nullptr) ::close(fd);
+  return stream;
 }
 
 uint32_t fileSize(const std::string& path, LoggerInfo& reportTo) {
@@ -244,7 +254,7 @@ int rotate(LoggerInfo& info) {
   if (info.stream) std::fclose(info.stream);
   info.stream = nullptr;
   if (::rename(info.filePath.c_str(), numbered(0).c_str()) != 0) return -1;
-  info.stream = std::fopen(info.filePath.c_str(), "ae");
+  info.stream = openForAppend(info.filePath);
   if (!info.stream) return -1;
   if (info.generation) ++*info.generation;
   ++info.localGeneration;
@@ -256,7 +266,7 @@ void reload(LoggerInfo& info) {
   if (info.type != Logger::TYPE_FILE || info.scope < Logger::PROCESS_SAFE || !info.generation) return;
   if (info.localGeneration == *info.generation) return;
   if (info.stream) std::fclose(info.stream);
-  info.stream = std::fopen(info.filePath.c_str(), "ae");
+  info.stream = openForAppend(info.filePath);
   if (!info.stream) return;
   if (info.sizeCounter) *info.sizeCounter = fileSize(info.filePath, findOrFallback(Logger::DEFAULT_NAME));
   info.localGeneration = *info.generation;
@@ -346,7 +356,7 @@ int Logger::Initialize(Type type, const std::string& filePath, const std::string
     return 0;
   }
   if (filePath.empty()) return -1;
-  info.stream = std::fopen(filePath.c_str(), "ae");
+  info.stream = openForAppend(filePath);
   if (!info.stream) return -1;
   info.rotateCount = rotateCount;
   *info.generation = 0;

@@ -307,6 +307,16 @@ TEST_F(LoggerTest, UnknownNamesWriteToStderrAndFailedInitIgnoresMessages) {
             -1);
 }
 
+// A link planted at the log's name (in a folder others may write) is refused, not followed.
+TEST_F(LoggerTest, LinkAtTheLogPathIsNotFollowed) {
+  const std::string target = dir_.file("elsewhere");
+  std::ofstream(target) << "kept\n";
+  std::filesystem::create_symlink(target, dir_.file("x.log"));
+  EXPECT_EQ(Logger::Initialize(Logger::TYPE_FILE, dir_.file("x.log"), "", "", 10, Logger::PROCESS_SAFE, "linked"), -1);
+  Logger::LogMsg("linked", 3, "default_component", "must not land");
+  EXPECT_EQ(lines(target), (std::vector<std::string>{"kept"}));
+}
+
 TEST_F(LoggerTest, ExceptionReportHasClassLineAndBacktrace) {
   const std::string log = dir_.file("e.log");
   ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, "", "", 10, Logger::THREAD_SAFE), 0);

@@ -1,6 +1,7 @@
-// The owner of the kernel-extension connection. So far it holds what start-up learns of the
-// extension and the privilege requests report: which bundle is in use and whether the start-up
-// preparation has finished. Thread-safe: every member takes the controller's mutex.
+// The owner of the kernel-extension connection. So far it loads the extension (through
+// Platform::currentKernelExtension) and holds what start-up learns of it and the privilege requests
+// report: which bundle is in use and whether the start-up preparation has finished. Thread-safe:
+// every member takes the controller's mutex.
 #pragma once
 
 #include <mutex>
@@ -15,6 +16,9 @@ class IOController {
   IOController(const IOController&) = delete;
   IOController& operator=(const IOController&) = delete;
 
+  // Loads the bundle `bundleId` at `bundlePath` unless the system lists it already, and records it
+  // as the extension in use: 0, or -1 when it is not loaded afterwards. One try, no retry.
+  int prepareKext(const std::string& bundleId, const std::string& bundlePath);
   // The bundle identifier of the kernel extension in use; "" while none is loaded.
   std::string getLoadedKext();
   void setLoadedKext(const std::string& bundleId);
@@ -27,3 +31,7 @@ class IOController {
   std::string loadedKext_;
   bool prepareComplete_ = false;
 };
+
+// Removes the devices the extension still lists from an earlier run that the daemon does not track;
+// 0, or -1 (logged).
+int removeUntrackDevice(const std::string& workingSpace);

@@ -65,5 +65,8 @@ class BackupService {
  private:
   class Threads;
 
+  // Initialize from the first step that runs beside the network-callback thread.
+  int initializeAfterThreadsStart(const std::string& ws, const std::string& logFolder, const std::string& levelFile);
+
   std::unique_ptr<Threads> threads_;
 };

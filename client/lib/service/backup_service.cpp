@@ -1,0 +1,510 @@
+#include <korvi-daemon/service/backup_service.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <limits>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+#include <json/reader.h>
+#include <json/value.h>
+#include <json/writer.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include <tolvdedup-engine/api/stream_action.h>
+#include <tolvkit/env/env.h>
+#include <tolvkit/fmt/secret_mask.h>
+#include <tolvkit/log/log.h>
+#include <tolvkit/log/logger.h>
+#include <tolvkit/platform/peer_credentials.h>
+
+#include <korvi-daemon/cache/credential_store.h>
+#include <korvi-daemon/cache/store.h>
+#include <korvi-daemon/db_upgrade/db_updater.h>
+#include <korvi-daemon/event_list/async_event.h>
+#include <korvi-daemon/event_list/backup_restore_event_list.h>
+#include <korvi-daemon/helper/dedup_key_store.h>
+#include <korvi-daemon/log/client_log_service.h>
+#include <korvi-daemon/log/log_db.h>
+#include <korvi-daemon/mac-utils/command.h>
+#include <korvi-daemon/mac-utils/device_info.h>
+#include <korvi-daemon/mac-utils/executor.h>
+#include <korvi-daemon/mac-utils/network_callback.h>
+#include <korvi-daemon/mac-utils/snapshot_info.h>
+#include <korvi-daemon/platform/machine_facts.h>
+#include <korvi-daemon/protocol/api_service.h>
+#include <korvi-daemon/protocol/connection_manager.h>
+#include <korvi-daemon/protocol/http_sender.h>
+#include <korvi-daemon/scheduling/backup_trigger.h>
+#include <korvi-daemon/service/backup_data_manager.h>
+#include <korvi-daemon/service/connection_control.h>
+#include <korvi-daemon/service/device_similarity.h>
+#include <korvi-daemon/service/service_handler.h>
+#include <korvi-daemon/service/snapshot_cleanup.h>
+#include <korvi-daemon/service/timestamp_log.h>
+#include <korvi-daemon/service_handlers/auth_handlers.h>
+#include <korvi-daemon/service_handlers/backup_control_handlers.h>
+#include <korvi-daemon/service_handlers/connection_info_handler.h>
+#include <korvi-daemon/service_handlers/create_device_handler.h>
+#include <korvi-daemon/service_handlers/logout_handlers.h>
+#include <korvi-daemon/service_handlers/privilege_handlers.h>
+#include <korvi-daemon/service_handlers/site_policy_handlers.h>
+#include <korvi-daemon/service_handlers/status_handler.h>
+#include <korvi-daemon/system_db/system_db.h>
+#include <korvi-daemon/system_db/system_db_data.h>
+#include <korvi-daemon/system_db/system_db_store.h>
+#include <korvi-daemon/threads/thread_manager.h>
+#include <korvi-daemon/utility/paths.h>
+#include <korvi-daemon/utility/utility.h>
+
+#include "blocking_initializer.h"
+
+namespace {
+
+constexpr const char* kNetworkLogger = "network_info";
+constexpr const char* kDesktopApp = "/Applications/Korvi Backup.app";
+// Root writes here and so do the desktop app and the notifiers: everyone may create files, nobody
+// may remove or rename another's.
+constexpr mode_t kLogFolderMode = 01777;
+constexpr int kAbnormalCountUnreadable = 2;
+
+// The leading decimal number of `text` (leading blanks and a sign allowed, the rest ignored) when it
+// fits `T`; false for a text that does not begin with one.
+template <class T>
+bool leadingNumber(const std::string& text, T& value) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  if constexpr (std::numeric_limits<T>::is_signed) {
+    const long long parsed = std::strtoll(begin, &end, 10);
+    if (end == begin || errno == ERANGE || parsed < std::numeric_limits<T>::min() ||
+        parsed > std::numeric_limits<T>::max()) {
+      return false;
+    }
+    value = static_cast<T>(parsed);
+  } else {
+    const size_t digits = text.find_first_not_of(" \t\n\v\f\r");
+    if (digits == std::string::npos || text[digits] == '-') return false;
+    const unsigned long long parsed = std::strtoull(begin, &end, 10);
+    if (end == begin || errno == ERANGE || parsed > std::numeric_limits<T>::max()) return false;
+    value = static_cast<T>(parsed);
+  }
+  return true;
+}
+
+// A stored number; an empty or non-numeric value counts as absent (false, logged when not empty).
+template <class T>
+bool storedNumber(const std::string& key, const std::string& text, T& value) {
+  if (text.empty()) return false;
+  if (leadingNumber(text, value)) return true;
+  TOLV_LOG_WARN("stored value '%s' of '%s' is not a number, treated as absent", text.c_str(), key.c_str());
+  return false;
+}
+
+bool exists(const std::string& path, int& error) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return true;
+  error = errno;
+  return false;
+}
+
+int openLogger(const std::string& name, const std::string& file, const std::string& levelFile, int rotations) {
+  return Logger::Initialize(Logger::TYPE_FILE, file, levelFile, "", rotations, Logger::THREAD_SAFE, name);
+}
+
+void openOptionalLogger(const std::string& name, const std::string& logFolder, const std::string& levelFile) {
+  if (openLogger(name, logFolder + "/" + name + ".txt", levelFile, 10) != 0) {
+    TOLV_LOG_WARN("init logger failed with tag '%s' failed", name.c_str());
+  }
+}
+
+int progressCallback(void* /*data*/, int64_t /*total*/, int64_t /*now*/, int64_t /*upTotal*/, int64_t /*upNow*/) {
+  return BackupDataManager::getInstance().isServiceAbort() ? -1 : CURL_PROGRESSFUNC_CONTINUE;
+}
+
+void cleanUpSnapshots(bool& readFailed) {
+  std::vector<SnapshotInfo> snapshots;
+  readFailed = SystemDB::getSnapshotList("", snapshots) != 0;
+  if (readFailed) {
+    TOLV_LOG_ERROR("Failed to get snapshots from DB");
+    return;
+  }
+  removeOrRenameAppleSnapshots(snapshots);
+}
+
+int initBackupDataManager() {
+  std::vector<BackupPolicy> policies;
+  if (SystemDB::getBackupPolicies(policies) != 0) {
+    TOLV_LOG_ERROR("get backup policies from db failed\n");
+    return -1;
+  }
+  if (!policies.empty()) BackupDataManager::getInstance().updateBackupPolicy(policies.front());
+  std::string timeText;
+  std::string statusText;
+  for (auto [key, text] : {std::pair{&Cache::KVService::KEY_LAST_BACKUP_TIME, &timeText},
+                           std::pair{&Cache::KVService::KEY_LAST_BACKUP_STATUS, &statusText}}) {
+    if (Cache::KVService::getInstance().get(*key, *text) < 0) {
+      TOLV_LOG_ERROR("Cache::KVService get failed key: %s", key->c_str());
+      return -1;
+    }
+  }
+  BackupResult result;
+  // Absent values leave the zeros.
+  storedNumber(Cache::KVService::KEY_LAST_BACKUP_TIME, timeText, result.last_backup_time);
+  storedNumber(Cache::KVService::KEY_LAST_BACKUP_STATUS, statusText, result.last_backup_status);
+  BackupDataManager::getInstance().setLastBackupResult(result);
+  return 0;
+}
+
+void updateNextBackupTimeCache() {
+  std::string timeText;
+  std::string offsetText;
+  if (Cache::KVService::getInstance().get(Cache::KVService::KEY_SERVER_NEXT_BACKUP_TIME, timeText) < 0) {
+    TOLV_LOG_ERROR("Cache::KVService get next_backup_time failed \n");
+    return;
+  }
+  if (Cache::KVService::getInstance().get(Cache::KVService::KEY_NEXT_BACKUP_TIME_OFFSET, offsetText) < 0) {
+    TOLV_LOG_ERROR("Cache::KVService get next_backup_time_offset failed\n");
+    return;
+  }
+  uint32_t time = 0;
+  int32_t offset = 0;
+  if (!storedNumber(Cache::KVService::KEY_SERVER_NEXT_BACKUP_TIME, timeText, time) ||
+      !storedNumber(Cache::KVService::KEY_NEXT_BACKUP_TIME_OFFSET, offsetText, offset)) {
+    TOLV_LOG_INFO("checkMissSchedule: server_next_backup_time_str is empty. skip \n");
+    return;
+  }
+  TOLV_LOG_INFO("next backup time before service shutdown: %u, offset: %d\n", time, offset);
+  if (time != 0) BackupDataManager::getInstance().setNextBackupTime(time, offset);
+}
+
+void initConnection(bool& connected) {
+  connected = false;
+  ConnectionInfo connection;
+  Korvi::Http::ProxyInfo proxy;
+  const int rc = SystemDB::getConnection(connection, proxy);
+  if (rc == -1) return;
+  if (rc == -2) {
+    BackupDataManager::getInstance().setServiceData(BackupDataManager::TYPE_SERVICE, SERVICE_STATUS_NOT_CONNECTED,
+                                                    Json::Value());
+    return;
+  }
+  connected = true;
+  ConnectionManager::getInstance()->setConnectionInfo(connection, proxy);
+  BackupDataManager::getInstance().setToken(connection.token);
+  StartBackupProcedure();
+}
+
+void checkSimilarity() {
+  bool changed = false;
+  DeviceSimilarityChecker().checkSimilarity(changed);
+  if (changed) clearConnection();
+}
+
+void registerHandlers() {
+  ServiceCommandDispatcher& dispatcher = ServiceCommandDispatcher::getInstance();
+  dispatcher.addHandler("get_status", new ServiceGetStatusHandler);
+  dispatcher.addHandler("get_connection_info", new ServiceGetConnectionInfoHandler);
+  dispatcher.addHandler("get_portal_link", new ServiceGetPortalLinkHandler);
+  dispatcher.addHandler("update_tray_menu", new ServiceUpdateBillingTrayHandler);
+  dispatcher.addHandler("logout", new ServiceLogoutHandler);
+  dispatcher.addHandler("get_backup_policy", new ServiceGetBackupPolicyHandler);
+  dispatcher.addHandler("create_device", new ServiceCreateDeviceHandler);
+  dispatcher.addHandler("backup_now", new ServiceBackupNowHandler);
+  dispatcher.addHandler("generate_service_event", new ServiceGenerateEventHandler);
+  dispatcher.addHandler("system_resume", new ServiceSystemResumeHandler);
+  dispatcher.addHandler("get_site_info", new ServiceGetSiteInfoHandler);
+  dispatcher.addHandler("clean_local", new ServiceCleanLocalHandler);
+  dispatcher.addHandler("dump_auth", new ServiceDumpAuthInfoHandler);
+  dispatcher.addHandler("get_bandwidth_control", new ServiceGetBandwidthControlHandler);
+  dispatcher.addHandler("set_bandwidth_control", new ServiceSetBandwidthControlHandler);
+  dispatcher.addHandler("get_auth", new ServiceGetAuthHandler);
+  dispatcher.addHandler("get_token", new ServiceGetTokenHandler);
+  dispatcher.addHandler("test_user_permission", new ServiceTestUserPermissionHandler);
+  dispatcher.addHandler("get_privilege_status", new ServiceGetPrivilegeStatusHandler);
+  dispatcher.addHandler("create_secure_token", new ServiceCreateSecureTokenHandler);
+}
+
+// The abnormal-exit count: one more than the stored one. False after logging when the count cannot
+// be read or written.
+bool countAbnormalExit() {
+  std::string stored;
+  if (SystemDB::getConfig(Cache::KVService::KEY_ABNORMALLY_EXIT_TIMES, stored) != 0) {
+    TOLV_LOG_ERROR("get abnormally exit times from db failed");
+    return false;
+  }
+  int count = 0;
+  if (!stored.empty() && !leadingNumber(stored, count)) {
+    TOLV_LOG_WARN("fail to convert '%s' to int, treat as %d", stored.c_str(), kAbnormalCountUnreadable);
+    count = kAbnormalCountUnreadable;
+  }
+  const long long next = static_cast<long long>(count) + 1;
+  if (SystemDB::setConfig(Cache::KVService::KEY_ABNORMALLY_EXIT_TIMES, std::to_string(next)) != 0) {
+    TOLV_LOG_ERROR("set abnormally exit times from db failed");
+    return false;
+  }
+  return true;
+}
+
+// Creates the running file, never through a link someone left at its path.
+bool touchRunningFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    TOLV_LOG_ERROR("open file on '%s' fail, %d", path.c_str(), errno);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+// Makes the log folder, or gives an existing world-writable one the sticky bit it lacks.
+bool prepareLogFolder(const std::string& logFolder) {
+  struct stat info {};
+  if (::lstat(logFolder.c_str(), &info) != 0) {
+    return errno == ENOENT && AgentBackup::mkPath(logFolder, kLogFolderMode) == 0;
+  }
+  if (!S_ISDIR(info.st_mode)) return false;
+  if ((info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0 && info.st_uid == ::geteuid()) {
+    return ::chmod(logFolder.c_str(), (info.st_mode & 07777) | S_ISVTX) == 0;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The threads start-up owns, their stop signals, and the device facts it installed.
+class BackupService::Threads {
+ public:
+  std::promise<void> timestampStop;
+  std::promise<void> networkStop;
+  std::thread timestamp;
+  std::thread network;
+  std::thread blocking;
+  std::unique_ptr<BlockingInitializer> blockingInit;
+  std::unique_ptr<DeviceInfo> machineFacts;
+
+  // Ends and joins the timestamp and network-callback threads, in this order.
+  void joinOwn() {
+    if (timestamp.joinable()) {
+      timestampStop.set_value();
+      timestamp.join();
+    }
+    if (network.joinable()) {
+      networkStop.set_value();
+      network.join();
+    }
+  }
+  void joinBlocking() {
+    if (blockingInit) blockingInit->stop();
+    if (blocking.joinable()) blocking.join();
+  }
+  void releaseMachineFacts() {
+    if (!machineFacts) return;
+    if (DeviceInfo::getInstance() == machineFacts.get()) DeviceInfo::install(nullptr);
+    machineFacts.reset();
+  }
+};
+
+BackupService::BackupService() : threads_(std::make_unique<Threads>()) {
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  OPENSSL_init_ssl(0, nullptr);
+}
+
+BackupService::~BackupService() {
+  threads_->joinBlocking();
+  threads_->joinOwn();
+  threads_->releaseMachineFacts();
+}
+
+int BackupService::Initialize() {
+  const std::string ws = Paths::getInstance().getWorkingSpacePath();
+  int error = 0;
+  if (!exists(ws, error) && (error != ENOENT || AgentBackup::mkPath(ws, 0755) != 0)) return -1;
+  ::setenv("KORVI_WORKING_SPACE", ws.c_str(), 1);
+
+  const std::string logFolder = ws + "/log";
+  const std::string logFile = logFolder + "/log.txt";
+  std::string levelFile = Paths::getInstance().getAppFolderPath() + "/service.debug";
+  const std::string wsLevelFile = ws + "/service.debug";
+  if (exists(wsLevelFile, error)) {
+    levelFile = wsLevelFile;
+  } else if (error != ENOENT) {
+    TOLV_LOG_ERROR("access path '%s' fail, errno %d", wsLevelFile.c_str(), error);
+  }
+  if (!prepareLogFolder(logFolder)) return -1;
+  if (openLogger(Logger::DEFAULT_NAME, logFile, levelFile, 50) != 0) return -1;
+  if (openLogger(kNetworkLogger, logFolder + "/" + kNetworkLogger + ".txt", levelFile, 10) != 0) {
+    TOLV_LOG_WARN("init logger failed with tag '%s' failed", kNetworkLogger);
+  }
+  TOLV_LOG_INFO("initialize log at '%s' '%s'\n", logFile.c_str(), levelFile.c_str());
+  TOLV_LOG_INFO("service version: %d.%d.%d-%s\n", kVersionMajor, kVersionMinor, kVersionPatch, kBuild);
+
+  if (DBUpdater().update() < 0) return -1;
+  if (SystemDB::initialize(ws + "/system-db.sqlite") != 0) {
+    TOLV_LOG_ERROR("initialize system_db failed\n");
+    return -1;
+  }
+  if (LogDB::initialize(ws + "/log-db.sqlite") < 0) {
+    TOLV_LOG_ERROR("initialize log_db failed\n");
+    return -1;
+  }
+  ClientLogService::getInstance().setInsertLogDBFn(LogDB::insertLog);
+  // A device description installed beforehand (a test's, or a platform's own) stays in use.
+  if (DeviceInfo::getInstance() == nullptr) {
+    threads_->machineFacts = Platform::readMachineFacts();
+    if (!threads_->machineFacts) {
+      TOLV_LOG_ERROR("initialize DeviceInfo failed\n");
+      return -1;
+    }
+    DeviceInfo::install(threads_->machineFacts.get());
+  }
+
+  threads_->network = std::thread([stop = threads_->networkStop.get_future()] {
+    TOLV_LOG_INFO("intial callback");
+    NetworkCallback callback;
+    callback.initialize();
+    stop.wait();
+    TOLV_LOG_INFO("finalize callback");
+    callback.finalize();
+  });
+  const int rc = initializeAfterThreadsStart(ws, logFolder, levelFile);
+  if (rc != 0) threads_->joinOwn();
+  return rc;
+}
+
+int BackupService::initializeAfterThreadsStart(const std::string& ws, const std::string& logFolder,
+                                               const std::string& levelFile) {
+  for (const char* name : {"agent_read_to_dedup", "log_show", "cmd_runner"})
+    openOptionalLogger(name, logFolder, levelFile);
+  bool snapshotsUnreadable = false;
+  cleanUpSnapshots(snapshotsUnreadable);
+  if (snapshotsUnreadable) return -1;
+
+  const std::string runningFile = Paths::getInstance().getRunningFilePath();
+  int error = 0;
+  if (exists(runningFile, error)) {
+    TOLV_LOG_WARN("running file still exist, previous service not end normally!!");
+    BackupDataManager::getInstance().setServiceAbnormallyExit(true);
+    if (!countAbnormalExit()) return -1;
+    dumpLogAccordingToTimeStampFile(logFolder);
+  } else {
+    TOLV_LOG_INFO("running file not exist, touch new running file");
+    if (!touchRunningFile(runningFile)) return -1;
+  }
+  threads_->timestamp = std::thread(runTimestampThread, logFolder, threads_->timestampStop.get_future().share());
+
+  if (CredentialStoreService::getInstance().initialize(new Base64BlowfishCipher, new Cache::SystemDBStore) < 0) {
+    TOLV_LOG_ERROR("initialize credential store service failed\n");
+    return -1;
+  }
+  if (Cache::KVService::getInstance().initialize(new Cache::SystemDBStore) < 0) {
+    TOLV_LOG_ERROR("initialize system db store failed\n");
+    return -1;
+  }
+  // The first use loads the persisted tasks; the system database is open by now.
+  BackupRestoreEventList::getInstance();
+  AsyncEventList::getInstance();
+  initBackupDataManager();
+  updateNextBackupTimeCache();
+
+  // Lives until the process ends, as the API client that owns it.
+  auto* sender = new Korvi::Http::CurlSender(0, {200});
+  sender->setCAPath(Paths::getInstance().getCertPath());
+  sender->setProcessCallback(progressCallback);
+  Helper::DedupKeyStore::getInstance().renewStore();
+  std::string zone;
+  if (Cache::KVService::getInstance().get(Cache::KVService::KEY_ZID, zone) < 0 || zone.empty()) zone = "us";
+  const Korvi::Site site = Korvi::getSiteFromConfig(tolvkit::getConfigPath().posix_str());
+  Korvi::APIService::getInstance()->initialize(Korvi::prepareRequestService(sender, Korvi::APIUser::Agent),
+                                               Korvi::prepareUrlInfo(site, zone));
+  ::setenv("KORVISERVICE_URL", Korvi::APIService::getInstance()->getBaseUrl().c_str(), 1);
+  ::setenv("KORVI_KEY_SERVICE_URL", Korvi::APIService::getInstance()->getEncryptionKeyUrl().c_str(), 1);
+  curl_global_init(CURL_GLOBAL_ALL);
+
+  LoadServiceStartConfig();
+  checkSimilarity();
+  bool connected = false;
+  initConnection(connected);
+  if (connected) {
+    checkMissSchedule();
+    checkSystemStartup([] { return HandleSystemEvent(AGENT_TRIGGER_STARTUP); });
+  }
+  registerHandlers();
+
+  std::string stopText;
+  Cache::KVService::getInstance().get(Cache::KVService::KEY_SERVICE_STOP_CODE, stopText);
+  int stopCode = 0;
+  if (storedNumber(Cache::KVService::KEY_SERVICE_STOP_CODE, stopText, stopCode)) {
+    TOLV_LOG_ERROR("Stop service with stop_code '%s', refer AgentBackup::ClientError for datail", stopText.c_str());
+    BackupDataManager::getInstance().setServiceAbort(true, ABORT_REASON_STOPPED);
+    Json::Value data;
+    data["error"]["code"] = stopCode;
+    BackupDataManager::getInstance().setServiceData(BackupDataManager::TYPE_SERVICE, SERVICE_STATUS_STOPPED, data);
+  }
+  threads_->blockingInit = std::make_unique<BlockingInitializer>(ws);
+  return 0;
+}
+
+void BackupService::ParallelBlockingInitialize() {
+  TOLV_LOG_INFO("Parallel check agent update");
+  if (threads_->blocking.joinable() || !threads_->blockingInit) return;
+  threads_->blocking = std::thread([init = threads_->blockingInit.get()] { init->run(); });
+}
+
+void BackupService::HandleRequest(const Json::Value& request, Json::Value& reply,
+                                  const tolvkit::platform::PeerIdentity& caller) {
+  ServiceCommandDispatcher::getInstance().handleRequest(request, reply, caller);
+}
+
+int BackupService::Finalize() {
+  DedupEngine::API::StreamAction::enableTransferAborted();
+  BackupDataManager::getInstance().setServiceAbort(true, ABORT_REASON_STOPPED);
+  // Closed before the workers stop, so that a late sign-in cannot start them again.
+  if (threads_->blockingInit) threads_->blockingInit->stop();
+  ThreadManager::getInstance().stopAll();
+  threads_->joinOwn();
+  threads_->joinBlocking();
+  bool snapshotsUnreadable = false;
+  cleanUpSnapshots(snapshotsUnreadable);
+  LogDB::destroy();
+  SystemDB::destroy();
+  curl_global_cleanup();
+  threads_->releaseMachineFacts();
+  Logger::Destroy();
+  return 0;
+}
+
+void BackupService::detectConnectionAndLaunchAgentUI() {
+  if (BlockingInitializer::checkConnection()) return;
+  TOLV_LOG_INFO("no connection exist, launch agent ui");
+  Executor executor;
+  executor.executeCmd(Command::program({"open", kDesktopApp}), 1, 0, true, true);
+}
+
+std::string BackupService::logText(const Json::Value& value) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, tolvkit::fmt::SecretMask().json(value));
+}
+
+std::string BackupService::logText(const std::string& requestText) {
+  Json::CharReaderBuilder builder;
+  Json::Value value;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(requestText.data(), requestText.data() + requestText.size(), &value, &errors)) {
+    return "<" + std::to_string(requestText.size()) + " bytes, not JSON>";
+  }
+  return logText(value);
+}

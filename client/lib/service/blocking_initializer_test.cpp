@@ -1,0 +1,266 @@
+#include "blocking_initializer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/scoped_env.h>
+
+#include <korvi-daemon/kext/io_controller.h>
+#include <korvi-daemon/platform/kernel_extension.h>
+#include <korvi-daemon/platform/paths_impl.h>
+#include <korvi-daemon/protocol/connection_manager.h>
+#include <korvi-daemon/service/notification_helper.h>
+
+#include "../test_support/daemon_state.h"
+#include "../test_support/fixed_device_info.h"
+
+namespace {
+
+using tolvkit::testing::readFile;
+using tolvkit::testing::writeFile;
+
+constexpr char kV1[] = "com.tolvern.korvibackupkext";
+constexpr char kV2[] = "com.tolvern.korvibackupkext-v2";
+
+// Records every load; a load succeeds while `loads` is true.
+class RecordingKernelExtension : public Platform::KernelExtension {
+ public:
+  RecordingKernelExtension() : previous_(Platform::setKernelExtensionForTesting(this)) {}
+  ~RecordingKernelExtension() override { Platform::setKernelExtensionForTesting(previous_); }
+
+  int prepare(const std::string& bundleId, const std::string& bundlePath) const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    prepared_.emplace_back(bundleId, bundlePath);
+    return loads ? 0 : -1;
+  }
+  int removeUntrackedDevices(const std::string& /*workingSpace*/) const override {
+    ++removals_;
+    return 0;
+  }
+  std::vector<std::pair<std::string, std::string>> prepared() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return prepared_;
+  }
+  int removals() const { return removals_; }
+
+  bool loads = true;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::pair<std::string, std::string>> prepared_;
+  mutable std::atomic<int> removals_{0};
+  const Platform::KernelExtension* previous_;
+};
+
+// The shipped second-generation bundle lives in a folder of the test's own.
+class ShippedBundlePaths : public PathsImpl {
+ public:
+  explicit ShippedBundlePaths(std::string bundle) : bundle_(std::move(bundle)) {}
+  std::string getExtendedPath(const std::string& key) override {
+    return key == kKextV2FolderPath ? bundle_ : PathsImpl::getExtendedPath(key);
+  }
+
+ private:
+  std::string bundle_;
+};
+
+class BlockingInitializerTest : public korvi::testing::DaemonStateTest {
+ protected:
+  void SetUp() override {
+    DaemonStateTest::SetUp();
+    std::filesystem::create_directories(ws_);
+    std::filesystem::create_directories(shipped_);
+    writeFile(shipped_ + "/Info.plist", "shipped v2");
+    Paths::getInstance().initialize(new ShippedBundlePaths(shipped_));
+    NotificationHelper::getInstance().init(nullptr);
+    IOController::getInstance().setPrepareComplete(false);
+    IOController::getInstance().setLoadedKext("");
+  }
+  void TearDown() override {
+    clock_.setSleepHook({});
+    SystemDB::removeConnection();
+    NotificationHelper::getInstance().init(nullptr);
+    IOController::getInstance().setPrepareComplete(false);
+    IOController::getInstance().setLoadedKext("");
+    Paths::getInstance().initialize(new PathsImpl);
+    DaemonStateTest::TearDown();
+  }
+
+  BlockingInitializer::Steps countingSteps() {
+    return {[this] { ++updates_; }, [this] { ++starts_; }};
+  }
+  static void storeConnection() {
+    ConnectionInfo connection;
+    connection.token = "agent-token";
+    ASSERT_EQ(SystemDB::addConnection(connection, {}), 0);
+  }
+  std::vector<int> pendingTypes() {
+    std::vector<int> types;
+    for (const Notification& n : NotificationHelper::getInstance().pendingForTesting()) types.push_back(n.type);
+    return types;
+  }
+
+  const std::string ws_ = dir_.file("ws");
+  const std::string shipped_ = dir_.file("app/KorviBackupKextV2.kext");
+  RecordingKernelExtension kext_;
+  korvi::testing::FixedDeviceInfo device_{"12.6"};
+  std::atomic<int> updates_{0};
+  std::atomic<int> starts_{0};
+};
+
+TEST_F(BlockingInitializerTest, StoredConnectionNeverWaits) {
+  storeConnection();
+  BlockingInitializer init(ws_, countingSteps());
+  init.run();
+  EXPECT_TRUE(clock_.sleptSeconds().empty());
+  EXPECT_EQ(updates_, 1);
+  EXPECT_EQ(starts_, 1);
+  EXPECT_TRUE(IOController::getInstance().isPrepareComplete());
+}
+
+// Without a connection the thread waits, one second a check, until the sign-in marker appears or a
+// connection is stored; the forced update runs only with a connection.
+TEST_F(BlockingInitializerTest, WaitEndsOnMarkerOrStoredConnection) {
+  struct Case {
+    const char* name;
+    bool storesConnection;
+    int expectedUpdates;
+  };
+  for (const Case& c : {Case{"authCheck created", false, 0}, Case{"connection stored", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    clock_.clearSleeps();
+    updates_ = 0;
+    starts_ = 0;
+    std::filesystem::remove(ws_ + "/authCheck");
+    SystemDB::removeConnection();
+    std::atomic<int> startsWhileWaiting{-1};
+    // The clock runs a copy of the hook: the count lives outside it.
+    std::atomic<int> sleeps{0};
+    clock_.setSleepHook([&](uint64_t) {
+      if (++sleeps != 3) return;
+      startsWhileWaiting = starts_.load();
+      if (c.storesConnection) {
+        storeConnection();
+      } else {
+        writeFile(ws_ + "/authCheck", "");
+      }
+    });
+    BlockingInitializer init(ws_, countingSteps());
+    init.run();
+    clock_.setSleepHook({});
+    EXPECT_EQ(startsWhileWaiting, 0);
+    EXPECT_EQ(clock_.sleptSeconds(), (std::vector<double>{1, 1, 1}));
+    EXPECT_EQ(starts_, 1);
+    EXPECT_EQ(updates_, c.expectedUpdates);
+  }
+}
+
+TEST_F(BlockingInitializerTest, StopEndsTheWaitAndStartsNothing) {
+  BlockingInitializer init(ws_, countingSteps());
+  std::atomic<int> sleeps{0};
+  clock_.setSleepHook([&](uint64_t) {
+    if (++sleeps == 2) init.stop();
+  });
+  init.run();
+  EXPECT_EQ(clock_.sleptSeconds().size(), 2u);
+  EXPECT_EQ(starts_, 0);
+  EXPECT_FALSE(IOController::getInstance().isPrepareComplete());
+  EXPECT_TRUE(kext_.prepared().empty());
+}
+
+// A stop that arrives while the forced update runs (shutdown during a long query) still keeps the
+// workers from starting after they were stopped.
+TEST_F(BlockingInitializerTest, StopDuringTheUpdateStartsNothing) {
+  storeConnection();
+  BlockingInitializer* self = nullptr;
+  BlockingInitializer init(ws_, {[&] { self->stop(); }, [this] { ++starts_; }});
+  self = &init;
+  init.run();
+  EXPECT_EQ(starts_, 0);
+}
+
+TEST_F(BlockingInitializerTest, AbortingServiceEndsTheWaitAndWorkersStillStart) {
+  state().setServiceAbort(true, ABORT_REASON_STOPPED);
+  BlockingInitializer init(ws_, countingSteps());
+  init.run();
+  EXPECT_TRUE(clock_.sleptSeconds().empty());
+  EXPECT_EQ(starts_, 1);
+}
+
+TEST_F(BlockingInitializerTest, AFailingUpdateIsLoggedAndWorkersStart) {
+  storeConnection();
+  BlockingInitializer init(ws_, {[] { throw std::runtime_error("Failed to update agent"); }, [this] { ++starts_; }});
+  init.run();
+  EXPECT_EQ(starts_, 1);
+}
+
+TEST_F(BlockingInitializerTest, FirstGenerationBundleWinsWhenBothExist) {
+  storeConnection();
+  std::filesystem::create_directories(ws_ + "/KorviBackupKext.kext");
+  std::filesystem::create_directories(ws_ + "/KorviBackupKextV2.kext");
+  BlockingInitializer(ws_, countingSteps()).run();
+  EXPECT_EQ(kext_.prepared(), (std::vector<std::pair<std::string, std::string>>{{kV1, ws_ + "/KorviBackupKext.kext"}}));
+  EXPECT_EQ(IOController::getInstance().getLoadedKext(), kV1);
+  EXPECT_EQ(kext_.removals(), 1);
+  EXPECT_TRUE(pendingTypes().empty());
+}
+
+TEST_F(BlockingInitializerTest, ShippedBundleIsCopiedOnceThenReused) {
+  storeConnection();
+  BlockingInitializer(ws_, countingSteps()).run();
+  const std::string copy = ws_ + "/KorviBackupKextV2.kext";
+  EXPECT_EQ(readFile(copy + "/Info.plist"), "shipped v2");
+  writeFile(shipped_ + "/Info.plist", "newer app");
+  BlockingInitializer(ws_, countingSteps()).run();
+  EXPECT_EQ(readFile(copy + "/Info.plist"), "shipped v2");
+  EXPECT_EQ(kext_.prepared(), (std::vector<std::pair<std::string, std::string>>{{kV2, copy}, {kV2, copy}}));
+  EXPECT_EQ(IOController::getInstance().getLoadedKext(), kV2);
+}
+
+TEST_F(BlockingInitializerTest, FailedLoadIsNotifiedAndPreparationStillCompletes) {
+  storeConnection();
+  kext_.loads = false;
+  BlockingInitializer(ws_, countingSteps()).run();
+  EXPECT_EQ(pendingTypes(), (std::vector<int>{12}));
+  EXPECT_EQ(kext_.removals(), 0);
+  EXPECT_TRUE(IOController::getInstance().isPrepareComplete());
+  EXPECT_EQ(starts_, 1);
+}
+
+TEST_F(BlockingInitializerTest, MissingShippedBundleIsOnlyLogged) {
+  storeConnection();
+  std::filesystem::remove_all(shipped_);
+  BlockingInitializer(ws_, countingSteps()).run();
+  EXPECT_TRUE(kext_.prepared().empty());
+  EXPECT_TRUE(pendingTypes().empty());
+  EXPECT_EQ(starts_, 1);
+}
+
+// Full Disk Access is asked for from macOS 13 on, while the privacy database cannot be read.
+TEST_F(BlockingInitializerTest, FullDiskAccessNotificationByOsVersion) {
+  tolvkit::testing::ScopedEnv root("KORVI_PLATFORM_ROOT", dir_.file("mac"));
+  const std::string tcc = dir_.file("mac/Library/Application Support/com.apple.TCC/TCC.db");
+  std::filesystem::create_directories(std::filesystem::path(tcc).parent_path());
+  writeFile(tcc, "not a database");
+  storeConnection();
+  for (const auto& [version, expected] :
+       {std::pair{"12.6", std::vector<int>{}}, std::pair{"13.4.1", std::vector<int>{11}}}) {
+    SCOPED_TRACE(version);
+    korvi::testing::FixedDeviceInfo device(version);
+    BlockingInitializer(ws_, countingSteps()).run();
+    std::vector<int> types = pendingTypes();
+    std::erase(types, 12);
+    EXPECT_EQ(types, expected);
+  }
+}
+
+}  // namespace
