@@ -60,7 +60,7 @@ tsan_programs=(core_pool_test core_log_test engine_repository_test engine_workfl
                client_utility_test client_cache_test client_protocol_test client_system_db_test client_log_test
                client_pipeline_test client_ipc_test client_mac-utils_test client_platform_linux_test
                client_service_test client_scheduling_test client_event_list_test client_event_handlers_test
-               client_threads_test client_service_handlers_test engine_api_test)
+               client_threads_test client_service_handlers_test engine_api_test client_daemon_test)
 # One alternation group: CMake's regular expressions allow only nine.
 tsan_paths=(
   pool/pipeline pool/critical_section log/logger
@@ -80,6 +80,7 @@ tsan_paths=(
   service_handlers/logout_handlers service/backup_service
   event_handlers/long_poll_handler event_handlers/service_check_handlers event_handlers/update_agent_handler
   api/stream api/dedup_file
+  daemon/request_loop daemon/daemon_program
 )
 tsan_files="/($(IFS='|'; echo "${tsan_paths[*]}"))_test\\.cpp\$"
 tsan_tests='PipelineTest.*:CriticalSectionTest.*:LoggerTest.*:IndexConcurrency.*:CompositionExecuteTest.*'
@@ -105,6 +106,7 @@ tsan_tests+=':NotifyClientTest.*:TaskResultTest.DoneIds*'
 tsan_tests+=':BackupWindowLoopTest.*:LogoutHandlerTest.*'
 tsan_tests+=':LongPollTest.*:UserRoleTest.ASignIn*:AgentUpdateTest.ABackupThat*'
 tsan_tests+=':StreamTest.*:DedupFileTest.*'
+tsan_tests+=':StopSignalsTest.*:DaemonProgramTest.StartLogoutStop*'
 build_tsan() {
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON "${line_tables[@]}" \
         -DKORVI_SANITIZE=thread -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF \
