@@ -46,7 +46,7 @@ class BigAction : public ServiceHandler {
  public:
   ServiceHandler* clone() const override { return new BigAction; }
   int handle(const Json::Value&, Json::Value& reply) override {
-    reply["blob"] = std::string(size_t{3} << 20, 'b');
+    reply["blob"] = std::string(size_t{1} << 20, 'b');
     return 0;
   }
 };
@@ -183,7 +183,7 @@ TEST_F(RequestLoopTest, ReplyToAClientThatNeverReadsIsBounded) {
   // What the socket had taken before the bound passed, then the close: no terminator.
   std::string cut;
   EXPECT_EQ(deaf.recv(cut), -1);
-  EXPECT_LT(cut.size(), size_t{3} << 20);
+  EXPECT_LT(cut.size(), size_t{1} << 20);
 }
 
 TEST_F(RequestLoopTest, SecretsInRequestAndReplyLinesAreMasked) {
