@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every deliverable in Release and runs the main job
 # that exists today (see README.md, "What runs today").
+#
+#   scripts/run.sh           builds everything and says what it built
+#   scripts/run.sh daemon    builds the daemon and runs it in the foreground until Ctrl-C
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +15,30 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDI
 
 build=${KORVI_BUILD_DIR:-build-release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVI_BUILD_TESTS=OFF
+
+if [[ ${1:-} == daemon ]]; then
+  cmake --build "$build" -j "$(nproc)" --target korvi-backup-daemon
+  # This system's defaults: system folders for root, else a folder of the user's own. No
+  # connection is configured; the working space keeps what the daemon stored between runs.
+  if [[ $(id -u) -eq 0 ]]; then
+    state=${KORVI_DAEMON_STATE:-/var/lib/korvi-backup}
+    socket=${KORVI_DAEMON_SOCKET:-/run/korvi-backupd.sock}
+  else
+    state=${KORVI_DAEMON_STATE:-${XDG_STATE_HOME:-$HOME/.local/state}/korvi-backup}
+    socket=${KORVI_DAEMON_SOCKET:-$state/daemon.sock}
+  fi
+  resources=$state/resources
+  mkdir -p "$state/ws" "$resources"
+  # The embedded configuration: the system's CA bundle and information-level logs.
+  ln -sf /etc/ssl/certs/ca-certificates.crt "$resources/certs.pem"
+  [[ -f $resources/service.debug ]] || printf 'default_component=6\n' >"$resources/service.debug"
+  echo "Daemon: working space $state/ws, socket $socket; Ctrl-C stops it."
+  echo "Ask for its status: python3 scripts/ask-daemon.py $socket get_status"
+  exec "$build/client/korvibackupdaemon" --working-space "$state/ws" --resources "$resources" \
+    --socket "$socket" --log-stderr
+fi
+
 cmake --build "$build" -j "$(nproc)"
 
 echo "Built: $(find "$build" -maxdepth 3 -name 'lib*.so*' -type f -printf '%f ')"
-echo "No daemon or engine program exists yet: the libraries above are what runs today."
+echo "Programs: $build/engine/KorviBackupEngine $build/client/korvibackupdaemon (run the daemon: scripts/run.sh daemon)"

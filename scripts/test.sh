@@ -61,7 +61,7 @@ tsan_programs=(core_pool_test core_log_test engine_repository_test engine_workfl
                client_pipeline_test client_ipc_test client_mac-utils_test client_platform_linux_test
                client_service_test client_scheduling_test client_event_list_test client_event_handlers_test
                client_threads_test client_service_handlers_test engine_api_test engine_restore_test
-               engine_test_support_test)
+               engine_test_support_test client_daemon_test)
 # One alternation group: CMake's regular expressions allow only nine.
 tsan_paths=(
   pool/pipeline pool/critical_section log/logger
@@ -82,6 +82,7 @@ tsan_paths=(
   event_handlers/long_poll_handler event_handlers/service_check_handlers event_handlers/update_agent_handler
   api/stream api/dedup_file restore/restore_stream restore/restore_pipeline restore/fuse_data_reader
   test_support/test_helpers restore/restorer api/ra_dedup_file
+  daemon/request_loop daemon/daemon_program
 )
 tsan_files="/($(IFS='|'; echo "${tsan_paths[*]}"))_test\\.cpp\$"
 tsan_tests='PipelineTest.*:CriticalSectionTest.*:LoggerTest.*:IndexConcurrency.*:CompositionExecuteTest.*'
@@ -108,6 +109,7 @@ tsan_tests+=':BackupWindowLoopTest.*:LogoutHandlerTest.*'
 tsan_tests+=':LongPollTest.*:UserRoleTest.ASignIn*:AgentUpdateTest.ABackupThat*'
 tsan_tests+=':StreamTest.*:DedupFileTest.*:RADedupFileTest.*'
 tsan_tests+=':RestoreStreamTest.*:RestorePipelineTest.*:RestoreSlideWindowTest.*:FuseDataReaderTest.Concurrent*'
+tsan_tests+=':StopSignalsTest.*:DaemonProgramTest.StartLogoutStop*'
 build_tsan() {
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON "${line_tables[@]}" \
         -DKORVI_SANITIZE=thread -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF \

@@ -121,6 +121,11 @@ bool redirect(const Redirect& r, ChildReport* report) {
 ChildReport prepareAndExec(const Plan& plan) {
   ChildReport report{};
   if (plan.ownGroup) ::setpgid(0, 0);
+  // The program starts with no signal blocked, whatever the starting thread blocked for itself
+  // (the daemon's threads block its stop signals; a child must still stop on SIGTERM).
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (const Redirect& r : plan.io) {
     if (!redirect(r, &report)) return report;
   }

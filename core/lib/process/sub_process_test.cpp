@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/log/logger.h>
 #include <tolvkit/path/path.h>
+#include <tolvkit/process/scoped_sig_action.h>
 #include <tolvkit/platform/process_table.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/recording_time_source.h>
@@ -285,6 +287,22 @@ TEST_F(SubProcessTest, PipeFromChildGivesDevNullAsInput) {
   EXPECT_THROW(p.preserve(), tolvkit::exception::InvalidArgument);
   EXPECT_EQ(p.close(), 0);
   EXPECT_THROW(p.preserve(), tolvkit::exception::InvalidArgument);
+}
+
+// A thread that blocks signals for itself starts children that block none, in every way of starting.
+TEST_F(SubProcessTest, ChildrenStartWithNoSignalBlocked) {
+  const tolvkit::process::ScopedSigAction blocked({SIGTERM, SIGHUP, SIGUSR1}, tolvkit::process::SIG_MASK_BLOCK);
+  // grep itself (a shell would clear its mask on its own).
+  const std::vector<std::string> argv = {"/bin/grep", "SigBlk", "/proc/self/status"};
+  SubProcess piped(argv);
+  EXPECT_EQ(readAll(piped.pipe(false, true).second), "SigBlk:\t0000000000000000\n");
+  EXPECT_EQ(piped.close(), 0);
+  const std::string out = dir_.file("daemon.txt");
+  SubProcess daemon(argv);
+  daemon.setStdOutput(tolvkit::Path(out), 0600);
+  EXPECT_EQ(daemon.forkDaemon(false), 0);
+  for (int i = 0; i < 500 && readFile(out).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(readFile(out), "SigBlk:\t0000000000000000\n");
 }
 
 TEST_F(SubProcessTest, PipeBothWays) {

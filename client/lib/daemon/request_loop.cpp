@@ -1,0 +1,108 @@
+#include <korvi-daemon/daemon/request_loop.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+
+#include <json/value.h>
+
+#include <korvi-daemon/daemon/stop_signals.h>
+#include <korvi-daemon/ipc/domain_ipc.h>
+#include <korvi-daemon/utility/json_text.h>
+#include <korvi-daemon/utility/json_utils.h>
+#include <tolvkit/exception/exception.h>
+#include <tolvkit/log/log.h>
+#include <tolvkit/platform/peer_credentials.h>
+
+#define LOOP_LOG(level, tag, fmt, ...) \
+  TOLV_LOG_TO(::Logger::DEFAULT_NAME, level, tag, "mac_service", fmt __VA_OPT__(, ) __VA_ARGS__)
+
+namespace KorviDaemon {
+
+namespace {
+
+// What a log line shows of a request that is no JSON: enough to tell what sent it, never megabytes.
+constexpr size_t kShownUnparsedBytes = 256;
+
+std::string shownUnparsed(const std::string& text) {
+  if (text.size() <= kShownUnparsedBytes) return text;
+  return text.substr(0, kShownUnparsedBytes) + "...(" + std::to_string(text.size()) + " bytes)";
+}
+
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  ~Connection() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+LoopService::~LoopService() = default;
+
+RequestLoop::RequestLoop(DomainIpc::IpcServer& server, LoopService& service, std::chrono::milliseconds exchangeBound)
+    : server_(server), service_(service), exchangeBound_(exchangeBound) {}
+
+void RequestLoop::run(StopSignals& signals) {
+  while (!signals.stopRequested()) {
+    turn([&] { return signals.waitOpen([&] { return server_.isReady(); }); });
+  }
+}
+
+void RequestLoop::turn(const std::function<bool()>& waitForClient) {
+  service_.pollSystemEvents();
+  if (waitForClient()) serveOne();
+}
+
+void RequestLoop::serveOne() {
+  tolvkit::platform::PeerIdentity caller;
+  const int fd = server_.accept(&caller);
+  if (fd < 0) {
+    LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "service cmd task accept failed");
+    return;
+  }
+  const Connection connection(fd);
+  serve(connection.fd(), caller);
+}
+
+void RequestLoop::serve(int fd, const tolvkit::platform::PeerIdentity& caller) {
+  std::string text;
+  if (DomainIpc::IpcClient::recv(fd, text, exchangeBound_) != 0) {
+    LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "failed to recv request");
+    return;
+  }
+  Json::Value request;
+  std::string problem;
+  if (!JsonUtils::FromString(text, request, &problem)) {
+    LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "faild to parse request >>> %s", shownUnparsed(text).c_str());
+    return;
+  }
+  LOOP_LOG(::Logger::LEVEL_DEBUG, "[DEBUG]", "recieve msg >>> %s\n", Helper::toLogText(request).c_str());
+  Json::Value reply;
+  try {
+    service_.handleRequest(request, reply, caller);
+  } catch (const tolvkit::exception::Exception& e) {
+    TOLV_LOG_EXCEPTION(::Logger::LEVEL_ERROR, "[ERROR]", e);
+  } catch (const std::exception& e) {
+    LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "request handling failed: %s", e.what());
+  } catch (...) {
+    LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "request handling failed");
+  }
+  const std::string styled = reply.toStyledString();
+  LOOP_LOG(::Logger::LEVEL_DEBUG, "[DEBUG]", "send msg >>> %s", Helper::toLogText(reply).c_str());
+  if (DomainIpc::IpcClient::send(fd, styled, exchangeBound_) != 0) {
+    LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "failed to send response >>> %s", Helper::toLogText(reply).c_str());
+  }
+}
+
+}  // namespace KorviDaemon

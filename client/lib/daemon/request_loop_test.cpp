@@ -1,0 +1,232 @@
+#include <korvi-daemon/daemon/request_loop.h>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include <korvi-daemon/daemon/stop_signals.h>
+#include <korvi-daemon/ipc/domain_ipc.h>
+#include <korvi-daemon/ipc/message_terminator.h>
+#include <korvi-daemon/service/service_handler.h>
+#include <korvi-daemon/utility/json_text.h>
+#include <tolvkit/platform/peer_credentials.h>
+#include <tolvkit/process/scoped_sig_action.h>
+#include <tolvkit/testing/temp_dir.h>
+
+#include "../test_support/log_capture.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kTestBound{300};
+
+// The text the loop sends for the JSON `json`.
+std::string styled(const std::string& json) { return Helper::fromJsonString(json).toStyledString(); }
+
+class EchoAction : public ServiceHandler {
+ public:
+  ServiceHandler* clone() const override { return new EchoAction; }
+  int handle(const Json::Value& request, Json::Value& reply) override {
+    reply["echo"] = request["value"];
+    return 0;
+  }
+};
+
+// A reply far bigger than the socket buffers.
+class BigAction : public ServiceHandler {
+ public:
+  ServiceHandler* clone() const override { return new BigAction; }
+  int handle(const Json::Value&, Json::Value& reply) override {
+    reply["blob"] = std::string(size_t{1} << 20, 'b');
+    return 0;
+  }
+};
+
+class RaisingAction : public ServiceHandler {
+ public:
+  ServiceHandler* clone() const override { return new RaisingAction; }
+  int handle(const Json::Value&, Json::Value& reply) override {
+    reply["partial"] = true;
+    throw std::runtime_error("handler lost its footing");
+  }
+};
+
+// The real dispatcher behind the loop; `raiseOutside` makes the service itself raise after the
+// dispatcher wrote the reply, as a failing service object would.
+class DispatchingService : public KorviDaemon::LoopService {
+ public:
+  DispatchingService() {
+    dispatcher_.addHandler("echo", new EchoAction);
+    dispatcher_.addHandler("raise", new RaisingAction);
+    dispatcher_.addHandler("big", new BigAction);
+  }
+  void pollSystemEvents() override { ++polls; }
+  void handleRequest(const Json::Value& request, Json::Value& reply,
+                     const tolvkit::platform::PeerIdentity& caller) override {
+    dispatcher_.handleRequest(request, reply, caller);
+    if (request.isObject() && request["raise_outside"].asBool()) throw std::logic_error("service fault");
+  }
+  int polls = 0;
+
+ private:
+  ServiceCommandDispatcher dispatcher_;
+};
+
+struct ClientResult {
+  int rc = -1;
+  std::string reply;
+};
+
+class RequestLoopTest : public ::testing::Test {
+ protected:
+  RequestLoopTest() : pipe_({SIGPIPE}, [](int) {}) { EXPECT_EQ(server_.open(path_), 0); }
+
+  // A client that connects now and, on its own thread, sends `bytes` raw (terminator included
+  // by the caller) and reads one reply.
+  std::future<ClientResult> client(const std::string& bytes) {
+    auto connection = std::make_shared<DomainIpc::IpcClient>();
+    EXPECT_EQ(connection->connect(path_), 0);
+    return std::async(std::launch::async, [connection, bytes] {
+      ClientResult result;
+      if (!bytes.empty() && connection->send(bytes) != 0) return result;
+      result.rc = connection->recv(result.reply);
+      return result;
+    });
+  }
+  void turn() {
+    loop_.turn([&] { return server_.isReady(); });
+  }
+
+  korvi::testing::LogCapture log_{Logger::DEFAULT_NAME, {"mac_service"}};
+  tolvkit::testing::TempDir dir_;
+  std::string path_ = dir_.file("daemon.sock");
+  tolvkit::process::ScopedSigAction pipe_;
+  DomainIpc::IpcServer server_;
+  DispatchingService service_;
+  KorviDaemon::RequestLoop loop_{server_, service_, kTestBound};
+};
+
+// IpcClient::send appends the terminator; these rows send the message text only.
+TEST_F(RequestLoopTest, EachRequestIsAnsweredOrClosedByWhatItIs) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool answered;
+    std::string reply;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"handled", R"({"action": "echo", "value": 7} // comments are allowed)", true, styled(R"({"echo": 7})"),
+       "recieve msg >>> "},
+      {"no action", R"({"value": 1})", true, "null\n", "No action in request"},
+      {"unknown action", R"({"action": "nothing_here"})", true, "null\n", "No handler registered"},
+      {"not JSON", "get status please", false, "", "faild to parse request >>> get status please"},
+      {"nested too deep", std::string(5000, '[') + std::string(5000, ']'), false, "", "faild to parse request >>> [[["},
+      {"raising handler", R"({"action": "raise"})", true, styled(R"({"partial": true})"), "handler lost its footing"},
+      {"raising service", R"({"action": "echo", "value": "x", "raise_outside": true})", true, styled(R"({"echo": "x"})"), "service fault"},
+  };
+  for (const Case& c : cases) {
+    auto reply = client(c.text);
+    turn();
+    const ClientResult result = reply.get();
+    EXPECT_EQ(result.rc, c.answered ? 0 : -1) << c.name;
+    EXPECT_EQ(result.reply, c.reply) << c.name;
+    EXPECT_TRUE(log_.contains(c.logged)) << c.name << "\n" << log_.text();
+  }
+  EXPECT_EQ(service_.polls, static_cast<int>(cases.size()));
+  // The loop still serves after all of them.
+  auto last = client(R"({"action": "echo", "value": "after"})");
+  turn();
+  EXPECT_EQ(last.get().reply, styled(R"({"echo": "after"})"));
+}
+
+TEST_F(RequestLoopTest, OversizedRequestIsDroppedUnanswered) {
+  auto reply = client(std::string(DomainIpc::kMaxMessageBytes + 1, 'a'));
+  turn();
+  EXPECT_EQ(reply.get().rc, -1);
+  EXPECT_TRUE(log_.contains("failed to recv request"));
+}
+
+// A client that connects and stays silent holds the loop for one exchange bound; the client behind
+// it in the backlog is then served. One that never reads its reply is dropped the same way.
+TEST_F(RequestLoopTest, SilentClientIsDroppedAtTheBoundAndTheNextServed) {
+  DomainIpc::IpcClient silent;
+  ASSERT_EQ(silent.connect(path_), 0);
+  auto next = client(R"({"action": "echo", "value": "next"})");
+  const auto start = std::chrono::steady_clock::now();
+  turn();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kTestBound);
+  EXPECT_TRUE(log_.contains("failed to recv request"));
+  turn();
+  EXPECT_EQ(next.get().reply, styled(R"({"echo": "next"})"));
+  std::string none;
+  EXPECT_EQ(silent.recv(none), -1);
+}
+
+TEST_F(RequestLoopTest, ReplyToAClientThatNeverReadsIsBounded) {
+  DomainIpc::IpcClient deaf;
+  ASSERT_EQ(deaf.connect(path_), 0);
+  ASSERT_EQ(deaf.send(R"({"action": "big"})"), 0);
+  turn();
+  auto next = client(R"({"action": "echo", "value": 1})");
+  turn();
+  EXPECT_EQ(next.get().rc, 0);
+  // What the socket had taken before the bound passed, then the close: no terminator.
+  std::string cut;
+  EXPECT_EQ(deaf.recv(cut), -1);
+  EXPECT_LT(cut.size(), size_t{1} << 20);
+}
+
+TEST_F(RequestLoopTest, SecretsInRequestAndReplyLinesAreMasked) {
+  auto reply = client(R"({"action": "echo", "value": "s3cr3t-value-long", "password": "hunter2hunter2"})");
+  turn();
+  EXPECT_EQ(reply.get().rc, 0);
+  EXPECT_TRUE(log_.contains("recieve msg >>> "));
+  EXPECT_FALSE(log_.contains("hunter2hunter2")) << log_.text();
+}
+
+// A stop signal sent to the loop's thread ends run() at once (the wait for a client is interrupted),
+// and a thread started after the signals were set up keeps them blocked.
+TEST(StopSignalsTest, StopEndsTheLoopAndLaterThreadsKeepTheSignalsBlocked) {
+  tolvkit::testing::TempDir dir;
+  DomainIpc::IpcServer server;
+  ASSERT_EQ(server.open(dir.file("s.sock")), 0);
+  DispatchingService service;
+  KorviDaemon::RequestLoop loop(server, service, kTestBound);
+  std::promise<pthread_t> ready;
+  bool laterThreadBlocked = false;
+  std::chrono::steady_clock::duration ran{};
+  std::thread loopThread([&] {
+    KorviDaemon::StopSignals signals;
+    std::thread later([&] {
+      sigset_t mask;
+      ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      laterThreadBlocked = sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGQUIT) == 1;
+    });
+    later.join();
+    ready.set_value(::pthread_self());
+    const auto start = std::chrono::steady_clock::now();
+    loop.run(signals);
+    ran = std::chrono::steady_clock::now() - start;
+  });
+  const pthread_t target = ready.get_future().get();
+  ASSERT_EQ(::pthread_kill(target, SIGTERM), 0);
+  loopThread.join();
+  EXPECT_TRUE(laterThreadBlocked);
+  EXPECT_LT(ran, std::chrono::milliseconds(3500));
+  EXPECT_GE(service.polls, 1);
+  sigset_t now;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  EXPECT_EQ(sigismember(&now, SIGTERM), 0);
+}
+
+}  // namespace

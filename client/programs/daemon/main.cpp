@@ -1,0 +1,157 @@
+// korvibackupdaemon: the privileged daemon. Prepares the working space and the local request
+// socket, starts the service, serves local requests on the main thread until a stop signal, then
+// shuts down in a fixed order. Exit status 0 after an orderly stop, 255 when start-up fails.
+//
+// Options (tests and `scripts/run.sh daemon` use them; the installed daemon runs without any):
+//   --working-space DIR   the working space (databases, logs, `running`)
+//   --resources DIR       the daemon's resource folder (certs.pem, service.debug)
+//   --socket PATH         the local request socket
+//   --log-stderr          system-log lines also go to standard error
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include <json/value.h>
+
+#include <korvi-daemon/daemon/request_loop.h>
+#include <korvi-daemon/daemon/stop_signals.h>
+#include <korvi-daemon/ipc/domain_ipc.h>
+#include <korvi-daemon/platform/event_monitor.h>
+#include <korvi-daemon/platform/paths_impl.h>
+#include <korvi-daemon/scheduling/backup_trigger.h>
+#include <korvi-daemon/service/backup_service.h>
+#include <korvi-daemon/utility/paths.h>
+#include <korvi-daemon/utility/utility.h>
+#include <tolvkit/log/log.h>
+#include <tolvkit/platform/peer_credentials.h>
+
+namespace {
+
+struct Options {
+  std::string workingSpace;
+  std::string resources;
+  std::string socket;
+  bool logToStderr = false;
+};
+
+std::optional<Options> parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    std::string* value = arg == "--working-space" ? &options.workingSpace
+                         : arg == "--resources"   ? &options.resources
+                         : arg == "--socket"      ? &options.socket
+                                                  : nullptr;
+    if (arg == "--log-stderr") {
+      options.logToStderr = true;
+    } else if (value != nullptr && i + 1 < argc && argv[i + 1][0] != '\0') {
+      *value = argv[++i];
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+// The service as the main loop sees it.
+class ServiceLoop : public KorviDaemon::LoopService {
+ public:
+  explicit ServiceLoop(BackupService& service) : service_(service) {}
+  void pollSystemEvents() override {
+    Platform::EventMonitor& monitor = Platform::currentEventMonitor();
+    if (monitor.checkLogoutEvent() && HandleSystemEvent(AGENT_TRIGGER_LOGOUT) < 0) {
+      TOLV_LOG_TO(::Logger::DEFAULT_NAME, ::Logger::LEVEL_ERROR, "[ERROR]", "mac_service", "HandleSystemEvent logoff failed");
+    }
+    if (monitor.checkScreenLockEvent() && HandleSystemEvent(AGENT_TRIGGER_SCREEN_LOCK) < 0) {
+      TOLV_LOG_TO(::Logger::DEFAULT_NAME, ::Logger::LEVEL_ERROR, "[ERROR]", "mac_service",
+                  "HandleSystemEvent screenlock failed");
+    }
+    if (monitor.checkLoginEvent()) service_.detectConnectionAndLaunchAgentUI();
+  }
+  void handleRequest(const Json::Value& request, Json::Value& reply,
+                     const tolvkit::platform::PeerIdentity& caller) override {
+    service_.HandleRequest(request, reply, caller);
+  }
+
+ private:
+  BackupService& service_;
+};
+
+int serve(const Options& options, KorviDaemon::StopSignals& signals) {
+  BackupService service;
+  DomainIpc::IpcServer server;
+  Paths::getInstance().initialize(new PathsImpl);
+  const std::string workingSpace = Paths::getInstance().getWorkingSpacePath();
+  const std::string socketPath =
+      !options.socket.empty() ? options.socket : Paths::getInstance().getExtendedPath(PathsImpl::kDomainSocket);
+
+  struct stat st {};
+  if (::stat(workingSpace.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT) {
+      ::syslog(LOG_ERR, "access path '%s' fail, errno %d\n", workingSpace.c_str(), err);
+      return -1;
+    }
+    if (AgentBackup::mkPath(workingSpace, 0755) != 0) {
+      ::syslog(LOG_ERR, "failed to create service working directory\n");
+      return -1;
+    }
+  }
+  ::syslog(LOG_INFO, "innnn '%s'\n", socketPath.c_str());
+  if (server.open(socketPath) != 0) {
+    ::syslog(LOG_ERR, "failed to create domain socket (%d)", errno);
+    return -1;
+  }
+  // Every local user's programs may connect; each request is judged by its sender's rights.
+  if (::chmod(socketPath.c_str(), 0666) != 0) {
+    const int err = errno;
+    ::syslog(LOG_ERR, "failed to chmod %s(%d)\n", socketPath.c_str(), err);
+    return -1;
+  }
+  if (service.Initialize() < 0) {
+    ::syslog(LOG_ERR, "Failed to initialize backup service");
+    return -1;
+  }
+  service.ParallelBlockingInitialize();
+  // Set-up may fail (no session events on this system); the loop then never sees one.
+  Platform::currentEventMonitor().initialize();
+
+  ServiceLoop loopService(service);
+  KorviDaemon::RequestLoop loop(server, loopService, DomainIpc::kExchangeBound);
+  loop.run(signals);
+
+  Platform::currentEventMonitor().deinitialize();
+  server.close();
+  service.Finalize();
+  ::unlink(Paths::getInstance().getRunningFilePath().c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<Options> options = parseOptions(argc, argv);
+  ::openlog("korvibackupdaemon", LOG_PID | (options && options->logToStderr ? LOG_PERROR : 0), LOG_DAEMON);
+  if (!options) {
+    ::syslog(LOG_ERR,
+             "usage: korvibackupdaemon [--working-space DIR] [--resources DIR] [--socket PATH] [--log-stderr]\n");
+    return -1;
+  }
+  // Read once, when the paths are installed.
+  if (!options->workingSpace.empty()) ::setenv("KORVI_WORKING_SPACE", options->workingSpace.c_str(), 1);
+  if (!options->resources.empty()) ::setenv(PathsImpl::kDaemonFolderEnv, options->resources.c_str(), 1);
+
+  ::syslog(LOG_INFO, "KorviBackup backup service start");
+  // Before any thread starts, so that every thread but this one keeps the stop signals blocked.
+  KorviDaemon::StopSignals signals;
+  const int result = serve(*options, signals);
+  if (result == 0) ::syslog(LOG_INFO, "KorviBackup backup service stop");
+  ::closelog();
+  return result;
+}
