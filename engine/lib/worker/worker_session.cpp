@@ -27,6 +27,8 @@
 #include <tolvdedup-engine/worker/protocol/errors.h>
 #include <tolvdedup-engine/worker/shm_name.h>
 
+#include "worker_session_impl.h"
+
 namespace DedupEngine::Worker {
 
 namespace ex = tolvkit::exception;
@@ -48,56 +50,16 @@ Json::Value toResponseJsonErr(const std::exception_ptr& e) {
   }
 }
 
-struct WorkerSession::impl {
-  impl(const ThreadPoolList& pools, WorkerHook hook, Parallel::Flags flags, BackupFileMode mode)
-      : pools(pools), hook(std::move(hook)), flags(flags), mode(mode) {}
-
-  StreamState& getStreamState() const {
-    if (!streamState) TOLV_THROW(ex::InvalidArgument, "bad parameter");
-    return *streamState;
-  }
-  std::string streamText() const { return streamState ? "(id: " + std::to_string(streamState->streamId) + ")" : ""; }
-
-  const ThreadPoolList& pools;
-  std::shared_ptr<Parallel::JobChain> chain;
-  WorkerHook hook;
-  std::unique_ptr<tolvkit::ScopedSharedMem> writeShm;
-  SESSION_STATE state = NOT_INITED;
-  bool dirty = false;
-  bool attached = false;
-  bool inCheckpoint = false;
-  bool disconnected = false;
-  bool reading = false;
-  // The session is ending: it reports its end once its chain has left the pools.
-  bool ending = false;
-  // The worker stopped its pools: a chain can no longer leave them and is released instead.
-  bool poolsStopped = false;
-  std::set<int> stageIds;
-  Command delayCmd = CMD_NONE;
-  std::shared_ptr<Request> delayReq;
-  std::exception_ptr sessionErr;
-  std::exception_ptr readErr;
-  // Set by the worker instead of admission: the one answer the session gives before it ends.
-  std::exception_ptr refusal;
-  std::shared_ptr<OpenedFile> openedFile;
-  Utils::Profile profile;
-  Parallel::Flags flags;
-  bool errLogged = false;
-  BackupFileMode mode;
-  // Declared before the stream state, which refers to it.
-  std::shared_ptr<EngineState> engineState;
-  std::unique_ptr<StreamState> streamState;
-};
-
 const char* WorkerSession::toStr(SESSION_STATE state) {
   const int at = static_cast<int>(state);
   return at >= 0 && at <= CLOSED ? kStateNames[at] : "Unknown";
 }
 
 WorkerSession::WorkerSession(std::shared_ptr<boost::asio::io_context> io, DoneCallback done,
-                             const ThreadPoolList& pools, WorkerHook hook, Parallel::Flags flags, BackupFileMode mode)
+                             const ThreadPoolList& pools, ModuleFilesCollector& collector, WorkerHook hook,
+                             Parallel::Flags flags, BackupFileMode mode)
     : Session(false, std::move(io), std::move(done)),
-      _pImpl(std::make_unique<impl>(pools, std::move(hook), flags, mode)) {}
+      _pImpl(std::make_unique<impl>(pools, collector, std::move(hook), flags, mode)) {}
 
 WorkerSession::~WorkerSession() {
   // The modules refer to the stream state, which goes with the private part.
@@ -135,12 +97,6 @@ void WorkerSession::releaseBeforeExit() {
     _pImpl->chain->release();
     _pImpl->chain.reset();
   }
-}
-
-void WorkerSession::poolsStopped() {
-  _pImpl->poolsStopped = true;
-  // Stopped pools send no more detach notices: an end that waits for them would never come.
-  if (_pImpl->ending && !_pImpl->stageIds.empty() && !isSessionDone()) notifyProcessSessionDone();
 }
 
 void WorkerSession::beforeExecCommand(Command cmd) {
@@ -207,60 +163,6 @@ void WorkerSession::continueRecvCmdCB() {
   }
 }
 
-template <class T>
-void WorkerSession::doResponse(Command cmd, std::exception_ptr e, T& resp) {
-  if (_pImpl->disconnected) {
-    TOLV_LOG_ERROR("already disconnected, skip response [%s], exception[%s]", commandName(cmd),
-                   tolvkit::fmt::to_string(toResponseJsonErr(e)).c_str());
-    return;
-  }
-  if (e) {
-    setErr(e);
-    resp.err = tolvkit::fmt::to_string(toResponseJsonErr(e));
-  } else {
-    resp.err.clear();
-  }
-  respHeader.cmd = cmd;
-  respHeader.flag = false;
-  try {
-    syncSendResponse(resp);
-  } catch (const ex::Disconnect& d) {
-    TOLV_LOG_ERROR("[%s] disconnect when responding[%s], err: [%s]", name().c_str(), commandName(cmd), d.what());
-    endSession();
-  } catch (const ex::Exception& failure) {
-    TOLV_LOG_EXCEPTION(::Logger::LEVEL_ERROR, "[ERROR]", failure);
-    endSession();
-  }
-}
-
-template <class T>
-bool WorkerSession::delayRequestIfCheckpoint(Command cmd, const T& req) {
-  if (!_pImpl->inCheckpoint) return false;
-  TOLV_LOG_DEBUG("[%s] [CMD] In checkpoint mode. Delay command: [%s]", name().c_str(), commandName(cmd));
-  if (_pImpl->delayReq || _pImpl->delayCmd != CMD_NONE) {
-    TOLV_THROW(ex::InvalidArgument, "delay req should be empty. cmd[%d]", static_cast<int>(_pImpl->delayCmd));
-  }
-  _pImpl->delayCmd = cmd;
-  _pImpl->delayReq = std::make_shared<T>(req);
-  return true;
-}
-
-template <class T>
-void WorkerSession::answerFailure(Command cmd, T& resp) {
-  try {
-    throw;
-  } catch (const ex::Exception& e) {
-    if (!_pImpl->errLogged) {
-      TOLV_LOG_EXCEPTION(::Logger::LEVEL_ERROR, ("[ERROR][" + _pImpl->streamText() + "]").c_str(), e);
-      _pImpl->errLogged = true;
-    }
-    doResponse(cmd, std::current_exception(), resp);
-  } catch (const std::exception& e) {
-    TOLV_LOG_ERROR("[WorkerSession] unknown err \n");
-    doResponse(cmd, Parallel::ExceptionPreserve::unknownEptr(e), resp);
-  }
-}
-
 void WorkerSession::registerReq(std::vector<RequestHandler>& handlers) {
   auto bind = [&handlers, this](Command cmd, std::shared_ptr<Request> req, std::shared_ptr<Response> resp,
                                 void (WorkerSession::*handler)(Request&, Response&, bool&)) {
@@ -274,6 +176,10 @@ void WorkerSession::registerReq(std::vector<RequestHandler>& handlers) {
        std::make_shared<ResponseCmd::CheckConnectionAccept>(), &WorkerSession::checkConnectionAcceptCB);
   bind(CMD_OPEN_WORKER_STREAM, std::make_shared<RequestCmd::OpenWorkerStream>(),
        std::make_shared<ResponseCmd::OpenWorkerStream>(), &WorkerSession::openStreamCB);
+  bind(CMD_CHECKPOINT, std::make_shared<RequestCmd::CheckPoint>(), std::make_shared<ResponseCmd::CheckPoint>(),
+       &WorkerSession::checkpointCB);
+  bind(CMD_CLOSE_WORKER_STREAM, std::make_shared<RequestCmd::CloseWorkerStream>(),
+       std::make_shared<ResponseCmd::CloseWorkerStream>(), &WorkerSession::closeStreamCB);
 }
 
 void WorkerSession::readReq(int cmd, ReadDone done, std::vector<RequestHandler>& handlers) {
@@ -285,6 +191,12 @@ void WorkerSession::readReq(int cmd, ReadDone done, std::vector<RequestHandler>&
                               [req, done = std::move(done)](const boost::system::error_code& ec) { done(ec); });
     case CMD_OPEN_WORKER_STREAM:
       return asyncDeserialize(static_cast<RequestCmd::OpenWorkerStream&>(*req),
+                              [req, done = std::move(done)](const boost::system::error_code& ec) { done(ec); });
+    case CMD_CHECKPOINT:
+      return asyncDeserialize(static_cast<RequestCmd::CheckPoint&>(*req),
+                              [req, done = std::move(done)](const boost::system::error_code& ec) { done(ec); });
+    case CMD_CLOSE_WORKER_STREAM:
+      return asyncDeserialize(static_cast<RequestCmd::CloseWorkerStream&>(*req),
                               [req, done = std::move(done)](const boost::system::error_code& ec) { done(ec); });
     default: TOLV_THROW(ex::DedupEngine::DedupException, "[WorkerSession] illegal comand: [%s]", commandName(cmd));
   }
@@ -403,43 +315,7 @@ WorkerSession::WriteSegment WorkerSession::prepareWriteStream(const RequestCmd::
   return segment;
 }
 
-// No file data reaches a chain yet, so it never turns idle and nothing waits for it.
-void WorkerSession::noJobCB() {}
-
-void WorkerSession::detachDoneCB(int stageId) {
-  _pImpl->stageIds.erase(stageId);
-  if (!_pImpl->stageIds.empty()) return;
-  _pImpl->attached = false;
-  if (_pImpl->ending && !isSessionDone()) notifyProcessSessionDone();
-}
-
-void WorkerSession::errCB(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const ex::Exception& stageError) {
-    TOLV_LOG_ERROR("[%s] stage error: [%s]", name().c_str(), stageError.what());
-  } catch (const std::exception& other) {
-    e = Parallel::ExceptionPreserve::unknownEptr(other);
-  } catch (...) {
-    e = std::make_exception_ptr(ex::Exception(""));
-  }
-  setErr(e);
-}
-
 // No read reaches the reader yet, so no answer can arrive.
 void WorkerSession::readDoneCB(const Json::Value&) {}
-
-void WorkerSession::endSession() {
-  if (_pImpl->ending) return;
-  _pImpl->ending = true;
-  stopSocket();
-  // The pools still reach the chain's stages: the session ends once every stage has left them.
-  if (_pImpl->chain && _pImpl->attached && !_pImpl->stageIds.empty() && !_pImpl->poolsStopped) {
-    _pImpl->disconnected = true;
-    _pImpl->chain->detach();
-    return;
-  }
-  notifyProcessSessionDone();
-}
 
 }  // namespace DedupEngine::Worker

@@ -41,6 +41,7 @@
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/worker/client.h>
+#include <tolvdedup-engine/worker/module_files_collector.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
 #include <tolvdedup-engine/worker/worker_session.h>
 
@@ -467,8 +468,9 @@ TEST_F(WorkerTest, ProfilesOfEveryPoolAreWrittenWhenASessionLeaves) {
 TEST(WorkerSessionTest, AdmissionBeforeTheStreamOpens) {
   boost::asio::io_context io;
   ThreadPoolList pools;
+  ModuleFilesCollector collector;
   auto session = std::make_shared<WorkerSession>(
-      std::shared_ptr<boost::asio::io_context>(&io, [](auto*) {}), [](Session*) {}, pools, WorkerHook(), 0,
+      std::shared_ptr<boost::asio::io_context>(&io, [](auto*) {}), [](Session*) {}, pools, collector, WorkerHook(), 0,
       BackupFileMode::Normal);
   struct Case {
     bool admitted;
