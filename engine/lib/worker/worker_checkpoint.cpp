@@ -17,6 +17,7 @@
 #include <tolvdedup-engine/repository/repo_size.h>
 #include <tolvdedup-engine/suspend_resume/suspend_resume.h>
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/worker/protocol/errors.h>
 
 namespace DedupEngine::Worker {
 
@@ -41,6 +42,19 @@ void logFailure(const std::exception& e, const char* what) {
 std::exception_ptr libraryError(const std::exception& e) {
   if (dynamic_cast<const ex::Exception*>(&e) != nullptr) return std::current_exception();
   return Parallel::ExceptionPreserve::unknownEptr(e);
+}
+
+// The service's refusal fails this checkpoint only: the worker stays healthy for the next one.
+void markNotFatal(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (ex::Exception& e) {
+    Json::Value params = e.getErrorParams();
+    setNoneFatal(params);
+    e._setErrorParams(params);
+  } catch (...) {
+    // Answered as a base exception, which the sessions do not record.
+  }
 }
 
 }  // namespace
@@ -260,6 +274,7 @@ void WorkerCheckpoint::korviCheckpointDone(std::exception_ptr result) {
       result = std::current_exception();
     }
   }
+  if (result) markNotFatal(result);
   postKorviCheckpoint(result);
 }
 

@@ -2,6 +2,8 @@
 // report to the worker and the end with the stage statistics and the parked request's replay.
 #include <tolvdedup-engine/worker/worker_session.h>
 
+#include <optional>
+
 #include <boost/asio/io_context.hpp>
 
 #include <tolvkit/exception/classes.h>
@@ -125,8 +127,18 @@ CheckPointAction WorkerSession::stepCheckpoint() {
   if (s.sessionErr) std::rethrow_exception(s.sessionErr);
   TOLV_LOG_DEBUG("[%s]step doing checkpoint", name().c_str());
   const std::shared_ptr<Parallel::JobChain> chain = s.chain;
-  if (flush_chain(chain, s.getStreamState().streamId, s.collector)) return CheckPointAction::ENQUEUE_JOB;
-  s.getStreamState().commit();
+  StreamState& stream = s.getStreamState();
+  if (flush_chain(chain, stream.streamId, s.collector)) return CheckPointAction::ENQUEUE_JOB;
+  // A checkpoint that failed before its commit left the stream recorded as committed: this
+  // one commits it again, keeping the id that the carried-out commit replaces.
+  auto& committed = stream.engine.committedStreams;
+  std::optional<uint64_t> replaced;
+  if (const auto earlier = committed.find(stream.streamId); earlier != committed.end()) {
+    replaced = earlier->second.first;
+    committed.erase(earlier);
+  }
+  stream.commit();
+  if (replaced) committed[stream.streamId].first = *replaced;
   s.flushMode = false;
   return CheckPointAction::FLUSH_ONLY;
 }
@@ -153,6 +165,10 @@ void WorkerSession::endCheckpoint() {
       s.stepDoneCB = nullptr;
       s.delayCmd = CMD_NONE;
       s.delayReq.reset();
+      if (s.deleteAfterCheckpoint) {
+        s.deleteAfterCheckpoint = false;
+        deleteCloudStream();
+      }
       if (isSessionDone()) return;
       if (s.sessionErr || s.poolsStopped) {
         notifyProcessSessionDone();

@@ -146,15 +146,11 @@ void WorkerSession::endSession() {
     return;
   }
   StreamState& stream = *s.streamState;
-  try {
-    const tolvkit::AuthInfo auth = stream.auth;
-    SuspendResume::KorviSuspendResume* recorder = stream.engine.suspendResume.get();
-    if (recorder == nullptr) TOLV_THROW(ex::InvalidArgument, "bad parameter");
-    recorder->streamDelete(auth.dedupToken, [&auth] { tolvkit::KorviBackupAgent::deleteStream(tolvkit::AuthInfo(auth)); });
-  } catch (const ex::Exception& e) {
-    TOLV_LOG_EXCEPTION(::Logger::LEVEL_ERROR, "[ERROR]", e);
-  } catch (const std::exception& e) {
-    TOLV_LOG_ERROR("failed to delete stream err[%s]", e.what());
+  if (s.inCheckpoint) {
+    // The checkpoint's service call may be running: the recorder takes one command at a time.
+    s.deleteAfterCheckpoint = true;
+  } else {
+    deleteCloudStream();
   }
   // The count line only informs: the cancel follows whatever it meets.
   std::string counts;
@@ -170,6 +166,21 @@ void WorkerSession::endSession() {
       "killed, shutdown the worker session, Job counts in queue: [%s]",
       name().c_str(), counts.c_str());
   doDisconnectCancel();
+}
+
+void WorkerSession::deleteCloudStream() {
+  const StreamState& stream = _pImpl->getStreamState();
+  try {
+    const tolvkit::AuthInfo auth = stream.auth;
+    SuspendResume::KorviSuspendResume* recorder = stream.engine.suspendResume.get();
+    if (recorder == nullptr) TOLV_THROW(ex::InvalidArgument, "bad parameter");
+    recorder->streamDelete(auth.dedupToken,
+                           [&auth] { tolvkit::KorviBackupAgent::deleteStream(tolvkit::AuthInfo(auth)); });
+  } catch (const ex::Exception& e) {
+    TOLV_LOG_EXCEPTION(::Logger::LEVEL_ERROR, "[ERROR]", e);
+  } catch (const std::exception& e) {
+    TOLV_LOG_ERROR("failed to delete stream err[%s]", e.what());
+  }
 }
 
 void WorkerSession::doDisconnectCancel() {

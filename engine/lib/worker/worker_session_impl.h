@@ -53,6 +53,8 @@ struct WorkerSession::impl {
   // The cancel's flush of the chain is not finished yet.
   bool cancelFlush = false;
   bool disconnected = false;
+  // The client left during a checkpoint: the stream is deleted at the service once it ends.
+  bool deleteAfterCheckpoint = false;
   bool reading = false;
   // The worker stopped its pools: a chain can no longer leave them and is released instead.
   bool poolsStopped = false;
