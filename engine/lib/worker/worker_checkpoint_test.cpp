@@ -13,6 +13,7 @@
 #include <tolvkit/transfer_agent/restclient/auth_info.h>
 
 #include <tolvdedup-engine/module/module.h>
+#include <tolvdedup-engine/parallel/performance.h>
 #include <tolvdedup-engine/repository/move_file.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/worker/module_files_collector.h>
@@ -253,6 +254,26 @@ TEST_F(CheckpointTest, CloseRulesAndTheEndOfTheSession) {
   // The answer came after every stage left its pool; the worker's last stream is gone.
   run->join();
   EXPECT_EQ(0, run->exitStatus.load());
+}
+
+// A client that leaves cancels its stream even when the stage records it would report are gone.
+TEST_F(CheckpointTest, AClientLeavingIsCancelledWithoutItsStageRecords) {
+  makeRepo();
+  auto run = startWorker();
+  {
+    auto client = run->connect();
+    ASSERT_EQ("", errorMessage(open(*client, cloudRequest("tgt-gone")).err));
+    std::filesystem::remove(tolvkit::SHMDIRPATH.posix_str() + "/" + Parallel::get_shm_name(root_));
+  }
+  for (int i = 0; i < 2000 && run->exitStatus.load() == -1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(0, run->exitStatus.load());
+  size_t deleted = 0;
+  for (const Json::Value& r : cloud_->requests("/umbrixa/backup/v1/stream")) deleted += r["method"] == "DELETE";
+  EXPECT_EQ(1u, deleted);
+  EXPECT_NE(std::string::npos, workerLog().find("no job counts")) << "the records were still there";
+  run->stop();
 }
 
 // A stage's set of temporary files as the collector sees it: the names it still holds.
