@@ -18,7 +18,7 @@
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/worker/module_files_collector.h>
 
-#include "worker_testing.h"
+#include "worker_test_fixture.h"
 
 namespace DedupEngine::Worker {
 namespace {
@@ -26,16 +26,20 @@ namespace {
 using worker_testing::call;
 using worker_testing::endsWith;
 using worker_testing::errorMessage;
-using worker_testing::WorkerFixture;
 using worker_testing::WorkerRun;
 
 constexpr const char* kCheckpointPath = "/umbrixa/backup/v1/stream/checkpoint";
 
-class CheckpointTest : public WorkerFixture {
+class CheckpointTest : public worker_testing::WorkerTest {
  protected:
-  static void SetUpTestSuite() { startCloud(true); }
+  static void SetUpTestSuite() {
+    WorkerTest::SetUpTestSuite();
+    Json::Value settings;
+    settings["backup_task_journal"] = true;
+    cloud_->configure(settings);
+  }
   void SetUp() override {
-    WorkerFixture::SetUp();
+    WorkerTest::SetUp();
     cloud_->clearScript();
     cloud_->clearLog();
   }

@@ -104,7 +104,7 @@ void WorkerSession::beforeExecCommand(Command cmd) {
   if (_pImpl->reading) {
     TOLV_THROW(ex::DedupEngine::DedupException, "It's reading now, any command[%s] is not allowed.", commandName(cmd));
   }
-  const bool fileOpen = _pImpl->openedFile != nullptr;
+  const bool fileOpen = _pImpl->writer.file() != nullptr;
   switch (_pImpl->state) {
     case NOT_OPENED:
       if (cmd == CMD_OPEN_WORKER_STREAM) return;
@@ -180,11 +180,23 @@ void WorkerSession::registerReq(std::vector<RequestHandler>& handlers) {
        &WorkerSession::checkpointCB);
   bind(CMD_CLOSE_WORKER_STREAM, std::make_shared<RequestCmd::CloseWorkerStream>(),
        std::make_shared<ResponseCmd::CloseWorkerStream>(), &WorkerSession::closeStreamCB);
+  bind(CMD_OPEN, std::make_shared<RequestCmd::Open>(), std::make_shared<ResponseCmd::Open>(), &WorkerSession::openCB);
+  bind(CMD_WRITE_SHM, std::make_shared<RequestCmd::WriteShm>(), std::make_shared<ResponseCmd::WriteShm>(),
+       &WorkerSession::writeShmCB);
+  bind(CMD_CLOSE, std::make_shared<RequestCmd::Close>(), std::make_shared<ResponseCmd::Close>(),
+       &WorkerSession::closeCB);
+  bind(CMD_READ, std::make_shared<RequestCmd::Read>(), std::make_shared<ResponseCmd::Read>(), &WorkerSession::readCB);
+  bind(CMD_QUERY_SPEED, std::make_shared<RequestCmd::QuerySpeed>(), std::make_shared<ResponseCmd::QuerySpeed>(),
+       &WorkerSession::querySpeedCB);
 }
 
 void WorkerSession::readReq(int cmd, ReadDone done, std::vector<RequestHandler>& handlers) {
   TOLV_LOG_DEBUG("command[%s]", commandName(cmd));
   const std::shared_ptr<Request> req = handlers.at(static_cast<size_t>(cmd)).request;
+  auto deserializeAs = [&]<class T>() {
+    asyncDeserialize(static_cast<T&>(*req),
+                     [req, done = std::move(done)](const boost::system::error_code& ec) { done(ec); });
+  };
   switch (cmd) {
     case CMD_CHECK_CONNECTION_ACCEPT:
       return asyncDeserialize(static_cast<RequestCmd::CheckConnectionAccept&>(*req),
@@ -198,6 +210,11 @@ void WorkerSession::readReq(int cmd, ReadDone done, std::vector<RequestHandler>&
     case CMD_CLOSE_WORKER_STREAM:
       return asyncDeserialize(static_cast<RequestCmd::CloseWorkerStream&>(*req),
                               [req, done = std::move(done)](const boost::system::error_code& ec) { done(ec); });
+    case CMD_OPEN: return deserializeAs.operator()<RequestCmd::Open>();
+    case CMD_WRITE_SHM: return deserializeAs.operator()<RequestCmd::WriteShm>();
+    case CMD_CLOSE: return deserializeAs.operator()<RequestCmd::Close>();
+    case CMD_READ: return deserializeAs.operator()<RequestCmd::Read>();
+    case CMD_QUERY_SPEED: return deserializeAs.operator()<RequestCmd::QuerySpeed>();
     default: TOLV_THROW(ex::DedupEngine::DedupException, "[WorkerSession] illegal comand: [%s]", commandName(cmd));
   }
 }
@@ -264,8 +281,11 @@ void WorkerSession::openStreamCB(Request& rq, Response& rs, bool& isStopRecv) {
         stream.auth, tolvkit::Path(req.rootPath), stream.streamId, resp.readShmName,
         static_cast<uint32_t>(resp.readShmSize), std::make_unique<DecryptKey>(plainKey), engine->cryptoKeyId,
         engine->repoConfig.uuid, seqInfo);
-    stream.fileReader->getDoneNotifier()->initJsonParam(&getIO(),
-                                                        [this](const Json::Value& result) { readDoneCB(result); });
+    // An answer may arrive after the session has gone.
+    stream.fileReader->getDoneNotifier()->initJsonParam(&getIO(), [self = weak_from_this()](const Json::Value& result) {
+      if (const std::shared_ptr<Session> session = self.lock())
+        static_cast<WorkerSession&>(*session).readDoneCB(result);
+    });
     resp.readToken = stream.fileReader->getKorviToken();
     _pImpl->state = WRITING;
     doResponse(CMD_OPEN_WORKER_STREAM, nullptr, resp);
@@ -290,10 +310,21 @@ WorkerSession::WriteSegment WorkerSession::prepareWriteStream(const RequestCmd::
   }
   Parallel::JobChain::Hook hook;
   boost::asio::io_context* io = &getIO();
-  hook.headSpace->init(io, [this] { continueRecvCmdCB(); });
-  hook.idle->init(io, [this] { noJobCB(); });
-  hook.detached->initIntParam(io, [this](int stageId) { detachDoneCB(stageId); });
-  hook.error->initExcept(io, [this](std::exception_ptr e) { errCB(std::move(e)); });
+  // The chain's notices are posted and may run after the session has gone.
+  const std::weak_ptr<Session> self = weak_from_this();
+  const auto live = [self]() { return std::static_pointer_cast<WorkerSession>(self.lock()); };
+  hook.headSpace->init(io, [live] {
+    if (const auto session = live()) session->continueRecvCmdCB();
+  });
+  hook.idle->init(io, [live] {
+    if (const auto session = live()) session->noJobCB();
+  });
+  hook.detached->initIntParam(io, [live](int stageId) {
+    if (const auto session = live()) session->detachDoneCB(stageId);
+  });
+  hook.error->initExcept(io, [live](std::exception_ptr e) {
+    if (const auto session = live()) session->errCB(std::move(e));
+  });
   if (_pImpl->chain) _pImpl->chain->release();
   _pImpl->chain = std::make_shared<Parallel::JobChain>(stream.streamId, hook, std::move(writer));
   _pImpl->attached = true;
@@ -314,8 +345,5 @@ WorkerSession::WriteSegment WorkerSession::prepareWriteStream(const RequestCmd::
   }
   return segment;
 }
-
-// No read reaches the reader yet, so no answer can arrive.
-void WorkerSession::readDoneCB(const Json::Value&) {}
 
 }  // namespace DedupEngine::Worker

@@ -106,7 +106,7 @@ CheckPointAction WorkerSession::startCheckpoint(StepDoneFn done) {
         s.stepDoneCB = std::move(done);
         TOLV_LOG_DEBUG("[%s] wait for enqueue job done.", name().c_str());
         return action;
-      default: TOLV_THROW(ex::DedupEngine::DedupException, "impossible case [%s]", Worker::toStr(action));
+      default: TOLV_THROW(ex::DedupEngine::DedupException, "impossible case [%s]", DedupEngine::Worker::toStr(action));
     }
   } catch (...) {
     s.inCheckpoint = false;

@@ -1,4 +1,4 @@
-// The private part of a data session, shared by the files that implement its handlers.
+// The private part of a data session, shared by the files that implement its commands.
 #pragma once
 
 #include <exception>
@@ -13,20 +13,40 @@
 #include <tolvkit/scoped_resource/scoped_shared_mem.h>
 
 #include <tolvdedup-engine/module/engine_state.h>
-#include <tolvdedup-engine/module/opened_file.h>
 #include <tolvdedup-engine/module/stream_state.h>
 #include <tolvdedup-engine/parallel/job_chain.h>
+#include <tolvdedup-engine/parallel/thread_pool.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/profile.h>
 #include <tolvdedup-engine/worker/module_files_collector.h>
+#include <tolvdedup-engine/worker/protocol/errors.h>
 #include <tolvdedup-engine/worker/worker_session.h>
+
+#include "file_job_writer.h"
 
 namespace DedupEngine::Worker {
 
 struct WorkerSession::impl {
   impl(const ThreadPoolList& pools, ModuleFilesCollector& collector, WorkerHook hook, Parallel::Flags flags,
        BackupFileMode mode)
-      : pools(pools), collector(collector), hook(std::move(hook)), flags(flags), mode(mode) {}
+      : pools(pools),
+        collector(collector),
+        hook(std::move(hook)),
+        writer([this](std::unique_ptr<OrderedFileJob> job) { return enqueueJob(std::move(job)); }),
+        flags(flags),
+        mode(mode) {}
+
+  // The writer's way into the chain; a checkpoint owns the chain until it ends.
+  bool enqueueJob(std::unique_ptr<OrderedFileJob> job) {
+    if (inCheckpoint) {
+      TOLV_THROW(tolvkit::exception::DedupEngine::DedupException,
+                 "[WorkerSession] it's in checkpoint mode, can not enqueue.");
+    }
+    bool full = false;
+    chain->enqueue(std::move(job), full);
+    dirty = true;
+    return full;
+  }
 
   StreamState& getStreamState() const {
     if (!streamState) TOLV_THROW(tolvkit::exception::InvalidArgument, "bad parameter");
@@ -67,7 +87,8 @@ struct WorkerSession::impl {
   std::exception_ptr readErr;
   // Set by the worker instead of admission: the one answer the session gives before it ends.
   std::exception_ptr refusal;
-  std::shared_ptr<OpenedFile> openedFile;
+  // The open file and the job being filled.
+  FileJobWriter writer;
   Utils::Profile profile;
   Parallel::Flags flags;
   bool errLogged = false;
@@ -77,8 +98,7 @@ struct WorkerSession::impl {
   std::unique_ptr<StreamState> streamState;
 };
 
-// The handlers' shared answer paths, used by every file of the session.
-
+// Shared by the files that implement the handlers.
 template <class T>
 void WorkerSession::doResponse(Command cmd, std::exception_ptr e, T& resp) {
   if (_pImpl->disconnected) {
@@ -110,7 +130,8 @@ bool WorkerSession::delayRequestIfCheckpoint(Command cmd, const T& req) {
   if (!_pImpl->inCheckpoint) return false;
   TOLV_LOG_DEBUG("[%s] [CMD] In checkpoint mode. Delay command: [%s]", name().c_str(), commandName(cmd));
   if (_pImpl->delayReq || _pImpl->delayCmd != CMD_NONE) {
-    TOLV_THROW(tolvkit::exception::InvalidArgument, "delay req should be empty. cmd[%d]", static_cast<int>(_pImpl->delayCmd));
+    TOLV_THROW(tolvkit::exception::InvalidArgument, "delay req should be empty. cmd[%d]",
+               static_cast<int>(_pImpl->delayCmd));
   }
   _pImpl->delayCmd = cmd;
   _pImpl->delayReq = std::make_shared<T>(req);

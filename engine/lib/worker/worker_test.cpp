@@ -45,21 +45,18 @@
 #include <tolvdedup-engine/worker/worker_lock.h>
 #include <tolvdedup-engine/worker/worker_session.h>
 
-#include "worker_testing.h"
+#include "worker_test_fixture.h"
 
 namespace DedupEngine::Worker {
 namespace {
 
 namespace ex = tolvkit::exception;
-
 using worker_testing::call;
 using worker_testing::checkConnection;
 using worker_testing::endsWith;
 using worker_testing::errorMessage;
-using worker_testing::WorkerFixture;
 using worker_testing::WorkerRun;
-
-class WorkerTest : public WorkerFixture {};
+using worker_testing::WorkerTest;
 
 TEST_F(WorkerTest, PoolsFollowTheStageListOfTheModeAndPublishTheSockets) {
   struct Case {

@@ -96,7 +96,7 @@ class WorkerSession : public Session {
   };
 
   static constexpr uint64_t kWriteShmSize = 4194304;
-  static constexpr uint64_t kSlotLen = 2097152;
+  static constexpr uint64_t kSlotLen = SIZE_SHM_MEM_SLOT;
   static constexpr uint64_t kReadShmSize = 2097152;
 
   using StepDoneFn = std::function<void(WorkerSession*, std::exception_ptr)>;
@@ -163,6 +163,17 @@ class WorkerSession : public Session {
 
   void checkConnectionAcceptCB(Request& req, Response& resp, bool& isStopRecv);
   void openStreamCB(Request& req, Response& resp, bool& isStopRecv);
+  void openCB(Request& req, Response& resp, bool& isStopRecv);
+  void writeShmCB(Request& req, Response& resp, bool& isStopRecv);
+  void closeCB(Request& req, Response& resp, bool& isStopRecv);
+  // Hands the range to the stream's reader; answered by readDoneCB.
+  void readCB(Request& req, Response& resp, bool& isStopRecv);
+  void querySpeedCB(Request& req, Response& resp, bool& isStopRecv);
+  void openFile(const RequestCmd::Open& req);
+  // True when the chain's first queue is full: the session then waits for room before it reads on.
+  bool doWrite(const RequestCmd::WriteShm& req);
+  void closeFile(const RequestCmd::Close& req);
+  void readFile(const RequestCmd::Read& req);
   template <class T>
   void doResponse(Command cmd, std::exception_ptr e, T& resp);
   template <class T>

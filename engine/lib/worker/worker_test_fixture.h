@@ -1,9 +1,10 @@
-// The worker served in a test process, shared by this folder's tests: its io_context runs on a
-// thread of the test, clients talk to it over its real sockets, the process exit is recorded
-// instead of taken. Repositories are real; the cloud is the stand-in.
+// A worker process body served in the test's process for tests that talk to it over its real sockets: its
+// io_context runs on a thread of the test and its process exit is recorded instead of taken. Repositories are
+// real; the backup-file reader of an opened stream keeps its restore stream at the cloud stand-in.
 #pragma once
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -96,12 +97,9 @@ inline std::string checkConnection(Client& client) {
           .err);
 }
 
-// A real repository, a worker served in this process and the cloud stand-in. Each suite
-// starts its own stand-in; `journal` turns on its stateful backup task.
-class WorkerFixture : public ::testing::Test {
+class WorkerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { startCloud(false); }
-  static void startCloud(bool journal) {
+  static void SetUpTestSuite() {
     keys_ = new std::pair<std::string, std::string>(KorviTolvern::Crypto::GenerateRSAKey());
     tolvkit::testing::CloudStandin::Options options;
     options.tls = false;
@@ -109,7 +107,6 @@ class WorkerFixture : public ::testing::Test {
     cloud_ = new tolvkit::testing::CloudStandin(options);
     Json::Value settings;
     settings["date_skew_seconds"] = 100000000;
-    settings["backup_task_journal"] = journal;
     cloud_->configure(settings);
   }
   static void TearDownTestSuite() {
