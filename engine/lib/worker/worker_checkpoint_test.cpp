@@ -16,6 +16,7 @@
 #include <tolvdedup-engine/parallel/performance.h>
 #include <tolvdedup-engine/repository/move_file.h>
 #include <tolvdedup-engine/repository/repository.h>
+#include <tolvdedup-engine/util/data_type.h>
 #include <tolvdedup-engine/worker/module_files_collector.h>
 
 #include "worker_test_fixture.h"
@@ -258,6 +259,43 @@ TEST_F(CheckpointTest, CloseRulesAndTheEndOfTheSession) {
   // The answer came after every stage left its pool; the worker's last stream is gone.
   run->join();
   EXPECT_EQ(0, run->exitStatus.load());
+}
+
+// A stream with file activity since its last checkpoint may not close; after a checkpoint that
+// flushed its jobs through every stage and committed their files it closes.
+TEST_F(CheckpointTest, AStreamClosesOnlyAfterACheckpointOfItsWrites) {
+  makeRepo();
+  auto run = startWorker();
+  const auto session = [&](const std::string& target, bool checkpointFirst) {
+    auto client = run->connect();
+    EXPECT_EQ("", errorMessage(open(*client, cloudRequest(target)).err));
+    RequestCmd::Open file;
+    file.filePath = "vol/" + target + ".img";
+    file.osName = "Linux";
+    EXPECT_EQ("", errorMessage(call<ResponseCmd::Open>(*client, CMD_OPEN, file).err));
+    RequestCmd::WriteShm write;
+    write.writeId = 1;
+    RequestCmd::WriteShm::DataRecord zeros;
+    zeros.length = 65536;
+    zeros.dataType = DataType::ZERO;
+    write.records.push_back(zeros);
+    EXPECT_EQ("", errorMessage(call<ResponseCmd::WriteShm>(*client, CMD_WRITE_SHM, write).err));
+    RequestCmd::Close close;
+    close.fileSize = 65536;
+    EXPECT_EQ("", errorMessage(call<ResponseCmd::Close>(*client, CMD_CLOSE, close).err));
+    if (checkpointFirst) {
+      EXPECT_EQ("", errorMessage(call<ResponseCmd::CheckPoint>(*client, CMD_CHECKPOINT, checkpointRequest()).err));
+    }
+    return errorMessage(
+        call<ResponseCmd::CloseWorkerStream>(*client, CMD_CLOSE_WORKER_STREAM, RequestCmd::CloseWorkerStream()).err);
+  };
+  // Keeps the worker serving after each stream's end.
+  auto idle = run->connect();
+  EXPECT_EQ("", session("tgt-flushed", true));
+  EXPECT_TRUE(endsWith(session("tgt-dirty", false), " should do checkpoint before stream closed"));
+  idle.reset();
+  run->join();
+  EXPECT_EQ(1u, cloud_->requests(kCheckpointPath).size());
 }
 
 // A client that leaves cancels its stream even when the stage records it would report are gone.
