@@ -70,7 +70,7 @@ tsan_paths=(
   parallel/queue parallel/job_chain parallel/thread_pool parallel/performance worker/client worker/server
   module/sampling_buffer module/stream_keep_alive module/stream_state module/window_candidates module/deduping
   module/chunk_transform module/uploading reader/backup_file_reader reader/chunk_reader reader/file_read
-  worker/control_session worker/worker
+  worker/control_session worker/worker worker/worker_session_write worker/worker_checkpoint
   protocol/connection_manager protocol/api_service pipeline/pipeline ipc/domain_ipc
   mac-utils/executor mac-utils/network_callback mac-utils/asr_cmd_runner mac-utils/log_cmd_runner
   platform/linux/reachability
@@ -94,9 +94,10 @@ tsan_tests+=':SamplingBuffer.Concurrent*:StreamKeepAlive.Stop*:StreamStateTest.P
 tsan_tests+=':WindowCandidates.LookupsRace*:DedupingTest.LookupsRace*:ReaderReportsTest.*:ReaderCloudTest.*'
 tsan_tests+=':ChunkTransformTest.*:UploadingTest.AThreads*'
 tsan_tests+=':BackupServiceTest.*'
+tsan_tests+=':CheckpointTest.TwoStreams*:CheckpointTest.AClientLeaving*'
 tsan_tests+=':ChunkReaderTest.KeepsTen*:ChunkReaderTest.RunsCallbacks*:FileReadMapsTest.SendFile*'
 tsan_tests+=':ControlSessionTest.Statistics*:ControlSessionTest.Failed*:ControlSessionTest.AClient*'
-tsan_tests+=':WorkerTest.TheControlSocket*:WorkerTest.APoolFailure*:WorkerTest.AStreamWhose*'
+tsan_tests+=':WorkerTest.TheControlSocket*:WorkerTest.APoolFailure*:WorkerTest.AStreamWhose*:WorkerSessionWriteTest.*'
 tsan_tests+=':BlockingQueueTest.PopEnds*:BlockingQueueTest.AnAborted*:GenericPipelineTest.*:DomainIpcTest.*'
 tsan_tests+=':ExecutorTest.Abort*:NetworkCallbackTest.*:ReachabilityWatchTest.*:ApiServiceTest.Threads*'
 tsan_tests+=':BackupDataManagerTest.Threads*:BackupDataManagerTest.CodeUnder*:ScheduleTest.Threads*'

@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
+
 #include <tolvdedup-engine/module/opened_file.h>
+#include <tolvdedup-engine/repository/compress_type.h>
 #include <tolvdedup-engine/util/chunk.h>
 #include <tolvdedup-engine/util/exception.h>
 
@@ -245,6 +248,15 @@ void OrderedFileJob::addChunk(ChunkType type, uint64_t length) {
 }
 
 void OrderedFileJob::addChunk(Chunk&& chunk) { _addChunk(currentEnd(), std::move(chunk)); }
+
+void OrderedFileJob::addChunk(Chunk&& chunk, const char* fingerprint) {
+  const uint64_t length = chunk.size();
+  ChunkInfo info(currentEnd(), chunk.release(), length);
+  std::memcpy(info.fingerprint.data(), fingerprint, info.fingerprint.size());
+  if (info.fingerprint == zeroBlockFingerprint()) info.setZeroTypeOnly();
+  if (!info.data || info.length < CHUNK_SIZE) info.encoding = static_cast<uint8_t>(CompressType::ZSTD);
+  _addChunk(std::move(info));
+}
 
 void OrderedFileJob::setEOF(int64_t size) {
   const uint64_t written = currentEnd();

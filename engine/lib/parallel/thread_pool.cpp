@@ -477,9 +477,11 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::stop() {
-  for (boost::asio::io_context* io : {&impl_->workerIo, &impl_->controlIo}) {
-    io->stop();
-    while (!io->stopped()) tolvkit::msleep(10);
+  for (boost::asio::io_context* io : {&impl_->workerIo, &impl_->controlIo}) io->stop();
+  // stopped() turns true at once, while handlers still run: the caller may release the stages they run, so wait
+  // until every thread has left its handler.
+  for (std::thread& t : impl_->threadGroup) {
+    if (t.get_id() != std::this_thread::get_id() && t.joinable()) t.join();
   }
 }
 

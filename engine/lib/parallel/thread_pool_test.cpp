@@ -7,6 +7,7 @@
 #include <new>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/raised_message.h>
@@ -207,6 +208,32 @@ TEST_F(ThreadPoolTest, FailedJobsGoToTheStageErrorChannel) {
   EXPECT_EQ(session.log.count("error unknown exception [disk on fire]"), 1u);
   EXPECT_EQ(session.log.count("error engine says no"), 1u);
   testing::retire(session, chain);
+}
+
+TEST_F(ThreadPoolTest, StopReturnsOnlyOnceTheRunningJobHasLeftItsStage) {
+  auto shared = pool(ThreadPoolMode::PARALLEL, 1);
+  auto chain = session.chain(9);
+  Gate gate;
+  Concurrency c;
+  chain->then(std::make_unique<FnModule>([&](std::unique_ptr<Job>, const EmitFn&, Module::Report&) {
+                c.enter();
+                gate.pass();
+                c.leave();
+                return uint64_t{0};
+              }),
+              shared, 4);
+  enqueue(chain, 1);
+  ASSERT_TRUE(waitForStats(*shared, [&](const auto&) { return c.running == 1; }));
+  // Whoever stops the pool next releases the stages: no job may still be inside one.
+  std::atomic<int> finishedAtStop{-1};
+  std::thread stopper([&] {
+    shared->stop();
+    finishedAtStop = c.finished.load();
+  });
+  gate.open();
+  stopper.join();
+  EXPECT_EQ(1, finishedAtStop.load());
+  chain->release();
 }
 
 TEST_F(ThreadPoolTest, RegistrationLimitsAndArguments) {

@@ -27,6 +27,8 @@
 #include <tolvdedup-engine/worker/protocol/errors.h>
 #include <tolvdedup-engine/worker/shm_name.h>
 
+#include "worker_session_impl.h"
+
 namespace DedupEngine::Worker {
 
 namespace ex = tolvkit::exception;
@@ -48,56 +50,16 @@ Json::Value toResponseJsonErr(const std::exception_ptr& e) {
   }
 }
 
-struct WorkerSession::impl {
-  impl(const ThreadPoolList& pools, WorkerHook hook, Parallel::Flags flags, BackupFileMode mode)
-      : pools(pools), hook(std::move(hook)), flags(flags), mode(mode) {}
-
-  StreamState& getStreamState() const {
-    if (!streamState) TOLV_THROW(ex::InvalidArgument, "bad parameter");
-    return *streamState;
-  }
-  std::string streamText() const { return streamState ? "(id: " + std::to_string(streamState->streamId) + ")" : ""; }
-
-  const ThreadPoolList& pools;
-  std::shared_ptr<Parallel::JobChain> chain;
-  WorkerHook hook;
-  std::unique_ptr<tolvkit::ScopedSharedMem> writeShm;
-  SESSION_STATE state = NOT_INITED;
-  bool dirty = false;
-  bool attached = false;
-  bool inCheckpoint = false;
-  bool disconnected = false;
-  bool reading = false;
-  // The session is ending: it reports its end once its chain has left the pools.
-  bool ending = false;
-  // The worker stopped its pools: a chain can no longer leave them and is released instead.
-  bool poolsStopped = false;
-  std::set<int> stageIds;
-  Command delayCmd = CMD_NONE;
-  std::shared_ptr<Request> delayReq;
-  std::exception_ptr sessionErr;
-  std::exception_ptr readErr;
-  // Set by the worker instead of admission: the one answer the session gives before it ends.
-  std::exception_ptr refusal;
-  std::shared_ptr<OpenedFile> openedFile;
-  Utils::Profile profile;
-  Parallel::Flags flags;
-  bool errLogged = false;
-  BackupFileMode mode;
-  // Declared before the stream state, which refers to it.
-  std::shared_ptr<EngineState> engineState;
-  std::unique_ptr<StreamState> streamState;
-};
-
 const char* WorkerSession::toStr(SESSION_STATE state) {
   const int at = static_cast<int>(state);
   return at >= 0 && at <= CLOSED ? kStateNames[at] : "Unknown";
 }
 
 WorkerSession::WorkerSession(std::shared_ptr<boost::asio::io_context> io, DoneCallback done,
-                             const ThreadPoolList& pools, WorkerHook hook, Parallel::Flags flags, BackupFileMode mode)
+                             const ThreadPoolList& pools, ModuleFilesCollector& collector, WorkerHook hook,
+                             Parallel::Flags flags, BackupFileMode mode)
     : Session(false, std::move(io), std::move(done)),
-      _pImpl(std::make_unique<impl>(pools, std::move(hook), flags, mode)) {}
+      _pImpl(std::make_unique<impl>(pools, collector, std::move(hook), flags, mode)) {}
 
 WorkerSession::~WorkerSession() {
   // The modules refer to the stream state, which goes with the private part.
@@ -137,18 +99,12 @@ void WorkerSession::releaseBeforeExit() {
   }
 }
 
-void WorkerSession::poolsStopped() {
-  _pImpl->poolsStopped = true;
-  // Stopped pools send no more detach notices: an end that waits for them would never come.
-  if (_pImpl->ending && !_pImpl->stageIds.empty() && !isSessionDone()) notifyProcessSessionDone();
-}
-
 void WorkerSession::beforeExecCommand(Command cmd) {
   if (isSessionDone()) TOLV_THROW(ex::DedupEngine::InvalidStream, "stream is already closed");
   if (_pImpl->reading) {
     TOLV_THROW(ex::DedupEngine::DedupException, "It's reading now, any command[%s] is not allowed.", commandName(cmd));
   }
-  const bool fileOpen = _pImpl->openedFile != nullptr;
+  const bool fileOpen = _pImpl->writer.file() != nullptr;
   switch (_pImpl->state) {
     case NOT_OPENED:
       if (cmd == CMD_OPEN_WORKER_STREAM) return;
@@ -207,60 +163,6 @@ void WorkerSession::continueRecvCmdCB() {
   }
 }
 
-template <class T>
-void WorkerSession::doResponse(Command cmd, std::exception_ptr e, T& resp) {
-  if (_pImpl->disconnected) {
-    TOLV_LOG_ERROR("already disconnected, skip response [%s], exception[%s]", commandName(cmd),
-                   tolvkit::fmt::to_string(toResponseJsonErr(e)).c_str());
-    return;
-  }
-  if (e) {
-    setErr(e);
-    resp.err = tolvkit::fmt::to_string(toResponseJsonErr(e));
-  } else {
-    resp.err.clear();
-  }
-  respHeader.cmd = cmd;
-  respHeader.flag = false;
-  try {
-    syncSendResponse(resp);
-  } catch (const ex::Disconnect& d) {
-    TOLV_LOG_ERROR("[%s] disconnect when responding[%s], err: [%s]", name().c_str(), commandName(cmd), d.what());
-    endSession();
-  } catch (const ex::Exception& failure) {
-    TOLV_LOG_EXCEPTION(::Logger::LEVEL_ERROR, "[ERROR]", failure);
-    endSession();
-  }
-}
-
-template <class T>
-bool WorkerSession::delayRequestIfCheckpoint(Command cmd, const T& req) {
-  if (!_pImpl->inCheckpoint) return false;
-  TOLV_LOG_DEBUG("[%s] [CMD] In checkpoint mode. Delay command: [%s]", name().c_str(), commandName(cmd));
-  if (_pImpl->delayReq || _pImpl->delayCmd != CMD_NONE) {
-    TOLV_THROW(ex::InvalidArgument, "delay req should be empty. cmd[%d]", static_cast<int>(_pImpl->delayCmd));
-  }
-  _pImpl->delayCmd = cmd;
-  _pImpl->delayReq = std::make_shared<T>(req);
-  return true;
-}
-
-template <class T>
-void WorkerSession::answerFailure(Command cmd, T& resp) {
-  try {
-    throw;
-  } catch (const ex::Exception& e) {
-    if (!_pImpl->errLogged) {
-      TOLV_LOG_EXCEPTION(::Logger::LEVEL_ERROR, ("[ERROR][" + _pImpl->streamText() + "]").c_str(), e);
-      _pImpl->errLogged = true;
-    }
-    doResponse(cmd, std::current_exception(), resp);
-  } catch (const std::exception& e) {
-    TOLV_LOG_ERROR("[WorkerSession] unknown err \n");
-    doResponse(cmd, Parallel::ExceptionPreserve::unknownEptr(e), resp);
-  }
-}
-
 void WorkerSession::registerReq(std::vector<RequestHandler>& handlers) {
   auto bind = [&handlers, this](Command cmd, std::shared_ptr<Request> req, std::shared_ptr<Response> resp,
                                 void (WorkerSession::*handler)(Request&, Response&, bool&)) {
@@ -274,11 +176,27 @@ void WorkerSession::registerReq(std::vector<RequestHandler>& handlers) {
        std::make_shared<ResponseCmd::CheckConnectionAccept>(), &WorkerSession::checkConnectionAcceptCB);
   bind(CMD_OPEN_WORKER_STREAM, std::make_shared<RequestCmd::OpenWorkerStream>(),
        std::make_shared<ResponseCmd::OpenWorkerStream>(), &WorkerSession::openStreamCB);
+  bind(CMD_CHECKPOINT, std::make_shared<RequestCmd::CheckPoint>(), std::make_shared<ResponseCmd::CheckPoint>(),
+       &WorkerSession::checkpointCB);
+  bind(CMD_CLOSE_WORKER_STREAM, std::make_shared<RequestCmd::CloseWorkerStream>(),
+       std::make_shared<ResponseCmd::CloseWorkerStream>(), &WorkerSession::closeStreamCB);
+  bind(CMD_OPEN, std::make_shared<RequestCmd::Open>(), std::make_shared<ResponseCmd::Open>(), &WorkerSession::openCB);
+  bind(CMD_WRITE_SHM, std::make_shared<RequestCmd::WriteShm>(), std::make_shared<ResponseCmd::WriteShm>(),
+       &WorkerSession::writeShmCB);
+  bind(CMD_CLOSE, std::make_shared<RequestCmd::Close>(), std::make_shared<ResponseCmd::Close>(),
+       &WorkerSession::closeCB);
+  bind(CMD_READ, std::make_shared<RequestCmd::Read>(), std::make_shared<ResponseCmd::Read>(), &WorkerSession::readCB);
+  bind(CMD_QUERY_SPEED, std::make_shared<RequestCmd::QuerySpeed>(), std::make_shared<ResponseCmd::QuerySpeed>(),
+       &WorkerSession::querySpeedCB);
 }
 
 void WorkerSession::readReq(int cmd, ReadDone done, std::vector<RequestHandler>& handlers) {
   TOLV_LOG_DEBUG("command[%s]", commandName(cmd));
   const std::shared_ptr<Request> req = handlers.at(static_cast<size_t>(cmd)).request;
+  auto deserializeAs = [&]<class T>() {
+    asyncDeserialize(static_cast<T&>(*req),
+                     [req, done = std::move(done)](const boost::system::error_code& ec) { done(ec); });
+  };
   switch (cmd) {
     case CMD_CHECK_CONNECTION_ACCEPT:
       return asyncDeserialize(static_cast<RequestCmd::CheckConnectionAccept&>(*req),
@@ -286,6 +204,17 @@ void WorkerSession::readReq(int cmd, ReadDone done, std::vector<RequestHandler>&
     case CMD_OPEN_WORKER_STREAM:
       return asyncDeserialize(static_cast<RequestCmd::OpenWorkerStream&>(*req),
                               [req, done = std::move(done)](const boost::system::error_code& ec) { done(ec); });
+    case CMD_CHECKPOINT:
+      return asyncDeserialize(static_cast<RequestCmd::CheckPoint&>(*req),
+                              [req, done = std::move(done)](const boost::system::error_code& ec) { done(ec); });
+    case CMD_CLOSE_WORKER_STREAM:
+      return asyncDeserialize(static_cast<RequestCmd::CloseWorkerStream&>(*req),
+                              [req, done = std::move(done)](const boost::system::error_code& ec) { done(ec); });
+    case CMD_OPEN: return deserializeAs.operator()<RequestCmd::Open>();
+    case CMD_WRITE_SHM: return deserializeAs.operator()<RequestCmd::WriteShm>();
+    case CMD_CLOSE: return deserializeAs.operator()<RequestCmd::Close>();
+    case CMD_READ: return deserializeAs.operator()<RequestCmd::Read>();
+    case CMD_QUERY_SPEED: return deserializeAs.operator()<RequestCmd::QuerySpeed>();
     default: TOLV_THROW(ex::DedupEngine::DedupException, "[WorkerSession] illegal comand: [%s]", commandName(cmd));
   }
 }
@@ -352,8 +281,11 @@ void WorkerSession::openStreamCB(Request& rq, Response& rs, bool& isStopRecv) {
         stream.auth, tolvkit::Path(req.rootPath), stream.streamId, resp.readShmName,
         static_cast<uint32_t>(resp.readShmSize), std::make_unique<DecryptKey>(plainKey), engine->cryptoKeyId,
         engine->repoConfig.uuid, seqInfo);
-    stream.fileReader->getDoneNotifier()->initJsonParam(&getIO(),
-                                                        [this](const Json::Value& result) { readDoneCB(result); });
+    // An answer may arrive after the session has gone.
+    stream.fileReader->getDoneNotifier()->initJsonParam(&getIO(), [self = weak_from_this()](const Json::Value& result) {
+      if (const std::shared_ptr<Session> session = self.lock())
+        static_cast<WorkerSession&>(*session).readDoneCB(result);
+    });
     resp.readToken = stream.fileReader->getKorviToken();
     _pImpl->state = WRITING;
     doResponse(CMD_OPEN_WORKER_STREAM, nullptr, resp);
@@ -378,10 +310,21 @@ WorkerSession::WriteSegment WorkerSession::prepareWriteStream(const RequestCmd::
   }
   Parallel::JobChain::Hook hook;
   boost::asio::io_context* io = &getIO();
-  hook.headSpace->init(io, [this] { continueRecvCmdCB(); });
-  hook.idle->init(io, [this] { noJobCB(); });
-  hook.detached->initIntParam(io, [this](int stageId) { detachDoneCB(stageId); });
-  hook.error->initExcept(io, [this](std::exception_ptr e) { errCB(std::move(e)); });
+  // The chain's notices are posted and may run after the session has gone.
+  const std::weak_ptr<Session> self = weak_from_this();
+  const auto live = [self]() { return std::static_pointer_cast<WorkerSession>(self.lock()); };
+  hook.headSpace->init(io, [live] {
+    if (const auto session = live()) session->continueRecvCmdCB();
+  });
+  hook.idle->init(io, [live] {
+    if (const auto session = live()) session->noJobCB();
+  });
+  hook.detached->initIntParam(io, [live](int stageId) {
+    if (const auto session = live()) session->detachDoneCB(stageId);
+  });
+  hook.error->initExcept(io, [live](std::exception_ptr e) {
+    if (const auto session = live()) session->errCB(std::move(e));
+  });
   if (_pImpl->chain) _pImpl->chain->release();
   _pImpl->chain = std::make_shared<Parallel::JobChain>(stream.streamId, hook, std::move(writer));
   _pImpl->attached = true;
@@ -401,45 +344,6 @@ WorkerSession::WriteSegment WorkerSession::prepareWriteStream(const RequestCmd::
     _pImpl->stageIds.insert(id);
   }
   return segment;
-}
-
-// No file data reaches a chain yet, so it never turns idle and nothing waits for it.
-void WorkerSession::noJobCB() {}
-
-void WorkerSession::detachDoneCB(int stageId) {
-  _pImpl->stageIds.erase(stageId);
-  if (!_pImpl->stageIds.empty()) return;
-  _pImpl->attached = false;
-  if (_pImpl->ending && !isSessionDone()) notifyProcessSessionDone();
-}
-
-void WorkerSession::errCB(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const ex::Exception& stageError) {
-    TOLV_LOG_ERROR("[%s] stage error: [%s]", name().c_str(), stageError.what());
-  } catch (const std::exception& other) {
-    e = Parallel::ExceptionPreserve::unknownEptr(other);
-  } catch (...) {
-    e = std::make_exception_ptr(ex::Exception(""));
-  }
-  setErr(e);
-}
-
-// No read reaches the reader yet, so no answer can arrive.
-void WorkerSession::readDoneCB(const Json::Value&) {}
-
-void WorkerSession::endSession() {
-  if (_pImpl->ending) return;
-  _pImpl->ending = true;
-  stopSocket();
-  // The pools still reach the chain's stages: the session ends once every stage has left them.
-  if (_pImpl->chain && _pImpl->attached && !_pImpl->stageIds.empty() && !_pImpl->poolsStopped) {
-    _pImpl->disconnected = true;
-    _pImpl->chain->detach();
-    return;
-  }
-  notifyProcessSessionDone();
 }
 
 }  // namespace DedupEngine::Worker

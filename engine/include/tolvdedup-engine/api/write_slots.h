@@ -15,9 +15,6 @@
 
 namespace DedupEngine {
 
-// Bytes of one write slot, and so the most data one batch carries.
-inline constexpr uint32_t SIZE_SHM_MEM_SLOT = 2u << 20;
-
 namespace API {
 
 class AsyncWriteInfo {

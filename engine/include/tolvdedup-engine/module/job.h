@@ -148,6 +148,9 @@ class OrderedFileJob : public FileJob {
   void addChunk(ChunkType type, uint64_t length);
   // Data chunk at the current end.
   void addChunk(Chunk&& chunk);
+  // A chunk the client sent with its 32-byte fingerprint: the zero block's becomes a Zero chunk
+  // (data kept); fewer than 4096 bytes are a Zstandard frame. More than 4096 raise InvalidArgument.
+  void addChunk(Chunk&& chunk, const char* fingerprint);
   // Marks the file's last job; the written end must stay below size + 4096.
   void setEOF(int64_t size);
   // dataOffset + chunkNum * 4096 + pendingHole.

@@ -76,7 +76,8 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Stops both io contexts; handlers still queued are dropped. For shutdown or after a fatal error.
+  // Stops both io contexts and returns once no handler runs any more; handlers still queued are dropped. For
+  // shutdown or after a fatal error; a call on one of the pool's own threads does not wait for that thread.
   void stop();
   const std::string& name() const;
   ModuleType moduleType() const;

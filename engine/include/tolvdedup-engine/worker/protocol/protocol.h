@@ -16,6 +16,10 @@
 
 namespace DedupEngine {
 
+// Bytes of one slot of a stream's write segment, and so the most data one CMD_WRITE_SHM carries;
+// client and worker must agree on it.
+inline constexpr uint32_t SIZE_SHM_MEM_SLOT = 2u << 20;
+
 namespace Worker {
 
 enum Command : int {
