@@ -69,7 +69,7 @@ tsan_paths=(
   parallel/queue parallel/job_chain parallel/thread_pool parallel/performance worker/client worker/server
   module/sampling_buffer module/stream_keep_alive module/stream_state module/window_candidates module/deduping
   module/chunk_transform module/uploading reader/backup_file_reader reader/chunk_reader reader/file_read
-  worker/control_session worker/worker worker/worker_session_write
+  worker/control_session worker/worker worker/worker_checkpoint worker/worker_session_write
   protocol/connection_manager protocol/api_service pipeline/pipeline ipc/domain_ipc
   mac-utils/executor mac-utils/network_callback mac-utils/asr_cmd_runner mac-utils/log_cmd_runner
   platform/linux/reachability
@@ -90,6 +90,7 @@ tsan_tests+=':QueueTest.*:NotifyTest.*:JobChainTest.*:ThreadPoolTest.*:Performan
 tsan_tests+=':SamplingBuffer.Concurrent*:StreamKeepAlive.Stop*:StreamStateTest.Progress*'
 tsan_tests+=':WindowCandidates.LookupsRace*:DedupingTest.LookupsRace*:ReaderReportsTest.*:ReaderCloudTest.*'
 tsan_tests+=':ChunkTransformTest.*:UploadingTest.AThreads*'
+tsan_tests+=':CheckpointTest.TwoStreams*:CheckpointTest.AClientLeaving*'
 tsan_tests+=':ChunkReaderTest.KeepsTen*:ChunkReaderTest.RunsCallbacks*:FileReadMapsTest.SendFile*'
 tsan_tests+=':ControlSessionTest.Statistics*:ControlSessionTest.Failed*:ControlSessionTest.AClient*'
 tsan_tests+=':WorkerTest.TheControlSocket*:WorkerTest.APoolFailure*:WorkerTest.AStreamWhose*:WorkerSessionWriteTest.*'

@@ -31,6 +31,8 @@
 #include <tolvdedup-engine/worker/worker_lock.h>
 #include <tolvdedup-engine/worker/worker_session.h>
 
+#include "worker_checkpoint.h"
+
 namespace DedupEngine::Worker {
 
 namespace ex = tolvkit::exception;
@@ -70,7 +72,6 @@ struct Worker::impl {
   }
 
   boost::asio::signal_set signals;
-  int checkpointMode = 0;
   Parallel::Flags flags;
   std::exception_ptr error;
   int streamCount = 0;
@@ -86,12 +87,30 @@ struct Worker::impl {
   // Taken when the last stream leaves and held until the process ends, so that no client joins
   // a worker that is going away.
   std::unique_ptr<tolvkit::ScopedFlock> exitLock;
+  std::unique_ptr<WorkerCheckpoint> checkpoint;
 };
 
 Worker::Worker(const std::string& dataSockFile, const std::string& controlSockFile, const tolvkit::Path& root,
                BackupFileMode mode, Parallel::Flags flags)
     : Server(dataSockFile, controlSockFile),
       _pImpl(std::make_unique<impl>(getIO(), dataSockFile, controlSockFile, root, mode, flags)) {
+  WorkerCheckpoint::Context context;
+  context.io = getIO().get();
+  context.root = root;
+  context.engine = [this] { return _pImpl->engineState; };
+  context.error = [this] { return _pImpl->error; };
+  context.setErr = [this](std::exception_ptr e) { setErr(std::move(e)); };
+  context.sessions = [this] {
+    std::vector<std::shared_ptr<WorkerSession>> sessions;
+    for (const auto& session : getSessions()) {
+      if (session->isControlSession()) continue;
+      auto data = std::dynamic_pointer_cast<WorkerSession>(session);
+      if (!data) TOLV_THROW(ex::InvalidArgument, "bad parameter");
+      sessions.push_back(std::move(data));
+    }
+    return sessions;
+  };
+  _pImpl->checkpoint = std::make_unique<WorkerCheckpoint>(std::move(context));
   reader::BackupDataBuffer::createBaseDir(root);
   _pImpl->signals.async_wait([this](const boost::system::error_code& error, int signal) {
     // Aborted when the worker is destroyed; the server may run the handler after that.
@@ -171,8 +190,12 @@ std::shared_ptr<Session> Worker::createWriteSession(std::shared_ptr<boost::asio:
     return checkAndLoadRepo(auth, keyWrap);
   };
   hook.beforeExecCommand = [this](Command cmd) { beforeExecCommand(cmd); };
-  return std::make_shared<WorkerSession>(std::move(io), std::move(doneCallback), _pImpl->threadPools, std::move(hook),
-                                         _pImpl->flags, _pImpl->mode);
+  hook.doCheckPoint = [this](std::function<void(std::exception_ptr, uint64_t)> done, bool isSync) {
+    _pImpl->checkpoint->doCheckPoint(std::move(done), isSync);
+  };
+  return std::make_shared<WorkerSession>(std::move(io), std::move(doneCallback), _pImpl->threadPools,
+                                         _pImpl->checkpoint->collector(), std::move(hook), _pImpl->flags,
+                                         _pImpl->mode);
 }
 
 void Worker::prepareThreadPool() {
@@ -214,7 +237,7 @@ void Worker::beforeSessionStart(std::shared_ptr<Session> session) {
   if (session->isControlSession()) return;
   WorkerSession& data = _pImpl->dataSession(session);
   if (_pImpl->streamCount == 0) {
-    _pImpl->checkpointMode = 0;
+    _pImpl->checkpoint->reset();
   } else if (_pImpl->streamCount >= kMaxStreams) {
     // The worker's own streams go on: only the new connection hears of the limit.
     auto refusal = TOLV_EXCEPTION(ex::Exception, "too many streams, already have [%d] streams.", _pImpl->streamCount);
@@ -227,6 +250,9 @@ void Worker::beforeSessionStart(std::shared_ptr<Session> session) {
   }
   ++_pImpl->streamCount;
   data.init();
+  if (_pImpl->checkpoint->running()) {
+    _pImpl->checkpoint->admit(std::static_pointer_cast<WorkerSession>(session));
+  }
 }
 
 void Worker::beforeSessionRemove(std::shared_ptr<Session> session) {
@@ -235,6 +261,8 @@ void Worker::beforeSessionRemove(std::shared_ptr<Session> session) {
   WorkerSession& data = _pImpl->dataSession(session);
   // A session never admitted (refused, or waiting for a connection) was never counted.
   if (data.getState() == WorkerSession::NOT_INITED) return;
+  // A session that leaves counts as done in a running checkpoint.
+  if (_pImpl->checkpoint->running()) _pImpl->checkpoint->doCheckPointDoneCB(&data, nullptr);
   --_pImpl->streamCount;
   if (_pImpl->streamCount == 0) {
     _pImpl->exitLock = WorkerLock::lock(_pImpl->root);
@@ -325,7 +353,7 @@ void Worker::setErr(std::exception_ptr error) {
 bool Worker::hasErr() const { return static_cast<bool>(_pImpl->error); }
 
 void Worker::beforeExecCommand(Command cmd) {
-  const bool inCheckpoint = _pImpl->checkpointMode == 1;
+  const bool inCheckpoint = _pImpl->checkpoint->running();
   switch (cmd) {
     case CMD_NONE:
     case CMD_NOTIFY:

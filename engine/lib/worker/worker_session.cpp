@@ -56,9 +56,10 @@ const char* WorkerSession::toStr(SESSION_STATE state) {
 }
 
 WorkerSession::WorkerSession(std::shared_ptr<boost::asio::io_context> io, DoneCallback done,
-                             const ThreadPoolList& pools, WorkerHook hook, Parallel::Flags flags, BackupFileMode mode)
+                             const ThreadPoolList& pools, ModuleFilesCollector& collector, WorkerHook hook,
+                             Parallel::Flags flags, BackupFileMode mode)
     : Session(false, std::move(io), std::move(done)),
-      _pImpl(std::make_unique<impl>(pools, std::move(hook), flags, mode)) {}
+      _pImpl(std::make_unique<impl>(pools, collector, std::move(hook), flags, mode)) {}
 
 WorkerSession::~WorkerSession() {
   // The modules refer to the stream state, which goes with the private part.
@@ -96,12 +97,6 @@ void WorkerSession::releaseBeforeExit() {
     _pImpl->chain->release();
     _pImpl->chain.reset();
   }
-}
-
-void WorkerSession::poolsStopped() {
-  _pImpl->poolsStopped = true;
-  // Stopped pools send no more detach notices: an end that waits for them would never come.
-  if (_pImpl->ending && !_pImpl->stageIds.empty() && !isSessionDone()) notifyProcessSessionDone();
 }
 
 void WorkerSession::beforeExecCommand(Command cmd) {
@@ -189,6 +184,10 @@ void WorkerSession::registerReq(std::vector<RequestHandler>& handlers) {
   bind(CMD_READ, std::make_shared<RequestCmd::Read>(), std::make_shared<ResponseCmd::Read>(), &WorkerSession::readCB);
   bind(CMD_QUERY_SPEED, std::make_shared<RequestCmd::QuerySpeed>(), std::make_shared<ResponseCmd::QuerySpeed>(),
        &WorkerSession::querySpeedCB);
+  bind(CMD_CHECKPOINT, std::make_shared<RequestCmd::CheckPoint>(), std::make_shared<ResponseCmd::CheckPoint>(),
+       &WorkerSession::checkpointCB);
+  bind(CMD_CLOSE_WORKER_STREAM, std::make_shared<RequestCmd::CloseWorkerStream>(),
+       std::make_shared<ResponseCmd::CloseWorkerStream>(), &WorkerSession::closeStreamCB);
 }
 
 void WorkerSession::readReq(int cmd, ReadDone done, std::vector<RequestHandler>& handlers) {
@@ -210,6 +209,12 @@ void WorkerSession::readReq(int cmd, ReadDone done, std::vector<RequestHandler>&
     case CMD_CLOSE: return deserializeAs.operator()<RequestCmd::Close>();
     case CMD_READ: return deserializeAs.operator()<RequestCmd::Read>();
     case CMD_QUERY_SPEED: return deserializeAs.operator()<RequestCmd::QuerySpeed>();
+    case CMD_CHECKPOINT:
+      return asyncDeserialize(static_cast<RequestCmd::CheckPoint&>(*req),
+                              [req, done = std::move(done)](const boost::system::error_code& ec) { done(ec); });
+    case CMD_CLOSE_WORKER_STREAM:
+      return asyncDeserialize(static_cast<RequestCmd::CloseWorkerStream&>(*req),
+                              [req, done = std::move(done)](const boost::system::error_code& ec) { done(ec); });
     default: TOLV_THROW(ex::DedupEngine::DedupException, "[WorkerSession] illegal comand: [%s]", commandName(cmd));
   }
 }
@@ -330,40 +335,5 @@ WorkerSession::WriteSegment WorkerSession::prepareWriteStream(const RequestCmd::
   return segment;
 }
 
-// No file data reaches a chain yet, so it never turns idle and nothing waits for it.
-void WorkerSession::noJobCB() {}
-
-void WorkerSession::detachDoneCB(int stageId) {
-  _pImpl->stageIds.erase(stageId);
-  if (!_pImpl->stageIds.empty()) return;
-  _pImpl->attached = false;
-  if (_pImpl->ending && !isSessionDone()) notifyProcessSessionDone();
-}
-
-void WorkerSession::errCB(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const ex::Exception& stageError) {
-    TOLV_LOG_ERROR("[%s] stage error: [%s]", name().c_str(), stageError.what());
-  } catch (const std::exception& other) {
-    e = Parallel::ExceptionPreserve::unknownEptr(other);
-  } catch (...) {
-    e = std::make_exception_ptr(ex::Exception(""));
-  }
-  setErr(e);
-}
-
-void WorkerSession::endSession() {
-  if (_pImpl->ending) return;
-  _pImpl->ending = true;
-  stopSocket();
-  // The pools still reach the chain's stages: the session ends once every stage has left them.
-  if (_pImpl->chain && _pImpl->attached && !_pImpl->stageIds.empty() && !_pImpl->poolsStopped) {
-    _pImpl->disconnected = true;
-    _pImpl->chain->detach();
-    return;
-  }
-  notifyProcessSessionDone();
-}
 
 }  // namespace DedupEngine::Worker

@@ -1,7 +1,8 @@
-// The private part of a data session, shared by the files that implement its commands.
+// The private part of a data session, shared by the files that implement its handlers.
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,12 +13,14 @@
 #include <tolvkit/scoped_resource/scoped_shared_mem.h>
 
 #include <tolvdedup-engine/module/engine_state.h>
+#include <tolvdedup-engine/module/opened_file.h>
 #include <tolvdedup-engine/module/stream_state.h>
 #include <tolvdedup-engine/parallel/job_chain.h>
 #include <tolvdedup-engine/parallel/thread_pool.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/profile.h>
 #include <tolvdedup-engine/worker/protocol/errors.h>
+#include <tolvdedup-engine/worker/module_files_collector.h>
 #include <tolvdedup-engine/worker/worker_session.h>
 
 #include "file_job_writer.h"
@@ -25,8 +28,10 @@
 namespace DedupEngine::Worker {
 
 struct WorkerSession::impl {
-  impl(const ThreadPoolList& pools, WorkerHook hook, Parallel::Flags flags, BackupFileMode mode)
+  impl(const ThreadPoolList& pools, ModuleFilesCollector& collector, WorkerHook hook, Parallel::Flags flags,
+       BackupFileMode mode)
       : pools(pools),
+        collector(collector),
         hook(std::move(hook)),
         writer([this](std::unique_ptr<OrderedFileJob> job) { return enqueueJob(std::move(job)); }),
         flags(flags),
@@ -49,8 +54,14 @@ struct WorkerSession::impl {
     return *streamState;
   }
   std::string streamText() const { return streamState ? "(id: " + std::to_string(streamState->streamId) + ")" : ""; }
+  // The repository root that the stream's engine state keeps.
+  const tolvkit::Path& repoConst() const { return getStreamState().engine.repository.getRoot(); }
+  // Takes the chain off the pools once it holds no job; a chain still busy is detached by the
+  // next no-job notice.
+  void detachFromThreadPool();
 
   const ThreadPoolList& pools;
+  ModuleFilesCollector& collector;
   std::shared_ptr<Parallel::JobChain> chain;
   WorkerHook hook;
   std::unique_ptr<tolvkit::ScopedSharedMem> writeShm;
@@ -58,15 +69,21 @@ struct WorkerSession::impl {
   bool dirty = false;
   bool attached = false;
   bool inCheckpoint = false;
+  // The checkpoint's flush of the chain is not finished yet.
+  bool flushMode = false;
+  // The cancel's flush of the chain is not finished yet.
+  bool cancelFlush = false;
   bool disconnected = false;
+  // The client left during a checkpoint: the stream is deleted at the service once it ends.
+  bool deleteAfterCheckpoint = false;
   bool reading = false;
-  // The session is ending: it reports its end once its chain has left the pools.
-  bool ending = false;
   // The worker stopped its pools: a chain can no longer leave them and is released instead.
   bool poolsStopped = false;
   std::set<int> stageIds;
   Command delayCmd = CMD_NONE;
   std::shared_ptr<Request> delayReq;
+  // The worker's completion of this session's part in the running checkpoint.
+  std::function<void(WorkerSession*, std::exception_ptr)> stepDoneCB;
   std::exception_ptr sessionErr;
   std::exception_ptr readErr;
   // Set by the worker instead of admission: the one answer the session gives before it ends.
@@ -82,7 +99,8 @@ struct WorkerSession::impl {
   std::unique_ptr<StreamState> streamState;
 };
 
-// Shared by the files that implement the handlers.
+// The handlers' shared answer paths, used by every file of the session.
+
 template <class T>
 void WorkerSession::doResponse(Command cmd, std::exception_ptr e, T& resp) {
   if (_pImpl->disconnected) {
@@ -114,8 +132,7 @@ bool WorkerSession::delayRequestIfCheckpoint(Command cmd, const T& req) {
   if (!_pImpl->inCheckpoint) return false;
   TOLV_LOG_DEBUG("[%s] [CMD] In checkpoint mode. Delay command: [%s]", name().c_str(), commandName(cmd));
   if (_pImpl->delayReq || _pImpl->delayCmd != CMD_NONE) {
-    TOLV_THROW(tolvkit::exception::InvalidArgument, "delay req should be empty. cmd[%d]",
-               static_cast<int>(_pImpl->delayCmd));
+    TOLV_THROW(tolvkit::exception::InvalidArgument, "delay req should be empty. cmd[%d]", static_cast<int>(_pImpl->delayCmd));
   }
   _pImpl->delayCmd = cmd;
   _pImpl->delayReq = std::make_shared<T>(req);

@@ -20,7 +20,7 @@
 
 #include <tolvdedup-engine/worker/client.h>
 
-#include "worker_test_fixture.h"
+#include "worker_testing.h"
 
 namespace DedupEngine::Worker {
 namespace {
@@ -68,7 +68,7 @@ Record dataRecord(int64_t offset, int64_t length, int32_t bufferOffset = 0, Data
   return r;
 }
 
-class WorkerSessionWriteTest : public worker_testing::WorkerTest {
+class WorkerSessionWriteTest : public worker_testing::WorkerFixture {
  protected:
   // Waits until no stage holds a job of any stream, so the worker ends with nothing in flight.
   static bool waitPipelineIdle(Worker& worker) {

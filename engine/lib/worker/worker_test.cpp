@@ -41,21 +41,25 @@
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/worker/client.h>
+#include <tolvdedup-engine/worker/module_files_collector.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
 #include <tolvdedup-engine/worker/worker_session.h>
 
-#include "worker_test_fixture.h"
+#include "worker_testing.h"
 
 namespace DedupEngine::Worker {
 namespace {
 
 namespace ex = tolvkit::exception;
+
 using worker_testing::call;
 using worker_testing::checkConnection;
 using worker_testing::endsWith;
 using worker_testing::errorMessage;
+using worker_testing::WorkerFixture;
 using worker_testing::WorkerRun;
-using worker_testing::WorkerTest;
+
+class WorkerTest : public WorkerFixture {};
 
 TEST_F(WorkerTest, PoolsFollowTheStageListOfTheModeAndPublishTheSockets) {
   struct Case {
@@ -341,8 +345,9 @@ TEST_F(WorkerTest, ProfilesOfEveryPoolAreWrittenWhenASessionLeaves) {
 TEST(WorkerSessionTest, AdmissionBeforeTheStreamOpens) {
   boost::asio::io_context io;
   ThreadPoolList pools;
+  ModuleFilesCollector collector;
   auto session = std::make_shared<WorkerSession>(
-      std::shared_ptr<boost::asio::io_context>(&io, [](auto*) {}), [](Session*) {}, pools, WorkerHook(), 0,
+      std::shared_ptr<boost::asio::io_context>(&io, [](auto*) {}), [](Session*) {}, pools, collector, WorkerHook(), 0,
       BackupFileMode::Normal);
   struct Case {
     bool admitted;

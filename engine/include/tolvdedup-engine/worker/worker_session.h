@@ -20,6 +20,8 @@
 
 #include <json/value.h>
 
+#include <map>
+
 #include <tolvdedup-engine/parallel/thread_pool.h>
 #include <tolvdedup-engine/worker/module_properties.h>
 #include <tolvdedup-engine/worker/protocol/protocol.h>
@@ -36,9 +38,26 @@ class EngineState;
 namespace Parallel {
 class PerformanceWriter;
 class PerformanceWriterAllocator;
+struct SpeedInfo;
 }  // namespace Parallel
 
 namespace Worker {
+
+class ModuleFilesCollector;
+
+// A data session's answer when the worker enters it into a checkpoint.
+enum class CheckPointAction : int {
+  NO_CHECKPOINT = 0,      // not admitted yet: takes no part
+  FLUSH_ONLY = 1,         // flushed and committed already: done at once
+  ENQUEUE_JOB = 2,        // still flushing: reports through the done callback
+  NOT_OPEN_STREAM = 3,    // no stream yet: only parks its requests; done at once
+  WAIT_CLOSE_STREAM = 4,  // closing or cancelled: done when the session leaves; not committed
+};
+// The name as logged; "unknown checkpoint action" for any other value.
+const char* toStr(CheckPointAction action);
+
+// The job count of each stage record, cut to 32 bits.
+std::map<ModuleType, int32_t> get_job_counts(const std::map<ModuleType, Parallel::SpeedInfo>& speeds);
 
 // The worker-wide operations a data session calls; the worker binds them. A member never
 // bound raises std::bad_function_call.
@@ -53,7 +72,8 @@ struct WorkerHook {
       checkAndLoadRepo;
   // The worker's admission of a command: raises its error or a checkpoint refusal.
   std::function<void(Command)> beforeExecCommand;
-  // Runs a worker-wide checkpoint; `done` gets its error and the repository's growth.
+  // Runs a worker-wide checkpoint; `done` gets its error and the repository's growth. Raises
+  // when the worker cannot start one (it is in error); `done` is then never called.
   std::function<void(std::function<void(std::exception_ptr, uint64_t)> done, bool isSyncFileSystem)> doCheckPoint;
 };
 
@@ -79,9 +99,12 @@ class WorkerSession : public Session {
   static constexpr uint64_t kSlotLen = SIZE_SHM_MEM_SLOT;
   static constexpr uint64_t kReadShmSize = 2097152;
 
-  // `pools` must outlive the session; it may still be empty here (the worker fills it).
+  using StepDoneFn = std::function<void(WorkerSession*, std::exception_ptr)>;
+
+  // `pools` and `collector` must outlive the session; `pools` may still be empty here (the
+  // worker fills it). The stages' checkpoint and cancel files go to `collector`.
   WorkerSession(std::shared_ptr<boost::asio::io_context> io, DoneCallback done, const ThreadPoolList& pools,
-                WorkerHook hook, Parallel::Flags flags, BackupFileMode mode);
+                ModuleFilesCollector& collector, WorkerHook hook, Parallel::Flags flags, BackupFileMode mode);
   ~WorkerSession() override;
 
   // Admitted by the worker: NOT_INITED -> NOT_OPENED.
@@ -98,8 +121,20 @@ class WorkerSession : public Session {
   std::string name() const;
   // The stream's counters; InvalidArgument "bad parameter" before the stream is open.
   StreamProgress getBackupProgress() const;
-  // The worker stopped the pools for good: the session's end no longer waits for its chain to leave them.
+  // The worker stopped the pools for good: nothing of the chain runs or reports any more, so an
+  // end or a checkpoint step that waits for it is finished now (posted, never inside the call).
   void poolsStopped();
+
+  // Checkpoint, on the I/O thread. startCheckpoint enters the session into the worker's
+  // checkpoint; with ENQUEUE_JOB `done` follows once (error or none) when the flush is over.
+  // Raises DedupException when the session is in error or already in a checkpoint.
+  CheckPointAction startCheckpoint(StepDoneFn done);
+  // Leaves the checkpoint: replays the request parked meanwhile, or finishes a cancel that
+  // the checkpoint held back.
+  void endCheckpoint();
+  // The bucket id the service committed for the stream; DedupException when it goes back or
+  // does not cover every bucket the stream made available.
+  void commitServerBukID(uint64_t bucketId);
   // Destroys the write segment, and the chain once the pools are stopped; the worker calls it
   // before the process exits.
   void releaseBeforeExit();
@@ -149,9 +184,27 @@ class WorkerSession : public Session {
   // Answers the handler's current exception.
   template <class T>
   void answerFailure(Command cmd, T& resp);
+  void checkpointCB(Request& req, Response& resp, bool& isStopRecv);
+  void checkpointDoneCB(std::exception_ptr e, uint64_t repoAddSize);
+  CheckPointAction stepCheckpoint();
+  void doResponseCheckpoint(std::exception_ptr e);
+  void logStageStatistics();
+  void replayParked();
+  void closeStreamCB(Request& req, Response& resp, bool& isStopRecv);
+  // The close answer, the session's last message; the session ends after it, written or not.
+  void doResponseSessionDone(Command cmd, std::exception_ptr e);
+  // Deletes the stream at the service; failures are logged, the cancel goes on.
+  void deleteCloudStream();
+  void doDisconnectCancel();
+  void startCancel();
+  void stepCancel();
+  void cancelFlushDone();
+  // Logs a failure met while no client waits for it, once per session.
+  void logUnanswered(const std::exception& e);
   void noJobCB();
   void detachDoneCB(int stageId);
   void errCB(std::exception_ptr e);
+  void afterPoolsStopped();
   void readDoneCB(const Json::Value& result);
 
   std::unique_ptr<impl> _pImpl;

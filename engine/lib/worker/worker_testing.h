@@ -1,10 +1,9 @@
-// A worker process body served in the test's process for tests that talk to it over its real sockets: its
-// io_context runs on a thread of the test and its process exit is recorded instead of taken. Repositories are
-// real; the backup-file reader of an opened stream keeps its restore stream at the cloud stand-in.
+// The worker served in a test process, shared by this folder's tests: its io_context runs on a
+// thread of the test, clients talk to it over its real sockets, the process exit is recorded
+// instead of taken. Repositories are real; the cloud is the stand-in.
 #pragma once
 
 #include <atomic>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -97,9 +96,12 @@ inline std::string checkConnection(Client& client) {
           .err);
 }
 
-class WorkerTest : public ::testing::Test {
+// A real repository, a worker served in this process and the cloud stand-in. Each suite
+// starts its own stand-in; `journal` turns on its stateful backup task.
+class WorkerFixture : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { startCloud(false); }
+  static void startCloud(bool journal) {
     keys_ = new std::pair<std::string, std::string>(KorviTolvern::Crypto::GenerateRSAKey());
     tolvkit::testing::CloudStandin::Options options;
     options.tls = false;
@@ -107,6 +109,7 @@ class WorkerTest : public ::testing::Test {
     cloud_ = new tolvkit::testing::CloudStandin(options);
     Json::Value settings;
     settings["date_skew_seconds"] = 100000000;
+    settings["backup_task_journal"] = journal;
     cloud_->configure(settings);
   }
   static void TearDownTestSuite() {
