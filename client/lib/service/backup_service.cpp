@@ -15,15 +15,12 @@
 #include <vector>
 
 #include <curl/curl.h>
-#include <json/reader.h>
 #include <json/value.h>
-#include <json/writer.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <tolvdedup-engine/api/stream_action.h>
 #include <tolvkit/env/env.h>
-#include <tolvkit/fmt/secret_mask.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/log/logger.h>
 #include <tolvkit/platform/peer_credentials.h>
@@ -490,21 +487,4 @@ void BackupService::detectConnectionAndLaunchAgentUI() {
   TOLV_LOG_INFO("no connection exist, launch agent ui");
   Executor executor;
   executor.executeCmd(Command::program({"open", kDesktopApp}), 1, 0, true, true);
-}
-
-std::string BackupService::logText(const Json::Value& value) {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  return Json::writeString(writer, tolvkit::fmt::SecretMask().json(value));
-}
-
-std::string BackupService::logText(const std::string& requestText) {
-  Json::CharReaderBuilder builder;
-  Json::Value value;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(requestText.data(), requestText.data() + requestText.size(), &value, &errors)) {
-    return "<" + std::to_string(requestText.size()) + " bytes, not JSON>";
-  }
-  return logText(value);
 }

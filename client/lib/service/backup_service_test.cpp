@@ -226,19 +226,4 @@ TEST_F(BackupServiceTest, LogFolderIsStickyAndLinksInItAreNotFollowed) {
   EXPECT_EQ(readFile(dir_.file("victim")), "kept");
 }
 
-TEST(BackupServiceLogText, SecretsAreMaskedAndOtherTextIsNotShown) {
-  Json::Value request;
-  request["action"] = "get_token";
-  request["token"] = "sign-in-token-123";
-  request["auth"]["password"] = "hunter2-secret";
-  request["user"] = "ann";
-  const std::string text = BackupService::logText(request);
-  EXPECT_EQ(text.find("sign-in-token-123"), std::string::npos) << text;
-  EXPECT_EQ(text.find("hunter2-secret"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"action\":\"get_token\""), std::string::npos) << text;
-  EXPECT_NE(text.find("\"user\":\"ann\""), std::string::npos) << text;
-  EXPECT_EQ(BackupService::logText(std::string(R"({"password":"pw-in-text"})")).find("pw-in-text"), std::string::npos);
-  EXPECT_EQ(BackupService::logText(std::string("password=pw-raw")), "<15 bytes, not JSON>");
-}
-
 }  // namespace

@@ -48,7 +48,7 @@ void WorkerSession::closeStreamCB(Request&, Response&, bool& isStopRecv) {
     s.hook.beforeExecCommand(CMD_CLOSE_WORKER_STREAM);
     s.state = CLOSED;
     if (s.sessionErr) {
-      doResponseSessionDone(CMD_CLOSE_WORKER_STREAM, s.sessionErr);
+      endClosedSession(s.sessionErr);
       return;
     }
     if (s.dirty) TOLV_THROW(ex::DedupEngine::NeedCheckpoint, "should do checkpoint before stream closed");
@@ -59,11 +59,23 @@ void WorkerSession::closeStreamCB(Request&, Response&, bool& isStopRecv) {
     if (s.flags & Parallel::FLAG_PROFILE) s.profile.end(Utils::Profile::MSG_SERVER_TOTAL);
   } catch (const ex::Exception& e) {
     logUnanswered(e);
-    doResponseSessionDone(CMD_CLOSE_WORKER_STREAM, std::current_exception());
+    endClosedSession(std::current_exception());
   } catch (const std::exception& e) {
     TOLV_LOG_ERROR("[WorkerSession] unknown err \n");
-    doResponseSessionDone(CMD_CLOSE_WORKER_STREAM, Parallel::ExceptionPreserve::unknownEptr(e));
+    endClosedSession(Parallel::ExceptionPreserve::unknownEptr(e));
   }
+}
+
+void WorkerSession::endClosedSession(std::exception_ptr e) {
+  impl& s = *_pImpl;
+  // A refused or failed close still ends the session. Its chain leaves the pools first, the answer following the
+  // detach: an attached chain and its pools hold each other, so neither would ever be freed.
+  if (s.state == CLOSED && s.attached && s.chain) {
+    s.closeErr = std::move(e);
+    s.detachFromThreadPool();
+    return;
+  }
+  doResponseSessionDone(CMD_CLOSE_WORKER_STREAM, std::move(e));
 }
 
 void WorkerSession::doResponseSessionDone(Command cmd, std::exception_ptr e) {
@@ -119,7 +131,7 @@ void WorkerSession::detachDoneCB(int stageId) {
       case CLOSED:
         TOLV_LOG_DEBUG("[%s]detach done and close stream done: err[%d]", s.chain->getName().c_str(),
                        s.sessionErr ? 1 : 0);
-        if (!isSessionDone()) doResponseSessionDone(CMD_CLOSE_WORKER_STREAM, s.sessionErr);
+        if (!isSessionDone()) doResponseSessionDone(CMD_CLOSE_WORKER_STREAM, s.closeErr ? s.closeErr : s.sessionErr);
         return;
       default:
         TOLV_THROW(ex::DedupEngine::DedupException,

@@ -84,6 +84,8 @@ struct WorkerSession::impl {
   // The worker's completion of this session's part in the running checkpoint.
   std::function<void(WorkerSession*, std::exception_ptr)> stepDoneCB;
   std::exception_ptr sessionErr;
+  // The answer of a close refused or failed while the chain still had to leave the pools.
+  std::exception_ptr closeErr;
   std::exception_ptr readErr;
   // Set by the worker instead of admission: the one answer the session gives before it ends.
   std::exception_ptr refusal;

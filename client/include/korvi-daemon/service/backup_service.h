@@ -57,11 +57,6 @@ class BackupService {
   // With no stored connection, opens the desktop app so that the user can sign in (log-in events).
   void detectConnectionAndLaunchAgentUI();
 
-  // A request or reply as a log line may show it: compact JSON with the value of every member whose
-  // name marks a secret masked, at any depth. A text that is not JSON is shown by its length only.
-  static std::string logText(const Json::Value& value);
-  static std::string logText(const std::string& requestText);
-
  private:
   class Threads;
 

@@ -193,6 +193,8 @@ class WorkerSession : public Session {
   void closeStreamCB(Request& req, Response& resp, bool& isStopRecv);
   // The close answer, the session's last message; the session ends after it, written or not.
   void doResponseSessionDone(Command cmd, std::exception_ptr e);
+  // Ends a session whose close was refused or failed: detaches an attached chain before answering.
+  void endClosedSession(std::exception_ptr e);
   // Deletes the stream at the service; failures are logged, the cancel goes on.
   void deleteCloudStream();
   void doDisconnectCancel();
