@@ -118,6 +118,13 @@ std::exception_ptr ExceptionPreserve::unknownEptr(const std::exception& e) {
   return std::make_exception_ptr(TOLV_EXCEPTION(ex::Exception, "unknown exception [%s]", text.c_str()));
 }
 
+// An io_context whose queued handlers can be dropped once no thread runs it: they hold the pool state and the
+// chains of its stages, which would otherwise keep each other alive after a stop.
+class PoolIo : public boost::asio::io_context {
+ public:
+  void dropQueued() { shutdown(); }
+};
+
 struct ThreadPool::Impl : std::enable_shared_from_this<ThreadPool::Impl> {
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
@@ -127,8 +134,10 @@ struct ThreadPool::Impl : std::enable_shared_from_this<ThreadPool::Impl> {
   Flags flags;
   int threads;
   int maxBusy;
-  boost::asio::io_context workerIo;
-  boost::asio::io_context controlIo;
+  PoolIo workerIo;
+  PoolIo controlIo;
+  // Set once stop() has joined every thread: the stages and queued handlers are gone.
+  std::atomic<bool> halted{false};
   std::optional<Guard> workerGuard;
   std::optional<Guard> controlGuard;
   Notify eventChannel;
@@ -480,9 +489,22 @@ void ThreadPool::stop() {
   for (boost::asio::io_context* io : {&impl_->workerIo, &impl_->controlIo}) io->stop();
   // stopped() turns true at once, while handlers still run: the caller may release the stages they run, so wait
   // until every thread has left its handler.
+  bool joinedAll = true;
   for (std::thread& t : impl_->threadGroup) {
-    if (t.get_id() != std::this_thread::get_id() && t.joinable()) t.join();
+    if (t.get_id() == std::this_thread::get_id()) {
+      joinedAll = false;
+    } else if (t.joinable()) {
+      t.join();
+    }
   }
+  if (!joinedAll) return;
+  // An attached stage holds its chain, the chain its pools, and a queued handler the pool state: let go of all of
+  // them, or a stream still attached at shutdown keeps pools and chain alive for good.
+  impl_->halted = true;
+  impl_->stages.clear();
+  impl_->resetCursor();
+  impl_->workerIo.dropQueued();
+  impl_->controlIo.dropQueued();
 }
 
 const std::string& ThreadPool::name() const { return impl_->name; }
@@ -510,6 +532,7 @@ void ThreadPool::attachStage(const std::shared_ptr<JobChain>& chain, int stage, 
 }
 
 void ThreadPool::detachStage(const std::shared_ptr<JobChain>& chain, int stage) {
+  if (impl_->halted) return;  // stop() already let go of every stage
   auto self = impl_;
   impl_->detachChannel.send([self, key = StageIdx{chain, stage}] { self->detachStageCB(key); });
 }
