@@ -37,13 +37,17 @@ void BufferingModule::_run(std::unique_ptr<Job> job, uint64_t seq, uint64_t chun
     while (!waiting_.empty() && waiting_.begin()->first == nextSeq_) {
       auto entry = waiting_.begin();
       _enqueueJob(entry->second.job, emit);
+      const std::lock_guard<std::mutex> guard(infoLock_);
       bufferedChunks_ -= entry->second.chunks;
       waiting_.erase(entry);
     }
     return;
   }
-  bufferedChunks_ += chunks;
-  waiting_.emplace(seq, Waiting{std::move(job), chunks});
+  {
+    const std::lock_guard<std::mutex> guard(infoLock_);
+    bufferedChunks_ += chunks;
+    waiting_.emplace(seq, Waiting{std::move(job), chunks});
+  }
   if (waiting_.size() >= MAX_WAITING_JOBS || bufferedChunks_ >= MAX_BUFFERED_CHUNKS) {
     report |= REPORT_MODULE_MEM_FULL;
   }
@@ -51,10 +55,12 @@ void BufferingModule::_run(std::unique_ptr<Job> job, uint64_t seq, uint64_t chun
 
 void BufferingModule::_enqueueJob(std::unique_ptr<Job>& job, const EmitFn& emit) {
   emit(job, -1);
+  const std::lock_guard<std::mutex> guard(infoLock_);
   ++nextSeq_;
 }
 
 std::string BufferingModule::info() const {
+  const std::lock_guard<std::mutex> guard(infoLock_);
   std::string waitingIds;
   for (const auto& entry : waiting_) {
     if (!waitingIds.empty()) waitingIds += ' ';

@@ -48,6 +48,9 @@ class BufferingModule : public Module {
   void _enqueueJob(std::unique_ptr<Job>& job, const EmitFn& emit);
 
   std::mutex runLock_;
+  // Guards the members below against info(), which the pools' statistics call from another thread; runs
+  // change them only under runLock_, so they read them without it.
+  mutable std::mutex infoLock_;
   uint64_t nextSeq_ = 0;
   std::map<uint64_t, Waiting> waiting_;
   uint64_t bufferedChunks_ = 0;
