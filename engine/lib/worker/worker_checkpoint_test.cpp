@@ -1,6 +1,10 @@
 // Checkpoints, close and cancel on the real worker: streams opened at the stand-in's stateful
 // backup task, requests over the worker's data socket, the service's answers scripted.
+#include <poll.h>
+
 #include <chrono>
+#include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +18,7 @@
 
 #include <tolvdedup-engine/module/module.h>
 #include <tolvdedup-engine/parallel/performance.h>
+#include <tolvdedup-engine/reader/read_range.h>
 #include <tolvdedup-engine/repository/move_file.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/data_type.h>
@@ -25,8 +30,10 @@ namespace DedupEngine::Worker {
 namespace {
 
 using worker_testing::call;
+using worker_testing::dataRecord;
 using worker_testing::endsWith;
 using worker_testing::errorMessage;
+using worker_testing::StreamClient;
 using worker_testing::WorkerRun;
 
 constexpr const char* kCheckpointPath = "/umbrixa/backup/v1/stream/checkpoint";
@@ -296,6 +303,105 @@ TEST_F(CheckpointTest, AStreamClosesOnlyAfterACheckpointOfItsWrites) {
   idle.reset();
   run->join();
   EXPECT_EQ(1u, cloud_->requests(kCheckpointPath).size());
+}
+
+// Data committed by a checkpoint has left the stream's buffers: a read of it takes the cloud's road, bucket data
+// sliced from the bucket objects the stream uploaded, and returns the bytes written.
+TEST_F(CheckpointTest, AReadOfCommittedDataEqualsWhatWasWritten) {
+  makeRepo();
+  auto run = startWorker();
+  RequestCmd::OpenWorkerStream request = cloudRequest("tgt-read");
+  request.authFlags |= 1;  // the stream uploads its buckets to the object store
+  StreamClient stream(run->connect(), request);
+  ASSERT_EQ("", stream.open("vol/read.img"));
+  // The deduping stage keeps the last few thousand chunks of an open file through a checkpoint: 16 MiB push the
+  // first ones on. They are unique, every other one compressible; the rest repeats one chunk.
+  constexpr size_t kSize = 64 * 1024;
+  std::string head(kSize, '\0');
+  std::mt19937 random(7);
+  for (size_t i = 0; i < head.size(); ++i) head[i] = static_cast<char>(random() % ((i / 4096) % 2 ? 256 : 8));
+  std::memset(stream.slot(0), 'f', 2 * SIZE_SHM_MEM_SLOT);
+  for (uint64_t n = 0; n < 8; ++n) {
+    if (n == 1) std::memset(stream.slot(0), 'f', kSize);
+    if (n == 0) std::memcpy(stream.slot(0), head.data(), kSize);
+    const auto slot = static_cast<int16_t>(n % 2);
+    ASSERT_EQ("", errorMessage(stream.write(n, slot, {dataRecord(n * SIZE_SHM_MEM_SLOT, SIZE_SHM_MEM_SLOT)}).err));
+  }
+  ASSERT_EQ("", errorMessage(stream.write(8, 0, {dataRecord(8 * SIZE_SHM_MEM_SLOT, 4096)}).err));
+  ASSERT_EQ("", errorMessage(call<ResponseCmd::CheckPoint>(*stream.client, CMD_CHECKPOINT, checkpointRequest()).err));
+  cloud_->clearLog();
+
+  const ResponseCmd::Read answer = stream.read(0, kSize);
+  ASSERT_EQ("", errorMessage(answer.err)) << answer.err;
+  const Json::Value result = tolvkit::fmt::to_json(answer.result);
+  EXPECT_EQ(kSize, result["end_offset"].asUInt64()) << answer.result;
+  ASSERT_EQ(kSize, result["data_size"].asUInt64()) << answer.result;
+  for (const Json::Value& range : result["cbts"]) {
+    EXPECT_EQ(static_cast<int>(CBT::Source::BackupComposition), range["src"].asInt()) << answer.result;
+  }
+  EXPECT_TRUE(stream.readSegment(kSize) == head);
+  EXPECT_FALSE(cloud_->requests("/umbrixa/restore/v1/stream/bucket_data").empty());
+  run->stop();
+}
+
+TEST_F(CheckpointTest, AReadDuringACheckpointIsRefused) {
+  makeRepo();
+  auto run = startWorker();
+  StreamClient stream(run->connect(), cloudRequest("tgt-busy"));
+  ASSERT_EQ("", stream.open("vol/busy.img"));
+  std::memset(stream.slot(0), 'b', 8192);
+  ASSERT_EQ("", errorMessage(stream.write(1, 0, {dataRecord(0, 8192)}).err));
+  holdCheckpoint(0.5);
+  stream.client->sendRequest(CMD_CHECKPOINT, checkpointRequest());
+  EXPECT_TRUE(endsWith(errorMessage(stream.read(0, 8192).err), "server is in checkpoint mode, can not do cmd[CMD_READ]"));
+  receiveCheckpoint(*stream.client);
+  run->stop();
+}
+
+// A stage's failure while no request waits for it reaches the client unasked, ahead of its next answer.
+TEST_F(CheckpointTest, AStageErrorReachesTheClientAsANotice) {
+  makeRepo();
+  cloud_->script(tolvkit::testing::CloudStandin::exceptionRule("/umbrixa/backup/v1/stream/file", 409,
+                                                               "tolvkit::exception::FileExist", "refused file", -1));
+  auto run = startWorker();
+  StreamClient stream(run->connect(), cloudRequest("tgt-notice"));
+  ASSERT_EQ("", stream.open("vol/notice.img"));
+  ASSERT_EQ("", errorMessage(stream.write(1, 0, {dataRecord(0, 65536, 0, DataType::ZERO)}).err));
+  // The closed file's jobs run on; the updating stage's open of the file at the service fails.
+  ASSERT_EQ("", stream.close(65536));
+  pollfd readable{stream.client->fd(), POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&readable, 1, 20000));
+  stream.client->sendRequest(CMD_QUERY_SPEED, RequestCmd::QuerySpeed());
+  ResponseCmd::QuerySpeed speed;
+  ResponseCmd::Notify notify;
+  long long timeout = 20000;
+  stream.client->recvResponse(CMD_QUERY_SPEED, speed, notify, timeout);
+  EXPECT_NE(std::string::npos, errorMessage(notify.err).find("refused file")) << notify.err;
+  run->stop();
+}
+
+// A client that asks for a checkpoint while its jobs are still queued and leaves at once: the checkpoint waits for
+// the flush of the leaving stream, which goes on without its client, so every waiting checkpoint is answered.
+TEST_F(CheckpointTest, AClientLeavingWhileTheCheckpointWaitsForItsJobsBlocksNoCheckpoint) {
+  makeRepo();
+  auto run = startWorker();
+  StreamClient staying(run->connect(), cloudRequest("tgt-wait"));
+  {
+    StreamClient leaving(run->connect(), cloudRequest("tgt-queued"));
+    ASSERT_EQ("", leaving.open("vol/queued.img"));
+    // Zero runs make whole jobs at once.
+    ASSERT_EQ("", errorMessage(leaving.write(1, 0, {dataRecord(0, 8 << 20, 0, DataType::ZERO)}).err));
+    leaving.client->sendRequest(CMD_CHECKPOINT, checkpointRequest());
+  }
+  EXPECT_EQ("", errorMessage(call<ResponseCmd::CheckPoint>(*staying.client, CMD_CHECKPOINT, checkpointRequest()).err));
+  EXPECT_EQ("", errorMessage(call<ResponseCmd::CheckPoint>(*staying.client, CMD_CHECKPOINT, checkpointRequest()).err));
+  size_t deleted = 0;
+  for (const Json::Value& r : cloud_->requests("/umbrixa/backup/v1/stream")) deleted += r["method"] == "DELETE";
+  EXPECT_EQ(1u, deleted);
+  size_t attached = 0;
+  for (const auto& [type, count] : poolStages(*run->worker)) attached += count;
+  EXPECT_EQ(14u, attached);
+  run->stop();
 }
 
 // A client that leaves cancels its stream even when the stage records it would report are gone.
