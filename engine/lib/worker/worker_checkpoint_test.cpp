@@ -468,6 +468,32 @@ TEST_F(CheckpointTest, TheCommitTakesTheStagesFilesByStreamThenStage) {
   run->stop();
 }
 
+// A client that leaves while its jobs are queued: the stream is deleted at the service, its jobs flushed through the
+// stages and its chain taken off the pools, while the other stream goes on.
+TEST_F(CheckpointTest, AClientLeavingWhileWritingIsFlushedAndDetached) {
+  makeRepo();
+  auto run = startWorker();
+  StreamClient staying(run->connect(), cloudRequest("tgt-stays"));
+  {
+    StreamClient leaving(run->connect(), cloudRequest("tgt-writes"));
+    ASSERT_EQ("", leaving.open("vol/writes.img"));
+    ASSERT_EQ("", errorMessage(leaving.write(1, 0, {dataRecord(0, 8 << 20, 0, DataType::ZERO)}).err));
+  }
+  const auto attached = [&] {
+    size_t count = 0;
+    for (const auto& [type, stages] : poolStages(*run->worker)) count += stages;
+    return count;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (attached() != 14 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(14u, attached());
+  size_t deleted = 0;
+  for (const Json::Value& r : cloud_->requests("/umbrixa/backup/v1/stream")) deleted += r["method"] == "DELETE";
+  EXPECT_EQ(1u, deleted);
+  EXPECT_EQ("", errorMessage(call<ResponseCmd::CheckPoint>(*staying.client, CMD_CHECKPOINT, checkpointRequest()).err));
+  run->stop();
+}
+
 // A client that leaves cancels its stream even when the stage records it would report are gone.
 TEST_F(CheckpointTest, AClientLeavingIsCancelledWithoutItsStageRecords) {
   makeRepo();
