@@ -354,7 +354,8 @@ TEST_F(CheckpointTest, AReadDuringACheckpointIsRefused) {
   ASSERT_EQ("", errorMessage(stream.write(1, 0, {dataRecord(0, 8192)}).err));
   holdCheckpoint(0.5);
   stream.client->sendRequest(CMD_CHECKPOINT, checkpointRequest());
-  EXPECT_TRUE(endsWith(errorMessage(stream.read(0, 8192).err), "server is in checkpoint mode, can not do cmd[CMD_READ]"));
+  EXPECT_TRUE(
+      endsWith(errorMessage(stream.read(0, 8192).err), "server is in checkpoint mode, can not do cmd[CMD_READ]"));
   receiveCheckpoint(*stream.client);
   run->stop();
 }
@@ -423,9 +424,9 @@ TEST_F(CheckpointTest, AStageErrorOfALeavingStreamDuringACheckpointEndsOnlyThatS
     leaving.client->sendRequest(CMD_CHECKPOINT, checkpointRequest());
   }
   call<ResponseCmd::CheckPoint>(*staying.client, CMD_CHECKPOINT, checkpointRequest());
-  EXPECT_TRUE(endsWith(
-      errorMessage(call<ResponseCmd::CheckPoint>(*staying.client, CMD_CHECKPOINT, checkpointRequest()).err),
-      " worker process is already failed"));
+  EXPECT_TRUE(
+      endsWith(errorMessage(call<ResponseCmd::CheckPoint>(*staying.client, CMD_CHECKPOINT, checkpointRequest()).err),
+               " worker process is already failed"));
   EXPECT_EQ(-1, run->exitStatus.load());
   EXPECT_NE(std::string::npos, workerLog().find("refused file"));
   size_t deleted = 0;
@@ -447,7 +448,8 @@ TEST_F(CheckpointTest, TheCommitTakesTheStagesFilesByStreamThenStage) {
     ASSERT_EQ("", streams.back().close(16384));
   }
   streams[0].client->sendRequest(CMD_CHECKPOINT, checkpointRequest());
-  EXPECT_EQ("", errorMessage(call<ResponseCmd::CheckPoint>(*streams[1].client, CMD_CHECKPOINT, checkpointRequest()).err));
+  EXPECT_EQ("",
+            errorMessage(call<ResponseCmd::CheckPoint>(*streams[1].client, CMD_CHECKPOINT, checkpointRequest()).err));
   EXPECT_EQ("", errorMessage(receiveCheckpoint(*streams[0].client).err));
   // (stream, stage) of each set dumped, in the order the commit took them.
   std::vector<std::pair<unsigned, int>> dumped;

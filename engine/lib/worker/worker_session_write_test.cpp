@@ -28,8 +28,8 @@ namespace {
 using worker_testing::call;
 using worker_testing::dataRecord;
 using worker_testing::errorMessage;
-using worker_testing::WorkerRun;
 using worker_testing::StreamClient;
+using worker_testing::WorkerRun;
 using Record = RequestCmd::WriteShm::DataRecord;
 
 class WorkerSessionWriteTest : public worker_testing::WorkerTest {

@@ -104,8 +104,7 @@ inline std::string checkConnection(Client& client) {
 
 using DataRecord = RequestCmd::WriteShm::DataRecord;
 
-inline DataRecord dataRecord(int64_t offset, int64_t length, int32_t bufferOffset = 0,
-                             DataType type = DataType::DATA) {
+inline DataRecord dataRecord(int64_t offset, int64_t length, int32_t bufferOffset = 0, DataType type = DataType::DATA) {
   DataRecord r;
   r.offset = offset;
   r.length = length;
@@ -156,8 +155,7 @@ struct StreamClient {
   }
   // The first `size` bytes of the stream's read segment, where a read leaves its data.
   std::string readSegment(size_t size) const {
-    tolvkit::ScopedSharedMem segment(opened.readShmName, O_RDONLY, 0600, opened.readShmSize, PROT_READ, MAP_SHARED,
-                                     0);
+    tolvkit::ScopedSharedMem segment(opened.readShmName, O_RDONLY, 0600, opened.readShmSize, PROT_READ, MAP_SHARED, 0);
     return std::string(static_cast<const char*>(segment.map->cget()), size);
   }
 
