@@ -7,12 +7,15 @@
 #include <map>
 #include <set>
 
+#include <tolvkit/fmt/base64.h>
+#include <tolvkit/records/bucket_seq_info.h>
 #include <tolvkit/service_agent/backup_agent.h>
 #include <tolvkit/service_agent/restore_agent.h>
 #include <tolvkit/testing/object_store_test_support.h>
 #include <tolvkit/transfer_agent/transfer.h>
 
 #include <tolvdedup-engine/reader/read_payload.h>
+#include <tolvdedup-engine/util/chunk_map.h>
 #include <tolvdedup-engine/util/crypto.h>
 #include <tolvdedup-engine/util/crypto_key.h>
 
@@ -50,7 +53,16 @@ class ReceivedRestoreTest : public tolvkit::objstore_test::ObjectStoreTest {
     for (const tolvkit::BlockInfo& block : agent.getBlockLocations(fd, 0, size, 10000)) {
       if (block.isZero) continue;
       const uint64_t end = block.offset + block.chunkCount * kBlock;
-      const reader::ParsedReadResult read = reader::parseReadStr(agent.read(fd, block.offset, end));
+      const std::string payload = agent.read(fd, block.offset, end);
+      const reader::ParsedReadResult read = reader::parseReadStr(payload);
+      // Bucket data for the same chunk maps slices the same uploaded buckets: the same payload.
+      std::string records;
+      for (const ChunkMeta& meta : read.metas) {
+        const ChunkMapRecord record(meta.chunkMap);
+        records.append(reinterpret_cast<const char*>(record.data()), ChunkMapRecord::SIZE);
+      }
+      EXPECT_TRUE(agent.readBucketData(tolvkit::toBase64(records, tolvkit::Base64Mode::Standard),
+                                       tolvkit::BucketSeqInfo()) == payload);
       std::set<uint64_t> wanted;
       for (const ChunkMeta& meta : read.metas) {
         if (!keys.count(meta.dataKeyId)) wanted.insert(meta.dataKeyId);

@@ -1,6 +1,11 @@
 // Checkpoints, close and cancel on the real worker: streams opened at the stand-in's stateful
 // backup task, requests over the worker's data socket, the service's answers scripted.
+#include <poll.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +19,7 @@
 
 #include <tolvdedup-engine/module/module.h>
 #include <tolvdedup-engine/parallel/performance.h>
+#include <tolvdedup-engine/reader/read_range.h>
 #include <tolvdedup-engine/repository/move_file.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/data_type.h>
@@ -25,8 +31,10 @@ namespace DedupEngine::Worker {
 namespace {
 
 using worker_testing::call;
+using worker_testing::dataRecord;
 using worker_testing::endsWith;
 using worker_testing::errorMessage;
+using worker_testing::StreamClient;
 using worker_testing::WorkerRun;
 
 constexpr const char* kCheckpointPath = "/umbrixa/backup/v1/stream/checkpoint";
@@ -296,6 +304,196 @@ TEST_F(CheckpointTest, AStreamClosesOnlyAfterACheckpointOfItsWrites) {
   idle.reset();
   run->join();
   EXPECT_EQ(1u, cloud_->requests(kCheckpointPath).size());
+}
+
+// Data committed by a checkpoint has left the stream's buffers: a read of it takes the cloud's road, bucket data
+// sliced from the bucket objects the stream uploaded, and returns the bytes written.
+TEST_F(CheckpointTest, AReadOfCommittedDataEqualsWhatWasWritten) {
+  makeRepo();
+  auto run = startWorker();
+  RequestCmd::OpenWorkerStream request = cloudRequest("tgt-read");
+  request.authFlags |= 1;  // the stream uploads its buckets to the object store
+  StreamClient stream(run->connect(), request);
+  ASSERT_EQ("", stream.open("vol/read.img"));
+  // The deduping stage keeps the last few thousand chunks of an open file through a checkpoint: 16 MiB push the
+  // first ones on. They are unique, every other one compressible; the rest repeats one chunk.
+  constexpr size_t kSize = 64 * 1024;
+  std::string head(kSize, '\0');
+  std::mt19937 random(7);
+  for (size_t i = 0; i < head.size(); ++i) head[i] = static_cast<char>(random() % ((i / 4096) % 2 ? 256 : 8));
+  std::memset(stream.slot(0), 'f', 2 * SIZE_SHM_MEM_SLOT);
+  for (uint64_t n = 0; n < 8; ++n) {
+    if (n == 1) std::memset(stream.slot(0), 'f', kSize);
+    if (n == 0) std::memcpy(stream.slot(0), head.data(), kSize);
+    const auto slot = static_cast<int16_t>(n % 2);
+    ASSERT_EQ("", errorMessage(stream.write(n, slot, {dataRecord(n * SIZE_SHM_MEM_SLOT, SIZE_SHM_MEM_SLOT)}).err));
+  }
+  ASSERT_EQ("", errorMessage(stream.write(8, 0, {dataRecord(8 * SIZE_SHM_MEM_SLOT, 4096)}).err));
+  ASSERT_EQ("", errorMessage(call<ResponseCmd::CheckPoint>(*stream.client, CMD_CHECKPOINT, checkpointRequest()).err));
+  cloud_->clearLog();
+
+  const ResponseCmd::Read answer = stream.read(0, kSize);
+  ASSERT_EQ("", errorMessage(answer.err)) << answer.err;
+  const Json::Value result = tolvkit::fmt::to_json(answer.result);
+  EXPECT_EQ(kSize, result["end_offset"].asUInt64()) << answer.result;
+  ASSERT_EQ(kSize, result["data_size"].asUInt64()) << answer.result;
+  for (const Json::Value& range : result["cbts"]) {
+    EXPECT_EQ(static_cast<int>(CBT::Source::BackupComposition), range["src"].asInt()) << answer.result;
+  }
+  EXPECT_TRUE(stream.readSegment(kSize) == head);
+  EXPECT_FALSE(cloud_->requests("/umbrixa/restore/v1/stream/bucket_data").empty());
+  run->stop();
+}
+
+TEST_F(CheckpointTest, AReadDuringACheckpointIsRefused) {
+  makeRepo();
+  auto run = startWorker();
+  StreamClient stream(run->connect(), cloudRequest("tgt-busy"));
+  ASSERT_EQ("", stream.open("vol/busy.img"));
+  std::memset(stream.slot(0), 'b', 8192);
+  ASSERT_EQ("", errorMessage(stream.write(1, 0, {dataRecord(0, 8192)}).err));
+  holdCheckpoint(0.5);
+  stream.client->sendRequest(CMD_CHECKPOINT, checkpointRequest());
+  EXPECT_TRUE(
+      endsWith(errorMessage(stream.read(0, 8192).err), "server is in checkpoint mode, can not do cmd[CMD_READ]"));
+  receiveCheckpoint(*stream.client);
+  run->stop();
+}
+
+// A stage's failure while no request waits for it reaches the client unasked, ahead of its next answer.
+TEST_F(CheckpointTest, AStageErrorReachesTheClientAsANotice) {
+  makeRepo();
+  cloud_->script(tolvkit::testing::CloudStandin::exceptionRule("/umbrixa/backup/v1/stream/file", 409,
+                                                               "tolvkit::exception::FileExist", "refused file", -1));
+  auto run = startWorker();
+  StreamClient stream(run->connect(), cloudRequest("tgt-notice"));
+  ASSERT_EQ("", stream.open("vol/notice.img"));
+  ASSERT_EQ("", errorMessage(stream.write(1, 0, {dataRecord(0, 65536, 0, DataType::ZERO)}).err));
+  // The closed file's jobs run on; the updating stage's open of the file at the service fails.
+  ASSERT_EQ("", stream.close(65536));
+  pollfd readable{stream.client->fd(), POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&readable, 1, 20000));
+  stream.client->sendRequest(CMD_QUERY_SPEED, RequestCmd::QuerySpeed());
+  ResponseCmd::QuerySpeed speed;
+  ResponseCmd::Notify notify;
+  long long timeout = 20000;
+  stream.client->recvResponse(CMD_QUERY_SPEED, speed, notify, timeout);
+  EXPECT_NE(std::string::npos, errorMessage(notify.err).find("refused file")) << notify.err;
+  run->stop();
+}
+
+// A client that asks for a checkpoint while its jobs are still queued and leaves at once: the checkpoint waits for
+// the flush of the leaving stream, which goes on without its client, so every waiting checkpoint is answered.
+TEST_F(CheckpointTest, AClientLeavingWhileTheCheckpointWaitsForItsJobsBlocksNoCheckpoint) {
+  makeRepo();
+  auto run = startWorker();
+  StreamClient staying(run->connect(), cloudRequest("tgt-wait"));
+  {
+    StreamClient leaving(run->connect(), cloudRequest("tgt-queued"));
+    ASSERT_EQ("", leaving.open("vol/queued.img"));
+    // Zero runs make whole jobs at once.
+    ASSERT_EQ("", errorMessage(leaving.write(1, 0, {dataRecord(0, 8 << 20, 0, DataType::ZERO)}).err));
+    leaving.client->sendRequest(CMD_CHECKPOINT, checkpointRequest());
+  }
+  EXPECT_EQ("", errorMessage(call<ResponseCmd::CheckPoint>(*staying.client, CMD_CHECKPOINT, checkpointRequest()).err));
+  EXPECT_EQ("", errorMessage(call<ResponseCmd::CheckPoint>(*staying.client, CMD_CHECKPOINT, checkpointRequest()).err));
+  size_t deleted = 0;
+  for (const Json::Value& r : cloud_->requests("/umbrixa/backup/v1/stream")) deleted += r["method"] == "DELETE";
+  EXPECT_EQ(1u, deleted);
+  size_t attached = 0;
+  for (const auto& [type, count] : poolStages(*run->worker)) attached += count;
+  EXPECT_EQ(14u, attached);
+  run->stop();
+}
+
+// A stage of a stream whose client left fails while the checkpoint waits for that stream's flush: the checkpoint
+// ends, only the leaving stream ends with it; the failure is the worker's, which the other stream still hears.
+TEST_F(CheckpointTest, AStageErrorOfALeavingStreamDuringACheckpointEndsOnlyThatStream) {
+  makeRepo();
+  Json::Value refused = tolvkit::testing::CloudStandin::exceptionRule(
+      "/umbrixa/backup/v1/stream/file", 409, "tolvkit::exception::FileExist", "refused file", -1);
+  refused["stall"] = 1;  // the stage fails after its client has left
+  cloud_->script(refused);
+  auto run = startWorker();
+  StreamClient staying(run->connect(), cloudRequest("tgt-on"));
+  {
+    StreamClient leaving(run->connect(), cloudRequest("tgt-failing"));
+    ASSERT_EQ("", leaving.open("vol/failing.img"));
+    ASSERT_EQ("", errorMessage(leaving.write(1, 0, {dataRecord(0, 65536, 0, DataType::ZERO)}).err));
+    ASSERT_EQ("", leaving.close(65536));
+    leaving.client->sendRequest(CMD_CHECKPOINT, checkpointRequest());
+  }
+  call<ResponseCmd::CheckPoint>(*staying.client, CMD_CHECKPOINT, checkpointRequest());
+  EXPECT_TRUE(
+      endsWith(errorMessage(call<ResponseCmd::CheckPoint>(*staying.client, CMD_CHECKPOINT, checkpointRequest()).err),
+               " worker process is already failed"));
+  EXPECT_EQ(-1, run->exitStatus.load());
+  EXPECT_NE(std::string::npos, workerLog().find("refused file"));
+  size_t deleted = 0;
+  for (const Json::Value& r : cloud_->requests("/umbrixa/backup/v1/stream")) deleted += r["method"] == "DELETE";
+  EXPECT_EQ(1u, deleted);
+  run->stop();
+}
+
+// The stages' temporary files of every stream reach the commit in stream order, and within a stream in stage order.
+TEST_F(CheckpointTest, TheCommitTakesTheStagesFilesByStreamThenStage) {
+  makeRepo();
+  auto run = startWorker();
+  std::vector<StreamClient> streams;
+  for (const char* target : {"tgt-files-a", "tgt-files-b"}) {
+    streams.emplace_back(run->connect(), cloudRequest(target));
+    ASSERT_EQ("", streams.back().open(std::string("vol/") + target + ".img"));
+    std::memset(streams.back().slot(0), target[10], 16384);
+    ASSERT_EQ("", errorMessage(streams.back().write(1, 0, {dataRecord(0, 16384)}).err));
+    ASSERT_EQ("", streams.back().close(16384));
+  }
+  streams[0].client->sendRequest(CMD_CHECKPOINT, checkpointRequest());
+  EXPECT_EQ("",
+            errorMessage(call<ResponseCmd::CheckPoint>(*streams[1].client, CMD_CHECKPOINT, checkpointRequest()).err));
+  EXPECT_EQ("", errorMessage(receiveCheckpoint(*streams[0].client).err));
+  // (stream, stage) of each set dumped, in the order the commit took them.
+  std::vector<std::pair<unsigned, int>> dumped;
+  const std::string log = workerLog();
+  const std::string marker = " dump temp files generated by stream [";
+  for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    const size_t open = log.rfind('[', log.rfind(']', at - 1));
+    const std::string stage = log.substr(open + 1, log.rfind(']', at - 1) - open - 1);
+    int type = -1;
+    for (int t = 0; t < MODULE_TYPE_COUNT; ++t) type = stage == strModuleType(static_cast<ModuleType>(t)) ? t : type;
+    dumped.emplace_back(std::stoul(log.substr(at + marker.size())), type);
+  }
+  std::set<unsigned> streamsDumped;
+  for (const auto& [stream, type] : dumped) streamsDumped.insert(stream);
+  EXPECT_EQ(2u, streamsDumped.size()) << log;
+  EXPECT_TRUE(std::is_sorted(dumped.begin(), dumped.end()));
+  EXPECT_EQ(dumped.end(), std::find_if(dumped.begin(), dumped.end(), [](const auto& d) { return d.second < 0; }));
+  run->stop();
+}
+
+// A client that leaves while its jobs are queued: the stream is deleted at the service, its jobs flushed through the
+// stages and its chain taken off the pools, while the other stream goes on.
+TEST_F(CheckpointTest, AClientLeavingWhileWritingIsFlushedAndDetached) {
+  makeRepo();
+  auto run = startWorker();
+  StreamClient staying(run->connect(), cloudRequest("tgt-stays"));
+  {
+    StreamClient leaving(run->connect(), cloudRequest("tgt-writes"));
+    ASSERT_EQ("", leaving.open("vol/writes.img"));
+    ASSERT_EQ("", errorMessage(leaving.write(1, 0, {dataRecord(0, 8 << 20, 0, DataType::ZERO)}).err));
+  }
+  const auto attached = [&] {
+    size_t count = 0;
+    for (const auto& [type, stages] : poolStages(*run->worker)) count += stages;
+    return count;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (attached() != 14 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(14u, attached());
+  size_t deleted = 0;
+  for (const Json::Value& r : cloud_->requests("/umbrixa/backup/v1/stream")) deleted += r["method"] == "DELETE";
+  EXPECT_EQ(1u, deleted);
+  EXPECT_EQ("", errorMessage(call<ResponseCmd::CheckPoint>(*staying.client, CMD_CHECKPOINT, checkpointRequest()).err));
+  run->stop();
 }
 
 // A client that leaves cancels its stream even when the stage records it would report are gone.

@@ -26,47 +26,11 @@ namespace DedupEngine::Worker {
 namespace {
 
 using worker_testing::call;
+using worker_testing::dataRecord;
 using worker_testing::errorMessage;
+using worker_testing::StreamClient;
 using worker_testing::WorkerRun;
 using Record = RequestCmd::WriteShm::DataRecord;
-
-// A client with an open stream and its write segment mapped.
-struct StreamClient {
-  std::unique_ptr<Client> client;
-  ResponseCmd::OpenWorkerStream opened;
-  std::unique_ptr<tolvkit::ScopedSharedMem> writeShm;
-
-  char* slot(int n) const { return static_cast<char*>(writeShm->map->get()) + n * SIZE_SHM_MEM_SLOT; }
-  std::string open(const std::string& path, const std::string& lastVersion = "") {
-    RequestCmd::Open request;
-    request.filePath = path;
-    request.lastVersionPath = lastVersion;
-    request.osName = "Linux";
-    return errorMessage(call<ResponseCmd::Open>(*client, CMD_OPEN, request).err);
-  }
-  ResponseCmd::WriteShm write(uint64_t writeId, int16_t slotIndex, const std::vector<Record>& records) {
-    RequestCmd::WriteShm request;
-    request.writeId = writeId;
-    request.slot = slotIndex;
-    request.records.assign(records.begin(), records.end());
-    return call<ResponseCmd::WriteShm>(*client, CMD_WRITE_SHM, request);
-  }
-  std::string close(int64_t size, bool suspend = false) {
-    RequestCmd::Close request;
-    request.fileSize = size;
-    request.blSuspend = suspend;
-    return errorMessage(call<ResponseCmd::Close>(*client, CMD_CLOSE, request).err);
-  }
-};
-
-Record dataRecord(int64_t offset, int64_t length, int32_t bufferOffset = 0, DataType type = DataType::DATA) {
-  Record r;
-  r.offset = offset;
-  r.length = length;
-  r.bufferOffset = bufferOffset;
-  r.dataType = type;
-  return r;
-}
 
 class WorkerSessionWriteTest : public worker_testing::WorkerTest {
  protected:
@@ -83,15 +47,7 @@ class WorkerSessionWriteTest : public worker_testing::WorkerTest {
     }
     return false;
   }
-  StreamClient openStream(WorkerRun& run) {
-    StreamClient stream;
-    stream.client = run.connect();
-    stream.opened = open(*stream.client, openRequest());
-    EXPECT_EQ("", errorMessage(stream.opened.err));
-    stream.writeShm = std::make_unique<tolvkit::ScopedSharedMem>(
-        stream.opened.shmName, O_RDWR, 0600, stream.opened.shmSize, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
-    return stream;
-  }
+  StreamClient openStream(WorkerRun& run) { return StreamClient(run.connect(), openRequest()); }
 };
 
 TEST_F(WorkerSessionWriteTest, PathsThatLeaveThePlainRelativeFormAreRefused) {
@@ -180,9 +136,9 @@ TEST_F(WorkerSessionWriteTest, AReadRightAfterWritesSeesTheBytesOfTheUnfinishedJ
   EXPECT_TRUE(waitPipelineIdle(*run->worker));
 }
 
-// Disabled: the refusal is fatal to the worker, and a worker that stops its pools while a stream's jobs sit in
-// the stage queues leaves the chain and the pools holding each other at exit (a leak the sanitizer reports).
-TEST_F(WorkerSessionWriteTest, DISABLED_ASecondReadWhileOneIsOutstandingIsRefused) {
+// The refusal is fatal to the worker, which stops its pools while the stream's jobs still sit in the stage queues:
+// chain and pools must still let go of each other.
+TEST_F(WorkerSessionWriteTest, ASecondReadWhileOneIsOutstandingIsRefused) {
   makeRepo();
   auto run = startWorker();
   StreamClient stream = openStream(*run);

@@ -3,6 +3,9 @@
 // real; the backup-file reader of an opened stream keeps its restore stream at the cloud stand-in.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/mman.h>
+
 #include <atomic>
 #include <ctime>
 #include <filesystem>
@@ -19,6 +22,8 @@
 #include <korvi-crypto-utils/crypto_utils.h>
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/log/logger.h>
+#include <tolvkit/scoped_resource/scoped_mmap.h>
+#include <tolvkit/scoped_resource/scoped_shared_mem.h>
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/recording_time_source.h>
@@ -96,6 +101,68 @@ inline std::string checkConnection(Client& client) {
       call<ResponseCmd::CheckConnectionAccept>(client, CMD_CHECK_CONNECTION_ACCEPT, RequestCmd::CheckConnectionAccept())
           .err);
 }
+
+using DataRecord = RequestCmd::WriteShm::DataRecord;
+
+inline DataRecord dataRecord(int64_t offset, int64_t length, int32_t bufferOffset = 0, DataType type = DataType::DATA) {
+  DataRecord r;
+  r.offset = offset;
+  r.length = length;
+  r.bufferOffset = bufferOffset;
+  r.dataType = type;
+  return r;
+}
+
+// A client with an open stream and its write segment mapped.
+struct StreamClient {
+  StreamClient() = default;
+  StreamClient(std::unique_ptr<Client> connected, const RequestCmd::OpenWorkerStream& request)
+      : client(std::move(connected)),
+        opened(call<ResponseCmd::OpenWorkerStream>(*client, CMD_OPEN_WORKER_STREAM, request)) {
+    EXPECT_EQ("", errorMessage(opened.err));
+    if (opened.err.empty()) {
+      writeShm = std::make_unique<tolvkit::ScopedSharedMem>(opened.shmName, O_RDWR, 0600, opened.shmSize,
+                                                            PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+    }
+  }
+
+  char* slot(int n) const { return static_cast<char*>(writeShm->map->get()) + n * SIZE_SHM_MEM_SLOT; }
+  std::string open(const std::string& path, const std::string& lastVersion = "") {
+    RequestCmd::Open request;
+    request.filePath = path;
+    request.lastVersionPath = lastVersion;
+    request.osName = "Linux";
+    return errorMessage(call<ResponseCmd::Open>(*client, CMD_OPEN, request).err);
+  }
+  ResponseCmd::WriteShm write(uint64_t writeId, int16_t slotIndex, const std::vector<DataRecord>& records) {
+    RequestCmd::WriteShm request;
+    request.writeId = writeId;
+    request.slot = slotIndex;
+    request.records.assign(records.begin(), records.end());
+    return call<ResponseCmd::WriteShm>(*client, CMD_WRITE_SHM, request);
+  }
+  std::string close(int64_t size, bool suspend = false) {
+    RequestCmd::Close request;
+    request.fileSize = size;
+    request.blSuspend = suspend;
+    return errorMessage(call<ResponseCmd::Close>(*client, CMD_CLOSE, request).err);
+  }
+  ResponseCmd::Read read(uint64_t offset, uint64_t length) {
+    RequestCmd::Read request;
+    request.offset = offset;
+    request.length = length;
+    return call<ResponseCmd::Read>(*client, CMD_READ, request);
+  }
+  // The first `size` bytes of the stream's read segment, where a read leaves its data.
+  std::string readSegment(size_t size) const {
+    tolvkit::ScopedSharedMem segment(opened.readShmName, O_RDONLY, 0600, opened.readShmSize, PROT_READ, MAP_SHARED, 0);
+    return std::string(static_cast<const char*>(segment.map->cget()), size);
+  }
+
+  std::unique_ptr<Client> client;
+  ResponseCmd::OpenWorkerStream opened;
+  std::unique_ptr<tolvkit::ScopedSharedMem> writeShm;
+};
 
 class WorkerTest : public ::testing::Test {
  protected:
