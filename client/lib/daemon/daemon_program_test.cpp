@@ -499,6 +499,7 @@ TEST_F(ConnectedDaemonTest, ANewerBuildIsInstalledThenTheChannelLongPollsUntilSi
   EXPECT_EQ(WEXITSTATUS(exit), 0);
   EXPECT_TRUE(contains(logText(), "Stop LongPollHandler"));
   EXPECT_EQ(installerRuns().size(), 1u);
+  EXPECT_FALSE(contains(daemon->stderrText(), "ThreadSanitizer")) << daemon->stderrText();
 }
 
 // A build no newer than the program's own is reported for the stored device, and nothing is
