@@ -110,7 +110,7 @@ tsan_tests+=':BackupWindowLoopTest.*:LogoutHandlerTest.*'
 tsan_tests+=':LongPollTest.*:UserRoleTest.ASignIn*:AgentUpdateTest.ABackupThat*'
 tsan_tests+=':StreamTest.*:DedupFileTest.*:RADedupFileTest.*'
 tsan_tests+=':RestoreStreamTest.*:RestorePipelineTest.*:RestoreSlideWindowTest.*:FuseDataReaderTest.Concurrent*'
-tsan_tests+=':StopSignalsTest.*:DaemonProgramTest.StartLogoutStop*'
+tsan_tests+=':StopSignalsTest.*:DaemonProgramTest.StartLogoutStop*:ConnectedDaemonTest.ANewerBuild*'
 build_tsan() {
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON "${line_tables[@]}" \
         -DKORVI_SANITIZE=thread -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF \

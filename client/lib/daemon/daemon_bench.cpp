@@ -1,6 +1,7 @@
 // The daemon program as a client meets it: get_status round trips over the local socket with a
 // full activity log, start-up (to the socket answering) over a system database holding many
-// snapshot records, and SIGTERM to exit of an idle daemon.
+// snapshot records, SIGTERM to exit of an idle daemon and, where the test helpers are built (the
+// test tree), SIGTERM to exit of a signed-in daemon long-polling a real nats-server.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -11,13 +12,28 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <korvi-daemon/ipc/domain_ipc.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/bench_size.h>
+
+#if KORVI_DAEMON_BENCH_CHANNEL
+#include <korvi-crypto-utils/crypto_utils.h>
+#include <korvi-daemon/cache/credential_store.h>
+#include <korvi-daemon/cache/store.h>
+#include <korvi-daemon/protocol/connection_manager.h>
+#include <korvi-daemon/system_db/system_db.h>
+#include <korvi-daemon/system_db/system_db_store.h>
+#include <tolvkit/testing/cloud_standin.h>
+#include <tolvkit/testing/nats_server.h>
+#endif
 
 namespace {
 
@@ -46,9 +62,12 @@ class Scratch {
 
 class Daemon {
  public:
-  explicit Daemon(const Scratch& scratch) : socket_(scratch.socket()) {
-    process_ = tolvkit::process::SubProcess(KORVI_DAEMON_PROGRAM, {"--working-space", scratch.ws(), "--resources",
-                                                                   scratch.resources(), "--socket", socket_});
+  explicit Daemon(const Scratch& scratch, const std::vector<std::string>& extraArgs = {})
+      : socket_(scratch.socket()) {
+    std::vector<std::string> args = {"--working-space", scratch.ws(), "--resources", scratch.resources(),
+                                     "--socket",        socket_};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    process_ = tolvkit::process::SubProcess(KORVI_DAEMON_PROGRAM, std::move(args));
     process_.keepEnv(true);
     process_.setStdInput(tolvkit::Path("/dev/null"));
     process_.setStdError(tolvkit::Path("/dev/null"), 0);
@@ -146,6 +165,103 @@ void BM_SigtermToExitWhileIdle(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SigtermToExitWhileIdle)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kStarts);
+
+#if KORVI_DAEMON_BENCH_CHANNEL
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A working space signed in as device 345 whose cloud calls reach a stand-in and whose
+// notification channel is a real nats-server, both serving with the stand-in's certificate.
+class Channel {
+ public:
+  Channel() {
+    tolvkit::testing::CloudStandin::Options options;
+    options.certHosts = {"127.0.0.1", kServiceHost};
+    cloud_ = std::make_unique<tolvkit::testing::CloudStandin>(options);
+    const std::filesystem::path tls = std::filesystem::path(cloud_->caFile()).parent_path();
+    tolvkit::testing::NatsServer::Options natsOptions;
+    natsOptions.certFile = tls / "server-cert.pem";
+    natsOptions.keyFile = tls / "server-key.pem";
+    nats_ = std::make_unique<tolvkit::testing::NatsServer>(natsOptions);
+    std::filesystem::create_directories(scratch_.ws());
+    std::filesystem::create_directories(scratch_.resources());
+    std::filesystem::copy_file(cloud_->caFile(), scratch_.resources() + "/certs.pem");
+    // Information lines, which tell when the channel connected.
+    std::ofstream(scratch_.resources() + "/service.debug") << "default_component=6\nmac_service=7\n";
+    std::ofstream(scratch_.ws() + "/config.txt") << "korvi_notify_address=127.0.0.1:" << nats_->port() << "\n";
+    storeSignIn();
+  }
+  const Scratch& scratch() const { return scratch_; }
+  std::vector<std::string> args() const { return {"--connect-to", cloud_->connectTo(kServiceHost)}; }
+  // Until the channel's first pass is over (its device update answered) and it waits in one-second steps.
+  void awaitLongPoll(size_t logFrom) const {
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (fileText(scratch_.ws() + "/log/log.txt").find("Long poll connected", logFrom) == std::string::npos ||
+           !deviceUpdated()) {
+      if (Clock::now() > until) throw std::runtime_error("the daemon did not long-poll");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  size_t logSize() const { return fileText(scratch_.ws() + "/log/log.txt").size(); }
+  void clearLog() const { cloud_->clearLog(); }
+
+ private:
+  static constexpr const char* kServiceHost = "backup.us.korvi.example";
+
+  bool deviceUpdated() const {
+    // The channel's update names the device alone; the routine job's report names more.
+    for (const auto& record : cloud_->requests("/agent-backup/v1/device/345")) {
+      const std::string body = record["body"].asString();
+      if (body.rfind("{\"device_name\":", 0) == 0 && body.find(',') == std::string::npos) return true;
+    }
+    return false;
+  }
+  void storeSignIn() const {
+    if (SystemDB::initialize(scratch_.ws() + "/system-db.sqlite") != 0) throw std::runtime_error("system db");
+    ConnectionInfo info;
+    info.device_id = 345;
+    info.main_account_id = "12";
+    info.token = "agent-token";
+    bool ok = SystemDB::addConnection(info, Korvi::Http::ProxyInfo()) == 0 &&
+              SystemDB::setConfig(Cache::KVService::KEY_ID, "access-1") == 0 &&
+              SystemDB::setConfig(Cache::KVService::KEY_NATIVE_LOGIN, "1") == 0 &&
+              SystemDB::setConfig(Cache::KVService::KEY_AUTH_FORK, "0") == 0;
+    CredentialStoreService& credentials = CredentialStoreService::getInstance();
+    credentials.initialize(new Base64BlowfishCipher, new Cache::SystemDBStore);
+    ok = ok && credentials.set("private_key", KorviTolvern::Crypto::GenerateRSAKey().first) == 0;
+    credentials.initialize(new NoCipher, new Cache::MemoryStore);
+    SystemDB::destroy();
+    if (!ok) throw std::runtime_error("storing the sign-in failed");
+  }
+
+  Scratch scratch_;
+  std::unique_ptr<tolvkit::testing::CloudStandin> cloud_;
+  std::unique_ptr<tolvkit::testing::NatsServer> nats_;
+};
+
+void BM_SigtermToExitDuringALongPoll(benchmark::State& state) {
+  if (tolvkit::testing::NatsServer::program().empty()) {
+    state.SkipWithError("nats-server is not installed");
+    return;
+  }
+  // Failures end the case, not the program, so that every child is stopped on the way out.
+  try {
+    const Channel channel;
+    for (auto _ : state) {
+      channel.clearLog();
+      const size_t logFrom = channel.logSize();
+      Daemon daemon(channel.scratch(), channel.args());
+      channel.awaitLongPoll(logFrom);
+      state.SetIterationTime(std::chrono::duration<double>(daemon.stop()).count());
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_SigtermToExitDuringALongPoll)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kStarts);
+#endif
 
 }  // namespace
 

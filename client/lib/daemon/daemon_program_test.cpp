@@ -6,21 +6,35 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
 
+#include <korvi-crypto-utils/crypto_utils.h>
+#include <korvi-daemon/cache/credential_store.h>
+#include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/ipc/domain_ipc.h>
 #include <korvi-daemon/ipc/message_terminator.h>
+#include <korvi-daemon/protocol/connection_manager.h>
+#include <korvi-daemon/system_db/system_db.h>
+#include <korvi-daemon/system_db/system_db_store.h>
+#include <korvi-daemon/utility/crypto.h>
 #include <korvi-daemon/utility/json_text.h>
 #include <tolvkit/process/scoped_sig_action.h>
 #include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/nats_server.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include "../test_support/sqlite_peer.h"
@@ -53,11 +67,16 @@ class DaemonRun {
     return {root.file("ws"), root.file("d.sock"), root.file("res"), root.file("stderr.txt")};
   }
 
-  explicit DaemonRun(const Folders& folders) : folders_(folders) {
-    process_ = tolvkit::process::SubProcess(
-        KORVI_DAEMON_PROGRAM, {"--working-space", folders.workingSpace, "--resources", folders.resources, "--socket",
-                               folders.socket, "--log-stderr"});
+  // `extraArgs` follow the folder options; `env` is added to the test's environment.
+  explicit DaemonRun(const Folders& folders, const std::vector<std::string>& extraArgs = {},
+                     const std::vector<std::pair<std::string, std::string>>& env = {})
+      : folders_(folders) {
+    std::vector<std::string> args = {"--working-space", folders.workingSpace, "--resources", folders.resources,
+                                     "--socket",        folders.socket,       "--log-stderr"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    process_ = tolvkit::process::SubProcess(KORVI_DAEMON_PROGRAM, std::move(args));
     process_.keepEnv(true);
+    for (const auto& [name, value] : env) process_.setEnv(name, value);
     process_.setStdInput(tolvkit::Path("/dev/null"));
     process_.setStdError(tolvkit::Path(folders.stderrFile), 0644);
     process_.forkBackground();
@@ -293,6 +312,209 @@ TEST_F(DaemonProgramTest, AKilledRunIsCountedAndAStoredStopCodeStopsTheService) 
   korvi::testing::SqlitePeer db(folders_.workingSpace + "/system-db.sqlite");
   EXPECT_EQ(db.rows("SELECT value FROM system_table WHERE key = 'abnormally_exit_times';"),
             std::vector<std::string>{"3"});
+}
+
+constexpr char kServiceHost[] = "backup.us.korvi.example";
+constexpr char kUpgradePath[] = "/agent-api/v1/upgrade-info";
+constexpr char kDevicePath[] = "/agent-backup/v1/device/345";
+constexpr char kPackagePath[] = "/files/agent.pkg";
+constexpr char kPackage[] = "installer package bytes";
+
+// Polls `done` every 20 ms; false when `bound` passed first.
+bool waitFor(const std::function<bool()>& done, milliseconds bound) {
+  const auto until = Clock::now() + bound;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The daemon signed in as device 345: its stored connection, channel settings and key, its cloud
+// calls sent to one stand-in (shared by the suite) under the service's own host name with the
+// stand-in's CA as the trusted one, the notification channel at the address config.txt names, and
+// the installer stand-in first on its PATH, logging each run.
+class ConnectedDaemonTest : public DaemonProgramTest {
+ protected:
+  static void SetUpTestSuite() {
+    tolvkit::testing::CloudStandin::Options options;
+    options.certHosts = {"127.0.0.1", kServiceHost};
+    cloud_ = new tolvkit::testing::CloudStandin(options);
+    key_ = new std::string(KorviTolvern::Crypto::GenerateRSAKey().first);
+  }
+  static void TearDownTestSuite() {
+    delete cloud_;
+    cloud_ = nullptr;
+    delete key_;
+    key_ = nullptr;
+  }
+
+  void SetUp() override {
+    cloud_->clearScript();
+    cloud_->clearLog();
+    std::filesystem::copy_file(cloud_->caFile(), folders_.resources + "/certs.pem");
+    std::filesystem::create_directories(folders_.workingSpace);
+    storeConnection();
+    // Unique per run: the download folder is shared by every daemon on the machine.
+    installerName_ = "KorviAgent-" + std::to_string(::getpid()) + ".pkg";
+    pointChannelAt(tolvkit::testing::unusedLoopbackPort());
+  }
+  void TearDown() override {
+    for (const std::string& run : installerRuns()) {
+      const std::string open = "[-pkg][";
+      const size_t end = run.find(']', open.size());
+      if (run.rfind(open, 0) == 0 && end != std::string::npos) {
+        removeDownload(run.substr(open.size(), end - open.size()));
+      }
+    }
+    removeDownload("/tmp/" + installerName_);
+  }
+
+  void pointChannelAt(int port) {
+    tolvkit::testing::writeFile(folders_.workingSpace + "/config.txt",
+                                "korvi_notify_address=127.0.0.1:" + std::to_string(port) + "\n");
+  }
+
+  // The service expects `build`; its package is kPackage behind the service's host with `checksum`.
+  void offer(const std::string& build, const std::string& checksum) {
+    const std::string data = R"({"version":{"build_number":")" + build + R"("},"installer":{"name":")" +
+                             installerName_ + R"(","url":"https://)" + kServiceHost + kPackagePath +
+                             R"(","checksum":")" + checksum + R"("}})";
+    cloud_->script(tolvkit::testing::CloudStandin::replyRule(kUpgradePath, 200, R"({"data":)" + data + "}"));
+    cloud_->script(tolvkit::testing::CloudStandin::replyRule(kPackagePath, 200, kPackage));
+  }
+
+  std::unique_ptr<DaemonRun> start() {
+    const char* path = std::getenv("PATH");
+    return std::make_unique<DaemonRun>(
+        folders_, std::vector<std::string>{"--connect-to", cloud_->connectTo(kServiceHost)},
+        std::vector<std::pair<std::string, std::string>>{
+            {"PATH", std::string(KORVI_INSTALLER_STANDIN) + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+            {"KORVI_INSTALLER_LOG", installerLog_}});
+  }
+
+  // One line per run of the installer stand-in: its arguments, each in brackets.
+  std::vector<std::string> installerRuns() const {
+    std::vector<std::string> runs;
+    std::istringstream lines(exists(installerLog_) ? readFile(installerLog_) : "");
+    for (std::string line; std::getline(lines, line);) runs.push_back(line);
+    return runs;
+  }
+
+  // The bodies of the device's PATCH requests that set `member` alone: the updater's version
+  // report ("version_number") or the channel's device-name update ("device_name"); the routine
+  // job reports both among other facts.
+  static std::vector<std::string> deviceReports(const std::string& member) {
+    std::vector<std::string> bodies;
+    for (const Json::Value& record : cloud_->requests(kDevicePath)) {
+      const std::string body = record["body"].asString();
+      const Json::Value members = Helper::fromJsonString(body);
+      if (record["method"].asString() == "PATCH" && members.size() == 1 && members.isMember(member)) {
+        bodies.push_back(body);
+      }
+    }
+    return bodies;
+  }
+
+  static std::string upperMd5(const std::string& data) {
+    std::string hash = AgentBackup::Utility::Crypto::HashMD5(data);
+    for (char& c : hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return hash;
+  }
+
+  static inline tolvkit::testing::CloudStandin* cloud_ = nullptr;
+  static inline std::string* key_ = nullptr;
+  std::string installerLog_ = root_.file("installer-runs.txt");
+  std::string installerName_;
+
+ private:
+  void storeConnection() {
+    ASSERT_EQ(SystemDB::initialize(folders_.workingSpace + "/system-db.sqlite"), 0);
+    ConnectionInfo info;
+    info.device_id = 345;
+    info.main_account_id = "12";
+    info.token = "agent-token";
+    EXPECT_EQ(SystemDB::addConnection(info, Korvi::Http::ProxyInfo()), 0);
+    EXPECT_EQ(SystemDB::setConfig(Cache::KVService::KEY_ID, "access-1"), 0);
+    EXPECT_EQ(SystemDB::setConfig(Cache::KVService::KEY_NATIVE_LOGIN, "1"), 0);
+    EXPECT_EQ(SystemDB::setConfig(Cache::KVService::KEY_AUTH_FORK, "0"), 0);
+    CredentialStoreService& credentials = CredentialStoreService::getInstance();
+    credentials.initialize(new Base64BlowfishCipher, new Cache::SystemDBStore);
+    EXPECT_EQ(credentials.set("private_key", *key_), 0);
+    credentials.initialize(new NoCipher, new Cache::MemoryStore);
+    SystemDB::destroy();
+  }
+  // A download of this test's; a folder made for it alone goes with it.
+  static void removeDownload(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder != "/tmp" && folder.parent_path() == "/tmp") std::filesystem::remove_all(folder, ignored);
+  }
+};
+
+// At start-up a newer build is downloaded through the service's host, its upper-case checksum
+// matches and the installer runs once, detached, with the package; then the workers run the
+// periodic jobs, the notification channel connects to a real nats-server, and SIGTERM while it
+// long-polls ends the program cleanly within the bound.
+TEST_F(ConnectedDaemonTest, ANewerBuildIsInstalledThenTheChannelLongPollsUntilSigterm) {
+  if (tolvkit::testing::NatsServer::program().empty()) GTEST_SKIP() << "nats-server is not installed";
+  const std::filesystem::path standin = std::filesystem::path(cloud_->caFile()).parent_path();
+  tolvkit::testing::NatsServer::Options natsOptions;
+  natsOptions.certFile = standin / "server-cert.pem";
+  natsOptions.keyFile = standin / "server-key.pem";
+  tolvkit::testing::NatsServer nats(natsOptions);
+  pointChannelAt(nats.port());
+  offer("686", upperMd5(kPackage));
+
+  const auto daemon = start();
+  ASSERT_TRUE(
+      waitFor([&] { return contains(logText(), "Long poll connected to Korvi notify service"); }, milliseconds(60000)))
+      << daemon->stderrText();
+  ASSERT_TRUE(waitFor([&] { return !installerRuns().empty(); }, milliseconds(10000)));
+  const std::vector<std::string> runs = installerRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string open = "[-pkg][";
+  const std::string close = "][-target][/]";
+  ASSERT_TRUE(runs[0].rfind(open, 0) == 0 && runs[0].ends_with(close)) << runs[0];
+  const std::string package = runs[0].substr(open.size(), runs[0].size() - open.size() - close.size());
+  EXPECT_TRUE(package.ends_with("/" + installerName_)) << package;
+  EXPECT_EQ(readFile(package), kPackage);
+  EXPECT_EQ(cloud_->requests(kPackagePath).size(), 1u);
+  EXPECT_TRUE(deviceReports("version_number").empty());
+
+  // The channel's first pass ends with the device update; it then long-polls in one-second waits.
+  ASSERT_TRUE(waitFor([] { return !deviceReports("device_name").empty(); }, milliseconds(20000)));
+  const std::string log = logText();
+  for (const char* job : {"LongPollHandler", "HealthCheckHandler", "GetRunningTaskResultHandler", "BackupWindowHandler",
+                          "PullEventHandler"}) {
+    EXPECT_TRUE(contains(log, job)) << job;
+  }
+  const auto stopAsked = Clock::now();
+  const int exit = daemon->kill(SIGTERM);
+  EXPECT_LT(Clock::now() - stopAsked, milliseconds(3500));
+  ASSERT_TRUE(WIFEXITED(exit)) << exit << daemon->stderrText();
+  EXPECT_EQ(WEXITSTATUS(exit), 0);
+  EXPECT_TRUE(contains(logText(), "Stop LongPollHandler"));
+  EXPECT_EQ(installerRuns().size(), 1u);
+  EXPECT_FALSE(contains(daemon->stderrText(), "ThreadSanitizer")) << daemon->stderrText();
+}
+
+// A build no newer than the program's own is reported for the stored device, and nothing is
+// fetched. (A checksum that differs, and "forbid_update", are shown on the updater in process: on
+// the program they take the same paths.)
+TEST_F(ConnectedDaemonTest, AnUpToDateBuildIsReportedForTheStoredDeviceAndNothingFetched) {
+  offer("685", upperMd5(kPackage));
+  const auto daemon = start();
+  ASSERT_TRUE(waitFor([] { return !deviceReports("version_number").empty(); }, milliseconds(60000)))
+      << daemon->stderrText();
+  EXPECT_EQ(deviceReports("version_number"), std::vector<std::string>{R"({"version_number":"3.5.0-0685"})"});
+  EXPECT_TRUE(cloud_->requests(kPackagePath).empty());
+  EXPECT_TRUE(contains(logText(), "Agent version '0685' is new enough. Server expects: 685"));
+  EXPECT_EQ(daemon->kill(SIGTERM), 0);
+  EXPECT_TRUE(installerRuns().empty());
 }
 
 }  // namespace

@@ -50,9 +50,11 @@ void BackupWindowHandler::checkOnce() {
 
 void BackupWindowHandler::handle(const AsyncEvent& event) {
   logStart(event, "BackupWindowHandler");
+  const auto stopping = [] { return BackupDataManager::getInstance().isServiceAbort(); };
   for (;;) {
-    ThreadCommunicator::getInstance().waitForCheckBackupWindowEvent();
-    if (BackupDataManager::getInstance().isServiceAbort()) break;
+    // A stop that came before this wait began must not leave shutdown waiting out the whole minute.
+    ThreadCommunicator::getInstance().waitForCheckBackupWindowEvent(stopping);
+    if (stopping()) break;
     checkOnce();
   }
   TOLV_LOG_INFO("Stop BackupWindowHandler\n");

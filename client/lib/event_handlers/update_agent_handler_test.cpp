@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <korvi-daemon/event_handlers/service_check_handlers.h>
 #include <korvi-daemon/event_list/backup_restore_event_list.h>
@@ -54,7 +55,6 @@ class AgentUpdateTest : public korvi::testing::AgentApiTest {
     storeConnection();
     BackupRestoreEventList::rebuildInstanceForTesting();
     Paths::getInstance().initialize(new DownloadFolderPaths(downloads_.path()));
-    installer_ = downloads_.file(kInstallerName);
   }
   void TearDown() override {
     BackupRestoreEventList::getInstance().clearAllEvents();
@@ -70,6 +70,12 @@ class AgentUpdateTest : public korvi::testing::AgentApiTest {
                                 R"(","checksum":")" + checksum + R"("}})");
   }
   static std::string packageMd5() { return AgentBackup::Utility::Crypto::HashMD5(kPackage); }
+  // The folders the updates left in the download folder.
+  std::vector<std::filesystem::path> updateFolders() const {
+    std::vector<std::filesystem::path> folders;
+    for (const auto& entry : std::filesystem::directory_iterator(downloads_.path())) folders.push_back(entry.path());
+    return folders;
+  }
   static void queueBackup() {
     BackupRestoreEvent backup;
     backup.event_type = EVENT_TYPE_BACKUP;
@@ -80,7 +86,6 @@ class AgentUpdateTest : public korvi::testing::AgentApiTest {
   tolvkit::testing::TempDir workspace_;
   ScopedEnv workspaceEnv_{"KORVI_WORKING_SPACE", workspace_.path()};
   tolvkit::testing::TempDir downloads_;
-  std::string installer_;
 };
 
 TEST_F(AgentUpdateTest, ConfigurationForbidsOnlyWithTrue) {
@@ -100,7 +105,6 @@ TEST_F(AgentUpdateTest, ConfigurationForbidsOnlyWithTrue) {
 }
 
 TEST_F(AgentUpdateTest, ANewerBuildIsDownloadedCheckedAndInstalled) {
-  tolvkit::testing::writeFile(installer_, "stale from an earlier attempt");
   offer("686", [] {
     std::string upper = packageMd5();
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -118,7 +122,11 @@ TEST_F(AgentUpdateTest, ANewerBuildIsDownloadedCheckedAndInstalled) {
   EXPECT_TRUE(installed);
   EXPECT_TRUE(flagWhileInstalling);
   EXPECT_FALSE(BackupDataManager::getInstance().isAgentUpdating());
-  EXPECT_EQ(tolvkit::testing::readFile(installer_), kPackage);
+  // The package waits for the installer in a folder of this update's own that only its owner reads.
+  const std::vector<std::filesystem::path> folders = updateFolders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(std::filesystem::status(folders[0]).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(tolvkit::testing::readFile(folders[0] / kInstallerName), kPackage);
   const auto query = cloud_->requests(kUpgradePath);
   ASSERT_EQ(query.size(), 1u);
   EXPECT_EQ(query[0]["query_params"]["platform_type"][0].asString(), "2");
@@ -141,8 +149,31 @@ TEST_F(AgentUpdateTest, UnusableRepliesAndChecksumsFailTheUpdate) {
                 tolvkit::testing::raisedMessage<Korvi::Agent::InternalError>([] { AgentUpdater().updateAgent(true); })),
             "Failed to update agent");
   EXPECT_TRUE(log.contains("hash is different"));
-  EXPECT_FALSE(std::filesystem::exists(installer_));
+  EXPECT_TRUE(updateFolders().empty());
   EXPECT_FALSE(BackupDataManager::getInstance().isAgentUpdating());
+}
+
+// The reply's package name becomes a path and an installer argument, its URL the download: a name
+// that is not one plain component ending ".pkg", or a URL that is not https, fetches nothing.
+TEST_F(AgentUpdateTest, PackageNamesAndUrlsOutsideTheRulesFetchNothing) {
+  korvi::testing::LogCapture log;
+  const std::string https = cloud_->baseUrl() + kPackagePath;
+  const std::pair<std::string, std::string> cases[] = {
+      {"../KorviAgent.pkg", https}, {"a/KorviAgent.pkg", https}, {"Korvi Agent.pkg", https},
+      {"$(reboot).pkg", https},     {"KorviAgent.dmg", https},   {".pkg", https},
+      {"", https},                  {kInstallerName, "http://127.0.0.1:1/files/agent.pkg"},
+  };
+  for (const auto& [name, url] : cases) {
+    replyData(kUpgradePath, R"({"version":{"build_number":"686"},"installer":{"name":")" + name + R"(","url":")" +
+                                url + R"(","checksum":")" + packageMd5() + R"("}})");
+    EXPECT_EQ(tolvkit::testing::messageTail(tolvkit::testing::raisedMessage<Korvi::Agent::InternalError>(
+                  [] { AgentUpdater().updateAgent(true); })),
+              "Failed to update agent")
+        << name << " " << url;
+  }
+  EXPECT_TRUE(log.contains("Refused installer download info"));
+  EXPECT_TRUE(cloud_->requests(kPackagePath).empty());
+  EXPECT_TRUE(updateFolders().empty());
 }
 
 TEST_F(AgentUpdateTest, AQueuedBackupPostponesTheHandlersUpdate) {
@@ -204,6 +235,11 @@ TEST_F(AgentUpdateTest, TheInstallerRunsDetachedWithThePackage) {
   for (int i = 0; i < 2000 && !std::filesystem::exists(args); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(tolvkit::testing::readFile(args), "-pkg /tmp/a b.pkg -target /\n");
+
+  // No installer to start is a failure, not a launch.
+  tolvkit::testing::TempDir empty;
+  ScopedEnv noInstaller("PATH", empty.path());
+  EXPECT_EQ(AgentUpdater::createInstallProcess("/tmp/a b.pkg"), -1);
 }
 
 }  // namespace

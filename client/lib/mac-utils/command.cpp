@@ -1,5 +1,8 @@
 #include <korvi-daemon/mac-utils/command.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <utility>
 
 Command Command::shell(std::string script, std::vector<std::string> args, std::string text) {
@@ -25,4 +28,20 @@ Command Command::withEnv(std::string name, std::string value) const {
   Command c = *this;
   c.env_.emplace_back(std::move(name), std::move(value));
   return c;
+}
+
+std::string Command::resolveProgram(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
 }

@@ -24,23 +24,6 @@ namespace {
 
 constexpr const char* kCmdRunnerLogger = "cmd_runner";
 
-// A program name without "/" is looked up in PATH, as a shell would.
-std::string resolveProgram(const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
-    const std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return name;
-}
-
 std::vector<std::string> argvOf(const Command& command, const std::string& script) {
   std::vector<std::string> argv;
   if (command.usesShell()) {
@@ -48,7 +31,7 @@ std::vector<std::string> argvOf(const Command& command, const std::string& scrip
     argv.insert(argv.end(), command.args().begin(), command.args().end());
   } else {
     argv = command.args();
-    if (!argv.empty()) argv[0] = resolveProgram(argv[0]);
+    if (!argv.empty()) argv[0] = Command::resolveProgram(argv[0]);
   }
   return argv;
 }

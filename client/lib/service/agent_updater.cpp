@@ -6,8 +6,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <typeinfo>
+#include <vector>
 
 #include <json/value.h>
 
@@ -17,6 +21,7 @@
 #include <tolvkit/process/sub_process.h>
 
 #include <korvi-daemon/event_list/backup_restore_event_list.h>
+#include <korvi-daemon/mac-utils/command.h>
 #include <korvi-daemon/mac-utils/device_info.h>
 #include <korvi-daemon/protocol/api_errors.h>
 #include <korvi-daemon/protocol/api_plugins.h>
@@ -42,17 +47,53 @@ class UpdatingFlag {
   UpdatingFlag& operator=(const UpdatingFlag&) = delete;
 };
 
-// 0 when the file is gone or was never there.
-int removeIfPresent(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
-  TOLV_LOG_ERROR("Failed to unlink existing file, path: %s, errno: %d\n", path.c_str(), errno);
-  return -1;
-}
-
 std::string lowered(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
 }
+
+// The reply names the package: one path component of [A-Za-z0-9._-] ending ".pkg", so that it
+// cannot leave the download folder nor reach the installer as anything but a file name.
+bool isPackageName(const std::string& name) {
+  const std::string suffix = ".pkg";
+  if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '.' || c == '_' || c == '-';
+  });
+}
+
+bool isHttpsUrl(const std::string& url) { return lowered(url.substr(0, 8)) == "https://"; }
+
+// A folder of this update's own, made exclusively and readable by the daemon's user only, for the
+// download and the package the installer reads after the daemon let it go. Removed, with what it
+// holds, when the update does not reach the installer.
+class DownloadFolder {
+ public:
+  explicit DownloadFolder(const std::string& parent) {
+    std::string pattern = parent + "/korvi-update-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      TOLV_LOG_ERROR("Failed to create download folder in %s, errno: %d\n", parent.c_str(), errno);
+      TOLV_THROW(Korvi::Agent::InternalError, "Failed to update agent");
+    }
+    path_ = pattern;
+  }
+  ~DownloadFolder() {
+    if (kept_) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  DownloadFolder(const DownloadFolder&) = delete;
+  DownloadFolder& operator=(const DownloadFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
 
 [[noreturn]] void retryLater() {
   TOLV_LOG_INFO("Agent is backing up. Waiting then retry upgrade later.\n");
@@ -96,14 +137,20 @@ void AgentUpdater::updateDeviceVersion(const std::string& version) {
 }
 
 int AgentUpdater::createInstallProcess(const std::string& installerPath) {
-  const std::string command = "installer -pkg \"" + installerPath + "\" -target /";
-  TOLV_LOG_INFO("Run binary '%s'\n", command.c_str());
-  tolvkit::process::SubProcess installer(std::vector<std::string>{"/bin/sh", "-c", command});
+  const std::vector<std::string> argv = {Command::resolveProgram("installer"), "-pkg", installerPath, "-target", "/"};
+  TOLV_LOG_INFO("Run binary '%s -pkg \"%s\" -target /'\n", argv[0].c_str(), installerPath.c_str());
+  tolvkit::process::SubProcess installer(argv);
   installer.keepEnv(true);
   try {
+    // Raises when the intermediate child did not exit 0, a signal among the causes.
     installer.forkDaemon(false);
   } catch (const std::exception& e) {
     TOLV_LOG_ERROR("Failed to fork process, errno: %d (%s)\n", errno, e.what());
+    return -1;
+  }
+  const tolvkit::process::SubProcess::StartFailure failure = installer.lastStartFailure();
+  if (failure.step != tolvkit::process::SubProcess::StartStep::none) {
+    TOLV_LOG_ERROR("Failed to start installer %s, errno: %d\n", argv[0].c_str(), failure.err);
     return -1;
   }
   return 0;
@@ -117,6 +164,7 @@ void AgentUpdater::updateAgent(bool waitForBackup) {
   if (waitForBackup && shouldWaitAgentBackingup()) retryLater();
 
   const UpdatingFlag updating;
+  std::unique_ptr<DownloadFolder> folder;
   std::string tempPath;
   std::string installerPath;
   if (simulateDownload_) {
@@ -141,15 +189,18 @@ void AgentUpdater::updateAgent(bool waitForBackup) {
       TOLV_THROW(Korvi::Agent::InternalError, "Failed to update agent");
     }
 
-    const std::string folder = Paths::getInstance().getTmpPath();
-    tempPath = folder + "/" + TmpNameGen::getInstance().getTmpName();
-    installerPath = folder + "/" + data["installer"]["name"].asString();
-    TOLV_LOG_INFO("temp path: %s, installer path: %s\n", tempPath.c_str(), installerPath.c_str());
-    if (removeIfPresent(tempPath) != 0 || removeIfPresent(installerPath) != 0) {
+    const std::string name = data["installer"]["name"].asString();
+    const std::string url = data["installer"]["url"].asString();
+    if (!isPackageName(name) || !isHttpsUrl(url)) {
+      TOLV_LOG_ERROR("Refused installer download info: %s\n", data.toStyledString().c_str());
       TOLV_THROW(Korvi::Agent::InternalError, "Failed to update agent");
     }
+    folder = std::make_unique<DownloadFolder>(Paths::getInstance().getTmpPath());
+    tempPath = folder->path() + "/" + TmpNameGen::getInstance().getTmpName();
+    installerPath = folder->path() + "/" + name;
+    TOLV_LOG_INFO("temp path: %s, installer path: %s\n", tempPath.c_str(), installerPath.c_str());
     Json::Value download(Json::objectValue);
-    download["base_url"] = data["installer"]["url"].asString();
+    download["base_url"] = url;
     download["download_location"] = tempPath;
     Json::Value ignored;
     Korvi::APIService::getInstance()->send<Korvi::API::DownloadFile>(download, Json::Value(), ignored);
@@ -168,17 +219,14 @@ void AgentUpdater::updateAgent(bool waitForBackup) {
     }
   }
 
-  if (waitForBackup && shouldWaitAgentBackingup()) {
-    if (!installerPath.empty()) {
-      ::unlink(tempPath.c_str());
-      ::unlink(installerPath.c_str());
-    }
-    retryLater();
-  }
+  // The download folder goes with the files on the way out.
+  if (waitForBackup && shouldWaitAgentBackingup()) retryLater();
   if (simulateInstall_) {
     simulateInstall_();
   } else if (!installerPath.empty() && createInstallProcess(installerPath) != 0) {
     TOLV_LOG_ERROR("Failed to create install process, path: %s\n", installerPath.c_str());
     TOLV_THROW(Korvi::Agent::InternalError, "Failed to update agent");
   }
+  // The installer reads the package after this call returned.
+  if (folder) folder->keep();
 }

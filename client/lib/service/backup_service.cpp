@@ -418,6 +418,7 @@ int BackupService::initializeAfterThreadsStart(const std::string& ws, const std:
   // Lives until the process ends, as the API client that owns it.
   auto* sender = new Korvi::Http::CurlSender(0, {200});
   sender->setCAPath(Paths::getInstance().getCertPath());
+  sender->setConnectTo(connectTo_);
   sender->setProcessCallback(progressCallback);
   Helper::DedupKeyStore::getInstance().renewStore();
   std::string zone;

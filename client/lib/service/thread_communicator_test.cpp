@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -37,6 +38,20 @@ TEST(ThreadCommunicatorTest, ALostNotifyLeavesTheWaitToItsTimeOut) {
   ThreadCommunicator signals;
   signals.notifyNewLog();   // nobody waits: lost
   signals.waitForNewLog();  // returns by itself
+}
+
+// Shutdown raises its stop flag, then notifies every signal once: however the waiter's start falls
+// against that single notify, the long backup-window wait ends at once.
+TEST(ThreadCommunicatorTest, AStopRaisedBeforeTheNotifyIsNeverSleptThrough) {
+  ThreadCommunicator signals;
+  for (int i = 0; i < 200; ++i) {
+    std::atomic<bool> stop{false};
+    auto waiter =
+        std::async(std::launch::async, [&] { signals.waitForCheckBackupWindowEvent([&] { return stop.load(); }); });
+    stop = true;
+    signals.notifyAllThreads();
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "round " << i;
+  }
 }
 
 }  // namespace

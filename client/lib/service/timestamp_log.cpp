@@ -21,6 +21,7 @@
 #include <korvi-daemon/log/client_log_service.h>
 #include <korvi-daemon/platform/boot_time.h>
 #include <korvi-daemon/platform/system_paths.h>
+#include <korvi-daemon/service/backup_data_manager.h>
 #include <korvi-daemon/utility/zipper.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/time/time_source.h>
@@ -313,6 +314,12 @@ void checkCrashAndRebootReason() {
   {
     Executor executor;
     for (const char* key : kHealthCommands) {
+      // The commands run without time-out ("log show" over ten minutes takes long): a stopping
+      // service must not wait for the rest of them.
+      if (BackupDataManager::getInstance().isServiceAbort()) {
+        TOLV_LOG_INFO("service stops, health check ends");
+        return;
+      }
       executor.executeCmd(CommandTemplate::getInstance().getFilledCommand(key), 1, 0, true, false);
     }
   }

@@ -17,6 +17,7 @@
 #include <korvi-daemon/log/client_log_service.h>
 #include <korvi-daemon/log/log_db.h>
 #include <korvi-daemon/platform/boot_time.h>
+#include <korvi-daemon/service/backup_data_manager.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/system_db/system_db_store.h>
 #include <tolvkit/testing/file_content.h>
@@ -373,6 +374,18 @@ TEST_F(HealthCheckTest, ANewerPanicReportIsRecordedOnce) {
 
   reportNewPanics(reports_);
   EXPECT_EQ(panicLogs(), 1u);
+}
+
+// A stopping service ends the check before its next command and records no panic.
+TEST_F(HealthCheckTest, AStoppingServiceRunsNoFurtherCommand) {
+  tolvkit::testing::writeFile(reports_ + "/Kernel.panic", R"({"timestamp":"2024-01-31 10:20:30.00 +0100"})");
+  BackupDataManager::getInstance().setServiceAbort(true, ABORT_REASON_STOPPED);
+  korvi::testing::LogCapture log;
+  checkCrashAndRebootReason();
+  BackupDataManager::getInstance().setServiceAbort(false, ABORT_REASON_NONE);
+  EXPECT_TRUE(log.contains("service stops, health check ends")) << log.text();
+  EXPECT_FALSE(log.contains("run command")) << log.text();
+  EXPECT_EQ(panicLogs(), 0u);
 }
 
 TEST_F(HealthCheckTest, AStoredTimeThatIsNoNumberStopsTheCheck) {

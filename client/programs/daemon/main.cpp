@@ -7,6 +7,7 @@
 //   --resources DIR       the daemon's resource folder (certs.pem, service.debug)
 //   --socket PATH         the local request socket
 //   --log-stderr          system-log lines also go to standard error
+//   --connect-to ENTRY    a libcurl connect-to entry for the cloud calls ("HOST:PORT:TO-HOST:TO-PORT"); repeatable
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -37,6 +39,7 @@ struct Options {
   std::string workingSpace;
   std::string resources;
   std::string socket;
+  std::vector<std::string> connectTo;
   bool logToStderr = false;
 };
 
@@ -50,6 +53,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
                                                   : nullptr;
     if (arg == "--log-stderr") {
       options.logToStderr = true;
+    } else if (arg == "--connect-to" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      options.connectTo.emplace_back(argv[++i]);
     } else if (value != nullptr && i + 1 < argc && argv[i + 1][0] != '\0') {
       *value = argv[++i];
     } else {
@@ -85,6 +90,7 @@ class ServiceLoop : public KorviDaemon::LoopService {
 
 int serve(const Options& options, KorviDaemon::StopSignals& signals) {
   BackupService service;
+  service.setConnectTo(options.connectTo);
   DomainIpc::IpcServer server;
   Paths::getInstance().initialize(new PathsImpl);
   const std::string workingSpace = Paths::getInstance().getWorkingSpacePath();
@@ -140,7 +146,8 @@ int main(int argc, char** argv) {
   ::openlog("korvibackupdaemon", LOG_PID | (options && options->logToStderr ? LOG_PERROR : 0), LOG_DAEMON);
   if (!options) {
     ::syslog(LOG_ERR,
-             "usage: korvibackupdaemon [--working-space DIR] [--resources DIR] [--socket PATH] [--log-stderr]\n");
+             "usage: korvibackupdaemon [--working-space DIR] [--resources DIR] [--socket PATH] [--log-stderr] "
+             "[--connect-to ENTRY]...\n");
     return -1;
   }
   // Read once, when the paths are installed.

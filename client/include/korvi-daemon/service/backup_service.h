@@ -15,6 +15,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Json {
 class Value;
@@ -44,6 +46,9 @@ class BackupService {
   // which case the threads already started have been joined again. A stored service stop code is no
   // failure: the service is then marked aborted with status 0xF000 and {"error": {"code": C}}.
   int Initialize();
+  // libcurl connect-to entries ("HOST:PORT:TO-HOST:TO-PORT") for every cloud call, so that a test reaches its
+  // stand-in under the service's real host names; before Initialize. None by default.
+  void setConnectTo(std::vector<std::string> entries) { connectTo_ = std::move(entries); }
   // Starts the blocking-initialise thread; once per run, after Initialize returned 0.
   void ParallelBlockingInitialize();
   // Runs the request's handler for `caller` through the process's dispatcher; the reply holds what
@@ -64,4 +69,5 @@ class BackupService {
   int initializeAfterThreadsStart(const std::string& ws, const std::string& logFolder, const std::string& levelFile);
 
   std::unique_ptr<Threads> threads_;
+  std::vector<std::string> connectTo_;
 };

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 class ThreadCommunicator {
@@ -23,7 +24,10 @@ class ThreadCommunicator {
   void waitForPullEvent();
   void waitForNewLog();
   void waitForDoneEvent();
-  void waitForCheckBackupWindowEvent();
+  // `stop`, when given, is read under the signal's mutex before waiting: the wait returns at once
+  // once it holds, and a stop raised before notifyAllThreads is never slept through (this wait is
+  // long). `stop` must not take a lock that a caller of notifyAllThreads holds.
+  void waitForCheckBackupWindowEvent(const std::function<bool()>& stop = {});
 
   // Each wakes at most one waiter of its signal.
   void notifyNewEvent();
@@ -32,16 +36,17 @@ class ThreadCommunicator {
   void notifyDoneEvent();
   void notifyCheckBackupWindowEvent();
 
-  // Wakes every waiter of every signal, so that threads re-check the abort flag at once.
+  // Wakes every waiter of every signal, so that threads re-check the abort flag at once; takes each
+  // signal's mutex in turn, so that a waiter's `stop` read before it is not left waiting.
   void notifyAllThreads();
 
  private:
   class Signal {
    public:
     explicit Signal(std::chrono::seconds timeout) : timeout_(timeout) {}
-    void wait();
+    void wait(const std::function<bool()>& stop = {});
     void notifyOne() { condition_.notify_one(); }
-    void notifyAll() { condition_.notify_all(); }
+    void notifyAll();
 
    private:
     const std::chrono::seconds timeout_;
