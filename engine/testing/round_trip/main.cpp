@@ -1,0 +1,61 @@
+// Backs a synthetic disk image up and restores it, as the daemon will, against the local cloud stand-in:
+//   korvi-round-trip [SIZE[K|M|G]] [SEED]
+// SIZE defaults to 1G, SEED to 1. Two runs: uploads on, restored from the stand-in; uploads off, restored from the
+// repository folder. One line per step; exit status 1 when any version differs or a step fails, 2 for a bad
+// command line. The working folder is below TMPDIR and removed at the end.
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include <tolvkit/testing/temp_dir.h>
+
+#include <tolvdedup-engine/testing/round_trip.h>
+
+namespace {
+
+bool parseSize(const std::string& text, uint64_t& value) {
+  size_t used = 0;
+  try {
+    value = std::stoull(text, &used, 10);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const std::string suffix = text.substr(used);
+  const std::string units = "KMG";
+  if (suffix.empty()) return value > 0;
+  if (suffix.size() != 1 || units.find(suffix[0]) == std::string::npos) return false;
+  value <<= 10 * (units.find(suffix[0]) + 1);
+  return value > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t size = 1ull << 30;
+  uint64_t seed = 1;
+  if (argc > 3 || (argc > 1 && !parseSize(argv[1], size)) || (argc > 2 && !parseSize(argv[2], seed))) {
+    std::fprintf(stderr, "usage: %s [SIZE[K|M|G]] [SEED]\n", argv[0]);
+    return 2;
+  }
+  bool ok = true;
+  for (const bool uploads : {true, false}) {
+    std::printf("%s, %llu MiB image, seed %llu\n",
+                uploads ? "Uploads on, restored from the stand-in" : "Uploads off, restored from the repository folder",
+                static_cast<unsigned long long>(size >> 20), static_cast<unsigned long long>(seed));
+    std::fflush(stdout);
+    try {
+      tolvkit::testing::TempDir folder;
+      DedupEngine::testing::RoundTrip trip({size, seed, uploads, folder.path()});
+      ok = trip.run([](const DedupEngine::testing::RoundTrip::Step& step) {
+             std::printf("  %s\n", DedupEngine::testing::RoundTrip::describe(step).c_str());
+             std::fflush(stdout);
+           }) && ok;
+    } catch (const std::exception& e) {
+      std::printf("  set-up FAILED: %s\n", e.what());
+      ok = false;
+    }
+  }
+  std::printf("%s\n", ok ? "Both versions restored byte for byte on both paths." : "ROUND TRIP FAILED");
+  return ok ? 0 : 1;
+}
