@@ -11,30 +11,14 @@
 #include <tolvkit/testing/temp_dir.h>
 
 #include <tolvdedup-engine/testing/round_trip.h>
-
-namespace {
-
-bool parseSize(const std::string& text, uint64_t& value) {
-  size_t used = 0;
-  try {
-    value = std::stoull(text, &used, 10);
-  } catch (const std::exception&) {
-    return false;
-  }
-  const std::string suffix = text.substr(used);
-  const std::string units = "KMG";
-  if (suffix.empty()) return value > 0;
-  if (suffix.size() != 1 || units.find(suffix[0]) == std::string::npos) return false;
-  value <<= 10 * (units.find(suffix[0]) + 1);
-  return value > 0;
-}
-
-}  // namespace
+#include <tolvdedup-engine/testing/synthetic_image.h>
 
 int main(int argc, char** argv) {
+  using DedupEngine::testing::parseImageNumber;
   uint64_t size = 1ull << 30;
   uint64_t seed = 1;
-  if (argc > 3 || (argc > 1 && !parseSize(argv[1], size)) || (argc > 2 && !parseSize(argv[2], seed))) {
+  if (argc > 3 || (argc > 1 && (!parseImageNumber(argv[1], size, true) || size == 0)) ||
+      (argc > 2 && !parseImageNumber(argv[2], seed, false))) {
     std::fprintf(stderr, "usage: %s [SIZE[K|M|G]] [SEED]\n", argv[0]);
     return 2;
   }

@@ -70,18 +70,6 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 double ownCpuSeconds() { return tolvkit::platform::currentProcessTable().resourceUsage(::getpid()).cpuSeconds; }
 
-// Bytes the files below `folder` take on disk.
-uint64_t diskBytes(const std::string& folder) {
-  uint64_t total = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) total += static_cast<uint64_t>(st.st_blocks) * 512;
-  }
-  return total;
-}
-
 // Compares the image with what `read(offset, buffer, length)` gives back; "" when equal, else the first difference.
 std::string compareImage(const SyntheticImage& image, int version,
                          const std::function<size_t(uint64_t, char*, size_t)>& read) {
@@ -113,6 +101,17 @@ std::string compareWithFile(const SyntheticImage& image, int version, const std:
   return compareImage(image, version, [&](uint64_t offset, char* buffer, size_t length) {
     return file.pread(buffer, length, offset);
   });
+}
+
+uint64_t diskBytes(const std::string& folder) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) total += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  return total;
 }
 
 struct RoundTrip::Impl {

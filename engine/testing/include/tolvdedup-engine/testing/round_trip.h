@@ -24,6 +24,9 @@ class SyntheticImage;
 // "" when the file at `path` holds exactly version `version` of `image`, else where it first differs.
 std::string compareWithFile(const SyntheticImage& image, int version, const std::string& path);
 
+// Bytes the files below `folder` take on disk (allocated blocks, holes not counted).
+uint64_t diskBytes(const std::string& folder);
+
 class RoundTrip {
  public:
   struct Options {
