@@ -1,7 +1,8 @@
 // The engine beside two established backup programs on the same synthetic disk image: version 1, then version 2
 // (2 % of the blocks rewritten) backed up and both restored and compared byte for byte. The engine runs twice,
 // uploading to the cloud stand-in and with uploads off, so that the stand-in's own speed shows; restic and borg run
-// when installed (/usr/bin), on local repositories, their children measured by wait4. Prints one Markdown table.
+// when installed (/usr/bin), on local repositories, before the engine, their children measured by wait4. Prints one
+// Markdown table.
 //
 //   engine_round_trip_bench [SIZE[K|M|G]]     (default 1G; KORVI_BENCH_TINY=1: 2 MiB and the engine alone)
 //
@@ -242,11 +243,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<Row> rows;
+  std::vector<Row> peerResults;
   try {
-    for (const bool uploads : {true, false}) {
-      const std::vector<Row> engine = engineRows(size, uploads);
-      rows.insert(rows.end(), engine.begin(), engine.end());
-    }
+    // The peers run first: a child's peak RSS (from wait4) starts at this process's size when it was forked.
     const SyntheticImage image(size, kSeed);
     for (const Peer& peer : peers()) {
       if (tolvkit::testing::benchTiny()) break;
@@ -254,10 +253,15 @@ int main(int argc, char** argv) {
         std::printf("%s is not installed (%s): the engine alone.\n", peer.tool.c_str(), peer.program.c_str());
         continue;
       }
-      const std::vector<Row> peerResult = peerRows(peer, image);
-      if (peerResult.empty()) std::printf("%s could not make its repository.\n", peer.tool.c_str());
-      rows.insert(rows.end(), peerResult.begin(), peerResult.end());
+      const std::vector<Row> result = peerRows(peer, image);
+      if (result.empty()) std::printf("%s could not make its repository.\n", peer.tool.c_str());
+      peerResults.insert(peerResults.end(), result.begin(), result.end());
     }
+    for (const bool uploads : {true, false}) {
+      const std::vector<Row> engine = engineRows(size, uploads);
+      rows.insert(rows.end(), engine.begin(), engine.end());
+    }
+    rows.insert(rows.end(), peerResults.begin(), peerResults.end());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     printTable(rows, size);
