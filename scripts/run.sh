@@ -2,7 +2,9 @@
 # Installs what is missing, builds every deliverable in Release and runs the main job
 # that exists today (see README.md, "What runs today").
 #
-#   scripts/run.sh           builds everything and says what it built
+#   scripts/run.sh           builds everything, then backs a 1 GiB synthetic disk image up and restores
+#                            both of its versions against the local cloud stand-in (KORVI_RUN_SIZE, e.g.
+#                            256M, changes the size); exits non-zero when anything differs
 #   scripts/run.sh daemon    builds the daemon and runs it in the foreground until Ctrl-C
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +16,9 @@ bash scripts/install-deps.sh
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 build=${KORVI_BUILD_DIR:-build-release}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVI_BUILD_TESTS=OFF
+# The round trip's driver and the cloud stand-in's driver are test support: the tree has the tests
+# configured, but only the deliverables and the driver are built.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVI_BUILD_TESTS=ON
 
 if [[ ${1:-} == daemon ]]; then
   cmake --build "$build" -j "$(nproc)" --target korvi-backup-daemon
@@ -38,7 +42,10 @@ if [[ ${1:-} == daemon ]]; then
     --socket "$socket" --log-stderr
 fi
 
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" --target umbrix-core umbrix-dedup korvi-client korvi-backup-engine \
+  korvi-backup-daemon korvi-round-trip
 
 echo "Built: $(find "$build" -maxdepth 3 -name 'lib*.so*' -type f -printf '%f ')"
 echo "Programs: $build/engine/KorviBackupEngine $build/client/korvibackupdaemon (run the daemon: scripts/run.sh daemon)"
+echo
+exec "$build/engine/korvi-round-trip" "${KORVI_RUN_SIZE:-1G}"

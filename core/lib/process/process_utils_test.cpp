@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/platform/process_table.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -132,6 +134,22 @@ TEST(ProcessUtilsTest, MemoryUsage) {
   EXPECT_GT(proc::getCurrentMemoryUsage(::getpid()).first, 0u);
   EXPECT_THAT(raisedMessage<ex::Exception>([] { proc::get_proc_info(kNoSuchPid); }),
               HasSubstr("failed to task_for_pid(): err[2], pid[" + std::to_string(kNoSuchPid) + "]"));
+}
+
+// The peak stays at or above a block touched and freed since; CPU spent shows; a process that ended raises.
+TEST(ProcessUtilsTest, ResourceUsageOfAProcess) {
+  auto& table = tolvkit::platform::currentProcessTable();
+  const auto before = table.resourceUsage(::getpid());
+  {
+    std::vector<char> block(64u << 20);
+    for (size_t i = 0; i < block.size(); i += 4096) block[i] = static_cast<char>(i);
+    volatile unsigned spin = 0;
+    for (unsigned i = 0; i < 50000000u; ++i) spin = spin + i;
+  }
+  const auto after = table.resourceUsage(::getpid());
+  EXPECT_GE(after.peakResident, before.peakResident + (60u << 20));
+  EXPECT_GT(after.cpuSeconds, before.cpuSeconds);
+  EXPECT_THROW(table.resourceUsage(kNoSuchPid), ex::Exception);
 }
 
 TEST(ProcessUtilsTest, KillProcess) {

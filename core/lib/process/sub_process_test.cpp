@@ -62,6 +62,7 @@ class NoDescriptorListing final : public tolvkit::platform::ProcessTable {
   std::string executablePath(int pid) override { return system_.executablePath(pid); }
   std::optional<std::string> commandName(int pid) override { return system_.commandName(pid); }
   std::pair<uint64_t, uint64_t> memoryUsage(int pid) override { return system_.memoryUsage(pid); }
+  ResourceUsage resourceUsage(int pid) override { return system_.resourceUsage(pid); }
   tolvkit::Path ownExecutable() override { return system_.ownExecutable(); }
   std::string openDescriptorDir() override { return ""; }
 

@@ -1,5 +1,6 @@
 // Task and stream set-up calls of the backup agent against the cloud stand-in.
 #include <limits>
+#include <map>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/service_agent/backup_agent.h>
@@ -274,6 +275,21 @@ TEST_F(BackupSetupTest, CreateStreamReadsTheReply) {
   }();
   EXPECT_EQ(full.availBucketId, 5u);
   EXPECT_EQ(full.sequenceId, 6u);
+}
+
+// The next backup's stream on a slot starts at the bucket id the slot's last checkpoint acknowledged.
+TEST_F(BackupSetupTest, AStreamSlotGoesOnFromItsLastCheckpoint) {
+  const AuthInfo first = taskAccount("tgt-first");
+  const CreateStreamInfo fresh = KorviBackupAgent(first).createStream("u", 1, KorviCommandInfo(1, false));
+  EXPECT_EQ(fresh.availBucketId, 1u);
+  const std::map<uint8_t, uint64_t> committed = KorviBackupAgent(first).checkpoint({fresh.streamId}, 2);
+  ASSERT_EQ(committed.count(fresh.streamId), 1u);
+  KorviBackupAgent::deleteStream(first);
+
+  const AuthInfo second = taskAccount("tgt-second");
+  const CreateStreamInfo next = KorviBackupAgent(second).createStream("u", 1, KorviCommandInfo(1, false));
+  EXPECT_EQ(next.streamId, fresh.streamId);
+  EXPECT_EQ(next.availBucketId, committed.at(fresh.streamId));
 }
 
 TEST_F(BackupSetupTest, EmptyTokenRefusedAfterTheLogLineAndTokensNeverLogged) {

@@ -12,36 +12,13 @@
 
 #include <tolvdedup-engine/testing/synthetic_image.h>
 
-namespace {
-
-bool parseNumber(const std::string& text, uint64_t& value, bool allowSuffix) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-  size_t used = 0;
-  try {
-    value = std::stoull(text, &used, 10);
-  } catch (const std::exception&) {
-    return false;
-  }
-  const std::string suffix = text.substr(used);
-  if (suffix.empty()) return true;
-  if (!allowSuffix || suffix.size() != 1) return false;
-  const std::string units = "KMG";
-  const size_t unit = units.find(suffix[0]);
-  if (unit == std::string::npos) return false;
-  const unsigned shift = 10 * static_cast<unsigned>(unit + 1);
-  if (value > (UINT64_MAX >> shift)) return false;
-  value <<= shift;
-  return true;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
+  using DedupEngine::testing::parseImageNumber;
   uint64_t size = 0;
   uint64_t seed = 0;
   uint64_t version = 1;
-  if ((argc != 4 && argc != 5) || !parseNumber(argv[1], size, true) || !parseNumber(argv[2], seed, false) ||
-      (argc == 5 && (!parseNumber(argv[4], version, false) || (version != 1 && version != 2)))) {
+  if ((argc != 4 && argc != 5) || !parseImageNumber(argv[1], size, true) || !parseImageNumber(argv[2], seed, false) ||
+      (argc == 5 && (!parseImageNumber(argv[4], version, false) || (version != 1 && version != 2)))) {
     std::fprintf(stderr, "usage: %s SIZE[K|M|G] SEED OUTPUT [1|2]\n", argv[0]);
     return 2;
   }

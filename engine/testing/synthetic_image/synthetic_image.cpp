@@ -1,7 +1,9 @@
 #include <tolvdedup-engine/testing/synthetic_image.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <exception>
 #include <random>
 #include <vector>
 
@@ -128,6 +130,26 @@ SyntheticImage::Counts SyntheticImage::generate(int version, const Sink& sink, s
   }
   flush();
   return counts;
+}
+
+bool parseImageNumber(const std::string& text, uint64_t& value, bool allowSuffix) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  size_t used = 0;
+  try {
+    value = std::stoull(text, &used, 10);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const std::string suffix = text.substr(used);
+  if (suffix.empty()) return true;
+  if (!allowSuffix || suffix.size() != 1) return false;
+  const std::string units = "KMG";
+  const size_t unit = units.find(suffix[0]);
+  if (unit == std::string::npos) return false;
+  const unsigned shift = 10 * static_cast<unsigned>(unit + 1);
+  if (value > (UINT64_MAX >> shift)) return false;
+  value <<= shift;
+  return true;
 }
 
 }  // namespace DedupEngine::testing

@@ -35,6 +35,13 @@ class ProcessTable {
   virtual std::optional<std::string> commandName(int pid) = 0;
   // (resident size, virtual size) in bytes; Exception when the process cannot be read.
   virtual std::pair<uint64_t, uint64_t> memoryUsage(int pid) = 0;
+  // What the process has used so far: CPU seconds in user and system mode and its peak
+  // resident size in bytes. Exception when the process cannot be read (it ended).
+  struct ResourceUsage {
+    double cpuSeconds = 0;
+    uint64_t peakResident = 0;
+  };
+  virtual ResourceUsage resourceUsage(int pid) = 0;
   // The executable of the calling process. A failure raises by errno.
   virtual Path ownExecutable() = 0;
   // The folder that lists the calling process's open descriptors by number, "" when the

@@ -46,6 +46,19 @@ bool readSmall(const std::string& path, std::string* out, int* err) {
   }
 }
 
+// Whole content of a /proc file of any length; false when it cannot be opened or read.
+bool readWhole(const std::string& path, std::string* out) {
+  try {
+    ScopedFd fd(Path(path), O_RDONLY | O_CLOEXEC);
+    char buffer[4096];
+    out->clear();
+    for (size_t n; (n = fd.read(buffer, sizeof(buffer))) > 0;) out->append(buffer, n);
+    return true;
+  } catch (const exception::Exception&) {
+    return false;
+  }
+}
+
 // The whole target of a link, however long.
 std::string readWholeLink(const std::string& link, int* err) {
   std::vector<char> buffer(256);
@@ -121,6 +134,32 @@ class LinuxProcessTable final : public ProcessTable {
     }
     const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     return {residentPages * page, sizePages * page};
+  }
+
+  ResourceUsage resourceUsage(int pid) override {
+    std::string stat;
+    std::string status;
+    int err = 0;
+    if (pid < 1 || !readSmall(procPath(pid, "stat"), &stat, &err) || !readWhole(procPath(pid, "status"), &status)) {
+      TOLV_THROW(exception::Exception, "cannot read the usage of pid[%d]: err[%d]", pid, pid < 1 ? EINVAL : err);
+    }
+    // The command name in parentheses may hold spaces and parentheses itself: fields count from the last ')'.
+    const size_t close = stat.rfind(')');
+    unsigned long long userTicks = 0;
+    unsigned long long systemTicks = 0;
+    if (close == std::string::npos ||
+        std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &userTicks,
+                    &systemTicks) != 2) {
+      TOLV_THROW(exception::Exception, "unreadable stat of pid[%d]", pid);
+    }
+    ResourceUsage usage;
+    usage.cpuSeconds = static_cast<double>(userTicks + systemTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const size_t hwm = status.find("\nVmHWM:");
+    unsigned long long kib = 0;
+    if (hwm != std::string::npos && std::sscanf(status.c_str() + hwm + 7, "%llu", &kib) == 1) {
+      usage.peakResident = kib * 1024;
+    }
+    return usage;
   }
 
   Path ownExecutable() override {

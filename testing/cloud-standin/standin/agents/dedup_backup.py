@@ -135,7 +135,9 @@ def create_stream(state, request, match):
     with state.lock:
         mem = memory(state)
         stream = mem.streams.setdefault(token, len(mem.streams))
-        reply = {"stream_id": stream, "avail_bucket_id": 1, "sequence_id": next(mem.ids)}
+        # A stream slot goes on from the bucket id its last checkpoint acknowledged, as the service's does: the
+        # client refuses a slot whose acknowledged id is below what it committed locally.
+        reply = {"stream_id": stream, "avail_bucket_id": mem.commits.get(stream, 1), "sequence_id": next(mem.ids)}
     if request.header("umbrixa-is-resume") == "true":
         reply["last_command_id"] = int(request.header("umbrixa-command-id") or 0)
     return json_reply(200, reply)

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace DedupEngine::testing {
 
@@ -44,5 +45,9 @@ class SyntheticImage {
   uint64_t size_;
   uint64_t seed_;
 };
+
+// A decimal number, with `allowSuffix` also followed by K, M or G (powers of 1024), as the image tools take sizes,
+// seeds and versions on their command lines; false for anything else or a value past 64 bits.
+bool parseImageNumber(const std::string& text, uint64_t& value, bool allowSuffix);
 
 }  // namespace DedupEngine::testing

@@ -1,0 +1,379 @@
+#include <tolvdedup-engine/testing/round_trip.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <algorithm>
+#include <utility>
+
+#include <json/value.h>
+
+#include <korvi-crypto-utils/crypto_utils.h>
+#include <tolvkit/env/env.h>
+#include <tolvkit/log/logger.h>
+#include <tolvkit/path/path.h>
+#include <tolvkit/platform/process_table.h>
+#include <tolvkit/process/process_utils.h>
+#include <tolvkit/records/charge_info.h>
+#include <tolvkit/scoped_resource/scoped_fd.h>
+#include <tolvkit/testing/cloud_standin.h>
+#include <tolvkit/testing/scoped_env.h>
+#include <tolvkit/transfer_agent/restclient/auth_info.h>
+
+#include <tolvdedup-engine/api/ra_dedup_file.h>
+#include <tolvdedup-engine/api/request_log.h>
+#include <tolvdedup-engine/api/stream.h>
+#include <tolvdedup-engine/api/stream_action.h>
+#include <tolvdedup-engine/reader/file_read.h>
+#include <tolvdedup-engine/repository/crypto_key_store.h>
+#include <tolvdedup-engine/repository/data_key.h>
+#include <tolvdedup-engine/repository/move_file.h>
+#include <tolvdedup-engine/repository/repo_info.h>
+#include <tolvdedup-engine/repository/repository.h>
+#include <tolvdedup-engine/repository/repo_create.h>
+#include <tolvdedup-engine/restore/restore_stream.h>
+#include <tolvdedup-engine/restore/restorer.h>
+#include <tolvdedup-engine/test_support/backup_task.h>
+#include <tolvdedup-engine/testing/synthetic_image.h>
+#include <tolvdedup-engine/util/crypto_key.h>
+#include <tolvdedup-engine/worker/module_properties.h>
+
+namespace DedupEngine::testing {
+
+namespace {
+
+constexpr char kPassword[] = "round trip password";
+constexpr char kTarget[] = "tgt-round-trip";
+constexpr uint64_t kPiece = 1u << 20;
+// Flag bit 0 lets the worker upload buckets, bit 1 talk to the backup service.
+constexpr uint32_t kUploadsOn = 3;
+constexpr uint32_t kUploadsOff = 2;
+
+// "<volume>/<disk>/<version>/<name>.img", the form the daemon names its images in.
+std::string imagePath(int version) { return "korvi/disk0/" + std::to_string(version) + "/disk.img"; }
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double ownCpuSeconds() { return tolvkit::platform::currentProcessTable().resourceUsage(::getpid()).cpuSeconds; }
+
+// Compares the image with what `read(offset, buffer, length)` gives back; "" when equal, else the first difference.
+std::string compareImage(const SyntheticImage& image, int version,
+                         const std::function<size_t(uint64_t, char*, size_t)>& read) {
+  std::string found;
+  std::string buffer(kPiece, '\0');
+  image.generate(
+      version,
+      [&](uint64_t offset, const char* data, size_t length) {
+        if (!found.empty()) return;
+        const size_t got = read(offset, buffer.data(), length);
+        const size_t same = static_cast<size_t>(
+            std::mismatch(data, data + std::min(got, length), buffer.data()).first - data);
+        if (same < length) {
+          found = "differs from offset " + std::to_string(offset + same) + (got < length ? " (short read)" : "");
+        }
+      },
+      kPiece);
+  return found;
+}
+
+}  // namespace
+
+std::string compareWithFile(const SyntheticImage& image, int version, const std::string& path) {
+  tolvkit::ScopedFd file{tolvkit::Path(path), O_RDONLY | O_CLOEXEC};
+  struct stat st {};
+  if (::fstat(file.getFd(), &st) != 0 || static_cast<uint64_t>(st.st_size) != image.size()) {
+    return path + " is not " + std::to_string(image.size()) + " bytes long";
+  }
+  return compareImage(image, version, [&](uint64_t offset, char* buffer, size_t length) {
+    return file.pread(buffer, length, offset);
+  });
+}
+
+uint64_t diskBytes(const std::string& folder) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) total += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  return total;
+}
+
+struct RoundTrip::Impl {
+  explicit Impl(Options o)
+      : options(std::move(o)),
+        image(options.imageSize, options.seed),
+        root(options.folder + "/repo"),
+        workspace("KORVI_WORKING_SPACE", options.folder + "/workspace"),
+        keys(KorviTolvern::Crypto::GenerateRSAKey()),
+        cloud(standinOptions(keys.second)),
+        serviceUrl("KORVISERVICE_URL", cloud.baseUrl()),
+        keyServiceUrl("KORVI_KEY_SERVICE_URL", cloud.baseUrl()),
+        swiftInternal("SWIFT_TOKEN_INTERNAL", std::nullopt) {
+    Json::Value settings;
+    settings["key_password"] = kPassword;
+    settings["key_iteration"] = 1000;
+    cloud.configure(settings);
+    std::filesystem::create_directories(tolvkit::getLogDirPath().posix_str());
+    std::ofstream(options.folder + "/levels") << "default_component=4\n";
+    Logger::Initialize(Logger::TYPE_FILE, options.folder + "/client.log", options.folder + "/levels", "", 10,
+                       Logger::THREAD_SAFE);
+    std::filesystem::create_directories(root.posix_str());
+    createRepository(root, CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
+    account = tolvkit::AuthInfo("acct-1", keys.first, "sso-round-trip", "", options.uploads ? kUploadsOn : kUploadsOff,
+                                3);
+  }
+  ~Impl() {
+    // Streams log their requests to a logger of the process that outlives them.
+    Logger::Destroy(CustomLog::kRequestLoggerName);
+    Logger::Destroy(Logger::DEFAULT_NAME);
+  }
+
+  static tolvkit::testing::CloudStandin::Options standinOptions(const std::string& publicKey) {
+    tolvkit::testing::CloudStandin::Options o;
+    // The agents open their own connections and cannot be handed the stand-in's CA.
+    o.tls = false;
+    o.publicKeys = {publicKey};
+    return o;
+  }
+
+  uint64_t uploadedBytes() const {
+    uint64_t total = 0;
+    for (const Json::Value& record : cloud.log()) {
+      if (record["method"].asString() == "PUT" && record["path"].asString().rfind("/v1/AUTH_", 0) == 0) {
+        total += record["body_length"].asUInt64();
+      }
+    }
+    return total;
+  }
+
+  void backUp(int version, Step& step) {
+    const tolvkit::AuthInfo task = DedupEngineTest::prepareTask(account, kTarget, 60);
+    auto stream = API::StreamAction::create(root, task, std::make_shared<CryptoKeyStore>(), BackupFileMode::Normal);
+    API::StreamAction::init(stream);
+    API::StreamAction::waitInit(stream, LLONG_MIN);
+    const int worker = API::getProcessId(stream);
+    {
+      API::DedupFile::BeginParams begin;
+      begin.path = tolvkit::Path(imagePath(version));
+      begin.osName = "Mac OS";
+      if (version > 1) begin.lastVersionFilePath = tolvkit::Path(imagePath(version - 1));
+      begin.targetID = kTarget;
+      API::RADedupFile file(stream, begin, tolvkit::ChargeInfo::ByTransferSize);
+      image.generate(
+          version,
+          [&](uint64_t offset, const char* data, size_t length) {
+            file.write(offset, data, length, DataType::DATA);
+            file.waitWrite(LLONG_MIN);
+          },
+          kPiece);
+      file.checkpoint(API::DedupFile::EndParams{image.size(), false, "", true});
+      file.waitCheckpoint(LLONG_MIN);
+    }
+    // The worker ends with its last stream: read its figures while it still runs.
+    const auto usage = tolvkit::platform::currentProcessTable().resourceUsage(worker);
+    step.workerCpuSeconds = usage.cpuSeconds;
+    step.workerPeakRss = usage.peakResident;
+    stream.reset();
+    // The next version starts a worker of its own, so that each backup's figures are its own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (tolvkit::process::isAlive(worker) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  std::string restoreFromCloud(int version) {
+    const std::string restored = options.folder + "/restored.img";
+    std::string differs = restoreInto(version, restored);
+    std::filesystem::remove(restored);
+    return differs;
+  }
+
+  std::string restoreInto(int version, const std::string& restored) {
+    const API::Restore::DecryptParams decrypt{kPassword, ""};
+    tolvkit::ScopedFd out{tolvkit::Path(restored), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600};
+    if (::ftruncate(out.getFd(), static_cast<off_t>(image.size())) != 0) return "cannot size " + restored;
+    std::mutex mutex;
+    std::optional<uint64_t> end;
+    std::string failure;
+    auto deliver = [&](const API::Restore::ReadResult& r) {
+      if (r.type == API::Restore::ReadResult::kEnd) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        end = r.offset;
+      } else if (r.type == API::Restore::ReadResult::kData) {
+        if (::pwrite(out.getFd(), r.data, r.length, static_cast<off_t>(r.offset)) != static_cast<ssize_t>(r.length)) {
+          const std::lock_guard<std::mutex> lock(mutex);
+          failure = "cannot write " + restored;
+        }
+      }
+      // Zero runs stay the holes of the sized file.
+    };
+    {
+      API::Restore::Restorer restorer(API::Restore::createStream(account, decrypt), decrypt,
+                                      tolvkit::Path(imagePath(version)), deliver, {}, nullptr);
+      if (restorer.getFileSize() != image.size()) {
+        return "restored size " + std::to_string(restorer.getFileSize()) + ", image " + std::to_string(image.size());
+      }
+      restorer.restore();
+    }
+    if (!failure.empty()) return failure;
+    if (end != image.size()) return "the restore did not end at the image's end";
+    return compareWithFile(image, version, restored);
+  }
+
+  // The service keeps a repository's wrapped data keys in its key files, which reach the folder only through the
+  // object store; with uploads off the stand-in's part is played here: the stream's wrapped key, as the repository
+  // information caches it, goes into its slot (earlier slots of the file get the same key).
+  std::string storeDataKeys() {
+    const std::optional<EncryptKeyInfo> info = loadRepoInfo(Repository::getRepoPath(root)).second;
+    if (!info || info->wrappedKey.empty()) return "no data key cached in the repository";
+    const tolvkit::Path encrypt = Repository::getRepoEncryptPath(root);
+    const tolvkit::Path stage(options.folder + "/key-stage");
+    std::filesystem::create_directories(encrypt.posix_str());
+    std::filesystem::create_directories(stage.posix_str());
+    DataKeyWriter writer(encrypt, stage);
+    std::list<DataKeyInfo> keys;
+    for (uint64_t id = info->keyId & ~uint64_t{DATAKEY_SLOTS - 1}; id <= info->keyId; ++id) {
+      keys.emplace_back(id, info->wrappedKey);
+    }
+    writer.addEncryptedKey(keys);
+    std::list<FileMoved> moves;
+    writer.flush().getFileMoved(encrypt, stage, moves);
+    for (const FileMoved& move : moves) std::filesystem::rename(move.src, move.dst);
+    keysStored = true;
+    return "";
+  }
+
+  std::string restoreFromFolder(int version) {
+    if (!keysStored) {
+      const std::string failure = storeDataKeys();
+      if (!failure.empty()) return failure;
+    }
+    const API::Restore::DecryptParams decrypt{kPassword, ""};
+    std::shared_ptr<DecryptKey> key = API::Restore::getTopLevelKey(account, decrypt);
+    FileRead reader(root, tolvkit::Path(imagePath(version)), key);
+    if (reader.getSize() != image.size()) {
+      return "stored size " + std::to_string(reader.getSize()) + ", image " + std::to_string(image.size());
+    }
+    return compareImage(image, version, [&](uint64_t, char* buffer, size_t length) {
+      size_t got = 0;
+      while (got < length) {
+        const size_t n = reader.read(buffer + got, length - got);
+        if (n == 0) break;
+        got += n;
+      }
+      return got;
+    });
+  }
+
+  Options options;
+  SyntheticImage image;
+  tolvkit::Path root;
+  tolvkit::testing::ScopedEnv workspace;
+  std::pair<std::string, std::string> keys;  // the account's signing pair (private, public)
+  tolvkit::testing::CloudStandin cloud;
+  tolvkit::testing::ScopedEnv serviceUrl;
+  tolvkit::testing::ScopedEnv keyServiceUrl;
+  tolvkit::testing::ScopedEnv swiftInternal;
+  tolvkit::AuthInfo account;
+  int backedUp = 0;
+  bool keysStored = false;
+};
+
+RoundTrip::RoundTrip(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+RoundTrip::~RoundTrip() = default;
+
+namespace {
+
+// Runs `body` as one step: its wall and CPU time, the repository after it and its uploads; an error fails it.
+template <class Body>
+RoundTrip::Step measure(const std::string& name, int version, uint64_t bytes, const std::string& repository,
+                        tolvkit::testing::CloudStandin& cloud, const std::function<uint64_t()>& uploaded, Body body) {
+  RoundTrip::Step step;
+  step.name = name + " v" + std::to_string(version);
+  step.version = version;
+  step.bytes = bytes;
+  cloud.clearLog();
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu = ownCpuSeconds();
+  try {
+    step.detail = body(step);
+  } catch (const std::exception& e) {
+    step.detail = e.what();
+  }
+  step.ok = step.detail.empty();
+  step.wallSeconds = secondsSince(start);
+  step.cpuSeconds = ownCpuSeconds() - cpu;
+  step.repositoryBytes = diskBytes(repository);
+  step.uploadedBytes = uploaded();
+  return step;
+}
+
+}  // namespace
+
+RoundTrip::Step RoundTrip::backUp(int version) {
+  Impl& d = *impl_;
+  return measure("backup", version, d.image.size(), d.root.posix_str(), d.cloud, [&] { return d.uploadedBytes(); },
+                 [&](Step& step) -> std::string {
+                   if (version != d.backedUp + 1 || version > 2) {
+                     return "version " + std::to_string(version) + " cannot follow version " +
+                            std::to_string(d.backedUp);
+                   }
+                   d.backUp(version, step);
+                   d.backedUp = version;
+                   return "";
+                 });
+}
+
+RoundTrip::Step RoundTrip::restore(int version) {
+  Impl& d = *impl_;
+  const std::string name = d.options.uploads ? "restore from the stand-in" : "restore from the folder";
+  return measure(name, version, d.image.size(), d.root.posix_str(), d.cloud, [&] { return d.uploadedBytes(); },
+                 [&](Step&) -> std::string {
+                   if (version < 1 || version > d.backedUp) return "version " + std::to_string(version) + " not backed up";
+                   return d.options.uploads ? d.restoreFromCloud(version) : d.restoreFromFolder(version);
+                 });
+}
+
+bool RoundTrip::run(const Report& report) {
+  bool ok = true;
+  for (int version = 1; version <= 2; ++version) {
+    const Step step = backUp(version);
+    report(step);
+    if (!step.ok) return false;
+  }
+  for (int version = 1; version <= 2; ++version) {
+    const Step step = restore(version);
+    report(step);
+    ok = ok && step.ok;
+  }
+  return ok;
+}
+
+std::string RoundTrip::describe(const Step& step) {
+  const double mib = static_cast<double>(step.bytes) / (1 << 20);
+  char line[512];
+  std::snprintf(line, sizeof(line), "%-30s %-6s %8.2f s %8.1f MiB/s  cpu %7.2f s  repository %8.1f MiB  uploaded %8.1f MiB",
+                step.name.c_str(), step.ok ? "ok" : "FAILED", step.wallSeconds,
+                step.wallSeconds > 0 ? mib / step.wallSeconds : 0.0, step.cpuSeconds + step.workerCpuSeconds,
+                static_cast<double>(step.repositoryBytes) / (1 << 20), static_cast<double>(step.uploadedBytes) / (1 << 20));
+  return step.ok ? line : std::string(line) + "\n    " + step.detail;
+}
+
+}  // namespace DedupEngine::testing
