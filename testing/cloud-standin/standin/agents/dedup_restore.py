@@ -7,10 +7,11 @@ blocks, and a read answers the read-result payload of its data runs with the sto
 sliced from the uploaded bucket objects. A file without compositions reads as a fixed
 pattern (byte i is i % 251) over the size the backup closed the file with.
 
-Bucket data is answered from stored chunks a test hands over (`POST /__control/restore/chunks`):
-each chunk-map record asked for gets its chunk-meta record (the map, the data key id of its
-first chunk, one compress word per chunk) and the stored bytes of its chunks, as the service
-does; a chunk nobody stored answers 404. `GET /__control/restore` shows the live tokens and
+Bucket data is answered from stored chunks a test hands over (`POST /__control/restore/chunks`),
+else from the bucket objects a backup uploaded: each chunk-map record asked for gets its
+chunk-meta record (the map, the data key id of its first chunk, one compress word per chunk)
+and the stored bytes of its chunks, as the service does; a chunk found in neither answers 404.
+A request that carries no chunk-map records while no chunks were handed over is echoed. `GET /__control/restore` shows the live tokens and
 every create, keep-alive and delete with its token."""
 
 import base64
@@ -180,14 +181,17 @@ def bucket_data(state, request, match):
     maps = str(body.get("chunk_maps", ""))
     with state.lock:
         chunks = dict(memory(state).chunks)
-    if not chunks:  # nothing handed over: echo the request, as the wire tests expect
-        return Reply(200, b"bucket\x00" + maps.encode(), None, "application/octet-stream")
     try:
         records = base64.b64decode(maps, validate=True)
     except ValueError:
-        return exception_reply(400, "tolvkit::exception::server::InvalidArgument", "chunk_maps is not base64")
-    if len(records) % 20:
+        records = None
+    if records is None or len(records) % 20:
+        if not chunks:  # nothing handed over and no chunk-map records: echo, as the wire tests expect
+            return Reply(200, b"bucket\x00" + maps.encode(), None, "application/octet-stream")
+        if records is None:
+            return exception_reply(400, "tolvkit::exception::server::InvalidArgument", "chunk_maps is not base64")
         return exception_reply(400, "tolvkit::exception::server::InvalidArgument", "chunk_maps of %d bytes" % len(records))
+    buckets = received_files.BucketCache(state)
     meta, data = b"", b""
     for at in range(0, len(records), 20):
         record = records[at:at + 20]
@@ -195,17 +199,26 @@ def bucket_data(state, request, match):
             return exception_reply(400, "tolvkit::exception::server::InvalidArgument", "not an address map")
         (first,) = struct.unpack(">Q", record[8:16])
         count, _repeat = struct.unpack(">HH", record[16:20])
-        unit = []
+        key_id, words, stored = None, b"", b""
         for i in range(count):
             address = (first & ~0xffff) | ((first + i) & 0xffff)
+            # A chunk a test handed over wins; else it is sliced from the bucket object a backup uploaded.
             chunk = chunks.get(address)
-            if chunk is None:
-                return exception_reply(404, "tolvkit::exception::NotFound", "no chunk at address %x" % address)
-            unit.append(chunk)
-        meta += record + struct.pack(">Q", unit[0]["key_id"])
-        for chunk in unit:
-            meta += struct.pack(">H", chunk["kind"] << 13 | (4096 if chunk["kind"] == 0 else len(chunk["stored"])))
-            data += chunk["stored"]
+            if chunk is not None:
+                chunk_key = chunk["key_id"]
+                word = chunk["kind"] << 13 | (4096 if chunk["kind"] == 0 else len(chunk["stored"]))
+                piece = chunk["stored"]
+            else:
+                try:
+                    chunk_key, (word, piece) = buckets.chunk(address)
+                except received_files.Refused as e:
+                    return exception_reply(404, "tolvkit::exception::NotFound",
+                                           "no chunk at address %x: %s" % (address, e))
+            key_id = chunk_key if key_id is None else key_id
+            words += struct.pack(">H", word)
+            stored += piece
+        meta += record + struct.pack(">Q", key_id or 0) + words
+        data += stored
     return Reply(200, struct.pack(">i", len(meta)) + meta + data, None, "application/octet-stream")
 
 
