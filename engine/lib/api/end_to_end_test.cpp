@@ -1,10 +1,10 @@
-// The client API against the real worker program, started as the API starts it, and the cloud stand-in: files
-// written through the entry points and dedup files are read back through the worker while they are written and
-// after they were committed, and restored from what the stand-in received, byte for byte.
+// The client API against the real worker program, started as the API starts it, and the cloud stand-in: a file
+// written through the entry points and a dedup file is read back through the worker while it is written and after
+// it was committed, and restored from what the stand-in received, byte for byte. The random-access image's proof
+// past its write buffer is the program engine_ra_round_trip (engine/testing/bench).
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -13,13 +13,9 @@
 #include <tolvkit/transfer_agent/transfer_ratelimiter.h>
 
 #include <tolvdedup-engine/api/dedup_file.h>
-#include <tolvdedup-engine/api/ra_dedup_file.h>
 #include <tolvdedup-engine/api/stream_action.h>
-#include <tolvdedup-engine/rafile/range_buffer.h>
 #include <tolvdedup-engine/reader/read_range.h>
-#include <tolvdedup-engine/repository/crypto_key_store.h>
 #include <tolvdedup-engine/test_support/backup_task.h>
-#include <tolvdedup-engine/worker/module_properties.h>
 
 #include <tolvdedup-engine/testing/real_worker_world.h>
 #include <tolvdedup-engine/testing/synthetic_image.h>
@@ -34,14 +30,6 @@ constexpr long long kE2eWaitMs = 1000;
 
 class EndToEndTest : public DedupEngine::testing::RealWorkerWorld {
  protected:
-  std::shared_ptr<Stream> startStream(const tolvkit::AuthInfo& task) {
-    auto stream = StreamAction::create(root(), task, std::make_shared<CryptoKeyStore>(), BackupFileMode::Normal);
-    StreamAction::init(stream);
-    for (int i = 0; i < 120 && !StreamAction::waitInit(stream, kE2eWaitMs); ++i) {
-    }
-    return stream;
-  }
-
   // [offset, offset + length) of the open file as the worker reads it: each answer covers a part, up to its end
   // offset, in ascending pieces; gaps read as zeros.
   static std::string readBack(DedupFile& file, uint64_t offset, uint64_t length) {
@@ -78,7 +66,7 @@ class EndToEndTest : public DedupEngine::testing::RealWorkerWorld {
 // and speed are read, the checkpoint commits it; the committed file reads back through the worker as the last
 // version of the next one, and restores from the stand-in as written.
 TEST_F(EndToEndTest, EntryPointsWriteRunsReadThemBackAndTheCommittedFileRestores) {
-  const uint64_t size = 24 * kE2eMiB;
+  const uint64_t size = 16 * kE2eMiB;
   const tolvkit::AuthInfo task = DedupEngineTest::prepareTask(account(), "tgt-e2e", 60);
   auto stream = startStream(task);
   ASSERT_GT(getProcessId(stream), 0);
@@ -133,106 +121,6 @@ TEST_F(EndToEndTest, EntryPointsWriteRunsReadThemBackAndTheCommittedFileRestores
   }
   stream.reset();
   EXPECT_TRUE(restored("e2e/disk.img", size) == expected);
-}
-
-// Bytes of image `salt` at [offset, offset + length): the first 128 KiB of every MiB random, the rest zero, so that
-// an image beyond one write buffer costs the worker little.
-std::string e2eImageBytes(uint64_t offset, uint64_t length, uint64_t salt) {
-  std::string out(length, '\0');
-  for (uint64_t at = offset; at < offset + length; at += 8) {
-    if (at % kE2eMiB >= 128 * 1024) {
-      at = (at / kE2eMiB + 1) * kE2eMiB - 8;
-      continue;
-    }
-    uint64_t x = (at / 8 + 1) * 0x9E3779B97F4A7C15ULL ^ salt;
-    x ^= x >> 31;
-    x *= 0xBF58476D1CE4E5B9ULL;
-    x ^= x >> 29;
-    const uint64_t from = at - offset;
-    if (from + 8 <= length) std::memcpy(out.data() + from, &x, 8);
-  }
-  return out;
-}
-
-class RandomAccessEndToEndTest : public EndToEndTest {
- protected:
-  static void write(RADedupFile& file, uint64_t offset, const std::string& bytes) {
-    file.write(offset, bytes.data(), bytes.size(), DataType::DATA);
-    bool done = false;
-    for (int i = 0; i < 120 && !(done = file.waitWrite(kE2eWaitMs)); ++i) {
-    }
-    ASSERT_TRUE(done);
-  }
-  static std::string read(RADedupFile& file, uint64_t offset, uint64_t length) {
-    std::string bytes(length, '\x55');
-    file.read(offset, bytes.data(), length);
-    bool done = false;
-    for (int i = 0; i < 120 && !(done = file.waitRead(kE2eWaitMs)); ++i) {
-    }
-    EXPECT_TRUE(done);
-    return bytes;
-  }
-  static void commit(RADedupFile& file, uint64_t size) {
-    file.checkpoint(DedupFile::EndParams{size, false, "", true});
-    bool done = false;
-    for (int i = 0; i < 600 && !(done = file.waitCheckpoint(kE2eWaitMs)); ++i) {
-    }
-    ASSERT_TRUE(done);
-  }
-};
-
-// An image larger than one write buffer is written in 1 MiB pieces, so that the buffer drains; rewrites below the
-// drain point, across it and above it, with reads in between, equal a reference kept beside it. The committed image
-// restores byte for byte; its next version, over the first one's blocks and the image's read cache, too.
-TEST_F(RandomAccessEndToEndTest, RewritesBelowTheDrainPointAndASecondVersionRestoreAsTheReference) {
-  const uint64_t size = RANGE_BUFFER_SIZE + 4 * kE2eMiB;
-  const tolvkit::AuthInfo task = DedupEngineTest::prepareTask(account(), "tgt-ra", 60);
-  auto stream = startStream(task);
-  std::string reference;
-  reference.reserve(size);
-  std::mt19937_64 random(77);
-  const auto rewrite = [&](RADedupFile& file, uint64_t offset, uint64_t length, uint64_t salt) {
-    const std::string bytes = e2eImageBytes(offset, length, salt);
-    write(file, offset, bytes);
-    reference.replace(offset, length, bytes);
-  };
-  {
-    RADedupFile file(stream, DedupFile::BeginParams{tolvkit::Path("a/b/7/disk.img"), "Mac OS", {}, false, 0, ""},
-                     tolvkit::ChargeInfo::ByTransferSize);
-    for (uint64_t offset = 0; offset < size; offset += kE2eMiB) {
-      const std::string bytes = e2eImageBytes(offset, kE2eMiB, 1);
-      write(file, offset, bytes);
-      reference += bytes;
-    }
-    // The buffer drained the first 4 MiB: rewrites land below that point, across it and above it.
-    for (int i = 0; i < 24; ++i) {
-      const uint64_t offset = random() % (6 * kE2eMiB);
-      const uint64_t length = 1 + random() % (300 * 1024);
-      rewrite(file, offset, length, 2 + i);
-      const uint64_t at = random() % (size - kE2eMiB);
-      const uint64_t span = 1 + random() % kE2eMiB;
-      EXPECT_TRUE(read(file, at, span) == reference.substr(at, span)) << "read at " << at << " of " << span;
-      EXPECT_TRUE(read(file, offset, length) == reference.substr(offset, length)) << "rewrite at " << offset;
-    }
-    commit(file, size);
-  }
-  EXPECT_TRUE(restored("a/b/7/disk.img", size) == reference);
-
-  {
-    RADedupFile next(stream,
-                     DedupFile::BeginParams{tolvkit::Path("a/b/8/disk.img"), "Mac OS", tolvkit::Path("a/b/7/disk.img"),
-                                            false, 0, ""},
-                     tolvkit::ChargeInfo::ByTransferSize);
-    for (int i = 0; i < 8; ++i) {
-      const uint64_t offset = random() % (size - kE2eMiB);
-      rewrite(next, offset, 1 + random() % kE2eMiB, 100 + i);
-      const uint64_t at = random() % (size - kE2eMiB);
-      EXPECT_TRUE(read(next, at, kE2eMiB) == reference.substr(at, kE2eMiB)) << "read at " << at;
-    }
-    commit(next, size);
-  }
-  stream.reset();
-  EXPECT_TRUE(restored("a/b/8/disk.img", size) == reference);
 }
 
 }  // namespace

@@ -31,9 +31,12 @@
 #include <tolvkit/transfer_agent/restclient/auth_info.h>
 
 #include <tolvdedup-engine/api/request_log.h>
+#include <tolvdedup-engine/api/stream_action.h>
+#include <tolvdedup-engine/repository/crypto_key_store.h>
 #include <tolvdedup-engine/repository/repo_create.h>
 #include <tolvdedup-engine/restore/restore_stream.h>
 #include <tolvdedup-engine/restore/restorer.h>
+#include <tolvdedup-engine/worker/module_properties.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
 
 namespace DedupEngine::testing {
@@ -90,6 +93,17 @@ class RealWorkerWorld : public ::testing::Test {
     return tolvkit::AuthInfo("acct-1", signingKeys().first, "sso-secret-42", "", 3, 0);
   }
   const tolvkit::Path& root() const { return root_; }
+  // A stream of `task` on the root, through the entry points as the daemon starts one: create, init, then waitInit
+  // polled (a minute at most).
+  std::shared_ptr<API::Stream> startStream(const tolvkit::AuthInfo& task) const {
+    auto stream = API::StreamAction::create(root_, task, std::make_shared<CryptoKeyStore>(), BackupFileMode::Normal);
+    API::StreamAction::init(stream);
+    bool ready = false;
+    for (int i = 0; i < 60 && !(ready = API::StreamAction::waitInit(stream, 1000)); ++i) {
+    }
+    EXPECT_TRUE(ready);
+    return stream;
+  }
   // The key material that restores what the worker uploaded: the account's password.
   static API::Restore::DecryptParams decryptParams() { return {kWorldPassword, ""}; }
   // The newest committed version of `path` as the stand-in restores it, `size` bytes; what no delivery covers
