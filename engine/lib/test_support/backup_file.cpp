@@ -213,7 +213,7 @@ struct BackupFile::Impl {
     std::mutex truncating;
     const std::string zeros(kWrapperPiece, '\0');
     DedupEngine::API::Restore::Restorer restorer(
-        restoreStream, decryptParams, filePath,
+        restoreStream, filePath,
         [&](const DedupEngine::API::Restore::ReadResult& r) {
           DedupEngine::API::Restore::StreamAction::keepAlive(restoreStream);
           if (r.type == DedupEngine::API::Restore::ReadResult::kData) {

@@ -113,7 +113,7 @@ class RealWorkerWorld : public ::testing::Test {
     std::mutex mutex;
     auto stream = API::Restore::createStream(account(), decryptParams());
     API::Restore::Restorer restorer(
-        stream, decryptParams(), tolvkit::Path(path),
+        stream, tolvkit::Path(path),
         [&](const API::Restore::ReadResult& r) {
           const std::lock_guard<std::mutex> lock(mutex);
           if (r.type == API::Restore::ReadResult::kData && r.offset + r.length <= size) {
