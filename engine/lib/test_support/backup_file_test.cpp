@@ -36,8 +36,8 @@ void flipByte(const tolvkit::Path& path, uint64_t offset) {
 }
 
 // A first version of sparse, DATA (5 MiB goes as 2, 2 and 1 MiB), ZERO and HOLE runs reads back through the stream
-// as its answer while it is written, in order and at random, and restores as its answer once committed; a changed
-// answer byte is found.
+// as its answer while it is written, in order and at random, and restores as its answer once committed, ended past a
+// trailing sparse run; a changed answer byte is found.
 TEST_F(BackupFileTest, AFirstVersionReadsBackAndRestoresAsItsAnswer) {
   const tolvkit::AuthInfo task = prepareTask(account(), "tgt-bf", 60);
   auto stream = prepareStream(root(), task, "", DedupEngine::BackupFileMode::Normal);
@@ -63,7 +63,11 @@ TEST_F(BackupFileTest, AFirstVersionReadsBackAndRestoresAsItsAnswer) {
             std::string::npos);
   flipByte(file.getAnsPath(), 3 * kWrapMiB + 7);
 
-  file.checkpoint(end, "first");
+  // A trailing sparse run only moves the end: the file ends in a hole, which the answer keeps as one.
+  EXPECT_EQ(file.write(Sparse, 64 * kWrapKiB), 64 * kWrapKiB);
+  file.checkpoint(end + 64 * kWrapKiB, "first");
+  EXPECT_EQ(file.getEndOff(), end + 64 * kWrapKiB);
+  EXPECT_EQ(file.getExpectedLayout().back(), (Composition{end - 40 * kWrapKiB, 40 * kWrapKiB, ZERO}));
   file.verifyCompleteFile(decryptParams(), false);
   // The restore file of a verified file is there: a second restore into it is refused.
   EXPECT_THROW(file.verifyCompleteFile(decryptParams(), false), tolvkit::exception::Exception);
