@@ -89,8 +89,13 @@ TEST_F(EndToEndTest, EntryPointsWriteRunsReadThemBackAndTheCommittedFileRestores
         // Not yet committed: what the pipeline holds, across data, zero and hole runs and a piece's edges.
         EXPECT_TRUE(readBack(file, 3 * kE2eMiB + 100, 5 * kE2eMiB) == expected.substr(3 * kE2eMiB + 100, 5 * kE2eMiB));
         changeUploadRate(stream, {{0, 64 * kE2eMiB}, {43200, tolvkit::RateLimiter::UNLIMIT_RATE}});
+        // The stream's stages report their work: the chunking of 12 MiB took time, and every stage of the chain,
+        // up to the upload, counts its waiting jobs.
         const Speed speed = stream->getSpeed();
-        EXPECT_GE(speed.chunkDedupBusy, 0.0);
+        EXPECT_GT(speed.chunkDedupBusy, 0.0);
+        EXPECT_EQ(speed.jobCounts.count(ModuleType::Chunking), 1u);
+        EXPECT_EQ(speed.jobCounts.count(ModuleType::Encrypting), 1u);
+        EXPECT_EQ(speed.jobCounts.count(ModuleType::Uploading), 1u);
       }
     });
     EXPECT_TRUE(readBack(file, 0, size) == expected);
