@@ -4,6 +4,7 @@
 // starts it with KORVI_BENCH_TINY=1 on a token image that never drains the buffer.
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include <tolvdedup-engine/api/ra_dedup_file.h>
 #include <tolvdedup-engine/api/stream.h>
+#include <tolvdedup-engine/rafile/data_range.h>
 #include <tolvdedup-engine/rafile/range_buffer.h>
 #include <tolvdedup-engine/test_support/backup_task.h>
 
@@ -112,6 +114,14 @@ TEST_F(RandomAccessRoundTrip, RewritesBelowTheDrainPointAndASecondVersionRestore
                      DedupFile::BeginParams{tolvkit::Path("a/b/8/disk.img"), "Mac OS", tolvkit::Path("a/b/7/disk.img"),
                                             false, 0, ""},
                      tolvkit::ChargeInfo::ByTransferSize);
+    // Before any rewrite, the next version reads its first version's bytes from the image's read cache and, for what
+    // the cache lacks, from the engine's last version.
+    EXPECT_TRUE(read(next, 0, kRaMiB) == reference.substr(0, kRaMiB));
+    std::set<DataSrcType> sources;
+    for (const DataRange& range : next.getLastReadRanges().ranges) sources.insert(range.type);
+    EXPECT_EQ(sources.count(DataSrcType::ReadCache), 1u);
+    sources.erase(DataSrcType::LastVersion);
+    EXPECT_EQ(sources, std::set<DataSrcType>{DataSrcType::ReadCache});
     for (int i = 0; i < 8; ++i) {
       const uint64_t offset = random() % (size - kRaMiB);
       rewrite(next, offset, 1 + random() % kRaMiB, 100 + i);
