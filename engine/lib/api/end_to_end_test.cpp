@@ -2,10 +2,14 @@
 // written through the entry points and a dedup file is read back through the worker while it is written and after
 // it was committed, and restored from what the stand-in received, byte for byte. The random-access image's proof
 // past its write buffer is the program engine_ra_round_trip (engine/testing/bench).
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include <tolvdedup-engine/api/stream_action.h>
 #include <tolvdedup-engine/reader/read_range.h>
 #include <tolvdedup-engine/test_support/backup_task.h>
+#include <tolvdedup-engine/worker/worker_lock.h>
 
 #include <tolvdedup-engine/testing/real_worker_world.h>
 #include <tolvdedup-engine/testing/synthetic_image.h>
@@ -124,7 +129,13 @@ TEST_F(EndToEndTest, EntryPointsWriteRunsReadThemBackAndTheCommittedFileRestores
     for (int i = 0; i < 60 && !waitCheckpoint(stream, kE2eWaitMs); ++i) {
     }
   }
+  // Released, the stream was the worker's last: the worker ends and takes its socket files with it.
+  const Worker::WorkerLock::Info worker = Worker::WorkerLock::getStatus(root()).first;
   stream.reset();
+  for (int i = 0; i < 1000 && worker.isAlive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(worker.isAlive());
+  EXPECT_NE(::access(worker.dataSocket.posix_str().c_str(), F_OK), 0);
+  EXPECT_NE(::access(worker.ctrlSocket.posix_str().c_str(), F_OK), 0);
   EXPECT_TRUE(restored("e2e/disk.img", size) == expected);
 }
 
