@@ -7,11 +7,11 @@ blocks, and a read answers the read-result payload of its data runs with the sto
 sliced from the uploaded bucket objects. A file without compositions reads as a fixed
 pattern (byte i is i % 251) over the size the backup closed the file with.
 
-Bucket data is answered from stored chunks a test hands over (`POST /__control/restore/chunks`),
-else from the bucket objects a backup uploaded: each chunk-map record asked for gets its
-chunk-meta record (the map, the data key id of its first chunk, one compress word per chunk)
-and the stored bytes of its chunks, as the service does; a chunk found in neither answers 404.
-A request that carries no chunk-map records while no chunks were handed over is echoed. `GET /__control/restore` shows the live tokens and
+Bucket data answers each chunk-map record asked for with its chunk-meta record (the map, the
+data key id of its first chunk, one compress word per chunk) and the stored bytes of its
+chunks, as the service does: a chunk a test handed over (`POST /__control/restore/chunks`) as
+handed, any other sliced from the uploaded bucket objects (received_files); a chunk found in
+neither answers 404. Maps that hold no records are echoed while nothing was handed over. `GET /__control/restore` shows the live tokens and
 every create, keep-alive and delete with its token."""
 
 import base64
@@ -174,52 +174,52 @@ def progress(state, request, match):
     return json_reply(200, [{"fd": found[0], "read_size": found[1]["read"]}])
 
 
+def chunk_map_records(maps):
+    """The 20-byte chunk-map records of a request's base64 `chunk_maps`, or None when it holds none."""
+    try:
+        records = base64.b64decode(maps, validate=True)
+    except ValueError:
+        return None
+    if not records or len(records) % 20:
+        return None
+    return [records[at:at + 20] for at in range(0, len(records), 20)]
+
+
 def bucket_data(state, request, match):
     if stream_token(state, request) is None:
         return unauthorized()
     body = request.json() or {}
     maps = str(body.get("chunk_maps", ""))
     with state.lock:
-        chunks = dict(memory(state).chunks)
-    try:
-        records = base64.b64decode(maps, validate=True)
-    except ValueError:
-        records = None
-    if records is None or len(records) % 20:
-        if not chunks:  # nothing handed over and no chunk-map records: echo, as the wire tests expect
+        handed = dict(memory(state).chunks)
+    records = chunk_map_records(maps)
+    if records is None:
+        if not handed:  # a wire test's text: echo it
             return Reply(200, b"bucket\x00" + maps.encode(), None, "application/octet-stream")
-        if records is None:
-            return exception_reply(400, "tolvkit::exception::server::InvalidArgument", "chunk_maps is not base64")
-        return exception_reply(400, "tolvkit::exception::server::InvalidArgument", "chunk_maps of %d bytes" % len(records))
-    buckets = received_files.BucketCache(state)
-    meta, data = b"", b""
-    for at in range(0, len(records), 20):
-        record = records[at:at + 20]
+        return exception_reply(400, "tolvkit::exception::server::InvalidArgument", "chunk_maps of no records")
+    cache = received_files.BucketCache(state)
+    units = []
+    for record in records:
         if record[0] & 0x0f != 0:
             return exception_reply(400, "tolvkit::exception::server::InvalidArgument", "not an address map")
         (first,) = struct.unpack(">Q", record[8:16])
         count, _repeat = struct.unpack(">HH", record[16:20])
-        key_id, words, stored = None, b"", b""
+        chunks = []
         for i in range(count):
             address = (first & ~0xffff) | ((first + i) & 0xffff)
-            # A chunk a test handed over wins; else it is sliced from the bucket object a backup uploaded.
-            chunk = chunks.get(address)
+            chunk = handed.get(address)
             if chunk is not None:
-                chunk_key = chunk["key_id"]
-                word = chunk["kind"] << 13 | (4096 if chunk["kind"] == 0 else len(chunk["stored"]))
-                piece = chunk["stored"]
-            else:
-                try:
-                    chunk_key, (word, piece) = buckets.chunk(address)
-                except received_files.Refused as e:
-                    return exception_reply(404, "tolvkit::exception::NotFound",
-                                           "no chunk at address %x: %s" % (address, e))
-            key_id = chunk_key if key_id is None else key_id
-            words += struct.pack(">H", word)
-            stored += piece
-        meta += record + struct.pack(">Q", key_id or 0) + words
-        data += stored
-    return Reply(200, struct.pack(">i", len(meta)) + meta + data, None, "application/octet-stream")
+                size = 4096 if chunk["kind"] == 0 else len(chunk["stored"])
+                chunks.append((chunk["key_id"], chunk["kind"] << 13 | size, chunk["stored"]))
+                continue
+            try:
+                chunks.append(cache.chunk(address))
+            except received_files.Refused as e:
+                return exception_reply(404, "tolvkit::exception::NotFound", str(e))
+        if not chunks:
+            return exception_reply(400, "tolvkit::exception::server::InvalidArgument", "a map of no chunks")
+        units.append((record, chunks))
+    return Reply(200, received_files.payload(units), None, "application/octet-stream")
 
 
 def keep_alive(state, request, match):

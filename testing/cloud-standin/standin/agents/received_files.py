@@ -182,6 +182,7 @@ class BucketCache:
         self.parsed = {}
 
     def chunk(self, address):
+        """(data key id, compress word, stored bytes) of the chunk at `address`."""
         key = address >> 16
         if key not in self.parsed:
             data = find_bucket(self.state, address)
@@ -189,26 +190,30 @@ class BucketCache:
         bucket = self.parsed[key]
         if bucket is None:
             raise Refused("no bucket object for chunk address %x" % address)
-        return bucket.key_id, bucket.chunk(address & 0xFFFF)
+        return (bucket.key_id,) + bucket.chunk(address & 0xFFFF)
+
+
+def payload(units):
+    """The read-result payload: for each unit its 20-byte chunk-map record, the data key id of its first chunk
+    and one compress word per chunk, then every unit's stored bytes. A unit is (record, [(key id, compress word,
+    stored bytes)])."""
+    meta, data = [], []
+    for record, chunks in units:
+        meta.append(record + struct.pack(">Q", chunks[0][0]) + b"".join(struct.pack(">H", c[1]) for c in chunks))
+        data.extend(c[2] for c in chunks)
+    meta = b"".join(meta)
+    return struct.pack(">i", len(meta)) + meta + b"".join(data)
 
 
 def read_payload(state, blocks, offset, end):
-    """The read-result payload of [offset, end): for each data run its chunk-map record, data key id and
-    compress words, then every run's stored bytes."""
+    """The read-result payload of the data runs of [offset, end)."""
     cache = BucketCache(state)
-    meta, data = [], []
+    units = []
     for is_zero, first, count, address in runs(blocks, offset, end):
-        if is_zero:
-            continue
-        words, key_id = [], None
-        for i in range(count):
-            chunk_key, (word, stored) = cache.chunk(address + i)
-            key_id = chunk_key if key_id is None else key_id
-            words.append(struct.pack(">H", word))
-            data.append(stored)
-        meta.append(struct.pack(">QQHHQ", first, address, count, 0, key_id) + b"".join(words))
-    meta = b"".join(meta)
-    return struct.pack(">i", len(meta)) + meta + b"".join(data)
+        if not is_zero:
+            units.append((struct.pack(">QQHH", first, address, count, 0),
+                          [cache.chunk(address + i) for i in range(count)]))
+    return payload(units)
 
 
 class Counts:
