@@ -81,7 +81,7 @@ tsan_paths=(
   service_handlers/logout_handlers service/backup_service
   event_handlers/long_poll_handler event_handlers/service_check_handlers event_handlers/update_agent_handler
   api/stream api/dedup_file restore/restore_stream restore/restore_pipeline restore/fuse_data_reader
-  test_support/test_helpers restore/restorer api/ra_dedup_file
+  test_support/test_helpers restore/restorer api/ra_dedup_file api/end_to_end test_support/backup_file
   daemon/request_loop daemon/daemon_program
 )
 tsan_files="/($(IFS='|'; echo "${tsan_paths[*]}"))_test\\.cpp\$"
@@ -108,7 +108,7 @@ tsan_tests+=':ThreadManagerTest.*:BackupTriggerTest.Concurrent*'
 tsan_tests+=':NotifyClientTest.*:TaskResultTest.DoneIds*'
 tsan_tests+=':BackupWindowLoopTest.*:LogoutHandlerTest.*'
 tsan_tests+=':LongPollTest.*:UserRoleTest.ASignIn*:AgentUpdateTest.ABackupThat*'
-tsan_tests+=':StreamTest.*:DedupFileTest.*:RADedupFileTest.*'
+tsan_tests+=':StreamTest.*:DedupFileTest.*:RADedupFileTest.*:EndToEndTest.*:BackupFileTest.*'
 tsan_tests+=':RestoreStreamTest.*:RestorePipelineTest.*:RestoreSlideWindowTest.*:FuseDataReaderTest.Concurrent*'
 tsan_tests+=':StopSignalsTest.*:DaemonProgramTest.StartLogoutStop*:ConnectedDaemonTest.ANewerBuild*'
 build_tsan() {

@@ -108,6 +108,8 @@ bool StreamAction::waitInit(const std::shared_ptr<Stream>& stream, int64_t timeo
 
 tolvkit::AuthInfo StreamAction::getAuthInfo(const std::shared_ptr<Stream>& stream) { return stream->authInfo; }
 
+DecryptParams StreamAction::getDecryptParams(const std::shared_ptr<Stream>& stream) { return stream->decryptParams; }
+
 void StreamAction::keepAlive(const std::shared_ptr<Stream>& stream) {
   tolvkit::KorviRestoreAgent agent(stream->authInfo);
   agent.keepAliveStream();

@@ -12,9 +12,8 @@ namespace DedupEngine::API::Restore {
 
 // One open file of a stream and how a restore of it is run; shared by both fronts.
 struct RestoreTarget {
-  RestoreTarget(std::shared_ptr<Stream> s, const DecryptParams& params, const tolvkit::Path& p)
+  RestoreTarget(std::shared_ptr<Stream> s, const tolvkit::Path& p)
       : stream(std::move(s)),
-        decryptParams(params),
         path(p),
         reader(std::make_unique<KorviFileReader>(StreamAction::getAuthInfo(stream), path)) {}
 
@@ -31,7 +30,7 @@ struct RestoreTarget {
   void restore(uint64_t offset, uint64_t length, const ResultCallback& callback, const IdleCallback& idleCallback,
                const ExtraOpt& opt) {
     const tolvkit::AuthInfo auth = StreamAction::getAuthInfo(stream);
-    std::unique_ptr<DecryptKey> key = getTopLevelKey(auth, decryptParams);
+    std::unique_ptr<DecryptKey> key = getTopLevelKey(auth, StreamAction::getDecryptParams(stream));
     const ReaderFactory factory = [auth](int fd) -> std::unique_ptr<KorviReader> {
       return std::make_unique<KorviFileReader>(auth, fd);
     };
@@ -40,16 +39,15 @@ struct RestoreTarget {
 
   // The stream outlives the reader: members go in reverse order.
   std::shared_ptr<Stream> stream;
-  DecryptParams decryptParams;
   tolvkit::Path path;
   std::unique_ptr<KorviReader> reader;
   ExtraOpt defaultOpt;
 };
 
 struct Restorer::Impl {
-  Impl(std::shared_ptr<Stream> stream, const DecryptParams& params, const tolvkit::Path& path, ResultCallback cb,
-       IdleCallback idle, const ExtraOpt* opt)
-      : file(std::move(stream), params, path), callback(std::move(cb)), idleCallback(std::move(idle)), callerOpt(opt) {}
+  Impl(std::shared_ptr<Stream> stream, const tolvkit::Path& path, ResultCallback cb, IdleCallback idle,
+       const ExtraOpt* opt)
+      : file(std::move(stream), path), callback(std::move(cb)), idleCallback(std::move(idle)), callerOpt(opt) {}
 
   RestoreTarget file;
   uint64_t offset = 0;
@@ -59,18 +57,15 @@ struct Restorer::Impl {
   const ExtraOpt* callerOpt;
 };
 
-Restorer::Restorer(std::shared_ptr<Stream> stream, const DecryptParams& decryptParams, const tolvkit::Path& path,
-                   ResultCallback callback, IdleCallback idleCallback, const ExtraOpt* opt)
-    : impl_(std::make_unique<Impl>(std::move(stream), decryptParams, path, std::move(callback), std::move(idleCallback),
-                                   opt)) {
+Restorer::Restorer(std::shared_ptr<Stream> stream, const tolvkit::Path& path, ResultCallback callback,
+                   IdleCallback idleCallback, const ExtraOpt* opt)
+    : impl_(std::make_unique<Impl>(std::move(stream), path, std::move(callback), std::move(idleCallback), opt)) {
   impl_->length = impl_->file.reader->getFileSize();
 }
 
-Restorer::Restorer(std::shared_ptr<Stream> stream, const DecryptParams& decryptParams, const tolvkit::Path& path,
-                   uint64_t offset, uint64_t length, ResultCallback callback, IdleCallback idleCallback,
-                   const ExtraOpt* opt)
-    : impl_(std::make_unique<Impl>(std::move(stream), decryptParams, path, std::move(callback), std::move(idleCallback),
-                                   opt)) {
+Restorer::Restorer(std::shared_ptr<Stream> stream, const tolvkit::Path& path, uint64_t offset, uint64_t length,
+                   ResultCallback callback, IdleCallback idleCallback, const ExtraOpt* opt)
+    : impl_(std::make_unique<Impl>(std::move(stream), path, std::move(callback), std::move(idleCallback), opt)) {
   impl_->file.checkRange(offset, length);
   impl_->offset = offset;
   impl_->length = length;
@@ -94,15 +89,13 @@ std::pair<uint64_t, uint64_t> Restorer::getDataSize() {
 uint64_t Restorer::getProgress() { return impl_->file.reader->getProgress(); }
 
 struct FragmentRestorer::Impl {
-  Impl(std::shared_ptr<Stream> stream, const DecryptParams& params, const tolvkit::Path& path)
-      : file(std::move(stream), params, path) {}
+  Impl(std::shared_ptr<Stream> stream, const tolvkit::Path& path) : file(std::move(stream), path) {}
 
   RestoreTarget file;
 };
 
-FragmentRestorer::FragmentRestorer(std::shared_ptr<Stream> stream, const DecryptParams& decryptParams,
-                                   const tolvkit::Path& path)
-    : impl_(std::make_unique<Impl>(std::move(stream), decryptParams, path)) {}
+FragmentRestorer::FragmentRestorer(std::shared_ptr<Stream> stream, const tolvkit::Path& path)
+    : impl_(std::make_unique<Impl>(std::move(stream), path)) {}
 
 FragmentRestorer::~FragmentRestorer() = default;
 

@@ -94,7 +94,7 @@ TEST_F(RestorerTest, TheWholeFileRestoresByteForByteAskingEachDataKeyOnce) {
   ExtraOpt small;
   small.maxChunksPerJob = 4;
   {
-    Restorer restorer(stream(), keys_, tolvkit::Path("/disk.img"), delivered.callback(), {}, &small);
+    Restorer restorer(stream(), tolvkit::Path("/disk.img"), delivered.callback(), {}, &small);
     EXPECT_EQ(restorer.getFileSize(), expected_.size());
     EXPECT_EQ(restorer.getDataSize(), std::make_pair(41 * kBlock, 8 * kBlock));  // whole blocks; the zero run
     restorer.restore();
@@ -120,14 +120,14 @@ TEST_F(RestorerTest, RangesAreCheckedFirstAndFragmentsRestoreTheirOwnRange) {
   const uint64_t size = expected_.size();
   std::shared_ptr<Stream> held = stream();
   Delivered delivered(size);
-  EXPECT_NO_THROW(Restorer(held, keys_, tolvkit::Path("/disk.img"), 0, size, delivered.callback(), {}, nullptr));
+  EXPECT_NO_THROW(Restorer(held, tolvkit::Path("/disk.img"), 0, size, delivered.callback(), {}, nullptr));
   EXPECT_EQ(tolvkit::testing::messageTail(tolvkit::testing::raisedMessage<tolvkit::exception::InvalidArgument>([&] {
-              Restorer(held, keys_, tolvkit::Path("/disk.img"), 1, size, delivered.callback(), {}, nullptr);
+              Restorer(held, tolvkit::Path("/disk.img"), 1, size, delivered.callback(), {}, nullptr);
             })),
             "file[/disk.img], offset [1] (len [" + std::to_string(size) + "]) exceed file size: [" +
                 std::to_string(size) + "]");
 
-  FragmentRestorer fragments(held, keys_, tolvkit::Path("/disk.img"));
+  FragmentRestorer fragments(held, tolvkit::Path("/disk.img"));
   EXPECT_THROW(fragments.getDataSize(size - 10, 11), tolvkit::exception::InvalidArgument);
   EXPECT_THROW(fragments.restore(UINT64_MAX, 2, delivered.callback(), {}, nullptr),
                tolvkit::exception::InvalidArgument);
@@ -149,8 +149,8 @@ TEST_F(RestorerTest, RangesAreCheckedFirstAndFragmentsRestoreTheirOwnRange) {
 TEST_F(RestorerTest, EveryRestoreAsksForTheKeyAndNeedsExactlyOne) {
   closeEmptyFile("/disk.img", 8192);
   Delivered delivered(8192);
-  Restorer restorer(createStream(account(), {"password", ""}), {"password", ""}, tolvkit::Path("/disk.img"),
-                    delivered.callback(), {}, nullptr);
+  Restorer restorer(createStream(account(), {"password", ""}), tolvkit::Path("/disk.img"), delivered.callback(), {},
+                    nullptr);
   cloud().script(tolvkit::testing::CloudStandin::replyRule(kPrivateKeyPath, 200, "[]"));
   cloud().script(
       tolvkit::testing::CloudStandin::replyRule(kPrivateKeyPath, 200,

@@ -310,6 +310,9 @@ void Worker::endProcess(int status) {
   // No destructor runs past _Exit: the speed counters' segment is removed here. (A worker that
   // lives on, as in tests, keeps it until its chains, which write into it, are gone.)
   _pImpl->perfAllocator.reset();
+  // Nor do the listeners' destructors: the socket files would stay behind in the shared socket folder.
+  ::unlink(_pImpl->dataSocket.c_str());
+  ::unlink(_pImpl->controlSocket.c_str());
   // Pool, keep-alive and reader threads may still run: no static destructor may run under them.
   std::fflush(nullptr);
   std::_Exit(status);

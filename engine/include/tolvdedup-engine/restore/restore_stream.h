@@ -70,6 +70,8 @@ class StreamAction {
   static bool waitInit(const std::shared_ptr<Stream>& stream, int64_t timeoutMs);
   // A copy of the stream's account record, with the stream's token once created.
   static tolvkit::AuthInfo getAuthInfo(const std::shared_ptr<Stream>& stream);
+  // A copy of the key material the stream was made with; the restorers unwrap their data keys with it.
+  static DecryptParams getDecryptParams(const std::shared_ptr<Stream>& stream);
   static void keepAlive(const std::shared_ptr<Stream>& stream);
   // Raises the process-wide transfer abort flag: every retry loop of the agents ends.
   static void enableTransferAborted();

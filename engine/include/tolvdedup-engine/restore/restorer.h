@@ -1,8 +1,8 @@
 // The two fronts through which a caller restores a file of a created restore stream: Restorer restores one range
 // fixed at construction (by default the whole file) per restore() call; FragmentRestorer keeps one open file and
 // restores any range of it per call. Both open the file on the service when constructed (the agent's error fails
-// the constructor), fetch the top-level key at every restore (a given private key contacts nothing) and deliver the
-// data through the caller's callback as ReadResult records, the end record last.
+// the constructor), fetch the top-level key with the stream's key material at every restore (a given private key
+// contacts nothing) and deliver the data through the caller's callback as ReadResult records, the end record last.
 //
 // A restorer is used by one thread at a time; during restore() the callback runs on the pipeline's write threads.
 // Errors of the key, the service and the pipeline pass to the caller unchanged and leave the restorer usable.
@@ -22,18 +22,16 @@ class Path;
 namespace DedupEngine::API::Restore {
 
 class Stream;
-struct DecryptParams;
 
-// The stream's key material is passed beside the stream: the stream keeps its copy to itself.
 class Restorer {
  public:
   // The whole file.
-  Restorer(std::shared_ptr<Stream> stream, const DecryptParams& decryptParams, const tolvkit::Path& path,
-           ResultCallback callback, IdleCallback idleCallback, const ExtraOpt* opt);
+  Restorer(std::shared_ptr<Stream> stream, const tolvkit::Path& path, ResultCallback callback,
+           IdleCallback idleCallback, const ExtraOpt* opt);
   // [offset, offset + length); InvalidArgument "file[..], offset [..] (len [..]) exceed file size: [..]" for a
   // range past the end of the file, before anything is restored. `opt`, when given, must outlive every restore().
-  Restorer(std::shared_ptr<Stream> stream, const DecryptParams& decryptParams, const tolvkit::Path& path,
-           uint64_t offset, uint64_t length, ResultCallback callback, IdleCallback idleCallback, const ExtraOpt* opt);
+  Restorer(std::shared_ptr<Stream> stream, const tolvkit::Path& path, uint64_t offset, uint64_t length,
+           ResultCallback callback, IdleCallback idleCallback, const ExtraOpt* opt);
   ~Restorer();
   Restorer(const Restorer&) = delete;
   Restorer& operator=(const Restorer&) = delete;
@@ -52,7 +50,7 @@ class Restorer {
 
 class FragmentRestorer {
  public:
-  FragmentRestorer(std::shared_ptr<Stream> stream, const DecryptParams& decryptParams, const tolvkit::Path& path);
+  FragmentRestorer(std::shared_ptr<Stream> stream, const tolvkit::Path& path);
   ~FragmentRestorer();
   FragmentRestorer(const FragmentRestorer&) = delete;
   FragmentRestorer& operator=(const FragmentRestorer&) = delete;

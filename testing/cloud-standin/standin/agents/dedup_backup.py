@@ -135,9 +135,12 @@ def create_stream(state, request, match):
     with state.lock:
         mem = memory(state)
         stream = mem.streams.setdefault(token, len(mem.streams))
-        # A stream slot goes on from the bucket id its last checkpoint acknowledged, as the service's does: the
-        # client refuses a slot whose acknowledged id is below what it committed locally.
-        reply = {"stream_id": stream, "avail_bucket_id": mem.commits.get(stream, 1), "sequence_id": next(mem.ids)}
+        # A stream slot goes on from the bucket id its last checkpoint acknowledged, as the service's does (the
+        # client refuses a slot whose acknowledged id is below what it committed locally), and never from below
+        # the buckets its pool already holds: a stream id comes back once its stream was deleted.
+        reply = {"stream_id": stream,
+                 "avail_bucket_id": max(mem.commits.get(stream, 1), received_files.next_bucket_id(state, stream)),
+                 "sequence_id": next(mem.ids)}
     if request.header("umbrixa-is-resume") == "true":
         reply["last_command_id"] = int(request.header("umbrixa-command-id") or 0)
     return json_reply(200, reply)
@@ -185,7 +188,8 @@ def stream_file(state, request, match):
             record["transfer_size"] += int(body.get("upload_size", 0))
             if "comp_data" in body and not record.get("opaque"):
                 try:
-                    received_files.overlay(record.setdefault("blocks", {}), str(body["comp_data"]))
+                    received_files.overlay(record.setdefault("blocks", {}), str(body["comp_data"]),
+                                           record.setdefault("written", set()))
                 except received_files.Refused:
                     # Not a composition list (wire tests send any text): the file reads as the fixed pattern.
                     record.pop("blocks", None)
@@ -218,9 +222,17 @@ def checkpoint(state, request, match):
 # --- file status and progress -----------------------------------------------------
 
 def file_record(path, record):
+    size = record["eof_size"] or 0
+    block, delta = (size + 4095) // 4096, 0
+    if "blocks" in record:
+        # A file received with compositions counts its data and zero blocks below its end, and as its delta the
+        # blocks this version's own updates gave data or zeros.
+        last = (size + 4095) // 4096
+        block = sum(1 for number in record["blocks"] if number < last)
+        delta = sum(4096 for number in record.get("written", ()) if number < last)
     return {"path": path, "crtime": 1700000000, "mtime": 1700000000,
-            "file_size": record["eof_size"] or 0, "transfer_size": record["transfer_size"],
-            "delta_size": 0, "block": ((record["eof_size"] or 0) + 4095) // 4096,
+            "file_size": size, "transfer_size": record["transfer_size"],
+            "delta_size": delta, "block": block,
             "status": 0 if record["eof_size"] is not None else 1}
 
 
@@ -242,7 +254,9 @@ def stat_files(state, request, match):
     body = body_json(request) or {}
     result = []
     for path in body.get("file_paths") or []:
-        record = find_file(state, path)
+        with state.lock:
+            record = latest_closed(memory(state), path)
+        record = record if record is not None else find_file(state, path)
         if record is not None:
             result.append(file_record(path, record))
     return json_reply(200, result)

@@ -27,8 +27,9 @@ class Refused(ValueError):
     """A request whose compositions or chunk addresses cannot be honoured."""
 
 
-def overlay(blocks, comp_data):
-    """Applies the base64 composition list of one data update to a block map."""
+def overlay(blocks, comp_data, written=None):
+    """Applies the base64 composition list of one data update to a block map; `written`, when given, gains the
+    blocks the update gave data or zeros and loses those it made holes."""
     try:
         raw = base64.b64decode(comp_data, validate=True)
     except ValueError:
@@ -52,6 +53,11 @@ def overlay(blocks, comp_data):
                 blocks[first + i] = ("data", address + i)
             else:
                 raise Refused("chunk type %d" % kind)
+            if written is not None:
+                if kind == HOLE:
+                    written.discard(first + i)
+                else:
+                    written.add(first + i)
 
 
 def runs(blocks, offset, end):
@@ -96,6 +102,22 @@ def bucket_name_pattern(address):
         layers.insert(0, str(v))
         v >>= 10
     return re.compile(r"(?:^|/)@data/Pool/%d/%s\.buk\.(\d+)$" % (pool, "/".join(layers)))
+
+
+BUCKET_NAME = re.compile(r"(?:^|/)@data/Pool/(\d+)/(?:\d+/)*(\d+)\.buk\.\d+$")
+
+
+def next_bucket_id(state, pool):
+    """The bucket id after the highest one uploaded into `pool` (a stream's pool is its stream id); 1 when none."""
+    highest = 0
+    with state.lock:
+        for containers in state.accounts.values():
+            for objects in containers.values():
+                for name in objects:
+                    found = BUCKET_NAME.search(name)
+                    if found and int(found.group(1)) == pool:
+                        highest = max(highest, int(found.group(2)))
+    return highest + 1
 
 
 def find_bucket(state, address):
