@@ -224,8 +224,8 @@ struct RoundTrip::Impl {
       // Zero runs stay the holes of the sized file.
     };
     {
-      API::Restore::Restorer restorer(API::Restore::createStream(account, decrypt), decrypt,
-                                      tolvkit::Path(imagePath(version)), deliver, {}, nullptr);
+      API::Restore::Restorer restorer(API::Restore::createStream(account, decrypt), tolvkit::Path(imagePath(version)),
+                                      deliver, {}, nullptr);
       if (restorer.getFileSize() != image.size()) {
         return "restored size " + std::to_string(restorer.getFileSize()) + ", image " + std::to_string(image.size());
       }
