@@ -33,6 +33,12 @@ set(KORVI_PCH_HEADERS
     <json/value.h>
     <tolvkit/exception/classes.h> <tolvkit/exception/exception.h> <tolvkit/log/log.h> <tolvkit/path/path.h>)
 
+# What nearly every test unit parses besides those: gtest above all, and the core test helpers. Not gmock:
+# a fifth of the test files use it, and every unit pays for loading a bigger header.
+set(KORVI_TEST_PCH_HEADERS
+    <chrono> <thread> <gtest/gtest.h>
+    <tolvkit/testing/file_content.h> <tolvkit/testing/raised_message.h> <tolvkit/testing/temp_dir.h>)
+
 # A source that cannot share a unity batch (it relies on file-local names or macros that clash with
 # another file's) says so on a line of its own, with the reason:
 #   // korvi-build: own-unit (why)
@@ -58,6 +64,23 @@ function(korvi_compile_fast target)
     korvi_mark_own_units(${srcs})
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORVI_UNITY_BATCH_SIZE})
   endif()
+endfunction()
+
+# korvi_test_pch(): the target whose precompiled header every test program reuses, so that it is
+# compiled once rather than once per program. Its flags must be those of a test program's units, or
+# GCC refuses the header (-Winvalid-pch, an error with KORVI_WERROR).
+function(korvi_test_pch)
+  if(TARGET korvi-test-pch)
+    return()
+  endif()
+  set(src "${CMAKE_BINARY_DIR}/korvi_test_pch.cpp")
+  file(CONFIGURE OUTPUT "${src}" CONTENT "// Carries the precompiled header of the test programs.\n")
+  add_library(korvi-test-pch OBJECT "${src}")
+  target_link_libraries(korvi-test-pch PRIVATE korvi-testing GTest::gtest Threads::Threads)
+  # Test programs are position-independent executables (-fPIE), not shared code (-fPIC).
+  set_target_properties(korvi-test-pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(korvi-test-pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+  target_precompile_headers(korvi-test-pch PRIVATE ${KORVI_PCH_HEADERS} ${KORVI_TEST_PCH_HEADERS})
 endfunction()
 
 # korvi_library_sources(<out-var> <dir>): every .cpp below <dir> that is not a test, benchmark or fuzz target.
@@ -108,9 +131,13 @@ function(korvi_module_tests prefix dir)
     # Back-traces name functions only when the executable exports its symbols.
     set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
     # Batched like the libraries: parsing gtest, gmock and the headers under test is over half of a
-    # test unit's cost. No precompiled header: measured on 2 cores, building one per test program
-    # (~17 s) and loading it cost more than it saved.
+    # test unit's cost. One precompiled header for all programs: one per program (~17 s each) cost
+    # more than it saved, measured on 2 cores.
     korvi_compile_fast(${target} NO_PCH)
+    if(KORVI_PCH)
+      korvi_test_pch()
+      target_precompile_headers(${target} REUSE_FROM korvi-test-pch)
+    endif()
     list(LENGTH srcs files)
     math(EXPR shards "(${files} + ${KORVI_TEST_FILES_PER_SHARD} - 1) / ${KORVI_TEST_FILES_PER_SHARD}")
     math(EXPR last "${shards} - 1")
