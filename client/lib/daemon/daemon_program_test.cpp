@@ -546,9 +546,9 @@ TEST_F(ConnectedDaemonTest, ForbiddenUpdatesReportTheVersionAndFetchNothing) {
   tolvkit::testing::writeFile(config, readFile(config) + "forbid_update=true\n");
   offer("686", upperMd5(kPackage));
   const auto daemon = start();
-  ASSERT_TRUE(
-      waitFor([&] { return contains(logText(), "Forbidden agent update from config file"); }, milliseconds(60000)))
+  ASSERT_TRUE(waitFor([&] { return contains(logText(), "AsyncWorker (0): start to run"); }, milliseconds(60000)))
       << daemon->stderrText();
+  EXPECT_TRUE(contains(logText(), "Forbidden agent update from config file"));
   EXPECT_EQ(deviceReports("version_number"), std::vector<std::string>{R"({"version_number":"3.5.0-0685"})"});
   EXPECT_TRUE(cloud_->requests(kUpgradePath).empty());
   EXPECT_TRUE(cloud_->requests(kPackagePath).empty());
