@@ -503,8 +503,7 @@ TEST_F(ConnectedDaemonTest, ANewerBuildIsInstalledThenTheChannelLongPollsUntilSi
 }
 
 // A build no newer than the program's own is reported for the stored device, and nothing is
-// fetched. (A checksum that differs, and "forbid_update", are shown on the updater in process: on
-// the program they take the same paths.)
+// fetched.
 TEST_F(ConnectedDaemonTest, AnUpToDateBuildIsReportedForTheStoredDeviceAndNothingFetched) {
   offer("685", upperMd5(kPackage));
   const auto daemon = start();
@@ -513,6 +512,46 @@ TEST_F(ConnectedDaemonTest, AnUpToDateBuildIsReportedForTheStoredDeviceAndNothin
   EXPECT_EQ(deviceReports("version_number"), std::vector<std::string>{R"({"version_number":"3.5.0-0685"})"});
   EXPECT_TRUE(cloud_->requests(kPackagePath).empty());
   EXPECT_TRUE(contains(logText(), "Agent version '0685' is new enough. Server expects: 685"));
+  EXPECT_EQ(daemon->kill(SIGTERM), 0);
+  EXPECT_TRUE(installerRuns().empty());
+}
+
+// A newer build whose package does not match its checksum fails the update before the installer
+// (start-up logs the updater's "Failed to update agent" as "failed to try update agent"): the
+// folder made for the download goes, and the program goes on to start its workers.
+TEST_F(ConnectedDaemonTest, APackageWithAnotherChecksumIsRemovedAndNeverInstalled) {
+  offer("686", upperMd5(std::string(kPackage) + " changed"));
+  const auto daemon = start();
+  ASSERT_TRUE(waitFor([&] { return contains(logText(), "AsyncWorker (0): start to run"); }, milliseconds(60000)))
+      << daemon->stderrText();
+  const std::string log = logText();
+  EXPECT_TRUE(contains(log, "hash is different")) << log;
+  EXPECT_TRUE(contains(log, "failed to try update agent"));
+  EXPECT_EQ(cloud_->requests(kPackagePath).size(), 1u);
+  const std::string open = "temp path: ";
+  const size_t start = log.find(open);
+  ASSERT_NE(start, std::string::npos);
+  const std::string tempPath = log.substr(start + open.size(), log.find(',', start) - start - open.size());
+  const std::string folder = std::filesystem::path(tempPath).parent_path();
+  EXPECT_TRUE(contains(folder, "/korvi-update-")) << folder;
+  EXPECT_FALSE(exists(folder)) << folder;
+  EXPECT_EQ(daemon->kill(SIGTERM), 0);
+  EXPECT_TRUE(installerRuns().empty());
+}
+
+// "forbid_update" "true" in the configuration: the version is reported as for an up-to-date build,
+// and the newer build on offer is neither asked for nor fetched.
+TEST_F(ConnectedDaemonTest, ForbiddenUpdatesReportTheVersionAndFetchNothing) {
+  const std::string config = folders_.workingSpace + "/config.txt";
+  tolvkit::testing::writeFile(config, readFile(config) + "forbid_update=true\n");
+  offer("686", upperMd5(kPackage));
+  const auto daemon = start();
+  ASSERT_TRUE(waitFor([&] { return contains(logText(), "AsyncWorker (0): start to run"); }, milliseconds(60000)))
+      << daemon->stderrText();
+  EXPECT_TRUE(contains(logText(), "Forbidden agent update from config file"));
+  EXPECT_EQ(deviceReports("version_number"), std::vector<std::string>{R"({"version_number":"3.5.0-0685"})"});
+  EXPECT_TRUE(cloud_->requests(kUpgradePath).empty());
+  EXPECT_TRUE(cloud_->requests(kPackagePath).empty());
   EXPECT_EQ(daemon->kill(SIGTERM), 0);
   EXPECT_TRUE(installerRuns().empty());
 }
