@@ -340,7 +340,7 @@ struct RADedupFile::Impl {
 };
 
 RADedupFile::RADedupFile(std::shared_ptr<Stream> stream, const DedupFile::BeginParams& params,
-                         tolvkit::ChargeInfo::Type chargeType)
+                         tolvkit::ChargeInfo::Type chargeType, uint64_t writeBufferSize)
     : impl_(std::make_unique<Impl>()) {
   Impl& d = *impl_;
   d.stream = std::move(stream);
@@ -368,6 +368,7 @@ RADedupFile::RADedupFile(std::shared_ptr<Stream> stream, const DedupFile::BeginP
     }
     if (chargeType != tolvkit::ChargeInfo::ByDedupSize) refVersion = last.version;
   }
+  RangeBuffer::checkCapacity(writeBufferSize);
 
   d.file = std::make_unique<DedupFile>(d.stream, temporary);
   const tolvkit::Path root = d.stream->getRootPath();
@@ -380,7 +381,7 @@ RADedupFile::RADedupFile(std::shared_ptr<Stream> stream, const DedupFile::BeginP
       [holder = d.placeholder.get()](uint64_t offset, char* buffer, size_t length) {
         return holder->read(offset, buffer, length);
       },
-      RangeBuffer::Pop::Begin);
+      RangeBuffer::Pop::Begin, writeBufferSize);
   d.lruBuffer = std::make_unique<LRURangeBuffer>(d.placeholder, root);
   d.diskUsage = std::make_unique<DiskUsage>(root);
   d.diskUsage->setObservePaths(getRepoDiskUsageObservePaths(root));

@@ -141,6 +141,7 @@ TEST_F(RADedupFileTest, BadArgumentsAreRefusedBeforeTheStreamIsTouched) {
     const char* last;
     ChargeInfo::Type charge;
     const char* message;
+    uint64_t writeBuffer = RANGE_BUFFER_SIZE;
   } cases[] = {
       {"a/7/disk.img", "", ChargeInfo::ByTransferSize, "invalid img path: a/7/disk.img"},
       {"/a/b/7/disk.img", "", ChargeInfo::ByTransferSize, "invalid img path: /a/b/7/disk.img"},
@@ -152,10 +153,14 @@ TEST_F(RADedupFileTest, BadArgumentsAreRefusedBeforeTheStreamIsTouched) {
       {"a/b/7/disk.img", "a/b/6/other.img", ChargeInfo::ByTransferSize,
        "uuid not match, current img[a/b/7/disk.img], ref img[a/b/6/other.img]"},
       {"a/b/7/disk.img", "", ChargeInfo::ByDedupSize, "lastVersionFilePath should NOT be empty under ByDedupSize mode"},
+      {"a/b/7/disk.img", "", ChargeInfo::ByTransferSize,
+       "range buffer capacity[0] is not a positive multiple of SEGDATA_SIZE[4096]", 0},
+      {"a/b/7/disk.img", "", ChargeInfo::ByTransferSize,
+       "range buffer capacity[6144] is not a positive multiple of SEGDATA_SIZE[4096]", 6144},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>(
-                  [&] { RADedupFile file(stream, raParams(c.path, c.last), c.charge); })),
+                  [&] { RADedupFile file(stream, raParams(c.path, c.last), c.charge, c.writeBuffer); })),
               c.message);
   }
   EXPECT_TRUE(worker_->opens().empty());
@@ -396,8 +401,8 @@ TEST_F(RADedupFileTest, DestructionWaitsForTheRunningActionThenCancelsTheStream)
             "stream can not be used");
 }
 
-// The write buffer's drain point moves only once 128 MiB are held, so this suite writes more than
-// that; it stays out of the ThreadSanitizer run.
+// The write buffer's drain point moves only once the buffer is full; this suite gives the file a
+// 4 MiB buffer and writes past it. It stays out of the ThreadSanitizer run.
 using RADedupFileDrainTest = RADedupFileTest;
 
 struct RaRewrite {
@@ -407,19 +412,20 @@ struct RaRewrite {
 };
 
 TEST_F(RADedupFileDrainTest, RewritesBelowTheDrainPointReachOnlyTheFinalFile) {
-  const uint64_t kImage = RANGE_BUFFER_SIZE + kRaMiB;
+  const uint64_t kBuffer = 4 * kRaMiB;
+  const uint64_t kImage = kBuffer + kRaMiB;
   auto stream = openStream();
-  RADedupFile file(stream, raParams("a/b/3/mac_{1}.img"), ChargeInfo::ByTransferSize);
+  RADedupFile file(stream, raParams("a/b/3/mac_{1}.img"), ChargeInfo::ByTransferSize, kBuffer);
   std::string piece(kRaMiB, '\0');
   for (uint64_t off = 0; off < kImage; off += kRaMiB) {
     raFill(piece.data(), off, kRaMiB, kRaFirst);
     writeAndWait(file, off, piece);
   }
-  // 128 MiB + 1 MiB written: the first MiB went to the engine, the drain point is at 1 MiB.
+  // 4 MiB + 1 MiB written: the first MiB went to the engine, the drain point is at 1 MiB.
   EXPECT_EQ(raCount(worker_->commands(), Worker::CMD_READ), 0u);
   std::vector<RaRewrite> rewrites = {
       {kRaMiB - 8192, 8192, true}, {kRaMiB, 8192, false},  // one write, split at the drain point
-      {40960, 4096, true},         {0, 8192, true},       {512 * 1024, 12288, true}, {64 * kRaMiB + 100, 8900, false},
+      {40960, 4096, true},         {0, 8192, true},       {512 * 1024, 12288, true}, {2 * kRaMiB + 100, 8900, false},
   };
   writeAndWait(file, kRaMiB - 8192, raBytes(kRaMiB - 8192, 16384, kRaSecond));
   for (size_t i = 2; i < rewrites.size(); ++i) {
@@ -438,8 +444,8 @@ TEST_F(RADedupFileDrainTest, RewritesBelowTheDrainPointReachOnlyTheFinalFile) {
   EXPECT_EQ(readAndWait(file, kRaMiB - 8192, 16384), expected(kRaMiB - 8192, 16384, true));
   EXPECT_EQ(file.getLastReadRanges().ranges,
             (DataRangeList{{kRaMiB - 8192, 8192, DataSrcType::LRUBuffer}, {kRaMiB, 8192, DataSrcType::WriteBuffer}}));
-  EXPECT_EQ(readAndWait(file, 64 * kRaMiB, 12288), expected(64 * kRaMiB, 12288, true));
-  EXPECT_EQ(file.getLastReadRanges().ranges, (DataRangeList{{64 * kRaMiB, 12288, DataSrcType::WriteBuffer}}));
+  EXPECT_EQ(readAndWait(file, 2 * kRaMiB, 12288), expected(2 * kRaMiB, 12288, true));
+  EXPECT_EQ(file.getLastReadRanges().ranges, (DataRangeList{{2 * kRaMiB, 12288, DataSrcType::WriteBuffer}}));
 
   commit(file, kImage);
 

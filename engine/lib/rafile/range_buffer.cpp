@@ -1,6 +1,7 @@
 #include <tolvdedup-engine/rafile/range_buffer.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include <tolvdedup-engine/rafile/segment_data.h>
@@ -13,16 +14,16 @@ namespace ex = tolvkit::exception;
 
 namespace {
 
-constexpr size_t kMaxSegments = RANGE_BUFFER_SIZE / SEGDATA_SIZE;
-
-[[noreturn]] void throwPopFromEmpty() {
-  TOLV_THROW(ex::InvalidArgument, "[bug] pop from empty range buffer, usage[%lu] RANGE_BUFFER_SIZE[%lu]", 0UL,
-             RANGE_BUFFER_SIZE);
+[[noreturn]] void throwPopFromEmpty(size_t maxSegments) {
+  TOLV_THROW(ex::InvalidArgument, "[bug] pop from empty range buffer, usage[%lu] capacity[%lu]", 0UL,
+             maxSegments * SEGDATA_SIZE);
 }
 
 // Segments leave in ascending start order.
 class BeginModel : public RangeBuffer::Model {
  public:
+  explicit BeginModel(size_t maxSegments) : maxSegments_(maxSegments) {}
+
   SegmentData* get(uint64_t off) override {
     auto found = _off2SegData.find(off);
     return found == _off2SegData.end() ? nullptr : found->second.get();
@@ -30,12 +31,12 @@ class BeginModel : public RangeBuffer::Model {
 
   SegmentData* set(uint64_t off, std::unique_ptr<SegmentData>&& seg) override {
     if (!seg) {
-      TOLV_THROW(ex::InvalidArgument, "[bug] pSegData is null, off[%lu], _off2SegData.size()[%lu] RANGE_BUFFER_SIZE[%lu]",
-                 off, _off2SegData.size(), RANGE_BUFFER_SIZE);
+      TOLV_THROW(ex::InvalidArgument, "[bug] pSegData is null, off[%lu], _off2SegData.size()[%lu] capacity[%lu]", off,
+                 _off2SegData.size(), maxSegments_ * SEGDATA_SIZE);
     }
-    if (_off2SegData.size() >= kMaxSegments) {
-      TOLV_THROW(ex::Exception, "[bug] write buffer full, off[%lu] _off2SegData.size()[%lu] RANGE_BUFFER_SIZE[%lu]", off,
-                 _off2SegData.size(), RANGE_BUFFER_SIZE);
+    if (_off2SegData.size() >= maxSegments_) {
+      TOLV_THROW(ex::Exception, "[bug] write buffer full, off[%lu] _off2SegData.size()[%lu] capacity[%lu]", off,
+                 _off2SegData.size(), maxSegments_ * SEGDATA_SIZE);
     }
     auto [at, inserted] = _off2SegData.try_emplace(off, std::move(seg));
     if (!inserted) TOLV_THROW(ex::InvalidArgument, "[bug] off[%lu] already exist in range buffer", off);
@@ -47,19 +48,22 @@ class BeginModel : public RangeBuffer::Model {
   uint64_t lowestStart() const { return _off2SegData.begin()->first; }
 
   std::unique_ptr<SegmentData> pop() override {
-    if (_off2SegData.empty()) throwPopFromEmpty();
+    if (_off2SegData.empty()) throwPopFromEmpty(maxSegments_);
     std::unique_ptr<SegmentData> seg = std::move(_off2SegData.begin()->second);
     _off2SegData.erase(_off2SegData.begin());
     return seg;
   }
 
  private:
+  const size_t maxSegments_;
   std::map<uint64_t, std::unique_ptr<SegmentData>> _off2SegData;
 };
 
 // Segments leave least recently used first.
 class LRUModel : public RangeBuffer::Model {
  public:
+  explicit LRUModel(size_t maxSegments) : maxSegments_(maxSegments) {}
+
   SegmentData* get(uint64_t off) override {
     auto* found = _lru.get(off);
     return found == nullptr ? nullptr : found->get();
@@ -67,12 +71,12 @@ class LRUModel : public RangeBuffer::Model {
 
   SegmentData* set(uint64_t off, std::unique_ptr<SegmentData>&& seg) override {
     if (!seg) {
-      TOLV_THROW(ex::InvalidArgument, "[bug] pSegData is null, off[%lu], _lru.size()[%lu] RANGE_BUFFER_SIZE[%lu]", off,
-                 _lru.size(), RANGE_BUFFER_SIZE);
+      TOLV_THROW(ex::InvalidArgument, "[bug] pSegData is null, off[%lu], _lru.size()[%lu] capacity[%lu]", off,
+                 _lru.size(), maxSegments_ * SEGDATA_SIZE);
     }
-    if (_lru.size() >= kMaxSegments) {
-      TOLV_THROW(ex::Exception, "[bug] write buffer full, SEGDATA_SIZE[%lu] _lru.size()[%lu] RANGE_BUFFER_SIZE[%lu]",
-                 SEGDATA_SIZE, _lru.size(), RANGE_BUFFER_SIZE);
+    if (_lru.size() >= maxSegments_) {
+      TOLV_THROW(ex::Exception, "[bug] write buffer full, SEGDATA_SIZE[%lu] _lru.size()[%lu] capacity[%lu]",
+                 SEGDATA_SIZE, _lru.size(), maxSegments_ * SEGDATA_SIZE);
     }
     return _lru.set(off, std::move(seg))->get();
   }
@@ -80,25 +84,33 @@ class LRUModel : public RangeBuffer::Model {
   size_t size() const override { return _lru.size(); }
 
   std::unique_ptr<SegmentData> pop() override {
-    if (_lru.size() == 0) throwPopFromEmpty();
+    if (_lru.size() == 0) throwPopFromEmpty(maxSegments_);
     return _lru.popFront().second;
   }
 
  private:
-  tolvkit::LRUCache<uint64_t, std::unique_ptr<SegmentData>, kMaxSegments> _lru;
+  const size_t maxSegments_;
+  // The capacity is checked above, so the cache itself never evicts.
+  tolvkit::LRUCache<uint64_t, std::unique_ptr<SegmentData>, std::numeric_limits<size_t>::max()> _lru;
 };
 
 }  // namespace
 
 RangeBuffer::RangeBuffer(std::shared_ptr<ReadBufferPlaceHolder> holder, const SegmentCallback& dumpCallback,
-                         const SegmentCallback& loadCallback, const DataSource& source, Pop pop)
-    : dumpCallback_(dumpCallback), loadCallback_(loadCallback), source_(source), holder_(std::move(holder)), pop_(pop) {
+                         const SegmentCallback& loadCallback, const DataSource& source, Pop pop, uint64_t capacity)
+    : maxSegments_(capacity / SEGDATA_SIZE),
+      dumpCallback_(dumpCallback),
+      loadCallback_(loadCallback),
+      source_(source),
+      holder_(std::move(holder)),
+      pop_(pop) {
+  checkCapacity(capacity);
   switch (pop) {
     case Pop::Begin:
-      model_ = std::make_unique<BeginModel>();
+      model_ = std::make_unique<BeginModel>(maxSegments_);
       break;
     case Pop::LRU:
-      model_ = std::make_unique<LRUModel>();
+      model_ = std::make_unique<LRUModel>(maxSegments_);
       break;
     default:
       TOLV_THROW(ex::InvalidArgument, "[bug] invalid pop policy[%d]", static_cast<int>(pop));
@@ -106,6 +118,13 @@ RangeBuffer::RangeBuffer(std::shared_ptr<ReadBufferPlaceHolder> holder, const Se
 }
 
 RangeBuffer::~RangeBuffer() = default;
+
+void RangeBuffer::checkCapacity(uint64_t capacity) {
+  if (capacity == 0 || capacity % SEGDATA_SIZE != 0) {
+    TOLV_THROW(ex::InvalidArgument, "range buffer capacity[%lu] is not a positive multiple of SEGDATA_SIZE[%lu]",
+               capacity, SEGDATA_SIZE);
+  }
+}
 
 size_t RangeBuffer::size() const { return model_->size(); }
 
@@ -136,7 +155,7 @@ void RangeBuffer::write(uint64_t off, const char* data, size_t len) {
     SegmentData* seg = model_->get(s);
     if (seg == nullptr) {
       std::unique_ptr<SegmentData> fresh;
-      if (model_->size() >= kMaxSegments) {
+      if (model_->size() >= maxSegments_) {
         fresh = popAndDump();
         fresh->reset(s, SEGDATA_SIZE);
       } else {
@@ -144,7 +163,7 @@ void RangeBuffer::write(uint64_t off, const char* data, size_t len) {
       }
       if (loadCallback_) loadCallback_(*fresh);
       seg = model_->set(s, std::move(fresh));
-      if (pop_ == Pop::Begin && model_->size() == kMaxSegments) {
+      if (pop_ == Pop::Begin && model_->size() == maxSegments_) {
         currentOff_ = static_cast<BeginModel&>(*model_).lowestStart();
       }
     }

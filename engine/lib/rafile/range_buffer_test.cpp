@@ -18,6 +18,8 @@ using DedupEngine::SEGDATA_SIZE;
 using DedupEngine::SegmentData;
 
 constexpr uint64_t kSegments = DedupEngine::RANGE_BUFFER_SIZE / SEGDATA_SIZE;
+// The capacity of the tests that do not need the full buffer.
+constexpr uint64_t kFew = 8;
 
 // The image the buffer completes segments from, and what its dump callback received.
 struct RangeImage {
@@ -28,7 +30,7 @@ struct RangeImage {
 
   static char byteAt(uint64_t offset) { return static_cast<char>('A' + offset % 19); }
 
-  RangeBuffer make(RangeBuffer::Pop pop, bool withDump = true) {
+  RangeBuffer make(RangeBuffer::Pop pop, bool withDump = true, uint64_t segments = kSegments) {
     auto source = [this](uint64_t offset, char* buf, size_t length) {
       reads.emplace_back(offset, length);
       for (size_t i = 0; i < length; ++i) buf[i] = byteAt(offset + i);
@@ -43,7 +45,7 @@ struct RangeImage {
         if (dumpedBytes.size() < 4) dumpedBytes.emplace_back(seg.getData(), seg.getLength());
       };
     }
-    return RangeBuffer(nullptr, onDump, {}, source, pop);
+    return RangeBuffer(nullptr, onDump, {}, source, pop, segments * SEGDATA_SIZE);
   }
 };
 
@@ -83,13 +85,13 @@ TEST(RangeBufferTest, BeginPopsTheLowestAndRefusesBelowIt) {
 
 TEST(RangeBufferTest, SegmentWhoseDumpFailsStaysBuffered) {
   RangeImage image;
-  RangeBuffer buffer = image.make(RangeBuffer::Pop::Begin);
-  fillSegments(buffer, kSegments);
+  RangeBuffer buffer = image.make(RangeBuffer::Pop::Begin, true, kFew);
+  fillSegments(buffer, kFew);
   buffer.write(100, "precious", 8);
 
   image.failDump = true;
-  EXPECT_THROW(buffer.write(kSegments * SEGDATA_SIZE, "n", 1), std::runtime_error);
-  EXPECT_EQ(buffer.size(), kSegments);
+  EXPECT_THROW(buffer.write(kFew * SEGDATA_SIZE, "n", 1), std::runtime_error);
+  EXPECT_EQ(buffer.size(), kFew);
   EXPECT_EQ(buffer.getCurrentOff(), 0U);
   char out[8];
   buffer.read(100, out, 8);
@@ -97,7 +99,7 @@ TEST(RangeBufferTest, SegmentWhoseDumpFailsStaysBuffered) {
 
   // The retried write hands the same bytes to the engine.
   image.failDump = false;
-  buffer.write(kSegments * SEGDATA_SIZE, "n", 1);
+  buffer.write(kFew * SEGDATA_SIZE, "n", 1);
   ASSERT_EQ(image.dumped, std::vector<uint64_t>{0});
   EXPECT_EQ(image.dumpedBytes[0].substr(100, 8), "precious");
   EXPECT_EQ(buffer.getCurrentOff(), SEGDATA_SIZE);
@@ -105,24 +107,24 @@ TEST(RangeBufferTest, SegmentWhoseDumpFailsStaysBuffered) {
   // The same holds while the buffer is emptied.
   image.failDump = true;
   EXPECT_THROW(buffer.dump(), std::runtime_error);
-  EXPECT_EQ(buffer.size(), kSegments);
+  EXPECT_EQ(buffer.size(), kFew);
   image.failDump = false;
   buffer.dump();
   EXPECT_EQ(buffer.size(), 0U);
-  EXPECT_EQ(image.dumped.size(), kSegments + 1);
-  EXPECT_EQ(buffer.getCurrentOff(), (kSegments + 1) * SEGDATA_SIZE);
+  EXPECT_EQ(image.dumped.size(), kFew + 1);
+  EXPECT_EQ(buffer.getCurrentOff(), (kFew + 1) * SEGDATA_SIZE);
 }
 
 TEST(RangeBufferTest, LruPopsTheLeastRecentlyUsedAndRefusesNothing) {
   RangeImage image;
-  RangeBuffer buffer = image.make(RangeBuffer::Pop::LRU);
-  fillSegments(buffer, kSegments);
+  RangeBuffer buffer = image.make(RangeBuffer::Pop::LRU, true, kFew);
+  fillSegments(buffer, kFew);
   char out[1];
-  buffer.read(0, out, 1);                    // segment 0 becomes the newest
-  buffer.write(SEGDATA_SIZE + 1, "u", 1);    // and then segment 1
-  buffer.write(kSegments * SEGDATA_SIZE, "a", 1);
-  buffer.write((kSegments + 1) * SEGDATA_SIZE, "b", 1);
-  buffer.write((kSegments + 2) * SEGDATA_SIZE, "c", 1);
+  buffer.read(0, out, 1);                  // segment 0 becomes the newest
+  buffer.write(SEGDATA_SIZE + 1, "u", 1);  // and then segment 1
+  buffer.write(kFew * SEGDATA_SIZE, "a", 1);
+  buffer.write((kFew + 1) * SEGDATA_SIZE, "b", 1);
+  buffer.write((kFew + 2) * SEGDATA_SIZE, "c", 1);
   EXPECT_EQ(image.dumped, (std::vector<uint64_t>{2 * SEGDATA_SIZE, 3 * SEGDATA_SIZE, 4 * SEGDATA_SIZE}));
   EXPECT_EQ(buffer.getCurrentOff(), 0U);
   buffer.write(2 * SEGDATA_SIZE, "back", 4);  // below everything: accepted
@@ -131,10 +133,10 @@ TEST(RangeBufferTest, LruPopsTheLeastRecentlyUsedAndRefusesNothing) {
 
 TEST(RangeBufferTest, WithoutDumpCallbackPoppedSegmentsAreDropped) {
   RangeImage image;
-  RangeBuffer buffer = image.make(RangeBuffer::Pop::Begin, false);
-  fillSegments(buffer, kSegments + 1);
+  RangeBuffer buffer = image.make(RangeBuffer::Pop::Begin, false, kFew);
+  fillSegments(buffer, kFew + 1);
   EXPECT_TRUE(image.reads.empty());
-  EXPECT_EQ(buffer.size(), kSegments);
+  EXPECT_EQ(buffer.size(), kFew);
   EXPECT_EQ(buffer.getCurrentOff(), SEGDATA_SIZE);
 }
 
@@ -172,6 +174,27 @@ TEST(RangeBufferTest, DumpEmptiesInPolicyOrder) {
   EXPECT_EQ(DedupEngine::alignment_to_segdata_end(8192), 12288U);
   EXPECT_EQ(DedupEngine::alignment_to_segdata_start(8191), 4096U);
   EXPECT_THROW(RangeBuffer(nullptr, {}, {}, {}, static_cast<RangeBuffer::Pop>(2)), tolvkit::exception::InvalidArgument);
+}
+
+TEST(RangeBufferTest, CapacityIsAPositiveMultipleOfASegment) {
+  using tolvkit::testing::messageTail;
+  using tolvkit::testing::raisedMessage;
+  for (const uint64_t capacity : {uint64_t{0}, uint64_t{1}, SEGDATA_SIZE - 1, SEGDATA_SIZE + 1, 3 * SEGDATA_SIZE / 2}) {
+    for (const RangeBuffer::Pop pop : {RangeBuffer::Pop::Begin, RangeBuffer::Pop::LRU}) {
+      const auto make = [&] { RangeBuffer(nullptr, {}, {}, {}, pop, capacity); };
+      EXPECT_EQ(
+          messageTail(raisedMessage<tolvkit::exception::InvalidArgument>(make)),
+          "range buffer capacity[" + std::to_string(capacity) + "] is not a positive multiple of SEGDATA_SIZE[4096]")
+          << capacity;
+    }
+  }
+  // One segment is a buffer too: each new segment drains the one before.
+  RangeImage image;
+  RangeBuffer buffer = image.make(RangeBuffer::Pop::Begin, true, 1);
+  fillSegments(buffer, 3);
+  EXPECT_EQ(image.dumped, (std::vector<uint64_t>{0, SEGDATA_SIZE}));
+  EXPECT_EQ(buffer.getCurrentOff(), 2 * SEGDATA_SIZE);
+  EXPECT_EQ(buffer.size(), 1U);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The random-access image file against the real worker program, started as the client API starts it, and the cloud
-// stand-in, on an image past one write buffer (128 MiB), so that rewrites land below its drain point. A program of
-// its own, since a full run takes about a minute under the sanitizers: run it as it is for the proof; the test run
-// starts it with KORVI_BENCH_TINY=1 on a token image that never drains the buffer.
+// stand-in, on an image past one write buffer, so that rewrites land below its drain point. A program of its own,
+// since a full run (the product's 128 MiB buffer) takes about a minute under the sanitizers; the test run starts it
+// with KORVI_BENCH_TINY=1 on an 8 MiB image through a 4 MiB buffer, which drains the same way.
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <set>
@@ -71,12 +72,14 @@ class RandomAccessRoundTrip : public DedupEngine::testing::RealWorkerWorld {
   }
 };
 
-// An image larger than one write buffer (a token 8 MiB with KORVI_BENCH_TINY) is written in 1 MiB pieces, so that
-// the buffer drains; rewrites below the drain point, across it and above it, with reads in between, equal a reference
-// kept beside it. The committed image
-// restores byte for byte; its next version, over the first one's blocks and the image's read cache, too.
+// An image 4 MiB larger than its write buffer is written in 1 MiB pieces, so that the buffer drains the first 4 MiB;
+// rewrites below the drain point (held for the final file), across it and above it (still in the write buffer), with
+// reads in between, equal a reference kept beside it and are read back from the buffer they belong to. The committed
+// image restores byte for byte; its next version, over the first one's blocks and the image's read cache, too.
 TEST_F(RandomAccessRoundTrip, RewritesBelowTheDrainPointAndASecondVersionRestoreAsTheReference) {
-  const uint64_t size = tolvkit::testing::benchSize(RANGE_BUFFER_SIZE + 4 * kRaMiB, 8 * kRaMiB);
+  const uint64_t buffer = tolvkit::testing::benchSize(RANGE_BUFFER_SIZE, 4 * kRaMiB);
+  const uint64_t drainPoint = 4 * kRaMiB;
+  const uint64_t size = buffer + drainPoint;
   const tolvkit::AuthInfo task = DedupEngineTest::prepareTask(account(), "tgt-ra", 60);
   auto stream = startStream(task);
   std::string reference;
@@ -89,22 +92,37 @@ TEST_F(RandomAccessRoundTrip, RewritesBelowTheDrainPointAndASecondVersionRestore
   };
   {
     RADedupFile file(stream, DedupFile::BeginParams{tolvkit::Path("a/b/7/disk.img"), "Mac OS", {}, false, 0, ""},
-                     tolvkit::ChargeInfo::ByTransferSize);
+                     tolvkit::ChargeInfo::ByTransferSize, buffer);
     for (uint64_t offset = 0; offset < size; offset += kRaMiB) {
       const std::string bytes = imageBytes(offset, kRaMiB, 1);
       write(file, offset, bytes);
       reference += bytes;
     }
-    // The buffer drained the first 4 MiB: rewrites land below that point, across it and above it.
+    // Where a rewrite's bytes are read back from tells on which side of the drain point they landed.
+    std::set<DataSrcType> sides;
+    const auto rewriteAndCheck = [&](uint64_t offset, uint64_t length, uint64_t salt) {
+      rewrite(file, offset, length, salt);
+      EXPECT_TRUE(read(file, offset, length) == reference.substr(offset, length)) << "rewrite at " << offset;
+      DataRangeList expected;
+      if (offset < drainPoint) {
+        expected.push_back({offset, std::min(offset + length, drainPoint) - offset, DataSrcType::LRUBuffer});
+      }
+      if (offset + length > drainPoint) {
+        const uint64_t from = std::max(offset, drainPoint);
+        expected.push_back({from, offset + length - from, DataSrcType::WriteBuffer});
+      }
+      EXPECT_EQ(file.getLastReadRanges().ranges, expected) << "rewrite at " << offset;
+      for (const DataRange& range : expected) sides.insert(range.type);
+    };
+    rewriteAndCheck(drainPoint - 5000, 9000, 2);
     for (int i = 0; i < 24; ++i) {
       const uint64_t offset = random() % (6 * kRaMiB);
-      const uint64_t length = 1 + random() % (300 * 1024);
-      rewrite(file, offset, length, 2 + i);
+      rewriteAndCheck(offset, 1 + random() % (300 * 1024), 3 + i);
       const uint64_t at = random() % (size - kRaMiB);
       const uint64_t span = 1 + random() % kRaMiB;
       EXPECT_TRUE(read(file, at, span) == reference.substr(at, span)) << "read at " << at << " of " << span;
-      EXPECT_TRUE(read(file, offset, length) == reference.substr(offset, length)) << "rewrite at " << offset;
     }
+    EXPECT_EQ(sides, (std::set<DataSrcType>{DataSrcType::LRUBuffer, DataSrcType::WriteBuffer}));
     commit(file, size);
   }
   EXPECT_TRUE(restored("a/b/7/disk.img", size) == reference);

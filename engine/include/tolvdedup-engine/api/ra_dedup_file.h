@@ -1,6 +1,6 @@
 // A disk image written and read at any offset, in any order, stored by the engine as a
 // deduplicated file on one backup stream. The engine only ever gets ascending writes of
-// whole 4096-byte segments: writes at or above the drain point of a 128 MiB write buffer
+// whole 4096-byte segments: writes at or above the drain point of the write buffer (128 MiB)
 // leave it in order into a temporary file (the image path + TEMP_IAMGE_POSTFIX); rewrites
 // below it wait in a spilling LRU buffer until the checkpoint, which finishes the temporary
 // file and then writes only the rewrites into the final file, with the temporary one as its
@@ -26,6 +26,7 @@
 
 #include <tolvdedup-engine/api/dedup_file.h>
 #include <tolvdedup-engine/rafile/data_range.h>
+#include <tolvdedup-engine/rafile/range_buffer.h>
 #include <tolvdedup-engine/util/data_type.h>
 
 namespace DedupEngine::API {
@@ -58,11 +59,12 @@ struct ReadRange {
 
 class RADedupFile {
  public:
-  // Checks the path, the last version and, under ByDedupSize, that a last version is given
-  // (InvalidArgument, the stream untouched), then opens the temporary file. A failure after
-  // that cancels the stream.
+  // Checks the path, the last version, under ByDedupSize that a last version is given, and
+  // that `writeBufferSize` (bytes; tests choose a small one to reach the drain point cheaply)
+  // is a non-zero multiple of 4096 (InvalidArgument, the stream untouched), then opens the
+  // temporary file. A failure after that cancels the stream.
   RADedupFile(std::shared_ptr<Stream> stream, const DedupFile::BeginParams& params,
-              tolvkit::ChargeInfo::Type chargeType);
+              tolvkit::ChargeInfo::Type chargeType, uint64_t writeBufferSize = RANGE_BUFFER_SIZE);
   ~RADedupFile();
   RADedupFile(const RADedupFile&) = delete;
   RADedupFile& operator=(const RADedupFile&) = delete;

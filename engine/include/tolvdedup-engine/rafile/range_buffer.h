@@ -1,8 +1,8 @@
-// Up to 128 MiB of one random-access image held as 4096-byte segments keyed by their
-// start. Writes land in segments; reads take what segments hold and the rest from the
-// data source. When the buffer is full, a write that needs a new segment makes one
-// segment leave by the pop policy: it is completed from the source, handed to the dump
-// callback, and recycled for the new offset.
+// Up to `capacity` bytes (128 MiB unless the owner chooses) of one random-access image held
+// as 4096-byte segments keyed by their start. Writes land in segments; reads take what
+// segments hold and the rest from the data source. When the buffer is full, a write that
+// needs a new segment makes one segment leave by the pop policy: it is completed from the
+// source, handed to the dump callback, and recycled for the new offset.
 //
 // `Begin` (a write buffer): segments leave in ascending order; once the buffer has been
 // full, the current offset is the lowest start held and writes and reads below it are
@@ -55,13 +55,19 @@ class RangeBuffer {
   using SegmentCallback = std::function<void(SegmentData&)>;
 
   // `holder` is only kept alive for the owner's data source. Empty callbacks are allowed:
-  // without a dump callback popped segments are recycled silently.
+  // without a dump callback popped segments are recycled silently. `capacity` is in bytes, a
+  // non-zero multiple of SEGDATA_SIZE (InvalidArgument otherwise, as for an unknown policy).
+  // An owner that must refuse a capacity before it acquires anything calls checkCapacity first.
   RangeBuffer(std::shared_ptr<ReadBufferPlaceHolder> holder, const SegmentCallback& dumpCallback,
-              const SegmentCallback& loadCallback, const DataSource& source, Pop pop);
+              const SegmentCallback& loadCallback, const DataSource& source, Pop pop,
+              uint64_t capacity = RANGE_BUFFER_SIZE);
   RangeBuffer(const RangeBuffer&) = delete;
   RangeBuffer& operator=(const RangeBuffer&) = delete;
   // Frees the segments held without calling the dump callback.
   ~RangeBuffer();
+
+  // InvalidArgument unless `capacity` is a non-zero multiple of SEGDATA_SIZE.
+  static void checkCapacity(uint64_t capacity);
 
   void write(uint64_t off, const char* data, size_t len);
   // Always returns len; reads never create or recycle segments.
@@ -77,6 +83,7 @@ class RangeBuffer {
   std::unique_ptr<SegmentData> popAndDump();
 
   uint64_t currentOff_ = 0;
+  size_t maxSegments_;
   SegmentCallback dumpCallback_;
   SegmentCallback loadCallback_;
   DataSource source_;
