@@ -8,6 +8,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,66 +35,161 @@ using DedupEngine::testing::SyntheticImage;
 constexpr uint64_t kE2eMiB = 1u << 20;
 constexpr long long kE2eWaitMs = 1000;
 
+// What the written file holds: its DATA pieces by offset, zeros everywhere else. Kept as runs so that a file of
+// mostly zero and hole extents is checked without an image of its own size.
+class E2eExpected {
+ public:
+  void addData(uint64_t offset, const char* data, size_t length) { data_.emplace(offset, std::string(data, length)); }
+
+  // Whether [offset, offset + length) holds `bytes`, or only zeros when `bytes` is null.
+  bool holds(uint64_t offset, const char* bytes, uint64_t length) const {
+    const uint64_t end = offset + length;
+    auto piece = data_.upper_bound(offset);
+    if (piece != data_.begin()) --piece;
+    for (uint64_t at = offset; at < end;) {
+      while (piece != data_.end() && piece->first + piece->second.size() <= at) ++piece;
+      const uint64_t zerosEnd = piece == data_.end() ? end : std::min(end, piece->first);
+      if (at < zerosEnd) {
+        if (bytes != nullptr && !allZero(bytes + (at - offset), zerosEnd - at)) return false;
+        at = zerosEnd;
+        continue;
+      }
+      const uint64_t n = std::min<uint64_t>(end, piece->first + piece->second.size()) - at;
+      const char* want = piece->second.data() + (at - piece->first);
+      if (bytes != nullptr ? std::memcmp(bytes + (at - offset), want, n) != 0 : !allZero(want, n)) return false;
+      at += n;
+    }
+    return true;
+  }
+
+ private:
+  static bool allZero(const char* bytes, uint64_t length) {
+    static const std::string zeros(64 * 1024, '\0');
+    for (uint64_t at = 0; at < length; at += zeros.size()) {
+      if (std::memcmp(bytes + at, zeros.data(), std::min<uint64_t>(zeros.size(), length - at)) != 0) return false;
+    }
+    return true;
+  }
+
+  std::map<uint64_t, std::string> data_;
+};
+
 class EndToEndTest : public DedupEngine::testing::RealWorkerWorld {
  protected:
-  // [offset, offset + length) of the open file as the worker reads it: each answer covers a part, up to its end
-  // offset, in ascending pieces; gaps read as zeros.
-  static std::string readBack(DedupFile& file, uint64_t offset, uint64_t length) {
-    std::string bytes(length, '\0');
-    for (uint64_t next = offset; next < offset + length;) {
+  // Whether [offset, offset + length) of the open file, as the worker reads it, holds what `expected` says: each
+  // answer covers a part, up to its end offset, in ascending pieces; gaps read as zeros.
+  static bool readsBack(DedupFile& file, const E2eExpected& expected, uint64_t offset, uint64_t length) {
+    const uint64_t end = offset + length;
+    for (uint64_t next = offset; next < end;) {
       const uint64_t from = next;
-      file.read(from, offset + length - from);
+      file.read(from, end - from);
       std::pair<bool, std::unique_ptr<ReadHelper>> done;
       for (int i = 0; i < 120 && !(done = file.waitRead(kE2eWaitMs)).first; ++i) {
       }
       EXPECT_TRUE(done.first);
-      if (!done.first) return {};
+      if (!done.first) return false;
       for (;;) {
-        const auto [end, piece, data] = done.second->read();
-        if (end) break;
+        const auto [last, piece, data] = done.second->read();
+        if (last) break;
         EXPECT_GE(piece.offset, next) << piece.str();
-        EXPECT_LE(piece.offset + piece.len, offset + length) << piece.str();
-        if (piece.offset < next || piece.offset + piece.len > offset + length) return {};
-        if (!piece.isZero) std::memcpy(bytes.data() + (piece.offset - offset), data, piece.len);
+        EXPECT_LE(piece.offset + piece.len, end) << piece.str();
+        if (piece.offset < next || piece.offset + piece.len > end) return false;
+        const bool gapZero = expected.holds(next, nullptr, piece.offset - next);
+        const bool same = expected.holds(piece.offset, piece.isZero ? nullptr : data, piece.len);
+        EXPECT_TRUE(gapZero) << "gap before " << piece.str();
+        EXPECT_TRUE(same) << piece.str();
+        if (!gapZero || !same) return false;
         next = piece.offset + piece.len;
       }
       const uint64_t readEnd = done.second->endOffset();
       EXPECT_LE(next, readEnd);
       EXPECT_GT(readEnd, from) << "a read that ends where it began";
-      if (readEnd <= from) return {};
+      if (readEnd <= from) return false;
+      const uint64_t covered = std::min(readEnd, end);
+      const bool gapZero = next >= covered || expected.holds(next, nullptr, covered - next);
+      EXPECT_TRUE(gapZero) << "gap before " << readEnd;
+      if (!gapZero) return false;
       next = readEnd;
     }
-    return bytes;
+    return true;
+  }
+
+  // Whether the newest committed version of `path`, restored from the stand-in, is `size` bytes holding what
+  // `expected` says; what no delivery covers (holes) reads as zeros.
+  static bool restoresAs(const std::string& path, const E2eExpected& expected, uint64_t size) {
+    std::mutex mutex;
+    std::vector<std::pair<uint64_t, uint64_t>> delivered;
+    uint64_t restoredEnd = 0;
+    bool same = true;
+    restore(path, [&](const API::Restore::ReadResult& r) {
+      if (r.type == API::Restore::ReadResult::kEnd) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        restoredEnd = r.offset;
+        return;
+      }
+      const char* data = r.type == API::Restore::ReadResult::kData ? r.data : nullptr;
+      const bool match = r.offset + r.length <= size && expected.holds(r.offset, data, r.length);
+      const std::lock_guard<std::mutex> lock(mutex);
+      same = same && match;
+      delivered.emplace_back(r.offset, r.length);
+    });
+    EXPECT_TRUE(same) << "a restored piece differs from what was written";
+    EXPECT_EQ(restoredEnd, size);
+    std::sort(delivered.begin(), delivered.end());
+    delivered.emplace_back(size, 0);
+    uint64_t next = 0;
+    for (const auto& [offset, length] : delivered) {
+      EXPECT_GE(offset, next) << "restored twice";
+      const bool gapZero = offset <= next || expected.holds(next, nullptr, offset - next);
+      EXPECT_TRUE(gapZero) << "not restored: " << next;
+      same = same && offset >= next && gapZero;
+      next = std::max(next, offset + length);
+    }
+    return same && restoredEnd == size;
   }
 };
 
-// What the daemon does with a stream: the entry points create, start and await it; one file of DATA, ZERO and HOLE
-// runs is written in 1 MiB pieces and read back while it is written, the upload rate changes on the way, progress
-// and speed are read, the checkpoint commits it; the committed file reads back through the worker as the last
-// version of the next one, and restores from the stand-in as written.
+// What the daemon does with a stream: the entry points create, start and await it; one 128 MiB file of DATA, ZERO
+// and HOLE runs is written in 1 MiB pieces and read back while it is written, the upload rate changes on the way,
+// progress and speed are read, the checkpoint commits it; the committed file reads back through the worker as the
+// last version of the next one, and restores from the stand-in as written. Its first 16 MiB alternate DATA with
+// ZERO and HOLE pieces; long ZERO and HOLE extents follow, and a DATA piece ends the file.
 TEST_F(EndToEndTest, EntryPointsWriteRunsReadThemBackAndTheCommittedFileRestores) {
-  const uint64_t size = 16 * kE2eMiB;
+  const uint64_t size = 128 * kE2eMiB;
+  const uint64_t mixedEnd = 16 * kE2eMiB;
   const tolvkit::AuthInfo task = DedupEngineTest::prepareTask(account(), "tgt-e2e", 60);
   auto stream = startStream(task);
   ASSERT_GT(getProcessId(stream), 0);
-  std::string expected(size, '\0');
+  E2eExpected expected;
   uint64_t holes = 0;
   {
     DedupFile file(stream, DedupFile::BeginParams{tolvkit::Path("e2e/disk.img"), "Mac OS", {}, false, 0, "tgt-e2e"});
-    SyntheticImage(size, 31).generate(1, [&](uint64_t offset, const char* data, size_t length) {
-      const uint64_t piece = offset / kE2eMiB;
-      if (piece % 8 == 5) {
-        file.write(offset, nullptr, length, DataType::ZERO, kE2eWaitMs, tolvkit::ChargeInfo::ByTransferSize);
-      } else if (piece % 8 == 6) {
-        file.write(offset, nullptr, length, DataType::HOLE, kE2eWaitMs, tolvkit::ChargeInfo::ByTransferSize);
-        holes += length;
+    const auto writeEmpty = [&](uint64_t offset, uint64_t length, DataType type) {
+      for (uint64_t at = offset; at < offset + length; at += kE2eMiB) {
+        file.write(at, nullptr, kE2eMiB, type, kE2eWaitMs, tolvkit::ChargeInfo::ByTransferSize);
+      }
+      if (type == DataType::HOLE) holes += length;
+    };
+    // The source's last piece is the file's last.
+    SyntheticImage(mixedEnd + kE2eMiB, 31).generate(1, [&](uint64_t source, const char* data, size_t length) {
+      const uint64_t piece = source / kE2eMiB;
+      const uint64_t offset = source < mixedEnd ? source : size - kE2eMiB;
+      if (source == mixedEnd) {
+        writeEmpty(mixedEnd, 48 * kE2eMiB, DataType::ZERO);
+        writeEmpty(64 * kE2eMiB, 56 * kE2eMiB, DataType::HOLE);
+        writeEmpty(120 * kE2eMiB, 7 * kE2eMiB, DataType::ZERO);
+      }
+      if (source < mixedEnd && piece % 8 == 5) {
+        writeEmpty(offset, length, DataType::ZERO);
+      } else if (source < mixedEnd && piece % 8 == 6) {
+        writeEmpty(offset, length, DataType::HOLE);
       } else {
         file.write(offset, data, length, DataType::DATA, kE2eWaitMs, tolvkit::ChargeInfo::ByTransferSize);
-        std::memcpy(expected.data() + offset, data, length);
+        expected.addData(offset, data, length);
       }
       if (offset == 12 * kE2eMiB) {
         // Not yet committed: what the pipeline holds, across data, zero and hole runs and a piece's edges.
-        EXPECT_TRUE(readBack(file, 3 * kE2eMiB + 100, 5 * kE2eMiB) == expected.substr(3 * kE2eMiB + 100, 5 * kE2eMiB));
+        EXPECT_TRUE(readsBack(file, expected, 3 * kE2eMiB + 100, 5 * kE2eMiB));
         changeUploadRate(stream, {{0, 64 * kE2eMiB}, {43200, tolvkit::RateLimiter::UNLIMIT_RATE}});
         // The stream's stages report their work: the chunking of 12 MiB took time, and every stage of the chain,
         // up to the upload, counts its waiting jobs.
@@ -103,7 +200,7 @@ TEST_F(EndToEndTest, EntryPointsWriteRunsReadThemBackAndTheCommittedFileRestores
         EXPECT_EQ(speed.jobCounts.count(ModuleType::Uploading), 1u);
       }
     });
-    EXPECT_TRUE(readBack(file, 0, size) == expected);
+    EXPECT_TRUE(readsBack(file, expected, 0, size));
     file.checkpoint(DedupFile::EndParams{size, false, "", true});
     bool committed = false;
     for (int i = 0; i < 300 && !(committed = file.waitCheckpoint(kE2eWaitMs)); ++i) {
@@ -115,11 +212,12 @@ TEST_F(EndToEndTest, EntryPointsWriteRunsReadThemBackAndTheCommittedFileRestores
   EXPECT_GT(stream->repoAddSize(), 0u);
 
   {
-    // The committed version, read through the worker as the last version of the next one.
+    // The committed version, read through the worker as the last version of the next one: the mixed start, and the
+    // long extents into the last piece.
     DedupFile next(stream, DedupFile::BeginParams{tolvkit::Path("e2e/disk2.img"), "Mac OS",
                                                   tolvkit::Path("e2e/disk.img"), false, 0, "tgt-e2e"});
-    EXPECT_TRUE(readBack(next, 2 * kE2eMiB - 12288, 9 * kE2eMiB) ==
-                expected.substr(2 * kE2eMiB - 12288, 9 * kE2eMiB));
+    EXPECT_TRUE(readsBack(next, expected, 2 * kE2eMiB - 12288, 9 * kE2eMiB));
+    EXPECT_TRUE(readsBack(next, expected, 60 * kE2eMiB + 4096, size - 60 * kE2eMiB - 4096));
     next.close(DedupFile::EndParams{size, false, "", true});
     bool closed = false;
     for (int i = 0; i < 60 && !(closed = next.waitClose(kE2eWaitMs)); ++i) {
@@ -136,7 +234,7 @@ TEST_F(EndToEndTest, EntryPointsWriteRunsReadThemBackAndTheCommittedFileRestores
   EXPECT_FALSE(worker.isAlive());
   EXPECT_NE(::access(worker.dataSocket.posix_str().c_str(), F_OK), 0);
   EXPECT_NE(::access(worker.ctrlSocket.posix_str().c_str(), F_OK), 0);
-  EXPECT_TRUE(restored("e2e/disk.img", size) == expected);
+  EXPECT_TRUE(restoresAs("e2e/disk.img", expected, size));
 }
 
 }  // namespace

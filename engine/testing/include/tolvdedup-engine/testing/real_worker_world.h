@@ -106,24 +106,26 @@ class RealWorkerWorld : public ::testing::Test {
   }
   // The key material that restores what the worker uploaded: the account's password.
   static API::Restore::DecryptParams decryptParams() { return {kWorldPassword, ""}; }
+  // Restores the newest committed version of `path` from the stand-in, handing every result to `sink`: from several
+  // threads at once, the end last. Restore errors pass on.
+  static void restore(const std::string& path, const API::Restore::ResultCallback& sink) {
+    auto stream = API::Restore::createStream(account(), decryptParams());
+    API::Restore::Restorer restorer(stream, tolvkit::Path(path), sink, {}, nullptr);
+    restorer.restore();
+  }
   // The newest committed version of `path` as the stand-in restores it, `size` bytes; what no delivery covers
   // (holes) reads as zeros. Restore errors pass on.
   static std::string restored(const std::string& path, uint64_t size) {
     std::string bytes(size, '\0');
     std::mutex mutex;
-    auto stream = API::Restore::createStream(account(), decryptParams());
-    API::Restore::Restorer restorer(
-        stream, tolvkit::Path(path),
-        [&](const API::Restore::ReadResult& r) {
-          const std::lock_guard<std::mutex> lock(mutex);
-          if (r.type == API::Restore::ReadResult::kData && r.offset + r.length <= size) {
-            std::memcpy(bytes.data() + r.offset, r.data, r.length);
-          } else if (r.type == API::Restore::ReadResult::kEnd) {
-            bytes.resize(r.offset);
-          }
-        },
-        {}, nullptr);
-    restorer.restore();
+    restore(path, [&](const API::Restore::ReadResult& r) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (r.type == API::Restore::ReadResult::kData && r.offset + r.length <= size) {
+        std::memcpy(bytes.data() + r.offset, r.data, r.length);
+      } else if (r.type == API::Restore::ReadResult::kEnd) {
+        bytes.resize(r.offset);
+      }
+    });
     return bytes;
   }
   std::string logText() const {
