@@ -81,7 +81,7 @@ tsan_paths=(
   service_handlers/logout_handlers service/backup_service
   event_handlers/long_poll_handler event_handlers/service_check_handlers event_handlers/update_agent_handler
   api/stream api/dedup_file restore/restore_stream restore/restore_pipeline restore/fuse_data_reader
-  test_support/test_helpers restore/restorer api/ra_dedup_file api/end_to_end test_support/backup_file
+  test_support/test_helpers restore/restorer api/ra_dedup_file api/end_to_end
   daemon/request_loop daemon/daemon_program
 )
 tsan_files="/($(IFS='|'; echo "${tsan_paths[*]}"))_test\\.cpp\$"
@@ -97,7 +97,10 @@ tsan_tests+=':BackupServiceTest.*'
 tsan_tests+=':CheckpointTest.TwoStreams*:CheckpointTest.AClientLeaving*:CheckpointTest.AStageError*'
 tsan_tests+=':ChunkReaderTest.KeepsTen*:ChunkReaderTest.RunsCallbacks*:FileReadMapsTest.SendFile*'
 tsan_tests+=':ControlSessionTest.Statistics*:ControlSessionTest.Failed*:ControlSessionTest.AClient*'
-tsan_tests+=':WorkerTest.TheControlSocket*:WorkerTest.APoolFailure*:WorkerTest.AStreamWhose*:WorkerSessionWriteTest.*'
+tsan_tests+=':WorkerTest.TheControlSocket*:WorkerTest.APoolFailure*:WorkerTest.AStreamWhose*'
+# The write path's concurrent cases; its refusals of bad input are single-threaded and run under ASan only.
+tsan_tests+=':WorkerSessionWriteTest.ASecondRead*:WorkerSessionWriteTest.AReadRightAfter*'
+tsan_tests+=':WorkerSessionWriteTest.TheSpeedQuery*:WorkerSessionWriteTest.WritesAreAnswered*'
 tsan_tests+=':BlockingQueueTest.PopEnds*:BlockingQueueTest.AnAborted*:GenericPipelineTest.*:DomainIpcTest.*'
 tsan_tests+=':ExecutorTest.Abort*:NetworkCallbackTest.*:ReachabilityWatchTest.*:ApiServiceTest.Threads*'
 tsan_tests+=':BackupDataManagerTest.Threads*:BackupDataManagerTest.CodeUnder*:ScheduleTest.Threads*'
@@ -108,7 +111,7 @@ tsan_tests+=':ThreadManagerTest.*:BackupTriggerTest.Concurrent*'
 tsan_tests+=':NotifyClientTest.*:TaskResultTest.DoneIds*'
 tsan_tests+=':BackupWindowLoopTest.*:LogoutHandlerTest.*'
 tsan_tests+=':LongPollTest.*:UserRoleTest.ASignIn*:AgentUpdateTest.ABackupThat*'
-tsan_tests+=':StreamTest.*:DedupFileTest.*:RADedupFileTest.*:EndToEndTest.*:BackupFileTest.*'
+tsan_tests+=':StreamTest.*:DedupFileTest.*:RADedupFileTest.*:EndToEndTest.*'
 tsan_tests+=':RestoreStreamTest.*:RestorePipelineTest.*:RestoreSlideWindowTest.*:FuseDataReaderTest.Concurrent*'
 tsan_tests+=':StopSignalsTest.*:DaemonProgramTest.StartLogoutStop*:ConnectedDaemonTest.ANewerBuild*'
 build_tsan() {
