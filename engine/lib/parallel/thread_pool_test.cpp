@@ -68,6 +68,18 @@ class ThreadPoolTest : public ::testing::Test {
     return false;
   }
 
+  // A stage whose jobs count themselves in `c` and wait at `gate` while they run.
+  static void thenHeldStage(JobChain& chain, const std::shared_ptr<ThreadPool>& shared, size_t capacity, Gate& gate,
+                            Concurrency& c) {
+    chain.then(std::make_unique<FnModule>([&](std::unique_ptr<Job>, const EmitFn&, Module::Report&) {
+                 c.enter();
+                 gate.pass();
+                 c.leave();
+                 return uint64_t{0};
+               }),
+               shared, capacity);
+  }
+
   Session session;
 };
 
@@ -76,13 +88,7 @@ TEST_F(ThreadPoolTest, AtMostTwiceTheThreadsArePosted) {
   auto chain = session.chain(1);
   Gate gate;
   Concurrency c;
-  chain->then(std::make_unique<FnModule>([&](std::unique_ptr<Job>, const EmitFn&, Module::Report&) {
-                c.enter();
-                gate.pass();
-                c.leave();
-                return uint64_t{0};
-              }),
-              shared, 64);
+  thenHeldStage(*chain, shared, 64, gate, c);
   for (uint64_t i = 0; i < 12; ++i) enqueue(chain, i);
   // 4 running, 4 waiting in the worker context, 4 left in the queue.
   ASSERT_TRUE(waitForStats(*shared, [&](const auto& s) { return s.at(0).busyWorkerCount == 8 && c.running == 4; }));
@@ -215,13 +221,7 @@ TEST_F(ThreadPoolTest, StopReturnsOnlyOnceTheRunningJobHasLeftItsStage) {
   auto chain = session.chain(9);
   Gate gate;
   Concurrency c;
-  chain->then(std::make_unique<FnModule>([&](std::unique_ptr<Job>, const EmitFn&, Module::Report&) {
-                c.enter();
-                gate.pass();
-                c.leave();
-                return uint64_t{0};
-              }),
-              shared, 4);
+  thenHeldStage(*chain, shared, 4, gate, c);
   enqueue(chain, 1);
   ASSERT_TRUE(waitForStats(*shared, [&](const auto&) { return c.running == 1; }));
   // Whoever stops the pool next releases the stages: no job may still be inside one.

@@ -34,6 +34,7 @@
 #include <tolvdedup-engine/repository/repo_info.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/suspend_resume/resume_workflow.h>
+#include <tolvdedup-engine/testing/key_standin.h>
 #include <tolvdedup-engine/suspend_resume/suspend_resume.h>
 
 namespace DedupEngine::SuspendResume {
@@ -168,21 +169,14 @@ class StreamCommands {
 class ResumeWorkflowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    keys_ = new std::pair<std::string, std::string>(KorviTolvern::Crypto::GenerateRSAKey());
-    CloudStandin::Options options;
-    options.tls = false;  // the agents open their own connections with the system CA store
-    options.publicKeys = {keys_->second};
-    cloud_ = new CloudStandin(options);
+    keys_ = &DedupEngine::testing::standinSigningKeys();
     Json::Value settings;
-    settings["date_skew_seconds"] = 100000000;  // requests are dated by the virtual clock
     settings["backup_task_journal"] = true;
-    cloud_->configure(settings);
+    cloud_ = DedupEngine::testing::startSignedStandin(settings).release();
   }
   static void TearDownTestSuite() {
     delete cloud_;
     cloud_ = nullptr;
-    delete keys_;
-    keys_ = nullptr;
   }
 
   void SetUp() override {
@@ -252,7 +246,7 @@ class ResumeWorkflowTest : public ::testing::Test {
     return rule;
   }
 
-  static inline std::pair<std::string, std::string>* keys_ = nullptr;
+  static inline const std::pair<std::string, std::string>* keys_ = nullptr;
   static inline CloudStandin* cloud_ = nullptr;
   tolvkit::testing::RecordingTimeSource clock_{::time(nullptr)};
   tolvkit::testing::ScopedTimeSource installed_{clock_};

@@ -31,6 +31,7 @@
 #include <tolvkit/testing/temp_dir.h>
 
 #include <tolvdedup-engine/parallel/thread_pool.h>
+#include <tolvdedup-engine/testing/key_standin.h>
 #include <tolvdedup-engine/repository/repo_create.h>
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/worker/client.h>
@@ -167,20 +168,12 @@ struct StreamClient {
 class WorkerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    keys_ = new std::pair<std::string, std::string>(KorviTolvern::Crypto::GenerateRSAKey());
-    tolvkit::testing::CloudStandin::Options options;
-    options.tls = false;
-    options.publicKeys = {keys_->second};
-    cloud_ = new tolvkit::testing::CloudStandin(options);
-    Json::Value settings;
-    settings["date_skew_seconds"] = 100000000;
-    cloud_->configure(settings);
+    keys_ = &DedupEngine::testing::standinSigningKeys();
+    cloud_ = DedupEngine::testing::startSignedStandin().release();
   }
   static void TearDownTestSuite() {
     delete cloud_;
     cloud_ = nullptr;
-    delete keys_;
-    keys_ = nullptr;
   }
   void SetUp() override {
     std::ofstream(dir_.file("levels")) << "default_component=7\n";
@@ -224,7 +217,7 @@ class WorkerTest : public ::testing::Test {
     return stages;
   }
 
-  static inline std::pair<std::string, std::string>* keys_ = nullptr;
+  static inline const std::pair<std::string, std::string>* keys_ = nullptr;
   static inline tolvkit::testing::CloudStandin* cloud_ = nullptr;
   tolvkit::testing::RecordingTimeSource clock_{::time(nullptr)};
   tolvkit::testing::ScopedTimeSource installedClock_{clock_};

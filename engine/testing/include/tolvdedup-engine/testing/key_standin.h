@@ -27,21 +27,27 @@ inline const std::pair<std::string, std::string>& standinSigningKeys() {
   return keys;
 }
 
+// A plain-HTTP stand-in (the agents open their own connections and cannot be handed a test CA) that accepts the
+// requests of accounts holding `standinSigningKeys()`, dated by a recording clock far from the wall clock, with
+// `settings` on top.
+inline std::unique_ptr<tolvkit::testing::CloudStandin> startSignedStandin(Json::Value settings = Json::objectValue) {
+  tolvkit::testing::CloudStandin::Options options;
+  options.tls = false;
+  options.publicKeys = {standinSigningKeys().second};
+  auto cloud = std::make_unique<tolvkit::testing::CloudStandin>(options);
+  settings["date_skew_seconds"] = 100000000;
+  cloud->configure(settings);
+  return cloud;
+}
+
 class KeyStandin {
  public:
   // The agents open their own connections and cannot be handed a test CA: plain HTTP.
   explicit KeyStandin(const std::string& password, int iterations = 1000)
-      : cloud_(std::make_unique<tolvkit::testing::CloudStandin>(options())),
+      : cloud_(startSignedStandin(settings(password, iterations))),
         keyUrl_("KORVI_KEY_SERVICE_URL", cloud_->baseUrl()),
         serviceUrl_("KORVISERVICE_URL", cloud_->baseUrl()),
-        workspace_("KORVI_WORKING_SPACE", dir_.path()) {
-    Json::Value settings;
-    settings["key_password"] = password;
-    settings["key_iteration"] = iterations;
-    // Requests are dated by the virtual clock, which retry pauses move ahead.
-    settings["date_skew_seconds"] = 100000000;
-    cloud_->configure(settings);
-  }
+        workspace_("KORVI_WORKING_SPACE", dir_.path()) {}
 
   tolvkit::testing::CloudStandin& cloud() { return *cloud_; }
   tolvkit::testing::RecordingTimeSource& clock() { return clock_; }
@@ -53,11 +59,11 @@ class KeyStandin {
   }
 
  private:
-  static tolvkit::testing::CloudStandin::Options options() {
-    tolvkit::testing::CloudStandin::Options options;
-    options.tls = false;
-    options.publicKeys = {standinSigningKeys().second};
-    return options;
+  static Json::Value settings(const std::string& password, int iterations) {
+    Json::Value settings;
+    settings["key_password"] = password;
+    settings["key_iteration"] = iterations;
+    return settings;
   }
 
   tolvkit::testing::RecordingTimeSource clock_{::time(nullptr)};

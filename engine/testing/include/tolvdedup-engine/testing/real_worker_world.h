@@ -37,6 +37,7 @@
 #include <tolvdedup-engine/restore/restore_stream.h>
 #include <tolvdedup-engine/restore/restorer.h>
 #include <tolvdedup-engine/worker/module_properties.h>
+#include <tolvdedup-engine/testing/key_standin.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
 
 namespace DedupEngine::testing {
@@ -46,14 +47,10 @@ inline constexpr char kWorldPassword[] = "world password";
 class RealWorkerWorld : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tolvkit::testing::CloudStandin::Options options;
-    options.tls = false;  // the worker's agents open their own connections and cannot be handed a test CA
-    options.publicKeys = {signingKeys().second};
-    cloud_ = new tolvkit::testing::CloudStandin(options);
     Json::Value settings;
     settings["key_password"] = kWorldPassword;
     settings["key_iteration"] = 1000;
-    cloud_->configure(settings);
+    cloud_ = startSignedStandin(settings).release();
   }
   static void TearDownTestSuite() {
     Logger::Destroy(CustomLog::kRequestLoggerName);  // made by the first stream of the process
@@ -90,7 +87,7 @@ class RealWorkerWorld : public ::testing::Test {
   // An account the stand-in accepts, without a task token; its streams upload their buckets (flag 1) and tell the
   // service what they wrote (flag 2), as the daemon's do.
   static tolvkit::AuthInfo account() {
-    return tolvkit::AuthInfo("acct-1", signingKeys().first, "sso-secret-42", "", 3, 0);
+    return tolvkit::AuthInfo("acct-1", standinSigningKeys().first, "sso-secret-42", "", 3, 0);
   }
   const tolvkit::Path& root() const { return root_; }
   // A stream of `task` on the root, through the entry points as the daemon starts one: create, init, then waitInit
@@ -136,11 +133,6 @@ class RealWorkerWorld : public ::testing::Test {
   tolvkit::testing::TempDir dir_;
 
  private:
-  static const std::pair<std::string, std::string>& signingKeys() {
-    static const auto keys = KorviTolvern::Crypto::GenerateRSAKey();
-    return keys;
-  }
-
   static inline tolvkit::testing::CloudStandin* cloud_ = nullptr;
   tolvkit::testing::ScopedEnv workspace_{"KORVI_WORKING_SPACE", dir_.path()};
   tolvkit::testing::ScopedEnv serviceUrl_{"KORVISERVICE_URL", cloud_->baseUrl()};

@@ -120,14 +120,8 @@ inline std::string readPayload(const std::string& key, const std::vector<StoredR
 class RestoreStandinTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    keys_ = &standinSigningKeys();  // generating RSA keys is slow: one pair serves every suite
-    tolvkit::testing::CloudStandin::Options options;
-    options.tls = false;  // the agents open their own connections with the system CA store
-    options.publicKeys = {keys_->second};
-    cloud_ = new tolvkit::testing::CloudStandin(options);
-    Json::Value settings;
-    settings["date_skew_seconds"] = 100000000;  // requests are dated by the recording clock
-    cloud_->configure(settings);
+    keys_ = &standinSigningKeys();
+    cloud_ = startSignedStandin().release();
   }
   static void TearDownTestSuite() {
     delete cloud_;
