@@ -91,8 +91,8 @@ TEST_F(UserRoleTest, RoleRepliesAsATable) {
 TEST_F(UserRoleTest, ASignInDuringTheQueryIsKept) {
   connect("sso");
   Json::Value rule = CloudStandin::replyRule(kRolePath, 200, R"({"data":{"backup_role":3}})");
-  rule["stall"] = 1;
-  cloud_->script(rule);
+  rule["hold"] = true;
+  const std::string held = cloud_->script(rule);
   std::exception_ptr raised;
   std::thread refresh([&] {
     try {
@@ -101,7 +101,7 @@ TEST_F(UserRoleTest, ASignInDuringTheQueryIsKept) {
       raised = std::current_exception();
     }
   });
-  // The query has reached the service (it logs before stalling): the handler read the old record.
+  // The query has reached the service (it logs, then holds the reply): the handler read the old record.
   for (int i = 0; i < 2000 && cloud_->requests(kRolePath).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ConnectionInfo signedIn = held_;
@@ -109,6 +109,7 @@ TEST_F(UserRoleTest, ASignInDuringTheQueryIsKept) {
   signedIn.username = "new-user";
   signedIn.backup_role = 7;
   ConnectionManager::getInstance()->setConnectionInfo(signedIn, Korvi::Http::ProxyInfo());
+  cloud_->release(held);
   refresh.join();
   EXPECT_EQ(raised, nullptr);
 

@@ -190,8 +190,8 @@ TEST_F(AgentUpdateTest, AQueuedBackupPostponesTheHandlersUpdate) {
 TEST_F(AgentUpdateTest, ABackupThatStartsDuringTheDownloadRemovesBothFiles) {
   offer("686", packageMd5());
   Json::Value slow = CloudStandin::replyRule(kPackagePath, 200, kPackage);
-  slow["stall"] = 1;
-  cloud_->script(slow);
+  slow["hold"] = true;
+  const std::string held = cloud_->script(slow);
   std::exception_ptr raised;
   std::thread update([&] {
     try {
@@ -203,10 +203,11 @@ TEST_F(AgentUpdateTest, ABackupThatStartsDuringTheDownloadRemovesBothFiles) {
       raised = std::current_exception();
     }
   });
-  // The stand-in logs the download before it stalls: the backup arrives while it downloads.
+  // The stand-in logs the download, then holds it: the backup arrives while it downloads.
   for (int i = 0; i < 2000 && cloud_->requests(kPackagePath).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   queueBackup();
+  cloud_->release(held);
   update.join();
   ASSERT_NE(raised, nullptr);
   EXPECT_THROW(std::rethrow_exception(raised), Korvi::Agent::RetryUpdateLater);

@@ -10,6 +10,11 @@
 #include <tolvkit/transfer_agent/restclient/connection.h>
 #include <tolvkit/transfer_agent/transfer_response.h>
 
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
 namespace {
 
 using RestClient::Connection;
@@ -174,6 +179,61 @@ TEST_F(CloudStandinTest, FaultsChangeNormalReplies) {
   EXPECT_EQ(state[1]["remaining"].asInt(), 0);
   const Json::Value log = cloud_.log();
   EXPECT_EQ(log[log.size() - 2]["fault"].asString(), state[1]["id"].asString());
+}
+
+// A held reply waits for its rule's release, however long the test takes in between; clearing
+// the rules lets what they hold go too, and an unknown rule cannot be released.
+TEST_F(CloudStandinTest, HeldRepliesWaitForTheirRelease) {
+  auto conn = store();
+  ASSERT_EQ(conn->put(object("o", "data")).code, 201);
+  Json::Value hold;
+  hold["method"] = "GET";
+  hold["path_prefix"] = "/v1/";
+  hold["hold"] = true;
+  hold["times"] = 2;
+  const std::string id = cloud_.script(hold);
+
+  const auto heldGet = [&](std::atomic<bool>& answered, Response& reply) {
+    return std::thread([&, request = object("o")] {
+      Connection own(conn->GetInfo().baseUrl);
+      own.SetCAInfoFilePath(cloud_.caFile());
+      reply = own.get(request);
+      answered = true;
+    });
+  };
+  const auto awaitLogged = [&](size_t gets) {
+    for (int i = 0; i < 2000; ++i) {
+      size_t seen = 0;
+      for (const Json::Value& r : cloud_.log()) seen += r["method"] == "GET";
+      if (seen >= gets) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+
+  std::atomic<bool> answered{false};
+  Response reply;
+  std::thread get = heldGet(answered, reply);
+  awaitLogged(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(answered);
+  cloud_.release(id);
+  get.join();
+  EXPECT_EQ(reply.body, "data");
+
+  // Once released, the rule's next match goes at once.
+  EXPECT_EQ(conn->get(object("o")).body, "data");
+  EXPECT_EQ(cloud_.scriptState()[0]["remaining"].asInt(), 0);
+
+  cloud_.script(hold);
+  std::atomic<bool> clearedAnswered{false};
+  Response cleared;
+  std::thread second = heldGet(clearedAnswered, cleared);
+  awaitLogged(3);
+  cloud_.clearScript();
+  second.join();
+  EXPECT_EQ(cleared.body, "data");
+
+  EXPECT_THROW(cloud_.release("no-such-rule"), std::runtime_error);
 }
 
 }  // namespace

@@ -61,11 +61,11 @@ class TransferPoolTest : public ObjectStoreTest {
   }
   std::shared_ptr<TransferAgent> agent() { return TransferAgent::factory(account()); }
 
-  // A rule holding every reply to `method` on `name` for half a second, so one
-  // thread stays busy while the test goes on.
+  // A rule holding every reply to `method` on `name` for two seconds, so one thread stays
+  // busy while the test goes on, however loaded the machine.
   void stall(const std::string& method, const std::string& name) {
     Json::Value r = rule(method, objectPath(name));
-    r["stall"] = 0.5;
+    r["stall"] = 2;
     cloud().script(r);
   }
   // Waits until the stand-in has taken (and logged) a request of `method` on `name`.

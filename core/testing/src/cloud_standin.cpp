@@ -209,6 +209,12 @@ Json::Value CloudStandin::scriptState() const { return control("GET", "script");
 
 void CloudStandin::clearScript() { control("DELETE", "script"); }
 
+void CloudStandin::release(const std::string& ruleId) {
+  Json::Value body;
+  body["id"] = ruleId;
+  control("POST", "script/release", body);
+}
+
 Json::Value CloudStandin::configure(const Json::Value& settings) { return control("POST", "config", settings); }
 
 void CloudStandin::addPublicKey(const std::string& pem) {

@@ -27,13 +27,16 @@ constexpr char kPrivateKeyPath[] = "/umbrixa/backup/v1/key/enc-privatekey";
 
 class RestoreStreamTest : public DedupEngine::testing::RestoreStandinTest {
  protected:
-  // The creation's request has reached the service (which then holds its reply for `stall` seconds).
-  static void scriptSlowCreation(double stall) {
+  // The service takes the next creation at once and sends its reply `stall` seconds later ...
+  static void scriptSlowCreation(double stall) { cloud().script(creationRule("stall", stall)); }
+  // ... or once the test releases the returned rule.
+  static std::string holdCreation() { return cloud().script(creationRule("hold", true)); }
+  static Json::Value creationRule(const char* modifier, const Json::Value& value) {
     Json::Value rule;
     rule["method"] = "POST";
     rule["path"] = kCreatePath;
-    rule["stall"] = stall;
-    cloud().script(rule);
+    rule[modifier] = value;
+    return rule;
   }
   static void awaitCreationArrived() {
     while (restoreEvents().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -42,11 +45,12 @@ class RestoreStreamTest : public DedupEngine::testing::RestoreStandinTest {
 };
 
 TEST_F(RestoreStreamTest, WaitInitIsFalseWhileCreatingThenCarriesTheTokenAndReleaseDeletesOnce) {
-  scriptSlowCreation(0.5);
+  const std::string held = holdCreation();
   std::shared_ptr<rs::Stream> stream = rs::StreamAction::create(account("", 0), {"pw", ""});
   rs::StreamAction::init(stream);
   awaitCreationArrived();
   EXPECT_FALSE(rs::StreamAction::waitInit(stream, 0));
+  cloud().release(held);
   EXPECT_TRUE(rs::StreamAction::waitInit(stream, rs::Stream::kWaitForever));
 
   const std::vector<std::string> created = restoreEvents();

@@ -76,13 +76,17 @@ class CheckpointTest : public worker_testing::WorkerTest {
     return response;
   }
   std::string workerLog() const { return tolvkit::testing::readFile(dir_.file("worker.log")); }
-  // A rule that holds the service's checkpoint answer back, so other requests meet it running.
-  static void holdCheckpoint(double seconds) {
+  // A rule that holds the service's checkpoint answer back until released, so other requests meet it running.
+  static std::string holdCheckpoint() {
     Json::Value rule;
     rule["method"] = "POST";
     rule["path"] = kCheckpointPath;
-    rule["stall"] = seconds;
-    cloud_->script(rule);
+    rule["hold"] = true;
+    return cloud_->script(rule);
+  }
+  template <typename Condition>
+  static void await(Condition done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // (command id, name) of what the stand-in applied for a stream's task.
   static std::vector<std::pair<uint64_t, std::string>> applied(const std::string& token) {
@@ -104,11 +108,13 @@ TEST_F(CheckpointTest, TwoStreamsAskingAtOnceShareOneServiceCallAndOneResult) {
   const auto openedSecond = open(*second, cloudRequest("tgt-b"));
   ASSERT_EQ("", errorMessage(openedFirst.err));
   ASSERT_EQ("", errorMessage(openedSecond.err));
-  holdCheckpoint(0.5);
+  const std::string held = holdCheckpoint();
   first->sendRequest(CMD_CHECKPOINT, checkpointRequest());
   second->sendRequest(CMD_CHECKPOINT, checkpointRequest());
   // A request of the stream sent meanwhile is parked and answered after the checkpoint.
   first->sendRequest(CMD_CLOSE_WORKER_STREAM, RequestCmd::CloseWorkerStream());
+  await([] { return !cloud_->requests(kCheckpointPath).empty(); });
+  cloud_->release(held);
   const ResponseCmd::CheckPoint answerFirst = receiveCheckpoint(*first);
   const ResponseCmd::CheckPoint answerSecond = receiveCheckpoint(*second);
   EXPECT_EQ("", errorMessage(answerFirst.err));
@@ -232,18 +238,20 @@ TEST_F(CheckpointTest, AClientLeavingDuringACheckpointIsCancelledWhenItEnds) {
   auto staying = run->connect();
   ASSERT_EQ("", errorMessage(open(*staying, cloudRequest("tgt-stay")).err));
   std::string segment;
+  std::string held;
   {
     auto leaving = run->connect();
     const auto opened = open(*leaving, cloudRequest("tgt-leave"));
     ASSERT_EQ("", errorMessage(opened.err));
     segment = opened.shmName;
-    holdCheckpoint(0.5);
+    held = holdCheckpoint();
     staying->sendRequest(CMD_CHECKPOINT, checkpointRequest());
     // The checkpoint runs once the service call is logged; then the client leaves.
-    for (int i = 0; i < 200 && cloud_->requests(kCheckpointPath).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    await([] { return !cloud_->requests(kCheckpointPath).empty(); });
   }
+  // The service answers once the worker has met the departure mid-checkpoint.
+  await([&] { return workerLog().find("worker is busy checkpoint, skip cancel stream") != std::string::npos; });
+  cloud_->release(held);
   EXPECT_EQ("", errorMessage(receiveCheckpoint(*staying).err));
   // The leaving stream is deleted at the service, flushed and taken off the pools; the other
   // stream goes on and takes the next checkpoint alone.
@@ -352,10 +360,11 @@ TEST_F(CheckpointTest, AReadDuringACheckpointIsRefused) {
   ASSERT_EQ("", stream.open("vol/busy.img"));
   std::memset(stream.slot(0), 'b', 8192);
   ASSERT_EQ("", errorMessage(stream.write(1, 0, {dataRecord(0, 8192)}).err));
-  holdCheckpoint(0.5);
+  const std::string held = holdCheckpoint();
   stream.client->sendRequest(CMD_CHECKPOINT, checkpointRequest());
   EXPECT_TRUE(
       endsWith(errorMessage(stream.read(0, 8192).err), "server is in checkpoint mode, can not do cmd[CMD_READ]"));
+  cloud_->release(held);
   receiveCheckpoint(*stream.client);
   run->stop();
 }

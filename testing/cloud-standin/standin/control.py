@@ -30,6 +30,9 @@ def handle(state, request):
             return json_reply(200, {"ids": [state.add_rule(r) for r in rules]})
         if route == ("GET", "script"):
             return json_reply(200, state.describe_rules())
+        if route == ("POST", "script/release"):
+            state.release_rule(str(body["id"]))
+            return Reply(204)
         if route == ("DELETE", "script"):
             state.clear_rules()
             return Reply(204)

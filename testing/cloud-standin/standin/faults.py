@@ -38,6 +38,8 @@ def modify(rule, reply):
         reply.set_header("Etag", str(definition["etag"]))
     if "truncate_body" in definition:
         reply.truncate = int(definition["truncate_body"])
+    if definition.get("hold"):
+        reply.hold = rule.released
     if "stall" in definition:
         reply.stall = float(definition["stall"])
         if "stall_after_bytes" in definition:

@@ -44,6 +44,7 @@ class Reply:
         self.truncate = None                  # send only this many body bytes, then close
         self.stall = 0.0                      # seconds to wait ...
         self.stall_after = None               # ... after this many body bytes (None: before the reply)
+        self.hold = None                      # an Event the reply waits for before anything is sent
 
     def set_header(self, name, value):
         self.headers = [(n, v) for n, v in self.headers if n.lower() != name.lower()]

@@ -14,6 +14,8 @@ from .agents import AGENTS
 from .http import Reply, Request
 from .state import LOG_BODY_LIMIT
 
+HOLD_LIMIT_SECONDS = 120
+
 ROUTES = [(m, re.compile(p), h, s) for agent in AGENTS for (m, p, h, s) in agent.ROUTES]
 
 
@@ -109,6 +111,9 @@ class Handler(BaseHTTPRequestHandler):
         self.send(request, reply)
 
     def send(self, request, reply):
+        if reply.hold is not None:
+            # Bounded, so a test that fails before releasing does not hang its client.
+            reply.hold.wait(HOLD_LIMIT_SECONDS)
         if reply.drop:
             self.close_connection = True
             try:

@@ -61,6 +61,7 @@ class Rule:
         times = int(definition.get("times", 1))
         self.remaining = times if times > 0 else None  # None: unlimited
         self.hits = 0
+        self.released = threading.Event()  # lets the replies a "hold" rule keeps waiting go
 
     def matches(self, request):
         if self.method and self.method.upper() != request.method:
@@ -185,7 +186,18 @@ class State:
 
     def clear_rules(self):
         with self.lock:
+            for rule in self.rules:
+                rule.released.set()  # nothing stays held by a rule that is gone
             self.rules.clear()
+
+    def release_rule(self, rule_id):
+        """Lets the replies held by rule `rule_id` go, and those it holds later; KeyError when unknown."""
+        with self.lock:
+            for rule in self.rules:
+                if rule.id == rule_id:
+                    rule.released.set()
+                    return
+        raise KeyError("no rule %s" % rule_id)
 
     # --- storage tokens ---------------------------------------------------------
     def issue_token(self, account):

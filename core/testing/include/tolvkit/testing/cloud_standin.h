@@ -57,6 +57,8 @@ class CloudStandin {
   // The rules with their "hits" and "remaining" counts.
   Json::Value scriptState() const;
   void clearScript();
+  // Lets the replies held by a rule with "hold": true go (and those it matches later).
+  void release(const std::string& ruleId);
 
   // Merges settings (account_id, container, token_ttl, listing_page_size,
   // date_skew_seconds, storage_token_override); returns all settings.
