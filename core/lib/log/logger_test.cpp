@@ -339,6 +339,7 @@ TEST_F(LoggerTest, LoggingWhileLoggersComeAndGo) {
   const std::string log = dir_.file("race.log");
   ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, "", "", 10, Logger::THREAD_SAFE), 0);
   std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
@@ -346,10 +347,12 @@ TEST_F(LoggerTest, LoggingWhileLoggersComeAndGo) {
         Logger::LogMsg(3, "default_component", "w%d %d", t, i);
         Logger::IsNeedToLog(6, "default_component", "other-" + std::to_string(i % 7));
         Logger::LogMsg("other-" + std::to_string(i % 3), 7, "default_component", "dropped");
+        ++rounds;
       }
     });
   }
-  for (int i = 0; i < 200; ++i) {
+  // The loggers keep coming and going until the writers have had their turns, however slowly they start.
+  for (int i = 0; i < 200 || rounds < 400; ++i) {
     Logger::Initialize(Logger::TYPE_FILE, dir_.file("other.log"), "", "", 10, Logger::THREAD_SAFE,
                        "other-" + std::to_string(i % 3));
     Logger::Destroy("other-" + std::to_string(i % 3));
