@@ -34,9 +34,14 @@ NatsServer::NatsServer(const Options& options) {
   const std::string config = dir_.file("server.conf");
   {
     std::ofstream out(config);
+    // The handshake and sign-in windows (2 s and 3 s by default) are far beyond what a test means to check, and a
+    // sanitized client on a busy machine can miss them, reconnecting where the test counts connections.
     out << "listen: \"127.0.0.1:" << (options.port > 0 ? options.port : -1) << "\"\n"
-        << "tls {\n  cert_file: \"" << options.certFile << "\"\n  key_file: \"" << options.keyFile << "\"\n}\n";
-    if (!options.token.empty()) out << "authorization {\n  token: \"" << options.token << "\"\n}\n";
+        << "tls {\n  cert_file: \"" << options.certFile << "\"\n  key_file: \"" << options.keyFile
+        << "\"\n  timeout: 30\n}\n";
+    if (!options.token.empty()) {
+      out << "authorization {\n  token: \"" << options.token << "\"\n  timeout: 31\n}\n";
+    }
   }
   const std::string log = dir_.file("server.log");
   child_ = std::make_unique<tolvkit::process::SubProcess>(
