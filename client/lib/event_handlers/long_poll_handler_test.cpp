@@ -121,7 +121,9 @@ TEST_F(LongPollTest, EachMessagePullsOnceAndANewTokenReconnectsOnce) {
   EXPECT_EQ(queued("pull_event"), 1);
   EXPECT_EQ(queued("update_task"), 1);
   EXPECT_EQ(queued("update_running_task"), 1);
-  ASSERT_TRUE(eventually([] { return cloud_->requests(kDeviceNamePath).size() == 1; }));
+  ASSERT_TRUE(eventually([] { return cloud_->requests(kDeviceNamePath).size() == 1; }))
+      << cloud_->requests(kDeviceNamePath).size() << " device updates\n"
+      << log.text();
   EXPECT_EQ(queued("billing_user_info"), 1);
   const Json::Value patch = cloud_->requests(kDeviceNamePath)[0];
   EXPECT_EQ(patch["method"].asString(), "PATCH");
