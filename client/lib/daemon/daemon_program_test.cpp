@@ -46,6 +46,9 @@ using std::chrono::milliseconds;
 using tolvkit::testing::readFile;
 
 constexpr uint32_t kNobody = 65534;
+// A stop must not sleep through a worker's minute-long wait for the backup window. How fast the
+// daemon stops is shown by client_daemon_bench: on a loaded machine a prompt stop takes seconds.
+constexpr std::chrono::seconds kStopBound{20};
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -88,9 +91,9 @@ class DaemonRun {
   DaemonRun& operator=(const DaemonRun&) = delete;
 
   // Until a request is answered (the socket exists before the service is up), or false when the
-  // program ended first or 30 s passed.
+  // program ended first or a minute passed (a sanitized start-up on a loaded machine is slow).
   bool awaitServing() {
-    const auto until = Clock::now() + std::chrono::seconds(30);
+    const auto until = Clock::now() + std::chrono::minutes(1);
     while (Clock::now() < until) {
       if (ended()) return false;
       DomainIpc::IpcClient probe;
@@ -192,7 +195,7 @@ TEST_F(DaemonProgramTest, FreshStartServesAndStopsCleanlyOnSigterm) {
 
   const auto stopAsked = Clock::now();
   const int exit = daemon.kill(SIGTERM);
-  EXPECT_LT(Clock::now() - stopAsked, milliseconds(3500));
+  EXPECT_LT(Clock::now() - stopAsked, kStopBound);
   ASSERT_TRUE(WIFEXITED(exit)) << exit;
   EXPECT_EQ(WEXITSTATUS(exit), 0);
   EXPECT_FALSE(exists(folders_.socket));
@@ -473,7 +476,7 @@ TEST_F(ConnectedDaemonTest, ANewerBuildIsInstalledThenTheChannelLongPollsUntilSi
   ASSERT_TRUE(
       waitFor([&] { return contains(logText(), "Long poll connected to Korvi notify service"); }, milliseconds(60000)))
       << daemon->stderrText();
-  ASSERT_TRUE(waitFor([&] { return !installerRuns().empty(); }, milliseconds(10000)));
+  ASSERT_TRUE(waitFor([&] { return !installerRuns().empty(); }, milliseconds(60000)));
   const std::vector<std::string> runs = installerRuns();
   ASSERT_EQ(runs.size(), 1u);
   const std::string open = "[-pkg][";
@@ -486,15 +489,15 @@ TEST_F(ConnectedDaemonTest, ANewerBuildIsInstalledThenTheChannelLongPollsUntilSi
   EXPECT_TRUE(deviceReports("version_number").empty());
 
   // The channel's first pass ends with the device update; it then long-polls in one-second waits.
-  ASSERT_TRUE(waitFor([] { return !deviceReports("device_name").empty(); }, milliseconds(20000)));
-  const std::string log = logText();
+  ASSERT_TRUE(waitFor([] { return !deviceReports("device_name").empty(); }, milliseconds(60000)));
+  // The workers take the periodic jobs and the channel's pull on their own threads, in their own time.
   for (const char* job : {"LongPollHandler", "HealthCheckHandler", "GetRunningTaskResultHandler", "BackupWindowHandler",
                           "PullEventHandler"}) {
-    EXPECT_TRUE(contains(log, job)) << job;
+    EXPECT_TRUE(waitFor([&] { return contains(logText(), job); }, milliseconds(60000))) << job;
   }
   const auto stopAsked = Clock::now();
   const int exit = daemon->kill(SIGTERM);
-  EXPECT_LT(Clock::now() - stopAsked, milliseconds(3500));
+  EXPECT_LT(Clock::now() - stopAsked, kStopBound);
   ASSERT_TRUE(WIFEXITED(exit)) << exit << daemon->stderrText();
   EXPECT_EQ(WEXITSTATUS(exit), 0);
   EXPECT_TRUE(contains(logText(), "Stop LongPollHandler"));

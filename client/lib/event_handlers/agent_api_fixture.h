@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <json/value.h>
 
@@ -86,6 +89,21 @@ class AgentApiTest : public ::testing::Test {
   // The stand-in answers the next request to `path` with {"data": <data>}.
   static void replyData(const std::string& path, const std::string& data) {
     cloud_->script(tolvkit::testing::CloudStandin::replyRule(path, 200, R"({"data":)" + data + "}"));
+  }
+
+  // Polls `done` until it holds; false once a minute passed. What it waits for is another thread's
+  // doing, which a loaded sanitizer run may delay by seconds; the bound only ends a hung test.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  // Until the stand-in logged a request to `path`; it logs before it holds or stalls the reply.
+  static bool awaitRequest(const std::string& path) {
+    return eventually([&path] { return !cloud_->requests(path).empty(); });
   }
 
   static inline tolvkit::testing::CloudStandin* cloud_ = nullptr;

@@ -97,14 +97,14 @@ TEST(LogReportHandlerTest, DrainsTheQueueUntilTheServiceAborts) {
   handler.setWorkerId(2);
   auto running = std::async(std::launch::async, [&] { handler.handle(event); });
   // A pass hands the logs over; a later pass finds the queues empty.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (UploadLogManager::getInstance().isUploading() && std::chrono::steady_clock::now() < deadline) {
     ThreadCommunicator::getInstance().notifyNewLog();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the handler's own thread, not a clock
   }
   EXPECT_FALSE(UploadLogManager::getInstance().isUploading());
   BackupDataManager::getInstance().setServiceAbort(true, ABORT_REASON_STOPPED);
-  EXPECT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(running.wait_for(std::chrono::minutes(1)), std::future_status::ready);
   running.get();
   EXPECT_TRUE(log.contains("AsyncWorker (2) (4): LogReportHandler\n"));
   EXPECT_TRUE(log.contains("Start LogReportHandler\n"));

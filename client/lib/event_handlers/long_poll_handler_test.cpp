@@ -91,15 +91,6 @@ class LongPollTest : public korvi::testing::AgentApiTest {
     BackupDataManager::getInstance().setServiceAbort(false, ABORT_REASON_NONE);
   }
 
-  // Waits in real time (the loop's own clock is recorded) until `done` holds; false after 20 s.
-  static bool waitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 4000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-  }
-
   static int queued(const std::string& type) {
     int n = 0;
     for (const AsyncEvent& e : AsyncEventList::getInstance().idleEventsForTesting()) n += e.type == type;
@@ -126,11 +117,13 @@ TEST_F(LongPollTest, EachMessagePullsOnceAndANewTokenReconnectsOnce) {
   startLoop();
 
   // The first connection: one pull, both first updates, connected, the device name sent at once.
-  ASSERT_TRUE(waitUntil([] { return !BackupDataManager::getInstance().isDisconnected(); }));
+  ASSERT_TRUE(eventually([] { return !BackupDataManager::getInstance().isDisconnected(); }));
   EXPECT_EQ(queued("pull_event"), 1);
   EXPECT_EQ(queued("update_task"), 1);
   EXPECT_EQ(queued("update_running_task"), 1);
-  ASSERT_TRUE(waitUntil([] { return cloud_->requests(kDeviceNamePath).size() == 1; }));
+  ASSERT_TRUE(eventually([] { return cloud_->requests(kDeviceNamePath).size() == 1; }))
+      << cloud_->requests(kDeviceNamePath).size() << " device updates\n"
+      << log.text();
   EXPECT_EQ(queued("billing_user_info"), 1);
   const Json::Value patch = cloud_->requests(kDeviceNamePath)[0];
   EXPECT_EQ(patch["method"].asString(), "PATCH");
@@ -138,17 +131,17 @@ TEST_F(LongPollTest, EachMessagePullsOnceAndANewTokenReconnectsOnce) {
 
   publish(server->port());
   publish(server->port());
-  ASSERT_TRUE(waitUntil([] { return queued("pull_event") == 3; }));
+  ASSERT_TRUE(eventually([] { return queued("pull_event") == 3; }));
 
   // A new access token: a new client within a pass (its connection pulls once more), the old
   // subscription gone, so one message still pulls once.
   Cache::KVService::getInstance().set(Cache::KVService::KEY_ID, "access-2");
-  ASSERT_TRUE(waitUntil([&] { return log.count("Long poll connected to Korvi notify service") == 2; }));
-  ASSERT_TRUE(waitUntil([] { return queued("pull_event") == 4; }));
+  ASSERT_TRUE(eventually([&] { return log.count("Long poll connected to Korvi notify service") == 2; }));
+  ASSERT_TRUE(eventually([] { return queued("pull_event") == 4; }));
   publish(server->port());
-  ASSERT_TRUE(waitUntil([] { return queued("pull_event") == 5; }));
+  ASSERT_TRUE(eventually([] { return queued("pull_event") == 5; }));
   const size_t sleeps = clock_.sleptMicros().size();
-  ASSERT_TRUE(waitUntil([&] { return clock_.sleptMicros().size() > sleeps + 50; }));
+  ASSERT_TRUE(eventually([&] { return clock_.sleptMicros().size() > sleeps + 50; }));
   EXPECT_EQ(queued("pull_event"), 5);
   EXPECT_EQ(log.count("Long poll connected to Korvi notify service"), 2u);
   EXPECT_EQ(queued("update_task"), 1);
@@ -194,7 +187,7 @@ TEST_F(LongPollTest, AnOutageBacksOffReportsEveryFifthFailureAndRecovers) {
   tolvkit::testing::ScopedTimeSource installed(clock_);
   startLoop();
 
-  ASSERT_TRUE(waitUntil([] { return queued("update_running_task") == 1; }));
+  ASSERT_TRUE(eventually([] { return queued("update_running_task") == 1; }));
   // Failures 1-5 wait 2, 4, 8, 16, 32 s; the sixth is reported (after 62 s plus 0-2 s each);
   // then 64, 128 and from the eighth on 256 s; the eleventh is the second report.
   ASSERT_EQ(atReport.size(), 2u);
@@ -204,7 +197,7 @@ TEST_F(LongPollTest, AnOutageBacksOffReportsEveryFifthFailureAndRecovers) {
   EXPECT_LE(atReport[1], 1022 + 20 + 1);
   // Both guards were cleared by the reports: the reconnection queued both updates again.
   EXPECT_EQ(queued("update_task"), 1);
-  EXPECT_TRUE(waitUntil([] { return cloud_->requests(kDeviceNamePath).size() == 1; }));
+  EXPECT_TRUE(eventually([] { return cloud_->requests(kDeviceNamePath).size() == 1; }));
   stopLoop();
   EXPECT_EQ(raised_, nullptr);
   EXPECT_EQ(log.count("failed to connect to server: ["), 2u);

@@ -102,8 +102,7 @@ TEST_F(UserRoleTest, ASignInDuringTheQueryIsKept) {
     }
   });
   // The query has reached the service (it logs, then holds the reply): the handler read the old record.
-  for (int i = 0; i < 2000 && cloud_->requests(kRolePath).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(awaitRequest(kRolePath));
   ConnectionInfo signedIn = held_;
   signedIn.main_account_id = "acct-2";
   signedIn.username = "new-user";

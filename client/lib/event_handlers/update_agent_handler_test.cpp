@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -204,8 +203,7 @@ TEST_F(AgentUpdateTest, ABackupThatStartsDuringTheDownloadRemovesBothFiles) {
     }
   });
   // The stand-in logs the download, then holds it: the backup arrives while it downloads.
-  for (int i = 0; i < 2000 && cloud_->requests(kPackagePath).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(awaitRequest(kPackagePath));
   queueBackup();
   cloud_->release(held);
   update.join();
@@ -233,8 +231,7 @@ TEST_F(AgentUpdateTest, TheInstallerRunsDetachedWithThePackage) {
   const char* path = std::getenv("PATH");
   ScopedEnv searchPath("PATH", bin.path() + ":" + (path ? path : "/usr/bin:/bin"));
   EXPECT_EQ(AgentUpdater::createInstallProcess("/tmp/a b.pkg"), 0);
-  for (int i = 0; i < 2000 && !std::filesystem::exists(args); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(eventually([&args] { return std::filesystem::exists(args); }));
   EXPECT_EQ(tolvkit::testing::readFile(args), "-pkg /tmp/a b.pkg -target /\n");
 
   // No installer to start is a failure, not a launch.

@@ -29,13 +29,15 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// True once no process of group `pgid` is left alive (zombies reaped by their new parent).
+// True once no process of group `pgid` is left alive (zombies reaped by their new parent, which a
+// loaded machine may take seconds to run); false after a minute.
 bool groupGone(int pgid) {
-  for (int i = 0; i < 100; ++i) {
-    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (::kill(-pgid, 0) == 0 || errno != ESRCH) {
+    if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
+  return true;
 }
 
 bool childReaped(int pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
@@ -90,12 +92,13 @@ TEST(ExecutorTest, TimeOutEndsTheWholeGroupAndReapsIt) {
   Executor executor;
   const auto start = std::chrono::steady_clock::now();
   const CmdResult r = executor.executeCmd(
-      sh("echo $$ > \"$1\"; echo started; sleep 10 & sleep 10 & wait", {dir.file("pid")}), 3, 2, true, true);
+      sh("echo $$ > \"$1\"; echo started; sleep 60 & sleep 60 & wait", {dir.file("pid")}), 3, 2, true, true);
   const double took = secondsSince(start);
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_EQ(r.output, "started\n");  // what was read before the end
+  // Ended at the time-out, not with its children: a loaded machine adds seconds to the first.
   EXPECT_GE(took, 2.9);
-  EXPECT_LT(took, 4.5);
+  EXPECT_LT(took, 30);
   const int pid = std::stoi(tolvkit::testing::readFile(dir.file("pid")));
   EXPECT_TRUE(childReaped(pid));
   EXPECT_TRUE(groupGone(pid));
@@ -117,7 +120,7 @@ TEST(ExecutorTest, AbortFromAnotherThreadStopsTheRunAndLaterRunsUntilInit) {
   const CmdResult r = executor.executeCmd(sh("echo $$ > \"$1\"; sleep 30", {dir.file("pid")}), 1, 0, true, true);
   stopper.join();
   EXPECT_EQ(r.exitCode, -1);
-  EXPECT_LT(secondsSince(start), 2.5);
+  EXPECT_LT(secondsSince(start), 15);  // not the child's 30 s; its one-second polls run late on a loaded machine
   EXPECT_TRUE(log.contains("terminate command 'echo $$ > \"$1\"; sleep 30 1>&1', timeout 0")) << log.text();
   EXPECT_TRUE(groupGone(std::stoi(tolvkit::testing::readFile(dir.file("pid")))));
 

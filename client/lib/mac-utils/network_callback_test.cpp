@@ -160,9 +160,9 @@ int threadsNamed(const std::string& prefix) {
   return count;
 }
 
-// The watch's thread writes the log; give it a few seconds to see the kernel's message.
+// The watch's thread writes the log once it saw the kernel's message; a loaded run may take seconds.
 bool waitForLine(const korvi::testing::LogCapture& log, const std::string& line) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (!log.contains(line)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -38,9 +38,9 @@ class Stage : public PipelineWorker {
   std::function<void(Stage&)> body_;
 };
 
-// Until `done` or 5 s; whether it became true.
+// Until `done` or a minute (a safety net: the stages' threads may be slow to run); whether it became true.
 bool eventually(const std::function<bool()>& done) {
-  const auto until = Clock::now() + std::chrono::seconds(5);
+  const auto until = Clock::now() + std::chrono::minutes(1);
   while (!done()) {
     if (Clock::now() > until) return false;
     std::this_thread::sleep_for(milliseconds(1));

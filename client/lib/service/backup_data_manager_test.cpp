@@ -232,7 +232,7 @@ TEST_F(BackupDataManagerTest, CodeUnderTheDatabaseLockReachesTheManagerDuringAPo
       manager_.getBackupPolicy(policy);
       seen.set_value(policy.policy_name);
     });
-    reached = seenPolicy.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    reached = seenPolicy.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
   });
   SystemDB::destroy();
   ASSERT_EQ(SystemDB::initialize(dbPath_), 0);

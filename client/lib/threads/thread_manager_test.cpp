@@ -99,8 +99,17 @@ TEST_F(ThreadManagerTest, StartStopCyclesWhileWorkArrives) {
       std::this_thread::yield();
     }
   });
+  // The first round lasts until a worker took an event queued behind the producer's first, so that
+  // work is taken while it arrives however slowly the threads start; the others stop at once.
+  while (produced == 0) std::this_thread::yield();
   for (int round = 0; round < 3; ++round) {
     ThreadManager::getInstance().startAll();
+    if (round == 0) {
+      AsyncEvent marker;
+      marker.type = "no_such_type";
+      asyncEvents().addEvent(marker);
+      while (!asyncEvents().doesEventFinish(marker.id)) ThreadCommunicator::getInstance().waitForDoneEvent();
+    }
     stop();
   }
   producing = false;

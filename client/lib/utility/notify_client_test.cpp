@@ -29,7 +29,7 @@ class CallCounter {
   }
   bool waitFor(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ >= count; });
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return count_ >= count; });
   }
   int count() {
     std::lock_guard lock(mutex_);
@@ -118,11 +118,11 @@ TEST_F(NotifyClientTest, WaitNotifyAcceptsOnlyTheNotifyPayload) {
   EXPECT_FALSE(client->WaitNotify(50));
 
   publish(server->port(), "TolvId:1_DeviceId:2", "notify");
-  EXPECT_TRUE(client->WaitNotify(10000));
+  EXPECT_TRUE(client->WaitNotify(60000));
 
   publish(server->port(), "TolvId:1_DeviceId:2", "notify-later");
   try {
-    client->WaitNotify(10000);
+    client->WaitNotify(60000);
     ADD_FAILURE() << "a foreign payload was accepted";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Received invalid message data.");

@@ -24,7 +24,7 @@ class FlagLog {
   // The flags once `count` arrived, or what arrived within a generous bound.
   std::vector<uint32_t> waitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return flags_.size() >= count; });
+    changed_.wait_for(lock, std::chrono::minutes(1), [&] { return flags_.size() >= count; });
     return flags_;
   }
 
