@@ -32,7 +32,7 @@
 
 #include <tolvdedup-engine/parallel/thread_pool.h>
 #include <tolvdedup-engine/testing/key_standin.h>
-#include <tolvdedup-engine/module/engine_state.h>
+#include <tolvdedup-engine/testing/small_memory_limit.h>
 #include <tolvdedup-engine/repository/repo_create.h>
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/worker/client.h>
@@ -49,16 +49,6 @@ inline std::string errorMessage(const std::string& err) {
 
 inline bool endsWith(const std::string& text, const std::string& tail) { return text.ends_with(tail); }
 
-// Engine tables far above what a test writes yet a fraction of the product's: zeroing the product's sample index
-// and fingerprint caches for every worker dominated these tests under the sanitizers.
-inline MemoryLimit smallMemoryLimit() {
-  MemoryLimit limits;
-  limits.sampleIndexRecords /= 16;
-  limits.cacheMaxRecord /= 2;  // the caches' smallest sizes
-  limits.cacheMaxHashNum /= 2;
-  return limits;
-}
-
 // One worker on its own io thread; its process exit stops the io_context and is recorded.
 class WorkerRun {
  public:
@@ -68,7 +58,7 @@ class WorkerRun {
     tolvkit::testing::writeFile(socket, "");
     tolvkit::testing::writeFile(control, "");
     worker = std::make_unique<Worker>(socket, control, root, mode, flags);
-    worker->setMemoryLimitForTesting(smallMemoryLimit());
+    worker->setMemoryLimitForTesting(DedupEngine::testing::smallMemoryLimit());
     worker->setExitForTesting([this](int status) {
       exitStatus = status;
       worker->getIO()->stop();
