@@ -20,6 +20,7 @@
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
+#include <tolvkit/testing/short_sleep_time_source.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <tolvdedup-engine/repository/repo_create.h>
@@ -91,6 +92,9 @@ class WorkerLaunchTest : public ::testing::Test {
   }
   void remember(const std::string& root) { started_.push_back(WorkerLock::getStatus(tolvkit::Path(root)).first); }
 
+  // The launch polls the worker's status at production's pace; here it notices the start within 20 ms.
+  tolvkit::testing::ShortSleepTimeSource clock_;
+  tolvkit::testing::ScopedTimeSource installedClock_{clock_};
   tolvkit::testing::TempDir dir_;
   std::string root_ = dir_.path();
   std::vector<WorkerLock::Info> started_;

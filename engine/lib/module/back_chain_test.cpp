@@ -35,6 +35,7 @@
 
 #include <tolvdedup-engine/testing/back_chain.h>
 #include <tolvdedup-engine/testing/back_stage.h>
+#include <tolvdedup-engine/testing/small_memory_limit.h>
 
 namespace DedupEngine {
 namespace {
@@ -81,7 +82,7 @@ class BackChainTest : public tolvkit::objstore_test::ObjectStoreTest, public ::t
     ::mkdir(root_.posix_str().c_str(), 0755);
     createRepository(root_, CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
     auth_ = streamAccount("tgt-a");
-    engine_ = std::make_unique<EngineState>(root_, auth_, testing::testKeyWrap('q'));
+    engine_ = std::make_unique<EngineState>(root_, auth_, testing::testKeyWrap('q'), testing::smallMemoryLimit());
   }
 
   // Each stream is a task of its own on the service, with its own token.
@@ -214,7 +215,7 @@ TEST_P(BackChainTest, TwoStreamsThroughThreeCheckpointsRebuildEveryFileAndUnchan
   engine_->clearWorkingFile();
   engine_.reset();
   const tolvkit::AuthInfo next = streamAccount("tgt-c");
-  engine_ = std::make_unique<EngineState>(root_, next, testing::testKeyWrap('q'));
+  engine_ = std::make_unique<EngineState>(root_, next, testing::testKeyWrap('q'), testing::smallMemoryLimit());
   {
     testing::ChainHarness c(*engine_, next, "chain-c-" + std::to_string(::getpid()));
     sequences[c.stream().streamId] = c.stream().sequenceId;

@@ -118,8 +118,8 @@ void logMinus(const std::string& path, uint64_t size) {
 uint64_t MemoryLimit::getSampleIndexUsage() const { return static_cast<uint64_t>(sampleIndexRecords / 128) * 1024; }
 
 EngineState::EngineState(const tolvkit::Path& root, const tolvkit::AuthInfo& account,
-                         std::unique_ptr<CryptoKeyWrap> keyWrap)
-    : repository(root), auth(account) {
+                         std::unique_ptr<CryptoKeyWrap> keyWrap, const MemoryLimit& limits)
+    : repository(root), memoryLimit(limits), auth(account) {
   upgradeVersion(root, false);
   repoConfig = beginWrite(root).second;
   bucketFlags = 4 | (repoConfig.hasCompress() ? 1 : 0) | (repoConfig.hasEncrypt() ? 0x10 : 0);

@@ -29,6 +29,7 @@
 #include <tolvdedup-engine/repository/rollback.h>
 #include <tolvdedup-engine/repository/sample_index.h>
 #include <tolvdedup-engine/repository/write_flush.h>
+#include <tolvdedup-engine/testing/small_memory_limit.h>
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/util/file_util.h>
 #include <tolvdedup-engine/util/exception.h>
@@ -291,6 +292,10 @@ constexpr uint64_t kSecondCommit = 2048;
 
 class CommitCrashTest : public EngineStateTest {
  protected:
+  // The crash cases open an engine for every step and move: the product's tables would take most of their time.
+  std::unique_ptr<EngineState> open() {
+    return std::make_unique<EngineState>(root_, withoutService(), nullptr, testing::smallMemoryLimit());
+  }
   // The checkpoint every crash must keep: a write session that committed and ended.
   void commitFirst() {
     auto engine = open();

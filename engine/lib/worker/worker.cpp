@@ -83,6 +83,7 @@ struct Worker::impl {
   BackupFileMode mode;
   tolvkit::Path root;
   tolvkit::Path profilePath{"/@tmp/tpool.profile"};
+  MemoryLimit memoryLimit;
   ExitFn exitFn;
   // Taken when the last stream leaves and held until the process ends, so that no client joins
   // a worker that is going away.
@@ -136,6 +137,8 @@ void Worker::stopPools() {
 
 void Worker::setExitForTesting(ExitFn exitFn) { _pImpl->exitFn = std::move(exitFn); }
 void Worker::setProfilePathForTesting(const tolvkit::Path& path) { _pImpl->profilePath = path; }
+
+void Worker::setMemoryLimitForTesting(const MemoryLimit& limits) { _pImpl->memoryLimit = limits; }
 
 const ThreadPoolList& Worker::threadPools() const { return _pImpl->threadPools; }
 
@@ -328,7 +331,7 @@ std::tuple<std::shared_ptr<EngineState>, Parallel::PerformanceWriterAllocator*> 
     return {_pImpl->engineState, _pImpl->perfAllocator.get()};
   }
   checkAndRollback(_pImpl->root);
-  _pImpl->engineState = std::make_shared<EngineState>(_pImpl->root, auth, std::move(keyWrap));
+  _pImpl->engineState = std::make_shared<EngineState>(_pImpl->root, auth, std::move(keyWrap), _pImpl->memoryLimit);
   _pImpl->perfAllocator.reset();
   _pImpl->perfAllocator = std::make_unique<Parallel::PerformanceWriterAllocator>(_pImpl->root);
   return {_pImpl->engineState, _pImpl->perfAllocator.get()};

@@ -32,6 +32,7 @@
 
 #include <tolvdedup-engine/parallel/thread_pool.h>
 #include <tolvdedup-engine/testing/key_standin.h>
+#include <tolvdedup-engine/testing/small_memory_limit.h>
 #include <tolvdedup-engine/repository/repo_create.h>
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/worker/client.h>
@@ -57,6 +58,7 @@ class WorkerRun {
     tolvkit::testing::writeFile(socket, "");
     tolvkit::testing::writeFile(control, "");
     worker = std::make_unique<Worker>(socket, control, root, mode, flags);
+    worker->setMemoryLimitForTesting(DedupEngine::testing::smallMemoryLimit());
     worker->setExitForTesting([this](int status) {
       exitStatus = status;
       worker->getIO()->stop();

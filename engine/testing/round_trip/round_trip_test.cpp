@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <tolvkit/testing/short_sleep_time_source.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace DedupEngine::testing {
 namespace {
 
 std::vector<RoundTrip::Step> roundTrip(bool uploads) {
+  // The launch polls the worker's status at production's pace; here it notices the start within 20 ms.
+  tolvkit::testing::ShortSleepTimeSource clock;
+  tolvkit::testing::ScopedTimeSource installed(clock);
   tolvkit::testing::TempDir folder;
   RoundTrip trip({64u << 20, 7, uploads, folder.path()});
   std::vector<RoundTrip::Step> steps;

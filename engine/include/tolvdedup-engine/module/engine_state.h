@@ -89,8 +89,10 @@ class EngineState {
   // refuses a local commit id ahead of the service's, runs the local compaction when the service
   // asks for it, then opens pool control, file maps and indexes. An encrypting repository needs
   // `keyWrap` (DedupException "No crypto key provided"). Throws whatever a step throws; the
-  // repository is left to the rollback at the next worker start.
-  EngineState(const tolvkit::Path& root, const tolvkit::AuthInfo& auth, std::unique_ptr<CryptoKeyWrap> keyWrap);
+  // repository is left to the rollback at the next worker start. `limits` sizes the indexes and caches for the
+  // engine's life; tests give smaller ones than the product's.
+  EngineState(const tolvkit::Path& root, const tolvkit::AuthInfo& auth, std::unique_ptr<CryptoKeyWrap> keyWrap,
+              const MemoryLimit& limits = MemoryLimit());
   ~EngineState();
   EngineState(const EngineState&) = delete;
   EngineState& operator=(const EngineState&) = delete;

@@ -36,6 +36,7 @@ struct TimeRate;
 namespace DedupEngine {
 class CryptoKeyWrap;
 class EngineState;
+struct MemoryLimit;
 class Repository;
 namespace Parallel {
 class PerformanceWriterAllocator;
@@ -78,6 +79,8 @@ class Worker : public Server {
   void setExitForTesting(ExitFn exitFn);
   // Replaces the profile file of flag bit 0 (tests).
   void setProfilePathForTesting(const tolvkit::Path& path);
+  // Sizes of the engine state the first stream loads, instead of the product's (tests: smaller tables).
+  void setMemoryLimitForTesting(const MemoryLimit& limits);
 
  protected:
   std::shared_ptr<Session> createSession(std::shared_ptr<boost::asio::io_context> io, DoneCallback doneCallback,

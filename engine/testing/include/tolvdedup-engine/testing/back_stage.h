@@ -20,6 +20,7 @@
 #include <tolvdedup-engine/module/stream_state.h>
 #include <tolvdedup-engine/repository/file_map.h>
 #include <tolvdedup-engine/repository/repo_create.h>
+#include <tolvdedup-engine/testing/small_memory_limit.h>
 #include <tolvdedup-engine/util/crypto_key.h>
 
 namespace DedupEngine::testing {
@@ -42,8 +43,8 @@ class BackStageRepo {
       : root(dir.file("repo")) {
     ::mkdir(root.posix_str().c_str(), 0755);
     createRepository(root, compress, encrypt);
-    engine = std::make_unique<EngineState>(root, auth,
-                                           encrypt == EncryptAlgorithm::Encrypted ? testKeyWrap('k') : nullptr);
+    engine = std::make_unique<EngineState>(root, auth, encrypt == EncryptAlgorithm::Encrypted ? testKeyWrap('k') : nullptr,
+                                           smallMemoryLimit());
     stream = std::make_unique<StreamState>(*engine, auth);
   }
 

@@ -2,7 +2,7 @@
 // API starts it (KorviBackupEngine beside the test program) on an encrypted, compressing repository of the test's
 // own; the cloud stand-in plays the backup, key, restore and object-store services on real keys (the account's
 // password is kWorldPassword), so what the worker uploads can be restored from it. Real time throughout: the
-// worker runs in a process of its own and the launch waits for it.
+// worker runs in a process of its own and the launch waits for it, its polling pauses cut to 20 ms.
 //
 // One stand-in per test suite, one repository, working space and worker per test. TearDown waits for the worker of
 // the test's root to end, and ends it with SIGTERM when it outlives its streams.
@@ -27,6 +27,7 @@
 #include <tolvkit/log/logger.h>
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/scoped_env.h>
+#include <tolvkit/testing/short_sleep_time_source.h>
 #include <tolvkit/testing/temp_dir.h>
 #include <tolvkit/transfer_agent/restclient/auth_info.h>
 
@@ -134,6 +135,9 @@ class RealWorkerWorld : public ::testing::Test {
 
  private:
   static inline tolvkit::testing::CloudStandin* cloud_ = nullptr;
+  // The launch polls the worker's status at production's pace; here it notices the start within 20 ms.
+  tolvkit::testing::ShortSleepTimeSource clock_;
+  tolvkit::testing::ScopedTimeSource installedClock_{clock_};
   tolvkit::testing::ScopedEnv workspace_{"KORVI_WORKING_SPACE", dir_.path()};
   tolvkit::testing::ScopedEnv serviceUrl_{"KORVISERVICE_URL", cloud_->baseUrl()};
   tolvkit::testing::ScopedEnv keyUrl_{"KORVI_KEY_SERVICE_URL", cloud_->baseUrl()};
