@@ -42,24 +42,26 @@ ino_t inodeOf(const ScopedFd& file) {
   return st.st_ino;
 }
 
-// Waits (in real time, briefly) until `condition` holds; false when it never does.
+// Waits (in real time, at most 30 s) until `condition` holds; false when it never does.
 template <class F>
 bool eventually(F condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return condition();
+  return true;
 }
 
 class RemoteDownloaderTest : public RemoteFileTest {
  protected:
-  // A rule that holds the GETs of object `name` for `seconds` before the reply.
-  Json::Value stalled(const std::string& name, double seconds, int status = 0) const {
+  // A rule that holds the next GET of object `name` until the test releases it (then answers
+  // `status`, when given); returns its id.
+  std::string held(const std::string& name, int status = 0) const {
     Json::Value r = rule("GET", objectPath(std::string(kRemoteBase) + "/" + name));
-    r["stall"] = seconds;
+    r["hold"] = true;
     if (status != 0) r["status"] = status;
-    return r;
+    return cloud().script(r);
   }
   ScopedFd prepareWhole(const std::string& relative) {
     return downloader().rangePrepare(local(relative), std::string(kRemoteBase) + "/" + relative, 0,
@@ -70,7 +72,7 @@ class RemoteDownloaderTest : public RemoteFileTest {
 TEST_F(RemoteDownloaderTest, TwoThreadsOpeningOneFileCauseOneGet) {
   put("big", "shared content");
   initCache(false);
-  cloud().script(stalled("big", 2.0));
+  const std::string get = held("big");
   RemoteDownloader& d = downloader();
 
   std::optional<ScopedFd> first;
@@ -78,6 +80,9 @@ TEST_F(RemoteDownloaderTest, TwoThreadsOpeningOneFileCauseOneGet) {
   std::thread downloaderThread([&] { first.emplace(d.prepare(local("big"), "repo/big")); });
   ASSERT_TRUE(eventually([&] { return d.downloadingCount() == 1; }));
   std::thread waiter([&] { second.emplace(d.prepare(local("big"), "repo/big")); });
+  const bool waited = eventually([&] { return d.waitingCount() == 1; });
+  cloud().release(get);
+  EXPECT_TRUE(waited);
   downloaderThread.join();
   waiter.join();
 
@@ -87,6 +92,7 @@ TEST_F(RemoteDownloaderTest, TwoThreadsOpeningOneFileCauseOneGet) {
   EXPECT_EQ(inodeOf(*first), inodeOf(*second));
   EXPECT_EQ(gets("big").size(), 1u);
   EXPECT_EQ(d.downloadingCount(), 0u);
+  EXPECT_EQ(d.waitingCount(), 0u);
   EXPECT_EQ(d.trackedCount(), 1u);
   EXPECT_EQ(d.usage(), 14u);
 
@@ -97,7 +103,7 @@ TEST_F(RemoteDownloaderTest, TwoThreadsOpeningOneFileCauseOneGet) {
 TEST_F(RemoteDownloaderTest, AFailedDownloadFailsTheWaiterAndLeavesNothingBehind) {
   put("f", "0123456789");
   initCache(false);
-  cloud().script(stalled("f", 2.0, 503));
+  const std::string get = held("f", 503);
   RemoteDownloader& d = downloader();
 
   std::string downloaderError;
@@ -112,6 +118,9 @@ TEST_F(RemoteDownloaderTest, AFailedDownloadFailsTheWaiterAndLeavesNothingBehind
   ASSERT_TRUE(eventually([&] { return d.downloadingCount() == 1; }));
   std::thread waiter(
       [&] { waiterError = raisedMessage<ex::RemoteFile::WaitFileFail>([&] { prepareWhole("f"); }); });
+  const bool waited = eventually([&] { return d.waitingCount() == 1; });
+  cloud().release(get);
+  EXPECT_TRUE(waited);
   downloaderThread.join();
   waiter.join();
 
