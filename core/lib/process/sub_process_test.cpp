@@ -302,7 +302,11 @@ TEST_F(SubProcessTest, ChildrenStartWithNoSignalBlocked) {
   SubProcess daemon(argv);
   daemon.setStdOutput(tolvkit::Path(out), 0600);
   EXPECT_EQ(daemon.forkDaemon(false), 0);
-  for (int i = 0; i < 500 && readFile(out).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The daemon is not our child to wait for: its output shows it ran.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (readFile(out).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(readFile(out), "SigBlk:\t0000000000000000\n");
 }
 

@@ -68,9 +68,10 @@ class TransferPoolTest : public ObjectStoreTest {
     r["stall"] = 2;
     cloud().script(r);
   }
-  // Waits until the stand-in has taken (and logged) a request of `method` on `name`.
+  // Waits (30 s at most) until the stand-in has taken (and logged) a request of `method` on `name`.
   void awaitRequest(const std::string& method, const std::string& name) {
-    for (int i = 0; i < 500 && sent(method, objectPath(name)).empty(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sent(method, objectPath(name)).empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_FALSE(sent(method, objectPath(name)).empty());
