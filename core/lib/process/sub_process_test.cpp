@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -24,6 +23,7 @@
 #include <tolvkit/path/path.h>
 #include <tolvkit/process/scoped_sig_action.h>
 #include <tolvkit/platform/process_table.h>
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
@@ -303,10 +303,7 @@ TEST_F(SubProcessTest, ChildrenStartWithNoSignalBlocked) {
   daemon.setStdOutput(tolvkit::Path(out), 0600);
   EXPECT_EQ(daemon.forkDaemon(false), 0);
   // The daemon is not our child to wait for: its output shows it ran.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (readFile(out).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  tolvkit::testing::eventually([&] { return !readFile(out).empty(); });
   EXPECT_EQ(readFile(out), "SigBlk:\t0000000000000000\n");
 }
 

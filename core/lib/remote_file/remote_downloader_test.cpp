@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include <tolvkit/remote_file/file_status_monitor.h>
 #include <tolvkit/remote_file/remote_downloader.h>
 #include <tolvkit/remote_file/scoped_remote_file.h>
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/raised_message.h>
 
 #include <tolvkit/testing/remote_file_test_support.h>
@@ -33,6 +33,7 @@ using remote_file_test::OneThread;
 using remote_file_test::readFile;
 using remote_file_test::RemoteFileTest;
 using remote_file_test::writeFile;
+using testing::eventually;
 using testing::raisedMessage;
 using Mode = ScopedRemoteFile::Mode;
 
@@ -40,17 +41,6 @@ ino_t inodeOf(const ScopedFd& file) {
   struct stat st {};
   ::fstat(file.getFd(), &st);
   return st.st_ino;
-}
-
-// Waits (in real time, at most 30 s) until `condition` holds; false when it never does.
-template <class F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 class RemoteDownloaderTest : public RemoteFileTest {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/transfer_agent/transfer.h>
 #include <tolvkit/transfer_agent/transfer_uploader.h>
@@ -68,13 +69,9 @@ class TransferPoolTest : public ObjectStoreTest {
     r["stall"] = 2;
     cloud().script(r);
   }
-  // Waits (30 s at most) until the stand-in has taken (and logged) a request of `method` on `name`.
+  // Waits until the stand-in has taken (and logged) a request of `method` on `name`.
   void awaitRequest(const std::string& method, const std::string& name) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sent(method, objectPath(name)).empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_FALSE(sent(method, objectPath(name)).empty());
+    ASSERT_TRUE(tolvkit::testing::eventually([&] { return !sent(method, objectPath(name)).empty(); }));
   }
 };
 
