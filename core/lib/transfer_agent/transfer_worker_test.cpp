@@ -148,7 +148,9 @@ using TransferUploaderTest = TransferPoolTest;
 
 TEST_F(TransferUploaderTest, PendingDestinationsAreRefusedUntilFlush) {
   TransferUploader uploader(account(), 2, 8, nullptr);
-  for (const char* name : {"u/1", "u/2", "u/3"}) uploader.addJob(UploadJob(Path(local("src", "first")), Path(name)));
+  // One source for all three: rewriting it for each job would change it under an upload already running.
+  const std::string src = local("src", "first");
+  for (const char* name : {"u/1", "u/2", "u/3"}) uploader.addJob(UploadJob(Path(src), Path(name)));
   EXPECT_EQ(texts(uploader.getUploadDst()), (std::vector<std::string>{"u/1", "u/2", "u/3"}));
   EXPECT_TRUE(uploader.isDstExist(Path("u/2")));
   EXPECT_FALSE(uploader.isDstExist(Path("u/4")));
