@@ -241,7 +241,7 @@ TEST(WorkerPoolTest, LockFlushWaitsForRunningJobsAndHoldsProducers) {
       }, false);
   for (int i = 0; i < 4; ++i) pool.jobQueue.push(int{i});
   auto flush = std::async(std::launch::async, [&] { pool.jobQueue.lockFlush(pool.jobCounts.size()); });
-  settle();
+  while (!pool.jobQueue.flushLocked()) std::this_thread::yield();
   auto late = std::async(std::launch::async, [&] { pool.jobQueue.push(99); });
   settle();
   EXPECT_EQ(flush.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
@@ -251,6 +251,7 @@ TEST(WorkerPoolTest, LockFlushWaitsForRunningJobsAndHoldsProducers) {
   EXPECT_EQ(pool.jobCounts[0] + pool.jobCounts[1], 4u);
   EXPECT_EQ(late.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   pool.jobQueue.unlockFlush();
+  EXPECT_FALSE(pool.jobQueue.flushLocked());
   late.get();
   pool.join();
   EXPECT_EQ(done, 5);

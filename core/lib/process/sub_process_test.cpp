@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -24,6 +23,7 @@
 #include <tolvkit/path/path.h>
 #include <tolvkit/process/scoped_sig_action.h>
 #include <tolvkit/platform/process_table.h>
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
@@ -302,7 +302,8 @@ TEST_F(SubProcessTest, ChildrenStartWithNoSignalBlocked) {
   SubProcess daemon(argv);
   daemon.setStdOutput(tolvkit::Path(out), 0600);
   EXPECT_EQ(daemon.forkDaemon(false), 0);
-  for (int i = 0; i < 500 && readFile(out).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The daemon is not our child to wait for: its output shows it ran.
+  tolvkit::testing::eventually([&] { return !readFile(out).empty(); });
   EXPECT_EQ(readFile(out), "SigBlk:\t0000000000000000\n");
 }
 

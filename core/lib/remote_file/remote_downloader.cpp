@@ -144,7 +144,9 @@ ScopedFd RemoteDownloader::_getAndOpen(const Path& localPath) {
     const std::shared_ptr<FileStatusMonitor> monitor = downloading->second;
     lock.unlock();
     std::unique_lock<std::mutex> waiting(monitor->mutex);
+    ++monitor->waiters;
     monitor->cv.wait(waiting, [&] { return monitor->status != FileStatusMonitor::FileStatus::Downloading; });
+    --monitor->waiters;
     if (monitor->status != FileStatusMonitor::FileStatus::Ready) {
       TOLV_THROW(ex::RemoteFile::WaitFileFail, "maybe other thread download fail, path[%s] fileStatus[%d]",
                  localPath.posix_str().c_str(), static_cast<int>(monitor->status));
@@ -276,6 +278,16 @@ size_t RemoteDownloader::trackedCount() const {
 size_t RemoteDownloader::downloadingCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return _downloadingMap.size();
+}
+
+size_t RemoteDownloader::waitingCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t count = 0;
+  for (const auto& [path, monitor] : _downloadingMap) {
+    std::lock_guard<std::mutex> status(monitor->mutex);
+    count += monitor->waiters;
+  }
+  return count;
 }
 
 }  // namespace tolvkit

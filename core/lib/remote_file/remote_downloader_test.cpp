@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include <tolvkit/remote_file/file_status_monitor.h>
 #include <tolvkit/remote_file/remote_downloader.h>
 #include <tolvkit/remote_file/scoped_remote_file.h>
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/raised_message.h>
 
 #include <tolvkit/testing/remote_file_test_support.h>
@@ -33,6 +33,7 @@ using remote_file_test::OneThread;
 using remote_file_test::readFile;
 using remote_file_test::RemoteFileTest;
 using remote_file_test::writeFile;
+using testing::eventually;
 using testing::raisedMessage;
 using Mode = ScopedRemoteFile::Mode;
 
@@ -42,24 +43,15 @@ ino_t inodeOf(const ScopedFd& file) {
   return st.st_ino;
 }
 
-// Waits (in real time, briefly) until `condition` holds; false when it never does.
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
-
 class RemoteDownloaderTest : public RemoteFileTest {
  protected:
-  // A rule that holds the GETs of object `name` for `seconds` before the reply.
-  Json::Value stalled(const std::string& name, double seconds, int status = 0) const {
+  // A rule that holds the next GET of object `name` until the test releases it (then answers
+  // `status`, when given); returns its id.
+  std::string held(const std::string& name, int status = 0) const {
     Json::Value r = rule("GET", objectPath(std::string(kRemoteBase) + "/" + name));
-    r["stall"] = seconds;
+    r["hold"] = true;
     if (status != 0) r["status"] = status;
-    return r;
+    return cloud().script(r);
   }
   ScopedFd prepareWhole(const std::string& relative) {
     return downloader().rangePrepare(local(relative), std::string(kRemoteBase) + "/" + relative, 0,
@@ -70,7 +62,7 @@ class RemoteDownloaderTest : public RemoteFileTest {
 TEST_F(RemoteDownloaderTest, TwoThreadsOpeningOneFileCauseOneGet) {
   put("big", "shared content");
   initCache(false);
-  cloud().script(stalled("big", 2.0));
+  const std::string get = held("big");
   RemoteDownloader& d = downloader();
 
   std::optional<ScopedFd> first;
@@ -78,6 +70,9 @@ TEST_F(RemoteDownloaderTest, TwoThreadsOpeningOneFileCauseOneGet) {
   std::thread downloaderThread([&] { first.emplace(d.prepare(local("big"), "repo/big")); });
   ASSERT_TRUE(eventually([&] { return d.downloadingCount() == 1; }));
   std::thread waiter([&] { second.emplace(d.prepare(local("big"), "repo/big")); });
+  const bool waited = eventually([&] { return d.waitingCount() == 1; });
+  cloud().release(get);
+  EXPECT_TRUE(waited);
   downloaderThread.join();
   waiter.join();
 
@@ -87,6 +82,7 @@ TEST_F(RemoteDownloaderTest, TwoThreadsOpeningOneFileCauseOneGet) {
   EXPECT_EQ(inodeOf(*first), inodeOf(*second));
   EXPECT_EQ(gets("big").size(), 1u);
   EXPECT_EQ(d.downloadingCount(), 0u);
+  EXPECT_EQ(d.waitingCount(), 0u);
   EXPECT_EQ(d.trackedCount(), 1u);
   EXPECT_EQ(d.usage(), 14u);
 
@@ -97,7 +93,7 @@ TEST_F(RemoteDownloaderTest, TwoThreadsOpeningOneFileCauseOneGet) {
 TEST_F(RemoteDownloaderTest, AFailedDownloadFailsTheWaiterAndLeavesNothingBehind) {
   put("f", "0123456789");
   initCache(false);
-  cloud().script(stalled("f", 2.0, 503));
+  const std::string get = held("f", 503);
   RemoteDownloader& d = downloader();
 
   std::string downloaderError;
@@ -112,6 +108,9 @@ TEST_F(RemoteDownloaderTest, AFailedDownloadFailsTheWaiterAndLeavesNothingBehind
   ASSERT_TRUE(eventually([&] { return d.downloadingCount() == 1; }));
   std::thread waiter(
       [&] { waiterError = raisedMessage<ex::RemoteFile::WaitFileFail>([&] { prepareWhole("f"); }); });
+  const bool waited = eventually([&] { return d.waitingCount() == 1; });
+  cloud().release(get);
+  EXPECT_TRUE(waited);
   downloaderThread.join();
   waiter.join();
 

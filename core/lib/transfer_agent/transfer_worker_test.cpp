@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/transfer_agent/transfer.h>
 #include <tolvkit/transfer_agent/transfer_uploader.h>
@@ -70,10 +71,7 @@ class TransferPoolTest : public ObjectStoreTest {
   }
   // Waits until the stand-in has taken (and logged) a request of `method` on `name`.
   void awaitRequest(const std::string& method, const std::string& name) {
-    for (int i = 0; i < 500 && sent(method, objectPath(name)).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_FALSE(sent(method, objectPath(name)).empty());
+    ASSERT_TRUE(tolvkit::testing::eventually([&] { return !sent(method, objectPath(name)).empty(); }));
   }
 };
 
@@ -150,7 +148,9 @@ using TransferUploaderTest = TransferPoolTest;
 
 TEST_F(TransferUploaderTest, PendingDestinationsAreRefusedUntilFlush) {
   TransferUploader uploader(account(), 2, 8, nullptr);
-  for (const char* name : {"u/1", "u/2", "u/3"}) uploader.addJob(UploadJob(Path(local("src", "first")), Path(name)));
+  // One source for all three: rewriting it for each job would change it under an upload already running.
+  const std::string src = local("src", "first");
+  for (const char* name : {"u/1", "u/2", "u/3"}) uploader.addJob(UploadJob(Path(src), Path(name)));
   EXPECT_EQ(texts(uploader.getUploadDst()), (std::vector<std::string>{"u/1", "u/2", "u/3"}));
   EXPECT_TRUE(uploader.isDstExist(Path("u/2")));
   EXPECT_FALSE(uploader.isDstExist(Path("u/4")));

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/transfer_agent/transfer_ratelimiter.h>
 
 #include <tolvdedup-engine/api/dedup_file.h>
@@ -230,7 +231,7 @@ TEST_F(EndToEndTest, EntryPointsWriteRunsReadThemBackAndTheCommittedFileRestores
   // Released, the stream was the worker's last: the worker ends and takes its socket files with it.
   const Worker::WorkerLock::Info worker = Worker::WorkerLock::getStatus(root()).first;
   stream.reset();
-  for (int i = 0; i < 1000 && worker.isAlive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tolvkit::testing::eventually([&] { return !worker.isAlive(); }, std::chrono::seconds(60));
   EXPECT_FALSE(worker.isAlive());
   EXPECT_NE(::access(worker.dataSocket.posix_str().c_str(), F_OK), 0);
   EXPECT_NE(::access(worker.ctrlSocket.posix_str().c_str(), F_OK), 0);

@@ -7,15 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/process/process_utils.h>
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/recording_time_source.h>
@@ -75,7 +74,7 @@ class WorkerLaunchTest : public ::testing::Test {
     for (const auto& info : started_) {
       if (info.pid <= 0) continue;  // kill(-1) would signal every process there is
       ::kill(info.pid, SIGTERM);
-      for (int i = 0; i < 1000 && info.isAlive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      tolvkit::testing::eventually([&] { return !info.isAlive(); });
     }
     // The shared socket folder keeps the placeholders of workers that never bound them.
     for (const auto& argv : launches(root_)) {

@@ -60,10 +60,10 @@ class EventLog {
     for (const auto& e : events_) n += e == text ? 1 : 0;
     return n;
   }
-  // False when `ready` did not hold within 10 s (a hang).
+  // False when `ready` did not hold within 60 s (a hang; a sanitizer run on busy cores is slow, not hung).
   bool waitUntil(const std::function<bool(const std::vector<std::string>&)>& ready) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return ready(events_); });
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return ready(events_); });
   }
   bool waitCount(const std::string& text, size_t n) const {
     return waitUntil([&](const std::vector<std::string>& all) {

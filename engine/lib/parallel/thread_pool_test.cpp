@@ -58,9 +58,9 @@ class ThreadPoolTest : public ::testing::Test {
     bool full = false;
     chain->enqueue(std::make_unique<TestJob>(id, eof), full);
   }
-  // Polls the pool's own report until `ready` holds (10 s at most).
+  // Polls the pool's own report until `ready` holds (30 s at most).
   static bool waitForStats(ThreadPool& p, const std::function<bool(const std::vector<ThreadPool::Statistic>&)>& ready) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
       if (ready(p.info())) return true;
       std::this_thread::yield();

@@ -4,15 +4,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <climits>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/raised_message.h>
+#include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <tolvdedup-engine/util/exception.h>
@@ -114,18 +116,34 @@ TEST_F(ClientTest, ResponseOfAnotherCommandIsRefused) {
   EXPECT_EQ(1000, timeout);
 }
 
+// A virtual clock that tells when it is first read: the client then starts timing its wait.
+class FirstReadClock : public tolvkit::testing::RecordingTimeSource {
+ public:
+  timespec steadyNow() override {
+    std::call_once(first_, [this] { read_.set_value(); });
+    return RecordingTimeSource::steadyNow();
+  }
+  void awaitFirstRead() { read_.get_future().wait(); }
+
+ private:
+  std::once_flag first_;
+  std::promise<void> read_;
+};
+
 TEST_F(ClientTest, TimeoutIsLoweredByTheWait) {
-  std::thread late([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  FirstReadClock clock;
+  tolvkit::testing::ScopedTimeSource installed(clock);
+  std::thread late([&] {
+    clock.awaitFirstRead();
+    clock.advanceMicros(300000);
     reply(CMD_CLOSE, ResponseCmd::Close{});
   });
   ResponseCmd::Close response;
   ResponseCmd::Notify notify;
-  long long timeout = 2000;
+  long long timeout = 60000;
   client_.recvResponse(CMD_CLOSE, response, notify, timeout);
   late.join();
-  EXPECT_LE(timeout, 1700);
-  EXPECT_GT(timeout, 1000);
+  EXPECT_EQ(timeout, 59700);
 }
 
 TEST_F(ClientTest, ExpiredWaitIsTimeoutAndLeavesZero) {

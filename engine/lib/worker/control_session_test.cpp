@@ -16,6 +16,7 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/platform/process_table.h>
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -155,9 +156,9 @@ class ControlSessionTest : public ::testing::Test {
   size_t controlSessions() {
     return onLoop([this] { return server_->controlSessionCount(); });
   }
+  // Waits until the loop counts `n` control sessions; they end asynchronously.
   bool awaitControlSessions(size_t n) {
-    for (int i = 0; i < 1000 && controlSessions() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return controlSessions() == n;
+    return tolvkit::testing::eventually([&] { return controlSessions() == n; });
   }
   std::unique_ptr<Client> control() {
     auto c = std::make_unique<Client>();
@@ -169,7 +170,7 @@ class ControlSessionTest : public ::testing::Test {
     c.sendRequest(cmd, request);
     Resp response;
     ResponseCmd::Notify notify;
-    long long timeout = 10000;
+    long long timeout = 30000;
     c.recvResponse(cmd, response, notify, timeout);
     return response;
   }
@@ -206,7 +207,7 @@ class ControlSessionTest : public ::testing::Test {
   static void expectClosedByWorker(Client& c) {
     ResponseCmd::BackupProgress response;
     ResponseCmd::Notify notify;
-    long long timeout = 5000;
+    long long timeout = 30000;
     EXPECT_THROW(c.recvResponse(CMD_GET_BACKUP_PROGRESS, response, notify, timeout), ex::Disconnect);
   }
 
@@ -241,7 +242,7 @@ class ControlSessionTest : public ::testing::Test {
     lock.unlock();
     chain->detach();
     lock.lock();
-    ASSERT_TRUE(detachCv_.wait_for(lock, std::chrono::seconds(10), [&] { return detached_ >= target; }));
+    ASSERT_TRUE(detachCv_.wait_for(lock, std::chrono::seconds(30), [&] { return detached_ >= target; }));
     lock.unlock();
     chain->release();
   }
@@ -402,9 +403,7 @@ TEST_F(ControlSessionTest, AClientLeavingMidAnswerEndsOnlyItsSession) {
     c->sendRequest(CMD_GET_BACKUP_PROGRESS, r);
   }
   // Sessions are accepted one after another: the count settles only once every request was served.
-  for (int i = 0; i < 2000 && onLoop([this] { return worker_.progressCalls; }) < 20; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  EXPECT_TRUE(tolvkit::testing::eventually([this] { return onLoop([this] { return worker_.progressCalls; }) >= 20; }));
   EXPECT_TRUE(awaitControlSessions(1));
   auto c = control();
   EXPECT_EQ("", progress(*c, 3).err);

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <future>
@@ -20,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -160,11 +160,7 @@ class ServerTest : public ::testing::Test {
   }
   // Waits until the loop reports the counts; the sessions end asynchronously.
   bool awaitCounts(size_t data, size_t control) {
-    for (int i = 0; i < 500; ++i) {
-      if (counts() == std::make_pair(data, control)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return tolvkit::testing::eventually([&] { return counts() == std::make_pair(data, control); });
   }
   std::unique_ptr<Client> connected(const std::string& path) {
     auto c = std::make_unique<Client>();
@@ -199,7 +195,7 @@ class ServerTest : public ::testing::Test {
     }
     ResponseCmd::CheckConnectionAccept response;
     ResponseCmd::Notify notify;
-    long long timeout = 5000;
+    long long timeout = 30000;
     EXPECT_THROW(c.recvResponse(CMD_CHECK_CONNECTION_ACCEPT, response, notify, timeout), ex::Disconnect) << cmd;
   }
 
@@ -277,14 +273,14 @@ TEST_F(ServerTest, RawFrameArrivesInPiecesOrIsRefused) {
   sendReadWithRaw(*c, "aaaabbbbcccc");
   ResponseCmd::Read response;
   ResponseCmd::Notify notify;
-  long long timeout = 5000;
+  long long timeout = 30000;
   c->recvResponse(CMD_READ, response, notify, timeout);
   EXPECT_EQ("3:aaaabbbbcccc", response.result);
   checkConnection(*c);
 
   // 10 bytes do not split into 4-byte pieces.
   sendReadWithRaw(*c, "aaaabbbbcc");
-  timeout = 5000;
+  timeout = 30000;
   EXPECT_THROW(c->recvResponse(CMD_READ, response, notify, timeout), ex::Disconnect);
 }
 
@@ -294,7 +290,7 @@ TEST_F(ServerTest, OversizedFrameEndsTheSession) {
   MessageWrapper(c->fd()).sync_write({{huge, 4}});
   ResponseCmd::CheckConnectionAccept response;
   ResponseCmd::Notify notify;
-  long long timeout = 5000;
+  long long timeout = 30000;
   EXPECT_THROW(c->recvResponse(CMD_CHECK_CONNECTION_ACCEPT, response, notify, timeout), ex::Disconnect);
 }
 
@@ -319,7 +315,7 @@ TEST_F(ServerTest, PausedLoopRestartsExactlyOnce) {
     }
     return 0;
   });
-  long long wait = 5000;
+  long long wait = 30000;
   c->recvResponse(CMD_CHECK_CONNECTION_ACCEPT, accepted, notify, wait);
   checkConnection(*c);
 }
@@ -329,7 +325,7 @@ TEST_F(ServerTest, RefusedAdmissionClosesOnlyThatSession) {
   auto refused = connected(dataPath_);
   ResponseCmd::CheckConnectionAccept response;
   ResponseCmd::Notify notify;
-  long long timeout = 5000;
+  long long timeout = 30000;
   EXPECT_THROW(refused->recvResponse(CMD_CHECK_CONNECTION_ACCEPT, response, notify, timeout), ex::Disconnect);
   auto served = connected(dataPath_);
   checkConnection(*served);

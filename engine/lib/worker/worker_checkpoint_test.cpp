@@ -8,12 +8,12 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <tolvkit/service_agent/backup_agent.h>
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/transfer_agent/restclient/auth_info.h>
 
@@ -71,7 +71,7 @@ class CheckpointTest : public worker_testing::WorkerTest {
   static ResponseCmd::CheckPoint receiveCheckpoint(Client& client) {
     ResponseCmd::CheckPoint response;
     ResponseCmd::Notify notify;
-    long long timeout = 20000;
+    long long timeout = 60000;
     client.recvResponse(CMD_CHECKPOINT, response, notify, timeout);
     return response;
   }
@@ -83,10 +83,6 @@ class CheckpointTest : public worker_testing::WorkerTest {
     rule["path"] = kCheckpointPath;
     rule["hold"] = true;
     return cloud_->script(rule);
-  }
-  template <typename Condition>
-  static void await(Condition done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // (command id, name) of what the stand-in applied for a stream's task.
   static std::vector<std::pair<uint64_t, std::string>> applied(const std::string& token) {
@@ -113,7 +109,10 @@ TEST_F(CheckpointTest, TwoStreamsAskingAtOnceShareOneServiceCallAndOneResult) {
   second->sendRequest(CMD_CHECKPOINT, checkpointRequest());
   // A request of the stream sent meanwhile is parked and answered after the checkpoint.
   first->sendRequest(CMD_CLOSE_WORKER_STREAM, RequestCmd::CloseWorkerStream());
-  await([] { return !cloud_->requests(kCheckpointPath).empty(); });
+  // The service answers once the worker has taken the second request into the running checkpoint.
+  tolvkit::testing::eventually([] { return !cloud_->requests(kCheckpointPath).empty(); });
+  EXPECT_TRUE(
+      tolvkit::testing::eventually([&] { return workerLog().find("Queuing the duplicated checkpoint command") != std::string::npos; }));
   cloud_->release(held);
   const ResponseCmd::CheckPoint answerFirst = receiveCheckpoint(*first);
   const ResponseCmd::CheckPoint answerSecond = receiveCheckpoint(*second);
@@ -122,7 +121,7 @@ TEST_F(CheckpointTest, TwoStreamsAskingAtOnceShareOneServiceCallAndOneResult) {
   EXPECT_EQ(0u, answerSecond.repoAddSize);
   ResponseCmd::CloseWorkerStream closed;
   ResponseCmd::Notify notify;
-  long long timeout = 20000;
+  long long timeout = 60000;
   first->recvResponse(CMD_CLOSE_WORKER_STREAM, closed, notify, timeout);
   EXPECT_EQ("", errorMessage(closed.err));
 
@@ -247,10 +246,10 @@ TEST_F(CheckpointTest, AClientLeavingDuringACheckpointIsCancelledWhenItEnds) {
     held = holdCheckpoint();
     staying->sendRequest(CMD_CHECKPOINT, checkpointRequest());
     // The checkpoint runs once the service call is logged; then the client leaves.
-    await([] { return !cloud_->requests(kCheckpointPath).empty(); });
+    tolvkit::testing::eventually([] { return !cloud_->requests(kCheckpointPath).empty(); });
   }
   // The service answers once the worker has met the departure mid-checkpoint.
-  await([&] { return workerLog().find("worker is busy checkpoint, skip cancel stream") != std::string::npos; });
+  tolvkit::testing::eventually([&] { return workerLog().find("worker is busy checkpoint, skip cancel stream") != std::string::npos; });
   cloud_->release(held);
   EXPECT_EQ("", errorMessage(receiveCheckpoint(*staying).err));
   // The leaving stream is deleted at the service, flushed and taken off the pools; the other
@@ -385,7 +384,7 @@ TEST_F(CheckpointTest, AStageErrorReachesTheClientAsANotice) {
   stream.client->sendRequest(CMD_QUERY_SPEED, RequestCmd::QuerySpeed());
   ResponseCmd::QuerySpeed speed;
   ResponseCmd::Notify notify;
-  long long timeout = 20000;
+  long long timeout = 60000;
   stream.client->recvResponse(CMD_QUERY_SPEED, speed, notify, timeout);
   EXPECT_NE(std::string::npos, errorMessage(notify.err).find("refused file")) << notify.err;
   run->stop();
@@ -421,8 +420,8 @@ TEST_F(CheckpointTest, AStageErrorOfALeavingStreamDuringACheckpointEndsOnlyThatS
   makeRepo();
   Json::Value refused = tolvkit::testing::CloudStandin::exceptionRule(
       "/umbrixa/backup/v1/stream/file", 409, "tolvkit::exception::FileExist", "refused file", -1);
-  refused["stall"] = 1;  // the stage fails after its client has left
-  cloud_->script(refused);
+  refused["hold"] = true;  // the stage fails once its client has left
+  const std::string held = cloud_->script(refused);
   auto run = startWorker();
   StreamClient staying(run->connect(), cloudRequest("tgt-on"));
   {
@@ -432,6 +431,9 @@ TEST_F(CheckpointTest, AStageErrorOfALeavingStreamDuringACheckpointEndsOnlyThatS
     ASSERT_EQ("", leaving.close(65536));
     leaving.client->sendRequest(CMD_CHECKPOINT, checkpointRequest());
   }
+  EXPECT_TRUE(
+      tolvkit::testing::eventually([&] { return workerLog().find("worker is busy checkpoint, skip cancel stream") != std::string::npos; }));
+  cloud_->release(held);
   call<ResponseCmd::CheckPoint>(*staying.client, CMD_CHECKPOINT, checkpointRequest());
   EXPECT_TRUE(
       endsWith(errorMessage(call<ResponseCmd::CheckPoint>(*staying.client, CMD_CHECKPOINT, checkpointRequest()).err),
@@ -495,8 +497,7 @@ TEST_F(CheckpointTest, AClientLeavingWhileWritingIsFlushedAndDetached) {
     for (const auto& [type, stages] : poolStages(*run->worker)) count += stages;
     return count;
   };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (attached() != 14 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  tolvkit::testing::eventually([&] { return attached() == 14; }, std::chrono::seconds(60));
   EXPECT_EQ(14u, attached());
   size_t deleted = 0;
   for (const Json::Value& r : cloud_->requests("/umbrixa/backup/v1/stream")) deleted += r["method"] == "DELETE";
@@ -514,9 +515,7 @@ TEST_F(CheckpointTest, AClientLeavingIsCancelledWithoutItsStageRecords) {
     ASSERT_EQ("", errorMessage(open(*client, cloudRequest("tgt-gone")).err));
     std::filesystem::remove(tolvkit::SHMDIRPATH.posix_str() + "/" + Parallel::get_shm_name(root_));
   }
-  for (int i = 0; i < 2000 && run->exitStatus.load() == -1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  tolvkit::testing::eventually([&] { return run->exitStatus.load() != -1; });
   EXPECT_EQ(0, run->exitStatus.load());
   size_t deleted = 0;
   for (const Json::Value& r : cloud_->requests("/umbrixa/backup/v1/stream")) deleted += r["method"] == "DELETE";

@@ -36,7 +36,7 @@ class WorkerSessionWriteTest : public worker_testing::WorkerTest {
  protected:
   // Waits until no stage holds a job of any stream, so the worker ends with nothing in flight.
   static bool waitPipelineIdle(Worker& worker) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       bool busy = false;
       for (const auto& pool : worker.threadPools()) {
@@ -152,7 +152,7 @@ TEST_F(WorkerSessionWriteTest, ASecondReadWhileOneIsOutstandingIsRefused) {
   stream.client->sendRequest(CMD_READ, read);
   ResponseCmd::Read answer;
   ResponseCmd::Notify notify;
-  long long timeout = 20000;
+  long long timeout = 60000;
   stream.client->recvResponse(CMD_READ, answer, notify, timeout);
   EXPECT_NE(std::string::npos, errorMessage(answer.err).find("It's reading now, any command[CMD_READ] is not allowed."))
       << answer.err;

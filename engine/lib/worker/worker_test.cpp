@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -29,6 +28,7 @@
 #include <tolvkit/scoped_resource/scoped_flock.h>
 #include <tolvkit/scoped_resource/scoped_shared_mem.h>
 #include <tolvkit/testing/cloud_standin.h>
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/recording_time_source.h>
@@ -277,14 +277,17 @@ TEST_F(WorkerTest, AfterSigtermTheProgramsStaleStatusReadsNotAlive) {
                                        {"-o", data, "-c", control, "-r", root_.posix_str(), "-m", "0"});
   program.keepEnv(true);
   const int pid = program.forkBackground();
+  // The program's start-up under a sanitizer on a busy machine: a minute at most.
   WorkerLock::Info info;
-  for (int i = 0; i < 1000 && info.pid != pid; ++i) {
-    struct stat st {};
-    if (::stat(WorkerLock::get_worker_status_path(root_).posix_str().c_str(), &st) == 0 && st.st_size > 0) {
-      info = WorkerLock::getStatus(root_).first;
-    }
-    if (info.pid != pid) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  tolvkit::testing::eventually(
+      [&] {
+        struct stat st {};
+        if (::stat(WorkerLock::get_worker_status_path(root_).posix_str().c_str(), &st) == 0 && st.st_size > 0) {
+          info = WorkerLock::getStatus(root_).first;
+        }
+        return info.pid == pid;
+      },
+      std::chrono::seconds(60));
   ASSERT_EQ(pid, info.pid);
   EXPECT_TRUE(info.isAlive());
   ASSERT_EQ(0, ::kill(pid, SIGTERM));

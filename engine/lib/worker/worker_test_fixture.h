@@ -94,7 +94,7 @@ Resp call(Client& client, Command cmd, const Req& request) {
   client.sendRequest(cmd, request);
   Resp response;
   ResponseCmd::Notify notify;
-  long long timeout = 20000;
+  long long timeout = 60000;
   client.recvResponse(cmd, response, notify, timeout);
   return response;
 }

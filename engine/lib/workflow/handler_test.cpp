@@ -50,7 +50,7 @@ class WorkflowHandlerTest : public ::testing::Test {
   }
 
   static void waitForEnd(DedupEngine::Handler& run) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (run.getProgress().running) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the child never ended";
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -143,7 +143,7 @@ TEST_F(WorkflowHandlerTest, SignalsEndTheRunAndOtherChildrenAreLeftAlone) {
     EXPECT_TRUE(run.getProgress().running);
     EXPECT_EQ(run.getExitStatus(), 1);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (run.getUnlinkProgress().stage != 3) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no progress published";
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

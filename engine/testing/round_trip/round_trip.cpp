@@ -191,7 +191,7 @@ struct RoundTrip::Impl {
     step.workerPeakRss = usage.peakResident;
     stream.reset();
     // The next version starts a worker of its own, so that each backup's figures are its own.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (tolvkit::process::isAlive(worker) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

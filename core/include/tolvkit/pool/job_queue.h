@@ -116,6 +116,12 @@ class JobQueue {
     pool_detail::raiseQueueStuck();
   }
 
+  // Whether a flush holds producers out (from lockFlush until unlockFlush).
+  bool flushLocked() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return locked_;
+  }
+
   void unlockFlush() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (locked_) {
@@ -144,7 +150,7 @@ class JobQueue {
   bool locked_ = false;
   std::list<Job> jobs_;
   size_t count_ = 0;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable notFull_;
   std::condition_variable notEmpty_;
   size_t waiting_ = 0;

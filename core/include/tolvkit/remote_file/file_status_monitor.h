@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,7 @@ class FileStatusMonitor {
   std::condition_variable cv;
   FileStatus status = FileStatus::Downloading;
   std::shared_ptr<FileExistFlag> flag;  // set with Ready
+  size_t waiters = 0;                   // threads blocked on `cv`, under `mutex`
 };
 
 }  // namespace tolvkit

@@ -84,10 +84,12 @@ class RemoteDownloader {
   RemoteFileMeta& getMeta() { return *meta_; }
   const Path& getCacheBase() const { return cacheBase_; }
   bool usesSequenceId() const { return useSequenceId_; }
-  // Bytes of tracked local files ("lru_usage"), their count, and downloads in progress.
+  // Bytes of tracked local files ("lru_usage"), their count, downloads in progress, and the
+  // threads waiting for another thread's download.
   uint64_t usage() const;
   size_t trackedCount() const;
   size_t downloadingCount() const;
+  size_t waitingCount() const;
 
  private:
   using LocalFiles = LRUCacheQuota<Path, std::shared_ptr<FileExistFlag>>;

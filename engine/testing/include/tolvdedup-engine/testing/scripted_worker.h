@@ -68,7 +68,7 @@ class ScriptedWorker {
 
   // Every command received on both sockets, in arrival order.
   std::vector<int> commands() const;
-  // Waits until `count` commands have arrived (at most a few seconds); false on time-out.
+  // Waits until `count` commands have arrived (30 s at most); false on time-out.
   bool waitForCommands(size_t count) const;
   std::vector<Write> writes() const;
   Worker::RequestCmd::OpenWorkerStream openStreamRequest() const;
