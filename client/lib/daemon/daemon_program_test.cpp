@@ -1,8 +1,8 @@
 // The daemon program itself, started as a real process on temporary folders.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +33,7 @@
 #include <tolvkit/process/scoped_sig_action.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/cloud_standin.h>
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/nats_server.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -323,14 +324,8 @@ constexpr char kDevicePath[] = "/agent-backup/v1/device/345";
 constexpr char kPackagePath[] = "/files/agent.pkg";
 constexpr char kPackage[] = "installer package bytes";
 
-// Polls `done` every 20 ms; false when `bound` passed first.
 bool waitFor(const std::function<bool()>& done, milliseconds bound) {
-  const auto until = Clock::now() + bound;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
+  return tolvkit::testing::eventually(done, bound);
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -24,6 +24,7 @@
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/system_db/system_db_store.h>
 #include <tolvkit/testing/cloud_standin.h>
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace korvi::testing {
@@ -93,14 +94,7 @@ class AgentApiTest : public ::testing::Test {
 
   // Polls `done` until it holds; false once a minute passed. What it waits for is another thread's
   // doing, which a loaded sanitizer run may delay by seconds; the bound only ends a hung test.
-  static bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
+  static bool eventually(const std::function<bool()>& done) { return tolvkit::testing::eventually(done); }
   // Until the stand-in logged a request to `path`; it logs before it holds or stalls the reply.
   static bool awaitRequest(const std::string& path) {
     return eventually([&path] { return !cloud_->requests(path).empty(); });

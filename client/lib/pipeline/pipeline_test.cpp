@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <tolvkit/testing/eventually.h>
+
 #include "../test_support/log_capture.h"
 
 namespace {
@@ -38,15 +40,7 @@ class Stage : public PipelineWorker {
   std::function<void(Stage&)> body_;
 };
 
-// Until `done` or a minute (a safety net: the stages' threads may be slow to run); whether it became true.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = Clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+using tolvkit::testing::eventually;
 
 TEST(BlockingQueueTest, PopOfAnEmptyQueueWaitsItsSeconds) {
   BlockingQueue queue;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -49,14 +50,8 @@ struct BinFixture {
   }
 };
 
-// The removal runs detached; give it a bounded time to finish.
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 400; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
+// The removal runs detached.
+using tolvkit::testing::eventually;
 
 TEST(TrashBinTest, MovesUnderATimeStampedNameAndCreatesTheBin) {
   BinFixture f;

@@ -10,7 +10,7 @@ namespace tolvkit::testing {
 
 // Polls `condition` until it holds (true) or `limit` has passed (false).
 template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::minutes(1)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
