@@ -120,8 +120,10 @@ TEST_F(ClientTest, ResponseOfAnotherCommandIsRefused) {
 class FirstReadClock : public tolvkit::testing::RecordingTimeSource {
  public:
   timespec steadyNow() override {
+    // Read before telling, or a quick advance would land inside the first reading.
+    const timespec now = RecordingTimeSource::steadyNow();
     std::call_once(first_, [this] { read_.set_value(); });
-    return RecordingTimeSource::steadyNow();
+    return now;
   }
   void awaitFirstRead() { read_.get_future().wait(); }
 
