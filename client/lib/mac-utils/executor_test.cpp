@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -32,12 +33,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 // True once no process of group `pgid` is left alive (zombies reaped by their new parent, which a
 // loaded machine may take seconds to run); false after a minute.
 bool groupGone(int pgid) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (::kill(-pgid, 0) == 0 || errno != ESRCH) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return tolvkit::testing::eventually([pgid] { return ::kill(-pgid, 0) != 0 && errno == ESRCH; });
 }
 
 bool childReaped(int pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }

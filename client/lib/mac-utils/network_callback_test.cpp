@@ -3,13 +3,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <korvi-daemon/platform/reachability.h>
+#include <tolvkit/testing/eventually.h>
 
 #include "../test_support/log_capture.h"
 #include "../test_support/net_namespace.h"
@@ -162,12 +161,7 @@ int threadsNamed(const std::string& prefix) {
 
 // The watch's thread writes the log once it saw the kernel's message; a loaded run may take seconds.
 bool waitForLine(const korvi::testing::LogCapture& log, const std::string& line) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!log.contains(line)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return tolvkit::testing::eventually([&] { return log.contains(line); });
 }
 
 TEST(NetworkCallbackTest, RealLinkGoingUpAndDownIsLoggedWithTheDump) {

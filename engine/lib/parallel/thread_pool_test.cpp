@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/raised_message.h>
 
 #include <tolvdedup-engine/parallel/job_chain.h>
@@ -60,12 +61,7 @@ class ThreadPoolTest : public ::testing::Test {
   }
   // Polls the pool's own report until `ready` holds (30 s at most).
   static bool waitForStats(ThreadPool& p, const std::function<bool(const std::vector<ThreadPool::Statistic>&)>& ready) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      if (ready(p.info())) return true;
-      std::this_thread::yield();
-    }
-    return false;
+    return tolvkit::testing::eventually([&] { return ready(p.info()); }, std::chrono::seconds(30));
   }
 
   // A stage whose jobs count themselves in `c` and wait at `gate` while they run.

@@ -76,6 +76,10 @@ class CheckpointTest : public worker_testing::WorkerTest {
     return response;
   }
   std::string workerLog() const { return tolvkit::testing::readFile(dir_.file("worker.log")); }
+  // Until the worker logged `line`, which it does in its own time.
+  bool awaitWorkerLog(const std::string& line) const {
+    return tolvkit::testing::eventually([&] { return workerLog().find(line) != std::string::npos; });
+  }
   // A rule that holds the service's checkpoint answer back until released, so other requests meet it running.
   static std::string holdCheckpoint() {
     Json::Value rule;
@@ -111,8 +115,7 @@ TEST_F(CheckpointTest, TwoStreamsAskingAtOnceShareOneServiceCallAndOneResult) {
   first->sendRequest(CMD_CLOSE_WORKER_STREAM, RequestCmd::CloseWorkerStream());
   // The service answers once the worker has taken the second request into the running checkpoint.
   tolvkit::testing::eventually([] { return !cloud_->requests(kCheckpointPath).empty(); });
-  EXPECT_TRUE(
-      tolvkit::testing::eventually([&] { return workerLog().find("Queuing the duplicated checkpoint command") != std::string::npos; }));
+  EXPECT_TRUE(awaitWorkerLog("Queuing the duplicated checkpoint command"));
   cloud_->release(held);
   const ResponseCmd::CheckPoint answerFirst = receiveCheckpoint(*first);
   const ResponseCmd::CheckPoint answerSecond = receiveCheckpoint(*second);
@@ -249,7 +252,7 @@ TEST_F(CheckpointTest, AClientLeavingDuringACheckpointIsCancelledWhenItEnds) {
     tolvkit::testing::eventually([] { return !cloud_->requests(kCheckpointPath).empty(); });
   }
   // The service answers once the worker has met the departure mid-checkpoint.
-  tolvkit::testing::eventually([&] { return workerLog().find("worker is busy checkpoint, skip cancel stream") != std::string::npos; });
+  EXPECT_TRUE(awaitWorkerLog("worker is busy checkpoint, skip cancel stream"));
   cloud_->release(held);
   EXPECT_EQ("", errorMessage(receiveCheckpoint(*staying).err));
   // The leaving stream is deleted at the service, flushed and taken off the pools; the other
@@ -431,8 +434,7 @@ TEST_F(CheckpointTest, AStageErrorOfALeavingStreamDuringACheckpointEndsOnlyThatS
     ASSERT_EQ("", leaving.close(65536));
     leaving.client->sendRequest(CMD_CHECKPOINT, checkpointRequest());
   }
-  EXPECT_TRUE(
-      tolvkit::testing::eventually([&] { return workerLog().find("worker is busy checkpoint, skip cancel stream") != std::string::npos; }));
+  EXPECT_TRUE(awaitWorkerLog("worker is busy checkpoint, skip cancel stream"));
   cloud_->release(held);
   call<ResponseCmd::CheckPoint>(*staying.client, CMD_CHECKPOINT, checkpointRequest());
   EXPECT_TRUE(
