@@ -21,8 +21,8 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/log/logger.h>
 #include <tolvkit/path/path.h>
-#include <tolvkit/process/scoped_sig_action.h>
 #include <tolvkit/platform/process_table.h>
+#include <tolvkit/process/scoped_sig_action.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/recording_time_source.h>

@@ -8,7 +8,9 @@ timespec ShortSleepTimeSource::wallNow() { return systemTimeSource().wallNow(); 
 
 timespec ShortSleepTimeSource::steadyNow() { return systemTimeSource().steadyNow(); }
 
-struct tm ShortSleepTimeSource::localNow() { return systemTimeSource().localNow(); }
+struct tm ShortSleepTimeSource::localNow() {
+  return systemTimeSource().localNow();
+}
 
 int ShortSleepTimeSource::sleepMicros(uint32_t micros) {
   return systemTimeSource().sleepMicros(std::min(micros, maxMicros_));

@@ -31,8 +31,8 @@
 #include <tolvdedup-engine/repository/write_flush.h>
 #include <tolvdedup-engine/testing/small_memory_limit.h>
 #include <tolvdedup-engine/util/crypto_key.h>
-#include <tolvdedup-engine/util/file_util.h>
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/file_util.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>

@@ -31,9 +31,9 @@
 #include <tolvkit/testing/temp_dir.h>
 
 #include <tolvdedup-engine/parallel/thread_pool.h>
+#include <tolvdedup-engine/repository/repo_create.h>
 #include <tolvdedup-engine/testing/key_standin.h>
 #include <tolvdedup-engine/testing/small_memory_limit.h>
-#include <tolvdedup-engine/repository/repo_create.h>
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/worker/client.h>
 #include <tolvdedup-engine/worker/worker.h>

@@ -159,8 +159,7 @@ std::vector<int> ScriptedWorker::commands() const {
 
 bool ScriptedWorker::waitForCommands(size_t count) const {
   std::unique_lock<std::mutex> lock(shared_->mutex);
-  return shared_->changed.wait_for(lock, std::chrono::seconds(30),
-                                   [&] { return shared_->commands.size() >= count; });
+  return shared_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return shared_->commands.size() >= count; });
 }
 
 std::vector<ScriptedWorker::Write> ScriptedWorker::writes() const {

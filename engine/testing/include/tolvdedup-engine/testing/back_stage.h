@@ -43,8 +43,8 @@ class BackStageRepo {
       : root(dir.file("repo")) {
     ::mkdir(root.posix_str().c_str(), 0755);
     createRepository(root, compress, encrypt);
-    engine = std::make_unique<EngineState>(root, auth, encrypt == EncryptAlgorithm::Encrypted ? testKeyWrap('k') : nullptr,
-                                           smallMemoryLimit());
+    engine = std::make_unique<EngineState>(
+        root, auth, encrypt == EncryptAlgorithm::Encrypted ? testKeyWrap('k') : nullptr, smallMemoryLimit());
     stream = std::make_unique<StreamState>(*engine, auth);
   }
 
