@@ -13,7 +13,7 @@ PACKAGES=(
   net-tools iproute2 libplist-dev btrfs-progs libarchive-dev libarchive-tools
   nats-server libnats-dev
   swift-proxy swift-object swift-container swift-account memcached
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14
   protobuf-compiler libprotobuf-dev python3-protobuf
 )
 
