@@ -26,7 +26,8 @@ LIBRARIES = {
 EXTRA_PREFIXES = {"korvi-crypto-utils": ("core", "platform")}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
-NOT_LIBRARY_CODE = re.compile(r"_(test|bench|fuzz)\.(cpp|h)$|_test_[a-z_]*\.h$")
+# Test programs and the headers only they include (fixtures and test support beside the tests).
+NOT_LIBRARY_CODE = re.compile(r"_(test|bench|fuzz)\.cpp$|_(fixture|test_support|test_util)\.h$|_test_[a-z_]*\.h$")
 
 
 def read_table(path):
