@@ -38,7 +38,7 @@
 #include <tolvkit/testing/nats_server.h>
 #include <tolvkit/testing/temp_dir.h>
 
-#include "../test_support/sqlite_peer.h"
+#include <korvi-daemon/testing/sqlite_peer.h>
 
 namespace {
 

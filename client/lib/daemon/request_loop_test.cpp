@@ -21,7 +21,7 @@
 #include <tolvkit/process/scoped_sig_action.h>
 #include <tolvkit/testing/temp_dir.h>
 
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

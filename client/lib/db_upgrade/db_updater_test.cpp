@@ -24,7 +24,7 @@
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/temp_dir.h>
 
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

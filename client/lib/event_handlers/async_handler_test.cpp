@@ -27,8 +27,8 @@
 #include <korvi-daemon/service/thread_communicator.h>
 #include <korvi-daemon/utility/json_text.h>
 
-#include "../test_support/json_text.h"
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/json_text.h>
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

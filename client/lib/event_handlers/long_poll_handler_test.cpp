@@ -18,8 +18,8 @@
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
 
-#include "../test_support/log_capture.h"
-#include "../test_support/nats_publisher.h"
+#include <korvi-daemon/testing/log_capture.h>
+#include <korvi-daemon/testing/nats_publisher.h>
 #include "agent_api_fixture.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <korvi-daemon/utility/json_text.h>
 #include <tolvkit/testing/cloud_standin.h>
 
-#include "../test_support/json_text.h"
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/json_text.h>
+#include <korvi-daemon/testing/log_capture.h>
 #include "agent_api_fixture.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <korvi-daemon/utility/utility.h>
 #include <tolvkit/testing/recording_time_source.h>
 
-#include "../test_support/fixed_device_info.h"
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/fixed_device_info.h>
+#include <korvi-daemon/testing/log_capture.h>
 #include "agent_api_fixture.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <korvi-daemon/service/thread_communicator.h>
 #include <korvi-daemon/system_db/system_db_data.h>
 
-#include "../test_support/daemon_state.h"
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/daemon_state.h>
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

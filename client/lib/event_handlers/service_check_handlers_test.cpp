@@ -10,7 +10,7 @@
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/scoped_env.h>
 
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/log_capture.h>
 #include "agent_api_fixture.h"
 
 namespace {

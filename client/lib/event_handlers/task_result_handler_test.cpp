@@ -19,8 +19,8 @@
 #include <tolvkit/exception/exception.h>
 #include <tolvkit/testing/raised_message.h>
 
-#include "../test_support/json_text.h"
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/json_text.h>
+#include <korvi-daemon/testing/log_capture.h>
 #include "agent_api_fixture.h"
 
 namespace {

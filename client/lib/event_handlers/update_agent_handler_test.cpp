@@ -20,8 +20,8 @@
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/scoped_env.h>
 
-#include "../test_support/fixed_device_info.h"
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/fixed_device_info.h>
+#include <korvi-daemon/testing/log_capture.h>
 #include "agent_api_fixture.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <korvi-daemon/system_db/system_db_data.h>
 #include <tolvkit/testing/cloud_standin.h>
 
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/log_capture.h>
 #include "agent_api_fixture.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include <tolvkit/testing/object_store_test_support.h>
 #include <tolvkit/transfer_agent/swift_info.h>
 
-#include "../test_support/fixed_device_info.h"
+#include <korvi-daemon/testing/fixed_device_info.h>
 
 namespace {
 

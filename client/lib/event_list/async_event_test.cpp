@@ -10,7 +10,7 @@
 
 #include <korvi-daemon/event_list/async_event.h>
 
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <korvi-daemon/event_list/backup_restore_event.h>
 #include <korvi-daemon/utility/json_utils.h>
 
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

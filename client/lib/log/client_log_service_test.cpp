@@ -12,8 +12,8 @@
 #include <korvi-daemon/log/client_log_service.h>
 #include <korvi-daemon/log/log_db.h>
 
-#include "../test_support/json_text.h"
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/json_text.h>
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

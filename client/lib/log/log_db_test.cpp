@@ -14,9 +14,9 @@
 #include <tolvkit/testing/scoped_resource_test_support.h>
 #include <tolvkit/testing/temp_dir.h>
 
-#include "../test_support/file_mode.h"
-#include "../test_support/log_capture.h"
-#include "../test_support/sqlite_peer.h"
+#include <korvi-daemon/testing/file_mode.h>
+#include <korvi-daemon/testing/log_capture.h>
+#include <korvi-daemon/testing/sqlite_peer.h>
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <korvi-daemon/mac-utils/command.h>
 #include <korvi-daemon/mac-utils/disk_layout.h>
 
-#include "../test_support/fixed_device_info.h"
-#include "../test_support/json_text.h"
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/fixed_device_info.h>
+#include <korvi-daemon/testing/json_text.h>
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <korvi-daemon/mac-utils/command_template.h>
 #include <korvi-daemon/mac-utils/property_list.h>
 
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <korvi-daemon/mac-utils/disk_layout.h>
 #include <korvi-daemon/mac-utils/property_list.h>
 
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/temp_dir.h>
 
-#include "../test_support/json_text.h"
+#include <korvi-daemon/testing/json_text.h>
 
 namespace {
 

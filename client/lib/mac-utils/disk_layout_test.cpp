@@ -10,7 +10,7 @@
 
 #include <korvi-daemon/utility/json_utils.h>
 
-#include "../test_support/json_text.h"
+#include <korvi-daemon/testing/json_text.h>
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include <korvi-daemon/mac-utils/command.h>
 
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

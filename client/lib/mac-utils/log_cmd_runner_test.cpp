@@ -10,7 +10,7 @@
 
 #include <tolvkit/testing/macos_standin.h>
 
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <korvi-daemon/platform/reachability.h>
 #include <tolvkit/testing/eventually.h>
 
-#include "../test_support/log_capture.h"
-#include "../test_support/net_namespace.h"
+#include <korvi-daemon/testing/log_capture.h>
+#include <korvi-daemon/testing/net_namespace.h>
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "../test_support/log_capture.h"
-#include "../test_support/net_namespace.h"
+#include <korvi-daemon/testing/log_capture.h>
+#include <korvi-daemon/testing/net_namespace.h>
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <korvi-daemon/platform/system_paths.h>
 #include <korvi-daemon/utility/paths.h>
 
-#include "../test_support/fixed_device_info.h"
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/fixed_device_info.h>
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <tolvkit/testing/eventually.h>
 
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

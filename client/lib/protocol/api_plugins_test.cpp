@@ -10,7 +10,7 @@
 #include <tolvkit/fmt/base64.h>
 #include <tolvkit/testing/recording_time_source.h>
 
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/log_capture.h>
 #include "api_fixture.h"
 
 namespace {

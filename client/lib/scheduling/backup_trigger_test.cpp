@@ -8,8 +8,8 @@
 #include <korvi-daemon/scheduling/backup_trigger.h>
 #include <korvi-daemon/system_db/system_db_data.h>
 
-#include "../test_support/daemon_state.h"
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/daemon_state.h>
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <korvi-daemon/scheduling/rate_limiter.h>
 #include <korvi-daemon/utility/json_text.h>
 
-#include "../test_support/daemon_state.h"
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/daemon_state.h>
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/threads/thread_manager.h>
 
-#include "../test_support/fixed_device_info.h"
+#include <korvi-daemon/testing/fixed_device_info.h>
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <korvi-daemon/service/notification_helper.h>
 #include <korvi-daemon/threads/thread_manager.h>
 
-#include "../test_support/daemon_state.h"
-#include "../test_support/fixed_device_info.h"
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/daemon_state.h>
+#include <korvi-daemon/testing/fixed_device_info.h>
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

@@ -30,8 +30,8 @@
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/temp_dir.h>
 
-#include "../test_support/log_capture.h"
-#include "../test_support/sqlite_peer.h"
+#include <korvi-daemon/testing/log_capture.h>
+#include <korvi-daemon/testing/sqlite_peer.h>
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/temp_dir.h>
 
-#include "../test_support/sqlite_peer.h"
+#include <korvi-daemon/testing/sqlite_peer.h>
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <korvi-daemon/service/notification_helper.h>
 #include <korvi-daemon/utility/json_text.h>
 
-#include "../test_support/daemon_state.h"
-#include "../test_support/json_text.h"
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/daemon_state.h>
+#include <korvi-daemon/testing/json_text.h>
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <tolvkit/platform/peer_credentials.h>
 #include <tolvkit/testing/temp_dir.h>
 
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
-#include "../test_support/archive_reader.h"
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/archive_reader.h>
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/scoped_env.h>
 
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/log_capture.h>
 #include "zone_clouds.h"
 
 namespace {

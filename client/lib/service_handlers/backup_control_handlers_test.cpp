@@ -7,8 +7,8 @@
 #include <korvi-daemon/utility/json_text.h>
 #include <tolvkit/platform/peer_credentials.h>
 
-#include "../test_support/daemon_state.h"
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/daemon_state.h>
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

@@ -32,8 +32,8 @@
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/recording_time_source.h>
 
-#include "../test_support/fixed_device_info.h"
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/fixed_device_info.h>
+#include <korvi-daemon/testing/log_capture.h>
 #include "zone_clouds.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <korvi-daemon/threads/thread_manager.h>
 #include <tolvkit/testing/cloud_standin.h>
 
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/log_capture.h>
 #include "zone_clouds.h"
 
 namespace {

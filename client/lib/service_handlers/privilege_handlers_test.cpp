@@ -20,7 +20,7 @@
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
 
-#include "../test_support/fixed_device_info.h"
+#include <korvi-daemon/testing/fixed_device_info.h>
 #include "handler_fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <korvi-daemon/cache/credential_store.h>
 #include <korvi-daemon/system_db/system_db_data.h>
 
-#include "../test_support/fixed_device_info.h"
+#include <korvi-daemon/testing/fixed_device_info.h>
 #include "zone_clouds.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include <json/value.h>
 
-#include "../test_support/log_capture.h"
-#include "../test_support/sqlite_peer.h"
+#include <korvi-daemon/testing/log_capture.h>
+#include <korvi-daemon/testing/sqlite_peer.h>
 #include "handler_fixture.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <korvi-daemon/system_db/connection_table.h>
 #include <korvi-daemon/system_db/system_db.h>
 
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/log_capture.h>
+#include <korvi-daemon/testing/sqlite_peer.h>
 #include "system_db_fixture.h"
-#include "../test_support/sqlite_peer.h"
 
 namespace {
 

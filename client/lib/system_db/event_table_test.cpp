@@ -6,8 +6,8 @@
 #include <korvi-daemon/event_list/backup_restore_event.h>
 #include <korvi-daemon/system_db/system_db.h>
 
-#include "../test_support/log_capture.h"
-#include "../test_support/sqlite_peer.h"
+#include <korvi-daemon/testing/log_capture.h>
+#include <korvi-daemon/testing/sqlite_peer.h>
 #include "system_db_fixture.h"
 
 namespace {

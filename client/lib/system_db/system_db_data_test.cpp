@@ -9,7 +9,7 @@
 #include <korvi-daemon/utility/json_text.h>
 #include <korvi-daemon/utility/json_utils.h>
 
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/log_capture.h>
 #include "backup_policy_sample.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <korvi-daemon/service/notification_helper.h>
 #include <korvi-daemon/threads/async_worker.h>
 
-#include "../test_support/daemon_state.h"
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/daemon_state.h>
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

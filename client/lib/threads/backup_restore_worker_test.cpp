@@ -10,8 +10,8 @@
 #include <korvi-daemon/service/service_handler.h>
 #include <korvi-daemon/threads/backup_restore_worker.h>
 
-#include "../test_support/daemon_state.h"
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/daemon_state.h>
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <korvi-daemon/scheduling/schedule.h>
 #include <korvi-daemon/threads/schedule_trigger.h>
 
-#include "../test_support/daemon_state.h"
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/daemon_state.h>
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <korvi-daemon/service/thread_communicator.h>
 #include <korvi-daemon/threads/thread_manager.h>
 
-#include "../test_support/daemon_state.h"
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/daemon_state.h>
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

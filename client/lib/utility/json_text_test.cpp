@@ -7,7 +7,7 @@
 
 #include <json/value.h>
 
-#include "../test_support/log_capture.h"
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

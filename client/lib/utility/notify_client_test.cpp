@@ -13,7 +13,7 @@
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/nats_server.h>
 
-#include "../test_support/nats_publisher.h"
+#include <korvi-daemon/testing/nats_publisher.h>
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <tolvdedup-engine/util/data_type.h>
 #include <tolvdedup-engine/worker/module_files_collector.h>
 
-#include "worker_test_fixture.h"
+#include <tolvdedup-engine/testing/worker_test_fixture.h>
 
 namespace DedupEngine::Worker {
 namespace {

@@ -20,7 +20,7 @@
 
 #include <tolvdedup-engine/worker/client.h>
 
-#include "worker_test_fixture.h"
+#include <tolvdedup-engine/testing/worker_test_fixture.h>
 
 namespace DedupEngine::Worker {
 namespace {

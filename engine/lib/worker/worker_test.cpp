@@ -45,7 +45,7 @@
 #include <tolvdedup-engine/worker/worker_lock.h>
 #include <tolvdedup-engine/worker/worker_session.h>
 
-#include "worker_test_fixture.h"
+#include <tolvdedup-engine/testing/worker_test_fixture.h>
 
 namespace DedupEngine::Worker {
 namespace {

@@ -27,7 +27,7 @@
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
 
-#include "../../lib/worker/worker_test_fixture.h"
+#include <tolvdedup-engine/testing/worker_test_fixture.h>
 
 namespace DedupEngine::Worker {
 namespace {

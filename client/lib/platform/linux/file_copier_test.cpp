@@ -13,7 +13,7 @@
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/temp_dir.h>
 
-#include "../../test_support/file_mode.h"
+#include <korvi-daemon/testing/file_mode.h>
 
 namespace {
 

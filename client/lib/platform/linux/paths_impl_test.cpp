@@ -8,7 +8,7 @@
 #include <korvi-daemon/platform/volumes.h>
 #include <tolvkit/testing/scoped_env.h>
 
-#include "../../test_support/log_capture.h"
+#include <korvi-daemon/testing/log_capture.h>
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../test_support/net_namespace.h"
+#include <korvi-daemon/testing/net_namespace.h>
 
 namespace {
 
