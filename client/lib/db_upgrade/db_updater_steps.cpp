@@ -7,22 +7,12 @@
 
 #include <korvi-daemon/db_upgrade/db_updater_steps.h>
 #include <korvi-daemon/event_list/backup_restore_event.h>
+#include <korvi-daemon/system_db/sql_literal.h>
 #include <korvi-daemon/system_db/sqlite_file.h>
 #include <korvi-daemon/utility/json_text.h>
 #include "updater_log.h"
 
 namespace {
-
-// Stored text enters a script only as a literal with its quotes doubled.
-std::string upgradeLiteralBody(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
-}
 
 int upgradeSchemaFailed() {
   UPDATER_LOG_ERROR("Failed to update system dbschema\n");
@@ -127,7 +117,7 @@ int DBUpdaterV2::UpdateSystemDBSchema() {
     script += "INSERT INTO system_db.backup_restore_event_table (id, context) VALUES ";
     for (size_t i = 0; i < events.size(); ++i) {
       if (i) script += ",";
-      script += "(" + std::to_string(events[i].id) + ",'" + upgradeLiteralBody(events[i].toJsonString()) + "')";
+      script += "(" + std::to_string(events[i].id) + ",'" + korvi::db::quotedInside(events[i].toJsonString()) + "')";
     }
     script += ";";
   }
@@ -353,7 +343,7 @@ int DBUpdaterV10::UpdateSystemDBSchema() {
   }
   if (sqlite3_step(stmt) == SQLITE_ROW) {
     script += "REPLACE INTO system_db.system_table (key, value) VALUES ('zid', '" +
-              upgradeLiteralBody(sqlite3_column_string(stmt, 0)) + "');";
+              korvi::db::quotedInside(sqlite3_column_string(stmt, 0)) + "');";
     script += "DELETE FROM system_db.system_table WHERE key = 'ZID';";
   }
   sqlite3_finalize(stmt);

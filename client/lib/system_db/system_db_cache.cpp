@@ -8,6 +8,7 @@
 
 #include <json/value.h>
 
+#include <korvi-daemon/system_db/sql_literal.h>
 #include <korvi-daemon/system_db/sqlite_file.h>
 #include <korvi-daemon/utility/json_utils.h>
 #include <tolvkit/log/log.h>

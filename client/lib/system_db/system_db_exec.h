@@ -3,16 +3,11 @@
 #pragma once
 
 #include <functional>
-#include <string>
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace korvi::db {
-
-// The inside of an SQL string literal, as '%q' writes it: every single quote doubled. For filter
-// clauses assembled as text before the statement is built.
-std::string quotedInside(const std::string& text);
 
 // Runs a fixed text: "<logName>: sqlite3_exec failed (<code>: <message>)" on failure.
 int execLogged(sqlite3* db, const char* logName, const char* sql);

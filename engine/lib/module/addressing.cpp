@@ -28,7 +28,6 @@ namespace {
 namespace ex = tolvkit::exception;
 
 constexpr uint64_t kBucketFlagUnsupported = 0x02;
-constexpr uint32_t kAccountUploads = 1;
 
 unsigned long asUL(uint64_t value) { return static_cast<unsigned long>(value); }
 
@@ -332,7 +331,7 @@ std::unique_ptr<ModuleTempFiles> AddressingModule::flush(const EmitFn& emit) {
   _flushIndex();
   TOLV_LOG_DEBUG("[%s] Bucket flush : Avail ID[%lu], bucket id[%d]", streamText(state_).c_str(), asUL(nextBucketId_),
                  static_cast<int>(state_.availBukID));
-  const bool uploads = (state_.auth.flags & kAccountUploads) != 0;
+  const bool uploads = (state_.auth.flags & tolvkit::AuthInfo::FLAG_UPLOAD) != 0;
   const uint64_t start = uploads ? 0 : state_.availBukID;
   const uint64_t end = uploads ? 0 : nextBucketId_;
   auto files = std::make_unique<AddressingTempFiles>(state_.streamId, start, end, metaAppend_.flush());

@@ -10,6 +10,7 @@
 #include <tolvkit/time/tool_timer.h>
 
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/fingerprint.h>
 
 namespace DedupEngine {
 
@@ -120,7 +121,7 @@ CacheHit CacheData::isNext(uint32_t recordId, uint64_t addrID, const uint8_t* fi
   const CacheBucket& bucket = slots_.at(slotOf(recordId));
   if (bucket.addrID != addrID) return {};
   const auto next = static_cast<uint16_t>(positionOf(recordId) + 1);
-  if (next >= bucket.chunkNum || std::memcmp(bucket.fingerprint(next), fingerprint, 32) != 0) return {};
+  if (next >= bucket.chunkNum || std::memcmp(bucket.fingerprint(next), fingerprint, FINGERPRINT_SIZE) != 0) return {};
   return describe(bucket, recordIdOf(slotOf(recordId), next));
 }
 

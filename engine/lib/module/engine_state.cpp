@@ -56,7 +56,6 @@ namespace ex = tolvkit::exception;
 
 namespace {
 
-constexpr uint32_t kEngineServiceFlag = 2;
 constexpr uint32_t kHotMaxRecords = 1048576;
 constexpr uint32_t kKeyIterations = 100000;
 constexpr int kFileMapBusyMs = 360000;
@@ -130,8 +129,8 @@ EngineState::EngineState(const tolvkit::Path& root, const tolvkit::AuthInfo& acc
       false);
   const tolvkit::Path data = Repository::getRepoPath(root);
   const RepoCommitIds local = loadRepoInfo(data).first;
-  const SessionInfo session = (auth.flags & kEngineServiceFlag) ? connectSession(*this, keyWrap.get(), local)
-                                                          : localSession(root);
+  const SessionInfo session =
+      (auth.flags & tolvkit::AuthInfo::FLAG_SERVICE) ? connectSession(*this, keyWrap.get(), local) : localSession(root);
   sessionId = session.sessionId;
   swiftThreadCount = session.threadCount;
   cryptoKeyId = session.keyId;

@@ -22,6 +22,7 @@
 #include <tolvdedup-engine/suspend_resume/suspend_resume.h>
 #include <tolvdedup-engine/util/big_endian.h>
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/fingerprint.h>
 
 namespace DedupEngine {
 
@@ -30,11 +31,10 @@ namespace {
 namespace ex = tolvkit::exception;
 using SuspendResume::CommandRecord;
 
-constexpr uint32_t kAccountService = 2;
 constexpr uint32_t kStreamCommandMode = SuspendResume::ReplayOnResume | SuspendResume::RecordCommand;
-constexpr size_t kQueryRecordSize = 8 + SegmentInfo::FINGERPRINT_SIZE;
+constexpr size_t kQueryRecordSize = 8 + FINGERPRINT_SIZE;
 
-bool usesService(const StreamState& state) { return (state.auth.flags & kAccountService) != 0; }
+bool usesService(const StreamState& state) { return (state.auth.flags & tolvkit::AuthInfo::FLAG_SERVICE) != 0; }
 
 std::unique_ptr<tolvkit::KorviBackupAgent> serviceAgent(const StreamState& state) {
   if (!usesService(state)) return nullptr;

@@ -14,7 +14,6 @@ namespace DedupEngine {
 namespace {
 
 constexpr std::chrono::seconds kKeepAlivePeriod{600};
-constexpr uint32_t kServiceFlag = 2;
 
 }  // namespace
 
@@ -69,7 +68,7 @@ void pollingProgress(const tolvkit::AuthInfo& auth, BackupInfo& info, std::excep
   std::optional<tolvkit::KorviBackupAgent> agent;
   long long failCount = 0;
   try {
-    if (auth.flags & kServiceFlag) agent.emplace(auth);
+    if (auth.flags & tolvkit::AuthInfo::FLAG_SERVICE) agent.emplace(auth);
   } catch (const std::exception& e) {
     REPO_LOG_WARN("update progress failed. [%s], failCount[%lld]", e.what(), failCount);
     error = std::current_exception();

@@ -24,8 +24,6 @@ namespace ex = tolvkit::exception;
 
 namespace {
 
-constexpr uint32_t kStreamServiceFlag = 2;
-
 struct CreatedStream {
   uint8_t streamId = 0;
   uint64_t availBukId = 0;
@@ -56,7 +54,7 @@ CreatedStream createStream(EngineState& engine, const tolvkit::AuthInfo& auth) {
 StreamState::StreamState(EngineState& owner, const tolvkit::AuthInfo& account)
     : engine(owner), auth(account), backupInfo(std::make_unique<BackupInfo>()) {
   CreatedStream created;
-  if (auth.flags & kStreamServiceFlag) {
+  if (auth.flags & tolvkit::AuthInfo::FLAG_SERVICE) {
     created = createStream(engine, auth);
   } else {
     REPO_LOG_WARN("Skip connect stream, unittest only");

@@ -20,8 +20,6 @@ namespace {
 
 namespace ex = tolvkit::exception;
 
-constexpr uint32_t kAccountUploads = 1;
-
 // The agent a thread keeps, with the account it was made for.
 struct ThreadAgent {
   std::unique_ptr<tolvkit::AuthInfo> account;
@@ -69,7 +67,7 @@ uint64_t UploadingModule::run(std::unique_ptr<Job> job, const EmitFn& emit, Repo
 }
 
 uint64_t UploadingModule::_run(uint64_t bucketId) {
-  if ((state_.auth.flags & kAccountUploads) == 0) {
+  if ((state_.auth.flags & tolvkit::AuthInfo::FLAG_UPLOAD) == 0) {
     TOLV_LOG_WARN("Skip uploading, unittest only");
     return 0;
   }

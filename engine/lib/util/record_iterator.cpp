@@ -11,20 +11,14 @@
 #include <tolvkit/scoped_resource/scoped_fd.h>
 
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/file_util.h>
 
 namespace DedupEngine {
 
 namespace ex = tolvkit::exception;
 
-namespace {
-
-// Tries of a remote open, each refreshing the listing after the first.
-constexpr int REMOTE_OPEN_TRIES = 10;
-
-}  // namespace
-
 std::unique_ptr<tolvkit::ScopedFd> openReadFile(const tolvkit::Path& path, bool remote) {
-  if (remote) return std::make_unique<tolvkit::ScopedRemoteFile>(path, false, REMOTE_OPEN_TRIES);
+  if (remote) return std::make_unique<tolvkit::ScopedRemoteFile>(path, false, REMOTE_RETRIES);
   return std::make_unique<tolvkit::ScopedFd>(path, O_RDONLY);
 }
 

@@ -10,6 +10,7 @@
 #include <tolvdedup-engine/repository/file_map.h>
 #include <tolvdedup-engine/util/chunk_map.h>
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/fingerprint.h>
 
 namespace DedupEngine::Worker {
 
@@ -19,7 +20,6 @@ namespace {
 
 constexpr uint64_t kJobSpan = 1024ull * CHUNK_SIZE;
 constexpr uint64_t kZeroJobMin = 1048576;
-constexpr uint64_t kFingerprintLen = 32;
 constexpr uint64_t kEntryLenField = 2;
 
 unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
@@ -142,7 +142,7 @@ bool FileJobWriter::processCompressedChunkData(const Record& record, const char*
   };
   for (uint64_t k = 0; used < length; ++k) {
     if (!curJob_) newJob(JobType::JobData, offset + CHUNK_SIZE * k);
-    const char* fingerprint = take(kFingerprintLen);
+    const char* fingerprint = take(FINGERPRINT_SIZE);
     uint16_t stored = 0;
     std::memcpy(&stored, take(kEntryLenField), kEntryLenField);
     Chunk chunk = zeroChunk(stored);

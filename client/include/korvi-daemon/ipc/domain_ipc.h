@@ -14,14 +14,16 @@
 #include <cstdint>
 #include <string>
 
+#include <tolvkit/platform/socket_path.h>
+
 namespace tolvkit::platform {
 struct PeerIdentity;
 }  // namespace tolvkit::platform
 
 namespace DomainIpc {
 
-// The longest socket path either side uses (the system's path field holds it and a NUL).
-inline constexpr size_t kMaxSocketPathBytes = 103;
+// The longest socket path either side uses.
+using tolvkit::platform::kMaxSocketPathBytes;
 
 // How long the daemon's reading of one request, and its writing of one reply, may take: a client
 // that sends nothing or never reads cannot hold the daemon's loop for longer.

@@ -30,6 +30,7 @@
 
 #include <tolvdedup-engine/repository/aligned_file.h>
 #include <tolvdedup-engine/repository/bucket_meta_path.h>
+#include <tolvdedup-engine/util/fingerprint.h>
 #include <tolvdedup-engine/util/index_header.h>
 
 namespace DedupEngine {
@@ -39,7 +40,6 @@ inline constexpr uint32_t INFO_TABLE_OFFSET = 4096;
 inline constexpr uint32_t FINGERPRINT_TABLE_OFFSET = 12288;
 inline constexpr uint32_t INFO_DATA_OFFSET = 20480;
 inline constexpr uint64_t BUCKET_INFO_FILE_SIZE = 0x405000;
-inline constexpr uint32_t FINGERPRINT_SIZE = 32;
 inline constexpr size_t MAX_SAMPLED_INDEXES = 1024;
 
 class MetaHeader : public IndexHeader {

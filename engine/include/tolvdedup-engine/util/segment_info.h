@@ -16,13 +16,13 @@
 
 #include <tolvdedup-engine/util/chunk_address.h>
 #include <tolvdedup-engine/util/chunk_type.h>
+#include <tolvdedup-engine/util/fingerprint.h>
 
 namespace DedupEngine {
 
 class SegmentInfo {
  public:
   static constexpr size_t RECORD_SIZE = 25;
-  static constexpr size_t FINGERPRINT_SIZE = 32;
   using Fingerprint = std::array<uint8_t, FINGERPRINT_SIZE>;
 
   // One chunk, or `count` chunks, at `offset` starting at `address`; the address is

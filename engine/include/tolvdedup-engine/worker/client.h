@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <tolvkit/platform/socket_path.h>
+
 #include <tolvdedup-engine/worker/protocol/message_wrapper.h>
 
 namespace tolvkit {
@@ -17,8 +19,7 @@ class ToolTimer;
 
 namespace DedupEngine::Worker {
 
-// Longest socket path a Unix address holds here, without its terminating zero.
-inline constexpr size_t kMaxSocketPathBytes = 103;
+using tolvkit::platform::kMaxSocketPathBytes;
 
 class Client {
  public:

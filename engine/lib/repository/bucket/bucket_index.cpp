@@ -7,29 +7,24 @@
 #include <tolvdedup-engine/repository/pool_control.h>
 #include <tolvdedup-engine/util/chunk_address.h>
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/fingerprint.h>
 
 namespace DedupEngine {
 
 namespace ex = tolvkit::exception;
 
-namespace {
-
-constexpr uint32_t FINGERPRINT_BYTES = 32;
-
-}  // namespace
-
 // ---- ChunkHashData ----
 
-ChunkHashData::ChunkHashData() : records_(std::make_unique<uint8_t[]>(size_t{BUCKET_MAX_CHUNKS} * FINGERPRINT_BYTES)) {}
+ChunkHashData::ChunkHashData() : records_(std::make_unique<uint8_t[]>(size_t{BUCKET_MAX_CHUNKS} * FINGERPRINT_SIZE)) {}
 
 const uint8_t* ChunkHashData::getHashKey(uint32_t index) const {
   if (index >= count_) TOLV_THROW(ex::DedupEngine::DedupException, "slotID out of range[%u][%u]", index, count_);
-  return records_.get() + size_t{index} * FINGERPRINT_BYTES;
+  return records_.get() + size_t{index} * FINGERPRINT_SIZE;
 }
 
 uint16_t ChunkHashData::append(const uint8_t* fingerprint) {
   if (count_ >= BUCKET_MAX_CHUNKS) TOLV_THROW(ex::DedupEngine::DedupException, "append too many chunks[%u]", count_);
-  std::memcpy(records_.get() + size_t{count_} * FINGERPRINT_BYTES, fingerprint, FINGERPRINT_BYTES);
+  std::memcpy(records_.get() + size_t{count_} * FINGERPRINT_SIZE, fingerprint, FINGERPRINT_SIZE);
   return static_cast<uint16_t>(count_++);
 }
 
@@ -63,7 +58,7 @@ void ChunkHashStore::rehash(std::pair<uint8_t, uint8_t> start) {
         break;
       }
     }
-    makeHashFunc(FINGERPRINT_BYTES, hashFunc_);
+    makeHashFunc(FINGERPRINT_SIZE, hashFunc_);
     if (!failed) {
       hash_ = std::move(hash);
       return;
@@ -98,7 +93,7 @@ std::pair<bool, ChunkAddress> BucketIndexWrite::isDup(const uint8_t* fingerprint
 std::pair<bool, ChunkAddress> BucketIndexWrite::isNext(uint16_t previous, const uint8_t* fingerprint) const {
   const auto next = static_cast<uint16_t>(previous + 1);
   const ChunkHashData& data = store_.data();
-  if (next < data.count() && std::memcmp(data.getHashKey(next), fingerprint, FINGERPRINT_BYTES) == 0) {
+  if (next < data.count() && std::memcmp(data.getHashKey(next), fingerprint, FINGERPRINT_SIZE) == 0) {
     return {true, ChunkAddress(pool_, bucketId_, next)};
   }
   return {false, ChunkAddress()};

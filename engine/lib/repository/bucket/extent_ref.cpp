@@ -18,8 +18,6 @@ namespace ex = tolvkit::exception;
 
 namespace {
 
-constexpr unsigned POOLS = 256;
-
 // One pending set walked in ascending (pool, position) order.
 struct Cursor {
   const ExtentSet* set;
@@ -33,7 +31,7 @@ struct Cursor {
 
   // The first member at or after pool `from`.
   void seek(unsigned from) {
-    for (unsigned p = from; p < POOLS; ++p) {
+    for (unsigned p = from; p < StreamSet::POOLS; ++p) {
       const uint64_t first = (*set)[static_cast<uint8_t>(p)].front();
       if (first != BitSet::END) {
         pool = p;
@@ -41,7 +39,7 @@ struct Cursor {
         return;
       }
     }
-    pool = POOLS - 1;
+    pool = StreamSet::POOLS - 1;
     position = BitSet::END;
   }
 
@@ -49,7 +47,7 @@ struct Cursor {
     const uint64_t next = (*set)[static_cast<uint8_t>(pool)].next(position);
     if (next != BitSet::END) {
       position = next;
-    } else if (pool + 1 < POOLS) {
+    } else if (pool + 1 < StreamSet::POOLS) {
       seek(pool + 1);
     } else {
       position = BitSet::END;
@@ -180,7 +178,7 @@ void ExtentRefWrite::end(uint8_t stream) {
 
 ExtentRefTempFile ExtentRefWrite::flush(bool exclusive) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (unsigned stream = 0; stream < POOLS; ++stream) {
+  for (unsigned stream = 0; stream < current_.size(); ++stream) {
     auto& current = current_[stream];
     if (!current) continue;
     auto& flushed = flushed_[stream];

@@ -26,8 +26,6 @@ namespace dex = tolvkit::exception::DedupEngine;
 namespace {
 
 constexpr uint64_t NO_TAIL = UINT64_MAX;
-// Download tries of every remote sub-file open.
-constexpr int REMOTE_OPEN_TRIES = 10;
 
 }  // namespace
 
@@ -145,7 +143,7 @@ void CompositionFile::open(uint64_t n, int mode) {
   std::unique_ptr<tolvkit::ScopedFd> opened;
   try {
     if (d.remote) {
-      opened = std::make_unique<tolvkit::ScopedRemoteFile>(path, true, REMOTE_OPEN_TRIES);
+      opened = std::make_unique<tolvkit::ScopedRemoteFile>(path, true, REMOTE_RETRIES);
     } else {
       opened = std::make_unique<tolvkit::ScopedFd>(path, mode);
     }

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/db_error.h>
@@ -102,41 +103,36 @@ std::string statisticsColumn(const ScopedStmt& stmt, int column) {
   return stmt.isNULL(column) ? std::string() : stmt.getText(column);
 }
 
+// A row whose rowid is column 0 and whose crtime, size, stream_id, session_id, offset,
+// statistics, mtime and mtime_nsec follow from column `first` on. The block is read from
+// `blockColumn`, or computed from the size when the table has no such column (-1).
+FileInfo readFileRow(const ScopedStmt& stmt, int first, tolvkit::Path path, int blockColumn) {
+  FileInfo info;
+  info.id = static_cast<uint64_t>(stmt.getInt64(0));
+  info.path = std::move(path);
+  info.crtime = stmt.getInt64(first);
+  info.size = static_cast<uint64_t>(stmt.getInt64(first + 1));
+  info.streamId = static_cast<uint8_t>(stmt.getInt(first + 2));
+  info.sessionId = stmt.getInt64(first + 3);
+  info.offset = stmt.getInt64(first + 4);
+  info.statistics = parseStatistics(statisticsColumn(stmt, first + 5));
+  info.mtime.tv_sec = static_cast<time_t>(stmt.getInt64(first + 6));
+  info.mtime.tv_nsec = stmt.getInt(first + 7);
+  info.block = blockColumn >= 0 ? static_cast<uint64_t>(stmt.getInt64(blockColumn)) : blocksOf(info.size);
+  return info;
+}
+
 // The columns of a get statement: rowid, crtime, size, stream_id, session_id, offset,
 // statistics, mtime, mtime_nsec[, block].
 FileInfo readLookupRow(const ScopedStmt& stmt, const tolvkit::Path& path, bool hasBlock) {
-  FileInfo info;
-  info.id = static_cast<uint64_t>(stmt.getInt64(0));
-  info.path = path;
-  info.crtime = stmt.getInt64(1);
-  info.size = static_cast<uint64_t>(stmt.getInt64(2));
-  info.streamId = static_cast<uint8_t>(stmt.getInt(3));
-  info.sessionId = stmt.getInt64(4);
-  info.offset = stmt.getInt64(5);
-  info.statistics = parseStatistics(statisticsColumn(stmt, 6));
-  info.mtime.tv_sec = static_cast<time_t>(stmt.getInt64(7));
-  info.mtime.tv_nsec = stmt.getInt(8);
-  info.block = hasBlock ? static_cast<uint64_t>(stmt.getInt64(9)) : blocksOf(info.size);
-  return info;
+  return readFileRow(stmt, 1, path, hasBlock ? 9 : -1);
 }
 
 // The columns of "SELECT rowid, *": rowid, path, crtime, size, stream_id, session_id,
 // offset, statistics, mtime, mtime_nsec, src[, block].
 FileInfo readListRow(const ScopedStmt& stmt, bool hasBlock) {
   if (sqlite3_column_bytes(stmt.get(), 1) <= 0) TOLV_THROW(dex::DedupException, "invalid path column");
-  FileInfo info;
-  info.id = static_cast<uint64_t>(stmt.getInt64(0));
-  info.path = tolvkit::Path(stmt.getText(1));
-  info.crtime = stmt.getInt64(2);
-  info.size = static_cast<uint64_t>(stmt.getInt64(3));
-  info.streamId = static_cast<uint8_t>(stmt.getInt(4));
-  info.sessionId = stmt.getInt64(5);
-  info.offset = stmt.getInt64(6);
-  info.statistics = parseStatistics(statisticsColumn(stmt, 7));
-  info.mtime.tv_sec = static_cast<time_t>(stmt.getInt64(8));
-  info.mtime.tv_nsec = stmt.getInt(9);
-  info.block = hasBlock ? static_cast<uint64_t>(stmt.getInt64(11)) : blocksOf(info.size);
-  return info;
+  return readFileRow(stmt, 2, tolvkit::Path(stmt.getText(1)), hasBlock ? 11 : -1);
 }
 
 [[noreturn]] void throwStepFailure(const tolvkit::ScopedDb& db, int rc, const char* what) {

@@ -16,6 +16,7 @@
 #include <tolvdedup-engine/util/big_endian.h>
 #include <tolvdedup-engine/util/chunk_address.h>
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/fingerprint.h>
 
 namespace DedupEngine {
 
@@ -23,7 +24,6 @@ namespace ex = tolvkit::exception;
 
 namespace {
 
-constexpr uint32_t FINGERPRINT_BYTES = 32;
 constexpr size_t BUCKET_VALUE_OFFSET = 10;
 constexpr size_t POPULARITY_OFFSET = 16;
 
@@ -86,7 +86,7 @@ BucketKeyMap hashIndexMapping(const std::vector<uint16_t>& sampledIndexes, const
     const auto position =
         static_cast<uint16_t>(mapping.getCompactIndex(extent) * CHUNKS_PER_EXTENT + chunk % CHUNKS_PER_EXTENT);
     if (position >= fingerprintCount) TOLV_THROW(ex::DedupEngine::DedupException, "Invalid bucket meta");
-    keys[std::string(fingerprints + size_t{position} * FINGERPRINT_BYTES, INDEX_KEY_SIZE)] = chunk;
+    keys[std::string(fingerprints + size_t{position} * FINGERPRINT_SIZE, INDEX_KEY_SIZE)] = chunk;
   }
   return keys;
 }

@@ -8,9 +8,13 @@ namespace tolvkit {
 
 class AuthInfo {
  public:
-  // Flag bits. 4: the service agents prefix dedup-service paths with "/scope";
+  // Flag bits. 1: the engine uploads its buckets (without it they stay local, for tests);
+  // 2: the engine registers its sessions and streams with the service and reports to it;
+  // 4: the service agents prefix dedup-service paths with "/scope";
   // 8: the session credential travels as the header "x-korvi-authorization"
   // instead of the cookie "id".
+  static constexpr uint32_t FLAG_UPLOAD = 1;
+  static constexpr uint32_t FLAG_SERVICE = 2;
   static constexpr uint32_t FLAG_SCOPE = 4;
   static constexpr uint32_t FLAG_NATIVE_LOGIN = 8;
 
