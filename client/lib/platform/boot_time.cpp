@@ -10,10 +10,10 @@ namespace {
 tolvkit::platform::detail::Installed<const BootTime> g_bootTime;
 }  // namespace
 
-const BootTime& currentBootTime() { return g_bootTime.current(platformBootTime()); }
+const BootTime& currentBootTime() { return g_bootTime.current(systemBootTime()); }
 
 const BootTime* setBootTimeForTesting(const BootTime* bootTime) {
-  return g_bootTime.install(bootTime, platformBootTime());
+  return g_bootTime.install(bootTime, systemBootTime());
 }
 
 }  // namespace Platform

@@ -1,4 +1,4 @@
-// The installed-or-platform selection shared by every platform interface.
+// The installed-or-system selection shared by every platform interface.
 #include <korvi-daemon/platform/apfs_snapshots.h>
 #include <korvi-daemon/platform/event_monitor.h>
 #include <korvi-daemon/platform/file_copier.h>
@@ -40,48 +40,48 @@ std::atomic<const Volumes*> g_volumes{nullptr};  // no system implementation yet
 
 }  // namespace
 
-const SystemCommands& currentSystemCommands() { return g_commands.current(platformSystemCommands()); }
+const SystemCommands& currentSystemCommands() { return g_commands.current(systemSystemCommands()); }
 
 const SystemCommands* setSystemCommandsForTesting(const SystemCommands* commands) {
-  return g_commands.install(commands, platformSystemCommands());
+  return g_commands.install(commands, systemSystemCommands());
 }
 
-const FileCopier& currentFileCopier() { return g_copier.current(platformFileCopier()); }
+const FileCopier& currentFileCopier() { return g_copier.current(systemFileCopier()); }
 
 const FileCopier* setFileCopierForTesting(const FileCopier* copier) {
-  return g_copier.install(copier, platformFileCopier());
+  return g_copier.install(copier, systemFileCopier());
 }
 
-const Reachability& currentReachability() { return g_reachability.current(platformReachability()); }
+const Reachability& currentReachability() { return g_reachability.current(systemReachability()); }
 
 const Reachability* setReachabilityForTesting(const Reachability* reachability) {
-  return g_reachability.install(reachability, platformReachability());
+  return g_reachability.install(reachability, systemReachability());
 }
 
-const ApfsSnapshots& currentApfsSnapshots() { return g_snapshots.current(platformApfsSnapshots()); }
+const ApfsSnapshots& currentApfsSnapshots() { return g_snapshots.current(systemApfsSnapshots()); }
 
 const ApfsSnapshots* setApfsSnapshotsForTesting(const ApfsSnapshots* snapshots) {
-  return g_snapshots.install(snapshots, platformApfsSnapshots());
+  return g_snapshots.install(snapshots, systemApfsSnapshots());
 }
 
-const Power& currentPower() { return g_power.current(platformPower()); }
+const Power& currentPower() { return g_power.current(systemPower()); }
 
-const Power* setPowerForTesting(const Power* power) { return g_power.install(power, platformPower()); }
+const Power* setPowerForTesting(const Power* power) { return g_power.install(power, systemPower()); }
 
-const UserLogon& currentUserLogon() { return g_logon.current(platformUserLogon()); }
+const UserLogon& currentUserLogon() { return g_logon.current(systemUserLogon()); }
 
-const UserLogon* setUserLogonForTesting(const UserLogon* logon) { return g_logon.install(logon, platformUserLogon()); }
+const UserLogon* setUserLogonForTesting(const UserLogon* logon) { return g_logon.install(logon, systemUserLogon()); }
 
-const KernelExtension& currentKernelExtension() { return g_kernelExtension.current(platformKernelExtension()); }
+const KernelExtension& currentKernelExtension() { return g_kernelExtension.current(systemKernelExtension()); }
 
 const KernelExtension* setKernelExtensionForTesting(const KernelExtension* extension) {
-  return g_kernelExtension.install(extension, platformKernelExtension());
+  return g_kernelExtension.install(extension, systemKernelExtension());
 }
 
-EventMonitor& currentEventMonitor() { return g_eventMonitor.current(platformEventMonitor()); }
+EventMonitor& currentEventMonitor() { return g_eventMonitor.current(systemEventMonitor()); }
 
 EventMonitor* setEventMonitorForTesting(EventMonitor* monitor) {
-  return g_eventMonitor.install(monitor, platformEventMonitor());
+  return g_eventMonitor.install(monitor, systemEventMonitor());
 }
 
 const Volumes* currentVolumes() { return g_volumes.load(std::memory_order_acquire); }

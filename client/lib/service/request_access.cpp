@@ -12,6 +12,7 @@
 
 #include <json/value.h>
 
+#include <korvi-daemon/platform/system_paths.h>
 #include <tolvkit/platform/peer_credentials.h>
 
 namespace {
@@ -64,8 +65,9 @@ bool isAdministrator(const tolvkit::platform::PeerIdentity& peer, const AccessSe
   if (const std::optional<gid_t> gid = groupId(group)) {
     if (peer.gid == *gid || listedMember(peer.uid, *gid)) return true;
   }
+  if (settings.consoleDevice.empty()) return false;
   struct stat st {};
-  return !settings.consoleDevice.empty() && ::stat(settings.consoleDevice.c_str(), &st) == 0 && st.st_uid == peer.uid;
+  return ::stat(Platform::systemPath(settings.consoleDevice).c_str(), &st) == 0 && st.st_uid == peer.uid;
 }
 
 }  // namespace

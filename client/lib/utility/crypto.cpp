@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include <korvi-daemon/platform/read_ahead.h>
 #include <tolvkit/checksum/crc32.h>
 #include <tolvkit/checksum/hex.h>
 #include <tolvkit/checksum/md5.h>
@@ -221,7 +222,7 @@ std::string HashMD5(const std::string& text) {
 std::string HashFileMD5(const std::string& path) {
   try {
     tolvkit::ScopedFd file(path, O_RDONLY | O_CLOEXEC);
-    ::posix_fadvise(file.getFd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    Platform::adviseSequentialRead(file.getFd());
     tolvkit::ScopedMd5 md5;
     std::unique_ptr<char[]> buffer(new char[kFileReadBytes]);
     while (const size_t n = file.read(buffer.get(), kFileReadBytes)) md5.update(buffer.get(), n);

@@ -20,8 +20,8 @@
 #include <tolvkit/fs/dir.h>
 #include <tolvkit/path/path.h>
 #include <tolvkit/process/sub_process.h>
-#include <tolvkit/service_agent/service_url.h>
 #include <tolvkit/time/time.h>
+#include <tolvkit/transfer_agent/service_url.h>
 
 #include "utility_log.h"
 

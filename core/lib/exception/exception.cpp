@@ -3,13 +3,12 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
-
-#include <tolvkit/fmt/string.h>
 
 namespace tolvkit::exception {
 
@@ -41,10 +40,30 @@ std::string frameLine(int index, unsigned pid, const std::string& symbol) {
 
 }  // namespace
 
+std::string vsprintf(const char* format, va_list args) {
+  char buffer[128];
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
+  if (n < 0) {
+    va_end(copy);
+    return std::string();
+  }
+  if (static_cast<size_t>(n) < sizeof(buffer)) {
+    va_end(copy);
+    return std::string(buffer, static_cast<size_t>(n));
+  }
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  const int m = std::vsnprintf(out.data(), out.size(), format, copy);
+  va_end(copy);
+  out.resize(m < 0 ? 0 : std::min(static_cast<size_t>(m), out.size() - 1));
+  return out;
+}
+
 std::string sprintf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string out = tolvkit::fmt::vsprintf(format, args);
+  std::string out = vsprintf(format, args);
   va_end(args);
   return out;
 }

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include <tolvkit/exception/classes.h>
-#include <tolvkit/fmt/json.h>
+#include <tolvkit/exception/json_text.h>
 
 namespace tolvkit::exception {
 
@@ -136,9 +136,9 @@ ExceptionJson parseFromJson(const Json::Value& json) {
     info.errorMsg = readString(json, "error_msg");
     return info;
   } catch (const std::exception& e) {
-    TOLV_THROW(Exception, "parse json[%s] failed, what [%s]", fmt::to_string(json).c_str(), e.what());
+    TOLV_THROW(Exception, "parse json[%s] failed, what [%s]", jsonText(json).c_str(), e.what());
   } catch (...) {
-    TOLV_THROW(Exception, "parse json[%s] failed", fmt::to_string(json).c_str());
+    TOLV_THROW(Exception, "parse json[%s] failed", jsonText(json).c_str());
   }
 }
 

@@ -1,13 +1,12 @@
 #include <tolvkit/fmt/json.h>
 
-#include <memory>
 #include <sstream>
 #include <stdexcept>
 
 #include <json/reader.h>
-#include <json/writer.h>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/exception/json_text.h>
 
 namespace tolvkit::fmt {
 
@@ -60,23 +59,7 @@ Json::Value to_json(const std::string& text) {
   return value;
 }
 
-std::string to_string(const Json::Value& value) {
-  try {
-    Json::StreamWriterBuilder builder;
-    builder["commentStyle"] = "None";
-    builder["indentation"] = "";
-    std::ostringstream out;
-    std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
-    writer->write(value, &out);
-    std::string text = out.str();
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  } catch (const std::exception& e) {
-    TOLV_THROW(exception::InvalidArgument, "invalid json setting: %s", e.what());
-  } catch (...) {
-    TOLV_THROW(exception::InvalidArgument, "json to string failed");
-  }
-}
+std::string to_string(const Json::Value& value) { return exception::jsonText(value); }
 
 std::string to_weak_type_string(const Json::Value& value) {
   if (value.isNull()) return std::string();

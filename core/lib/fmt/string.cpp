@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <iomanip>
 #include <locale>
 #include <sstream>
@@ -12,28 +11,11 @@
 #include <boost/algorithm/string/split.hpp>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/exception/exception.h>
 
 namespace tolvkit::fmt {
 
-std::string vsprintf(const char* format, va_list args) {
-  char buffer[128];
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
-  if (n < 0) {
-    va_end(copy);
-    return std::string();
-  }
-  if (static_cast<size_t>(n) < sizeof(buffer)) {
-    va_end(copy);
-    return std::string(buffer, static_cast<size_t>(n));
-  }
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  const int m = std::vsnprintf(out.data(), out.size(), format, copy);
-  va_end(copy);
-  out.resize(m < 0 ? 0 : std::min(static_cast<size_t>(m), out.size() - 1));
-  return out;
-}
+std::string vsprintf(const char* format, va_list args) { return exception::vsprintf(format, args); }
 
 std::string sprintf(const char* format, ...) {
   va_list args;

@@ -13,7 +13,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/fmt/base64.h>
-#include <tolvkit/os/file_io.h>
+#include <tolvkit/fs/fd_io.h>
 #include <tolvkit/platform/native_attributes.h>
 #include <tolvkit/scoped_resource/scoped_temp_file.h>
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/fs/fd_io.h>
 #include <tolvkit/os/file_io.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>

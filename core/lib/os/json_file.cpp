@@ -12,7 +12,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/fmt/json.h>
-#include <tolvkit/os/file_io.h>
+#include <tolvkit/fs/fd_io.h>
 #include <tolvkit/scoped_resource/scoped_temp_file.h>
 
 namespace tolvkit::os {

@@ -8,7 +8,6 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
-#include <tolvkit/platform/process_table.h>
 
 namespace tolvkit {
 
@@ -93,8 +92,6 @@ Path& Path::concat(const std::string& other) {
 }
 
 Path Path::cwd() { return Path(fs::current_path()); }
-
-Path Path::exePath() { return platform::currentProcessTable().ownExecutable(); }
 
 bool Path::exists() const {
   if (::access(text_.c_str(), F_OK) == 0) {

@@ -19,6 +19,7 @@
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/fmt/string.h>
 #include <tolvkit/log/log.h>
+#include <tolvkit/platform/exec_pipe.h>
 #include <tolvkit/platform/process_table.h>
 #include <tolvkit/time/time.h>
 
@@ -184,7 +185,7 @@ class Fd {
 
 void makePipe(Fd* readEnd, Fd* writeEnd, const char* what) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+  if (platform::createExecClosedPipe(fds) != 0) {
     const int e = errno;
     if (std::strcmp(what, "send") == 0) TOLV_THROW_ERRNO(e, "send pipe failed");
     if (std::strcmp(what, "recv") == 0) TOLV_THROW_ERRNO(e, "recv pipe failed");

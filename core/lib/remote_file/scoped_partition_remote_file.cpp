@@ -7,7 +7,7 @@
 #include <utility>
 
 #include <tolvkit/exception/classes.h>
-#include <tolvkit/os/file_io.h>
+#include <tolvkit/fs/fd_io.h>
 #include <tolvkit/remote_file/download_retry.h>
 #include <tolvkit/remote_file/remote_downloader.h>
 

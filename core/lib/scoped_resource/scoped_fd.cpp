@@ -12,8 +12,8 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
+#include <tolvkit/fs/fd_io.h>
 #include <tolvkit/log/log.h>
-#include <tolvkit/os/file_io.h>
 #include <tolvkit/scoped_resource/io_retry.h>
 
 namespace tolvkit {

@@ -7,7 +7,7 @@
 #include <tolvkit/fmt/string.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/service_agent/backup_agent.h>
-#include <tolvkit/service_agent/request_builders.h>
+#include <tolvkit/transfer_agent/request_builders.h>
 
 #include "agent_call.h"
 

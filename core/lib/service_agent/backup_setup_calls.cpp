@@ -11,8 +11,8 @@
 #include <tolvkit/fmt/secret_mask.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/service_agent/backup_agent.h>
-#include <tolvkit/service_agent/request_builders.h>
-#include <tolvkit/service_agent/service_url.h>
+#include <tolvkit/transfer_agent/request_builders.h>
+#include <tolvkit/transfer_agent/service_url.h>
 
 #include "agent_call.h"
 

@@ -7,7 +7,7 @@
 #include <tolvkit/log/log.h>
 #include <tolvkit/service_agent/backup_agent.h>
 #include <tolvkit/service_agent/progress_agent.h>
-#include <tolvkit/service_agent/request_builders.h>
+#include <tolvkit/transfer_agent/request_builders.h>
 #include <tolvkit/transfer_agent/restclient/connection.h>
 
 #include "agent_call.h"

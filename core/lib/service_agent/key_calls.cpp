@@ -7,9 +7,9 @@
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/fmt/string.h>
 #include <tolvkit/service_agent/key_records.h>
-#include <tolvkit/service_agent/request_builders.h>
 #include <tolvkit/service_agent/service_agent.h>
-#include <tolvkit/service_agent/service_url.h>
+#include <tolvkit/transfer_agent/request_builders.h>
+#include <tolvkit/transfer_agent/service_url.h>
 
 #include "agent_call.h"
 

@@ -4,9 +4,9 @@
 #include <tolvkit/env/env.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/json.h>
-#include <tolvkit/service_agent/request_builders.h>
 #include <tolvkit/service_agent/service_agent.h>
-#include <tolvkit/service_agent/service_url.h>
+#include <tolvkit/transfer_agent/request_builders.h>
+#include <tolvkit/transfer_agent/service_url.h>
 
 #include "agent_call.h"
 

@@ -10,8 +10,8 @@
 #include <tolvkit/env/env.h>
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/service_agent/auth_user.h>
-#include <tolvkit/service_agent/request_builders.h>
 #include <tolvkit/service_agent/service_agent.h>
+#include <tolvkit/transfer_agent/request_builders.h>
 #include <tolvkit/transfer_agent/restclient/restclient.h>
 
 #include "agent_call.h"

@@ -8,9 +8,9 @@
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/fmt/secret_mask.h>
 #include <tolvkit/log/log.h>
-#include <tolvkit/service_agent/request_builders.h>
-#include <tolvkit/service_agent/service_url.h>
 #include <tolvkit/time/time.h>
+#include <tolvkit/transfer_agent/request_builders.h>
+#include <tolvkit/transfer_agent/service_url.h>
 
 #include "agent_call.h"
 

@@ -1,8 +1,8 @@
 #include <tolvkit/service_agent/service_agent.h>
 
 #include <tolvkit/exception/classes.h>
-#include <tolvkit/service_agent/service_url.h>
 #include <tolvkit/transfer_agent/restclient/connection.h>
+#include <tolvkit/transfer_agent/service_url.h>
 
 #include "agent_call.h"
 

@@ -5,10 +5,10 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/service_agent/backup_agent.h>
 #include <tolvkit/service_agent/progress_agent.h>
-#include <tolvkit/service_agent/request_builders.h>
 #include <tolvkit/service_agent/restore_agent.h>
-#include <tolvkit/service_agent/service_url.h>
 #include <tolvkit/testing/raised_message.h>
+#include <tolvkit/transfer_agent/request_builders.h>
+#include <tolvkit/transfer_agent/service_url.h>
 
 #include "agent_test_support.h"
 

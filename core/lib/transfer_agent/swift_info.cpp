@@ -5,10 +5,10 @@
 #include <tolvkit/env/env.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/json.h>
-#include <tolvkit/service_agent/request_builders.h>
-#include <tolvkit/service_agent/service_url.h>
+#include <tolvkit/transfer_agent/request_builders.h>
 #include <tolvkit/transfer_agent/restclient/connection.h>
 #include <tolvkit/transfer_agent/retry.h>
+#include <tolvkit/transfer_agent/service_url.h>
 #include <tolvkit/transfer_agent/transfer_response.h>
 
 namespace tolvkit {

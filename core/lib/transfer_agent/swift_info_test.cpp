@@ -5,10 +5,10 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/json.h>
+#include <tolvkit/service_agent/test_account.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/transfer_agent/retry.h>
 #include <tolvkit/transfer_agent/swift_info.h>
-#include <tolvkit/transfer_agent/test_account.h>
 #include <tolvkit/transfer_agent/transfer.h>
 
 #include <tolvkit/testing/object_store_test_support.h>

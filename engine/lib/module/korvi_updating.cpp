@@ -11,7 +11,7 @@
 #include <tolvkit/log/log.h>
 #include <tolvkit/records/charge_info.h>
 #include <tolvkit/service_agent/backup_agent.h>
-#include <tolvkit/service_agent/command_info.h>
+#include <tolvkit/transfer_agent/command_info.h>
 
 #include <tolvdedup-engine/module/engine_state.h>
 #include <tolvdedup-engine/module/job.h>

@@ -14,8 +14,8 @@
 #include <tolvdedup-engine/util/file_util.h>
 #include <tolvkit/checksum/crc32.h>
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/fs/fd_io.h>
 #include <tolvkit/log/log.h>
-#include <tolvkit/os/file_io.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 
 namespace DedupEngine {

@@ -8,7 +8,7 @@
 
 #include <tolvkit/checksum/crc32.h>
 #include <tolvkit/exception/classes.h>
-#include <tolvkit/os/file_io.h>
+#include <tolvkit/fs/fd_io.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 
 namespace DedupEngine {

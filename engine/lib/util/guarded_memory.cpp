@@ -1,7 +1,6 @@
 #include "guarded_memory.h"
 
 #include <sodium.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/log/log.h>
+#include <tolvkit/platform/memory_lock.h>
 
 namespace DedupEngine::detail {
 
@@ -32,8 +32,8 @@ GuardedBytes::GuardedBytes(const void* data, size_t size, Part part) : size_(siz
     TOLV_THROW_ERRNO(errno, "failed to sodium_mlock crypto key, key size[%zd]", static_cast<ssize_t>(size));
   }
   // sodium_malloc ignores a refused lock; asking the kernel again tells whether the pages
-  // are locked (straight to the system call: sanitizer runtimes turn mlock into a no-op).
-  if (size != 0 && ::syscall(SYS_mlock, data_, size) != 0 && !lockWarned.test_and_set()) {
+  // are locked.
+  if (size != 0 && tolvkit::platform::lockInMemory(data_, size) != 0 && !lockWarned.test_and_set()) {
     TOLV_LOG_WARN("key memory not locked in RAM (errno %d, memlock limit?): keys stay in guarded, unlocked pages",
                   errno);
   }

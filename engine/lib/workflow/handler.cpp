@@ -10,7 +10,7 @@
 #include <utility>
 
 #include <tolvkit/exception/classes.h>
-#include <tolvkit/os/file_io.h>
+#include <tolvkit/fs/fd_io.h>
 #include <tolvkit/process/scoped_sig_action.h>
 #include <tolvkit/process/sub_process.h>
 

@@ -35,16 +35,16 @@ class ApfsSnapshots {
   virtual int lookupBlessed(const std::string& mountPath, unsigned char* record) const = 0;
 };
 
-// This platform's calls (fs_snapshot_rename, fs_snapshot_delete, fs_snapshot_list and the
+// The system's calls (fs_snapshot_rename, fs_snapshot_delete, fs_snapshot_list and the
 // APFS lookup control request on macOS; the volumes of the macOS stand-in world, named by
 // KORVI_MACOS_WORLD, elsewhere). Stateless; safe from any thread.
-const ApfsSnapshots& platformApfsSnapshots();
+const ApfsSnapshots& systemApfsSnapshots();
 
-// The calls in use: the platform's unless a test installed others.
+// The calls in use: the system's unless a test installed others.
 const ApfsSnapshots& currentApfsSnapshots();
 
-// Installs `snapshots` for the whole process (nullptr restores the platform's) and returns the
-// previously installed test calls (nullptr when they were the platform's). Atomic; the caller
+// Installs `snapshots` for the whole process (nullptr restores the system's) and returns the
+// previously installed test calls (nullptr when they were the system's). Atomic; the caller
 // keeps `snapshots` alive until it is replaced. Meant for tests only.
 const ApfsSnapshots* setApfsSnapshotsForTesting(const ApfsSnapshots* snapshots);
 

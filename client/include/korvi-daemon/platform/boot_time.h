@@ -14,14 +14,14 @@ class BootTime {
   virtual int bootTime(uint32_t& seconds) const = 0;
 };
 
-// This platform's boot time. Stateless; always available.
-const BootTime& platformBootTime();
+// The system's boot time. Stateless; always available.
+const BootTime& systemBootTime();
 
-// The boot time in use: the platform's unless a test installed another.
+// The boot time in use: the system's unless a test installed another.
 const BootTime& currentBootTime();
 
-// Installs `bootTime` for the whole process (nullptr restores the platform's) and returns the
-// previously installed one (nullptr when it was the platform's). The swap is atomic; the caller keeps
+// Installs `bootTime` for the whole process (nullptr restores the system's) and returns the
+// previously installed one (nullptr when it was the system's). The swap is atomic; the caller keeps
 // `bootTime` alive until it is replaced. Meant for tests only.
 const BootTime* setBootTimeForTesting(const BootTime* bootTime);
 

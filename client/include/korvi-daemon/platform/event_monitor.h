@@ -24,14 +24,14 @@ class EventMonitor {
   virtual bool checkLoginEvent() = 0;
 };
 
-// This platform's monitor. Linux has no session notifications the daemon follows: set-up fails
+// The system's monitor. Linux has no session notifications the daemon follows: set-up fails
 // (logged) and no event is ever reported.
-EventMonitor& platformEventMonitor();
+EventMonitor& systemEventMonitor();
 
-// The monitor in use: the platform's unless a test installed another.
+// The monitor in use: the system's unless a test installed another.
 EventMonitor& currentEventMonitor();
 
-// Installs `monitor` for the whole process (nullptr restores the platform's) and returns the
+// Installs `monitor` for the whole process (nullptr restores the system's) and returns the
 // previously installed test object. The caller keeps it alive while installed. Tests only.
 EventMonitor* setEventMonitorForTesting(EventMonitor* monitor);
 

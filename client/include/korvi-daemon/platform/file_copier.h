@@ -19,15 +19,15 @@ class FileCopier {
   virtual int copy(const std::string& from, const std::string& to) const = 0;
 };
 
-// This platform's engine (copyfile with COPYFILE_CLONE semantics on macOS; FICLONE with a
+// The system's engine (copyfile with COPYFILE_CLONE semantics on macOS; FICLONE with a
 // data-copy fallback on Linux). Stateless; always available.
-const FileCopier& platformFileCopier();
+const FileCopier& systemFileCopier();
 
-// The engine in use: the platform's unless a test installed another.
+// The engine in use: the system's unless a test installed another.
 const FileCopier& currentFileCopier();
 
-// Installs `copier` for the whole process (nullptr restores the platform's) and returns the
-// previously installed test engine (nullptr when it was the platform's). The swap is atomic;
+// Installs `copier` for the whole process (nullptr restores the system's) and returns the
+// previously installed test engine (nullptr when it was the system's). The swap is atomic;
 // the caller keeps `copier` alive until it is replaced. Meant for tests only.
 const FileCopier* setFileCopierForTesting(const FileCopier* copier);
 

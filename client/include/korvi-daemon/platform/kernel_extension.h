@@ -17,14 +17,14 @@ class KernelExtension {
   virtual int removeUntrackedDevices(const std::string& workingSpace) const = 0;
 };
 
-// This platform's extension. Linux has none: prepare reports it missing, and with no extension
+// The system's extension. Linux has none: prepare reports it missing, and with no extension
 // there is no device to remove.
-const KernelExtension& platformKernelExtension();
+const KernelExtension& systemKernelExtension();
 
-// The extension in use: the platform's unless a test installed another.
+// The extension in use: the system's unless a test installed another.
 const KernelExtension& currentKernelExtension();
 
-// Installs `extension` for the whole process (nullptr restores the platform's) and returns the
+// Installs `extension` for the whole process (nullptr restores the system's) and returns the
 // previously installed test object. The caller keeps it alive while installed. Tests only.
 const KernelExtension* setKernelExtensionForTesting(const KernelExtension* extension);
 

@@ -1,5 +1,6 @@
 // How this system lists hardware addresses among the interface addresses of getifaddrs: each
 // system has its own link-layer address family and record. Stateless; any thread may call it.
+// Not a seam: it only decodes a record it is given, so tests hand it records of their own.
 #pragma once
 
 #include <vector>

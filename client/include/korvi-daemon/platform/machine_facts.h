@@ -1,4 +1,6 @@
 // The facts of the machine the daemon runs on, as DeviceInfo gives them to the rest of the daemon.
+// Not a seam: the facts are read once into a DeviceInfo, and tests install a DeviceInfo of their
+// own (DeviceInfo::install) instead.
 #pragma once
 
 #include <memory>

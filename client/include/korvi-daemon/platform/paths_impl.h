@@ -1,5 +1,6 @@
 // This platform's answers to Paths: the daemon's seven well-known keys and the dedup
-// repository on the cache volume.
+// repository on the cache volume. Not a seam of its own: it is what start-up installs into
+// Paths (Paths::initialize), where tests install an implementation of their own.
 #pragma once
 
 #include <map>

@@ -15,15 +15,15 @@ class Power {
   virtual int setPowerState(bool busy) const = 0;
 };
 
-// This platform's power management: on Linux a task may always proceed and the busy state has no
+// The system's power management: on Linux a task may always proceed and the busy state has no
 // effect. Stateless.
-const Power& platformPower();
+const Power& systemPower();
 
-// The power management in use: the platform's unless a test installed another.
+// The power management in use: the system's unless a test installed another.
 const Power& currentPower();
 
-// Installs `power` for the whole process (nullptr restores the platform's) and returns the
-// previously installed test object (nullptr when it was the platform's). The swap is atomic; the
+// Installs `power` for the whole process (nullptr restores the system's) and returns the
+// previously installed test object (nullptr when it was the system's). The swap is atomic; the
 // caller keeps `power` alive until it is replaced. Meant for tests only.
 const Power* setPowerForTesting(const Power* power);
 

@@ -43,15 +43,15 @@ class Reachability {
   virtual std::unique_ptr<ReachabilityWatch> createForNetwork() const = 0;
 };
 
-// This platform's watch source (SystemConfiguration on macOS; a netlink listener over the link,
+// The system's watch source (SystemConfiguration on macOS; a netlink listener over the link,
 // IPv4 address and IPv4 route groups on Linux, which never reports kConnectionRequired). Stateless.
-const Reachability& platformReachability();
+const Reachability& systemReachability();
 
-// The source in use: the platform's unless a test installed another.
+// The source in use: the system's unless a test installed another.
 const Reachability& currentReachability();
 
-// Installs `reachability` for the whole process (nullptr restores the platform's) and returns the
-// previously installed test source (nullptr when it was the platform's). The swap is atomic; the
+// Installs `reachability` for the whole process (nullptr restores the system's) and returns the
+// previously installed test source (nullptr when it was the system's). The swap is atomic; the
 // caller keeps `reachability` alive until it is replaced. Meant for tests only.
 const Reachability* setReachabilityForTesting(const Reachability* reachability);
 

@@ -20,15 +20,15 @@ class SystemCommands {
   virtual std::vector<std::string> networkInfoCommand() const = 0;
 };
 
-// This platform's commands ("scutil --get ComputerName" and "ifconfig" on macOS,
+// The system's commands ("scutil --get ComputerName" and "ifconfig" on macOS,
 // "hostname" and "ifconfig" on Linux). Stateless; always available.
-const SystemCommands& platformSystemCommands();
+const SystemCommands& systemSystemCommands();
 
-// The commands in use: the platform's unless a test installed others.
+// The commands in use: the system's unless a test installed others.
 const SystemCommands& currentSystemCommands();
 
-// Installs `commands` for the whole process (nullptr restores the platform's) and returns
-// the previously installed test commands (nullptr when they were the platform's). The swap
+// Installs `commands` for the whole process (nullptr restores the system's) and returns
+// the previously installed test commands (nullptr when they were the system's). The swap
 // is atomic; the caller keeps `commands` alive until it is replaced. Meant for tests only.
 const SystemCommands* setSystemCommandsForTesting(const SystemCommands* commands);
 

@@ -3,7 +3,8 @@
 // The one place that places them: on macOS every path is itself; elsewhere they sit below a
 // platform root, so that tests and the macOS stand-in world can give the daemon a whole
 // system of its own. Disk device nodes ("/dev/diskN…", "/dev/rdiskN…") are names of the
-// world and never move. Stateless; safe from any thread.
+// world and never move. Stateless; safe from any thread. Not a seam: plain paths with no state
+// to swap; tests move the whole root through KORVI_PLATFORM_ROOT.
 #pragma once
 
 #include <string>

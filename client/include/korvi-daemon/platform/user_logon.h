@@ -14,15 +14,15 @@ class UserLogon {
   virtual bool logOn(const std::string& user, const std::string& password) const = 0;
 };
 
-// This platform's account authentication: the system's own account service where it has one;
+// The system's account authentication: its own account service where it has one;
 // elsewhere the local account files below the platform root (system_paths.h), whose stored password
 // hash the daemon, running as root, checks itself. A refusal is logged with its reason.
-const UserLogon& platformUserLogon();
+const UserLogon& systemUserLogon();
 
-// The authentication in use: the platform's unless a test installed another.
+// The authentication in use: the system's unless a test installed another.
 const UserLogon& currentUserLogon();
 
-// Installs `logon` for the whole process (nullptr restores the platform's) and returns the
+// Installs `logon` for the whole process (nullptr restores the system's) and returns the
 // previously installed test object. The caller keeps `logon` alive while installed. Tests only.
 const UserLogon* setUserLogonForTesting(const UserLogon* logon);
 

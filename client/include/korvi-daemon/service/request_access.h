@@ -26,7 +26,8 @@ ActionAccess accessOf(const std::string& action);
 struct AccessSettings {
   // Members (primary group or listed) of this group are administrators. Empty: the platform's.
   std::string administratorsGroup;
-  // The owner of this device is the user at the console, who counts as an administrator.
+  // The owner of this device is the user at the console, who counts as an administrator. Named
+  // by its macOS path, which Platform::systemPath places on this system. Empty: nobody.
   std::string consoleDevice = "/dev/console";
 };
 

@@ -270,7 +270,7 @@ class StandinApfsSnapshots final : public ApfsSnapshots {
 
 }  // namespace
 
-const ApfsSnapshots& platformApfsSnapshots() {
+const ApfsSnapshots& systemApfsSnapshots() {
   static const StandinApfsSnapshots snapshots;
   return snapshots;
 }

@@ -61,7 +61,7 @@ TEST(ApfsSnapshotsTest, ListingComesInBatchesAndEndsWithZero) {
   for (int i = 0; i < 400; ++i) snapshots.append(Json::Value(Json::objectValue))["name"] = "s" + std::to_string(i);
   mac.setWorld(world);
 
-  const ApfsSnapshots& calls = Platform::platformApfsSnapshots();
+  const ApfsSnapshots& calls = Platform::systemApfsSnapshots();
   OpenDir dir(data);
   std::vector<char> buffer(ApfsSnapshots::kListBufferSize);
   std::vector<std::string> names;
@@ -89,7 +89,7 @@ TEST(ApfsSnapshotsTest, ErrorsTellMissingSnapshotsFromForeignPaths) {
   tolvkit::testing::MacosStandin mac;
   const std::string data = mac.root() + "/System/Volumes/Data";
   std::filesystem::create_directories(data);
-  const ApfsSnapshots& calls = Platform::platformApfsSnapshots();
+  const ApfsSnapshots& calls = Platform::systemApfsSnapshots();
   OpenDir volume(data);
   OpenDir outside("/tmp");
   OpenDir system(mac.root());
@@ -122,7 +122,7 @@ TEST(ApfsSnapshotsTest, ErrorsTellMissingSnapshotsFromForeignPaths) {
 TEST(ApfsSnapshotsTest, LookupFillsTheRecordOfTheBlessedSnapshot) {
   tolvkit::testing::MacosStandin mac;
   std::filesystem::create_directories(mac.root() + "/System/Volumes/Data");
-  const ApfsSnapshots& calls = Platform::platformApfsSnapshots();
+  const ApfsSnapshots& calls = Platform::systemApfsSnapshots();
 
   unsigned char record[ApfsSnapshots::kLookupRecordSize] = {};
   ASSERT_EQ(calls.lookupBlessed("/", record), 0);

@@ -28,7 +28,7 @@ class LinuxBootTime : public BootTime {
 
 }  // namespace
 
-const BootTime& platformBootTime() {
+const BootTime& systemBootTime() {
   static const LinuxBootTime bootTime;
   return bootTime;
 }

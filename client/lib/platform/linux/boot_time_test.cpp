@@ -7,7 +7,7 @@
 
 TEST(LinuxBootTimeTest, AgreesWithUptime) {
   uint32_t boot = 0;
-  ASSERT_EQ(Platform::platformBootTime().bootTime(boot), 0);
+  ASSERT_EQ(Platform::systemBootTime().bootTime(boot), 0);
   struct sysinfo info{};
   ASSERT_EQ(sysinfo(&info), 0);
   const long long expected = static_cast<long long>(time(nullptr)) - info.uptime;

@@ -20,7 +20,7 @@ class LinuxEventMonitor : public EventMonitor {
 
 }  // namespace
 
-EventMonitor& platformEventMonitor() {
+EventMonitor& systemEventMonitor() {
   static LinuxEventMonitor monitor;
   return monitor;
 }

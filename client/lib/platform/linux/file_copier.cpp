@@ -158,7 +158,7 @@ class LinuxFileCopier final : public FileCopier {
 
 }  // namespace
 
-const FileCopier& platformFileCopier() {
+const FileCopier& systemFileCopier() {
   static const LinuxFileCopier copier;
   return copier;
 }

@@ -32,7 +32,7 @@ class FileCopierTest : public ::testing::Test {
  protected:
   int copy(const std::string& from, const std::string& to) {
     errno = 0;
-    return Platform::platformFileCopier().copy(dir_.file(from), dir_.file(to));
+    return Platform::systemFileCopier().copy(dir_.file(from), dir_.file(to));
   }
 
   TempDir dir_;

@@ -19,7 +19,7 @@ class LinuxKernelExtension : public KernelExtension {
 
 }  // namespace
 
-const KernelExtension& platformKernelExtension() {
+const KernelExtension& systemKernelExtension() {
   static const LinuxKernelExtension extension;
   return extension;
 }

@@ -18,7 +18,7 @@ class LinuxPower : public Power {
 
 }  // namespace
 
-const Power& platformPower() {
+const Power& systemPower() {
   static const LinuxPower power;
   return power;
 }

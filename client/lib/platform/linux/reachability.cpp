@@ -154,7 +154,7 @@ class NetlinkReachability final : public Reachability {
 
 }  // namespace
 
-const Reachability& platformReachability() {
+const Reachability& systemReachability() {
   static const NetlinkReachability reachability;
   return reachability;
 }

@@ -13,7 +13,7 @@ class LinuxSystemCommands final : public SystemCommands {
 
 }  // namespace
 
-const SystemCommands& platformSystemCommands() {
+const SystemCommands& systemSystemCommands() {
   static const LinuxSystemCommands commands;
   return commands;
 }

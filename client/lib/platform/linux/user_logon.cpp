@@ -65,7 +65,7 @@ class LinuxUserLogon : public UserLogon {
 
 }  // namespace
 
-const UserLogon& platformUserLogon() {
+const UserLogon& systemUserLogon() {
   static const LinuxUserLogon logon;
   return logon;
 }

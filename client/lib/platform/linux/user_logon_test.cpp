@@ -57,10 +57,10 @@ TEST_F(LinuxUserLogonTest, OnlyTheOneAccountOfThatNameWithItsPasswordLogsOn) {
   };
   for (const Case& c : cases) {
     accounts(c.passwd, c.shadow);
-    EXPECT_EQ(Platform::platformUserLogon().logOn(c.user, c.password), c.loggedOn) << c.name;
+    EXPECT_EQ(Platform::systemUserLogon().logOn(c.user, c.password), c.loggedOn) << c.name;
   }
   std::filesystem::remove(root_.path() + "/etc/passwd");
-  EXPECT_FALSE(Platform::platformUserLogon().logOn("_tolvernkorvibackup", "right pass"));
+  EXPECT_FALSE(Platform::systemUserLogon().logOn("_tolvernkorvibackup", "right pass"));
 }
 
 }  // namespace

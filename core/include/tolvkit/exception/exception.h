@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cstdarg>
 #include <exception>
 #include <string>
 #include <utility>
@@ -16,8 +17,10 @@
 
 namespace tolvkit::exception {
 
-// printf into a string; an unformattable format gives an empty string.
+// printf into a string; an unformattable format gives an empty string. The formatting
+// helpers (tolvkit::fmt) raise these classes, so the printf every message needs lives here.
 std::string sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string vsprintf(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 class Exception : public std::exception {
  public:

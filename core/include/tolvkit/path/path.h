@@ -71,7 +71,8 @@ class Path {
 
   // Current working directory; a failure raises std::filesystem::filesystem_error.
   static Path cwd();
-  // The running executable as the system reports it (links are not resolved).
+  // The running executable as the system reports it (links are not resolved): the
+  // answer of platform::currentProcessTable(), defined in the platform layer.
   // Raises Exception "buffer too small; need size [n]" for a path over 4096 bytes.
   static Path exePath();
 

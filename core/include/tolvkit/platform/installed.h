@@ -1,6 +1,7 @@
 // The implementation a test installed in place of the system's, for one platform
 // interface: the same swap for every seam of every library. Thread-safe; the installer
 // keeps the replacement alive while it is installed. `Interface` may be const-qualified.
+// Not a seam itself: the swap that every seam's current/set pair is made of.
 #pragma once
 
 #include <atomic>

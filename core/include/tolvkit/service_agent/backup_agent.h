@@ -21,8 +21,8 @@
 #include <tolvkit/records/capabilities.h>
 #include <tolvkit/records/charge_info.h>
 #include <tolvkit/service_agent/backup_records.h>
-#include <tolvkit/service_agent/command_info.h>
 #include <tolvkit/service_agent/service_agent.h>
+#include <tolvkit/transfer_agent/command_info.h>
 
 namespace tolvkit {
 

@@ -1,7 +1,7 @@
 // The root of the backup service's REST agents, and the account-wide calls that need no
 // agent object: key service and key endpoints, repository maintenance, quota service.
 //
-// Every call: a request from one of the builders (request_builders.h), a call that
+// Every call: a request from one of the builders (transfer_agent/request_builders.h), a call that
 // performs one HTTP method and checks the reply with checkTransferResponse, run through
 // korviServiceRetryDecorator with the account's maxRetry unless a call says otherwise,
 // and a lenient (missing member reads as 0 / "" / false) or strict (missing member

@@ -1,4 +1,4 @@
-#include <tolvkit/service_agent/command_info.h>
+#include <tolvkit/transfer_agent/command_info.h>
 
 namespace tolvkit {
 

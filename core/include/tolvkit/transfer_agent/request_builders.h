@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include <tolvkit/service_agent/command_info.h>
+#include <tolvkit/transfer_agent/command_info.h>
 #include <tolvkit/transfer_agent/restclient/restclient.h>
 
 namespace tolvkit {

@@ -1,4 +1,4 @@
-#include <tolvkit/service_agent/service_url.h>
+#include <tolvkit/transfer_agent/service_url.h>
 
 #include <cstdlib>
 

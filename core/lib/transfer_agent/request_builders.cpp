@@ -1,4 +1,4 @@
-#include <tolvkit/service_agent/request_builders.h>
+#include <tolvkit/transfer_agent/request_builders.h>
 
 #include <tolvkit/exception/classes.h>
 

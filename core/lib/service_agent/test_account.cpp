@@ -1,4 +1,4 @@
-#include <tolvkit/transfer_agent/test_account.h>
+#include <tolvkit/service_agent/test_account.h>
 
 #include <cstdlib>
 #include <string>
