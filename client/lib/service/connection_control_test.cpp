@@ -18,11 +18,11 @@
 #include <korvi-daemon/helper/dedup_key_store.h>
 #include <korvi-daemon/log/client_log_service.h>
 #include <korvi-daemon/log/log_db.h>
-#include <korvi-daemon/log/resume_info.h>
 #include <korvi-daemon/mac-utils/device_info.h>
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/service/backup_data_manager.h>
+#include <korvi-daemon/system_db/resume_info.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/system_db/system_db_data.h>
 #include <korvi-daemon/system_db/system_db_store.h>

@@ -5,7 +5,7 @@
 
 #include <json/value.h>
 
-#include <korvi-daemon/log/resume_info.h>
+#include <korvi-daemon/system_db/resume_info.h>
 #include <korvi-daemon/utility/json_text.h>
 
 namespace {
