@@ -12,7 +12,6 @@
 #include <korvi-crypto-utils/crypto_utils.h>
 #include <korvi-daemon/cache/credential_store.h>
 #include <korvi-daemon/cache/store.h>
-#include <korvi-daemon/event_handlers/device.h>
 #include <korvi-daemon/event_handlers/routine_handler.h>
 #include <korvi-daemon/mac-utils/cmd_runner.h>
 #include <korvi-daemon/mac-utils/device_info.h>
@@ -28,6 +27,7 @@
 #include <korvi-daemon/service/client_error.h>
 #include <korvi-daemon/service/connection_control.h>
 #include <korvi-daemon/service/snapshot_cleanup.h>
+#include <korvi-daemon/system_db/device.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/utility/crypto.h>
 #include <korvi-daemon/utility/json_text.h>
