@@ -3,7 +3,7 @@
 #include <list>
 #include <string>
 
-#include <korvi-daemon/event_list/backup_restore_event.h>
+#include <korvi-daemon/system_db/backup_restore_event.h>
 #include <korvi-daemon/system_db/system_db.h>
 
 #include "../test_support/log_capture.h"

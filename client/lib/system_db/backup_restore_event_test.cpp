@@ -5,7 +5,7 @@
 
 #include <json/value.h>
 
-#include <korvi-daemon/event_list/backup_restore_event.h>
+#include <korvi-daemon/system_db/backup_restore_event.h>
 #include <korvi-daemon/utility/json_utils.h>
 
 #include "../test_support/log_capture.h"
