@@ -37,7 +37,6 @@
 #include <korvi-daemon/mac-utils/device_info.h>
 #include <korvi-daemon/mac-utils/executor.h>
 #include <korvi-daemon/mac-utils/network_callback.h>
-#include <korvi-daemon/mac-utils/snapshot_info.h>
 #include <korvi-daemon/platform/machine_facts.h>
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
@@ -57,6 +56,7 @@
 #include <korvi-daemon/service_handlers/privilege_handlers.h>
 #include <korvi-daemon/service_handlers/site_policy_handlers.h>
 #include <korvi-daemon/service_handlers/status_handler.h>
+#include <korvi-daemon/system_db/snapshot_info.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/system_db/system_db_data.h>
 #include <korvi-daemon/system_db/system_db_store.h>

@@ -8,7 +8,7 @@
 #include <korvi-daemon/mac-utils/command_utils.h>
 #include <korvi-daemon/mac-utils/disk_layout.h>
 #include <korvi-daemon/mac-utils/property_list.h>
-#include <korvi-daemon/mac-utils/snapshot_info.h>
+#include <korvi-daemon/system_db/snapshot_info.h>
 #include <tolvkit/log/log.h>
 
 namespace {

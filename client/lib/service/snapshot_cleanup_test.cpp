@@ -9,7 +9,7 @@
 #include <json/value.h>
 
 #include <korvi-daemon/mac-utils/disk_layout.h>
-#include <korvi-daemon/mac-utils/snapshot_info.h>
+#include <korvi-daemon/system_db/snapshot_info.h>
 #include <tolvkit/testing/macos_standin.h>
 
 namespace {

@@ -16,7 +16,6 @@
 #include <korvi-daemon/mac-utils/cmd_runner.h>
 #include <korvi-daemon/mac-utils/device_info.h>
 #include <korvi-daemon/mac-utils/network.h>
-#include <korvi-daemon/mac-utils/snapshot_info.h>
 #include <korvi-daemon/protocol/api_errors.h>
 #include <korvi-daemon/protocol/api_plugins.h>
 #include <korvi-daemon/protocol/api_service.h>
@@ -28,6 +27,7 @@
 #include <korvi-daemon/service/connection_control.h>
 #include <korvi-daemon/service/snapshot_cleanup.h>
 #include <korvi-daemon/system_db/device.h>
+#include <korvi-daemon/system_db/snapshot_info.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/utility/crypto.h>
 #include <korvi-daemon/utility/json_text.h>

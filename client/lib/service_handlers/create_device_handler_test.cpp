@@ -22,8 +22,8 @@
 #include <korvi-daemon/log/client_log_service.h>
 #include <korvi-daemon/mac-utils/disk_layout.h>
 #include <korvi-daemon/mac-utils/network.h>
-#include <korvi-daemon/mac-utils/snapshot_info.h>
 #include <korvi-daemon/system_db/device.h>
+#include <korvi-daemon/system_db/snapshot_info.h>
 #include <korvi-daemon/system_db/system_db_data.h>
 #include <korvi-daemon/utility/crypto.h>
 #include <korvi-daemon/utility/paths.h>

@@ -1,4 +1,4 @@
-#include <korvi-daemon/mac-utils/snapshot_info.h>
+#include <korvi-daemon/system_db/snapshot_info.h>
 
 #include <gtest/gtest.h>
 
