@@ -36,8 +36,8 @@
 #include <korvi-daemon/mac-utils/command.h>
 #include <korvi-daemon/mac-utils/device_info.h>
 #include <korvi-daemon/mac-utils/executor.h>
+#include <korvi-daemon/mac-utils/machine_facts.h>
 #include <korvi-daemon/mac-utils/network_callback.h>
-#include <korvi-daemon/platform/machine_facts.h>
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/protocol/http_sender.h>

@@ -1,4 +1,4 @@
-#include <korvi-daemon/platform/machine_facts.h>
+#include <korvi-daemon/mac-utils/machine_facts.h>
 
 #include <sys/utsname.h>
 
