@@ -16,9 +16,9 @@
 
 #include <korvi-daemon/kext/io_controller.h>
 #include <korvi-daemon/platform/kernel_extension.h>
-#include <korvi-daemon/platform/paths_impl.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/service/notification_helper.h>
+#include <korvi-daemon/service/paths_impl.h>
 #include <korvi-daemon/threads/thread_manager.h>
 
 #include "../test_support/daemon_state.h"

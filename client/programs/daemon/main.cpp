@@ -25,9 +25,9 @@
 #include <korvi-daemon/daemon/stop_signals.h>
 #include <korvi-daemon/ipc/domain_ipc.h>
 #include <korvi-daemon/platform/event_monitor.h>
-#include <korvi-daemon/platform/paths_impl.h>
 #include <korvi-daemon/scheduling/backup_trigger.h>
 #include <korvi-daemon/service/backup_service.h>
+#include <korvi-daemon/service/paths_impl.h>
 #include <korvi-daemon/utility/paths.h>
 #include <korvi-daemon/utility/utility.h>
 #include <tolvkit/log/log.h>

@@ -1,4 +1,4 @@
-#include <korvi-daemon/platform/paths_impl.h>
+#include <korvi-daemon/service/paths_impl.h>
 
 #include <cstdlib>
 
