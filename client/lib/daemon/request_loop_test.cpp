@@ -15,7 +15,7 @@
 #include <korvi-daemon/daemon/stop_signals.h>
 #include <korvi-daemon/ipc/domain_ipc.h>
 #include <korvi-daemon/ipc/message_terminator.h>
-#include <korvi-daemon/service/service_handler.h>
+#include <korvi-daemon/state/service_handler.h>
 #include <korvi-daemon/utility/json_text.h>
 #include <tolvkit/platform/peer_credentials.h>
 #include <tolvkit/process/scoped_sig_action.h>

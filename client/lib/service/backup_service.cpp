@@ -42,10 +42,8 @@
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/protocol/http_sender.h>
 #include <korvi-daemon/scheduling/backup_trigger.h>
-#include <korvi-daemon/service/backup_data_manager.h>
 #include <korvi-daemon/service/connection_control.h>
 #include <korvi-daemon/service/device_similarity.h>
-#include <korvi-daemon/service/service_handler.h>
 #include <korvi-daemon/service/snapshot_cleanup.h>
 #include <korvi-daemon/service/timestamp_log.h>
 #include <korvi-daemon/service_handlers/auth_handlers.h>
@@ -56,6 +54,8 @@
 #include <korvi-daemon/service_handlers/privilege_handlers.h>
 #include <korvi-daemon/service_handlers/site_policy_handlers.h>
 #include <korvi-daemon/service_handlers/status_handler.h>
+#include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/service_handler.h>
 #include <korvi-daemon/system_db/snapshot_info.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/system_db/system_db_data.h>

@@ -14,10 +14,10 @@
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/protocol/http_types.h>
 #include <korvi-daemon/service/agent_updater.h>
-#include <korvi-daemon/service/backup_data_manager.h>
-#include <korvi-daemon/service/notification.h>
 #include <korvi-daemon/service/notification_helper.h>
 #include <korvi-daemon/service/paths_impl.h>
+#include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/notification.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/threads/thread_manager.h>
 #include <korvi-daemon/utility/paths.h>

@@ -16,12 +16,12 @@
 #include <regex>
 
 #include <korvi-daemon/cache/store.h>
+#include <korvi-daemon/log/client_log_service.h>
 #include <korvi-daemon/mac-utils/command_template.h>
 #include <korvi-daemon/mac-utils/executor.h>
-#include <korvi-daemon/log/client_log_service.h>
 #include <korvi-daemon/platform/boot_time.h>
 #include <korvi-daemon/platform/system_paths.h>
-#include <korvi-daemon/service/backup_data_manager.h>
+#include <korvi-daemon/state/backup_data_manager.h>
 #include <korvi-daemon/utility/zipper.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/time/time_source.h>

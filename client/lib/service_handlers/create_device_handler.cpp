@@ -22,10 +22,10 @@
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/protocol/http_sender.h>
 #include <korvi-daemon/scheduling/backup_trigger.h>
-#include <korvi-daemon/service/backup_data_manager.h>
-#include <korvi-daemon/service/client_error.h>
 #include <korvi-daemon/service/connection_control.h>
 #include <korvi-daemon/service/snapshot_cleanup.h>
+#include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/client_error.h>
 #include <korvi-daemon/system_db/device.h>
 #include <korvi-daemon/system_db/snapshot_info.h>
 #include <korvi-daemon/system_db/system_db.h>

@@ -17,7 +17,7 @@
 #include <korvi-daemon/protocol/api_errors.h>
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/service/notification_helper.h>
-#include <korvi-daemon/service/thread_communicator.h>
+#include <korvi-daemon/state/thread_communicator.h>
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include <json/value.h>
 
-#include <korvi-daemon/service/notification.h>
+#include <korvi-daemon/state/notification.h>
 
 struct NotificationContainer {
   int32_t count = 0;  // the last id handed out

@@ -1,4 +1,4 @@
-#include <korvi-daemon/service/notification.h>
+#include <korvi-daemon/state/notification.h>
 
 #include <gtest/gtest.h>
 

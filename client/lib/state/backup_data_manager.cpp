@@ -1,4 +1,4 @@
-#include <korvi-daemon/service/backup_data_manager.h>
+#include <korvi-daemon/state/backup_data_manager.h>
 
 #include <vector>
 

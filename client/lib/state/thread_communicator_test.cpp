@@ -5,7 +5,7 @@
 #include <functional>
 #include <future>
 
-#include <korvi-daemon/service/thread_communicator.h>
+#include <korvi-daemon/state/thread_communicator.h>
 
 namespace {
 

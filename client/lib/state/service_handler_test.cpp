@@ -1,4 +1,4 @@
-#include <korvi-daemon/service/service_handler.h>
+#include <korvi-daemon/state/service_handler.h>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 #include <json/value.h>
 
 #include <korvi-daemon/ipc/domain_ipc.h>
-#include <korvi-daemon/service/client_error.h>
+#include <korvi-daemon/state/client_error.h>
 #include <korvi-daemon/utility/json_text.h>
 #include <tolvkit/platform/peer_credentials.h>
 #include <tolvkit/testing/temp_dir.h>

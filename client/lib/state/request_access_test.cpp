@@ -1,4 +1,4 @@
-#include <korvi-daemon/service/request_access.h>
+#include <korvi-daemon/state/request_access.h>
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <json/value.h>
 
 #include <korvi-daemon/ipc/domain_ipc.h>
-#include <korvi-daemon/service/service_handler.h>
+#include <korvi-daemon/state/service_handler.h>
 #include <korvi-daemon/utility/json_text.h>
 #include <tolvkit/platform/peer_credentials.h>
 #include <tolvkit/testing/file_content.h>

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include <korvi-daemon/service/request_access.h>
+#include <korvi-daemon/state/request_access.h>
 
 namespace Json {
 class Value;

@@ -1,4 +1,4 @@
-#include <korvi-daemon/service/request_access.h>
+#include <korvi-daemon/state/request_access.h>
 
 #include <grp.h>
 #include <pwd.h>

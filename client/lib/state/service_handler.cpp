@@ -1,10 +1,10 @@
-#include <korvi-daemon/service/service_handler.h>
+#include <korvi-daemon/state/service_handler.h>
 
 #include <exception>
 
 #include <json/value.h>
 
-#include <korvi-daemon/service/client_error.h>
+#include <korvi-daemon/state/client_error.h>
 #include <korvi-daemon/utility/json_text.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/platform/peer_credentials.h>

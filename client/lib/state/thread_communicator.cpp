@@ -1,4 +1,4 @@
-#include <korvi-daemon/service/thread_communicator.h>
+#include <korvi-daemon/state/thread_communicator.h>
 
 ThreadCommunicator& ThreadCommunicator::getInstance() {
   static ThreadCommunicator* instance = new ThreadCommunicator();  // outlives every worker thread

@@ -1,4 +1,4 @@
-#include <korvi-daemon/service/running_task.h>
+#include <korvi-daemon/state/running_task.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <korvi-daemon/service/global_stream.h>
+#include <korvi-daemon/state/global_stream.h>
 
 #include <tolvkit/exception/exception.h>
 
