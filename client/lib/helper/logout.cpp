@@ -6,9 +6,9 @@
 #include <json/value.h>
 
 #include <korvi-daemon/cache/store.h>
+#include <korvi-daemon/helper/connection_control.h>
 #include <korvi-daemon/log/log_db.h>
 #include <korvi-daemon/protocol/api_service.h>
-#include <korvi-daemon/service/connection_control.h>
 #include <korvi-daemon/state/backup_data_manager.h>
 #include <korvi-daemon/threads/thread_manager.h>
 #include <tolvkit/log/log.h>

@@ -30,7 +30,10 @@
 #include <korvi-daemon/db_upgrade/db_updater.h>
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/event_list/backup_restore_event_list.h>
+#include <korvi-daemon/helper/connection_control.h>
 #include <korvi-daemon/helper/dedup_key_store.h>
+#include <korvi-daemon/helper/snapshot_cleanup.h>
+#include <korvi-daemon/helper/timestamp_log.h>
 #include <korvi-daemon/log/client_log_service.h>
 #include <korvi-daemon/log/log_db.h>
 #include <korvi-daemon/mac-utils/command.h>
@@ -42,10 +45,7 @@
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/protocol/http_sender.h>
 #include <korvi-daemon/scheduling/backup_trigger.h>
-#include <korvi-daemon/service/connection_control.h>
 #include <korvi-daemon/service/device_similarity.h>
-#include <korvi-daemon/service/snapshot_cleanup.h>
-#include <korvi-daemon/service/timestamp_log.h>
 #include <korvi-daemon/service_handlers/auth_handlers.h>
 #include <korvi-daemon/service_handlers/backup_control_handlers.h>
 #include <korvi-daemon/service_handlers/connection_info_handler.h>

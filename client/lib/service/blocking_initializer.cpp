@@ -9,12 +9,12 @@
 #include <tolvkit/log/log.h>
 #include <tolvkit/time/time.h>
 
+#include <korvi-daemon/helper/agent_updater.h>
+#include <korvi-daemon/helper/notification_helper.h>
 #include <korvi-daemon/kext/io_controller.h>
 #include <korvi-daemon/mac-utils/permissions.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/protocol/http_types.h>
-#include <korvi-daemon/service/agent_updater.h>
-#include <korvi-daemon/service/notification_helper.h>
 #include <korvi-daemon/service/paths_impl.h>
 #include <korvi-daemon/state/backup_data_manager.h>
 #include <korvi-daemon/state/notification.h>

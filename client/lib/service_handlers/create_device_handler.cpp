@@ -13,6 +13,8 @@
 #include <korvi-daemon/cache/credential_store.h>
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/event_handlers/routine_handler.h>
+#include <korvi-daemon/helper/connection_control.h>
+#include <korvi-daemon/helper/snapshot_cleanup.h>
 #include <korvi-daemon/mac-utils/cmd_runner.h>
 #include <korvi-daemon/mac-utils/device_info.h>
 #include <korvi-daemon/mac-utils/network.h>
@@ -22,8 +24,6 @@
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/protocol/http_sender.h>
 #include <korvi-daemon/scheduling/backup_trigger.h>
-#include <korvi-daemon/service/connection_control.h>
-#include <korvi-daemon/service/snapshot_cleanup.h>
 #include <korvi-daemon/state/backup_data_manager.h>
 #include <korvi-daemon/state/client_error.h>
 #include <korvi-daemon/system_db/device.h>

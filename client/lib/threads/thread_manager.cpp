@@ -4,7 +4,7 @@
 #include <tolvkit/time/time.h>
 
 #include <korvi-daemon/event_list/async_event.h>
-#include <korvi-daemon/service/notification_helper.h>
+#include <korvi-daemon/helper/notification_helper.h>
 #include <korvi-daemon/state/backup_data_manager.h>
 #include <korvi-daemon/state/thread_communicator.h>
 #include <korvi-daemon/threads/async_worker.h>

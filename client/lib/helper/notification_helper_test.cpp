@@ -14,7 +14,7 @@
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
-#include <korvi-daemon/service/notification_helper.h>
+#include <korvi-daemon/helper/notification_helper.h>
 #include <korvi-daemon/utility/json_text.h>
 
 #include "../test_support/daemon_state.h"

@@ -1,4 +1,4 @@
-#include <korvi-daemon/service/agent_updater.h>
+#include <korvi-daemon/helper/agent_updater.h>
 
 #include <unistd.h>
 

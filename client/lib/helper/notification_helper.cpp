@@ -1,4 +1,4 @@
-#include <korvi-daemon/service/notification_helper.h>
+#include <korvi-daemon/helper/notification_helper.h>
 
 #include <cerrno>
 #include <exception>

@@ -1,4 +1,4 @@
-#include <korvi-daemon/service/snapshot_cleanup.h>
+#include <korvi-daemon/helper/snapshot_cleanup.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <korvi-daemon/service/connection_control.h>
+#include <korvi-daemon/helper/connection_control.h>
 
 #include <gtest/gtest.h>
 

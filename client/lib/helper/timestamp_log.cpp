@@ -1,4 +1,4 @@
-#include <korvi-daemon/service/timestamp_log.h>
+#include <korvi-daemon/helper/timestamp_log.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
