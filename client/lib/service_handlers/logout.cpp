@@ -1,4 +1,4 @@
-#include <korvi-daemon/helper/logout.h>
+#include <korvi-daemon/service_handlers/logout.h>
 
 #include <exception>
 #include <string>
