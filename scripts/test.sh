@@ -58,7 +58,7 @@ tsan=${KORVI_TSAN_BUILD_DIR:-build-tsan}
 tsan_programs=(core_pool_test core_log_test engine_repository_test engine_workflow_test engine_suspend_resume_test
                engine_parallel_test engine_worker_test engine_module_test engine_reader_test
                client_utility_test client_cache_test client_protocol_test client_system_db_test client_log_test
-               client_pipeline_test client_ipc_test client_mac-utils_test client_platform_linux_test
+               client_pipeline_test client_ipc_test client_mac-utils_test client_platform_linux_test client_state_test
                client_service_test client_scheduling_test client_event_list_test client_event_handlers_test
                client_threads_test client_service_handlers_test engine_api_test engine_restore_test
                engine_test_support_test client_daemon_test)
@@ -75,8 +75,8 @@ tsan_paths=(
   mac-utils/executor mac-utils/network_callback mac-utils/asr_cmd_runner mac-utils/log_cmd_runner
   platform/linux/reachability
   utility/pobject utility/tmp_name_gen utility/utility system_db/system_db_store log/log_db
-  service/backup_data_manager scheduling/schedule scheduling/backup_window
-  event_list/async_event service/thread_communicator event_handlers/async_handler event_handlers/schedule_handlers
+  state/backup_data_manager scheduling/schedule scheduling/backup_window
+  event_list/async_event state/thread_communicator event_handlers/async_handler event_handlers/schedule_handlers
   threads/thread_manager scheduling/backup_trigger utility/notify_client event_handlers/task_result_handler
   service_handlers/logout_handlers service/backup_service
   event_handlers/long_poll_handler event_handlers/service_check_handlers event_handlers/update_agent_handler

@@ -5,11 +5,13 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include <json/value.h>
 
 #include <korvi-daemon/daemon/stop_signals.h>
 #include <korvi-daemon/ipc/domain_ipc.h>
+#include <korvi-daemon/state/service_handler.h>
 #include <korvi-daemon/utility/json_text.h>
 #include <korvi-daemon/utility/json_utils.h>
 #include <tolvkit/exception/exception.h>
@@ -48,10 +50,12 @@ class Connection {
 
 }  // namespace
 
-LoopService::~LoopService() = default;
-
-RequestLoop::RequestLoop(DomainIpc::IpcServer& server, LoopService& service, std::chrono::milliseconds exchangeBound)
-    : server_(server), service_(service), exchangeBound_(exchangeBound) {}
+RequestLoop::RequestLoop(DomainIpc::IpcServer& server, ServiceCommandDispatcher& dispatcher,
+                         std::function<void()> pollSystemEvents, std::chrono::milliseconds exchangeBound)
+    : server_(server),
+      dispatcher_(dispatcher),
+      pollSystemEvents_(std::move(pollSystemEvents)),
+      exchangeBound_(exchangeBound) {}
 
 void RequestLoop::run(StopSignals& signals) {
   while (!signals.stopRequested()) {
@@ -60,7 +64,7 @@ void RequestLoop::run(StopSignals& signals) {
 }
 
 void RequestLoop::turn(const std::function<bool()>& waitForClient) {
-  service_.pollSystemEvents();
+  pollSystemEvents_();
   if (waitForClient()) serveOne();
 }
 
@@ -90,7 +94,7 @@ void RequestLoop::serve(int fd, const tolvkit::platform::PeerIdentity& caller) {
   LOOP_LOG(::Logger::LEVEL_DEBUG, "[DEBUG]", "recieve msg >>> %s\n", Helper::toLogText(request).c_str());
   Json::Value reply;
   try {
-    service_.handleRequest(request, reply, caller);
+    dispatcher_.handleRequest(request, reply, caller);
   } catch (const tolvkit::exception::Exception& e) {
     TOLV_LOG_EXCEPTION(::Logger::LEVEL_ERROR, "[ERROR]", e);
   } catch (const std::exception& e) {

@@ -4,10 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
-#include <thread>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/value.h>
@@ -15,7 +16,7 @@
 #include <korvi-daemon/daemon/stop_signals.h>
 #include <korvi-daemon/ipc/domain_ipc.h>
 #include <korvi-daemon/ipc/message_terminator.h>
-#include <korvi-daemon/service/service_handler.h>
+#include <korvi-daemon/state/service_handler.h>
 #include <korvi-daemon/utility/json_text.h>
 #include <tolvkit/platform/peer_credentials.h>
 #include <tolvkit/process/scoped_sig_action.h>
@@ -32,11 +33,13 @@ constexpr milliseconds kTestBound{300};
 // The text the loop sends for the JSON `json`.
 std::string styled(const std::string& json) { return Helper::fromJsonString(json).toStyledString(); }
 
+// With "raise_outside" it raises after writing its reply: the reply goes out as it stands.
 class EchoAction : public ServiceHandler {
  public:
   ServiceHandler* clone() const override { return new EchoAction; }
   int handle(const Json::Value& request, Json::Value& reply) override {
     reply["echo"] = request["value"];
+    if (request["raise_outside"].asBool()) throw std::logic_error("service fault");
     return 0;
   }
 };
@@ -60,25 +63,19 @@ class RaisingAction : public ServiceHandler {
   }
 };
 
-// The real dispatcher behind the loop; `raiseOutside` makes the service itself raise after the
-// dispatcher wrote the reply, as a failing service object would.
-class DispatchingService : public KorviDaemon::LoopService {
+// What the loop is handed: the real dispatcher and a count of the system-event polls.
+class DispatchingService {
  public:
   DispatchingService() {
-    dispatcher_.addHandler("echo", new EchoAction);
-    dispatcher_.addHandler("raise", new RaisingAction);
-    dispatcher_.addHandler("big", new BigAction);
+    dispatcher.addHandler("echo", new EchoAction);
+    dispatcher.addHandler("raise", new RaisingAction);
+    dispatcher.addHandler("big", new BigAction);
   }
-  void pollSystemEvents() override { ++polls; }
-  void handleRequest(const Json::Value& request, Json::Value& reply,
-                     const tolvkit::platform::PeerIdentity& caller) override {
-    dispatcher_.handleRequest(request, reply, caller);
-    if (request.isObject() && request["raise_outside"].asBool()) throw std::logic_error("service fault");
+  std::function<void()> pollSystemEvents() {
+    return [this] { ++polls; };
   }
+  ServiceCommandDispatcher dispatcher;
   int polls = 0;
-
- private:
-  ServiceCommandDispatcher dispatcher_;
 };
 
 struct ClientResult {
@@ -112,7 +109,7 @@ class RequestLoopTest : public ::testing::Test {
   tolvkit::process::ScopedSigAction pipe_;
   DomainIpc::IpcServer server_;
   DispatchingService service_;
-  KorviDaemon::RequestLoop loop_{server_, service_, kTestBound};
+  KorviDaemon::RequestLoop loop_{server_, service_.dispatcher, service_.pollSystemEvents(), kTestBound};
 };
 
 // IpcClient::send appends the terminator; these rows send the message text only.
@@ -201,7 +198,7 @@ TEST(StopSignalsTest, StopEndsTheLoopAndLaterThreadsKeepTheSignalsBlocked) {
   DomainIpc::IpcServer server;
   ASSERT_EQ(server.open(dir.file("s.sock")), 0);
   DispatchingService service;
-  KorviDaemon::RequestLoop loop(server, service, kTestBound);
+  KorviDaemon::RequestLoop loop(server, service.dispatcher, service.pollSystemEvents(), kTestBound);
   std::promise<pthread_t> ready;
   bool laterThreadBlocked = false;
   std::chrono::steady_clock::duration ran{};

@@ -6,7 +6,7 @@
 #include <json/value.h>
 
 #include <korvi-daemon/db_upgrade/db_updater_steps.h>
-#include <korvi-daemon/event_list/backup_restore_event.h>
+#include <korvi-daemon/system_db/backup_restore_event.h>
 #include <korvi-daemon/system_db/sql_literal.h>
 #include <korvi-daemon/system_db/sqlite_file.h>
 #include <korvi-daemon/utility/json_text.h>

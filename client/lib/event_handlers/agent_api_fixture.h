@@ -18,7 +18,7 @@
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/protocol/http_sender.h>
 #include <korvi-daemon/protocol/request_service.h>
-#include <korvi-daemon/service/backup_data_manager.h>
+#include <korvi-daemon/state/backup_data_manager.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/system_db/system_db_store.h>
 #include <tolvkit/testing/cloud_standin.h>

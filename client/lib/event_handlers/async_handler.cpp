@@ -12,8 +12,8 @@
 #include <korvi-daemon/event_handlers/update_task_handler.h>
 #include <korvi-daemon/event_handlers/upload_debug_handler.h>
 #include <korvi-daemon/event_list/async_event.h>
-#include <korvi-daemon/event_list/backup_restore_event.h>
-#include <korvi-daemon/service/service_handler.h>
+#include <korvi-daemon/state/service_handler.h>
+#include <korvi-daemon/system_db/backup_restore_event.h>
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include <korvi-daemon/event_handlers/update_task_handler.h>
 #include <korvi-daemon/event_handlers/upload_debug_handler.h>
 #include <korvi-daemon/event_list/async_event.h>
-#include <korvi-daemon/event_list/backup_restore_event.h>
 #include <korvi-daemon/log/client_log_service.h>
-#include <korvi-daemon/service/backup_data_manager.h>
-#include <korvi-daemon/service/service_handler.h>
-#include <korvi-daemon/service/thread_communicator.h>
+#include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/service_handler.h>
+#include <korvi-daemon/state/thread_communicator.h>
+#include <korvi-daemon/system_db/backup_restore_event.h>
 #include <korvi-daemon/utility/json_text.h>
 
 #include <korvi-daemon/testing/json_text.h>

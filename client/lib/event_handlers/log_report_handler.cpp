@@ -4,8 +4,8 @@
 
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/log/client_log_service.h>
-#include <korvi-daemon/service/backup_data_manager.h>
-#include <korvi-daemon/service/thread_communicator.h>
+#include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/thread_communicator.h>
 
 namespace {
 

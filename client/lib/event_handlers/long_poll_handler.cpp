@@ -20,8 +20,8 @@
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/scheduling/backup_trigger.h>
-#include <korvi-daemon/service/backup_data_manager.h>
-#include <korvi-daemon/service/thread_communicator.h>
+#include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/thread_communicator.h>
 #include <korvi-daemon/utility/notify_client.h>
 #include <korvi-daemon/utility/paths.h>
 #include <korvi-daemon/utility/utility.h>

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include <korvi-daemon/event_handlers/long_poll_handler.h>
-#include <korvi-daemon/platform/paths_impl.h>
 #include <korvi-daemon/protocol/api_errors.h>
+#include <korvi-daemon/service/paths_impl.h>
 #include <korvi-daemon/utility/paths.h>
 #include <tolvkit/testing/nats_server.h>
 #include <tolvkit/testing/raised_message.h>

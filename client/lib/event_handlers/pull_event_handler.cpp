@@ -5,11 +5,11 @@
 
 #include <tolvkit/log/log.h>
 
-#include <korvi-daemon/event_handlers/device.h>
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
-#include <korvi-daemon/service/thread_communicator.h>
+#include <korvi-daemon/state/thread_communicator.h>
+#include <korvi-daemon/system_db/device.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/utility/json_text.h>
 

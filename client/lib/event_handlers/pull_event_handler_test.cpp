@@ -6,9 +6,9 @@
 
 #include <json/value.h>
 
-#include <korvi-daemon/event_handlers/device.h>
 #include <korvi-daemon/event_handlers/pull_event_handler.h>
 #include <korvi-daemon/event_list/async_event.h>
+#include <korvi-daemon/system_db/device.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/utility/json_text.h>
 #include <tolvkit/testing/cloud_standin.h>

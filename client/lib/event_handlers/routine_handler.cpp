@@ -5,14 +5,14 @@
 #include <tolvkit/log/log.h>
 #include <tolvkit/time/time.h>
 
-#include <korvi-daemon/event_handlers/device.h>
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/mac-utils/device_info.h>
 #include <korvi-daemon/mac-utils/network.h>
 #include <korvi-daemon/protocol/api_plugins.h>
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
-#include <korvi-daemon/service/backup_data_manager.h>
+#include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/system_db/device.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/utility/utility.h>
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include <korvi-daemon/event_handlers/device.h>
 #include <korvi-daemon/event_handlers/routine_handler.h>
 #include <korvi-daemon/mac-utils/network.h>
 #include <korvi-daemon/protocol/api_plugins.h>
+#include <korvi-daemon/system_db/device.h>
 #include <korvi-daemon/utility/utility.h>
 #include <tolvkit/testing/recording_time_source.h>
 

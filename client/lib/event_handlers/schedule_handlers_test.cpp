@@ -7,7 +7,7 @@
 #include <korvi-daemon/event_handlers/async_handler.h>
 #include <korvi-daemon/event_handlers/schedule_handlers.h>
 #include <korvi-daemon/scheduling/backup_trigger.h>
-#include <korvi-daemon/service/thread_communicator.h>
+#include <korvi-daemon/state/thread_communicator.h>
 #include <korvi-daemon/system_db/system_db_data.h>
 
 #include <korvi-daemon/testing/daemon_state.h>

@@ -7,10 +7,10 @@
 #include <tolvkit/log/log.h>
 
 #include <korvi-daemon/event_list/async_event.h>
+#include <korvi-daemon/helper/connection_control.h>
+#include <korvi-daemon/helper/timestamp_log.h>
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
-#include <korvi-daemon/service/connection_control.h>
-#include <korvi-daemon/service/timestamp_log.h>
 
 void UpdateAgentHandler::handle(const AsyncEvent& event) {
   logStart(event, "UpdateAgentHandler");

@@ -13,7 +13,7 @@
 #include <korvi-daemon/event_handlers/task_result_handler.h>
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/protocol/api_errors.h>
-#include <korvi-daemon/service/backup_data_manager.h>
+#include <korvi-daemon/state/backup_data_manager.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/system_db/system_db_data.h>
 #include <tolvkit/exception/exception.h>

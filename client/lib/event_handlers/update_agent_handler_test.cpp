@@ -10,9 +10,9 @@
 
 #include <korvi-daemon/event_handlers/service_check_handlers.h>
 #include <korvi-daemon/event_list/backup_restore_event_list.h>
-#include <korvi-daemon/platform/paths_impl.h>
+#include <korvi-daemon/helper/agent_updater.h>
 #include <korvi-daemon/protocol/api_errors.h>
-#include <korvi-daemon/service/agent_updater.h>
+#include <korvi-daemon/service/paths_impl.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/utility/crypto.h>
 #include <korvi-daemon/utility/paths.h>

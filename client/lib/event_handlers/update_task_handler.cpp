@@ -9,8 +9,8 @@
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/scheduling/backup_trigger.h>
-#include <korvi-daemon/service/backup_data_manager.h>
-#include <korvi-daemon/service/thread_communicator.h>
+#include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/thread_communicator.h>
 #include <korvi-daemon/system_db/system_db_data.h>
 #include <korvi-daemon/utility/json_text.h>
 

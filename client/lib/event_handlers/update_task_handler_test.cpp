@@ -8,7 +8,7 @@
 #include <korvi-daemon/event_handlers/update_task_handler.h>
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/event_list/backup_restore_event_list.h>
-#include <korvi-daemon/service/backup_data_manager.h>
+#include <korvi-daemon/state/backup_data_manager.h>
 #include <korvi-daemon/system_db/system_db_data.h>
 #include <tolvkit/testing/cloud_standin.h>
 

@@ -27,7 +27,7 @@
 #include <korvi-daemon/platform/system_paths.h>
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
-#include <korvi-daemon/service/backup_data_manager.h>
+#include <korvi-daemon/state/backup_data_manager.h>
 #include <korvi-daemon/system_db/sqlite_file.h>
 #include <korvi-daemon/utility/paths.h>
 #include <korvi-daemon/utility/zipper.h>

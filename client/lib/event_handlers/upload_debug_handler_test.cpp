@@ -14,12 +14,12 @@
 #include <korvi-daemon/event_handlers/upload_debug_handler.h>
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/log/log_db.h>
-#include <korvi-daemon/platform/paths_impl.h>
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/protocol/http_sender.h>
 #include <korvi-daemon/protocol/request_service.h>
-#include <korvi-daemon/service/backup_data_manager.h>
+#include <korvi-daemon/service/paths_impl.h>
+#include <korvi-daemon/state/backup_data_manager.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/system_db/system_db_store.h>
 #include <korvi-daemon/utility/paths.h>

@@ -5,7 +5,7 @@
 
 #include <tolvkit/time/time.h>
 
-#include <korvi-daemon/service/thread_communicator.h>
+#include <korvi-daemon/state/thread_communicator.h>
 
 #include "event_list_log.h"
 

@@ -7,8 +7,8 @@
 
 #include <tolvkit/time/time.h>
 
-#include <korvi-daemon/service/backup_data_manager.h>
-#include <korvi-daemon/service/running_task.h>
+#include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/running_task.h>
 #include <korvi-daemon/system_db/system_db.h>
 
 #include "event_list_log.h"

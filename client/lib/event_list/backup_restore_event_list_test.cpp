@@ -8,8 +8,8 @@
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/event_list/backup_restore_event_list.h>
-#include <korvi-daemon/service/backup_data_manager.h>
-#include <korvi-daemon/service/running_task.h>
+#include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/running_task.h>
 #include <korvi-daemon/system_db/system_db.h>
 
 #include <korvi-daemon/testing/log_capture.h>

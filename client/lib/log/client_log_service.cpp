@@ -8,7 +8,7 @@
 #include <tolvkit/log/log.h>
 #include <tolvkit/time/time.h>
 
-#include <korvi-daemon/service/thread_communicator.h>
+#include <korvi-daemon/state/thread_communicator.h>
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
-#include <korvi-daemon/platform/paths_impl.h>
 #include <korvi-daemon/platform/system_paths.h>
+#include <korvi-daemon/service/paths_impl.h>
 #include <korvi-daemon/utility/paths.h>
 
 #include <korvi-daemon/testing/fixed_device_info.h>

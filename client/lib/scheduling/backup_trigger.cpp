@@ -18,8 +18,8 @@
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/scheduling/backup_window.h>
 #include <korvi-daemon/scheduling/schedule.h>
-#include <korvi-daemon/service/backup_data_manager.h>
-#include <korvi-daemon/service/thread_communicator.h>
+#include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/thread_communicator.h>
 #include <korvi-daemon/system_db/system_db_data.h>
 
 namespace {

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include <korvi-daemon/scheduling/schedule.h>
-#include <korvi-daemon/service/backup_data_manager.h>
+#include <korvi-daemon/state/backup_data_manager.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/time/time.h>
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include <korvi-daemon/service/backup_data_manager.h>
+#include <korvi-daemon/state/backup_data_manager.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/temp_dir.h>

@@ -11,7 +11,7 @@
 
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/event_list/backup_restore_event_list.h>
-#include <korvi-daemon/service/backup_data_manager.h>
+#include <korvi-daemon/state/backup_data_manager.h>
 #include <korvi-daemon/utility/json_text.h>
 
 namespace AgentBackup {

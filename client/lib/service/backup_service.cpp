@@ -23,40 +23,32 @@
 #include <tolvkit/env/env.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/log/logger.h>
-#include <tolvkit/platform/peer_credentials.h>
 
 #include <korvi-daemon/cache/credential_store.h>
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/db_upgrade/db_updater.h>
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/event_list/backup_restore_event_list.h>
+#include <korvi-daemon/helper/connection_control.h>
 #include <korvi-daemon/helper/dedup_key_store.h>
+#include <korvi-daemon/helper/snapshot_cleanup.h>
+#include <korvi-daemon/helper/timestamp_log.h>
 #include <korvi-daemon/log/client_log_service.h>
 #include <korvi-daemon/log/log_db.h>
 #include <korvi-daemon/mac-utils/command.h>
 #include <korvi-daemon/mac-utils/device_info.h>
 #include <korvi-daemon/mac-utils/executor.h>
+#include <korvi-daemon/mac-utils/machine_facts.h>
 #include <korvi-daemon/mac-utils/network_callback.h>
-#include <korvi-daemon/mac-utils/snapshot_info.h>
-#include <korvi-daemon/platform/machine_facts.h>
+#include <korvi-daemon/platform/event_monitor.h>
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/protocol/http_sender.h>
 #include <korvi-daemon/scheduling/backup_trigger.h>
-#include <korvi-daemon/service/backup_data_manager.h>
-#include <korvi-daemon/service/connection_control.h>
 #include <korvi-daemon/service/device_similarity.h>
-#include <korvi-daemon/service/service_handler.h>
-#include <korvi-daemon/service/snapshot_cleanup.h>
-#include <korvi-daemon/service/timestamp_log.h>
-#include <korvi-daemon/service_handlers/auth_handlers.h>
-#include <korvi-daemon/service_handlers/backup_control_handlers.h>
-#include <korvi-daemon/service_handlers/connection_info_handler.h>
-#include <korvi-daemon/service_handlers/create_device_handler.h>
-#include <korvi-daemon/service_handlers/logout_handlers.h>
-#include <korvi-daemon/service_handlers/privilege_handlers.h>
-#include <korvi-daemon/service_handlers/site_policy_handlers.h>
-#include <korvi-daemon/service_handlers/status_handler.h>
+#include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/service_handler.h>
+#include <korvi-daemon/system_db/snapshot_info.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/system_db/system_db_data.h>
 #include <korvi-daemon/system_db/system_db_store.h>
@@ -65,6 +57,7 @@
 #include <korvi-daemon/utility/utility.h>
 
 #include "blocking_initializer.h"
+#include "handler_registry.h"
 
 namespace {
 
@@ -206,30 +199,6 @@ void checkSimilarity() {
   bool changed = false;
   DeviceSimilarityChecker().checkSimilarity(changed);
   if (changed) clearConnection();
-}
-
-void registerHandlers() {
-  ServiceCommandDispatcher& dispatcher = ServiceCommandDispatcher::getInstance();
-  dispatcher.addHandler("get_status", new ServiceGetStatusHandler);
-  dispatcher.addHandler("get_connection_info", new ServiceGetConnectionInfoHandler);
-  dispatcher.addHandler("get_portal_link", new ServiceGetPortalLinkHandler);
-  dispatcher.addHandler("update_tray_menu", new ServiceUpdateBillingTrayHandler);
-  dispatcher.addHandler("logout", new ServiceLogoutHandler);
-  dispatcher.addHandler("get_backup_policy", new ServiceGetBackupPolicyHandler);
-  dispatcher.addHandler("create_device", new ServiceCreateDeviceHandler);
-  dispatcher.addHandler("backup_now", new ServiceBackupNowHandler);
-  dispatcher.addHandler("generate_service_event", new ServiceGenerateEventHandler);
-  dispatcher.addHandler("system_resume", new ServiceSystemResumeHandler);
-  dispatcher.addHandler("get_site_info", new ServiceGetSiteInfoHandler);
-  dispatcher.addHandler("clean_local", new ServiceCleanLocalHandler);
-  dispatcher.addHandler("dump_auth", new ServiceDumpAuthInfoHandler);
-  dispatcher.addHandler("get_bandwidth_control", new ServiceGetBandwidthControlHandler);
-  dispatcher.addHandler("set_bandwidth_control", new ServiceSetBandwidthControlHandler);
-  dispatcher.addHandler("get_auth", new ServiceGetAuthHandler);
-  dispatcher.addHandler("get_token", new ServiceGetTokenHandler);
-  dispatcher.addHandler("test_user_permission", new ServiceTestUserPermissionHandler);
-  dispatcher.addHandler("get_privilege_status", new ServiceGetPrivilegeStatusHandler);
-  dispatcher.addHandler("create_secure_token", new ServiceCreateSecureTokenHandler);
 }
 
 // The abnormal-exit count: one more than the stored one. False after logging when the count cannot
@@ -438,7 +407,7 @@ int BackupService::initializeAfterThreadsStart(const std::string& ws, const std:
     checkMissSchedule();
     checkSystemStartup([] { return HandleSystemEvent(AGENT_TRIGGER_STARTUP); });
   }
-  registerHandlers();
+  registerServiceHandlers(ServiceCommandDispatcher::getInstance());
 
   std::string stopText;
   Cache::KVService::getInstance().get(Cache::KVService::KEY_SERVICE_STOP_CODE, stopText);
@@ -458,11 +427,6 @@ void BackupService::ParallelBlockingInitialize() {
   TOLV_LOG_INFO("Parallel check agent update");
   if (threads_->blocking.joinable() || !threads_->blockingInit) return;
   threads_->blocking = std::thread([init = threads_->blockingInit.get()] { init->run(); });
-}
-
-void BackupService::HandleRequest(const Json::Value& request, Json::Value& reply,
-                                  const tolvkit::platform::PeerIdentity& caller) {
-  ServiceCommandDispatcher::getInstance().handleRequest(request, reply, caller);
 }
 
 int BackupService::Finalize() {
@@ -488,4 +452,17 @@ void BackupService::detectConnectionAndLaunchAgentUI() {
   TOLV_LOG_INFO("no connection exist, launch agent ui");
   Executor executor;
   executor.executeCmd(Command::program({"open", kDesktopApp}), 1, 0, true, true);
+}
+
+void BackupService::pollSystemEvents() {
+  Platform::EventMonitor& monitor = Platform::currentEventMonitor();
+  if (monitor.checkLogoutEvent() && HandleSystemEvent(AGENT_TRIGGER_LOGOUT) < 0) {
+    TOLV_LOG_TO(::Logger::DEFAULT_NAME, ::Logger::LEVEL_ERROR, "[ERROR]", "mac_service",
+                "HandleSystemEvent logoff failed");
+  }
+  if (monitor.checkScreenLockEvent() && HandleSystemEvent(AGENT_TRIGGER_SCREEN_LOCK) < 0) {
+    TOLV_LOG_TO(::Logger::DEFAULT_NAME, ::Logger::LEVEL_ERROR, "[ERROR]", "mac_service",
+                "HandleSystemEvent screenlock failed");
+  }
+  if (monitor.checkLoginEvent()) detectConnectionAndLaunchAgentUI();
 }

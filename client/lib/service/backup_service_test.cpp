@@ -20,9 +20,10 @@
 
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/event_list/backup_restore_event_list.h>
-#include <korvi-daemon/platform/paths_impl.h>
 #include <korvi-daemon/protocol/connection_manager.h>
-#include <korvi-daemon/service/backup_data_manager.h>
+#include <korvi-daemon/service/paths_impl.h>
+#include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/service_handler.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/threads/thread_manager.h>
 
@@ -122,7 +123,7 @@ TEST_F(BackupServiceTest, FirstStartBuildsTheWorkingSpaceAndFinalizeTakesItDown)
   Json::Value reply;
   Json::Value get;
   get["action"] = "get_status";
-  service.HandleRequest(get, reply, tolvkit::platform::PeerIdentity{});
+  ServiceCommandDispatcher::getInstance().handleRequest(get, reply, tolvkit::platform::PeerIdentity{});
   EXPECT_EQ(reply["status"].asInt(), SERVICE_STATUS_NOT_CONNECTED);
   EXPECT_TRUE(contains(log(), "service version: 3.5.0-0685"));
   EXPECT_TRUE(contains(log(), "running file not exist, touch new running file"));

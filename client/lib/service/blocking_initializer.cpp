@@ -9,15 +9,15 @@
 #include <tolvkit/log/log.h>
 #include <tolvkit/time/time.h>
 
+#include <korvi-daemon/helper/agent_updater.h>
+#include <korvi-daemon/helper/notification_helper.h>
 #include <korvi-daemon/kext/io_controller.h>
 #include <korvi-daemon/mac-utils/permissions.h>
-#include <korvi-daemon/platform/paths_impl.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/protocol/http_types.h>
-#include <korvi-daemon/service/agent_updater.h>
-#include <korvi-daemon/service/backup_data_manager.h>
-#include <korvi-daemon/service/notification.h>
-#include <korvi-daemon/service/notification_helper.h>
+#include <korvi-daemon/service/paths_impl.h>
+#include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/notification.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/threads/thread_manager.h>
 #include <korvi-daemon/utility/paths.h>

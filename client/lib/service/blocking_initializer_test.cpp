@@ -14,11 +14,11 @@
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/scoped_env.h>
 
+#include <korvi-daemon/helper/notification_helper.h>
 #include <korvi-daemon/kext/io_controller.h>
 #include <korvi-daemon/platform/kernel_extension.h>
-#include <korvi-daemon/platform/paths_impl.h>
 #include <korvi-daemon/protocol/connection_manager.h>
-#include <korvi-daemon/service/notification_helper.h>
+#include <korvi-daemon/service/paths_impl.h>
 #include <korvi-daemon/threads/thread_manager.h>
 
 #include <korvi-daemon/testing/daemon_state.h>

@@ -12,7 +12,7 @@
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/log/client_log_service.h>
 #include <korvi-daemon/log/log_db.h>
-#include <korvi-daemon/platform/paths_impl.h>
+#include <korvi-daemon/service/paths_impl.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/system_db/system_db_store.h>
 #include <korvi-daemon/utility/paths.h>

@@ -2,11 +2,11 @@
 
 #include <unordered_set>
 
-#include <korvi-daemon/event_handlers/device.h>
 #include <korvi-daemon/mac-utils/cmd_runner.h>
 #include <korvi-daemon/mac-utils/command_template.h>
 #include <korvi-daemon/mac-utils/device_info.h>
 #include <korvi-daemon/protocol/connection_manager.h>
+#include <korvi-daemon/system_db/device.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <tolvkit/log/log.h>
 

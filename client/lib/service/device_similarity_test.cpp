@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include <korvi-daemon/event_handlers/device.h>
 #include <korvi-daemon/mac-utils/device_info.h>
 #include <korvi-daemon/protocol/connection_manager.h>
+#include <korvi-daemon/system_db/device.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/temp_dir.h>

@@ -17,8 +17,8 @@
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/protocol/http_sender.h>
-#include <korvi-daemon/service/backup_data_manager.h>
-#include <korvi-daemon/service/client_error.h>
+#include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/client_error.h>
 #include <korvi-daemon/utility/paths.h>
 #include <korvi-daemon/utility/utility.h>
 #include <tolvkit/fmt/base64.h>

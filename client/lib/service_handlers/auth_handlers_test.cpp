@@ -9,7 +9,7 @@
 #include <json/value.h>
 
 #include <korvi-daemon/cache/credential_store.h>
-#include <korvi-daemon/platform/paths_impl.h>
+#include <korvi-daemon/service/paths_impl.h>
 #include <korvi-daemon/utility/paths.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/scoped_env.h>

@@ -8,8 +8,8 @@
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/scheduling/backup_trigger.h>
 #include <korvi-daemon/scheduling/rate_limiter.h>
-#include <korvi-daemon/service/backup_data_manager.h>
-#include <korvi-daemon/service/thread_communicator.h>
+#include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/thread_communicator.h>
 #include <korvi-daemon/system_db/system_db_data.h>
 
 ServiceHandler* ServiceBackupNowHandler::clone() const { return new ServiceBackupNowHandler; }

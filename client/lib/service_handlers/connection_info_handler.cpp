@@ -5,7 +5,7 @@
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
-#include <korvi-daemon/service/backup_data_manager.h>
+#include <korvi-daemon/state/backup_data_manager.h>
 #include <tolvkit/config/config.h>
 #include <tolvkit/env/env.h>
 

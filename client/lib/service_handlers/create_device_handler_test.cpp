@@ -17,13 +17,13 @@
 
 #include <korvi-crypto-utils/crypto_utils.h>
 #include <korvi-daemon/cache/credential_store.h>
-#include <korvi-daemon/event_handlers/device.h>
 #include <korvi-daemon/event_handlers/routine_handler.h>
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/log/client_log_service.h>
 #include <korvi-daemon/mac-utils/disk_layout.h>
 #include <korvi-daemon/mac-utils/network.h>
-#include <korvi-daemon/mac-utils/snapshot_info.h>
+#include <korvi-daemon/system_db/device.h>
+#include <korvi-daemon/system_db/snapshot_info.h>
 #include <korvi-daemon/system_db/system_db_data.h>
 #include <korvi-daemon/utility/crypto.h>
 #include <korvi-daemon/utility/paths.h>

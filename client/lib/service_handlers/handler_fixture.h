@@ -15,10 +15,10 @@
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/protocol/http_sender.h>
-#include <korvi-daemon/service/backup_data_manager.h>
-#include <korvi-daemon/service/service_handler.h>
 #include <korvi-daemon/service_handlers/connection_info_handler.h>
 #include <korvi-daemon/service_handlers/status_handler.h>
+#include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/service_handler.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/system_db/system_db_store.h>
 #include <korvi-daemon/utility/json_text.h>

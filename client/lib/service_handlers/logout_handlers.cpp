@@ -1,6 +1,6 @@
 #include <korvi-daemon/service_handlers/logout_handlers.h>
 
-#include <korvi-daemon/helper/logout.h>
+#include <korvi-daemon/service_handlers/logout.h>
 #include <tolvkit/log/log.h>
 
 ServiceHandler* ServiceLogoutHandler::clone() const { return new ServiceLogoutHandler; }

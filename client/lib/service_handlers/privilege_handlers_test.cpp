@@ -12,8 +12,8 @@
 
 #include <korvi-daemon/helper/hidden_user.h>
 #include <korvi-daemon/kext/io_controller.h>
-#include <korvi-daemon/platform/paths_impl.h>
 #include <korvi-daemon/platform/user_logon.h>
+#include <korvi-daemon/service/paths_impl.h>
 #include <korvi-daemon/utility/paths.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/macos_standin.h>

@@ -12,8 +12,8 @@
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/protocol/http_sender.h>
-#include <korvi-daemon/service/backup_data_manager.h>
-#include <korvi-daemon/service/client_error.h>
+#include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/client_error.h>
 #include <korvi-daemon/system_db/system_db_data.h>
 #include <tolvkit/log/log.h>
 

@@ -7,7 +7,7 @@
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/log/log_db.h>
 #include <korvi-daemon/protocol/connection_manager.h>
-#include <korvi-daemon/service/backup_data_manager.h>
+#include <korvi-daemon/state/backup_data_manager.h>
 #include <tolvkit/log/log.h>
 
 #include "account_members.h"

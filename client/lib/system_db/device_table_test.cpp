@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <korvi-daemon/event_handlers/device.h>
+#include <korvi-daemon/system_db/device.h>
 #include <korvi-daemon/system_db/system_db.h>
 
 #include <korvi-daemon/testing/log_capture.h>

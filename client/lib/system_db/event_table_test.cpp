@@ -3,7 +3,7 @@
 #include <list>
 #include <string>
 
-#include <korvi-daemon/event_list/backup_restore_event.h>
+#include <korvi-daemon/system_db/backup_restore_event.h>
 #include <korvi-daemon/system_db/system_db.h>
 
 #include <korvi-daemon/testing/log_capture.h>

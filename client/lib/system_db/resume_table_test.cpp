@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <korvi-daemon/log/resume_info.h>
+#include <korvi-daemon/system_db/resume_info.h>
 #include <korvi-daemon/system_db/system_db.h>
 
 #include <korvi-daemon/testing/log_capture.h>

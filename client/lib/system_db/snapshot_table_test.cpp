@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <korvi-daemon/mac-utils/snapshot_info.h>
+#include <korvi-daemon/system_db/snapshot_info.h>
 #include <korvi-daemon/system_db/system_db.h>
 
 #include <korvi-daemon/testing/log_capture.h>

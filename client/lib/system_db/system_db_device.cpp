@@ -1,4 +1,4 @@
-#include <korvi-daemon/event_handlers/device.h>
+#include <korvi-daemon/system_db/device.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/system_db/system_db_data.h>
 

@@ -1,4 +1,4 @@
-#include <korvi-daemon/event_list/backup_restore_event.h>
+#include <korvi-daemon/system_db/backup_restore_event.h>
 #include <korvi-daemon/system_db/system_db.h>
 
 #include <sqlite3.h>

@@ -1,4 +1,4 @@
-#include <korvi-daemon/log/resume_info.h>
+#include <korvi-daemon/system_db/resume_info.h>
 #include <korvi-daemon/system_db/system_db.h>
 
 #include <sqlite3.h>

@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <korvi-daemon/mac-utils/snapshot_info.h>
+#include <korvi-daemon/system_db/snapshot_info.h>
 #include <korvi-daemon/system_db/sql_literal.h>
 #include <korvi-daemon/system_db/sqlite_file.h>
 #include <tolvkit/log/log.h>

@@ -13,11 +13,11 @@
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/event_handlers/async_handler.h>
 #include <korvi-daemon/event_list/async_event.h>
+#include <korvi-daemon/helper/notification_helper.h>
 #include <korvi-daemon/log/client_log_service.h>
 #include <korvi-daemon/protocol/api_errors.h>
 #include <korvi-daemon/protocol/api_service.h>
-#include <korvi-daemon/service/notification_helper.h>
-#include <korvi-daemon/service/thread_communicator.h>
+#include <korvi-daemon/state/thread_communicator.h>
 
 namespace {
 

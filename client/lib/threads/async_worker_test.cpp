@@ -7,8 +7,8 @@
 #include <tolvkit/exception/classes.h>
 
 #include <korvi-daemon/event_handlers/async_handler.h>
+#include <korvi-daemon/helper/notification_helper.h>
 #include <korvi-daemon/protocol/api_errors.h>
-#include <korvi-daemon/service/notification_helper.h>
 #include <korvi-daemon/threads/async_worker.h>
 
 #include <korvi-daemon/testing/daemon_state.h>

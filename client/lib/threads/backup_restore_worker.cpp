@@ -11,8 +11,8 @@
 #include <korvi-daemon/event_handlers/async_handler.h>
 #include <korvi-daemon/event_list/backup_restore_event_list.h>
 #include <korvi-daemon/platform/power.h>
-#include <korvi-daemon/service/backup_data_manager.h>
-#include <korvi-daemon/service/service_handler.h>
+#include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/service_handler.h>
 
 #include "threads_log.h"
 

@@ -7,7 +7,7 @@
 #include <tolvkit/exception/classes.h>
 
 #include <korvi-daemon/platform/power.h>
-#include <korvi-daemon/service/service_handler.h>
+#include <korvi-daemon/state/service_handler.h>
 #include <korvi-daemon/threads/backup_restore_worker.h>
 
 #include <korvi-daemon/testing/daemon_state.h>

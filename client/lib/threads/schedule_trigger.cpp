@@ -8,7 +8,7 @@
 #include <korvi-daemon/db_upgrade/db_updater.h>
 #include <korvi-daemon/scheduling/backup_window.h>
 #include <korvi-daemon/scheduling/schedule.h>
-#include <korvi-daemon/service/backup_data_manager.h>
+#include <korvi-daemon/state/backup_data_manager.h>
 #include <korvi-daemon/system_db/system_db_data.h>
 
 #include "threads_log.h"

@@ -4,9 +4,9 @@
 #include <tolvkit/time/time.h>
 
 #include <korvi-daemon/event_list/async_event.h>
-#include <korvi-daemon/service/backup_data_manager.h>
-#include <korvi-daemon/service/notification_helper.h>
-#include <korvi-daemon/service/thread_communicator.h>
+#include <korvi-daemon/helper/notification_helper.h>
+#include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/thread_communicator.h>
 #include <korvi-daemon/threads/async_worker.h>
 #include <korvi-daemon/threads/backup_restore_worker.h>
 #include <korvi-daemon/threads/schedule_trigger.h>

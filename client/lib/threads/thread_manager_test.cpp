@@ -5,7 +5,7 @@
 #include <thread>
 
 #include <korvi-daemon/scheduling/backup_trigger.h>
-#include <korvi-daemon/service/thread_communicator.h>
+#include <korvi-daemon/state/thread_communicator.h>
 #include <korvi-daemon/threads/thread_manager.h>
 
 #include <korvi-daemon/testing/daemon_state.h>

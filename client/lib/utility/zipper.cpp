@@ -10,7 +10,7 @@
 #include <tolvkit/log/log.h>
 #include <tolvkit/path/path.h>
 
-#include <korvi-daemon/protocol/api_errors.h>
+#include <korvi-daemon/utility/agent_errors.h>
 #include <korvi-daemon/utility/zipper.h>
 
 namespace Helper {

@@ -1,6 +1,7 @@
 // korvibackupdaemon: the privileged daemon. Prepares the working space and the local request
-// socket, starts the service, serves local requests on the main thread until a stop signal, then
-// shuts down in a fixed order. Exit status 0 after an orderly stop, 255 when start-up fails.
+// socket, starts the service, hands the request loop the socket, the dispatcher and the service's
+// session-event poll and runs it on the main thread until a stop signal, then shuts down in a fixed
+// order. Exit status 0 after an orderly stop, 255 when start-up fails.
 //
 // Options (tests and `scripts/run.sh daemon` use them; the installed daemon runs without any):
 //   --working-space DIR   the working space (databases, logs, `running`)
@@ -19,19 +20,15 @@
 #include <string>
 #include <vector>
 
-#include <json/value.h>
-
 #include <korvi-daemon/daemon/request_loop.h>
 #include <korvi-daemon/daemon/stop_signals.h>
 #include <korvi-daemon/ipc/domain_ipc.h>
 #include <korvi-daemon/platform/event_monitor.h>
-#include <korvi-daemon/platform/paths_impl.h>
-#include <korvi-daemon/scheduling/backup_trigger.h>
 #include <korvi-daemon/service/backup_service.h>
+#include <korvi-daemon/service/paths_impl.h>
+#include <korvi-daemon/state/service_handler.h>
 #include <korvi-daemon/utility/paths.h>
 #include <korvi-daemon/utility/utility.h>
-#include <tolvkit/log/log.h>
-#include <tolvkit/platform/peer_credentials.h>
 
 namespace {
 
@@ -63,30 +60,6 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   }
   return options;
 }
-
-// The service as the main loop sees it.
-class ServiceLoop : public KorviDaemon::LoopService {
- public:
-  explicit ServiceLoop(BackupService& service) : service_(service) {}
-  void pollSystemEvents() override {
-    Platform::EventMonitor& monitor = Platform::currentEventMonitor();
-    if (monitor.checkLogoutEvent() && HandleSystemEvent(AGENT_TRIGGER_LOGOUT) < 0) {
-      TOLV_LOG_TO(::Logger::DEFAULT_NAME, ::Logger::LEVEL_ERROR, "[ERROR]", "mac_service", "HandleSystemEvent logoff failed");
-    }
-    if (monitor.checkScreenLockEvent() && HandleSystemEvent(AGENT_TRIGGER_SCREEN_LOCK) < 0) {
-      TOLV_LOG_TO(::Logger::DEFAULT_NAME, ::Logger::LEVEL_ERROR, "[ERROR]", "mac_service",
-                  "HandleSystemEvent screenlock failed");
-    }
-    if (monitor.checkLoginEvent()) service_.detectConnectionAndLaunchAgentUI();
-  }
-  void handleRequest(const Json::Value& request, Json::Value& reply,
-                     const tolvkit::platform::PeerIdentity& caller) override {
-    service_.HandleRequest(request, reply, caller);
-  }
-
- private:
-  BackupService& service_;
-};
 
 int serve(const Options& options, KorviDaemon::StopSignals& signals) {
   BackupService service;
@@ -128,8 +101,9 @@ int serve(const Options& options, KorviDaemon::StopSignals& signals) {
   // Set-up may fail (no session events on this system); the loop then never sees one.
   Platform::currentEventMonitor().initialize();
 
-  ServiceLoop loopService(service);
-  KorviDaemon::RequestLoop loop(server, loopService, DomainIpc::kExchangeBound);
+  KorviDaemon::RequestLoop loop(
+      server, ServiceCommandDispatcher::getInstance(), [&service] { service.pollSystemEvents(); },
+      DomainIpc::kExchangeBound);
   loop.run(signals);
 
   Platform::currentEventMonitor().deinitialize();

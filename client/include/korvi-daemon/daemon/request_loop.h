@@ -1,5 +1,6 @@
 // The daemon's main loop: each turn polls the system's events and serves at most one local
-// request (accept, read within the exchange bound, parse, handle, reply within the bound, close).
+// request (accept, read within the exchange bound, parse, dispatch, reply within the bound, close).
+// The request path is socket, channel (ipc/), this loop, the dispatcher (state/), the action's handler.
 // Requests are served one at a time on the calling thread; nothing a client sends or withholds
 // ends the loop: unreadable, oversized, non-JSON or too deeply nested requests are logged and
 // their connection closed without a reply, and a handler that raises is answered with the reply
@@ -9,10 +10,6 @@
 #include <chrono>
 #include <functional>
 
-namespace Json {
-class Value;
-}  // namespace Json
-
 namespace tolvkit::platform {
 struct PeerIdentity;
 }  // namespace tolvkit::platform
@@ -21,26 +18,20 @@ namespace DomainIpc {
 class IpcServer;
 }  // namespace DomainIpc
 
+class ServiceCommandDispatcher;
+
 namespace KorviDaemon {
 
 class StopSignals;
 
-// What the loop asks of the daemon's service; called on the loop's thread only.
-class LoopService {
- public:
-  virtual ~LoopService();
-  // Acts on the log-out, screen-lock and log-in events reported since the last call.
-  virtual void pollSystemEvents() = 0;
-  // Fills `reply` for `request` from `caller`; what `reply` holds afterwards is sent.
-  virtual void handleRequest(const Json::Value& request, Json::Value& reply,
-                             const tolvkit::platform::PeerIdentity& caller) = 0;
-};
-
 class RequestLoop {
  public:
-  // Uses `server` (open) and `service`, both owned by the caller and outliving the loop.
-  // `exchangeBound` limits the reading of one request and, apart, the writing of one reply.
-  RequestLoop(DomainIpc::IpcServer& server, LoopService& service, std::chrono::milliseconds exchangeBound);
+  // Uses `server` (open) and `dispatcher`, both owned by the caller and outliving the loop; what
+  // the dispatcher leaves in the reply is sent. `pollSystemEvents` runs at the top of each turn, on
+  // the loop's thread (the service's session-event poll). `exchangeBound` limits the reading of one
+  // request and, apart, the writing of one reply.
+  RequestLoop(DomainIpc::IpcServer& server, ServiceCommandDispatcher& dispatcher,
+              std::function<void()> pollSystemEvents, std::chrono::milliseconds exchangeBound);
 
   // Turns until `signals` reports a stop, seen at the top of a turn or during the wait for a
   // client (which is the only time the stop signals reach this thread).
@@ -56,7 +47,8 @@ class RequestLoop {
   void serve(int fd, const tolvkit::platform::PeerIdentity& caller);
 
   DomainIpc::IpcServer& server_;
-  LoopService& service_;
+  ServiceCommandDispatcher& dispatcher_;
+  std::function<void()> pollSystemEvents_;
   std::chrono::milliseconds exchangeBound_;
 };
 

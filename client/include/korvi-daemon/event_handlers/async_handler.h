@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-enum EventType : int32_t;  // korvi-daemon/event_list/backup_restore_event.h
+enum EventType : int32_t;  // korvi-daemon/system_db/backup_restore_event.h
 struct AsyncEvent;
 class RunningTaskHandler;
 

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include <korvi-daemon/event_handlers/async_handler.h>
-#include <korvi-daemon/service/agent_updater.h>
+#include <korvi-daemon/helper/agent_updater.h>
 
 class UpdateAgentHandler : public AsyncHandler {
  public:

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <korvi-daemon/event_handlers/async_handler.h>
-#include <korvi-daemon/service/running_task.h>
+#include <korvi-daemon/state/running_task.h>
 
 class UpdateTaskHandler : public AsyncHandler {
  public:

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include <korvi-daemon/event_list/backup_restore_event.h>
+#include <korvi-daemon/system_db/backup_restore_event.h>
 
 struct DetailRunningTask;
 

@@ -11,7 +11,7 @@
 #include <json/value.h>
 
 #include <korvi-daemon/log/log_db.h>
-#include <korvi-daemon/log/log_type.h>
+#include <korvi-daemon/utility/log_type.h>
 
 class ClientLogService {
  public:

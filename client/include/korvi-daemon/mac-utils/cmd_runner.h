@@ -22,9 +22,9 @@
 
 #include <json/value.h>
 
-#include <korvi-daemon/log/log_type.h>
 #include <korvi-daemon/mac-utils/cmd_result.h>
 #include <korvi-daemon/mac-utils/executor.h>
+#include <korvi-daemon/utility/log_type.h>
 
 class Command;
 class PropertyList;

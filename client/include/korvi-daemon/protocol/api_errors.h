@@ -1,5 +1,5 @@
-// The cloud API client's error families, the mapping of failed replies onto them, and the JSON form
-// of a request or reply that the HTTP errors carry.
+// The cloud API client's error families (with the agent's own, utility/agent_errors.h), the mapping
+// of failed replies onto them, and the JSON form of a request or reply that the HTTP errors carry.
 //
 // Every mapping function throws or returns; none logs. Messages taken from the service's reply are
 // used literally (never as a format). Thread-safe: nothing here keeps state.
@@ -7,17 +7,8 @@
 
 #include <json/value.h>
 
-#include <tolvkit/exception/classes.h>
-
 #include <korvi-daemon/protocol/http_types.h>
-
-#define KORVI_DECLARE_EXCEPTION(Name, Base) TOLV_DECLARE_EXCEPTION(Name, Base)
-// A family's root, named "Exception" like the core's and derived from it.
-#define KORVI_DECLARE_FAMILY()                             \
-  class Exception : public tolvkit::exception::Exception { \
-   public:                                                 \
-    using tolvkit::exception::Exception::Exception;        \
-  }
+#include <korvi-daemon/utility/agent_errors.h>
 
 namespace Korvi::Http {
 
@@ -52,25 +43,6 @@ KORVI_DECLARE_EXCEPTION(RoleInvalid, Exception);
 KORVI_DECLARE_EXCEPTION(TimeSkew, Exception);
 
 }  // namespace Korvi::Authentication
-
-namespace Korvi::Agent {
-
-KORVI_DECLARE_FAMILY();
-KORVI_DECLARE_EXCEPTION(StorageKeyPairNotFound, Exception);
-KORVI_DECLARE_EXCEPTION(TokenNotFound, Exception);
-KORVI_DECLARE_EXCEPTION(VersionTooLow, Exception);
-KORVI_DECLARE_EXCEPTION(DeviceRemoved, Exception);
-KORVI_DECLARE_EXCEPTION(ProjectNotFound, Exception);
-KORVI_DECLARE_EXCEPTION(RunningTaskNotFound, Exception);
-KORVI_DECLARE_EXCEPTION(NoDefaultPolicy, Exception);
-KORVI_DECLARE_EXCEPTION(NoMemory, Exception);
-KORVI_DECLARE_EXCEPTION(InternalError, Exception);
-// The agent cannot go on: its key, connection record or access tokens cannot be obtained.
-KORVI_DECLARE_EXCEPTION(ServiceAbort, Exception);
-// An agent update arrived while a backup runs; it is tried again later.
-KORVI_DECLARE_EXCEPTION(RetryUpdateLater, Exception);
-
-}  // namespace Korvi::Agent
 
 namespace Korvi {
 

@@ -1,13 +1,14 @@
 // The daemon's service object: brings up, in a fixed order, everything the local request handlers
 // and the worker threads rely on (environment, log files, both databases, device facts, stores,
-// state record, cloud client, connection checks, handler table), serves local requests through the
-// dispatcher, and takes it all down again.
+// state record, cloud client, connection checks, handler table), acts on the system's session
+// events, and takes it all down again. Local requests go from the request loop straight to the
+// dispatcher whose table start-up fills.
 //
 // It owns three threads outside ThreadManager: the network-callback thread and the timestamp thread
 // (started by Initialize) and the blocking-initialise thread (ParallelBlockingInitialize), which
 // waits for the first sign-in when needed, loads the kernel extension and finally starts the workers.
 //
-// Thread-safety: Initialize, ParallelBlockingInitialize, HandleRequest, Finalize and
+// Thread-safety: Initialize, ParallelBlockingInitialize, Finalize, pollSystemEvents and
 // detectConnectionAndLaunchAgentUI run on one thread (the main thread). The process holds one
 // service: its stores and singletons are process-wide. Nothing here throws out of these calls:
 // failures are logged and reported through the results.
@@ -17,14 +18,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-namespace Json {
-class Value;
-}  // namespace Json
-
-namespace tolvkit::platform {
-struct PeerIdentity;
-}  // namespace tolvkit::platform
 
 class BackupService {
  public:
@@ -51,9 +44,6 @@ class BackupService {
   void setConnectTo(std::vector<std::string> entries) { connectTo_ = std::move(entries); }
   // Starts the blocking-initialise thread; once per run, after Initialize returned 0.
   void ParallelBlockingInitialize();
-  // Runs the request's handler for `caller` through the process's dispatcher; the reply holds what
-  // the handler wrote (null when nothing was).
-  void HandleRequest(const Json::Value& request, Json::Value& reply, const tolvkit::platform::PeerIdentity& caller);
   // Shutdown: aborts transfers, raises the stop flag (reason 1), stops the workers, joins the
   // timestamp, network-callback and blocking-initialise threads, cleans up snapshots and closes the
   // log and then the system database. Once the blocking-initialise thread has been told to stop it
@@ -61,6 +51,10 @@ class BackupService {
   int Finalize();
   // With no stored connection, opens the desktop app so that the user can sign in (log-in events).
   void detectConnectionAndLaunchAgentUI();
+  // Acts on the log-out, screen-lock and log-in events that Platform::currentEventMonitor() reported
+  // since the last call: the first two as backup triggers, a log-in as above. The request loop calls
+  // it at the top of each turn.
+  void pollSystemEvents();
 
  private:
   class Threads;

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include <korvi-daemon/service/service_handler.h>
+#include <korvi-daemon/state/service_handler.h>
 
 class ServiceGetAuthHandler : public ServiceHandler {
  public:

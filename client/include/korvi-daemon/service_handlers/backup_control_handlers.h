@@ -4,7 +4,7 @@
 // the settings store, each guarding its own state. They run on the main thread.
 #pragma once
 
-#include <korvi-daemon/service/service_handler.h>
+#include <korvi-daemon/state/service_handler.h>
 
 // Queues a manual backup of the held policy. After a connection it first waits, at most about 10 s,
 // for the policy update ("wait for update policy finished" once a second), then queues anyway: the

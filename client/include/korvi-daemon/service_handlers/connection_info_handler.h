@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <korvi-daemon/service/service_handler.h>
+#include <korvi-daemon/state/service_handler.h>
 
 class ServiceGetConnectionInfoHandler : public ServiceHandler {
  public:

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include <korvi-daemon/service/service_handler.h>
+#include <korvi-daemon/state/service_handler.h>
 
 struct ConnectionInfo;
 

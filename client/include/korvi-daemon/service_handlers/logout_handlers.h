@@ -2,7 +2,7 @@
 // telling the service (for automated end-to-end runs). Both answer null once everything is done.
 #pragma once
 
-#include <korvi-daemon/service/service_handler.h>
+#include <korvi-daemon/state/service_handler.h>
 
 class ServiceLogoutHandler : public ServiceHandler {
  public:

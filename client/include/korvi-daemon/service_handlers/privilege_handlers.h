@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include <korvi-daemon/service/service_handler.h>
+#include <korvi-daemon/state/service_handler.h>
 
 class ServiceGetPrivilegeStatusHandler : public ServiceHandler {
  public:

@@ -4,7 +4,7 @@
 // block it (up to ten sends each).
 #pragma once
 
-#include <korvi-daemon/service/service_handler.h>
+#include <korvi-daemon/state/service_handler.h>
 
 class ServiceGetSiteInfoHandler : public ServiceHandler {
  public:

@@ -1,7 +1,7 @@
 // "get_status": the daemon's state as the desktop app polls it.
 #pragma once
 
-#include <korvi-daemon/service/service_handler.h>
+#include <korvi-daemon/state/service_handler.h>
 
 // Reads the state manager, the log database, the connection holder and the settings store, each
 // under its own lock for one call, so the reply is not one consistent snapshot. Changes nothing.

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include <korvi-daemon/service/backup_data_manager.h>
-#include <korvi-daemon/service/client_error.h>
+#include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/client_error.h>
 
 class AsyncHandler;
 struct AsyncEvent;

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include <korvi-daemon/event_list/backup_restore_event.h>
+#include <korvi-daemon/system_db/backup_restore_event.h>
 
 class RunningTaskHandler;
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include <korvi-daemon/cache/store.h>
-#include <korvi-daemon/platform/paths_impl.h>
 #include <korvi-daemon/platform/volumes.h>
+#include <korvi-daemon/service/paths_impl.h>
 #include <tolvkit/testing/scoped_env.h>
 
 #include <korvi-daemon/testing/log_capture.h>

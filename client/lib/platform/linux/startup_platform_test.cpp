@@ -6,10 +6,10 @@
 
 #include <korvi-daemon/kext/io_controller.h>
 #include <korvi-daemon/mac-utils/device_info.h>
+#include <korvi-daemon/mac-utils/machine_facts.h>
 #include <korvi-daemon/mac-utils/network.h>
 #include <korvi-daemon/platform/event_monitor.h>
 #include <korvi-daemon/platform/kernel_extension.h>
-#include <korvi-daemon/platform/machine_facts.h>
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <korvi-daemon/event_list/backup_restore_event_list.h>
 #include <korvi-daemon/log/client_log_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
-#include <korvi-daemon/service/backup_data_manager.h>
+#include <korvi-daemon/state/backup_data_manager.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/system_db/system_db_store.h>
 

@@ -1,0 +1,33 @@
+// The agent's own error family (Korvi::Agent): failures of the daemon's own steps, which the
+// helpers below the cloud API client raise as much as the code above it, and the declaration
+// macros the client's other families use too.
+#pragma once
+
+#include <tolvkit/exception/classes.h>
+
+#define KORVI_DECLARE_EXCEPTION(Name, Base) TOLV_DECLARE_EXCEPTION(Name, Base)
+// A family's root, named "Exception" like the core's and derived from it.
+#define KORVI_DECLARE_FAMILY()                             \
+  class Exception : public tolvkit::exception::Exception { \
+   public:                                                 \
+    using tolvkit::exception::Exception::Exception;        \
+  }
+
+namespace Korvi::Agent {
+
+KORVI_DECLARE_FAMILY();
+KORVI_DECLARE_EXCEPTION(StorageKeyPairNotFound, Exception);
+KORVI_DECLARE_EXCEPTION(TokenNotFound, Exception);
+KORVI_DECLARE_EXCEPTION(VersionTooLow, Exception);
+KORVI_DECLARE_EXCEPTION(DeviceRemoved, Exception);
+KORVI_DECLARE_EXCEPTION(ProjectNotFound, Exception);
+KORVI_DECLARE_EXCEPTION(RunningTaskNotFound, Exception);
+KORVI_DECLARE_EXCEPTION(NoDefaultPolicy, Exception);
+KORVI_DECLARE_EXCEPTION(NoMemory, Exception);
+KORVI_DECLARE_EXCEPTION(InternalError, Exception);
+// The agent cannot go on: its key, connection record or access tokens cannot be obtained.
+KORVI_DECLARE_EXCEPTION(ServiceAbort, Exception);
+// An agent update arrived while a backup runs; it is tried again later.
+KORVI_DECLARE_EXCEPTION(RetryUpdateLater, Exception);
+
+}  // namespace Korvi::Agent

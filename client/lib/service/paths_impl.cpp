@@ -1,0 +1,63 @@
+#include <korvi-daemon/service/paths_impl.h>
+
+#include <cstdlib>
+
+#include <korvi-daemon/cache/store.h>
+#include <korvi-daemon/platform/volumes.h>
+#include <tolvkit/env/env.h>
+#include <tolvkit/log/log.h>
+
+namespace {
+
+constexpr const char* kDefaultDaemonFolder =
+    "/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/Resources";
+
+std::string daemonFolder() {
+  const char* folder = std::getenv(PathsImpl::kDaemonFolderEnv);
+  return folder != nullptr && *folder != '\0' ? folder : kDefaultDaemonFolder;
+}
+
+}  // namespace
+
+PathsImpl::PathsImpl() {
+  const std::string workingSpace = tolvkit::getWorkingSpacePath().posix_str();
+  values_ = {
+      {kTempPath, "/tmp"},
+      {kDomainSocket, "/tmp/tolvern-backupd.sock"},
+      {kRunningFile, workingSpace + "/running"},
+      {kWorkingPath, workingSpace},
+      {kDaemonFolderPath, daemonFolder()},
+      {kKextV2FolderPath, "/Applications/Korvi Backup.app/Contents/KorviBackupKextV2.kext"},
+      {kBundleId, "com.tolvern.korvibackup"},
+  };
+}
+
+std::string PathsImpl::getWorkingSpacePath() { return values_.at(kWorkingPath); }
+
+std::string PathsImpl::getAppFolderPath() { return values_.at(kDaemonFolderPath); }
+
+std::string PathsImpl::getTmpPath() { return values_.at(kTempPath); }
+
+std::string PathsImpl::getCertPath() { return values_.at(kDaemonFolderPath) + "/certs.pem"; }
+
+std::string PathsImpl::getRunningFilePath() { return values_.at(kRunningFile); }
+
+std::string PathsImpl::getExtendedPath(const std::string& key) {
+  const auto it = values_.find(key);
+  return it == values_.end() ? std::string() : it->second;
+}
+
+std::string PathsImpl::getDedupRepo() {
+  std::string volumeId;
+  if (Cache::KVService::getInstance().get(Cache::KVService::KEY_CACHE_VOL_ID, volumeId) != 0 || volumeId.empty()) {
+    TOLV_LOG_ERROR("cannot get cache volume in db");
+    return "";
+  }
+  const Platform::Volumes* volumes = Platform::currentVolumes();
+  const std::string mountPath = volumes != nullptr ? volumes->mountPath(volumeId) : std::string();
+  if (mountPath.empty()) {
+    TOLV_LOG_WARN("cache volume '%s' cannot be mount, no mount path", volumeId.c_str());
+    return "";
+  }
+  return mountPath + "/dedup";
+}

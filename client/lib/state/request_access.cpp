@@ -1,0 +1,93 @@
+#include <korvi-daemon/state/request_access.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <vector>
+
+#include <json/value.h>
+
+#include <korvi-daemon/platform/system_paths.h>
+#include <tolvkit/platform/peer_credentials.h>
+
+namespace {
+
+const std::set<std::string>& anyUserActions() {
+  static const std::set<std::string> actions{"get_status",           "get_connection_info",   "get_portal_link",
+                                             "get_privilege_status", "get_bandwidth_control", "update_tray_menu"};
+  return actions;
+}
+
+const std::set<std::string>& rootOnlyActions() {
+  static const std::set<std::string> actions{"dump_auth", "clean_local", "generate_service_event"};
+  return actions;
+}
+
+std::optional<gid_t> groupId(const std::string& name) {
+  std::vector<char> buffer(16 * 1024);
+  group entry{};
+  group* found = nullptr;
+  while (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr) return std::nullopt;
+  return found->gr_gid;
+}
+
+// Whether the user `uid` is listed in the group database as a member of `gid`.
+bool listedMember(uid_t uid, gid_t gid) {
+  std::vector<char> buffer(16 * 1024);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr) return false;
+  if (found->pw_gid == gid) return true;
+  std::vector<gid_t> groups(64);
+  int count = static_cast<int>(groups.size());
+  while (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+    groups.resize(std::max<size_t>(static_cast<size_t>(count), groups.size() * 2));
+    count = static_cast<int>(groups.size());
+  }
+  return std::find(groups.begin(), groups.begin() + count, gid) != groups.begin() + count;
+}
+
+bool isAdministrator(const tolvkit::platform::PeerIdentity& peer, const AccessSettings& settings) {
+  const std::string group = settings.administratorsGroup.empty()
+                                ? tolvkit::platform::currentPeerCredentials().administratorsGroup()
+                                : settings.administratorsGroup;
+  if (const std::optional<gid_t> gid = groupId(group)) {
+    if (peer.gid == *gid || listedMember(peer.uid, *gid)) return true;
+  }
+  if (settings.consoleDevice.empty()) return false;
+  struct stat st {};
+  return ::stat(Platform::systemPath(settings.consoleDevice).c_str(), &st) == 0 && st.st_uid == peer.uid;
+}
+
+}  // namespace
+
+ActionAccess accessOf(const std::string& action) {
+  if (anyUserActions().count(action) != 0) return ActionAccess::kAnyUser;
+  if (rootOnlyActions().count(action) != 0) return ActionAccess::kRootOnly;
+  return ActionAccess::kAdministrator;
+}
+
+bool mayRun(const tolvkit::platform::PeerIdentity& peer, ActionAccess access, const AccessSettings& settings) {
+  if (peer.uid == 0 || access == ActionAccess::kAnyUser) return true;
+  if (access == ActionAccess::kRootOnly) return false;
+  return isAdministrator(peer, settings);
+}
+
+void withholdPrivileged(const std::string& action, Json::Value& reply) {
+  if (action != "get_status" || !reply.isObject()) return;
+  Json::Value* connection = reply.isMember("connection") ? &reply["connection"] : nullptr;
+  if (connection == nullptr || !connection->isObject() || !connection->isMember("proxy")) return;
+  Json::Value& proxy = (*connection)["proxy"];
+  if (proxy.isObject()) proxy.removeMember("password");
+}

@@ -1,0 +1,84 @@
+#include <korvi-daemon/state/service_handler.h>
+
+#include <exception>
+
+#include <json/value.h>
+
+#include <korvi-daemon/state/client_error.h>
+#include <korvi-daemon/utility/json_text.h>
+#include <tolvkit/log/log.h>
+#include <tolvkit/platform/peer_credentials.h>
+
+ServiceHandler::~ServiceHandler() = default;
+
+ServiceCommandDispatcher& ServiceCommandDispatcher::getInstance() {
+  static ServiceCommandDispatcher dispatcher;
+  return dispatcher;
+}
+
+ServiceCommandDispatcher::ServiceCommandDispatcher() = default;
+ServiceCommandDispatcher::~ServiceCommandDispatcher() = default;
+
+void ServiceCommandDispatcher::addHandler(const std::string& action, ServiceHandler* handler) {
+  handlers_[action].reset(handler);
+}
+
+void ServiceCommandDispatcher::setAccessSettings(const AccessSettings& settings) { access_ = settings; }
+
+int ServiceCommandDispatcher::handleRequest(const Json::Value& request, Json::Value& reply,
+                                            const tolvkit::platform::PeerIdentity& caller) {
+  std::string action;
+  try {
+    if (!request.isObject() || !request.isMember("action")) {
+      TOLV_LOG_ERROR("No action in request '%s'", Helper::toLogText(request).c_str());
+      return -1;
+    }
+    action = request["action"].asString();
+    const auto found = handlers_.find(action);
+    if (found == handlers_.end()) {
+      TOLV_LOG_ERROR("No handler registered for action '%s'", action.c_str());
+      return -1;
+    }
+    const ActionAccess access = accessOf(action);
+    if (!mayRun(caller, access, access_)) {
+      TOLV_LOG_ERROR("Permission denied: uid %u (pid %d) may not run action '%s'", caller.uid, caller.pid,
+                     action.c_str());
+      reply = Json::Value(Json::objectValue);
+      reply["error"]["code"] = AgentBackup::CLIENT_ERROR_FORBIDDEN;
+      reply["error"]["reason"] = "permission denied";
+      return -1;
+    }
+    // The reply goes out even when the handler raises: what the caller may not see leaves it first.
+    const auto withhold = [&] {
+      if (access == ActionAccess::kAnyUser && !mayRun(caller, ActionAccess::kAdministrator, access_)) {
+        withholdPrivileged(action, reply);
+      }
+    };
+    const std::unique_ptr<ServiceHandler> handler(found->second->clone());
+    int result = -1;
+    try {
+      result = handler->handle(request, reply);
+    } catch (...) {
+      withhold();
+      throw;
+    }
+    withhold();
+    if (result < 0) {
+      TOLV_LOG_ERROR("Failed to handle request");
+      return -1;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    TOLV_LOG_ERROR("Failed to handle request of action '%s': %s", action.c_str(), e.what());
+  } catch (...) {
+    TOLV_LOG_ERROR("Failed to handle request of action '%s': unknown exception", action.c_str());
+  }
+  return -1;
+}
+
+RunningTaskHandler::~RunningTaskHandler() = default;
+
+int RunningTaskHandler::handle(BackupRestoreEvent& /*event*/) {
+  TOLV_LOG_ERROR("Dummy handler");
+  return 0;
+}

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+
+#include <korvi-daemon/state/thread_communicator.h>
+
+namespace {
+
+// Notifies until the waiter returns: a notify before the waiter waits is lost by design.
+bool wakes(const std::function<void()>& wait, const std::function<void()>& notify) {
+  auto waiter = std::async(std::launch::async, wait);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (waiter.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    notify();
+  }
+  return true;
+}
+
+TEST(ThreadCommunicatorTest, NotifyWakesTheWaiterOfItsSignal) {
+  ThreadCommunicator signals;
+  // The backup-window wait lasts 60 s by itself, so a prompt return shows the wake-up.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wakes([&] { signals.waitForCheckBackupWindowEvent(); }, [&] { signals.notifyCheckBackupWindowEvent(); }));
+  EXPECT_TRUE(wakes([&] { signals.waitForCheckBackupWindowEvent(); }, [&] { signals.notifyAllThreads(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
+  EXPECT_TRUE(wakes([&] { signals.waitForNewLog(); }, [&] { signals.notifyNewLog(); }));
+  EXPECT_TRUE(wakes([&] { signals.waitForDoneEvent(); }, [&] { signals.notifyDoneEvent(); }));
+  EXPECT_TRUE(wakes([&] { signals.waitForEvent(); }, [&] { signals.notifyNewEvent(); }));
+  EXPECT_TRUE(wakes([&] { signals.waitForPullEvent(); }, [&] { signals.notifyNewLongPoll(); }));
+  EXPECT_EQ(&ThreadCommunicator::getInstance(), &ThreadCommunicator::getInstance());
+}
+
+TEST(ThreadCommunicatorTest, ALostNotifyLeavesTheWaitToItsTimeOut) {
+  ThreadCommunicator signals;
+  signals.notifyNewLog();   // nobody waits: lost
+  signals.waitForNewLog();  // returns by itself
+}
+
+// Shutdown raises its stop flag, then notifies every signal once: however the waiter's start falls
+// against that single notify, the long backup-window wait ends at once.
+TEST(ThreadCommunicatorTest, AStopRaisedBeforeTheNotifyIsNeverSleptThrough) {
+  ThreadCommunicator signals;
+  for (int i = 0; i < 200; ++i) {
+    std::atomic<bool> stop{false};
+    auto waiter =
+        std::async(std::launch::async, [&] { signals.waitForCheckBackupWindowEvent([&] { return stop.load(); }); });
+    stop = true;
+    signals.notifyAllThreads();
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "round " << i;
+  }
+}
+
+}  // namespace
