@@ -20,8 +20,8 @@
 #include <tolvdedup-engine/module/job.h>
 #include <tolvdedup-engine/module/module.h>
 #include <tolvdedup-engine/parallel/job_chain.h>
-#include <tolvdedup-engine/parallel/notify.h>
 #include <tolvdedup-engine/parallel/performance.h>
+#include <tolvdedup-engine/util/notify.h>
 
 namespace DedupEngine::Parallel::testing {
 

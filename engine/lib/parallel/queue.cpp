@@ -6,7 +6,7 @@
 #include <tolvkit/exception/classes.h>
 
 #include <tolvdedup-engine/module/job.h>
-#include <tolvdedup-engine/parallel/notify.h>
+#include <tolvdedup-engine/util/notify.h>
 
 #include "parallel_log.h"
 

@@ -17,8 +17,8 @@
 
 #include <tolvdedup-engine/module/job.h>
 #include <tolvdedup-engine/parallel/job_chain.h>
-#include <tolvdedup-engine/parallel/notify.h>
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/notify.h>
 #include <tolvdedup-engine/util/profile.h>
 
 namespace DedupEngine::Parallel {

@@ -18,11 +18,11 @@
 #include <tolvdedup-engine/module/opened_file.h>
 #include <tolvdedup-engine/module/stream_state.h>
 #include <tolvdedup-engine/parallel/job_chain.h>
-#include <tolvdedup-engine/parallel/notify.h>
 #include <tolvdedup-engine/parallel/performance.h>
 #include <tolvdedup-engine/reader/backup_file_reader.h>
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/notify.h>
 #include <tolvdedup-engine/util/profile.h>
 #include <tolvdedup-engine/worker/protocol/errors.h>
 #include <tolvdedup-engine/worker/shm_name.h>
