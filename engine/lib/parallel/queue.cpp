@@ -5,7 +5,7 @@
 
 #include <tolvkit/exception/classes.h>
 
-#include <tolvdedup-engine/module/job.h>
+#include <tolvdedup-engine/repository/job.h>
 #include <tolvdedup-engine/util/notify.h>
 
 #include "parallel_log.h"
