@@ -18,6 +18,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/os/file_io.h>
+#include <tolvkit/platform/volume_identity.h>
 #include <tolvkit/records/capabilities.h>
 #include <tolvkit/scoped_resource/scoped_db.h>
 #include <tolvkit/scoped_resource/scoped_stmt.h>
@@ -25,7 +26,6 @@
 #include <tolvkit/transfer_agent/transfer_ratelimiter.h>
 
 #include <tolvdedup-engine/reader/backup_data_buffer.h>
-#include <tolvdedup-engine/reader/disk_uuid.h>
 #include <tolvdedup-engine/repository/composition_read.h>
 #include <tolvdedup-engine/repository/extent_ref.h>
 #include <tolvdedup-engine/repository/file_map.h>
@@ -208,7 +208,8 @@ void EngineState::completeFlush(std::list<FileMoved>&& moved, bool sync) {
   if (repoConfig.hasEncrypt()) {
     const std::string plain(reinterpret_cast<const char*>(cryptoKey->key()), cryptoKey->keySize());
     keyRecord.emplace(cryptoKeyId,
-                      CacheKey::encrypt(reader::getRepoDiskUUID(root), auth.accountId, plain, kKeyIterations),
+                      CacheKey::encrypt(tolvkit::platform::currentVolumeIdentity().volumeUUID(root), auth.accountId,
+                                        plain, kKeyIterations),
                       std::string(reinterpret_cast<const char*>(cryptoKey->encKey()), cryptoKey->encKeySize()),
                       publicKeyCrc);
   }
