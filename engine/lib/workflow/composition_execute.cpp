@@ -8,7 +8,7 @@
 #include <tolvkit/pool/worker_pool.h>
 
 #include <tolvdedup-engine/repository/composition_read.h>
-#include <tolvdedup-engine/workflow/prog_stack.h>
+#include <tolvdedup-engine/util/prog_stack.h>
 
 namespace DedupEngine {
 
