@@ -1,4 +1,4 @@
-#include <tolvdedup-engine/workflow/composition_execute.h>
+#include <tolvdedup-engine/repository/composition_execute.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // korvi-build: own-unit (CompositionExecute::Impl holds a type from this file's anonymous namespace)
-#include <tolvdedup-engine/workflow/composition_execute.h>
+#include <tolvdedup-engine/repository/composition_execute.h>
 
 #include <mutex>
 #include <utility>
