@@ -36,7 +36,6 @@
 #include <tolvdedup-engine/repository/repo_query.h>
 #include <tolvdedup-engine/repository/repo_size.h>
 #include <tolvdedup-engine/repository/repo_state_machine.h>
-#include <tolvdedup-engine/repository/rollback.h>
 #include <tolvdedup-engine/repository/sample_index.h>
 #include <tolvdedup-engine/repository/write_flush.h>
 #include <tolvdedup-engine/suspend_resume/resume_workflow.h>
@@ -46,6 +45,7 @@
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/file_util.h>
 #include <tolvdedup-engine/util/trash_bin.h>
+#include <tolvdedup-engine/workflow/rollback.h>
 #include <tolvdedup-engine/workflow/unlink_local.h>
 
 #include "repository/state/repo_log.h"
