@@ -13,8 +13,8 @@
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
-#include <tolvdedup-engine/api/korvi_key_service.h>
 #include <tolvdedup-engine/repository/crypto_key_store.h>
+#include <tolvdedup-engine/repository/korvi_key_service.h>
 #include <tolvdedup-engine/repository/repo_info.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/crypto.h>
