@@ -66,7 +66,7 @@ tsan_programs=(core_pool_test core_log_test engine_repository_test engine_workfl
 tsan_paths=(
   pool/pipeline pool/critical_section log/logger
   repository/index/index_concurrency repository/composition/composition_unlink repository/index/hot_manager
-  workflow/composition_execute workflow/unlink_file_index suspend_resume/suspend_resume cache/store
+  repository/composition/composition_execute workflow/unlink_file_index suspend_resume/suspend_resume cache/store
   parallel/queue parallel/job_chain parallel/thread_pool parallel/performance worker/client worker/server
   module/sampling_buffer module/stream_keep_alive module/stream_state module/window_candidates module/deduping
   module/chunk_transform module/uploading reader/backup_file_reader reader/chunk_reader reader/file_read

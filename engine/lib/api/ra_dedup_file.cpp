@@ -21,12 +21,12 @@
 #include <tolvkit/log/log.h>
 
 #include <tolvdedup-engine/api/stream.h>
-#include <tolvdedup-engine/module/opened_file.h>
 #include <tolvdedup-engine/rafile/lru_range_buffer.h>
 #include <tolvdedup-engine/rafile/range_buffer.h>
 #include <tolvdedup-engine/rafile/read_buffer.h>
 #include <tolvdedup-engine/rafile/segment_data.h>
 #include <tolvdedup-engine/reader/read_range.h>
+#include <tolvdedup-engine/repository/opened_file.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/disk_usage.h>
 #include <tolvdedup-engine/util/exception.h>

@@ -8,14 +8,14 @@
 #include <tolvkit/log/log.h>
 
 #include <tolvdedup-engine/module/engine_state.h>
-#include <tolvdedup-engine/module/job.h>
-#include <tolvdedup-engine/module/opened_file.h>
 #include <tolvdedup-engine/module/stream_state.h>
 #include <tolvdedup-engine/repository/bucket_file.h>
 #include <tolvdedup-engine/repository/bucket_index.h>
 #include <tolvdedup-engine/repository/hot_index.h>
 #include <tolvdedup-engine/repository/hot_manager.h>
+#include <tolvdedup-engine/repository/job.h>
 #include <tolvdedup-engine/repository/move_file.h>
+#include <tolvdedup-engine/repository/opened_file.h>
 #include <tolvdedup-engine/repository/pool_control.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/repository/sample_index.h>

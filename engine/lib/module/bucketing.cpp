@@ -4,11 +4,11 @@
 
 #include <tolvdedup-engine/module/addressing.h>
 #include <tolvdedup-engine/module/engine_state.h>
-#include <tolvdedup-engine/module/job.h>
-#include <tolvdedup-engine/module/opened_file.h>
 #include <tolvdedup-engine/module/stream_state.h>
 #include <tolvdedup-engine/repository/bucket_file.h>
 #include <tolvdedup-engine/repository/compress_type.h>
+#include <tolvdedup-engine/repository/job.h>
+#include <tolvdedup-engine/repository/opened_file.h>
 #include <tolvdedup-engine/util/chunk.h>
 #include <tolvdedup-engine/util/exception.h>
 

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include <tolvdedup-engine/module/job.h>
+#include <tolvdedup-engine/repository/job.h>
 #include <tolvdedup-engine/util/exception.h>
 
 namespace DedupEngine {

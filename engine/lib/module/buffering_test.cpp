@@ -7,8 +7,8 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/raised_message.h>
 
-#include <tolvdedup-engine/module/job.h>
-#include <tolvdedup-engine/module/opened_file.h>
+#include <tolvdedup-engine/repository/job.h>
+#include <tolvdedup-engine/repository/opened_file.h>
 #include <tolvdedup-engine/util/chunk_map.h>
 #include <tolvdedup-engine/util/exception.h>
 

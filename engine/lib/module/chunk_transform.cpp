@@ -9,10 +9,10 @@
 #include <tolvkit/exception/classes.h>
 
 #include <tolvdedup-engine/module/engine_state.h>
-#include <tolvdedup-engine/module/job.h>
 #include <tolvdedup-engine/module/stream_state.h>
 #include <tolvdedup-engine/repository/bucket_file.h>
 #include <tolvdedup-engine/repository/compress_type.h>
+#include <tolvdedup-engine/repository/job.h>
 #include <tolvdedup-engine/util/crypto.h>
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/util/exception.h>

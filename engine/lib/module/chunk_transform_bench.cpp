@@ -10,7 +10,7 @@
 #include <tolvkit/testing/bench_size.h>
 
 #include <tolvdedup-engine/module/chunk_transform.h>
-#include <tolvdedup-engine/module/job.h>
+#include <tolvdedup-engine/repository/job.h>
 #include <tolvdedup-engine/util/crypto_key.h>
 
 namespace {

@@ -16,10 +16,10 @@
 
 #include <tolvdedup-engine/module/cache_index.h>
 #include <tolvdedup-engine/module/chunking.h>
-#include <tolvdedup-engine/module/job.h>
-#include <tolvdedup-engine/module/opened_file.h>
 #include <tolvdedup-engine/repository/bucket_meta_append.h>
 #include <tolvdedup-engine/repository/file_map.h>
+#include <tolvdedup-engine/repository/job.h>
+#include <tolvdedup-engine/repository/opened_file.h>
 #include <tolvdedup-engine/repository/pool_control.h>
 #include <tolvdedup-engine/util/chunk.h>
 #include <tolvdedup-engine/util/chunk_map.h>

@@ -6,15 +6,15 @@
 
 #include <tolvdedup-engine/module/comp_map_writer.h>
 #include <tolvdedup-engine/module/engine_state.h>
-#include <tolvdedup-engine/module/job.h>
-#include <tolvdedup-engine/module/opened_file.h>
 #include <tolvdedup-engine/module/stream_state.h>
 #include <tolvdedup-engine/reader/backup_file_reader.h>
 #include <tolvdedup-engine/repository/composition_path.h>
 #include <tolvdedup-engine/repository/composition_write.h>
 #include <tolvdedup-engine/repository/extent_ref.h>
 #include <tolvdedup-engine/repository/file_map.h>
+#include <tolvdedup-engine/repository/job.h>
 #include <tolvdedup-engine/repository/move_file.h>
+#include <tolvdedup-engine/repository/opened_file.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/exception.h>
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <mutex>
 
-#include <tolvdedup-engine/module/job.h>
-#include <tolvdedup-engine/module/opened_file.h>
 #include <tolvdedup-engine/repository/composition_read.h>
+#include <tolvdedup-engine/repository/job.h>
+#include <tolvdedup-engine/repository/opened_file.h>
 #include <tolvdedup-engine/util/exception.h>
 
 namespace DedupEngine::detail {

@@ -15,12 +15,12 @@
 
 #include <tolvdedup-engine/module/chunking.h>
 #include <tolvdedup-engine/module/engine_state.h>
-#include <tolvdedup-engine/module/job.h>
-#include <tolvdedup-engine/module/opened_file.h>
 #include <tolvdedup-engine/module/stream_state.h>
 #include <tolvdedup-engine/repository/bucket_meta_append.h>
 #include <tolvdedup-engine/repository/file_map.h>
 #include <tolvdedup-engine/repository/hot_manager.h>
+#include <tolvdedup-engine/repository/job.h>
+#include <tolvdedup-engine/repository/opened_file.h>
 #include <tolvdedup-engine/repository/pool_control.h>
 #include <tolvdedup-engine/repository/repo_create.h>
 #include <tolvdedup-engine/repository/sample_index.h>

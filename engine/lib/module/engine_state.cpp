@@ -18,6 +18,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/os/file_io.h>
+#include <tolvkit/platform/volume_identity.h>
 #include <tolvkit/records/capabilities.h>
 #include <tolvkit/scoped_resource/scoped_db.h>
 #include <tolvkit/scoped_resource/scoped_stmt.h>
@@ -25,7 +26,6 @@
 #include <tolvkit/transfer_agent/transfer_ratelimiter.h>
 
 #include <tolvdedup-engine/reader/backup_data_buffer.h>
-#include <tolvdedup-engine/reader/disk_uuid.h>
 #include <tolvdedup-engine/repository/composition_read.h>
 #include <tolvdedup-engine/repository/extent_ref.h>
 #include <tolvdedup-engine/repository/file_map.h>
@@ -36,7 +36,6 @@
 #include <tolvdedup-engine/repository/repo_query.h>
 #include <tolvdedup-engine/repository/repo_size.h>
 #include <tolvdedup-engine/repository/repo_state_machine.h>
-#include <tolvdedup-engine/repository/rollback.h>
 #include <tolvdedup-engine/repository/sample_index.h>
 #include <tolvdedup-engine/repository/write_flush.h>
 #include <tolvdedup-engine/suspend_resume/resume_workflow.h>
@@ -46,6 +45,7 @@
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/file_util.h>
 #include <tolvdedup-engine/util/trash_bin.h>
+#include <tolvdedup-engine/workflow/rollback.h>
 #include <tolvdedup-engine/workflow/unlink_local.h>
 
 #include "repository/state/repo_log.h"
@@ -207,7 +207,8 @@ void EngineState::completeFlush(std::list<FileMoved>&& moved, bool sync) {
   if (repoConfig.hasEncrypt()) {
     const std::string plain(reinterpret_cast<const char*>(cryptoKey->key()), cryptoKey->keySize());
     keyRecord.emplace(cryptoKeyId,
-                      CacheKey::encrypt(reader::getRepoDiskUUID(root), auth.accountId, plain, kKeyIterations),
+                      CacheKey::encrypt(tolvkit::platform::currentVolumeIdentity().volumeUUID(root), auth.accountId,
+                                        plain, kKeyIterations),
                       std::string(reinterpret_cast<const char*>(cryptoKey->encKey()), cryptoKey->encKeySize()),
                       publicKeyCrc);
   }

@@ -26,13 +26,13 @@
 #include <tolvdedup-engine/repository/repo_size.h>
 #include <tolvdedup-engine/repository/repo_state.h>
 #include <tolvdedup-engine/repository/repo_state_machine.h>
-#include <tolvdedup-engine/repository/rollback.h>
 #include <tolvdedup-engine/repository/sample_index.h>
 #include <tolvdedup-engine/repository/write_flush.h>
 #include <tolvdedup-engine/testing/small_memory_limit.h>
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/file_util.h>
+#include <tolvdedup-engine/workflow/rollback.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/raised_message.h>

@@ -14,10 +14,10 @@
 #include <tolvkit/transfer_agent/command_info.h>
 
 #include <tolvdedup-engine/module/engine_state.h>
-#include <tolvdedup-engine/module/job.h>
-#include <tolvdedup-engine/module/opened_file.h>
 #include <tolvdedup-engine/module/stream_state.h>
 #include <tolvdedup-engine/repository/file_map.h>
+#include <tolvdedup-engine/repository/job.h>
+#include <tolvdedup-engine/repository/opened_file.h>
 #include <tolvdedup-engine/suspend_resume/command_history.h>
 #include <tolvdedup-engine/suspend_resume/suspend_resume.h>
 #include <tolvdedup-engine/util/big_endian.h>

@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include <tolvdedup-engine/module/engine_state.h>
-#include <tolvdedup-engine/module/job.h>
-#include <tolvdedup-engine/module/opened_file.h>
 #include <tolvdedup-engine/module/stream_state.h>
 #include <tolvdedup-engine/reader/backup_file_reader.h>
 #include <tolvdedup-engine/reader/read_range.h>
 #include <tolvdedup-engine/repository/composition_read.h>
 #include <tolvdedup-engine/repository/file_map.h>
+#include <tolvdedup-engine/repository/job.h>
+#include <tolvdedup-engine/repository/opened_file.h>
 #include <tolvdedup-engine/repository/pool_control.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/exception.h>

@@ -15,8 +15,6 @@
 
 #include <tolvdedup-engine/module/chunking.h>
 #include <tolvdedup-engine/module/engine_state.h>
-#include <tolvdedup-engine/module/job.h>
-#include <tolvdedup-engine/module/opened_file.h>
 #include <tolvdedup-engine/module/stream_state.h>
 #include <tolvdedup-engine/reader/backup_data_buffer.h>
 #include <tolvdedup-engine/reader/backup_file_reader.h>
@@ -24,6 +22,8 @@
 #include <tolvdedup-engine/repository/composition_write.h>
 #include <tolvdedup-engine/repository/extent_ref_table.h>
 #include <tolvdedup-engine/repository/file_map.h>
+#include <tolvdedup-engine/repository/job.h>
+#include <tolvdedup-engine/repository/opened_file.h>
 #include <tolvdedup-engine/repository/pool_control.h>
 #include <tolvdedup-engine/repository/repo_create.h>
 #include <tolvdedup-engine/repository/repo_info.h>

@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include <tolvdedup-engine/module/job.h>
 #include <tolvdedup-engine/repository/hot_index.h>
+#include <tolvdedup-engine/repository/job.h>
 #include <tolvdedup-engine/repository/sample_index.h>
 #include <tolvdedup-engine/util/exception.h>
 

@@ -7,9 +7,9 @@
 #include <tolvkit/transfer_agent/transfer.h>
 
 #include <tolvdedup-engine/module/engine_state.h>
-#include <tolvdedup-engine/module/job.h>
 #include <tolvdedup-engine/module/stream_state.h>
 #include <tolvdedup-engine/repository/bucket_file.h>
+#include <tolvdedup-engine/repository/job.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/file_util.h>
 #include <tolvdedup-engine/util/trash_bin.h>

@@ -11,9 +11,9 @@
 
 #include <tolvkit/testing/temp_dir.h>
 
-#include <tolvdedup-engine/module/job.h>
 #include <tolvdedup-engine/repository/hot_index.h>
 #include <tolvdedup-engine/repository/hot_manager.h>
+#include <tolvdedup-engine/repository/job.h>
 #include <tolvdedup-engine/repository/sample_index.h>
 
 #include <tolvdedup-engine/testing/index_test_util.h>

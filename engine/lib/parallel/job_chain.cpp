@@ -9,11 +9,11 @@
 
 #include <tolvkit/exception/classes.h>
 
-#include <tolvdedup-engine/module/job.h>
-#include <tolvdedup-engine/parallel/notify.h>
 #include <tolvdedup-engine/parallel/performance.h>
 #include <tolvdedup-engine/parallel/thread_pool.h>
+#include <tolvdedup-engine/repository/job.h>
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/notify.h>
 
 #include "parallel_log.h"
 

@@ -17,11 +17,11 @@
 #include <tolvkit/exception/exception.h>
 #include <tolvkit/testing/raised_message.h>
 
-#include <tolvdedup-engine/module/job.h>
 #include <tolvdedup-engine/module/module.h>
 #include <tolvdedup-engine/parallel/job_chain.h>
-#include <tolvdedup-engine/parallel/notify.h>
 #include <tolvdedup-engine/parallel/performance.h>
+#include <tolvdedup-engine/repository/job.h>
+#include <tolvdedup-engine/util/notify.h>
 
 namespace DedupEngine::Parallel::testing {
 

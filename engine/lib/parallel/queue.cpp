@@ -5,8 +5,8 @@
 
 #include <tolvkit/exception/classes.h>
 
-#include <tolvdedup-engine/module/job.h>
-#include <tolvdedup-engine/parallel/notify.h>
+#include <tolvdedup-engine/repository/job.h>
+#include <tolvdedup-engine/util/notify.h>
 
 #include "parallel_log.h"
 

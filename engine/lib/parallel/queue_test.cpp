@@ -10,8 +10,8 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/raised_message.h>
 
-#include <tolvdedup-engine/parallel/notify.h>
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/notify.h>
 
 #include "parallel_test_support.h"
 

@@ -15,10 +15,10 @@
 #include <tolvkit/log/log.h>
 #include <tolvkit/time/time.h>
 
-#include <tolvdedup-engine/module/job.h>
 #include <tolvdedup-engine/parallel/job_chain.h>
-#include <tolvdedup-engine/parallel/notify.h>
+#include <tolvdedup-engine/repository/job.h>
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/notify.h>
 #include <tolvdedup-engine/util/profile.h>
 
 namespace DedupEngine::Parallel {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 
-#include <tolvdedup-engine/module/job.h>
+#include <tolvdedup-engine/repository/job.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/virtual_file.h>

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <tolvdedup-engine/module/job.h>
 #include <tolvdedup-engine/reader/backup_data_buffer.h>
+#include <tolvdedup-engine/repository/job.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/raised_message.h>

@@ -18,12 +18,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <tolvdedup-engine/module/job.h>
-#include <tolvdedup-engine/parallel/notify.h>
 #include <tolvdedup-engine/reader/backup_data_buffer.h>
 #include <tolvdedup-engine/reader/backup_file_reader.h>
 #include <tolvdedup-engine/reader/read_range.h>
+#include <tolvdedup-engine/repository/job.h>
 #include <tolvdedup-engine/util/crypto_key.h>
+#include <tolvdedup-engine/util/notify.h>
 #include <tolvdedup-engine/util/segment_info.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/secret_mask.h>

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
-#include <tolvdedup-engine/module/job.h>
-#include <tolvdedup-engine/parallel/notify.h>
 #include <tolvdedup-engine/reader/backup_composition_buffer.h>
 #include <tolvdedup-engine/reader/backup_data_buffer.h>
 #include <tolvdedup-engine/reader/composition_read_data.h>
+#include <tolvdedup-engine/repository/job.h>
 #include <tolvdedup-engine/util/crypto_key.h>
+#include <tolvdedup-engine/util/notify.h>
 #include <tolvdedup-engine/util/segment_info.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/secret_mask.h>

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include <tolvdedup-engine/api/korvi_key_service.h>
+#include <tolvdedup-engine/repository/korvi_key_service.h>
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/secret_mask.h>

@@ -11,7 +11,7 @@
 #include <tolvdedup-engine/upgrade/upgrade_v02.h>
 #include <tolvdedup-engine/upgrade/upgrade_version.h>
 #include <tolvdedup-engine/util/exception.h>
-#include <tolvdedup-engine/workflow/progress.h>
+#include <tolvdedup-engine/util/progress.h>
 
 namespace DedupEngine {
 namespace {

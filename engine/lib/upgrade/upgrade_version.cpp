@@ -12,8 +12,8 @@
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/upgrade/upgrade_info.h>
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/progress.h>
 #include <tolvdedup-engine/util/trash_bin.h>
-#include <tolvdedup-engine/workflow/progress.h>
 
 namespace DedupEngine {
 

@@ -27,7 +27,7 @@
 #include <tolvdedup-engine/upgrade/upgrade_v02.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/file_util.h>
-#include <tolvdedup-engine/workflow/progress.h>
+#include <tolvdedup-engine/util/progress.h>
 
 #include <tolvdedup-engine/testing/index_update_fixture.h>
 

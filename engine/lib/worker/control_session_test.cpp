@@ -24,11 +24,11 @@
 
 #include <tolvdedup-engine/api/statistic.h>
 #include <tolvdedup-engine/parallel/job_chain.h>
-#include <tolvdedup-engine/parallel/notify.h>
 #include <tolvdedup-engine/parallel/performance.h>
 #include <tolvdedup-engine/parallel/thread_pool.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/notify.h>
 #include <tolvdedup-engine/worker/client.h>
 #include <tolvdedup-engine/worker/protocol/errors.h>
 #include <tolvdedup-engine/worker/server.h>

@@ -6,8 +6,8 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/log/log.h>
 
-#include <tolvdedup-engine/module/opened_file.h>
 #include <tolvdedup-engine/repository/file_map.h>
+#include <tolvdedup-engine/repository/opened_file.h>
 #include <tolvdedup-engine/util/chunk_map.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/fingerprint.h>

@@ -16,7 +16,7 @@
 
 #include <tolvkit/records/charge_info.h>
 
-#include <tolvdedup-engine/module/job.h>
+#include <tolvdedup-engine/repository/job.h>
 #include <tolvdedup-engine/util/chunk.h>
 #include <tolvdedup-engine/worker/protocol/protocol.h>
 

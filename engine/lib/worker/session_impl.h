@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include <tolvdedup-engine/parallel/notify.h>
+#include <tolvdedup-engine/util/notify.h>
 #include <tolvdedup-engine/worker/session.h>
 
 namespace DedupEngine::Worker {

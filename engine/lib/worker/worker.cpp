@@ -18,18 +18,18 @@
 #include <tolvkit/transfer_agent/transfer_ratelimiter.h>
 
 #include <tolvdedup-engine/module/engine_state.h>
-#include <tolvdedup-engine/parallel/notify.h>
 #include <tolvdedup-engine/parallel/performance.h>
 #include <tolvdedup-engine/reader/backup_data_buffer.h>
 #include <tolvdedup-engine/repository/repo_state.h>
-#include <tolvdedup-engine/repository/rollback.h>
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/notify.h>
 #include <tolvdedup-engine/util/profile.h>
 #include <tolvdedup-engine/worker/control_session.h>
 #include <tolvdedup-engine/worker/protocol/errors.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
 #include <tolvdedup-engine/worker/worker_session.h>
+#include <tolvdedup-engine/workflow/rollback.h>
 
 #include "worker_checkpoint.h"
 

@@ -12,11 +12,11 @@
 #include <tolvkit/transfer_agent/restclient/auth_info.h>
 
 #include <tolvdedup-engine/module/engine_state.h>
-#include <tolvdedup-engine/parallel/notify.h>
 #include <tolvdedup-engine/parallel/thread_pool.h>
 #include <tolvdedup-engine/repository/repo_size.h>
 #include <tolvdedup-engine/suspend_resume/suspend_resume.h>
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/notify.h>
 #include <tolvdedup-engine/worker/protocol/errors.h>
 
 namespace DedupEngine::Worker {

@@ -15,14 +15,14 @@
 #include <tolvkit/transfer_agent/restclient/auth_info.h>
 
 #include <tolvdedup-engine/module/engine_state.h>
-#include <tolvdedup-engine/module/opened_file.h>
 #include <tolvdedup-engine/module/stream_state.h>
 #include <tolvdedup-engine/parallel/job_chain.h>
-#include <tolvdedup-engine/parallel/notify.h>
 #include <tolvdedup-engine/parallel/performance.h>
 #include <tolvdedup-engine/reader/backup_file_reader.h>
+#include <tolvdedup-engine/repository/opened_file.h>
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/notify.h>
 #include <tolvdedup-engine/util/profile.h>
 #include <tolvdedup-engine/worker/protocol/errors.h>
 #include <tolvdedup-engine/worker/shm_name.h>

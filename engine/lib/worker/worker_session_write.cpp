@@ -11,11 +11,11 @@
 #include <tolvkit/log/log.h>
 #include <tolvkit/scoped_resource/scoped_mmap.h>
 
-#include <tolvdedup-engine/module/opened_file.h>
 #include <tolvdedup-engine/parallel/performance.h>
 #include <tolvdedup-engine/reader/backup_file_reader.h>
 #include <tolvdedup-engine/reader/read_range.h>
 #include <tolvdedup-engine/repository/file_map.h>
+#include <tolvdedup-engine/repository/opened_file.h>
 #include <tolvdedup-engine/util/hot_id.h>
 
 #include "repo_path.h"

@@ -35,11 +35,11 @@
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
-#include <tolvdedup-engine/parallel/notify.h>
 #include <tolvdedup-engine/parallel/thread_pool.h>
 #include <tolvdedup-engine/repository/repo_create.h>
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/util/notify.h>
 #include <tolvdedup-engine/worker/client.h>
 #include <tolvdedup-engine/worker/module_files_collector.h>
 #include <tolvdedup-engine/worker/worker_lock.h>

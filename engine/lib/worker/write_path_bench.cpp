@@ -11,8 +11,8 @@
 
 #include <tolvkit/testing/bench_size.h>
 
-#include <tolvdedup-engine/module/opened_file.h>
 #include <tolvdedup-engine/repository/file_map.h>
+#include <tolvdedup-engine/repository/opened_file.h>
 #include <tolvdedup-engine/util/chunk_map.h>
 #include <tolvdedup-engine/worker/protocol/protocol.h>
 

@@ -4,12 +4,12 @@
 
 #include <tolvkit/exception/classes.h>
 
+#include <tolvdedup-engine/repository/composition_execute.h>
 #include <tolvdedup-engine/repository/composition_read.h>
 #include <tolvdedup-engine/util/chunk_address.h>
 #include <tolvdedup-engine/util/chunk_map.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/stream_set.h>
-#include <tolvdedup-engine/workflow/composition_execute.h>
 
 namespace DedupEngine {
 

@@ -16,8 +16,8 @@
 
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/file_util.h>
-#include <tolvdedup-engine/workflow/prog_stack.h>
-#include <tolvdedup-engine/workflow/progress.h>
+#include <tolvdedup-engine/util/prog_stack.h>
+#include <tolvdedup-engine/util/progress.h>
 
 namespace DedupEngine {
 

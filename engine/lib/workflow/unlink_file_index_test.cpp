@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <tolvdedup-engine/repository/compact_list.h>
+#include <tolvdedup-engine/repository/composition_execute.h>
 #include <tolvdedup-engine/repository/extent_ref.h>
 #include <tolvdedup-engine/repository/extent_ref_table.h>
 #include <tolvdedup-engine/repository/hot_index.h>
@@ -10,7 +11,6 @@
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/stream_set.h>
 #include <tolvdedup-engine/workflow/compact_list_sets.h>
-#include <tolvdedup-engine/workflow/composition_execute.h>
 #include <tolvdedup-engine/workflow/deleting_set_check.h>
 #include <tolvdedup-engine/workflow/unlink_file_index.h>
 #include <tolvkit/exception/classes.h>

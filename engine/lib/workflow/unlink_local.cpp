@@ -10,6 +10,7 @@
 
 #include <tolvdedup-engine/repository/bucket_meta_fix.h>
 #include <tolvdedup-engine/repository/compact_list.h>
+#include <tolvdedup-engine/repository/composition_execute.h>
 #include <tolvdedup-engine/repository/composition_path.h>
 #include <tolvdedup-engine/repository/file_map.h>
 #include <tolvdedup-engine/repository/repo_state_machine.h>
@@ -17,7 +18,6 @@
 #include <tolvdedup-engine/util/stream_set.h>
 #include <tolvdedup-engine/util/trash_bin.h>
 #include <tolvdedup-engine/workflow/compact_list_sets.h>
-#include <tolvdedup-engine/workflow/composition_execute.h>
 #include <tolvdedup-engine/workflow/deleting_set_check.h>
 #include <tolvdedup-engine/workflow/unlink_file_index.h>
 

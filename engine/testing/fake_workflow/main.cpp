@@ -16,8 +16,8 @@
 #include <fstream>
 #include <string>
 
+#include <tolvdedup-engine/util/prog_stack.h>
 #include <tolvdedup-engine/workflow/handler.h>
-#include <tolvdedup-engine/workflow/prog_stack.h>
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <list>
 
-#include <tolvdedup-engine/module/job.h>
+#include <tolvdedup-engine/repository/job.h>
 #include <tolvdedup-engine/util/chunk_address.h>
 #include <tolvdedup-engine/util/chunk_type.h>
 

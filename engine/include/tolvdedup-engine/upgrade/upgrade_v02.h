@@ -9,7 +9,7 @@
 #include <tolvkit/path/path.h>
 
 #include <tolvdedup-engine/upgrade/upgrade_info.h>
-#include <tolvdedup-engine/workflow/prog_stack.h>
+#include <tolvdedup-engine/util/prog_stack.h>
 
 namespace DedupEngine {
 

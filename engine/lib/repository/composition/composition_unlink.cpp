@@ -6,6 +6,7 @@
 
 #include <tolvkit/exception/exception.h>
 
+#include <tolvdedup-engine/repository/composition_execute.h>
 #include <tolvdedup-engine/repository/composition_file.h>
 #include <tolvdedup-engine/repository/composition_header.h>
 #include <tolvdedup-engine/repository/composition_read.h>
@@ -14,7 +15,6 @@
 #include <tolvdedup-engine/util/chunk_map.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/redundancy.h>
-#include <tolvdedup-engine/workflow/composition_execute.h>
 
 #include "unlink_path.h"
 

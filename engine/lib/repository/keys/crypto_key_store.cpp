@@ -6,10 +6,10 @@
 #include <tolvkit/checksum/random.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/exception.h>
+#include <tolvkit/platform/volume_identity.h>
 #include <tolvkit/service_agent/service_agent.h>
 #include <tolvkit/transfer_agent/restclient/auth_info.h>
 
-#include <tolvdedup-engine/reader/disk_uuid.h>
 #include <tolvdedup-engine/repository/repo_info.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/crypto.h>
@@ -52,8 +52,8 @@ std::tuple<std::shared_ptr<CryptoKey>, uint64_t, std::string> CryptoKeyStore::ge
   }
   const auto [commitIds, stored] = loadRepoInfo(Repository::getRepoPath(d.root));
   if (stored) {
-    std::string plain = CacheKey::decrypt(reader::getRepoDiskUUID(d.root), auth.accountId, stored->localKey,
-                                          CACHE_KEY_ITERATIONS);
+    std::string plain = CacheKey::decrypt(tolvkit::platform::currentVolumeIdentity().volumeUUID(d.root), auth.accountId,
+                                          stored->localKey, CACHE_KEY_ITERATIONS);
     const ScopedWipe wipePlain(plain);
     if (!plain.empty() && stored->publicKeyCrc == EncryptKeyInfo::getCRC(publicKey)) {
       d.key = std::make_shared<CryptoKey>(plain, stored->wrappedKey);

@@ -8,13 +8,13 @@
 #include <string>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/platform/volume_identity.h>
 #include <tolvkit/service_agent/service_agent.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
-#include <tolvdedup-engine/api/korvi_key_service.h>
-#include <tolvdedup-engine/reader/disk_uuid.h>
 #include <tolvdedup-engine/repository/crypto_key_store.h>
+#include <tolvdedup-engine/repository/korvi_key_service.h>
 #include <tolvdedup-engine/repository/repo_info.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/crypto.h>
@@ -69,7 +69,8 @@ class KeyStoreTest : public ::testing::Test {
   // A stored copy of `plain` as the engine's commit writes it.
   EncryptKeyInfo cached(uint64_t keyId, const std::string& plain, const std::string& account, uint32_t crc) {
     return EncryptKeyInfo(keyId,
-                          CacheKey::encrypt(reader::getRepoDiskUUID(root()), account, plain, CACHE_KEY_ITERATIONS),
+                          CacheKey::encrypt(tolvkit::platform::currentVolumeIdentity().volumeUUID(root()), account,
+                                            plain, CACHE_KEY_ITERATIONS),
                           RSAEncrypt(plain, *publicKey_, false), crc);
   }
 

@@ -5,7 +5,7 @@
 #include <tolvkit/exception/classes.h>
 
 #include <tolvdedup-engine/util/city_hash.h>
-#include <tolvdedup-engine/workflow/progress.h>
+#include <tolvdedup-engine/util/progress.h>
 
 namespace DedupEngine {
 

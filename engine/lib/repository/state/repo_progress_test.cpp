@@ -9,7 +9,7 @@
 
 #include <tolvdedup-engine/repository/repo_state_machine.h>
 #include <tolvdedup-engine/util/city_hash.h>
-#include <tolvdedup-engine/workflow/progress.h>
+#include <tolvdedup-engine/util/progress.h>
 
 #include <tolvdedup-engine/testing/repo_test_util.h>
 

@@ -16,13 +16,13 @@
 #include <tolvkit/transfer_agent/restclient/auth_info.h>
 
 #include <tolvdedup-engine/module/engine_state.h>
-#include <tolvdedup-engine/module/job.h>
 #include <tolvdedup-engine/module/module.h>
-#include <tolvdedup-engine/module/opened_file.h>
 #include <tolvdedup-engine/module/stream_state.h>
 #include <tolvdedup-engine/reader/backup_data_buffer.h>
 #include <tolvdedup-engine/reader/backup_file_reader.h>
+#include <tolvdedup-engine/repository/job.h>
 #include <tolvdedup-engine/repository/move_file.h>
+#include <tolvdedup-engine/repository/opened_file.h>
 #include <tolvdedup-engine/util/chunk.h>
 #include <tolvdedup-engine/worker/module_properties.h>
 

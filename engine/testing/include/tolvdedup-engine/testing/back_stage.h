@@ -14,11 +14,11 @@
 #include <tolvkit/transfer_agent/restclient/auth_info.h>
 
 #include <tolvdedup-engine/module/engine_state.h>
-#include <tolvdedup-engine/module/job.h>
 #include <tolvdedup-engine/module/module.h>
-#include <tolvdedup-engine/module/opened_file.h>
 #include <tolvdedup-engine/module/stream_state.h>
 #include <tolvdedup-engine/repository/file_map.h>
+#include <tolvdedup-engine/repository/job.h>
+#include <tolvdedup-engine/repository/opened_file.h>
 #include <tolvdedup-engine/repository/repo_create.h>
 #include <tolvdedup-engine/testing/small_memory_limit.h>
 #include <tolvdedup-engine/util/crypto_key.h>

@@ -19,8 +19,8 @@
 #include <tolvkit/transfer_agent/restclient/auth_info.h>
 
 #include <tolvdedup-engine/module/engine_state.h>
-#include <tolvdedup-engine/module/opened_file.h>
 #include <tolvdedup-engine/repository/file_map.h>
+#include <tolvdedup-engine/repository/opened_file.h>
 #include <tolvdedup-engine/repository/repo_create.h>
 #include <tolvdedup-engine/util/crypto.h>
 #include <tolvdedup-engine/util/crypto_key.h>

@@ -1,4 +1,4 @@
-#include <tolvdedup-engine/repository/rollback.h>
+#include <tolvdedup-engine/workflow/rollback.h>
 
 #include <unistd.h>
 
@@ -25,7 +25,7 @@
 #include <tolvdedup-engine/workflow/unlink_file_index.h>
 #include <tolvdedup-engine/workflow/unlink_local.h>
 
-#include "repo_log.h"
+#include "repository/state/repo_log.h"
 
 namespace DedupEngine {
 

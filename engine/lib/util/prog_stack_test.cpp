@@ -1,4 +1,4 @@
-#include <tolvdedup-engine/workflow/prog_stack.h>
+#include <tolvdedup-engine/util/prog_stack.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <tolvkit/testing/temp_dir.h>
 
 #include <tolvdedup-engine/util/exception.h>
-#include <tolvdedup-engine/workflow/progress.h>
+#include <tolvdedup-engine/util/progress.h>
 
 namespace DedupEngine {
 namespace {

@@ -18,8 +18,8 @@
 #include <tolvdedup-engine/repository/repo_state.h>
 #include <tolvdedup-engine/repository/repo_state_machine.h>
 #include <tolvdedup-engine/repository/repository.h>
-#include <tolvdedup-engine/repository/rollback.h>
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvdedup-engine/workflow/rollback.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fs/dir.h>
 #include <tolvkit/testing/file_content.h>

@@ -1,4 +1,4 @@
-#include <tolvdedup-engine/module/opened_file.h>
+#include <tolvdedup-engine/repository/opened_file.h>
 
 #include <tolvkit/records/charge_info.h>
 

@@ -1,11 +1,11 @@
-#include <tolvdedup-engine/module/job.h>
+#include <tolvdedup-engine/repository/job.h>
 
 #include <openssl/evp.h>
 
 #include <cstring>
 
-#include <tolvdedup-engine/module/opened_file.h>
 #include <tolvdedup-engine/repository/compress_type.h>
+#include <tolvdedup-engine/repository/opened_file.h>
 #include <tolvdedup-engine/util/chunk.h>
 #include <tolvdedup-engine/util/exception.h>
 

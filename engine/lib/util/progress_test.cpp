@@ -1,4 +1,4 @@
-#include <tolvdedup-engine/workflow/progress.h>
+#include <tolvdedup-engine/util/progress.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include <tolvdedup-engine/api/korvi_key_service.h>
+#include <tolvdedup-engine/repository/korvi_key_service.h>
 
 #include <cstring>
 

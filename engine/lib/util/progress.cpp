@@ -1,4 +1,4 @@
-#include <tolvdedup-engine/workflow/progress.h>
+#include <tolvdedup-engine/util/progress.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include <tolvdedup-engine/workflow/composition_execute.h>
+#include <tolvdedup-engine/repository/composition_execute.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,8 +21,8 @@
 #include <tolvdedup-engine/repository/composition_write.h>
 #include <tolvdedup-engine/util/chunk_map.h>
 #include <tolvdedup-engine/util/exception.h>
-#include <tolvdedup-engine/workflow/prog_stack.h>
-#include <tolvdedup-engine/workflow/progress.h>
+#include <tolvdedup-engine/util/prog_stack.h>
+#include <tolvdedup-engine/util/progress.h>
 
 namespace DedupEngine {
 namespace {

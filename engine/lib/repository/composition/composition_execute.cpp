@@ -1,5 +1,5 @@
 // korvi-build: own-unit (CompositionExecute::Impl holds a type from this file's anonymous namespace)
-#include <tolvdedup-engine/workflow/composition_execute.h>
+#include <tolvdedup-engine/repository/composition_execute.h>
 
 #include <mutex>
 #include <utility>
@@ -8,7 +8,7 @@
 #include <tolvkit/pool/worker_pool.h>
 
 #include <tolvdedup-engine/repository/composition_read.h>
-#include <tolvdedup-engine/workflow/prog_stack.h>
+#include <tolvdedup-engine/util/prog_stack.h>
 
 namespace DedupEngine {
 

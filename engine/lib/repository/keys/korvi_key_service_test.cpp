@@ -13,7 +13,7 @@
 #include <tolvkit/service_agent/service_agent.h>
 #include <tolvkit/testing/raised_message.h>
 
-#include <tolvdedup-engine/api/korvi_key_service.h>
+#include <tolvdedup-engine/repository/korvi_key_service.h>
 #include <tolvdedup-engine/util/crypto.h>
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/util/exception.h>

@@ -1,9 +1,9 @@
-#include <tolvdedup-engine/workflow/prog_stack.h>
+#include <tolvdedup-engine/util/prog_stack.h>
 
 #include <tolvkit/exception/classes.h>
 
 #include <tolvdedup-engine/util/exception.h>
-#include <tolvdedup-engine/workflow/progress.h>
+#include <tolvdedup-engine/util/progress.h>
 
 namespace DedupEngine {
 

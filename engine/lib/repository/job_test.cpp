@@ -1,4 +1,4 @@
-#include <tolvdedup-engine/module/job.h>
+#include <tolvdedup-engine/repository/job.h>
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,8 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/raised_message.h>
 
-#include <tolvdedup-engine/module/opened_file.h>
-#include <tolvdedup-engine/module/module.h>
 #include <tolvdedup-engine/repository/file_map.h>
+#include <tolvdedup-engine/repository/opened_file.h>
 #include <tolvdedup-engine/util/chunk.h>
 #include <tolvdedup-engine/util/exception.h>
 
@@ -236,14 +235,6 @@ TEST(OpenedFileTest, SourceCanBeRefusedAndResumeMustExist) {
   EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { file.getResumeFileInfo(); })),
             "no resume file info [/a/b]");
   EXPECT_NE(file.chargeInfo, nullptr);
-}
-
-TEST(ModuleTypeTest, NamesAndTheirEnd) {
-  EXPECT_STREQ(strModuleType(ModuleType::Chunking), "chunking");
-  EXPECT_STREQ(strModuleType(ModuleType::KorviUpdating), "korvi_updating");
-  EXPECT_STREQ(strModuleType(ModuleType::Composing), "composing");
-  EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>([] { strModuleType(static_cast<ModuleType>(14)); })),
-            "unknown module type [14]");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include <tolvdedup-engine/parallel/notify.h>
+#include <tolvdedup-engine/util/notify.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
