@@ -3,7 +3,7 @@
 
 A library's code may include a header of its own floor or below. An include from a lower
 floor to a higher one fails the check, with the file, the line and both folders, unless the
-table lists that step with its reason. Tests, benchmarks and fuzz targets sit on top of their
+table lists that step with its reason; so does a circle of folders (on one floor). Tests, benchmarks and fuzz targets sit on top of their
 library and are not checked. `--circles` prints, per library, the groups of folders that
 include each other in a circle (whatever the table says), and `--graph` every folder step.
 """
@@ -180,13 +180,19 @@ def main():
                 print(f"{src}/{folder}: a folder with no floor in scripts/floors.txt [{library}]")
                 floor_of[folder] = None
                 failures += 1
+        edges = defaultdict(set)
         for path, number, a, b in includes(library):
+            edges[a].add(b)
             fa, fb = floor_of.get(a), floor_of.get(b)
             if fa is None or fb is None or fb <= fa:
                 continue
             if (library, a, b) in allowed:
                 continue
             print(f"{path}:{number}: {a} (floor {fa}) includes {b} (floor {fb}), a floor above it")
+            failures += 1
+        # Folders sharing a floor may include each other, but not in a circle.
+        for group in circles(edges):
+            print(f"{src}: folders {' '.join(group)} include each other in a circle [{library}]")
             failures += 1
     if failures:
         print(f"floor check: {failures} problem(s); move the code down, or list the step in scripts/floors.txt "

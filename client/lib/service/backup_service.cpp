@@ -38,7 +38,6 @@
 #include <korvi-daemon/mac-utils/command.h>
 #include <korvi-daemon/mac-utils/device_info.h>
 #include <korvi-daemon/mac-utils/executor.h>
-#include <korvi-daemon/mac-utils/machine_facts.h>
 #include <korvi-daemon/mac-utils/network_callback.h>
 #include <korvi-daemon/platform/event_monitor.h>
 #include <korvi-daemon/protocol/api_service.h>
@@ -328,7 +327,7 @@ int BackupService::Initialize() {
   ClientLogService::getInstance().setInsertLogDBFn(LogDB::insertLog);
   // A device description installed beforehand (a test's, or a platform's own) stays in use.
   if (DeviceInfo::getInstance() == nullptr) {
-    threads_->machineFacts = Platform::readMachineFacts();
+    threads_->machineFacts = readThisMachine();
     if (!threads_->machineFacts) {
       TOLV_LOG_ERROR("initialize DeviceInfo failed\n");
       return -1;

@@ -2,6 +2,7 @@
 // number, the network interfaces' MAC addresses and the system's version texts.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ class DeviceInfo {
   // caller keeps `info` alive while it is installed.
   static const DeviceInfo* install(const DeviceInfo* info);
 };
+
+// This machine's description: the system's facts (Platform::readMachineFacts) and the interfaces'
+// hardware addresses, read once. Null (logged) when the facts cannot be read. Any thread.
+std::unique_ptr<DeviceInfo> readThisMachine();
 
 // The MAC list's value when the interfaces could not be read.
 inline constexpr const char* kMacReadError = "getMAC error";

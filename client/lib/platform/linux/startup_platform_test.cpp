@@ -6,7 +6,6 @@
 
 #include <korvi-daemon/kext/io_controller.h>
 #include <korvi-daemon/mac-utils/device_info.h>
-#include <korvi-daemon/mac-utils/machine_facts.h>
 #include <korvi-daemon/mac-utils/network.h>
 #include <korvi-daemon/platform/event_monitor.h>
 #include <korvi-daemon/platform/kernel_extension.h>
@@ -25,7 +24,7 @@ std::string osReleaseVersion() {
 }
 
 TEST(StartupPlatformTest, MachineFactsAreThisMachines) {
-  const std::unique_ptr<DeviceInfo> facts = Platform::readMachineFacts();
+  const std::unique_ptr<DeviceInfo> facts = readThisMachine();
   ASSERT_NE(facts, nullptr);
   EXPECT_EQ(facts->getOsVersion(), osReleaseVersion());
   EXPECT_FALSE(facts->getOsDistro().empty());

@@ -1,0 +1,22 @@
+// The facts of the machine the daemon runs on that the system itself tells.
+// Not a seam: they are read once at start-up into a DeviceInfo (mac-utils/device_info.h), and tests
+// install a DeviceInfo of their own (DeviceInfo::install) instead.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace Platform {
+
+struct MachineFacts {
+  std::string serial;  // the hardware serial number; empty when it could not be read
+  std::string osVersion;
+  std::string osDistro;
+  bool arm = false;
+};
+
+// Reads this machine's hardware serial (on Linux the DMI serial, else the machine id), system version
+// and name and architecture. Nothing (logged) when the system's version cannot be read. Any thread.
+std::optional<MachineFacts> readMachineFacts();
+
+}  // namespace Platform
