@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as
-# errors, runs the whole test suite and every benchmark once with token inputs, then
-# reruns the threaded tests under ThreadSanitizer. Prints the wall time of each phase.
+# Checks the code's layering and formatting, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer, warnings as errors, runs the whole test suite and every benchmark
+# once with token inputs, then reruns the threaded tests under ThreadSanitizer. Prints the wall time of each phase.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,6 +38,13 @@ report() {
   rm -f "$times_file"
 }
 trap report EXIT
+
+# Seconds: the folders' floors, Linux-only calls outside the platform layers, formatting.
+begin "checks"
+python3 scripts/check-floors.py
+bash scripts/check-platform-calls.sh
+bash scripts/check-format.sh
+end "checks"
 
 jobs=$(nproc)
 build=${KORVI_TEST_BUILD_DIR:-build-test}
