@@ -3,7 +3,6 @@
 
 #include <openssl/blowfish.h>
 
-
 namespace Cache::detail {
 
 // The low-level calls take a 4-byte key as it is; EVP would need the legacy provider and a

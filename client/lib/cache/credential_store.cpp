@@ -21,8 +21,8 @@ void SyncPassEnc(const std::string& plain, std::string& out, const std::string& 
   out.clear();
   if (plain.empty() || key.size() != kCipherKeySize) return;
   const std::string cipher = Cache::detail::blowfishCfb64(key, plain, true);
-  std::unique_ptr<char[]> text(
-      crypto::SzBase64EncBuffer(reinterpret_cast<const unsigned char*>(cipher.data()), static_cast<int>(cipher.size())));
+  std::unique_ptr<char[]> text(crypto::SzBase64EncBuffer(reinterpret_cast<const unsigned char*>(cipher.data()),
+                                                         static_cast<int>(cipher.size())));
   if (text) out = text.get();
 }
 

@@ -32,7 +32,8 @@ std::vector<CipherCase> goldenCipherCases() {
   std::vector<CipherCase> cases;
   std::string key, plain, stored;
   while (lines >> key >> plain >> stored) {
-    cases.push_back({tolvkit::hexToBlob(key), plain == "-" ? "" : tolvkit::hexToBlob(plain), stored == "-" ? "" : stored});
+    cases.push_back(
+        {tolvkit::hexToBlob(key), plain == "-" ? "" : tolvkit::hexToBlob(plain), stored == "-" ? "" : stored});
   }
   return cases;
 }

@@ -1,8 +1,8 @@
 #include <korvi-daemon/cache/store.h>
 
 #include <tolvkit/fmt/json.h>
-#include <tolvkit/os/json_file.h>
 #include <tolvkit/log/log.h>
+#include <tolvkit/os/json_file.h>
 
 namespace Cache {
 

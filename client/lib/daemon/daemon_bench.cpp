@@ -62,10 +62,9 @@ class Scratch {
 
 class Daemon {
  public:
-  explicit Daemon(const Scratch& scratch, const std::vector<std::string>& extraArgs = {})
-      : socket_(scratch.socket()) {
-    std::vector<std::string> args = {"--working-space", scratch.ws(), "--resources", scratch.resources(),
-                                     "--socket",        socket_};
+  explicit Daemon(const Scratch& scratch, const std::vector<std::string>& extraArgs = {}) : socket_(scratch.socket()) {
+    std::vector<std::string> args = {"--working-space",   scratch.ws(), "--resources",
+                                     scratch.resources(), "--socket",   socket_};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     process_ = tolvkit::process::SubProcess(KORVI_DAEMON_PROGRAM, std::move(args));
     process_.keepEnv(true);
@@ -100,8 +99,7 @@ class Daemon {
   bool answers() const {
     DomainIpc::IpcClient client;
     std::string reply;
-    return client.connect(socket_) == 0 && client.send(R"({"action": "get_status"})") == 0 &&
-           client.recv(reply) == 0;
+    return client.connect(socket_) == 0 && client.send(R"({"action": "get_status"})") == 0 && client.recv(reply) == 0;
   }
 
   std::string socket_;

@@ -129,7 +129,8 @@ TEST_F(RequestLoopTest, EachRequestIsAnsweredOrClosedByWhatItIs) {
       {"not JSON", "get status please", false, "", "faild to parse request >>> get status please"},
       {"nested too deep", std::string(5000, '[') + std::string(5000, ']'), false, "", "faild to parse request >>> [[["},
       {"raising handler", R"({"action": "raise"})", true, styled(R"({"partial": true})"), "handler lost its footing"},
-      {"raising service", R"({"action": "echo", "value": "x", "raise_outside": true})", true, styled(R"({"echo": "x"})"), "service fault"},
+      {"raising service", R"({"action": "echo", "value": "x", "raise_outside": true})", true,
+       styled(R"({"echo": "x"})"), "service fault"},
   };
   for (const Case& c : cases) {
     auto reply = client(c.text);

@@ -16,7 +16,8 @@ const std::set<int> kStopSignals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 StopSignals::StopSignals()
     // Flags 0: no SA_RESTART, so the wait for a client returns at once on a stop.
-    : actions_(std::make_unique<tolvkit::process::ScopedSigAction>(kStopSignals, 0, [this](int) { stop_.store(true); })),
+    : actions_(
+          std::make_unique<tolvkit::process::ScopedSigAction>(kStopSignals, 0, [this](int) { stop_.store(true); })),
       pipe_(std::make_unique<tolvkit::process::ScopedSigAction>(std::set<int>{SIGPIPE}, [](int) {})),
       mask_(std::make_unique<tolvkit::process::ScopedSigAction>(kStopSignals, tolvkit::process::SIG_MASK_BLOCK)) {}
 

@@ -64,8 +64,8 @@ TEST(AsyncHandlerFactoryTest, TypesMapToTheirClasses) {
   EXPECT_TRUE(buildsA<UpdateAgentHandler>("update_agent"));
   EXPECT_TRUE(buildsA<HealthCheckHandler>("health_check"));
   EXPECT_TRUE(buildsA<GetBillingUserInfoHandler>("billing_user_info"));
-  for (const char* type : {"", "LONG_POLL", "act_client", "Get_log", "get_log ", "Done_event_report", "Backup_Window",
-                           "timezone"})
+  for (const char* type :
+       {"", "LONG_POLL", "act_client", "Get_log", "get_log ", "Done_event_report", "Backup_Window", "timezone"})
     EXPECT_EQ(std::unique_ptr<AsyncHandler>(Helper::createAsyncHandler(type)), nullptr) << type;
   // The backup and restore handlers are not part of the daemon yet.
   EXPECT_EQ(std::unique_ptr<RunningTaskHandler>(Helper::createRunningTaskHandler(EVENT_TYPE_BACKUP)), nullptr);

@@ -154,8 +154,8 @@ void LongPollHandler::handle(const AsyncEvent& event) {
     if (!client || token != clientToken || isDisconnected) {
       // The old subscription closes before the new one opens: one notify message, one pull.
       client.reset();
-      const std::string url = AgentBackup::getNotifyUrl(token, privateKey, connection.device_id, host,
-                                                        nativeLogin == "1", authFork == "1");
+      const std::string url =
+          AgentBackup::getNotifyUrl(token, privateKey, connection.device_id, host, nativeLogin == "1", authFork == "1");
       client = Helper::createNotifyClient(url, true, false);
       client->LoadCert(Paths::getInstance().getCertPath().c_str());
       client->SetDisconnectHandler(disconnectedHandler);

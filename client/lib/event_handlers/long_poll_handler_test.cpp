@@ -73,7 +73,9 @@ class LongPollTest : public korvi::testing::AgentApiTest {
     return std::make_unique<NatsServer>(options);
   }
 
-  void pointAt(int port) { address_ = std::make_unique<ScopedEnv>("KORVI_NOTIFY_ADDRESS", "127.0.0.1:" + std::to_string(port)); }
+  void pointAt(int port) {
+    address_ = std::make_unique<ScopedEnv>("KORVI_NOTIFY_ADDRESS", "127.0.0.1:" + std::to_string(port));
+  }
 
   void startLoop() {
     loop_ = std::thread([this] {
@@ -224,8 +226,8 @@ TEST_F(LongPollTest, AnUnreadableSettingStopsTheService) {
   tolvkit::testing::ScopedTimeSource installed(clock_);
   for (const auto& [key, expected] : cases) {
     Cache::KVService::getInstance().initialize(new Cache::MemoryStore);
-    for (const std::string* other : {&Cache::KVService::KEY_ID, &Cache::KVService::KEY_NATIVE_LOGIN,
-                                     &Cache::KVService::KEY_AUTH_FORK})
+    for (const std::string* other :
+         {&Cache::KVService::KEY_ID, &Cache::KVService::KEY_NATIVE_LOGIN, &Cache::KVService::KEY_AUTH_FORK})
       if (other != key) Cache::KVService::getInstance().set(*other, "1");
     const std::string message = tolvkit::testing::raisedMessage<Korvi::Agent::ServiceAbort>([] {
       AsyncEvent event;

@@ -99,8 +99,7 @@ int PullEventHandler::processEventList(const Json::Value& events) {
         queued.data = Json::Value(Json::objectValue);
         queued.data["subaction"] = "get_log";
         break;
-      case PulledFields::None:
-        break;
+      case PulledFields::None: break;
     }
     AsyncEventList::getInstance().addEvent(queued);
     ThreadCommunicator::getInstance().notifyNewEvent();

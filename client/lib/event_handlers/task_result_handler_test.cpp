@@ -62,17 +62,29 @@ TEST_F(TaskResultTest, RepliesUpdateTheLastBackupAsTheServiceSeesIt) {
   const char* kBackup = R"("backup_result":{"last_backup_status":3,"last_backup_time":1700000500})";
   const Case cases[] = {
       {"unknown task ignores the backup result",
-       R"({"running_task_result":{"job_action":0,"status":2,"task_id":41,"time_start":1700000000},)" "%B}",
-       true, 0, {}},
+       R"({"running_task_result":{"job_action":0,"status":2,"task_id":41,"time_start":1700000000},)"
+       "%B}",
+       true,
+       0,
+       {}},
       {"running task changes nothing else",
-       R"({"running_task_result":{"job_action":1,"status":1,"task_id":41,"time_start":1700000000},)" "%B}",
-       true, 0, {}},
+       R"({"running_task_result":{"job_action":1,"status":1,"task_id":41,"time_start":1700000000},)"
+       "%B}",
+       true,
+       0,
+       {}},
       {"finished backup records its start as success",
-       R"({"running_task_result":{"job_action":1,"status":4,"task_id":41,"time_start":1700000000},)" "%B}",
-       true, 1700000000, {1700000500, 3}},
+       R"({"running_task_result":{"job_action":1,"status":4,"task_id":41,"time_start":1700000000},)"
+       "%B}",
+       true,
+       1700000000,
+       {1700000500, 3}},
       {"other status records no success",
-       R"({"running_task_result":{"job_action":1,"status":5,"task_id":41,"time_start":1700000000},)" "%B}",
-       true, 0, {1700000500, 3}},
+       R"({"running_task_result":{"job_action":1,"status":5,"task_id":41,"time_start":1700000000},)"
+       "%B}",
+       true,
+       0,
+       {1700000500, 3}},
       {"backup result alone", "{%B}", false, 0, {1700000500, 3}},
       {"empty data", "{}", false, 0, {}},
   };

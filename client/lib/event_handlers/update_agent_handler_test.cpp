@@ -64,9 +64,9 @@ class AgentUpdateTest : public korvi::testing::AgentApiTest {
 
   // The service expects `build`; its package is kPackage at the stand-in with `checksum`.
   void offer(const std::string& build, const std::string& checksum) {
-    replyData(kUpgradePath, R"({"version":{"build_number":")" + build + R"("},"installer":{"name":")" +
-                                kInstallerName + R"(","url":")" + cloud_->baseUrl() + kPackagePath +
-                                R"(","checksum":")" + checksum + R"("}})");
+    replyData(kUpgradePath, R"({"version":{"build_number":")" + build + R"("},"installer":{"name":")" + kInstallerName +
+                                R"(","url":")" + cloud_->baseUrl() + kPackagePath + R"(","checksum":")" + checksum +
+                                R"("}})");
   }
   static std::string packageMd5() { return AgentBackup::Utility::Crypto::HashMD5(kPackage); }
   // The folders the updates left in the download folder.
@@ -158,13 +158,18 @@ TEST_F(AgentUpdateTest, PackageNamesAndUrlsOutsideTheRulesFetchNothing) {
   korvi::testing::LogCapture log;
   const std::string https = cloud_->baseUrl() + kPackagePath;
   const std::pair<std::string, std::string> cases[] = {
-      {"../KorviAgent.pkg", https}, {"a/KorviAgent.pkg", https}, {"Korvi Agent.pkg", https},
-      {"$(reboot).pkg", https},     {"KorviAgent.dmg", https},   {".pkg", https},
-      {"", https},                  {kInstallerName, "http://127.0.0.1:1/files/agent.pkg"},
+      {"../KorviAgent.pkg", https},
+      {"a/KorviAgent.pkg", https},
+      {"Korvi Agent.pkg", https},
+      {"$(reboot).pkg", https},
+      {"KorviAgent.dmg", https},
+      {".pkg", https},
+      {"", https},
+      {kInstallerName, "http://127.0.0.1:1/files/agent.pkg"},
   };
   for (const auto& [name, url] : cases) {
-    replyData(kUpgradePath, R"({"version":{"build_number":"686"},"installer":{"name":")" + name + R"(","url":")" +
-                                url + R"(","checksum":")" + packageMd5() + R"("}})");
+    replyData(kUpgradePath, R"({"version":{"build_number":"686"},"installer":{"name":")" + name + R"(","url":")" + url +
+                                R"(","checksum":")" + packageMd5() + R"("}})");
     EXPECT_EQ(tolvkit::testing::messageTail(tolvkit::testing::raisedMessage<Korvi::Agent::InternalError>(
                   [] { AgentUpdater().updateAgent(true); })),
               "Failed to update agent")
@@ -225,8 +230,8 @@ TEST_F(AgentUpdateTest, ABackupThatStartsDuringTheDownloadRemovesBothFiles) {
 TEST_F(AgentUpdateTest, TheInstallerRunsDetachedWithThePackage) {
   tolvkit::testing::TempDir bin;
   const std::string args = bin.file("args");
-  tolvkit::testing::writeFile(bin.file("installer"), "#!/bin/sh\necho \"$@\" > " + args + ".tmp\nmv " + args +
-                                                         ".tmp " + args + "\n");
+  tolvkit::testing::writeFile(bin.file("installer"),
+                              "#!/bin/sh\necho \"$@\" > " + args + ".tmp\nmv " + args + ".tmp " + args + "\n");
   std::filesystem::permissions(bin.file("installer"), std::filesystem::perms::owner_all);
   const char* path = std::getenv("PATH");
   ScopedEnv searchPath("PATH", bin.path() + ":" + (path ? path : "/usr/bin:/bin"));

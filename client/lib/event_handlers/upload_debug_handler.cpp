@@ -81,7 +81,7 @@ void packFolderContent(const std::shared_ptr<Helper::Zipper>& zipper, const std:
   }
   while (const dirent* entry = ::readdir(dir)) {
     const std::string path = folder + "/" + entry->d_name;
-    struct stat info{};
+    struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
     zipper->addFile(path);
   }
@@ -98,7 +98,7 @@ void packReports(const std::shared_ptr<Helper::Zipper>& zipper, const std::strin
     const std::string name = entry->d_name;
     if (name.find("korvibackupdaemon") == std::string::npos && name.find("panic") == std::string::npos) continue;
     const std::string path = folder + "/" + name;
-    struct stat info{};
+    struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
     zipper->addFile(path);
   }
@@ -110,8 +110,10 @@ class CopyFolder {
  public:
   explicit CopyFolder(const std::string& parent) {
     std::string pattern = parent + "/debug-copies-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    else TOLV_LOG_ERROR("failed to create folder '%s', errno %d\n", pattern.c_str(), errno);
+    if (::mkdtemp(pattern.data()) != nullptr)
+      path_ = pattern;
+    else
+      TOLV_LOG_ERROR("failed to create folder '%s', errno %d\n", pattern.c_str(), errno);
   }
   ~CopyFolder() {
     std::error_code ignored;
@@ -129,8 +131,8 @@ class CopyFolder {
 int sendUploadDebug(const tolvkit::SwiftInfo& swift, const ConnectionInfo& connection, const std::string& file) {
   Json::Value params(Json::objectValue);
   params["base_url"] = swift.storage_url;
-  params["path"] = "/" + swift.container + "/debug/" + connection.main_account_id + "/" +
-                   std::to_string(connection.device_id);
+  params["path"] =
+      "/" + swift.container + "/debug/" + connection.main_account_id + "/" + std::to_string(connection.device_id);
   params["upload_file"] = file;
   params["swift_token"] = swift.token;
   Json::Value reply;
@@ -162,7 +164,7 @@ tolvkit::AuthInfo storageAuth(const ConnectionInfo& connection) {
 }  // namespace
 
 void UploadDebugHandler::packDebugLogs(const std::string& target) {
-  struct stat old{};
+  struct stat old {};
   if (::lstat(target.c_str(), &old) == 0) {
     if (::unlink(target.c_str()) != 0) TOLV_LOG_ERROR("failed to unlink path '%s', errno %d\n", target.c_str(), errno);
   } else if (errno != ENOENT) {
@@ -229,6 +231,8 @@ void UploadDebugHandler::handle(const AsyncEvent& event) {
       }
     }
   }
-  if (sendUploadDebug(swift, connection, bundle) != 0) TOLV_LOG_ERROR("UploadDebugHandler failed\n");
-  else TOLV_LOG_INFO("UploadDebugHandler finished\n");
+  if (sendUploadDebug(swift, connection, bundle) != 0)
+    TOLV_LOG_ERROR("UploadDebugHandler failed\n");
+  else
+    TOLV_LOG_INFO("UploadDebugHandler finished\n");
 }

@@ -132,7 +132,7 @@ TEST_F(UploadDebugTest, WithoutACachedTokenFetchesOneAndPutsAPrivateScrubbedBund
   EXPECT_EQ(CloudStandin::header(put[0], "X-Auth-Token"), BackupDataManager::getInstance().getSwiftInfo().token);
   EXPECT_EQ(put[0]["body_length"].asUInt64(), std::filesystem::file_size(ws_ + "/debug.tar"));
 
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat((ws_ + "/debug.tar").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(entries(), (std::vector<std::string>{"Kernel-panic-1.ips", "daemon.log", "korvibackupdaemon_2026.crash",
@@ -142,8 +142,8 @@ TEST_F(UploadDebugTest, WithoutACachedTokenFetchesOneAndPutsAPrivateScrubbedBund
   const std::string extracted = dir_.file("extracted");
   std::filesystem::create_directories(extracted);
   {
-    tolvkit::process::SubProcess tar(std::vector<std::string>{"/usr/bin/bsdtar", "-xf", ws_ + "/debug.tar", "-C",
-                                                              extracted, "system-db.sqlite"});
+    tolvkit::process::SubProcess tar(
+        std::vector<std::string>{"/usr/bin/bsdtar", "-xf", ws_ + "/debug.tar", "-C", extracted, "system-db.sqlite"});
     tar.check_call();
   }
   const std::string copy = readFile(extracted + "/system-db.sqlite");

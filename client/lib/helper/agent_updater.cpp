@@ -59,9 +59,8 @@ bool isPackageName(const std::string& name) {
   if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
     return false;
   }
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) != 0 || c == '.' || c == '_' || c == '-';
-  });
+  return std::all_of(name.begin(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0 || c == '.' || c == '_' || c == '-'; });
 }
 
 bool isHttpsUrl(const std::string& url) { return lowered(url.substr(0, 8)) == "https://"; }
@@ -208,8 +207,8 @@ void AgentUpdater::updateAgent(bool waitForBackup) {
     const std::string expected = lowered(data["installer"]["checksum"].asString());
     const std::string computed = AgentBackup::Utility::Crypto::HashFileMD5(tempPath);
     if (expected != computed) {
-      TOLV_LOG_ERROR("File %s hash is different <md5_hash, file_hash> = <%s, %s>\n", tempPath.c_str(),
-                     expected.c_str(), computed.c_str());
+      TOLV_LOG_ERROR("File %s hash is different <md5_hash, file_hash> = <%s, %s>\n", tempPath.c_str(), expected.c_str(),
+                     computed.c_str());
       TOLV_THROW(Korvi::Agent::InternalError, "Failed to update agent");
     }
     if (std::rename(tempPath.c_str(), installerPath.c_str()) != 0) {

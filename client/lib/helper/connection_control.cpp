@@ -22,9 +22,9 @@
 namespace {
 
 // The per-account settings a reset empties; the rows stay and an empty value reads as absent.
-const char* const kResetSettings[] = {"server_next_backup_time", "next_backup_time_offset", "backed_up",
-                                      "service_stop_code",       "last_backup_time",        "last_backup_status",
-                                      "auth_fork",               "mass_deploy"};
+const char* const kResetSettings[] = {
+    "server_next_backup_time", "next_backup_time_offset", "backed_up", "service_stop_code",
+    "last_backup_time",        "last_backup_status",      "auth_fork", "mass_deploy"};
 
 void clearSystemDB() {
   if (SystemDB::removeConnection() != 0) TOLV_LOG_ERROR("Failed to remove connection");
@@ -106,7 +106,7 @@ int listFolder(const std::string& path, bool directoriesOnly, Json::Value& out) 
     bool isDir = entry->d_type == DT_DIR || entry->d_type == DT_LNK;
     if (entry->d_type == DT_UNKNOWN) {
       // Some file systems leave the type to a stat of the entry itself.
-      struct stat info{};
+      struct stat info {};
       isDir = lstat((prefix + name).c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode));
     }
     if (directoriesOnly && !isDir) continue;

@@ -35,12 +35,15 @@
 
 namespace {
 
-const std::vector<std::string> kEmptiedKeys = {"server_next_backup_time", "next_backup_time_offset", "backed_up",
-                                               "service_stop_code",       "last_backup_time",        "last_backup_status",
-                                               "auth_fork",               "mass_deploy"};
-const std::map<std::string, std::string> kKeptSettings = {
-    {"id", "token-1"},           {"zid", "eu"},          {"cache_volume_uuid", "CACHE-UUID"},
-    {"last_boot_time", "1700"},  {"main_account_id", "7"}, {"abnormally_exit_times", "2"}};
+const std::vector<std::string> kEmptiedKeys = {
+    "server_next_backup_time", "next_backup_time_offset", "backed_up", "service_stop_code",
+    "last_backup_time",        "last_backup_status",      "auth_fork", "mass_deploy"};
+const std::map<std::string, std::string> kKeptSettings = {{"id", "token-1"},
+                                                          {"zid", "eu"},
+                                                          {"cache_volume_uuid", "CACHE-UUID"},
+                                                          {"last_boot_time", "1700"},
+                                                          {"main_account_id", "7"},
+                                                          {"abnormally_exit_times", "2"}};
 
 struct CountingKeyStore : Helper::KeyStore {};
 
@@ -94,11 +97,13 @@ class ConnectionControlTest : public ::testing::Test {
     korvi::testing::SqlitePeer peer(systemDbPath_);
     peer.exec("INSERT INTO backup_restore_event_table (id, context) VALUES (1, '{}')");
     peer.exec("INSERT INTO snapshot_table (main_account_id, status) VALUES ('7', 'done')");
-    peer.exec("INSERT INTO device_table (mac_address, bios_uuid, disk_uuid, device_name, ip_address, agent_version,"
-              " os_version) VALUES ('m', 'b', 'd', 'n', 'i', 'a', 'o')");
+    peer.exec(
+        "INSERT INTO device_table (mac_address, bios_uuid, disk_uuid, device_name, ip_address, agent_version,"
+        " os_version) VALUES ('m', 'b', 'd', 'n', 'i', 'a', 'o')");
     peer.exec("INSERT INTO mac_cache_file_table (snapshot_id, folder, file_path, md5) VALUES (1, 'f', 'p', 'x')");
-    peer.exec("INSERT INTO dynamic_cache_table (version_uuid, image_uuid, image_seq, content) VALUES"
-              " ('v', 'i', 's', '{}')");
+    peer.exec(
+        "INSERT INTO dynamic_cache_table (version_uuid, image_uuid, image_seq, content) VALUES"
+        " ('v', 'i', 's', '{}')");
     AsyncEvent event;
     event.type = "long_poll";
     AsyncEventList::getInstance().addEvent(event);
@@ -222,7 +227,8 @@ TEST(JsonDebugStringTest, MasksTopLevelSecretsOfACopy) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {R"({"user":"ana","password":"hunter2","otp":"123456"})", R"({"otp":"******","password":"********","user":"ana"})"},
+      {R"({"user":"ana","password":"hunter2","otp":"123456"})",
+       R"({"otp":"******","password":"********","user":"ana"})"},
       {R"({"password":""})", R"({"password":"********"})"},
       {R"({"user":"ana","nested":{"password":"x"}})", R"({"nested":{"password":"x"},"user":"ana"})"},
       {R"([1,"password"])", R"([1,"password"])"},
@@ -251,12 +257,12 @@ TEST(ListFolderTest, ListsEntriesWithPathsAndDirectoryFlags) {
   Json::Value all(Json::arrayValue);
   ASSERT_EQ(listFolder(dir.path(), false, all), 0);
   EXPECT_EQ(byName(all), (std::map<std::string, std::string>{{"sub", dir.file("sub") + " dir"},
-                                                               {"plain.txt", dir.file("plain.txt") + " file"},
-                                                               {"link", dir.file("link") + " dir"}}));
+                                                             {"plain.txt", dir.file("plain.txt") + " file"},
+                                                             {"link", dir.file("link") + " dir"}}));
   Json::Value dirs(Json::arrayValue);
   ASSERT_EQ(listFolder(dir.path(), true, dirs), 0);
   EXPECT_EQ(byName(dirs), (std::map<std::string, std::string>{{"sub", dir.file("sub") + " dir"},
-                                                                {"link", dir.file("link") + " dir"}}));
+                                                              {"link", dir.file("link") + " dir"}}));
 
   Json::Value root(Json::arrayValue);
   ASSERT_EQ(listFolder("/", true, root), 0);

@@ -28,7 +28,8 @@ bool loadPassword(const std::string& passwordFile, std::string& password) {
   if (bytes.size() < kNonceBytes + kTagBytes) return false;
   return AgentBackup::Utility::Crypto::DecryptAesGcm128(
       hiddenUserPasswordKey(), bytes.substr(0, kNonceBytes),
-      bytes.substr(kNonceBytes, bytes.size() - kNonceBytes - kTagBytes), bytes.substr(bytes.size() - kTagBytes), password);
+      bytes.substr(kNonceBytes, bytes.size() - kNonceBytes - kTagBytes), bytes.substr(bytes.size() - kTagBytes),
+      password);
 }
 
 }  // namespace

@@ -73,12 +73,8 @@ void NotificationHelper::pushTypeNotification(NotificationType type) {
   n.type = type;
   switch (static_cast<int32_t>(type)) {
     case 6:
-    case 7:
-      n.action_type = 3;
-      break;
-    case 10:
-      n.action_type = 4;
-      break;
+    case 7: n.action_type = 3; break;
+    case 10: n.action_type = 4; break;
     case 11:
       n.action_type = 5;
       n.noti_korviuser = true;

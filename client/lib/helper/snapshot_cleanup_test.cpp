@@ -15,13 +15,14 @@
 namespace {
 
 // The volumes of the stand-in's "basic" world.
-const std::string kSystemUuid = "1A2B3C4D-5E6F-4A7B-8C9D-0E1F2A3B4C55";  // disk3s1, "/"
-const std::string kDataUuid = "3C4D5E6F-7A8B-4C9D-0E1F-2A3B4C5D6E88";    // disk3s5, /System/Volumes/Data
+const std::string kSystemUuid = "1A2B3C4D-5E6F-4A7B-8C9D-0E1F2A3B4C55";   // disk3s1, "/"
+const std::string kDataUuid = "3C4D5E6F-7A8B-4C9D-0E1F-2A3B4C5D6E88";     // disk3s5, /System/Volumes/Data
 const std::string kPrebootUuid = "5E6F7A8B-9C0D-4E1F-2A3B-4C5D6E7F8AAA";  // disk3s2
 const std::string kSealed = "com.apple.os.update-5C3F1B9E2D7A";
 const std::string kTimeMachine = "com.apple.TimeMachine.2026-12-14-100000.local";
 
-APFSVolume volume(const std::string& uuid, int32_t type, const std::string& snapshot = "", const std::string& snapshotUuid = "") {
+APFSVolume volume(const std::string& uuid, int32_t type, const std::string& snapshot = "",
+                  const std::string& snapshotUuid = "") {
   APFSVolume v;
   v.uuid = uuid;
   v.type = type;
@@ -77,7 +78,8 @@ TEST_F(SnapshotCleanupTest, ADaemonNamedGroupLosesItsSnapshotOnSnapshottedMember
   mac_.addSnapshot("disk3s5", "korvi-1", "22222222-2222-4222-8222-222222222222");
   mac_.addSnapshot("disk3s2", "korvi-1", "33333333-3333-4333-8333-333333333333");
   const SnapshotInfo info = record(
-      4, group(APFS_VOLUME_BACKED_UP, "korvi-1", {volume(kSystemUuid, APFS_VOLUME_NOT_SUPPORTED), volume(kDataUuid, 1)}),
+      4,
+      group(APFS_VOLUME_BACKED_UP, "korvi-1", {volume(kSystemUuid, APFS_VOLUME_NOT_SUPPORTED), volume(kDataUuid, 1)}),
       {volume(kPrebootUuid, APFS_VOLUME_BACKED_UP, "korvi-1")});
 
   EXPECT_TRUE(removeTolvernSnapshots({info}, [](const SnapshotInfo&) { return true; }));
@@ -95,7 +97,8 @@ TEST_F(SnapshotCleanupTest, AFailedListingDeletesNothing) {
   const SnapshotInfo info = record(4, group(APFS_VOLUME_BACKED_UP, "korvi-1", {volume(kDataUuid, 1)}));
   EXPECT_FALSE(removeTolvernSnapshots({info}, {}));
   EXPECT_EQ(snapshotsOf("disk3s5"), (std::vector<std::string>{kTimeMachine, "korvi-1"}));
-  const SnapshotInfo borrowed = record(5, group(APFS_VOLUME_BACKED_UP, kSealed, {volume(kDataUuid, 1, "korvi-7", "U")}));
+  const SnapshotInfo borrowed =
+      record(5, group(APFS_VOLUME_BACKED_UP, kSealed, {volume(kDataUuid, 1, "korvi-7", "U")}));
   EXPECT_FALSE(removeOrRenameAppleSnapshots({borrowed}));
 }
 
@@ -105,7 +108,8 @@ TEST_F(SnapshotCleanupTest, ABorrowedSystemNameIsRenamedBackOrDeleted) {
     std::string worldUuid;
     std::vector<std::string> dataAfter;
   };
-  for (const Case& c : {Case{recordedUuid, {kTimeMachine, "korvi-7"}}, Case{"55555555-5555-4555-8555-555555555555", {kTimeMachine}}}) {
+  for (const Case& c :
+       {Case{recordedUuid, {kTimeMachine, "korvi-7"}}, Case{"55555555-5555-4555-8555-555555555555", {kTimeMachine}}}) {
     tolvkit::testing::MacosStandin mac;
     std::filesystem::create_directories(mac.root() + "/System/Volumes/Data");
     mac.addSnapshot("disk3s5", kSealed, c.worldUuid);

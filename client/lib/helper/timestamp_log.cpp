@@ -116,12 +116,12 @@ bool rotate(const std::string& file, const std::string& old) {
 void dumpWindow(std::string& out, uint64_t from, uint64_t to, const char* endLine) {
   TOLV_LOG_INFO("start to dump log from %llu to %llu", static_cast<unsigned long long>(from),
                 static_cast<unsigned long long>(to));
-  const Command command =
-      CommandTemplate::getInstance().getFilledCommand("log-show-with-start-end", {std::to_string(from), std::to_string(to)});
+  const Command command = CommandTemplate::getInstance().getFilledCommand("log-show-with-start-end",
+                                                                          {std::to_string(from), std::to_string(to)});
   Executor executor;
   const CmdResult result = executor.executeCmd(command, 1, 0, false, false);
-  out += "========== start to dump log from " + std::to_string(from) + " to " + std::to_string(to) +
-         " ==========\n" + result.output + endLine + "\n";
+  out += "========== start to dump log from " + std::to_string(from) + " to " + std::to_string(to) + " ==========\n" +
+         result.output + endLine + "\n";
 }
 
 // The last whole record of the timestamp file; false when it holds none or cannot be read.
@@ -157,7 +157,7 @@ void runTimestampThread(std::string logFolder, std::shared_future<void> stop) {
   if (access(file.c_str(), F_OK) != 0) {
     if (errno != ENOENT) TOLV_LOG_ERROR("access path '%s' fail, errno %d", file.c_str(), errno);
   } else {
-    struct stat info{};
+    struct stat info {};
     if (lstat(file.c_str(), &info) != 0) {
       TOLV_LOG_ERROR("cannot get file info of '%s'", file.c_str());
       return;
@@ -189,11 +189,13 @@ void dumpLogAccordingToTimeStampFile(const std::string& logFolder) {
     if (Platform::currentBootTime().bootTime(boot) != 0) {
       TOLV_LOG_ERROR("get kern.boottime failed");
     } else {
-      dumpWindow(out, boot >= 15 ? uint64_t{boot} - 15 : 0, uint64_t{boot} + 15, "========== service start log dump end ==========");
+      dumpWindow(out, boot >= 15 ? uint64_t{boot} - 15 : 0, uint64_t{boot} + 15,
+                 "========== service start log dump end ==========");
     }
     uint32_t tick = 0;
     if (lastTick(ts, tick)) {
-      dumpWindow(out, tick >= 5 ? uint64_t{tick} - 5 : 0, uint64_t{tick} + 25, "========== last timestamp log dump end ==========");
+      dumpWindow(out, tick >= 5 ? uint64_t{tick} - 5 : 0, uint64_t{tick} + 25,
+                 "========== last timestamp log dump end ==========");
     }
     // Only a text written here is archived: what a planted link points at is never read.
     LogFolderFile file(text, O_TRUNC);
@@ -232,7 +234,8 @@ int checkSystemStartup(const std::function<int()>& raiseSystemStartup) {
   }
   uint32_t stored = 0;
   const bool known = parseBootTime(storedText, stored);
-  if (!storedText.empty() && !known) TOLV_LOG_WARN("last_boot_time '%s' is not a number, treated as absent", storedText.c_str());
+  if (!storedText.empty() && !known)
+    TOLV_LOG_WARN("last_boot_time '%s' is not a number, treated as absent", storedText.c_str());
   if (known && stored == boot) {
     TOLV_LOG_INFO("not system startup");
     return 0;
@@ -256,9 +259,9 @@ int checkSystemStartup(const std::function<int()>& raiseSystemStartup) {
 
 namespace {
 
-const char* const kHealthCommands[] = {"log-show-shutdown-cause", "get-shutdown-time",     "get-power-config",
-                                       "get-hw-info",             "log-show-service-kill", "log-show-service-crash",
-                                       "list-daemon-diag-files"};
+const char* const kHealthCommands[] = {
+    "log-show-shutdown-cause", "get-shutdown-time",      "get-power-config",      "get-hw-info",
+    "log-show-service-kill",   "log-show-service-crash", "list-daemon-diag-files"};
 
 // The stored time of the newest reported panic: "" counts as 0; false when it is no whole number.
 bool parsePanicTime(const std::string& text, int64_t& seconds) {
@@ -298,7 +301,7 @@ int getPanicFileTimeStamp(const std::string& path, int64_t& timestamp) {
       return -1;
     }
   }
-  struct tm calendar{};
+  struct tm calendar {};
   calendar.tm_year = fields[0] - 1900;
   calendar.tm_mon = fields[1] - 1;
   calendar.tm_mday = fields[2];

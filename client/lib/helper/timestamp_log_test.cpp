@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <list>
 #include <future>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -60,8 +60,7 @@ struct FixedBootTime : Platform::BootTime {
 
 class ScopedBootTime {
  public:
-  explicit ScopedBootTime(const Platform::BootTime& bootTime)
-      : previous_(Platform::setBootTimeForTesting(&bootTime)) {}
+  explicit ScopedBootTime(const Platform::BootTime& bootTime) : previous_(Platform::setBootTimeForTesting(&bootTime)) {}
   ~ScopedBootTime() { Platform::setBootTimeForTesting(previous_); }
   ScopedBootTime(const ScopedBootTime&) = delete;
   ScopedBootTime& operator=(const ScopedBootTime&) = delete;
@@ -317,7 +316,7 @@ class HealthCheckTest : public ::testing::Test {
   }
 
   static int64_t localTime(int year, int month, int day, int hour, int minute, int second) {
-    struct tm calendar{};
+    struct tm calendar {};
     calendar.tm_year = year - 1900;
     calendar.tm_mon = month - 1;
     calendar.tm_mday = day;
@@ -348,9 +347,9 @@ TEST_F(HealthCheckTest, ANewerPanicReportIsRecordedOnce) {
   tolvkit::testing::writeFile(reports_ + "/Kernel-2024-01-31.panic",
                               R"({"bug_type":"210","timestamp":"2024-01-31 10:20:30.00 +0100","os_version":"14"})"
                               "\npanic(cpu 0 caller ...)\n");
-  tolvkit::testing::writeFile(reports_ + "/Kernel-2024-01-30.panic",
-                              R"({"timestamp":"2024-01-30 08:00:00.00 -0500"})");
-  tolvkit::testing::writeFile(reports_ + "/Kernel-undated.panic", "{\"bug_type\":\"210\"}\n\"timestamp\":\"2030-01-01 00:00:00.00 +0000\"\n");
+  tolvkit::testing::writeFile(reports_ + "/Kernel-2024-01-30.panic", R"({"timestamp":"2024-01-30 08:00:00.00 -0500"})");
+  tolvkit::testing::writeFile(reports_ + "/Kernel-undated.panic",
+                              "{\"bug_type\":\"210\"}\n\"timestamp\":\"2030-01-01 00:00:00.00 +0000\"\n");
   tolvkit::testing::writeFile(reports_ + "/other-2099-01-01.crash", R"({"timestamp":"2099-01-01 00:00:00.00 +0000"})");
 
   korvi::testing::LogCapture log;
@@ -361,12 +360,12 @@ TEST_F(HealthCheckTest, ANewerPanicReportIsRecordedOnce) {
   // The diagnostic commands ran once each, in order, with their output logged.
   const std::string text = log.text();
   size_t from = 0;
-  for (const char* command : {"run command 'log show --predicate 'eventMessage contains \"Previous shutdown cause\"'",
-                              "run command 'last -2 shutdown", "run command 'pmset -g",
-                              "run command 'system_profiler SPHardwareDataType",
-                              "run command 'log show --last 10m | grep 'korvibackupdaemon' | grep 'PID'",
-                              "run command 'log show --last 10m | grep 'crash' | grep 'korvibackupdaemon'",
-                              "run command 'ls /Library/Logs/DiagnosticReports/korvibackupdaemon*"}) {
+  for (const char* command :
+       {"run command 'log show --predicate 'eventMessage contains \"Previous shutdown cause\"'",
+        "run command 'last -2 shutdown", "run command 'pmset -g", "run command 'system_profiler SPHardwareDataType",
+        "run command 'log show --last 10m | grep 'korvibackupdaemon' | grep 'PID'",
+        "run command 'log show --last 10m | grep 'crash' | grep 'korvibackupdaemon'",
+        "run command 'ls /Library/Logs/DiagnosticReports/korvibackupdaemon*"}) {
     const size_t at = text.find(command, from);
     ASSERT_NE(at, std::string::npos) << command << "\n" << text;
     from = at + 1;

@@ -138,8 +138,9 @@ TEST_F(LogDBTest, EventThatIsNotJsonStopsTheDump) {
 TEST_F(LogDBTest, FailedInsertRollsBackAndTheNextOneWorks) {
   LogCapture log;
   SqlitePeer peer(path_);
-  peer.exec("CREATE TRIGGER refuse BEFORE INSERT ON log_table WHEN NEW.type = 666 "
-            "BEGIN SELECT RAISE(ABORT, 'forced'); END;");
+  peer.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON log_table WHEN NEW.type = 666 "
+      "BEGIN SELECT RAISE(ABORT, 'forced'); END;");
   ASSERT_EQ(LogDB::insertLog(logOf(1, 1)), 0);
   EXPECT_EQ(LogDB::insertLog(logOf(666, 2)), -1);
   EXPECT_TRUE(log.contains("insertLog: sqlite3_exec failed (19: forced)"));

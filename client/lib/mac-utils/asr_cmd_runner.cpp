@@ -108,15 +108,15 @@ ASRResult ASRCmdRunner::executeASRTo(const std::string& source, const std::strin
   m_is_first_backup = true;
   clearProgress();
   run(filled("force-unmount", {targetPath}), 1, 0);
-  const Command command = snapshot.empty() ? filled("asr", {sourcePath, targetPath})
-                                           : filled("asr-to", {sourcePath, targetPath, snapshot});
+  const Command command =
+      snapshot.empty() ? filled("asr", {sourcePath, targetPath}) : filled("asr-to", {sourcePath, targetPath, snapshot});
   clearLogStr();
   m_current_volume = 0;
   return runCopy(command, source);
 }
 
-ASRResult ASRCmdRunner::executeASRFromTo(const std::string& source, const std::string& target,
-                                         const std::string& from, const std::string& to) {
+ASRResult ASRCmdRunner::executeASRFromTo(const std::string& source, const std::string& target, const std::string& from,
+                                         const std::string& to) {
   const std::string sourcePath = devicePath(source);
   const std::string targetPath = devicePath(target);
   run(filled("force-unmount", {targetPath}), 1, 0);

@@ -92,7 +92,8 @@ class World {
     while (!why.empty() && why.back() == '\n') why.pop_back();
     if (!why.empty()) return why;
     backed_ = true;
-    const int status = run({"/usr/bin/python3", kStandin + "/standin/admin.py", "back", "disk3", std::to_string(sizeMiB)});
+    const int status =
+        run({"/usr/bin/python3", kStandin + "/standin/admin.py", "back", "disk3", std::to_string(sizeMiB)});
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "cannot back disk3";
   }
 

@@ -97,7 +97,8 @@ void addTargets(MacosStandin& mac, const std::vector<std::string>& snapshotOnTar
 }
 
 void addSnapshotTo(MacosStandin& mac, const std::string& volume, const std::string& name) {
-  mac.addSnapshot(volume, name, "6D6D6D6D-0000-4000-8000-" + std::to_string(std::hash<std::string>()(volume + name) % 1000000000000));
+  mac.addSnapshot(volume, name,
+                  "6D6D6D6D-0000-4000-8000-" + std::to_string(std::hash<std::string>()(volume + name) % 1000000000000));
 }
 
 std::vector<std::string> snapshotNames(MacosStandin& mac, const std::string& identifier) {
@@ -143,15 +144,39 @@ TEST(ASRCmdRunnerTest, ProgressLinesAreParsedOnceWhenTheirNewlineArrives) {
       {"start and copy", ASRStatus::Idle, {"XSTA\nPSTT\nPIN", "F 42 42%\n"}, ASRStatus::Copying, 0, 42, 0, ""},
       {"start", ASRStatus::Idle, {"XSTA\n"}, ASRStatus::Started, 0, 0, 0, ""},
       {"start only from idle", ASRStatus::Copying, {"XSTA\n"}, ASRStatus::Copying, 0, 0, 0, ""},
-      {"a line across chunks counts once", ASRStatus::Idle, {"PSTT\nPST", "P", "\nPINF 7\n"}, ASRStatus::Copying, 1,
-       100, 7, ""},
-      {"unfinished line waits", ASRStatus::Idle, {"PSTT\nPINF 9"}, ASRStatus::Copying, 0, 0, 0, ""},
-      {"non-numeric progress", ASRStatus::Idle, {"PINF 3\nPINF abc def\n"}, ASRStatus::Idle, 0, 3, 0,
-       "parse PINF with string 'PINF abc def\n' failed"},
-      {"last volume done", ASRStatus::Idle, {"PSTT\nPSTP\nPSTT\nPINF 50\nPSTP\n"}, ASRStatus::AllCopied, 2, 100, 100,
+      {"a line across chunks counts once",
+       ASRStatus::Idle,
+       {"PSTT\nPST", "P", "\nPINF 7\n"},
+       ASRStatus::Copying,
+       1,
+       100,
+       7,
        ""},
-      {"lines past the last volume are dropped", ASRStatus::Idle, {"PSTP\nPSTP\nPSTP\nPINF 30\n"},
-       ASRStatus::AllCopied, 2, 100, 100, "drop progress 30: volume 2 is past the 2 volumes"},
+      {"unfinished line waits", ASRStatus::Idle, {"PSTT\nPINF 9"}, ASRStatus::Copying, 0, 0, 0, ""},
+      {"non-numeric progress",
+       ASRStatus::Idle,
+       {"PINF 3\nPINF abc def\n"},
+       ASRStatus::Idle,
+       0,
+       3,
+       0,
+       "parse PINF with string 'PINF abc def\n' failed"},
+      {"last volume done",
+       ASRStatus::Idle,
+       {"PSTT\nPSTP\nPSTT\nPINF 50\nPSTP\n"},
+       ASRStatus::AllCopied,
+       2,
+       100,
+       100,
+       ""},
+      {"lines past the last volume are dropped",
+       ASRStatus::Idle,
+       {"PSTP\nPSTP\nPSTP\nPINF 30\n"},
+       ASRStatus::AllCopied,
+       2,
+       100,
+       100,
+       "drop progress 30: volume 2 is past the 2 volumes"},
       {"other lines change nothing", ASRStatus::Idle, {"Validating target...done\n"}, ASRStatus::Idle, 0, 0, 0, ""},
   };
   for (const Case& c : cases) {
@@ -256,19 +281,18 @@ TEST(ASRCmdRunnerTest, FullCopyOfAGroupCountsItsSystemVolumeAgain) {
   const auto calls = mac.calls();
   ASSERT_GE(calls.size(), 2U);
   EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"diskutil", "unmount", "force", "/dev/disk4s1"}));
-  EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"asr", "restore", "--source", "/dev/disk3s1", "--target",
-                                                     "/dev/disk4s1", "--toSnapshot", kUpdateSnapshot, "--erase",
-                                                     "--noprompt", "--puppetstring", "--no-personalization",
-                                                     "--no-bless"}));
+  EXPECT_EQ(calls[1].argv,
+            (std::vector<std::string>{"asr", "restore", "--source", "/dev/disk3s1", "--target", "/dev/disk4s1",
+                                      "--toSnapshot", kUpdateSnapshot, "--erase", "--noprompt", "--puppetstring",
+                                      "--no-personalization", "--no-bless"}));
 
   // The live volume: the template without a snapshot.
   mac.clearCalls();
   ASRCmdRunner lone(makeVolume("disk3s2", kPreboot));
   EXPECT_EQ(lone.executeASRTo("disk3s2", "disk4s2", "").code, ASRResultCode::Success);
-  EXPECT_EQ(mac.calls().at(1).argv,
-            (std::vector<std::string>{"asr", "restore", "--source", "/dev/disk3s2", "--target", "/dev/disk4s2",
-                                      "--erase", "--noprompt", "--puppetstring", "--no-personalization",
-                                      "--no-bless"}));
+  EXPECT_EQ(mac.calls().at(1).argv, (std::vector<std::string>{"asr", "restore", "--source", "/dev/disk3s2", "--target",
+                                                              "/dev/disk4s2", "--erase", "--noprompt", "--puppetstring",
+                                                              "--no-personalization", "--no-bless"}));
   EXPECT_TRUE(lone.isSuccess());
   EXPECT_TRUE(noChildLeft());
 }
@@ -362,20 +386,15 @@ TEST(ASRCmdRunnerTest, FailuresAreExplainedByOutputSystemLogAndDiskCheck) {
   };
   const std::vector<Case> cases = {
       {"first rule wins", "Restore failed: 49157 Resource busy\n", "", false, ASRResultCode::AsrError49157, ""},
-      {"partitions",
-       "Couldn't set up partitions on target device - operation UnmountPartition\n",
-       "",
-       true,
-       ASRResultCode::PartitionSetupFailed,
-       ""},
+      {"partitions", "Couldn't set up partitions on target device - operation UnmountPartition\n", "", true,
+       ASRResultCode::PartitionSetupFailed, ""},
       {"busy", "Resource busy\n", "", false, ASRResultCode::ResourceBusy, ""},
       {"inode named", "Restore failed 49244\n", "kernel: (apfs) ekwk: inode 123 paddr 0x1f00 Error", true,
        ASRResultCode::InodeError, "123"},
-      {"49244 and a disk error", "Restore failed 49244\n", "kernel: disk3 nothing", true, ASRResultCode::FsckError,
-       ""},
+      {"49244 and a disk error", "Restore failed 49244\n", "kernel: disk3 nothing", true, ASRResultCode::FsckError, ""},
       {"49244 alone", "Restore failed 49244\n", "", false, ASRResultCode::Failed, ""},
-      {"inode without 49244", "Restore failed\n", "kernel: ekwk inode 5 paddr 0x1 Error", false,
-       ASRResultCode::Failed, ""},
+      {"inode without 49244", "Restore failed\n", "kernel: ekwk inode 5 paddr 0x1 Error", false, ASRResultCode::Failed,
+       ""},
   };
   VirtualClock time;
   MacosStandin mac;

@@ -31,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RecoveryUILayout recovery;
   try {
     recovery.fromJson(JsonUtils::FromString(reinterpret_cast<const char*>(data), size));
-  } catch (const Json::LogicError&) {
-  }
+  } catch (const Json::LogicError&) {}
   RecoveryUILayout recoveryAgain;
   recoveryAgain.fromJson(recovery.toJson());
   if (JsonUtils::ToString(recoveryAgain.toJson()) != JsonUtils::ToString(recovery.toJson())) std::abort();

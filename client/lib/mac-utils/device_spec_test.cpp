@@ -66,7 +66,8 @@ TEST(DeviceSpecJsonTest, StartTimeReadsFromNumberOrText) {
   for (const auto& c : cases) {
     DeviceSpec device;
     device.snapshot_start_time = 99;
-    device.fromJson(korvi::testing::jsonOf(std::string(R"({"cpu_number": 1, "snapshot_start_time": )") + c.member + "}"));
+    device.fromJson(
+        korvi::testing::jsonOf(std::string(R"({"cpu_number": 1, "snapshot_start_time": )") + c.member + "}"));
     EXPECT_EQ(device.snapshot_start_time, c.expected) << c.member;
   }
 }

@@ -58,10 +58,10 @@ int LogCmdRunner::executeLogCmd(int64_t start, int64_t end) {
     ASR_LOG_INFO("log cmd abort, stop it");
     return -1;
   }
-  const Command command = CommandTemplate::getInstance().getFilledCommand(
-      "log-show-with-filter", {std::to_string(start), std::to_string(end)});
-  LOG_SHOW(::Logger::LEVEL_INFO, "[INFO]", "================start run collect log with command '%s'================",
-           command.text().c_str());
+  const Command command = CommandTemplate::getInstance().getFilledCommand("log-show-with-filter",
+                                                                          {std::to_string(start), std::to_string(end)});
+  LOG_SHOW(::Logger::LEVEL_INFO, "[INFO]",
+           "================start run collect log with command '%s'================", command.text().c_str());
   m_log_str.clear();
   m_error_log_str.clear();
   m_found_results.clear();

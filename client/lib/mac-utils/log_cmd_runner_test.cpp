@@ -32,7 +32,11 @@ TEST(LogCmdRunnerTest, LinesAreMatchedWholeAndOnceWhateverTheChunks) {
     std::vector<std::string> logged;
   };
   const std::vector<Case> cases = {
-      {"split line", kInodePattern, {"apfs ekwk inode 12", "3 paddr 0x1\nnext"}, {"123"}, {"apfs ekwk inode 123 paddr 0x1"}},
+      {"split line",
+       kInodePattern,
+       {"apfs ekwk inode 12", "3 paddr 0x1\nnext"},
+       {"123"},
+       {"apfs ekwk inode 123 paddr 0x1"}},
       {"several lines in one chunk",
        kInodePattern,
        {"ek 7 paddr\nnothing here\nek 8 paddr\n"},

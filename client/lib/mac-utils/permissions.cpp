@@ -46,9 +46,8 @@ CmdResult runAccountTool(const Command& command) {
 // option). Anything else cannot name an account and is refused before a tool sees it.
 bool isAccountName(const std::string& user) {
   if (user.empty() || user.front() == '-') return false;
-  return std::all_of(user.begin(), user.end(), [](unsigned char c) {
-    return std::isalnum(c) != 0 || c == '_' || c == '.' || c == '-';
-  });
+  return std::all_of(user.begin(), user.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0 || c == '_' || c == '.' || c == '-'; });
 }
 
 }  // namespace
@@ -124,17 +123,10 @@ int checkAdminUser(const std::string& user) {
   const CmdResult r = runAccountTool(Command::program(
       {Platform::systemPath("/usr/sbin/dseditgroup"), "-q", "-o", "checkmember", "-m", user, "admin"}));
   switch (r.exitCode) {
-    case 0:
-      return 0;
-    case 64:
-      TOLV_LOG_ERROR("User (%s) is not existed\n", user.c_str());
-      return -2;
-    case 67:
-      TOLV_LOG_ERROR("User (%s) is not in admin group\n", user.c_str());
-      return -3;
-    default:
-      TOLV_LOG_ERROR("Unrecognized output: %s\n", r.output.c_str());
-      return -1;
+    case 0: return 0;
+    case 64: TOLV_LOG_ERROR("User (%s) is not existed\n", user.c_str()); return -2;
+    case 67: TOLV_LOG_ERROR("User (%s) is not in admin group\n", user.c_str()); return -3;
+    default: TOLV_LOG_ERROR("Unrecognized output: %s\n", r.output.c_str()); return -1;
   }
 }
 

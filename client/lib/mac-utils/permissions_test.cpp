@@ -48,8 +48,8 @@ class PrivacyDatabase {
   void write(const std::vector<TccRow>& rows) const {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE access (service TEXT, client TEXT, auth_value INTEGER);", nullptr,
-                           nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE access (service TEXT, client TEXT, auth_value INTEGER);", nullptr, nullptr,
+                           nullptr),
               SQLITE_OK);
     for (const TccRow& row : rows) {
       char* sql = sqlite3_mprintf("INSERT INTO access VALUES (%Q, %Q, %d);", row.service.c_str(), row.client.c_str(),
@@ -161,11 +161,12 @@ TEST(PermissionsTest, AdminMembershipFromTheToolsExitCode) {
   EXPECT_EQ(checkAdminUser("nobody"), -2);
   const std::vector<tolvkit::testing::MacosStandin::Call> calls = mac.calls();
   ASSERT_EQ(calls.size(), 3U);
-  EXPECT_EQ(calls[2].argv, (std::vector<std::string>{"dseditgroup", "-q", "-o", "checkmember", "-m", "nobody", "admin"}));
+  EXPECT_EQ(calls[2].argv,
+            (std::vector<std::string>{"dseditgroup", "-q", "-o", "checkmember", "-m", "nobody", "admin"}));
   // What cannot be an account name (a shell's or a tool's syntax) is refused before any tool runs.
   korvi::testing::LogCapture log;
-  for (const std::string& name : {std::string("alice admin; true #"), std::string("a'; touch x #"),
-                                  std::string("-q"), std::string("$(id)"), std::string()}) {
+  for (const std::string& name : {std::string("alice admin; true #"), std::string("a'; touch x #"), std::string("-q"),
+                                  std::string("$(id)"), std::string()}) {
     EXPECT_EQ(checkAdminUser(name), -2) << name;
     EXPECT_FALSE(checkFileVault(name)) << name;
   }

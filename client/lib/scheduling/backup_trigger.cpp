@@ -37,14 +37,10 @@ std::string formatTime(int64_t time) { return Scheduling::formatLocalTime(time, 
 
 int64_t eventUnitSeconds(int unit) {
   switch (unit) {
-    case 1:
-      return 60;
-    case 2:
-      return 3600;
-    case 3:
-      return 86400;
-    default:
-      return 1;
+    case 1: return 60;
+    case 2: return 3600;
+    case 3: return 86400;
+    default: return 1;
   }
 }
 
@@ -244,10 +240,10 @@ int StartBackupProcedure() {
     const char* type;
     bool unique;
   };
-  static constexpr Job kJobs[] = {{"log_report", true},  {"done_event_report", true},
-                                  {"get_running_task_result", false}, {"long_poll", false},
-                                  {"backup_window", true}, {"routine", false},
-                                  {"billing_user_info", true}, {"health_check", false}};
+  static constexpr Job kJobs[] = {
+      {"log_report", true},        {"done_event_report", true}, {"get_running_task_result", false},
+      {"long_poll", false},        {"backup_window", true},     {"routine", false},
+      {"billing_user_info", true}, {"health_check", false}};
   AsyncEventList& list = AsyncEventList::getInstance();
   for (const Job& job : kJobs) {
     const std::string type = job.type;

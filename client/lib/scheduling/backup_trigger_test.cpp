@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr time_t kMonday1030 = 1699871400;  // Monday 2023-11-13 10:30:00 UTC
+constexpr time_t kMonday1030 = 1699871400;    // Monday 2023-11-13 10:30:00 UTC
 constexpr uint64_t kWideId = 0x100000005ull;  // does not fit 32 bits
 
 std::string timeSchedule(const std::string& window = std::string(168, '1')) {
@@ -176,8 +176,9 @@ TEST_F(BackupTriggerTest, SystemEventsByRuleAndInterval) {
 
 TEST_F(BackupTriggerTest, StartBackupProcedureSeedsTheJobsOnce) {
   EXPECT_EQ(StartBackupProcedure(), 0);
-  const std::vector<std::string> seeded = {"log_report", "done_event_report", "get_running_task_result", "long_poll",
-                                           "backup_window", "routine", "billing_user_info", "health_check"};
+  const std::vector<std::string> seeded = {"log_report",        "done_event_report", "get_running_task_result",
+                                           "long_poll",         "backup_window",     "routine",
+                                           "billing_user_info", "health_check"};
   EXPECT_EQ(asyncTypes(), seeded);
   const auto idle = asyncEvents().idleEventsForTesting();
   EXPECT_EQ(std::next(idle.begin(), 5)->data["subaction"].asString(), "agent_info");

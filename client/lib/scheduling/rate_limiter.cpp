@@ -146,6 +146,8 @@ RateLimiter::DayTable RateLimiter::mergeTimeRate(const Json::Value& server, cons
   return merged;
 }
 
-RateLimiter::DayTable RateLimiter::getMergedTimeRate() { return mergeTimeRate(getServerTimeRate(), getClientTimeRate()); }
+RateLimiter::DayTable RateLimiter::getMergedTimeRate() {
+  return mergeTimeRate(getServerTimeRate(), getClientTimeRate());
+}
 
 }  // namespace AgentBackup

@@ -43,12 +43,12 @@ TEST(RateLimiterTableTest, OneSettingToADayTable) {
       {limited("20", "00:00", "07:00"), {{0, 2500000}, {420, kFree}}},
       {limited("20", "07:00", "00:00"), {{0, kFree}, {420, 2500000}}},
       {limited("20", "07:00", "07:00"), {{0, kFree}}},
-      {limited("20", "7:00", "23:00"), {{0, 2500000}, {1380, kFree}}},    // four characters read as 00:00
-      {limited("20", "-1:00", "23:00"), {{0, 2500000}, {1380, kFree}}},   // a sign reads as 00:00
-      {limited("20000"), {{0, 2500000000}}},                              // past 32 bits
-      {limited("0"), {{0, kFree}}},                                       // would stall every upload
+      {limited("20", "7:00", "23:00"), {{0, 2500000}, {1380, kFree}}},   // four characters read as 00:00
+      {limited("20", "-1:00", "23:00"), {{0, 2500000}, {1380, kFree}}},  // a sign reads as 00:00
+      {limited("20000"), {{0, 2500000000}}},                             // past 32 bits
+      {limited("0"), {{0, kFree}}},                                      // would stall every upload
       {limited("-5"), {{0, kFree}}},
-      {limited("1e300"), {{0, kFree}}},                                   // past 64 bits
+      {limited("1e300"), {{0, kFree}}},  // past 64 bits
       {limited("\"fast\""), {{0, kFree}}},
   };
   korvi::testing::LogCapture log;

@@ -56,8 +56,8 @@ void pauseBeforeRound(int attempt) {
 
 void makeWorkingFolders() {
   const std::string workingSpace = Paths::getInstance().getWorkingSpacePath();
-  for (const std::string& name : {kCacheVolumeName, kOlderCacheVolumeName, std::string("Korvi_Backup_volume"),
-                                  std::string("Tolv_temp_volume")}) {
+  for (const std::string& name :
+       {kCacheVolumeName, kOlderCacheVolumeName, std::string("Korvi_Backup_volume"), std::string("Tolv_temp_volume")}) {
     const std::string path = workingSpace + "/" + name;
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) continue;
@@ -112,7 +112,8 @@ bool emptyAdoptedVolume(const std::string& identifier, const std::string& mountP
   if (AgentBackup::rmDirContents(root) != 0) TOLV_LOG_WARN("remove cache folder content failed");
   const std::string dedup = root + "/dedup";
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(dedup, ec)) || AgentBackup::rmDir(dedup) == 0) return true;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(dedup, ec)) || AgentBackup::rmDir(dedup) == 0)
+    return true;
   TOLV_LOG_WARN("Failed to remove dedup repo, try rename");
   if (AgentBackup::renameToOld(dedup) == 0) return true;
   TOLV_LOG_WARN("rename to old failed, create new volume");

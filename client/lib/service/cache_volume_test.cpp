@@ -85,7 +85,8 @@ class CacheVolumeTest : public ::testing::Test {
 
   bool ran(const std::vector<std::string>& argvPrefix) const {
     for (const auto& call : mac_.calls()) {
-      if (call.argv.size() >= argvPrefix.size() && std::equal(argvPrefix.begin(), argvPrefix.end(), call.argv.begin())) {
+      if (call.argv.size() >= argvPrefix.size() &&
+          std::equal(argvPrefix.begin(), argvPrefix.end(), call.argv.begin())) {
         return true;
       }
     }
@@ -121,7 +122,8 @@ TEST_F(CacheVolumeTest, TheStoredVolumeIsRenamedAndKeptWithItsContent) {
   EXPECT_FALSE(worldVolume("disk3s7")["spotlight"].asBool());
   EXPECT_TRUE(worldVolume("disk3s7")["time_machine_excluded"].asBool());
   EXPECT_TRUE(clock_.sleptMillis().empty());
-  for (const char* folder : {"Korvi_Backup_Reserved", "Korvi_Backup_data_volume", "Korvi_Backup_volume", "Tolv_temp_volume"}) {
+  for (const char* folder :
+       {"Korvi_Backup_Reserved", "Korvi_Backup_data_volume", "Korvi_Backup_volume", "Tolv_temp_volume"}) {
     EXPECT_TRUE(std::filesystem::is_directory(dir_.file(folder))) << folder;
   }
 }

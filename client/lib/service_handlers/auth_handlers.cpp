@@ -44,8 +44,7 @@ std::string credential(const char* key) {
 
 // The sign-in failed. A connected device gets back the key (and token) its connection runs on; any
 // other device forgets the half-made credentials.
-void handleError(Json::Value& reply, AgentBackup::ClientError code, bool forgetToken,
-                 const std::string& tokenBefore) {
+void handleError(Json::Value& reply, AgentBackup::ClientError code, bool forgetToken, const std::string& tokenBefore) {
   reply["error"]["code"] = static_cast<int>(code);
   CredentialStoreService& credentials = CredentialStoreService::getInstance();
   if (isConnected()) {
@@ -80,7 +79,8 @@ int ServiceGetAuthHandler::handle(const Json::Value&, Json::Value& reply) {
   const auto [privateKey, publicKey] = KorviTolvern::Crypto::GenerateRSAKey();
   CredentialStoreService& credentials = CredentialStoreService::getInstance();
   // The first open sign-in of a connected device remembers the key its connection runs on.
-  if (isConnected() && credential(kPreviousPrivateKey).empty()) credentials.set(kPreviousPrivateKey, credential(kPrivateKey));
+  if (isConnected() && credential(kPreviousPrivateKey).empty())
+    credentials.set(kPreviousPrivateKey, credential(kPrivateKey));
   credentials.set(kPrivateKey, privateKey);
   Json::Value params;
   // The key travels in a header, where the PEM text's line breaks would end it: the service takes it

@@ -84,13 +84,13 @@ TEST_F(BackupControlTest, BackupNowWaitsForThePolicyUpdateAtMostTenSeconds) {
 }
 
 TEST_F(BackupControlTest, GenerateServiceEventAnswersTheQueuedId) {
-  const uint64_t first = ask(R"({"action":"generate_service_event","type":"health_check","unique":true})")["event_id"]
-                             .asUInt64();
+  const uint64_t first =
+      ask(R"({"action":"generate_service_event","type":"health_check","unique":true})")["event_id"].asUInt64();
   EXPECT_GT(first, 0u);
   EXPECT_EQ(ask(R"({"action":"generate_service_event","type":"health_check","unique":true})")["event_id"].asUInt64(),
             0u);
-  const uint64_t plain = ask(R"({"action":"generate_service_event","type":"x","content":{"k":[1]}})")["event_id"]
-                             .asUInt64();
+  const uint64_t plain =
+      ask(R"({"action":"generate_service_event","type":"x","content":{"k":[1]}})")["event_id"].asUInt64();
   EXPECT_GT(plain, first);
   EXPECT_GT(ask(R"({"action":"generate_service_event","type":"x"})")["event_id"].asUInt64(), plain);
   EXPECT_GT(ask(R"({"action":"generate_service_event"})")["event_id"].asUInt64(), 0u);
@@ -121,9 +121,8 @@ TEST_F(BackupControlTest, SystemResumeQueuesTheMissedRunAndTrayMenuRefreshesBill
 }
 
 TEST_F(BackupControlTest, BandwidthSettingsRoundTrip) {
-  const std::string limited =
-      R"({"bandwidth_end_time":"18:00","bandwidth_limit_range":true,"bandwidth_rate":4,)"
-      R"("bandwidth_start_time":"08:00","bandwidth_type":1})";
+  const std::string limited = R"({"bandwidth_end_time":"18:00","bandwidth_limit_range":true,"bandwidth_rate":4,)"
+                              R"("bandwidth_start_time":"08:00","bandwidth_type":1})";
   ask(R"({"action":"set_bandwidth_control","bandwidth":)" + limited + "}");
   Json::Value reply = ask(R"({"action":"get_bandwidth_control"})");
   EXPECT_EQ(Helper::toJsonString(reply["client_config"]), limited);

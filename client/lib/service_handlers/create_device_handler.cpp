@@ -97,8 +97,8 @@ class CredentialStage {
  private:
   static const std::vector<std::string>& settingKeys() {
     static const std::vector<std::string> keys = {Cache::KVService::KEY_ID, Cache::KVService::KEY_ZID,
-                                                  Cache::KVService::KEY_SUBSCRIPTION_ID, Cache::KVService::KEY_AUTH_FORK,
-                                                  Cache::KVService::KEY_MASS_DEPLOY};
+                                                  Cache::KVService::KEY_SUBSCRIPTION_ID,
+                                                  Cache::KVService::KEY_AUTH_FORK, Cache::KVService::KEY_MASS_DEPLOY};
     return keys;
   }
 
@@ -229,8 +229,8 @@ bool sameAccount(const Json::Value& stored, const ConnectionInfo& connection, co
                  const std::string& subscription) {
   const Json::Value record = stored.isObject() ? stored : Json::Value(Json::objectValue);
   return record["login_user"].asString() == connection.login_user && record["zid"].asString() == zone &&
-         record["device_id"].isConvertibleTo(Json::uintValue) && record["device_id"].asUInt64() == connection.device_id &&
-         record["subscription_id"].asString() == subscription;
+         record["device_id"].isConvertibleTo(Json::uintValue) &&
+         record["device_id"].asUInt64() == connection.device_id && record["subscription_id"].asString() == subscription;
 }
 
 int registerWith(const Json::Value& request, Json::Value& reply, ServiceCreateDeviceHandler& handler,
@@ -360,7 +360,8 @@ int ServiceCreateDeviceHandler::clearSnapshot(const ConnectionInfo& newConnectio
     return -1;
   }
   CmdRunner runner;
-  if (runner.deleteAPFSVolume(cacheUuid) != 0) TOLV_LOG_WARN("Fail to delete cache volume with uuid %s", cacheUuid.c_str());
+  if (runner.deleteAPFSVolume(cacheUuid) != 0)
+    TOLV_LOG_WARN("Fail to delete cache volume with uuid %s", cacheUuid.c_str());
   if (SystemDB::clearMacCacheFile() < 0) {
     TOLV_LOG_ERROR("Fail to remove Mac cache table.");
     return -1;

@@ -147,7 +147,8 @@ class CreateDeviceTest : public korvi::testing::ZoneCloudTest {
   // The account's user as the registration reply names it.
   static void userOf(const std::string& zone, const std::string& accountType) {
     zones().setAccount(zone, R"({"user": {"display_name": "Ana's Mac", "main_account_id": 77, "account_type": ")" +
-                                 accountType + R"(", "login_user": "ana", "backup_role": 2, "email": "ana@example.com",)"
+                                 accountType +
+                                 R"(", "login_user": "ana", "backup_role": 2, "email": "ana@example.com",)"
                                  R"( "login_user_name": "ana", "tenant": "acme"}})");
   }
   // The connection the daemon holds (device id 0 when none).
@@ -203,8 +204,8 @@ TEST_F(CreateDeviceTest, RegistersAfterTheEncryptionKeyCheckAndConnects) {
     cloud().clearLog();
     Cache::KVService::getInstance().set("connection", "");
     userOf("us", c.accountType);
-    const Json::Value answer =
-        ask(R"({"action": "create_device", "account_type": ")" + c.accountType + R"(", "subscription_id": "sub-1", "zid": "us"})");
+    const Json::Value answer = ask(R"({"action": "create_device", "account_type": ")" + c.accountType +
+                                   R"(", "subscription_id": "sub-1", "zid": "us"})");
     EXPECT_EQ(text(answer), canonical(R"({"account_type": ")" + c.accountType + R"("})"));
     EXPECT_EQ(askedPaths(), c.asked);
     for (const Json::Value& record : cloud().log()) EXPECT_EQ(record["signature"].asString(), "valid");
@@ -259,9 +260,9 @@ TEST_F(CreateDeviceTest, TheDeviceReportsItsPlatformAndAddressAndAnUnknownZoneIs
     Cache::KVService::getInstance().set("connection", "");
     korvi::testing::FixedDeviceInfo device("13.1-x64-intel", false, c.distro);
     korvi::testing::LogCapture log;
-    ASSERT_EQ(ask(R"({"action": "create_device", "account_type": "korvi", "zid": ")" + c.zid + R"("})")
-                  .isMember("error"),
-              false);
+    ASSERT_EQ(
+        ask(R"({"action": "create_device", "account_type": "korvi", "zid": ")" + c.zid + R"("})").isMember("error"),
+        false);
     const Json::Value body = Helper::fromJsonString(cloud().requests(kDevicePath).at(0)["body"].asString());
     EXPECT_EQ(body["platform_type"].asInt(), c.platformType);
     EXPECT_EQ(log.contains("os distro '" + c.distro + "', no platform match"), c.platformType == 0);
@@ -576,7 +577,8 @@ TEST_F(CreateDeviceTest, AFailedRegistrationKeepsAWorkingConnectionAndNeverHangs
   cloud().clearScript();
   CredentialStoreService::getInstance().set("private_key", zones().signingKey());
   reply(kDevicePath, R"({"data": {"device_id": "not a number", "account_type": "korvi"}})");
-  EXPECT_EQ(ask(R"({"action": "create_device", "account_type": "korvi", "zid": "us"})", -1)["error"]["code"].asInt(), 4);
+  EXPECT_EQ(ask(R"({"action": "create_device", "account_type": "korvi", "zid": "us"})", -1)["error"]["code"].asInt(),
+            4);
   expectForgotten();
 }
 

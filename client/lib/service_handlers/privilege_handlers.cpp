@@ -106,8 +106,7 @@ int ServiceCreateSecureTokenHandler::handle(const Json::Value& request, Json::Va
   const std::string password = request["password"].asString();
   if (!skipCheck) {
     switch (checkAdminUser(user)) {
-      case 0:
-        break;
+      case 0: break;
       case -2:
         TOLV_LOG_ERROR("User (%s) is not existed", user.c_str());
         setError(reply, -1);

@@ -185,16 +185,16 @@ TEST_F(PrivilegeHandlerTest, TheProgramGetsThePasswordInItsOwnEnvironmentAndLeav
                       R"( "secure_token": true})"));
   OnePasswordLogon other("another");
   Platform::setUserLogonForTesting(&other);
-  EXPECT_FALSE(ask(R"({"action": "get_privilege_status", "sub_action": "get_secure_token_status"})")["secure_token"]
-                   .asBool());
+  EXPECT_FALSE(
+      ask(R"({"action": "get_privilege_status", "sub_action": "get_secure_token_status"})")["secure_token"].asBool());
   Platform::setUserLogonForTesting(previous);
 }
 
 TEST_F(PrivilegeHandlerTest, SkipCheckReachesTheProgramWhoseFailureAnswersMinusFour) {
   tolvkit::testing::writeFile(control_.file("exit"), "3");
-  EXPECT_EQ(text(ask(R"({"action": "create_secure_token", "skip_check": true, "username": "nobody", "password": "x"})",
-                     -1)),
-            canonical(R"({"error_code": -4})"));
+  EXPECT_EQ(
+      text(ask(R"({"action": "create_secure_token", "skip_check": true, "username": "nobody", "password": "x"})", -1)),
+      canonical(R"({"error_code": -4})"));
   const std::vector<Json::Value> runs = programRuns();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(text(runs[0]["argv"]), canonical(R"(["createHiddenUser", "nobody"])"));

@@ -45,7 +45,9 @@ AgentBackup::ClientError codeOf(int rank) {
   }
 }
 
-bool isEmptyInfo(const Json::Value& info) { return info.isNull() || ((info.isObject() || info.isArray()) && info.empty()); }
+bool isEmptyInfo(const Json::Value& info) {
+  return info.isNull() || ((info.isObject() || info.isArray()) && info.empty());
+}
 
 // The sign-in must be repeated; a connected device keeps the credentials its connection runs on.
 void handleGetSiteInfoFailed(Json::Value& reply, AgentBackup::ClientError code) {
@@ -174,8 +176,8 @@ int ServiceGetBackupPolicyHandler::handle(const Json::Value&, Json::Value& reply
   ConnectionInfo connection;
   Korvi::Http::ProxyInfo proxy;
   ConnectionManager::getInstance()->getConnectionInfo(connection, proxy);
-  const std::string link = Korvi::APIService::getInstance()->getBaseUrl() + "/on-premises/endpoint/" +
-                           std::to_string(connection.device_id);
+  const std::string link =
+      Korvi::APIService::getInstance()->getBaseUrl() + "/on-premises/endpoint/" + std::to_string(connection.device_id);
   Json::Value params;
   params["device_id"] = Json::UInt64(connection.device_id);
   try {

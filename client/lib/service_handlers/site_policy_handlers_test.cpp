@@ -49,8 +49,9 @@ TEST_F(SitePolicyTest, OnlyTheZoneThatAnswersBothGivesAnEntryAndTheZoneIsPutBack
   everyZone(R"({"site": {}})");
   zones().setAccount("eu", R"({"site": {"site": "eu-1"}, "default_policy": {"policy_name": "default"}})");
   const Json::Value answer = ask(R"({"action": "get_site_info"})");
-  EXPECT_EQ(text(answer), canonical(R"({"data": [{"billing": {"site": "eu-1"}, "backup_policy": {"policy_name":)"
-                                    R"( "default"}, "web_console_url": "https://backup.eu.korvi.example/on-premises/policy"}]})"));
+  EXPECT_EQ(text(answer),
+            canonical(R"({"data": [{"billing": {"site": "eu-1"}, "backup_policy": {"policy_name":)"
+                      R"( "default"}, "web_console_url": "https://backup.eu.korvi.example/on-premises/policy"}]})"));
   EXPECT_EQ(Korvi::APIService::getInstance()->getZone(), "us");
   EXPECT_EQ(setting("native_login"), "1");
   const Json::Value preview = zones()["eu"].requests(kPreviewPath).at(0);

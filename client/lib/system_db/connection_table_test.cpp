@@ -131,8 +131,9 @@ TEST_F(ConnectionTableTest, SeveralRowsEmptyTableAndRemoval) {
 TEST_F(ConnectionTableTest, ProxyTextThatIsNotAnObjectGivesTheDefault) {
   LogCapture log;
   SqlitePeer peer(path_);
-  peer.exec("INSERT INTO connection_table (device_id, token, main_account_id, account_type) "
-            "VALUES (7, 't', 'm', 'a');");
+  peer.exec(
+      "INSERT INTO connection_table (device_id, token, main_account_id, account_type) "
+      "VALUES (7, 't', 'm', 'a');");
   ConnectionInfo read;
   ProxyInfo proxy = proxyOf("untouched");
   ASSERT_EQ(SystemDB::getConnection(read, proxy), 0);
@@ -169,13 +170,15 @@ TEST_F(ConnectionTableTest, ProxyTextThatIsNotAnObjectGivesTheDefault) {
 TEST_F(ConnectionTableTest, FailuresAreLogged) {
   LogCapture log;
   SqlitePeer peer(path_);
-  peer.exec("CREATE TRIGGER refuse_insert BEFORE INSERT ON connection_table BEGIN SELECT RAISE(ABORT, 'no add'); END;"
-            "CREATE TRIGGER refuse_update BEFORE UPDATE ON connection_table BEGIN SELECT RAISE(ABORT, 'no update'); END;"
-            "CREATE TRIGGER refuse_delete BEFORE DELETE ON connection_table BEGIN SELECT RAISE(ABORT, 'no remove'); END;");
+  peer.exec(
+      "CREATE TRIGGER refuse_insert BEFORE INSERT ON connection_table BEGIN SELECT RAISE(ABORT, 'no add'); END;"
+      "CREATE TRIGGER refuse_update BEFORE UPDATE ON connection_table BEGIN SELECT RAISE(ABORT, 'no update'); END;"
+      "CREATE TRIGGER refuse_delete BEFORE DELETE ON connection_table BEGIN SELECT RAISE(ABORT, 'no remove'); END;");
   EXPECT_EQ(SystemDB::addConnection(connectionOf("a", 1, 0), proxyOf("")), -1);
   EXPECT_TRUE(log.contains("addConnection: sqlite3_exec failed (19: no add)"));
-  peer.exec("DROP TRIGGER refuse_insert; INSERT INTO connection_table (device_id, main_account_id, account_type) "
-            "VALUES (1, 'm', 'a');");
+  peer.exec(
+      "DROP TRIGGER refuse_insert; INSERT INTO connection_table (device_id, main_account_id, account_type) "
+      "VALUES (1, 'm', 'a');");
   EXPECT_EQ(SystemDB::updateConnection(connectionOf("a", 1, 0), proxyOf("")), -1);
   EXPECT_TRUE(log.contains("updateConnection: sqlite3_exec failed (19: no update)"));
   EXPECT_EQ(SystemDB::removeConnection(), -1);

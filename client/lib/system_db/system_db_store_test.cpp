@@ -101,8 +101,9 @@ TEST_F(SettingsTableTest, StoreAfterFailedWritesAndReads) {
   value = "untouched";
   EXPECT_EQ(store.get("stop_code", value), -1);
   EXPECT_EQ(value, "untouched");
-  peer.exec("ALTER TABLE hidden RENAME TO system_table; DROP TRIGGER refuse;"
-            "INSERT INTO system_table VALUES ('stop_code', '3');");
+  peer.exec(
+      "ALTER TABLE hidden RENAME TO system_table; DROP TRIGGER refuse;"
+      "INSERT INTO system_table VALUES ('stop_code', '3');");
   ASSERT_EQ(store.get("stop_code", value), 0);
   EXPECT_EQ(value, "3");
 }

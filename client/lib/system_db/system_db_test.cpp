@@ -37,16 +37,30 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& expectedTab
         "account_type VARCHAR NOT NULL", "login_user TEXT DEFAULT ''", "email TEXT DEFAULT ''",
         "backup_role INTEGER NOT NULL DEFAULT 0"}},
       {"policy_table",
-       {"id INTEGER PRIMARY KEY ON CONFLICT REPLACE", "name VARCHAR NOT NULL", "platform_type INTEGER NOT NULL",
-        "backup_type INTEGER NOT NULL", "source_type INTEGER NOT NULL", "custom_volume VARCHAR NOT NULL",
-        "schedule_content VARCHAR NOT NULL", "retention_policy VARCHAR NOT NULL",
-        "include_boot_partition INTEGER NOT NULL", "enable_app_aware_bkp INTEGER NOT NULL",
-        "enable_backup_external INTEGER NOT NULL", "last_backup_success_time INTEGER NOT NULL",
-        "timezone INTEGER NOT NULL", "schedule_setting_type INTEGER NOT NULL", "bandwidth VARCHAR NOT NULL",
-        "enable_windows_working_state INTEGER NOT NULL", "enable_shutdown_after_complete INTEGER NOT NULL",
-        "enable_wake_up INTEGER NOT NULL", "pre_script_error INTEGER NOT NULL", "pre_script_enabled INTEGER NOT NULL",
-        "pre_script_extension VARCHAR NOT NULL", "post_script_error INTEGER NOT NULL",
-        "post_script_enabled INTEGER NOT NULL", "post_script_extension VARCHAR NOT NULL",
+       {"id INTEGER PRIMARY KEY ON CONFLICT REPLACE",
+        "name VARCHAR NOT NULL",
+        "platform_type INTEGER NOT NULL",
+        "backup_type INTEGER NOT NULL",
+        "source_type INTEGER NOT NULL",
+        "custom_volume VARCHAR NOT NULL",
+        "schedule_content VARCHAR NOT NULL",
+        "retention_policy VARCHAR NOT NULL",
+        "include_boot_partition INTEGER NOT NULL",
+        "enable_app_aware_bkp INTEGER NOT NULL",
+        "enable_backup_external INTEGER NOT NULL",
+        "last_backup_success_time INTEGER NOT NULL",
+        "timezone INTEGER NOT NULL",
+        "schedule_setting_type INTEGER NOT NULL",
+        "bandwidth VARCHAR NOT NULL",
+        "enable_windows_working_state INTEGER NOT NULL",
+        "enable_shutdown_after_complete INTEGER NOT NULL",
+        "enable_wake_up INTEGER NOT NULL",
+        "pre_script_error INTEGER NOT NULL",
+        "pre_script_enabled INTEGER NOT NULL",
+        "pre_script_extension VARCHAR NOT NULL",
+        "post_script_error INTEGER NOT NULL",
+        "post_script_enabled INTEGER NOT NULL",
+        "post_script_extension VARCHAR NOT NULL",
         "script_exec_mode INTEGER NOT NULL"}},
       {"snapshot_table",
        {"id INTEGER PRIMARY KEY AUTOINCREMENT", "main_account_id VARCHAR NOT NULL", "version_id INTEGER DEFAULT 0",
@@ -107,7 +121,10 @@ TEST_F(SystemDBTest, FreshFileHasTheCurrentSchemaAndOneRow) {
     actual.push_back(normalizedSql(row));
   }
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(peer.value("SELECT count(*) FROM sqlite_master WHERE type IN ('index', 'view', 'trigger') AND name NOT LIKE 'sqlite_%'"), "0");
+  EXPECT_EQ(
+      peer.value(
+          "SELECT count(*) FROM sqlite_master WHERE type IN ('index', 'view', 'trigger') AND name NOT LIKE 'sqlite_%'"),
+      "0");
   EXPECT_EQ(peer.rows("SELECT key, value FROM system_table"), std::vector<std::string>{"release_version|15"});
   EXPECT_EQ(peer.value("SELECT count(*) FROM disk_snapshot_table"), "0");
 }
@@ -115,10 +132,11 @@ TEST_F(SystemDBTest, FreshFileHasTheCurrentSchemaAndOneRow) {
 TEST_F(SystemDBTest, ExistingFileKeepsItsReleaseRowsAndColumns) {
   {
     SqlitePeer peer(path_);
-    peer.exec("CREATE TABLE system_table (key VARCHAR PRIMARY KEY ON CONFLICT IGNORE, value VARCHAR NOT NULL);"
-              "INSERT INTO system_table VALUES ('release_version', '14'), ('zid', 'eu');"
-              "CREATE TABLE snapshot_table (id INTEGER PRIMARY KEY, legacy TEXT);"
-              "INSERT INTO snapshot_table VALUES (7, 'old');");
+    peer.exec(
+        "CREATE TABLE system_table (key VARCHAR PRIMARY KEY ON CONFLICT IGNORE, value VARCHAR NOT NULL);"
+        "INSERT INTO system_table VALUES ('release_version', '14'), ('zid', 'eu');"
+        "CREATE TABLE snapshot_table (id INTEGER PRIMARY KEY, legacy TEXT);"
+        "INSERT INTO snapshot_table VALUES (7, 'old');");
   }
   ::chmod(path_.c_str(), 0644);
   ASSERT_EQ(SystemDB::initialize(path_), 0);
@@ -167,7 +185,8 @@ TEST_F(SystemDBTest, OpenCloseLifecycle) {
 TEST_F(SystemDBTest, FailedOpenLeavesTheFacadeClosed) {
   LogCapture log;
   EXPECT_EQ(SystemDB::initialize(dir_.file("missing/system-db.sqlite")), -1);
-  EXPECT_TRUE(log.contains("SystemDB: Failed to open database at '" + dir_.file("missing/system-db.sqlite") + "'. [14] "));
+  EXPECT_TRUE(
+      log.contains("SystemDB: Failed to open database at '" + dir_.file("missing/system-db.sqlite") + "'. [14] "));
 
   // A folder: SQLite's own open fails, and the handle it hands back anyway is closed.
   EXPECT_EQ(SystemDB::initialize(dir_.path()), -1);

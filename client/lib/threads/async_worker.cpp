@@ -118,9 +118,7 @@ void AsyncWorker::handleFailure(AsyncEvent& event) {
   } catch (const Korvi::Http::Exception& e) {
     int wait = 0;
     switch (handleEventRetry(e, event, wait)) {
-      case 1:
-        list.returnEvent(event, static_cast<unsigned>(wait));
-        break;
+      case 1: list.returnEvent(event, static_cast<unsigned>(wait)); break;
       case 2:
         TOLV_LOG_INFO("TYPE_STOP_EVENT, just remove event %s\n", type);
         list.removeEvent(event.id);

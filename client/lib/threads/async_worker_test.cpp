@@ -87,9 +87,9 @@ TEST_F(AsyncWorkerTest, ErrorTable) {
     bool disconnected;
     Outcome outcome;
     ServiceAbortReason reason;
-    int code;           // the stop code; for Returned the least delay in seconds
-    int maxDelay;       // for Returned
-    std::string line;   // a line the log must hold
+    int code;          // the stop code; for Returned the least delay in seconds
+    int maxDelay;      // for Returned
+    std::string line;  // a line the log must hold
   };
   const auto http503 = [] { throw Korvi::Http::ServiceUnavailable("busy"); };
   const Case cases[] = {
@@ -99,8 +99,8 @@ TEST_F(AsyncWorkerTest, ErrorTable) {
        ABORT_REASON_UNAUTHORIZED, 15, 0, "Unauthorized: who"},
       {"401 update", "update_agent", [] { throw Korvi::Http::Unauthorized("who"); }, false, Outcome::Removed,
        ABORT_REASON_NONE, 0, 0, "ignore failed event update_agent"},
-      {"403", "pull_event", [] { throw Korvi::Http::Forbidden("no"); }, false, Outcome::Stopped,
-       ABORT_REASON_FORBIDDEN, 7, 0, "Forbidden: no"},
+      {"403", "pull_event", [] { throw Korvi::Http::Forbidden("no"); }, false, Outcome::Stopped, ABORT_REASON_FORBIDDEN,
+       7, 0, "Forbidden: no"},
       {"403 update", "update_agent", [] { throw Korvi::Http::Forbidden("no"); }, false, Outcome::Removed,
        ABORT_REASON_NONE, 0, 0, "ignore failed event update_agent"},
       {"token", "pull_event", [] { throw Korvi::Agent::TokenNotFound("t"); }, false, Outcome::Stopped,
@@ -116,16 +116,16 @@ TEST_F(AsyncWorkerTest, ErrorTable) {
       {"503", "pull_event", http503, false, Outcome::Returned, ABORT_REASON_NONE, 1, 3, ""},
       {"400 connected", "pull_event", [] { throw Korvi::Http::BadRequest("b"); }, false, Outcome::Removed,
        ABORT_REASON_NONE, 0, 0, "ignore failed event pull_event"},
-      {"400 disconnected", "pull_event", [] { throw Korvi::Http::BadRequest("b"); }, true,
-       Outcome::KeptForReconnect, ABORT_REASON_NONE, 0, 0, ""},
+      {"400 disconnected", "pull_event", [] { throw Korvi::Http::BadRequest("b"); }, true, Outcome::KeptForReconnect,
+       ABORT_REASON_NONE, 0, 0, ""},
       {"later", "update_agent", [] { throw Korvi::Agent::RetryUpdateLater("l"); }, false, Outcome::Returned,
        ABORT_REASON_NONE, 300, 300, "wait 300 seconds and retry"},
-      {"library connected", "pull_event", [] { throw tolvkit::exception::Exception("lib"); }, false,
-       Outcome::Removed, ABORT_REASON_NONE, 0, 0, "ignore failed event pull_event, exception: lib"},
+      {"library connected", "pull_event", [] { throw tolvkit::exception::Exception("lib"); }, false, Outcome::Removed,
+       ABORT_REASON_NONE, 0, 0, "ignore failed event pull_event, exception: lib"},
       {"library disconnected", "pull_event", [] { throw tolvkit::exception::Exception("lib"); }, true,
        Outcome::KeptForReconnect, ABORT_REASON_NONE, 0, 0, "return event disconneted, [lib]"},
-      {"standard", "pull_event", [] { throw std::runtime_error("std"); }, false, Outcome::Removed,
-       ABORT_REASON_NONE, 0, 0, "unknown exception, event: pull_event, exception: std"},
+      {"standard", "pull_event", [] { throw std::runtime_error("std"); }, false, Outcome::Removed, ABORT_REASON_NONE, 0,
+       0, "unknown exception, event: pull_event, exception: std"},
       {"not standard", "pull_event", [] { throw 42; }, false, Outcome::Removed, ABORT_REASON_NONE, 0, 0,
        "not a standard exception"},
   };
@@ -201,8 +201,8 @@ TEST_F(AsyncWorkerTest, RetryableErrorsBackOffUntilTwoDaysAfterCreation) {
   event.type = "pull_event";
   event.create_time = kWorkerNow;
   const Korvi::Http::ServiceUnavailable busy("busy");
-  const int bounds[][2] = {{1, 3}, {2, 4}, {4, 6}, {8, 10}, {16, 18}, {32, 34}, {64, 66}, {128, 130}, {256, 258},
-                           {256, 258}};
+  const int bounds[][2] = {{1, 3},   {2, 4},   {4, 6},     {8, 10},    {16, 18},
+                           {32, 34}, {64, 66}, {128, 130}, {256, 258}, {256, 258}};
   for (const auto& bound : bounds) {
     int wait = 0;
     EXPECT_EQ(AsyncWorker::handleEventRetry(busy, event, wait), 1);

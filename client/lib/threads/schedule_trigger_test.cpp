@@ -71,9 +71,10 @@ TEST_F(ScheduleTriggerTest, ScheduleThatIsNotJsonIsLoggedEachMinuteAndNeverFires
 
   BackupPolicy manual = mondayAt0230();
   manual.schedule_setting_type = SCHEDULE_SETTING_MANUAL;
-  EXPECT_FALSE(ScheduleTaskBackupTrigger::isScheduleTriggered(Scheduling::breakDownUtc(kSunday1830Utc + 28800), manual));
-  EXPECT_TRUE(ScheduleTaskBackupTrigger::isScheduleTriggered(Scheduling::breakDownUtc(kSunday1830Utc + 28800),
-                                                              mondayAt0230()));
+  EXPECT_FALSE(
+      ScheduleTaskBackupTrigger::isScheduleTriggered(Scheduling::breakDownUtc(kSunday1830Utc + 28800), manual));
+  EXPECT_TRUE(
+      ScheduleTaskBackupTrigger::isScheduleTriggered(Scheduling::breakDownUtc(kSunday1830Utc + 28800), mondayAt0230()));
 }
 
 TEST_F(ScheduleTriggerTest, LogoffBetweenFifteenAndFortySecondsBecomesASystemEvent) {

@@ -164,16 +164,16 @@ bool EncryptAesGcm128(const std::string& key, const std::string& plain, std::str
   }
   int tail = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), cipher + n, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagBytes),
-                          cipher + plain.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagBytes), cipher + plain.size()) !=
+          1) {
     return false;
   }
   out = std::move(result);
   return true;
 }
 
-bool DecryptAesGcm128(const std::string& key, const std::string& iv, const std::string& cipher,
-                      const std::string& tag, std::string& out) {
+bool DecryptAesGcm128(const std::string& key, const std::string& iv, const std::string& cipher, const std::string& tag,
+                      std::string& out) {
   out.clear();
   if (key.size() < kAesKeyBytes || iv.empty() || !fitsInt(iv.size()) || !fitsInt(cipher.size()) ||
       !fitsInt(tag.size())) {

@@ -77,10 +77,9 @@ TEST(CryptoBase64Test, StrictDecoderCases) {
     bool ok;
   };
   const Case cases[] = {
-      {"YWJj", "abc", true},       {"YWI=", "ab", true},     {"YQ==", "a", true},
-      {"", "", true},              {"YWJjZA", "abcd", false}, {"YWJjZGU", "abcde", false},
-      {"YQ==YQ==", "a", false},    {"YWJjZ", "abc", false},   {"YW=j", "a", false},
-      {"YWJ=", "ab", true},  // stray low bits are not checked
+      {"YWJj", "abc", true},     {"YWI=", "ab", true},        {"YQ==", "a", true},      {"", "", true},
+      {"YWJjZA", "abcd", false}, {"YWJjZGU", "abcde", false}, {"YQ==YQ==", "a", false}, {"YWJjZ", "abc", false},
+      {"YW=j", "a", false},      {"YWJ=", "ab", true},  // stray low bits are not checked
   };
   for (const auto& c : cases) {
     char out[64] = {};
@@ -99,8 +98,10 @@ TEST(CryptoBase64Test, StrictDecoderCases) {
 
 TEST(CryptoBase64Test, LenientDecoderStopsAtPaddingOrForeignCharacter) {
   const std::pair<std::string, std::string> cases[] = {
-      {"YWJj", "abc"},      {"YWJj=anything at all", "abc"}, {"YWJjZA", "abcd"}, {"YWJjZGU", "abcde"},
-      {"YWJjZ", "abc"},     {"YWJj!YWJj", "abc"},            {"", ""},           {"=YWJj", ""},
+      {"YWJj", "abc"},    {"YWJj=anything at all", "abc"},
+      {"YWJjZA", "abcd"}, {"YWJjZGU", "abcde"},
+      {"YWJjZ", "abc"},   {"YWJj!YWJj", "abc"},
+      {"", ""},           {"=YWJj", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(Crypto::DecodeBase64(in), out) << in;
 }

@@ -17,9 +17,8 @@ std::string CreateUrl(std::string host, int port, std::string token) {
   return url;
 }
 
-std::string CreateAuthToken(const std::string& sessionToken, const std::string& privateKey,
-                            unsigned long long deviceId, const std::string& host, bool tokenInHeader,
-                            bool introspect) {
+std::string CreateAuthToken(const std::string& sessionToken, const std::string& privateKey, unsigned long long deviceId,
+                            const std::string& host, bool tokenInHeader, bool introspect) {
   KorviTolvern::Crypto::Message message;
   message.method = "GET";
   message.host = host;

@@ -76,11 +76,13 @@ struct NatsClient::Impl {
 
 NatsClient::NatsClient(const std::string& url, bool reconnect) : impl_(std::make_unique<Impl>()) {
   natsStatus status = natsOptions_Create(&impl_->options);
-  if (status != NATS_OK) throw std::runtime_error(std::string("Fail to create nats options: ") + natsStatus_GetText(status));
+  if (status != NATS_OK)
+    throw std::runtime_error(std::string("Fail to create nats options: ") + natsStatus_GetText(status));
   status = natsOptions_SetAllowReconnect(impl_->options, reconnect);
   if (status == NATS_OK && reconnect) status = natsOptions_SetMaxReconnect(impl_->options, 180);
   if (status == NATS_OK && reconnect) status = natsOptions_SetReconnectWait(impl_->options, 1000);
-  if (status != NATS_OK) throw std::runtime_error(std::string("Fail to create nats options: ") + natsStatus_GetText(status));
+  if (status != NATS_OK)
+    throw std::runtime_error(std::string("Fail to create nats options: ") + natsStatus_GetText(status));
   status = natsOptions_SetURL(impl_->options, url.c_str());
   if (status != NATS_OK) throw std::runtime_error(std::string("Fail to set nats url: ") + natsStatus_GetText(status));
 }
@@ -136,8 +138,8 @@ void Client::subscribeAsync(const std::string& subject, std::function<void()> ha
   impl_->subject = subject;
   // The subscription's reference; released once its last message callback has returned.
   auto* closure = new StateRef(impl_->state);
-  natsStatus status = natsConnection_Subscribe(&impl_->subscription, impl_->connection, impl_->subject.c_str(), msgCb,
-                                               closure);
+  natsStatus status =
+      natsConnection_Subscribe(&impl_->subscription, impl_->connection, impl_->subject.c_str(), msgCb, closure);
   if (status != NATS_OK) {
     impl_->subscription = nullptr;
     std::string text = nats_GetLastError(nullptr);

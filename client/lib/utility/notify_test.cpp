@@ -104,7 +104,6 @@ TEST_F(NotifyTokenTest, UnreadableKeyRaises) {
   EXPECT_THROW(Notify::CreateAuthToken("sess", "not a key", 1, "h", true, true), tolvkit::exception::InvalidArgument);
 }
 
-
 TEST_F(NotifyTokenTest, ConfiguredAddressReplacesTheDerivedHostAndPort) {
   struct Case {
     std::optional<std::string> address;

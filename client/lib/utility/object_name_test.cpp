@@ -10,10 +10,16 @@ const std::string kSep = "__|__";
 
 TEST(ObjectNameTest, UuidAndSequence) {
   const std::tuple<std::string, std::string, int32_t> cases[] = {
-      {"1f2e_{3}.img", "1f2e", 3},  {"1f2e.img", "1f2e", 0},          {"x.img", "x", 0},
-      {".img", "", 0},              {"x_{}.img", "x_{}", 0},          {"x_{12}.iso", "", 0},
-      {"a_{1}_{2}.img", "a_{1}", 2}, {"x_{12345678901234567890}.img", "", 0},
-      {"dir/u_{7}.img", "dir/u", 7}, {"x_{2147483647}.img", "x", 2147483647},
+      {"1f2e_{3}.img", "1f2e", 3},
+      {"1f2e.img", "1f2e", 0},
+      {"x.img", "x", 0},
+      {".img", "", 0},
+      {"x_{}.img", "x_{}", 0},
+      {"x_{12}.iso", "", 0},
+      {"a_{1}_{2}.img", "a_{1}", 2},
+      {"x_{12345678901234567890}.img", "", 0},
+      {"dir/u_{7}.img", "dir/u", 7},
+      {"x_{2147483647}.img", "x", 2147483647},
   };
   for (const auto& [name, uuid, sequence] : cases) {
     EXPECT_EQ(parseUuidAndSequence(name), std::make_pair(uuid, sequence)) << name;

@@ -24,9 +24,14 @@ class TaggedImpl : public Paths::Impl {
 
 std::vector<std::string> answers() {
   const Paths& paths = Paths::getInstance();
-  return {paths.getWorkingSpacePath(), paths.getAppFolderPath(), paths.getTmpPath(),
-          paths.getDedupRepo(),        paths.getCertPath(),      paths.getRunningFilePath(),
-          paths.getExtendedPath("known"), paths.getExtendedPath("unknown")};
+  return {paths.getWorkingSpacePath(),
+          paths.getAppFolderPath(),
+          paths.getTmpPath(),
+          paths.getDedupRepo(),
+          paths.getCertPath(),
+          paths.getRunningFilePath(),
+          paths.getExtendedPath("known"),
+          paths.getExtendedPath("unknown")};
 }
 
 TEST(PathsTest, ForwardsToTheInstalledImplementation) {

@@ -197,15 +197,11 @@ bool PObject::isEmpty() const {
 
 const PObject::map_type& PObject::asMap() const { return isMap() ? held<map_type>(value_) : empty_map; }
 const PObject::array_type& PObject::asArray() const { return isArray() ? held<array_type>(value_) : empty_array; }
-const PObject::binary_type& PObject::asBinary() const {
-  return isBinary() ? held<binary_type>(value_) : empty_binary;
-}
+const PObject::binary_type& PObject::asBinary() const { return isBinary() ? held<binary_type>(value_) : empty_binary; }
 const PObject::binary_ex_type& PObject::asBinaryEx() const {
   return isBinaryEx() ? held<binary_ex_type>(value_) : empty_binary_ex;
 }
-const PObject::buffer_type& PObject::asBuffer() const {
-  return isBuffer() ? held<buffer_type>(value_) : empty_buffer;
-}
+const PObject::buffer_type& PObject::asBuffer() const { return isBuffer() ? held<buffer_type>(value_) : empty_buffer; }
 
 template <class T>
 T& PObject::reshape() {

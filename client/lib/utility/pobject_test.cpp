@@ -50,7 +50,8 @@ TEST(PObjectTest, PrintedForms) {
       {&big, "4294967301", "4294967301"},
       {&quote, "\"a\"b\\c\n\"", "\"a\\\"b\\\\c\\n\""},
       {&binary, R"({"offset": 0, "length": 4096, "path": "/a"})", R"({"offset": 0, "length": 4096, "path": "/a"})"},
-      {&binaryEx, R"({"offset": 1, "length": 2, "path": "/p"", "send_hash": "s", "recv_hash": "r", "hash_algo": "md5"})",
+      {&binaryEx,
+       R"({"offset": 1, "length": 2, "path": "/p"", "send_hash": "s", "recv_hash": "r", "hash_algo": "md5"})",
        R"({"offset": 1, "length": 2, "path": "/p"", "send_hash": "s", "recv_hash": "r", "hash_algo": "md5"})"},
       {&buffer, R"({"data_length": 5})", R"({"data_length": 5})"},
       {&list, "[1, 2]", "[1, 2]"},
@@ -186,8 +187,8 @@ TEST(JsonUtilsTest, ThreadsConvertAtOnce) {
       for (int i = 0; i < 300; ++i) {
         const std::string text = "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}";
         Json::Value value;
-        if (!JsonUtils::FromString(text, value) || JsonUtils::ToString(value) != "{\"i\":" + std::to_string(i) +
-                                                                                    ",\"t\":" + std::to_string(t) + "}") {
+        if (!JsonUtils::FromString(text, value) ||
+            JsonUtils::ToString(value) != "{\"i\":" + std::to_string(i) + ",\"t\":" + std::to_string(t) + "}") {
           ++wrong;
         }
         if (!JsonUtils::FromString("{oops").isObject() && JsonUtils::FromString("{oops") == Json::Value(1)) ++wrong;

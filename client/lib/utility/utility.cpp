@@ -67,8 +67,7 @@ void markInterval(int blockSize, int bitmapBytes, unsigned char* bitmap, uint64_
 
 }  // namespace
 
-std::string formatPlaceholder(const std::string& text,
-                              const std::function<std::string(const std::string&)>& callback) {
+std::string formatPlaceholder(const std::string& text, const std::function<std::string(const std::string&)>& callback) {
   std::string result;
   size_t done = 0;
   size_t open = text.find('{');

@@ -38,8 +38,8 @@ TEST(UtilityStringTest, FormatPlaceholder) {
     return "<" + out + ">";
   };
   const std::pair<std::string, std::string> cases[] = {
-      {"x{a}y{b}z", "x<A>y<B>z"}, {"a}b{c", "a}b{c"}, {"{a{b}", "<A{B>"},     {"{}", "<>"},
-      {"", ""},                   {"no braces", "no braces"}, {"{a}}{", "<A>}{"}, {"/v1/{id}/x", "/v1/<ID>/x"},
+      {"x{a}y{b}z", "x<A>y<B>z"}, {"a}b{c", "a}b{c"}, {"{a{b}", "<A{B>"},           {"{}", "<>"}, {"", ""},
+      {"no braces", "no braces"}, {"{a}}{", "<A>}{"}, {"/v1/{id}/x", "/v1/<ID>/x"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(formatPlaceholder(in, upper), out) << in;
 }
@@ -77,10 +77,14 @@ TEST(UtilityStringTest, SmallRules) {
   EXPECT_EQ(getNotifyHost("api.example.com"), "agent-api.example.com");
 
   const std::tuple<std::string, std::string, std::string> installers[] = {
-      {"Ubuntu 22.04", "deb", "deb.zip"},         {"Debian 12", "deb", "deb.zip"},
-      {"RedHat Fedora 39", "rpm", "rpm.zip"},     {"CentOS 7", "rpm", "rpm.zip"},
-      {"RedHat Enterprise 9", "rpm", "rpm.zip"},  {"Windows 11", "msi", "msi"},
-      {"macOS 14", "", ""},                       {"ubuntu", "", ""},
+      {"Ubuntu 22.04", "deb", "deb.zip"},
+      {"Debian 12", "deb", "deb.zip"},
+      {"RedHat Fedora 39", "rpm", "rpm.zip"},
+      {"CentOS 7", "rpm", "rpm.zip"},
+      {"RedHat Enterprise 9", "rpm", "rpm.zip"},
+      {"Windows 11", "msi", "msi"},
+      {"macOS 14", "", ""},
+      {"ubuntu", "", ""},
   };
   for (const auto& [os, ext, distro] : installers) {
     EXPECT_EQ(GetInstallerExtension(os), ext) << os;
@@ -108,9 +112,9 @@ TEST(UtilityBitmapTest, MarkAndClearIntervals) {
     unsigned char byte1;
   };
   const Case cases[] = {
-      {4096, 4095, 2, 0x03, 0x00},        {4096, 0, 1024 * 1024, 0xff, 0xff},  // stops at bit 15
-      {4096, 0, 4096, 0x01, 0x00},        {4096, 4096 * 9, 1, 0x00, 0x02},
-      {4096, 0, 0, 0x00, 0x00},           {512, 512 * 7, 1024, 0x80, 0x01},
+      {4096, 4095, 2, 0x03, 0x00}, {4096, 0, 1024 * 1024, 0xff, 0xff},  // stops at bit 15
+      {4096, 0, 4096, 0x01, 0x00}, {4096, 4096 * 9, 1, 0x00, 0x02},
+      {4096, 0, 0, 0x00, 0x00},    {512, 512 * 7, 1024, 0x80, 0x01},
   };
   for (const auto& c : cases) {
     unsigned char bitmap[3] = {};

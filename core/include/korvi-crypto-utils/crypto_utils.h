@@ -19,9 +19,9 @@
 namespace KorviTolvern::Crypto {
 
 struct Message {
-  std::string method;   // e.g. "GET"
-  std::string host;     // what follows "https://" in the base URL (port and base path included)
-  std::string path;     // path prefix, path and percent-encoded query, as in the URL
+  std::string method;  // e.g. "GET"
+  std::string host;    // what follows "https://" in the base URL (port and base path included)
+  std::string path;    // path prefix, path and percent-encoded query, as in the URL
   std::map<std::string, std::string> headers;
 };
 

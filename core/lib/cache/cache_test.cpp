@@ -71,9 +71,8 @@ TEST(LRUCacheTest, RefusedKeyConflictChangesNothing) {
 TEST(LRUCacheTest, EraseClearAndDestruction) {
   std::vector<std::string> evictions;
   {
-    tolvkit::LRUCache<std::string, int, 4> cache([&](const std::string& key, int& v) {
-      evictions.push_back(key + "=" + std::to_string(v));
-    });
+    tolvkit::LRUCache<std::string, int, 4> cache(
+        [&](const std::string& key, int& v) { evictions.push_back(key + "=" + std::to_string(v)); });
     cache.set("a", 1);
     cache.set("b", 2);
     cache.set("c", 3);
@@ -187,11 +186,9 @@ TEST(LRUCacheQuotaTest, RefusedKeyConflictEvictsNothing) {
 
 TEST(LRUCacheQuotaTest, ClearMatchPrefixKeepsSiblingsWithLongerNames) {
   std::vector<std::string> evictions;
-  QuotaCache cache(
-      [&](const Path& key, int&, unsigned long long size) {
-        evictions.push_back(key.posix_str() + ":" + std::to_string(size));
-      },
-      1000);
+  QuotaCache cache([&](const Path& key, int&,
+                       unsigned long long size) { evictions.push_back(key.posix_str() + ":" + std::to_string(size)); },
+                   1000);
   cache.set("/a", 1, 1);
   cache.set("/a/b/c", 2, 2);
   cache.set("/a/bc", 3, 4);
@@ -258,10 +255,8 @@ TEST(TrieTest, RefusedPathsCreateNothing) {
     const char* error;
   };
   const Case cases[] = {
-      {"/r/y/z/", " invalid empty path [/r/y/z/]"},
-      {"/r/x", " bug: setting data in non empty node[/r/x]"},
-      {"/q/y", " path [/q/y] is not under [/r]"},
-      {"y", " path [y] is not under [/r]"},
+      {"/r/y/z/", " invalid empty path [/r/y/z/]"},     {"/r/x", " bug: setting data in non empty node[/r/x]"},
+      {"/q/y", " path [/q/y] is not under [/r]"},       {"y", " path [y] is not under [/r]"},
       {"/r/../q", " path [/r/../q] is not under [/r]"},
   };
   for (const Case& c : cases) {
@@ -303,7 +298,8 @@ TEST(PathLRUCacheTest, EvictsLeastRecentlyUsedAndPrunesItsNode) {
 
 TEST(PathLRUCacheTest, RefusedSetsEvictNothing) {
   std::vector<std::string> evictions;
-  PathCache cache("/r", [&](const Path& path, std::string&) { evictions.push_back(path.posix_str()); }, 1);
+  PathCache cache(
+      "/r", [&](const Path& path, std::string&) { evictions.push_back(path.posix_str()); }, 1);
   cache.set("/r/a", "a");
   struct Case {
     const char* path;
@@ -327,7 +323,8 @@ TEST(PathLRUCacheTest, RefusedSetsEvictNothing) {
 
 TEST(PathLRUCacheTest, BasePathAndClear) {
   std::vector<std::string> evictions;
-  PathCache cache("/r", [&](const Path& path, std::string&) { evictions.push_back(path.posix_str()); }, 3);
+  PathCache cache(
+      "/r", [&](const Path& path, std::string&) { evictions.push_back(path.posix_str()); }, 3);
   cache.set("/r", "root");
   cache.set("/r/d/e", "deep");
   EXPECT_EQ(*cache.get("/r"), "root");

@@ -22,7 +22,7 @@ std::vector<uint64_t> evictionOrder(KeyCache& cache, std::vector<uint64_t>& evic
 TEST(LRUCacheRecencyTest, RecencyIsRenewedOnlyBySetAndByAHit) {
   struct Case {
     const char* name;
-    std::vector<uint64_t> gets;  // after set of 1, 2, 3, 4
+    std::vector<uint64_t> gets;   // after set of 1, 2, 3, 4
     std::vector<uint64_t> order;  // eviction order after set of 5, least recently used first
   };
   const Case cases[] = {

@@ -55,7 +55,8 @@ BENCHMARK(BM_Base64RoundTrip)->Arg(32)->Arg(1 << 20);
 
 void BM_Base64Encode(benchmark::State& state) {
   const std::string data = randomBytes(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(tolvkit::toBase64(data, static_cast<tolvkit::Base64Mode>(state.range(1))));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tolvkit::toBase64(data, static_cast<tolvkit::Base64Mode>(state.range(1))));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Base64Encode)->Args({1 << 20, 0})->Args({1 << 20, 1});

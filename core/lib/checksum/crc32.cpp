@@ -59,8 +59,8 @@ inline uint32_t tail(uint32_t crc, const uint8_t* p, size_t length) {
 inline uint32_t slice8(uint32_t crc, const uint8_t* p) {
   const uint32_t one = load32le(p) ^ crc;
   const uint32_t two = load32le(p + 4);
-  return T[7][one & 0xFF] ^ T[6][(one >> 8) & 0xFF] ^ T[5][(one >> 16) & 0xFF] ^ T[4][one >> 24] ^
-         T[3][two & 0xFF] ^ T[2][(two >> 8) & 0xFF] ^ T[1][(two >> 16) & 0xFF] ^ T[0][two >> 24];
+  return T[7][one & 0xFF] ^ T[6][(one >> 8) & 0xFF] ^ T[5][(one >> 16) & 0xFF] ^ T[4][one >> 24] ^ T[3][two & 0xFF] ^
+         T[2][(two >> 8) & 0xFF] ^ T[1][(two >> 16) & 0xFF] ^ T[0][two >> 24];
 }
 
 // Sixteen bytes, rows 15..0 cover bytes 0..15.
@@ -69,10 +69,10 @@ inline uint32_t slice16(uint32_t crc, const uint8_t* p) {
   const uint32_t w1 = load32le(p + 4);
   const uint32_t w2 = load32le(p + 8);
   const uint32_t w3 = load32le(p + 12);
-  return T[15][w0 & 0xFF] ^ T[14][(w0 >> 8) & 0xFF] ^ T[13][(w0 >> 16) & 0xFF] ^ T[12][w0 >> 24] ^
-         T[11][w1 & 0xFF] ^ T[10][(w1 >> 8) & 0xFF] ^ T[9][(w1 >> 16) & 0xFF] ^ T[8][w1 >> 24] ^
-         T[7][w2 & 0xFF] ^ T[6][(w2 >> 8) & 0xFF] ^ T[5][(w2 >> 16) & 0xFF] ^ T[4][w2 >> 24] ^
-         T[3][w3 & 0xFF] ^ T[2][(w3 >> 8) & 0xFF] ^ T[1][(w3 >> 16) & 0xFF] ^ T[0][w3 >> 24];
+  return T[15][w0 & 0xFF] ^ T[14][(w0 >> 8) & 0xFF] ^ T[13][(w0 >> 16) & 0xFF] ^ T[12][w0 >> 24] ^ T[11][w1 & 0xFF] ^
+         T[10][(w1 >> 8) & 0xFF] ^ T[9][(w1 >> 16) & 0xFF] ^ T[8][w1 >> 24] ^ T[7][w2 & 0xFF] ^ T[6][(w2 >> 8) & 0xFF] ^
+         T[5][(w2 >> 16) & 0xFF] ^ T[4][w2 >> 24] ^ T[3][w3 & 0xFF] ^ T[2][(w3 >> 8) & 0xFF] ^ T[1][(w3 >> 16) & 0xFF] ^
+         T[0][w3 >> 24];
 }
 
 // Slicing-by-16 over 64-byte steps, then byte by byte.

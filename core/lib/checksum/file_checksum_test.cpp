@@ -101,9 +101,8 @@ TEST(FileChecksum, VerifyRequiresSegmentsToCoverTheFileExactly) {
     if (c.covers) {
       EXPECT_TRUE(reader.verify()) << c.segments.size();
     } else {
-      EXPECT_THAT([&] { reader.verify(); },
-                  testing::ThrowsMessage<ex::Exception>(
-                      HasSubstr("Stored checksum does not cover the whole file: path=" + path)))
+      EXPECT_THAT([&] { reader.verify(); }, testing::ThrowsMessage<ex::Exception>(HasSubstr(
+                                                "Stored checksum does not cover the whole file: path=" + path)))
           << c.segments.front().first << "/" << c.segments.front().second;
     }
   }
@@ -168,7 +167,8 @@ TEST(FileChecksum, ForeignAttributesAreIgnoredAndMalformedNamesRefused) {
   EXPECT_EQ(segments[0].md5, tolvkit::getMD5(content));
   EXPECT_TRUE(FileChecksumReader(path).verify());
 
-  for (const char* bad : {"tolvkit_checksum_x_5", "tolvkit_checksum_5", "tolvkit_checksum_-1_5", "tolvkit_checksum_1_5x"}) {
+  for (const char* bad :
+       {"tolvkit_checksum_x_5", "tolvkit_checksum_5", "tolvkit_checksum_-1_5", "tolvkit_checksum_1_5x"}) {
     attrs.setString(bad, "x");
     EXPECT_THROW(FileChecksumReader(path).getSegments(), std::invalid_argument) << bad;
     attrs.removeName(bad);

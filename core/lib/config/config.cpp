@@ -38,8 +38,7 @@ bool writeAll(int fd, const std::string& data) {
 Config::Config(const std::string& path) { read(path); }
 
 bool Config::is_key_char(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 bool Config::is_value_char(unsigned char c) { return c >= 32 && c != 127; }
@@ -141,14 +140,12 @@ int Config::write(const std::string& path) const {
 
   // A new file gets 0666 less the umask, as fopen would give it; a replaced one keeps its mode.
   static std::atomic<unsigned> sequence{0};
-  const std::string temp =
-      path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(sequence.fetch_add(1));
+  const std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(sequence.fetch_add(1));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return -1;
   struct stat st;
   const bool keep_mode = ::stat(path.c_str(), &st) == 0;
-  const bool ok = (!keep_mode || ::fchmod(fd, st.st_mode & 07777) == 0) && writeAll(fd, text) &&
-                  ::fsync(fd) == 0;
+  const bool ok = (!keep_mode || ::fchmod(fd, st.st_mode & 07777) == 0) && writeAll(fd, text) && ::fsync(fd) == 0;
   if (::close(fd) != 0 || !ok || ::rename(temp.c_str(), path.c_str()) != 0) {
     ::unlink(temp.c_str());
     return -1;

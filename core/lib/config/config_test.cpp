@@ -16,7 +16,6 @@ namespace {
 
 using tolvkit::testing::readFile;
 
-
 struct ParseCase {
   const char* line;
   int result;

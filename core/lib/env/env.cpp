@@ -34,10 +34,8 @@ uint16_t serviceVersion(const char* name) {
   const char* end = value.data() + value.size();
   const auto [stop, error] = std::from_chars(value.data(), end, number, 10);
   if (error != std::errc() || stop != end) {
-    const char* reason = error == std::errc::result_out_of_range ? "number out of range"
-                                                                  : "not a decimal number";
-    TOLV_THROW(exception::Exception, "Invalid service version[%s][%s] what[%s]", name, value.c_str(),
-               reason);
+    const char* reason = error == std::errc::result_out_of_range ? "number out of range" : "not a decimal number";
+    TOLV_THROW(exception::Exception, "Invalid service version[%s][%s] what[%s]", name, value.c_str(), reason);
   }
   return static_cast<uint16_t>(number);
 }
@@ -111,9 +109,7 @@ Path getLogDirPath() { return getWorkingSpacePath().join("log"); }
 
 bool getEnvSwiftTokenByInternal() { return envValue("SWIFT_TOKEN_INTERNAL") == "true"; }
 
-void setEnvSwiftTokenByInternal(bool internal) {
-  setEnv("SWIFT_TOKEN_INTERNAL", internal ? "true" : "false");
-}
+void setEnvSwiftTokenByInternal(bool internal) { setEnv("SWIFT_TOKEN_INTERNAL", internal ? "true" : "false"); }
 
 Path getEnvUmbrixaBinPath() { return Path(envOr("UMBRIXA_BIN_PATH", "/umbrixa_dedup_engine/bins")); }
 

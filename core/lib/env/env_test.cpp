@@ -91,8 +91,7 @@ TEST(EnvTest, ServiceNamesWithDefaults) {
     const char* fallback;
   };
   const Case cases[] = {
-      {"UMBRIXA_BIN_PATH", [] { return tolvkit::getEnvUmbrixaBinPath().posix_str(); },
-       "/umbrixa_dedup_engine/bins"},
+      {"UMBRIXA_BIN_PATH", [] { return tolvkit::getEnvUmbrixaBinPath().posix_str(); }, "/umbrixa_dedup_engine/bins"},
       {"KORVIAGENT_NAME", tolvkit::getAppName, "KorviBackupAgent"},
       {"KORVIAGENT_VERSION", tolvkit::getAppVersion, "0.0.0-0000"},
   };
@@ -152,9 +151,8 @@ TEST(EnvTest, ServiceVersions) {
         FAIL() << c.variable << " [" << bad << "] not refused";
       } catch (const ex::Exception& e) {
         EXPECT_EQ(e.getExceptionName(), "tolvkit::exception::Exception");
-        EXPECT_EQ(suffixAfterPrefix(e).rfind(std::string("Invalid service version[") + c.variable + "][" +
-                                                 bad + "] what[",
-                                             0),
+        EXPECT_EQ(suffixAfterPrefix(e).rfind(
+                      std::string("Invalid service version[") + c.variable + "][" + bad + "] what[", 0),
                   0U)
             << e.what();
       }

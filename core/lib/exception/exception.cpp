@@ -19,8 +19,7 @@ constexpr int kMaxFrames = 64;
 // Demangles `name`; returns it unchanged when it is not a mangled name.
 std::string demangle(const char* name) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                             std::free);
+  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
   if (status != 0 || !out) return name;
   return out.get();
 }
@@ -72,9 +71,7 @@ Exception::~Exception() = default;
 
 const char* Exception::what() const noexcept { return what_.c_str(); }
 
-void Exception::updateErrParam(const std::string& key, const Json::Value& value) {
-  error_params_[key] = value;
-}
+void Exception::updateErrParam(const std::string& key, const Json::Value& value) { error_params_[key] = value; }
 
 std::string Exception::getExceptionName() const { return demangle(typeid(*this).name()); }
 

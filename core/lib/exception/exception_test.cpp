@@ -80,12 +80,11 @@ TEST(ExceptionTest, ErrnoTableChoosesClassAndKeepsCode) {
     const char* name;
   };
   const Case cases[] = {
-      {EPERM, "NoPerm"},        {EACCES, "NoPerm"},         {ENOENT, "FileNotExist"},
-      {EIO, "IOError"},         {ENXIO, "NoSuchAddress"},   {ECHILD, "NotFound"},
-      {EBUSY, "ResourceBusy"},  {EEXIST, "FileExist"},      {ENOTDIR, "NotDir"},
-      {ENOSPC, "NoSpace"},      {EROFS, "FsReadonly"},      {EPIPE, "Disconnect"},
-      {ECONNRESET, "Disconnect"}, {ECONNREFUSED, "Disconnect"}, {EAGAIN, "Locked"},
-      {EDQUOT, "NoQuota"},      {EINVAL, "Exception"},
+      {EPERM, "NoPerm"},          {EACCES, "NoPerm"},           {ENOENT, "FileNotExist"}, {EIO, "IOError"},
+      {ENXIO, "NoSuchAddress"},   {ECHILD, "NotFound"},         {EBUSY, "ResourceBusy"},  {EEXIST, "FileExist"},
+      {ENOTDIR, "NotDir"},        {ENOSPC, "NoSpace"},          {EROFS, "FsReadonly"},    {EPIPE, "Disconnect"},
+      {ECONNRESET, "Disconnect"}, {ECONNREFUSED, "Disconnect"}, {EAGAIN, "Locked"},       {EDQUOT, "NoQuota"},
+      {EINVAL, "Exception"},
   };
   for (const auto& c : cases) {
     try {
@@ -95,8 +94,7 @@ TEST(ExceptionTest, ErrnoTableChoosesClassAndKeepsCode) {
       EXPECT_EQ(e.getExceptionName(), std::string("tolvkit::exception::") + c.name) << c.err;
       EXPECT_EQ(e.getErrorCode(), c.err);
       const std::string what = e.what();
-      const std::string suffix =
-          ", errno=[" + std::to_string(c.err) + "/" + std::strerror(c.err) + "]";
+      const std::string suffix = ", errno=[" + std::to_string(c.err) + "/" + std::strerror(c.err) + "]";
       ASSERT_GE(what.size(), suffix.size());
       EXPECT_EQ(what.substr(what.size() - suffix.size()), suffix);
       EXPECT_EQ(what.rfind(std::string(__FILE__) + ":", 0), 0u) << what;
@@ -105,9 +103,7 @@ TEST(ExceptionTest, ErrnoTableChoosesClassAndKeepsCode) {
   }
 }
 
-TEST(ExceptionTest, FileNotExistIsCaughtAsNotFound) {
-  EXPECT_THROW(TOLV_THROW_ERRNO(ENOENT, "open"), ex::NotFound);
-}
+TEST(ExceptionTest, FileNotExistIsCaughtAsNotFound) { EXPECT_THROW(TOLV_THROW_ERRNO(ENOENT, "open"), ex::NotFound); }
 
 TEST(ExceptionTest, BacktraceLinesAreDemangledWhenTheyHaveAName) {
   EXPECT_EQ(ex::detail::formatFrameLine(2, 812, "libfoo.so(_ZN3foo3barEv+0x1f) [0x7f00]"),
@@ -143,42 +139,91 @@ void expectRoundTrip(const char* name) {
     EXPECT_EQ(rebuilt.getErrorParams(), params);
     EXPECT_STREQ(rebuilt.what(), "100% done 4");
     return;
-  } catch (...) {
-  }
+  } catch (...) {}
   ADD_FAILURE() << "not rebuilt as " << name;
 }
 
 #define ROUND_TRIP(Cls) expectRoundTrip<ex::Cls>("tolvkit::exception::" #Cls)
 
 TEST(ExceptionJsonTest, EveryRebuildableClassRoundTrips) {
-  ROUND_TRIP(server::ServerException); ROUND_TRIP(server::InvalidArgument);
-  ROUND_TRIP(server::NotFound); ROUND_TRIP(server::DataCorrupt); ROUND_TRIP(server::JobNotExist);
-  ROUND_TRIP(server::DatabaseTableNotFound); ROUND_TRIP(server::DatabaseRecordNotFound);
-  ROUND_TRIP(server::DatabaseRecordNotUnique); ROUND_TRIP(server::DatabaseDuplicate);
-  ROUND_TRIP(server::DatabaseWriteConflict); ROUND_TRIP(server::ConnectionLost);
-  ROUND_TRIP(server::PortalMissing); ROUND_TRIP(server::PortalPathNotFound);
-  ROUND_TRIP(server::PortalPathNotDir); ROUND_TRIP(server::PortalFileTypeNotSupport);
-  ROUND_TRIP(server::KeyPairNotFound); ROUND_TRIP(server::APIVersionNotSupport);
-  ROUND_TRIP(server::KorviUserNoPermission); ROUND_TRIP(server::MSP_UserNoPermission);
-  ROUND_TRIP(server::DeviceAccessDenied); ROUND_TRIP(server::AgentCapabilitiesNotSupported);
-  ROUND_TRIP(server::ServerCapabilitiesNotSupported); ROUND_TRIP(server::PodShutdown);
-  ROUND_TRIP(server::NeedResume); ROUND_TRIP(server::CanNotResume);
-  ROUND_TRIP(InvalidArgument); ROUND_TRIP(InvalidRequest); ROUND_TRIP(Cancel); ROUND_TRIP(NotFound);
-  ROUND_TRIP(FileNotExist); ROUND_TRIP(FileExist); ROUND_TRIP(FileContentChange); ROUND_TRIP(NotDir);
-  ROUND_TRIP(NoSpace); ROUND_TRIP(NoPerm); ROUND_TRIP(NoQuota); ROUND_TRIP(FsReadonly);
-  ROUND_TRIP(IOError); ROUND_TRIP(DataCorrupt); ROUND_TRIP(Locked); ROUND_TRIP(Timeout);
-  ROUND_TRIP(Disconnect); ROUND_TRIP(VerifyFail); ROUND_TRIP(VerifyNotYet); ROUND_TRIP(DbError);
-  ROUND_TRIP(SqlConnectionFail); ROUND_TRIP(SqlNoRec); ROUND_TRIP(SqlMultiRec);
-  ROUND_TRIP(SqlWriteConflict); ROUND_TRIP(SqlDuplicate); ROUND_TRIP(SqlNoTable);
-  ROUND_TRIP(ResourceBusy); ROUND_TRIP(InvalidToken); ROUND_TRIP(NetworkError);
-  ROUND_TRIP(NoSuchAddress); ROUND_TRIP(BadRequest); ROUND_TRIP(Unauthorized);
-  ROUND_TRIP(RequestTimeout); ROUND_TRIP(TooManyRequests); ROUND_TRIP(ServerInternalError);
-  ROUND_TRIP(ServiceUnavailable); ROUND_TRIP(ImgNotFound); ROUND_TRIP(NotEnoughMemory);
-  ROUND_TRIP(VersionNotSupport); ROUND_TRIP(TimeSkewError); ROUND_TRIP(WrongHeadMagicError);
-  ROUND_TRIP(WrongTailCrcError); ROUND_TRIP(QuotaUpdateError); ROUND_TRIP(QuotaExceeded);
-  ROUND_TRIP(CreateStreamTwice); ROUND_TRIP(ServerTerminated); ROUND_TRIP(InvalidDecryptPassword);
-  ROUND_TRIP(JobConflict); ROUND_TRIP(JobForbidden); ROUND_TRIP(AccountSuspended);
-  ROUND_TRIP(StopServeConnection); ROUND_TRIP(PollingTimeout); ROUND_TRIP(NoRetryException);
+  ROUND_TRIP(server::ServerException);
+  ROUND_TRIP(server::InvalidArgument);
+  ROUND_TRIP(server::NotFound);
+  ROUND_TRIP(server::DataCorrupt);
+  ROUND_TRIP(server::JobNotExist);
+  ROUND_TRIP(server::DatabaseTableNotFound);
+  ROUND_TRIP(server::DatabaseRecordNotFound);
+  ROUND_TRIP(server::DatabaseRecordNotUnique);
+  ROUND_TRIP(server::DatabaseDuplicate);
+  ROUND_TRIP(server::DatabaseWriteConflict);
+  ROUND_TRIP(server::ConnectionLost);
+  ROUND_TRIP(server::PortalMissing);
+  ROUND_TRIP(server::PortalPathNotFound);
+  ROUND_TRIP(server::PortalPathNotDir);
+  ROUND_TRIP(server::PortalFileTypeNotSupport);
+  ROUND_TRIP(server::KeyPairNotFound);
+  ROUND_TRIP(server::APIVersionNotSupport);
+  ROUND_TRIP(server::KorviUserNoPermission);
+  ROUND_TRIP(server::MSP_UserNoPermission);
+  ROUND_TRIP(server::DeviceAccessDenied);
+  ROUND_TRIP(server::AgentCapabilitiesNotSupported);
+  ROUND_TRIP(server::ServerCapabilitiesNotSupported);
+  ROUND_TRIP(server::PodShutdown);
+  ROUND_TRIP(server::NeedResume);
+  ROUND_TRIP(server::CanNotResume);
+  ROUND_TRIP(InvalidArgument);
+  ROUND_TRIP(InvalidRequest);
+  ROUND_TRIP(Cancel);
+  ROUND_TRIP(NotFound);
+  ROUND_TRIP(FileNotExist);
+  ROUND_TRIP(FileExist);
+  ROUND_TRIP(FileContentChange);
+  ROUND_TRIP(NotDir);
+  ROUND_TRIP(NoSpace);
+  ROUND_TRIP(NoPerm);
+  ROUND_TRIP(NoQuota);
+  ROUND_TRIP(FsReadonly);
+  ROUND_TRIP(IOError);
+  ROUND_TRIP(DataCorrupt);
+  ROUND_TRIP(Locked);
+  ROUND_TRIP(Timeout);
+  ROUND_TRIP(Disconnect);
+  ROUND_TRIP(VerifyFail);
+  ROUND_TRIP(VerifyNotYet);
+  ROUND_TRIP(DbError);
+  ROUND_TRIP(SqlConnectionFail);
+  ROUND_TRIP(SqlNoRec);
+  ROUND_TRIP(SqlMultiRec);
+  ROUND_TRIP(SqlWriteConflict);
+  ROUND_TRIP(SqlDuplicate);
+  ROUND_TRIP(SqlNoTable);
+  ROUND_TRIP(ResourceBusy);
+  ROUND_TRIP(InvalidToken);
+  ROUND_TRIP(NetworkError);
+  ROUND_TRIP(NoSuchAddress);
+  ROUND_TRIP(BadRequest);
+  ROUND_TRIP(Unauthorized);
+  ROUND_TRIP(RequestTimeout);
+  ROUND_TRIP(TooManyRequests);
+  ROUND_TRIP(ServerInternalError);
+  ROUND_TRIP(ServiceUnavailable);
+  ROUND_TRIP(ImgNotFound);
+  ROUND_TRIP(NotEnoughMemory);
+  ROUND_TRIP(VersionNotSupport);
+  ROUND_TRIP(TimeSkewError);
+  ROUND_TRIP(WrongHeadMagicError);
+  ROUND_TRIP(WrongTailCrcError);
+  ROUND_TRIP(QuotaUpdateError);
+  ROUND_TRIP(QuotaExceeded);
+  ROUND_TRIP(CreateStreamTwice);
+  ROUND_TRIP(ServerTerminated);
+  ROUND_TRIP(InvalidDecryptPassword);
+  ROUND_TRIP(JobConflict);
+  ROUND_TRIP(JobForbidden);
+  ROUND_TRIP(AccountSuspended);
+  ROUND_TRIP(StopServeConnection);
+  ROUND_TRIP(PollingTimeout);
+  ROUND_TRIP(NoRetryException);
 }
 
 // Classes outside the list, unknown and empty names all come back as the base class.

@@ -24,8 +24,10 @@ struct Entry {
   Rethrow rethrow;
 };
 
-#define TOLV_SERVER_ENTRY(Cls) {"tolvkit::exception::server::" #Cls, &rebuild<server::Cls>}
-#define TOLV_GENERIC_ENTRY(Cls) {"tolvkit::exception::" #Cls, &rebuild<Cls>}
+#define TOLV_SERVER_ENTRY(Cls) \
+  { "tolvkit::exception::server::" #Cls, &rebuild<server::Cls> }
+#define TOLV_GENERIC_ENTRY(Cls) \
+  { "tolvkit::exception::" #Cls, &rebuild<Cls> }
 
 // Matching order: service-reported classes first, then the generic ones.
 // EndOfQueue, QueueStuck and the remote-file classes come back as the base class.

@@ -88,7 +88,8 @@ void base64DecodeBuf(Base64Mode mode, const char* in, size_t inLen, void* out, s
   if (in == nullptr || out == nullptr || outLen == nullptr) {
     TOLV_THROW(exception::InvalidArgument, "inBuf, outBuf and outBufLen should not be NULL");
   }
-  if (inLen >= 2 && !validMode(mode)) TOLV_THROW(exception::InvalidArgument, "invalid mode[%d]", static_cast<int>(mode));
+  if (inLen >= 2 && !validMode(mode))
+    TOLV_THROW(exception::InvalidArgument, "invalid mode[%d]", static_cast<int>(mode));
   if (inLen % 4 != 0) malformed();
   if (inLen == 0) {
     *outLen = 0;

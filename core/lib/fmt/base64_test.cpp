@@ -62,13 +62,13 @@ TEST(Base64, RefusesMalformedText) {
     Base64Mode mode;
   };
   const Case cases[] = {
-      {"Zg", Base64Mode::Standard},         {"Zg=", Base64Mode::Standard},
-      {"Zm9v\n", Base64Mode::Standard},     {"Zg==Zm9v", Base64Mode::Standard},
-      {"-_8=", Base64Mode::Standard},       {"+/8=", Base64Mode::UrlSafe},
-      {" Zm9v", Base64Mode::Standard},      {"Zm9", Base64Mode::Standard},
-      {"Z", Base64Mode::Standard},          {"Zg=A", Base64Mode::Standard},
-      {"Z===", Base64Mode::Standard},       {"====", Base64Mode::Standard},
-      {"Zm 9", Base64Mode::Standard},       {std::string("Zm\0v", 4), Base64Mode::Standard},
+      {"Zg", Base64Mode::Standard},     {"Zg=", Base64Mode::Standard},
+      {"Zm9v\n", Base64Mode::Standard}, {"Zg==Zm9v", Base64Mode::Standard},
+      {"-_8=", Base64Mode::Standard},   {"+/8=", Base64Mode::UrlSafe},
+      {" Zm9v", Base64Mode::Standard},  {"Zm9", Base64Mode::Standard},
+      {"Z", Base64Mode::Standard},      {"Zg=A", Base64Mode::Standard},
+      {"Z===", Base64Mode::Standard},   {"====", Base64Mode::Standard},
+      {"Zm 9", Base64Mode::Standard},   {std::string("Zm\0v", 4), Base64Mode::Standard},
   };
   for (const auto& c : cases) {
     try {

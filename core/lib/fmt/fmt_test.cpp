@@ -40,8 +40,7 @@ TEST(FmtJsonTest, LenientAndRequiredMemberReaders) {
             std::string::npos);
   EXPECT_NE(messageOf([&] { fmt::as_int(obj, "s"); }).find("[s]parse json["), std::string::npos);
   EXPECT_NE(messageOf([&] { fmt::as_int(obj, "s"); }).find("failed, what ["), std::string::npos);
-  EXPECT_NE(messageOf([&] { fmt::get_array_member(obj, "o"); }).find("member is not array [o]"),
-            std::string::npos);
+  EXPECT_NE(messageOf([&] { fmt::get_array_member(obj, "o"); }).find("member is not array [o]"), std::string::npos);
   EXPECT_EQ(fmt::get_array_member(obj, "arr").size(), 1u);
   EXPECT_EQ(fmt::get_obj_member(obj, "num").asInt(), 5);
   EXPECT_EQ(fmt::get_str_member(obj, "s"), "12");
@@ -74,9 +73,9 @@ TEST(FmtStringTest, BoolsAndSizes) {
     int precision;
     const char* text;
   };
-  for (const Case& c : {Case{1023, 2, "1023.00 bytes"}, Case{1024, 1, "1.0 KB"}, Case{1048576, 0, "1 MB"},
-                        Case{1536, 2, "1.50 KB"}, Case{100, 0, "100 bytes"},
-                        Case{uint64_t{1} << 40, 0, "1 TB"}, Case{~uint64_t{0}, 0, "16 EB"}}) {
+  for (const Case& c :
+       {Case{1023, 2, "1023.00 bytes"}, Case{1024, 1, "1.0 KB"}, Case{1048576, 0, "1 MB"}, Case{1536, 2, "1.50 KB"},
+        Case{100, 0, "100 bytes"}, Case{uint64_t{1} << 40, 0, "1 TB"}, Case{~uint64_t{0}, 0, "16 EB"}}) {
     EXPECT_EQ(fmt::to_converted_size(c.bytes, c.precision), c.text) << c.bytes;
   }
 }
@@ -88,7 +87,12 @@ TEST(FmtStringTest, PlaceholderExpansion) {
   EXPECT_EQ(fmt::format("{{}}", upper), "<>");
   EXPECT_EQ(fmt::format("x{{open", upper), "x{{open");
   int calls = 0;
-  EXPECT_EQ(fmt::format("lone }} here", [&](const std::string&) { ++calls; return ""; }), "lone }} here");
+  EXPECT_EQ(fmt::format("lone }} here",
+                        [&](const std::string&) {
+                          ++calls;
+                          return "";
+                        }),
+            "lone }} here");
   EXPECT_EQ(calls, 0);
 }
 

@@ -21,8 +21,7 @@ T readMember(const Json::Value& object, const std::string& name, Read read) {
     TOLV_THROW(exception::InvalidArgument, "[%s]parse json[%s] failed, what [%s]", name.c_str(),
                to_string(object).c_str(), e.what());
   } catch (...) {
-    TOLV_THROW(exception::InvalidArgument, "[%s]parse json[%s] failed", name.c_str(),
-               to_string(object).c_str());
+    TOLV_THROW(exception::InvalidArgument, "[%s]parse json[%s] failed", name.c_str(), to_string(object).c_str());
   }
 }
 
@@ -31,8 +30,7 @@ T readValue(const Json::Value& value, Read read) {
   try {
     return read(value);
   } catch (const std::exception& e) {
-    TOLV_THROW(exception::InvalidArgument, "parse json[%s] failed, what [%s]", to_string(value).c_str(),
-               e.what());
+    TOLV_THROW(exception::InvalidArgument, "parse json[%s] failed, what [%s]", to_string(value).c_str(), e.what());
   } catch (...) {
     TOLV_THROW(exception::InvalidArgument, "parse json[%s] failed", to_string(value).c_str());
   }
@@ -40,8 +38,8 @@ T readValue(const Json::Value& value, Read read) {
 
 void requireMember(const Json::Value& object, const std::string& name) {
   if (!is_member(object, name)) {
-    TOLV_THROW(exception::InvalidArgument, "parse json[%s] failed, no member [%s]",
-               to_string(object).c_str(), name.c_str());
+    TOLV_THROW(exception::InvalidArgument, "parse json[%s] failed, no member [%s]", to_string(object).c_str(),
+               name.c_str());
   }
 }
 
@@ -71,20 +69,18 @@ bool is_member(const Json::Value& object, const std::string& name) {
   try {
     return object.isMember(name);
   } catch (const std::exception& e) {
-    TOLV_THROW(exception::InvalidArgument, "parse json[%s] failed, what [%s]", to_string(object).c_str(),
-               e.what());
+    TOLV_THROW(exception::InvalidArgument, "parse json[%s] failed, what [%s]", to_string(object).c_str(), e.what());
   } catch (...) {
     TOLV_THROW(exception::InvalidArgument, "parse json[%s] failed", to_string(object).c_str());
   }
 }
 
-#define TOLV_JSON_READERS(Name, Type, Method)                                                        \
-  Type Name(const Json::Value& value) {                                                              \
-    return readValue<Type>(value, [](const Json::Value& v) { return static_cast<Type>(v.Method()); }); \
-  }                                                                                                  \
-  Type Name(const Json::Value& object, const std::string& name) {                                    \
-    return readMember<Type>(object, name,                                                            \
-                            [](const Json::Value& v) { return static_cast<Type>(v.Method()); });     \
+#define TOLV_JSON_READERS(Name, Type, Method)                                                                  \
+  Type Name(const Json::Value& value) {                                                                        \
+    return readValue<Type>(value, [](const Json::Value& v) { return static_cast<Type>(v.Method()); });         \
+  }                                                                                                            \
+  Type Name(const Json::Value& object, const std::string& name) {                                              \
+    return readMember<Type>(object, name, [](const Json::Value& v) { return static_cast<Type>(v.Method()); }); \
   }
 
 TOLV_JSON_READERS(as_bool, bool, asBool)
@@ -122,8 +118,8 @@ Json::Value get_array_member(const Json::Value& object, const std::string& name)
   requireMember(object, name);
   const Json::Value& member = object[name];
   if (!member.isArray()) {
-    TOLV_THROW(exception::InvalidArgument, "parse json[%s] failed, member is not array [%s]",
-               to_string(member).c_str(), name.c_str());
+    TOLV_THROW(exception::InvalidArgument, "parse json[%s] failed, member is not array [%s]", to_string(member).c_str(),
+               name.c_str());
   }
   return member;
 }

@@ -20,8 +20,7 @@ template <class Read>
 void attempt(Read read) {
   try {
     read();
-  } catch (const tolvkit::exception::Exception&) {
-  }
+  } catch (const tolvkit::exception::Exception&) {}
 }
 
 void readMembers(const Json::Value& object) {

@@ -17,8 +17,12 @@ using tolvkit::fmt::SecretMask;
 
 TEST(SecretMaskTest, FormIsFirstCharactersAndLength) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"dedup-token-7", "<dedu...(13)>"}, {"12345678", "<1234...(8)>"}, {"1234567", "<123...(7)>"},
-      {"ab", "<a...(2)>"},                {"x", "<...(1)>"},           {"", "<...(0)>"},
+      {"dedup-token-7", "<dedu...(13)>"},
+      {"12345678", "<1234...(8)>"},
+      {"1234567", "<123...(7)>"},
+      {"ab", "<a...(2)>"},
+      {"x", "<...(1)>"},
+      {"", "<...(0)>"},
   };
   for (const auto& [secret, masked] : cases) EXPECT_EQ(maskSecret(secret), masked) << secret;
 }
@@ -39,8 +43,7 @@ TEST(SecretMaskTest, TextReplacesEveryRegisteredValueWherever) {
   mask.add("dedup-token-7");
   mask.add("dedup");  // a shorter secret inside a longer one does not split it
   mask.add("");
-  EXPECT_EQ(mask.text("a dedup-token-7 b dedup-token-7dedup c"),
-            "a <dedu...(13)> b <dedu...(13)><de...(5)> c");
+  EXPECT_EQ(mask.text("a dedup-token-7 b dedup-token-7dedup c"), "a <dedu...(13)> b <dedu...(13)><de...(5)> c");
   EXPECT_EQ(mask.text("nothing here"), "nothing here");
   EXPECT_EQ(SecretMask().text("dedup-token-7"), "dedup-token-7");
 }
@@ -65,12 +68,14 @@ TEST(SecretMaskTest, UrlMasksQueryValuesByValueAndByName) {
 TEST(SecretMaskTest, HeaderValuesMaskedByValueAndByName) {
   SecretMask mask;
   mask.add("sso-secret-42");
-  const std::map<std::string, std::string> headers = {
-      {"Cookie", "id=sso-secret-42"}, {"x-korvi-authorization", "anything"}, {"Tolv-Createfile-Token", "t1"},
-      {"account", "acct-1"}};
-  const std::map<std::string, std::string> want = {
-      {"Cookie", "<id=s...(16)>"}, {"x-korvi-authorization", "<anyt...(8)>"}, {"Tolv-Createfile-Token", "<t...(2)>"},
-      {"account", "acct-1"}};
+  const std::map<std::string, std::string> headers = {{"Cookie", "id=sso-secret-42"},
+                                                      {"x-korvi-authorization", "anything"},
+                                                      {"Tolv-Createfile-Token", "t1"},
+                                                      {"account", "acct-1"}};
+  const std::map<std::string, std::string> want = {{"Cookie", "<id=s...(16)>"},
+                                                   {"x-korvi-authorization", "<anyt...(8)>"},
+                                                   {"Tolv-Createfile-Token", "<t...(2)>"},
+                                                   {"account", "acct-1"}};
   EXPECT_EQ(mask.headers(headers), want);
 }
 

@@ -58,8 +58,7 @@ std::string to_converted_size(uint64_t bytes, int precision) {
   }
   const double divisor = static_cast<double>(uint64_t{1} << (10 * unit));
   std::ostringstream out;
-  out << std::fixed << std::setprecision(precision) << static_cast<double>(bytes) / divisor << ' '
-      << kUnits[unit];
+  out << std::fixed << std::setprecision(precision) << static_cast<double>(bytes) / divisor << ' ' << kUnits[unit];
   return out.str();
 }
 
@@ -100,8 +99,7 @@ std::pair<std::string, std::string> splitpair(const std::string& text, const std
 std::vector<std::string> split(const std::string& text, const std::string& separators, bool compress) {
   std::vector<std::string> out;
   boost::algorithm::split(out, text, boost::algorithm::is_any_of(separators),
-                          compress ? boost::algorithm::token_compress_on
-                                   : boost::algorithm::token_compress_off);
+                          compress ? boost::algorithm::token_compress_on : boost::algorithm::token_compress_off);
   return out;
 }
 

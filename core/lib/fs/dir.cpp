@@ -27,8 +27,7 @@ void cpdir_recursively(const Path& from, const Path& to) {
 namespace {
 
 [[noreturn]] void throwFsError(const std::string& path, int err) {
-  throw fs::filesystem_error("chmod_recursively", fs::path(path),
-                             std::error_code(err, std::generic_category()));
+  throw fs::filesystem_error("chmod_recursively", fs::path(path), std::error_code(err, std::generic_category()));
 }
 
 // One open directory of the walk and the subdirectories still to enter.
@@ -36,8 +35,7 @@ class DirFrame {
  public:
   DirFrame(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   DirFrame(DirFrame&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)),
-        subdirs_(std::move(other.subdirs_)) {}
+      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), subdirs_(std::move(other.subdirs_)) {}
   DirFrame(const DirFrame&) = delete;
   DirFrame& operator=(const DirFrame&) = delete;
   DirFrame& operator=(DirFrame&&) = delete;

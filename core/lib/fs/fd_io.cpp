@@ -51,8 +51,7 @@ size_t readAdv(int fd, void* buf, size_t count, size_t* progress) {
   checkBuffer(fd, buf);
   auto* bytes = static_cast<char*>(buf);
   return transfer(
-      count, true, progress, [&](size_t done, size_t left) { return ::read(fd, bytes + done, left); },
-      failRead);
+      count, true, progress, [&](size_t done, size_t left) { return ::read(fd, bytes + done, left); }, failRead);
 }
 
 size_t preadAdv(int fd, void* buf, size_t count, uint64_t offset) {
@@ -68,8 +67,7 @@ void writeAdv(int fd, const void* buf, size_t count, size_t* progress) {
   checkBuffer(fd, buf);
   const auto* bytes = static_cast<const char*>(buf);
   transfer(
-      count, false, progress, [&](size_t done, size_t left) { return ::write(fd, bytes + done, left); },
-      failWrite);
+      count, false, progress, [&](size_t done, size_t left) { return ::write(fd, bytes + done, left); }, failWrite);
 }
 
 void pwriteAdv(int fd, const void* buf, size_t count, uint64_t offset) {
@@ -77,16 +75,14 @@ void pwriteAdv(int fd, const void* buf, size_t count, uint64_t offset) {
   const auto* bytes = static_cast<const char*>(buf);
   transfer(
       count, false, nullptr,
-      [&](size_t done, size_t left) {
-        return ::pwrite(fd, bytes + done, left, static_cast<off_t>(offset + done));
-      },
+      [&](size_t done, size_t left) { return ::pwrite(fd, bytes + done, left, static_cast<off_t>(offset + done)); },
       failWrite);
 }
 
 void writevAdv(int fd, const struct iovec* iov, int iovcnt, size_t* progress) {
   if (fd == -1 || iov == nullptr || iovcnt < 1) {
-    TOLV_THROW(ex::InvalidArgument, "invalid arguments, fd[%d], iov[%p], iovcnt[%d]", fd,
-               static_cast<const void*>(iov), iovcnt);
+    TOLV_THROW(ex::InvalidArgument, "invalid arguments, fd[%d], iov[%p], iovcnt[%d]", fd, static_cast<const void*>(iov),
+               iovcnt);
   }
   if (progress) *progress = 0;
   size_t total = 0;

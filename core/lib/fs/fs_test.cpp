@@ -50,8 +50,8 @@ TEST(AlignTest, Table) {
     uint64_t down, up;
   };
   const Case cases[] = {
-      {0, true, 0, 0},           {1, false, 0, 4096},          {4095, false, 0, 4096},
-      {4096, true, 4096, 4096},  {4097, false, 4096, 8192},    {1ULL << 40, true, 1ULL << 40, 1ULL << 40},
+      {0, true, 0, 0},          {1, false, 0, 4096},       {4095, false, 0, 4096},
+      {4096, true, 4096, 4096}, {4097, false, 4096, 8192}, {1ULL << 40, true, 1ULL << 40, 1ULL << 40},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tolvkit::is_aligned(c.x), c.aligned) << c.x;
@@ -149,8 +149,7 @@ TEST(DirTreeTest, RemoveAndCopy) {
   copied >> content;
   EXPECT_EQ(content, "data");
   EXPECT_TRUE(fs::exists(dir.file("dst/g")));
-  EXPECT_THROW(tolvkit::cpdir_recursively(Path(dir.file("src")), Path(dir.file("dst"))),
-               fs::filesystem_error);
+  EXPECT_THROW(tolvkit::cpdir_recursively(Path(dir.file("src")), Path(dir.file("dst"))), fs::filesystem_error);
 
   tolvkit::rmdir_recursively(Path(dir.file("src")));
   EXPECT_FALSE(fs::exists(dir.file("src")));

@@ -80,8 +80,7 @@ RegistryLock& registryLock() {
   static RegistryLock lock;
   // A child forked at any moment must find the registry and every logger free: the
   // handlers hold them all across fork().
-  [[maybe_unused]] static const int forkHandlers =
-      ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+  [[maybe_unused]] static const int forkHandlers = ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
   return lock;
 }
 std::map<std::string, std::unique_ptr<LoggerInfo>>& registry() {
@@ -179,8 +178,7 @@ int writeStamped(LoggerInfo& info, int level, const std::string& text) {
 void lock(LoggerInfo& info) {
   if (info.mutex) info.mutex->lock();
   if (info.lockFd >= 0) {
-    while (::flock(info.lockFd, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    while (::flock(info.lockFd, LOCK_EX) != 0 && errno == EINTR) {}
   }
 }
 
@@ -291,12 +289,8 @@ void logText(LoggerInfo& info, int level, const std::string& message) {
       count = writeStamped(info, level, line);
       break;
     }
-    case Logger::TYPE_SYSLOG:
-      ::syslog(LOG_ERR, "%s%s", info.prefix.c_str(), message.c_str());
-      break;
-    default:
-      std::fputs(message.c_str(), stderr);
-      break;
+    case Logger::TYPE_SYSLOG: ::syslog(LOG_ERR, "%s%s", info.prefix.c_str(), message.c_str()); break;
+    default: std::fputs(message.c_str(), stderr); break;
   }
   if (info.type == Logger::TYPE_FILE && count >= 0 && info.sizeCounter) {
     *info.sizeCounter += static_cast<uint32_t>(count);
@@ -380,8 +374,7 @@ void Logger::Destroy() {
   registry().clear();
 }
 
-void Logger::LogMsg(const std::string& name, int level, const char* component, const char* format,
-                    va_list args) {
+void Logger::LogMsg(const std::string& name, int level, const char* component, const char* format, va_list args) {
   std::shared_lock<RegistryLock> guard(registryLock());
   LoggerInfo& info = findOrFallback(name);
   if (!info.initialized) return;
@@ -403,14 +396,12 @@ void Logger::LogMsg(const std::string& name, int level, const char* component, c
   va_end(args);
 }
 
-void Logger::LogMsg2(int level, const char* component, const char* format, va_list args,
-                     const std::string& name) {
+void Logger::LogMsg2(int level, const char* component, const char* format, va_list args, const std::string& name) {
   LogMsg(name, level, component, format, args);
 }
 
-void Logger::LogException(int level, const char* component, const char* tag, const char* file, int line,
-                          unsigned pid, unsigned long threadId, const tolvkit::exception::Exception& e,
-                          const std::string& name) {
+void Logger::LogException(int level, const char* component, const char* tag, const char* file, int line, unsigned pid,
+                          unsigned long threadId, const tolvkit::exception::Exception& e, const std::string& name) {
   const std::string trace = tolvkit::getLogTrace();
   LogMsg(name, level, component, "========== Exception Class [%s] ==========", e.getExceptionName().c_str());
   LogMsg(name, level, component, "%s %s:%d(%u,%lu){%s} Code: [%d] What: [%s]", tag, file, line, pid, threadId,

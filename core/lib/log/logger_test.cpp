@@ -78,17 +78,17 @@ class LoggerTest : public ::testing::Test {
 
 TEST_F(LoggerTest, LineFormIsStampPrefixTagLocationAndMessage) {
   const std::string log = dir_.file("a.log");
-  ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, levelFile("default_component=6\n"), "PFX ", 10,
-                               Logger::THREAD_SAFE),
-            0);
+  ASSERT_EQ(
+      Logger::Initialize(Logger::TYPE_FILE, log, levelFile("default_component=6\n"), "PFX ", 10, Logger::THREAD_SAFE),
+      0);
   tolvkit::setLogTrace("task", "7");
   const int line = __LINE__ + 1;
   TOLV_LOG_INFO("hello %s %d", "world", 5);
   TOLV_LOG_WARN("already ends in newline\n");
   const auto got = lines(log);
   ASSERT_EQ(got.size(), 2u) << readFile(log);
-  const std::string location = "[logger_test.cpp:" + std::to_string(line) + "](" + std::to_string(::getpid()) +
-                               "," + std::to_string(static_cast<unsigned long>(::pthread_self())) + "){task,7} ";
+  const std::string location = "[logger_test.cpp:" + std::to_string(line) + "](" + std::to_string(::getpid()) + "," +
+                               std::to_string(static_cast<unsigned long>(::pthread_self())) + "){task,7} ";
   const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [+-]\d{4} )");
   EXPECT_TRUE(std::regex_search(got[0], stamp)) << got[0];
   EXPECT_EQ(got[0].substr(26), "PFX [INFO]" + location + "hello world 5");
@@ -107,9 +107,15 @@ TEST_F(LoggerTest, ThresholdsComeFromTheLevelFile) {
     bool written;
   };
   const Case cases[] = {
-      {"default_component", 3, true}, {"default_component", 4, true}, {"default_component", 6, false},
-      {"default_component", 7, false}, {"unknown", 4, true},          {"unknown", 6, false},
-      {"chatty", 7, true},             {"quiet", 4, false},           {"quiet", 3, true},
+      {"default_component", 3, true},
+      {"default_component", 4, true},
+      {"default_component", 6, false},
+      {"default_component", 7, false},
+      {"unknown", 4, true},
+      {"unknown", 6, false},
+      {"chatty", 7, true},
+      {"quiet", 4, false},
+      {"quiet", 3, true},
       {"odd", 3, false},  // a value that is no number reads as 0
   };
   for (const auto& c : cases) {
@@ -129,8 +135,7 @@ TEST_F(LoggerTest, ThresholdsComeFromTheLevelFile) {
 
 TEST_F(LoggerTest, DebugLinesCarryMilliseconds) {
   const std::string log = dir_.file("c.log");
-  ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, levelFile("default_component=7\n"), "", 10,
-                               Logger::THREAD_SAFE),
+  ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, levelFile("default_component=7\n"), "", 10, Logger::THREAD_SAFE),
             0);
   TOLV_LOG_DEBUG("dbg");
   TOLV_LOG_INFO("inf");
@@ -302,8 +307,7 @@ TEST_F(LoggerTest, UnknownNamesWriteToStderrAndFailedInitIgnoresMessages) {
   Logger::SetCompLevel("broken", "default_component", 7);
   EXPECT_EQ(Logger::GetCompLevel("broken", "default_component"), 4);
   EXPECT_FALSE(Logger::IsNeedToLog(3, "default_component", "broken"));
-  EXPECT_EQ(Logger::Initialize(Logger::TYPE_FILE, dir_.file("no/dir/x.log"), "", "", 10, Logger::THREAD_SAFE,
-                               "broken"),
+  EXPECT_EQ(Logger::Initialize(Logger::TYPE_FILE, dir_.file("no/dir/x.log"), "", "", 10, Logger::THREAD_SAFE, "broken"),
             -1);
 }
 

@@ -69,8 +69,7 @@ void storeHiddenFile(const Path& side, const Path& file, const Json::Value& root
 
 ExtendedAttributesManager::ExtendedAttributesManager(const Path& path) : path_(path) {
   if (!path_.exists()) {
-    TOLV_THROW(exception::FileNotExist,
-               "trying to manipulate the extended attributes of a non-existent file: path=%s",
+    TOLV_THROW(exception::FileNotExist, "trying to manipulate the extended attributes of a non-existent file: path=%s",
                path_.posix_str().c_str());
   }
 }
@@ -135,8 +134,7 @@ bool ExtendedAttributesManager::_setRawNative(const std::string& name, const voi
   TOLV_THROW_ERRNO(errno, "error calling setxattr");
 }
 
-bool ExtendedAttributesManager::_getRawNative(const std::string& name, void* buffer, uint32_t size,
-                                              int* count) const {
+bool ExtendedAttributesManager::_getRawNative(const std::string& name, void* buffer, uint32_t size, int* count) const {
   if (name.empty()) return false;
   const ssize_t rc = platform::currentNativeAttributes().get(path_.posix_str(), name, buffer, size);
   if (rc >= 0) {

@@ -48,8 +48,7 @@ uint64_t getBlockSize(const Path& path) {
 void traverseDirectory(const Path& path, bool followSymlinks,
                        const std::function<void(const std::filesystem::directory_entry&)>& callback) {
   namespace fs = std::filesystem;
-  const auto options = followSymlinks ? fs::directory_options::follow_directory_symlink
-                                      : fs::directory_options::none;
+  const auto options = followSymlinks ? fs::directory_options::follow_directory_symlink : fs::directory_options::none;
   try {
     for (fs::recursive_directory_iterator it(path.posix_str(), options), end; it != end; ++it) {
       callback(*it);

@@ -293,9 +293,7 @@ TEST(FileIoTest, TraverseDirectoryWalksPreOrderAndFollowsLinksOnRequest) {
       seen.push_back(e.path().string());
       types[e.path().string()] = e.symlink_status().type();
     });
-    auto index = [&](const std::string& p) {
-      return std::find(seen.begin(), seen.end(), root + p) - seen.begin();
-    };
+    auto index = [&](const std::string& p) { return std::find(seen.begin(), seen.end(), root + p) - seen.begin(); };
     SCOPED_TRACE(follow);
     EXPECT_EQ(seen.size(), follow ? 5u : 4u);
     EXPECT_LT(index("/a"), index("/a/b"));
@@ -322,9 +320,8 @@ TEST(FileIoTest, TraverseDirectoryErrors) {
     EXPECT_EQ(std::string(e.what()).find("traverseDirectory"), std::string::npos);
   }
   // A file-system error of the callback is mapped like the walk's own.
-  const std::string mapped = raisedMessage<ex::FileNotExist>([&] {
-    os::traverseDirectory(dir.path(), false, [&](auto&) { (void)fs::file_size(dir.file("nope")); });
-  });
+  const std::string mapped = raisedMessage<ex::FileNotExist>(
+      [&] { os::traverseDirectory(dir.path(), false, [&](auto&) { (void)fs::file_size(dir.file("nope")); }); });
   EXPECT_NE(mapped.find("failed to traverseDirectory, "), std::string::npos) << mapped;
   EXPECT_THROW(os::traverseDirectory(dir.path(), false, nullptr), std::bad_function_call);
 }

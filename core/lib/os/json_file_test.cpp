@@ -45,7 +45,8 @@ TEST(JsonFileTest, DumpToADescriptorWritesCompactTextAtItsPosition) {
   EXPECT_TRUE(contains(raisedMessage<ex::InvalidArgument>([] { os::jsonDump(-1, Json::Value(1)); }), "fd invalid."));
   const int full = ::open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
-  const std::string what = raisedMessage<ex::NoSpace>([&] { os::jsonDump(full, fmt::to_json(R"({"token":"s3cret"})")); });
+  const std::string what =
+      raisedMessage<ex::NoSpace>([&] { os::jsonDump(full, fmt::to_json(R"({"token":"s3cret"})")); });
   ::close(full);
   EXPECT_TRUE(contains(what, "json dump failed [18 bytes], errno=[28/")) << what;
   EXPECT_FALSE(contains(what, "s3cret")) << what;

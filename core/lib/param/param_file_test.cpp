@@ -96,9 +96,7 @@ TEST_F(ParamFileTest, OneByteOverTheSizeLimitIsRefusedBothWays) {
   ASSERT_EQ(::mkdir(base().posix_str().c_str(), 0700), 0);
   tolvkit::Path big = base();
   big.join("9_0badf00d");
-  {
-    std::ofstream out(big.posix_str());
-  }
+  { std::ofstream out(big.posix_str()); }
   ASSERT_EQ(::truncate(big.posix_str().c_str(), kLimit + 1), 0);
   EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] { pullParam(big, 0, base()); }),
               HasSubstr("param size too large[67108865]"));

@@ -27,9 +27,7 @@ std::vector<std::string> texts(const std::vector<Path>& paths) {
   return out;
 }
 
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path) << content;
-}
+void writeFile(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
 
 using tolvkit::testing::readFile;
 
@@ -45,10 +43,22 @@ TEST(PathTest, ConstructionKeepsTextExactly) {
 
 TEST(PathTest, NormalizeTable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},          {"a//b/./c/", "a/b/c/"}, {"a/b/..", "a/"},   {"a/..", "."},
-      {"/../a", "/a"},   {"../../a", "../../a"},  {"a/../../b", "../b"}, {"./", "."},
-      {"/", "/"},        {"a/./", "a/"},          {"//a//b", "/a/b"}, {"a/b/../c", "a/c"},
-      {"//", "/"},       {"///", "/"},            {"//..", "/"},      {"//./", "/"},
+      {"", ""},
+      {"a//b/./c/", "a/b/c/"},
+      {"a/b/..", "a/"},
+      {"a/..", "."},
+      {"/../a", "/a"},
+      {"../../a", "../../a"},
+      {"a/../../b", "../b"},
+      {"./", "."},
+      {"/", "/"},
+      {"a/./", "a/"},
+      {"//a//b", "/a/b"},
+      {"a/b/../c", "a/c"},
+      {"//", "/"},
+      {"///", "/"},
+      {"//..", "/"},
+      {"//./", "/"},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(Path::normalize(in).posix_str(), want) << "input [" << in << "]";
@@ -60,9 +70,14 @@ TEST(PathTest, JoinTable) {
     std::string base, arg, want;
   };
   const std::vector<Case> cases = {
-      {"/repo", "Pool", "/repo/Pool"}, {"/repo/", "Pool", "/repo/Pool"}, {"", "Pool", "Pool"},
-      {"/repo", "/tmp/x", "/tmp/x"},   {"/repo", "", "/repo/"},          {"/repo/", "", "/repo/"},
-      {"/", "a", "/a"},                {"a", "../b", "a/../b"},
+      {"/repo", "Pool", "/repo/Pool"},
+      {"/repo/", "Pool", "/repo/Pool"},
+      {"", "Pool", "Pool"},
+      {"/repo", "/tmp/x", "/tmp/x"},
+      {"/repo", "", "/repo/"},
+      {"/repo/", "", "/repo/"},
+      {"/", "a", "/a"},
+      {"a", "../b", "a/../b"},
   };
   for (const auto& c : cases) {
     Path byPath(c.base);
@@ -88,8 +103,8 @@ TEST(PathTest, DirnameBasenameTable) {
     std::string path, dir, base;
   };
   const std::vector<Case> cases = {
-      {"/a/b", "/a", "b"}, {"/a", "/", "a"}, {"a", "", "a"},  {"a/b/", "a/b", ""},
-      {"", "", ""},        {"/", "/", ""},   {".", "", "."},  {"/a/b.txt", "/a", "b.txt"},
+      {"/a/b", "/a", "b"}, {"/a", "/", "a"}, {"a", "", "a"}, {"a/b/", "a/b", ""},
+      {"", "", ""},        {"/", "/", ""},   {".", "", "."}, {"/a/b.txt", "/a", "b.txt"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Path(c.path).dirname().posix_str(), c.dir) << "dirname of [" << c.path << "]";
@@ -102,9 +117,15 @@ TEST(PathTest, ExtensionAndRemoveExtension) {
     std::string path, ext, removed;
   };
   const std::vector<Case> cases = {
-      {"a/x.tar.gz", ".gz", "a/x.tar"}, {"x.", ".", "x"},     {".profile", "", ".profile"},
-      {"a.d/x", "", "a.d/x"},           {".", "", "."},       {"..", "", ".."},
-      {"/x/a.tar.gz", ".gz", "/x/a.tar"}, {"noext", "", "noext"}, {"", "", ""},
+      {"a/x.tar.gz", ".gz", "a/x.tar"},
+      {"x.", ".", "x"},
+      {".profile", "", ".profile"},
+      {"a.d/x", "", "a.d/x"},
+      {".", "", "."},
+      {"..", "", ".."},
+      {"/x/a.tar.gz", ".gz", "/x/a.tar"},
+      {"noext", "", "noext"},
+      {"", "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Path(c.path).extension(), c.ext) << "extension of [" << c.path << "]";
@@ -118,10 +139,9 @@ TEST(PathTest, RelativeTable) {
     std::string path, base, want;
   };
   const std::vector<Case> cases = {
-      {"/a/b/c", "/a", "b/c"}, {"/a", "/a/b", ".."},   {"/a/b", "/a/b", "."},
-      {"/a/b", "/a/b/", "."},  {"/a/x", "/a/b/c", "../../x"},
-      {"a", "/a", ""},         {"/a", "a", ""},        {"a/b", "a", "b"},
-      {"a/b", "c/d", "../../a/b"}, {"/a/b/c/", "/a", "b/c/"},
+      {"/a/b/c", "/a", "b/c"},       {"/a", "/a/b", ".."},      {"/a/b", "/a/b", "."}, {"/a/b", "/a/b/", "."},
+      {"/a/x", "/a/b/c", "../../x"}, {"a", "/a", ""},           {"/a", "a", ""},       {"a/b", "a", "b"},
+      {"a/b", "c/d", "../../a/b"},   {"/a/b/c/", "/a", "b/c/"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Path(c.path).relative(Path(c.base)).posix_str(), c.want)
@@ -135,20 +155,32 @@ TEST(PathTest, ContainTable) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"/a/b", "/a", true},       {"/a/b", "/a/b", true},   {"/a", "/a/b", false},
-      {"/a/bc", "/a/b", false},   {"/a/b/../c", "/a", true}, {"", "", true},
-      {"", "/a", false},          {"/a", "", false},        {".", ".", true},
-      {"/a/b/", "/a/b", true},    {"/a/../b", "/a", false},
+      {"/a/b", "/a", true},
+      {"/a/b", "/a/b", true},
+      {"/a", "/a/b", false},
+      {"/a/bc", "/a/b", false},
+      {"/a/b/../c", "/a", true},
+      {"", "", true},
+      {"", "/a", false},
+      {"/a", "", false},
+      {".", ".", true},
+      {"/a/b/", "/a/b", true},
+      {"/a/../b", "/a", false},
       // An ancestor written with a trailing "/" (or the root itself) still contains.
-      {"/a//b", "/a/./", true},   {"/a/b", "/a/b/", true},  {"/a", "/", true},
-      {"/", "/", true},           {"/", "/a", false},       {"/a/bc", "/a/b/", false},
+      {"/a//b", "/a/./", true},
+      {"/a/b", "/a/b/", true},
+      {"/a", "/", true},
+      {"/", "/", true},
+      {"/", "/a", false},
+      {"/a/bc", "/a/b/", false},
       // A root written as a run of slashes is the root.
-      {"//", "/", true},          {"/", "//", true},        {"/a", "//", true},
+      {"//", "/", true},
+      {"/", "//", true},
+      {"/a", "//", true},
       {"///", "/a", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Path(c.inner).contain(Path(c.ancestor)), c.want)
-        << "[" << c.inner << "] in [" << c.ancestor << "]";
+    EXPECT_EQ(Path(c.inner).contain(Path(c.ancestor)), c.want) << "[" << c.inner << "] in [" << c.ancestor << "]";
   }
 }
 

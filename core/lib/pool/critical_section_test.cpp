@@ -65,8 +65,8 @@ TEST(CriticalSectionTest, ModesAgainstAHolderWithTimeoutZero) {
       {L::EXCLUSIVE_PRIORITY, L::EXCLUSIVE_PRIORITY, false},
   };
   for (const Case& c : cases) {
-    const std::string name = std::to_string(c.held ? static_cast<int>(*c.held) : -1) + "/" +
-                             std::to_string(static_cast<int>(c.requested));
+    const std::string name =
+        std::to_string(c.held ? static_cast<int>(*c.held) : -1) + "/" + std::to_string(static_cast<int>(c.requested));
     CriticalSection section;
     std::vector<std::pair<int, bool>> timeouts;
     CriticalSection::Hook hook;
@@ -160,7 +160,8 @@ TEST(CriticalSectionTest, TimedOutPriorityRequestLetsTheReadersBehindItIn) {
     EXPECT_THROW(Guard(CriticalSection::EXCLUSIVE_PRIORITY, 300, section, &hook), ex::Timeout);
   });
   waitFor(section, [](const Counters& c) { return c.pendingPriority == 1; });
-  auto lateReader = std::async(std::launch::async, [&] { Guard guard(CriticalSection::SHARED, kWaitForever, section, nullptr); });
+  auto lateReader =
+      std::async(std::launch::async, [&] { Guard guard(CriticalSection::SHARED, kWaitForever, section, nullptr); });
   priority.get();
   EXPECT_EQ(seen.get_future().get(), (std::pair<int, bool>{0, false}));
   // Granted while the first reader still holds the section: the withdrawn

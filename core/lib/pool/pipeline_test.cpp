@@ -98,9 +98,11 @@ TEST(PipelineTest, ItemsPassEveryNodeInOrderAndStagesMayEmitAnyNumber) {
         emit(Block{b.id * 10 + 1, std::make_unique<std::string>(*b.data + "b")});
       }),
       // Drops odd halves, passes the rest on unchanged (moved, not copied).
-      node<Block>([](Block&& b, BlockPipeline::Emit emit, int) {
-        if (b.id % 2 == 0) emit(std::move(b));
-      }, 1, 1),
+      node<Block>(
+          [](Block&& b, BlockPipeline::Emit emit, int) {
+            if (b.id % 2 == 0) emit(std::move(b));
+          },
+          1, 1),
       node<Block>([&](Block&& b, BlockPipeline::Emit, int) { seen.push_back(std::to_string(b.id) + *b.data); }),
   };
   BlockPipeline pipeline(nodes);
@@ -114,14 +116,15 @@ TEST(PipelineTest, WorkersOfANodeShareItsItems) {
   std::mutex mutex;
   std::vector<int> workers(3, 0);
   std::atomic<int> total{0};
-  JobPipeline pipeline({node<JobPtr>(forward<JobPtr>(), 2, 2),
-                        node<JobPtr>([&](JobPtr&& job, JobPipeline::Emit, int worker) {
-                          std::lock_guard<std::mutex> lock(mutex);
-                          ASSERT_GE(worker, 0);
-                          ASSERT_LT(worker, 3);
-                          ++workers[static_cast<size_t>(worker)];
-                          total += job->id;
-                        }, 3, 2)});
+  JobPipeline pipeline({node<JobPtr>(forward<JobPtr>(), 2, 2), node<JobPtr>(
+                                                                   [&](JobPtr&& job, JobPipeline::Emit, int worker) {
+                                                                     std::lock_guard<std::mutex> lock(mutex);
+                                                                     ASSERT_GE(worker, 0);
+                                                                     ASSERT_LT(worker, 3);
+                                                                     ++workers[static_cast<size_t>(worker)];
+                                                                     total += job->id;
+                                                                   },
+                                                                   3, 2)});
   for (int id = 1; id <= 100; ++id) pipeline.push(std::make_shared<Job>(Job{id}));
   pipeline.join();
   EXPECT_EQ(total.load(), 5050);
@@ -140,10 +143,12 @@ TEST(PipelineTest, FailingMiddleStageStopsTheFeederAndJoinRaisesTheStageError) {
   std::atomic<int> delivered{0};
   std::vector<std::weak_ptr<Job>> fed;
   JobPipeline::NodeInfo first = node<JobPtr>(forward<JobPtr>(), 1, 2);
-  JobPipeline::NodeInfo middle = node<JobPtr>([opened](JobPtr&& job, JobPipeline::Emit, int) {
-    opened.wait();  // holds the first item until the queues behind it have filled
-    TOLV_THROW(ex::DataCorrupt, "bad job[%d]", job->id);
-  }, 1, 2);
+  JobPipeline::NodeInfo middle = node<JobPtr>(
+      [opened](JobPtr&& job, JobPipeline::Emit, int) {
+        opened.wait();  // holds the first item until the queues behind it have filled
+        TOLV_THROW(ex::DataCorrupt, "bad job[%d]", job->id);
+      },
+      1, 2);
   JobPipeline::NodeInfo last = node<JobPtr>([&](JobPtr&&, JobPipeline::Emit, int) { ++delivered; });
 
   std::string feederError;
@@ -334,8 +339,7 @@ TEST(PipelineTest, IdleNodeTimeOuts) {
 
 TEST(PipelineDeathTest, DestroyingAnUnjoinedPipelineEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH({ JobPipeline pipeline({node<JobPtr>(forward<JobPtr>())}); },
-               "Destruct WorkerPool without join\\(\\)");
+  EXPECT_DEATH({ JobPipeline pipeline({node<JobPtr>(forward<JobPtr>())}); }, "Destruct WorkerPool without join\\(\\)");
 }
 
 }  // namespace

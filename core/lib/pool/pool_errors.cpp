@@ -10,7 +10,9 @@ namespace tolvkit::pool_detail {
 
 using namespace tolvkit::exception;
 
-void raiseInvalidSize(size_t capacity) { TOLV_THROW(InvalidArgument, "Invalid size[%u]", static_cast<unsigned>(capacity)); }
+void raiseInvalidSize(size_t capacity) {
+  TOLV_THROW(InvalidArgument, "Invalid size[%u]", static_cast<unsigned>(capacity));
+}
 void raiseQueueStuck() { TOLV_THROW(QueueStuck, "Queue stuck due to stop()"); }
 void raisePushAfterFinish() { TOLV_THROW(Exception, "Error: push job after finish"); }
 void raiseInvalidTimeout(long long timeoutMs) { TOLV_THROW(Exception, "invalid argument: timeout[%lld]", timeoutMs); }

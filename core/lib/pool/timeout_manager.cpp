@@ -20,7 +20,7 @@ void TimeoutManager::trigger() {
     std::lock_guard<std::mutex> lock(mutex_);
     const int64_t now = steadyNs();
     if ((now - lastHandoutNs_) / 1000000 < timeoutMs_) return;  // a job went out recently
-    lastHandoutNs_ = now;  // workers timing out together fire once
+    lastHandoutNs_ = now;                                       // workers timing out together fire once
   }
   if (onTimeout_) {
     onTimeout_();

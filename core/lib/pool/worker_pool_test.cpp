@@ -20,12 +20,12 @@
 namespace {
 
 using ::testing::HasSubstr;
-using tolvkit::testing::raisedMessage;
 using tolvkit::JobQueue;
 using tolvkit::kWaitForever;
 using tolvkit::TimeoutManager;
 using tolvkit::WorkerPool;
 using tolvkit::WorkerPoolAdv;
+using tolvkit::testing::raisedMessage;
 namespace ex = tolvkit::exception;
 
 // Long enough for a blocked thread to have reached its wait; only used to show
@@ -136,7 +136,8 @@ TEST(TimeoutManagerTest, FiresOnceForWorkersIdleTogether) {
 
 TEST(WorkerPoolTest, RunsEveryJobAndCountsThem) {
   std::atomic<int> sum{0};
-  WorkerPool<std::unique_ptr<int>> pool(3, 2, [&](std::unique_ptr<int>&& job, int) { sum += *job; }, false);
+  WorkerPool<std::unique_ptr<int>> pool(
+      3, 2, [&](std::unique_ptr<int>&& job, int) { sum += *job; }, false);
   for (int i = 1; i <= 100; ++i) pool.jobQueue.push(std::make_unique<int>(i));
   EXPECT_EQ(pool.join(), 0u);
   EXPECT_EQ(sum, 5050);
@@ -182,16 +183,19 @@ TEST(WorkerPoolTest, ConstructionRefusesBadArguments) {
   two.push_back(std::make_unique<int>(0));
   two.push_back(std::make_unique<int>(1));
   EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] {
-                WorkerPoolAdv<int, int> p(3, 1, [](int&&, int*, int) {}, std::move(two), kWaitForever, nullptr,
-                                          false);
+                WorkerPoolAdv<int, int> p(
+                    3, 1, [](int&&, int*, int) {}, std::move(two), kWaitForever, nullptr, false);
               }),
               HasSubstr("threadNum[3], storeList[2]"));
 }
 
 TEST(WorkerPoolTest, FailingJobStopsThePoolAndJoinRaisesIt) {
-  WorkerPool<int> pool(2, 4, [](int&& job, int) {
+  WorkerPool<int> pool(
+      2, 4,
+      [](int&& job, int) {
         if (job == 1) throw std::runtime_error("job failed");
-      }, false);
+      },
+      false);
   pool.jobQueue.push(1);
   EXPECT_THROW(pool.jobQueue.lockFlush(2), ex::QueueStuck);
   EXPECT_THROW(pool.jobQueue.push(2), ex::QueueStuck);
@@ -206,12 +210,15 @@ TEST(WorkerPoolTest, FailingJobStopsThePoolAndJoinRaisesIt) {
 
 TEST(WorkerPoolTest, JoinRaisesTheLowestThreadIndexFailure) {
   std::latch bothInside(2);
-  WorkerPool<int> pool(2, 4, [&](int&&, int index) {
+  WorkerPool<int> pool(
+      2, 4,
+      [&](int&&, int index) {
         bothInside.arrive_and_wait();
         if (index == 1) throw std::runtime_error("1");  // fails first in time
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         throw std::runtime_error("0");
-      }, false);
+      },
+      false);
   pool.jobQueue.push(1);
   pool.jobQueue.push(2);
   try {
@@ -225,7 +232,8 @@ TEST(WorkerPoolTest, JoinRaisesTheLowestThreadIndexFailure) {
 TEST(WorkerPoolTest, JobPushingIntoAStoppedQueueStopsItsOwnPool) {
   JobQueue<int> downstream(1);
   downstream.stop();
-  WorkerPool<int> pool(1, 1, [&](int&& job, int) { downstream.push(std::move(job)); }, false);
+  WorkerPool<int> pool(
+      1, 1, [&](int&& job, int) { downstream.push(std::move(job)); }, false);
   pool.jobQueue.push(1);
   EXPECT_THROW(pool.jobQueue.lockFlush(1), ex::QueueStuck);
   EXPECT_EQ(pool.join(), 0u);  // a queue-stuck worker ends normally
@@ -235,10 +243,13 @@ TEST(WorkerPoolTest, LockFlushWaitsForRunningJobsAndHoldsProducers) {
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();
   std::atomic<int> done{0};
-  WorkerPool<int> pool(2, 8, [&](int&&, int) {
+  WorkerPool<int> pool(
+      2, 8,
+      [&](int&&, int) {
         open.wait();
         ++done;
-      }, false);
+      },
+      false);
   for (int i = 0; i < 4; ++i) pool.jobQueue.push(int{i});
   auto flush = std::async(std::launch::async, [&] { pool.jobQueue.lockFlush(pool.jobCounts.size()); });
   while (!pool.jobQueue.flushLocked()) std::this_thread::yield();
@@ -258,7 +269,8 @@ TEST(WorkerPoolTest, LockFlushWaitsForRunningJobsAndHoldsProducers) {
 }
 
 TEST(WorkerPoolTest, JoinWhileFlushLockedCancelsThePool) {
-  WorkerPool<int> pool(1, 1, [](int&&, int) {}, false);
+  WorkerPool<int> pool(
+      1, 1, [](int&&, int) {}, false);
   pool.jobQueue.lockFlush(1);
   EXPECT_THAT(raisedMessage<ex::Exception>([&] { pool.join(); }), HasSubstr("finish() while being locked"));
   EXPECT_THROW(pool.jobQueue.push(1), ex::QueueStuck);
@@ -269,12 +281,15 @@ TEST(WorkerPoolTest, CancelAbandonsQueuedJobsAndDropsFailures) {
   std::shared_future<void> open = gate.get_future().share();
   std::atomic<int> ran{0};
   std::latch inside(1);
-  WorkerPool<int> pool(1, 8, [&](int&&, int) {
+  WorkerPool<int> pool(
+      1, 8,
+      [&](int&&, int) {
         inside.count_down();
         open.wait();
         ++ran;
         throw ex::IOError("[1]x:1 disk");
-      }, false);
+      },
+      false);
   for (int i = 0; i < 5; ++i) pool.jobQueue.push(int{i});
   inside.wait();
   auto cancelled = std::async(std::launch::async, [&] { pool.cancel(); });
@@ -287,9 +302,12 @@ TEST(WorkerPoolTest, CancelAbandonsQueuedJobsAndDropsFailures) {
 TEST(WorkerPoolTest, IdleWorkersCallTheTimeoutCallback) {
   std::atomic<int> fired{0};
   std::promise<void> firstFire;
-  WorkerPool<int> pool(2, 2, [](int&&, int) {}, 5, [&] {
+  WorkerPool<int> pool(
+      2, 2, [](int&&, int) {}, 5,
+      [&] {
         if (fired++ == 0) firstFire.set_value();
-      }, false);
+      },
+      false);
   firstFire.get_future().wait();
   pool.jobQueue.push(1);
   pool.jobQueue.lockFlush(2);  // the timed-out workers are back in pop
@@ -299,7 +317,8 @@ TEST(WorkerPoolTest, IdleWorkersCallTheTimeoutCallback) {
 }
 
 TEST(WorkerPoolTest, TimeoutWithoutCallbackFailsThePool) {
-  WorkerPool<int> pool(1, 1, [](int&&, int) {}, 5, nullptr, false);
+  WorkerPool<int> pool(
+      1, 1, [](int&&, int) {}, 5, nullptr, false);
   EXPECT_THROW(pool.jobQueue.lockFlush(2), ex::QueueStuck);  // never 2 consumers: waits for the stop
   EXPECT_THAT(raisedMessage<ex::Timeout>([&] { pool.join(); }), HasSubstr("Not specify timeout callback"));
 }
@@ -308,10 +327,12 @@ TEST(WorkerPoolTest, TimerMeasuresBusyTime) {
   tolvkit::testing::RecordingTimeSource clock;
   tolvkit::testing::ScopedTimeSource installed(clock);
   {
-    WorkerPool<int> idle(2, 1, [](int&&, int) {}, true);
+    WorkerPool<int> idle(
+        2, 1, [](int&&, int) {}, true);
     EXPECT_EQ(idle.join(), 0u);
   }
-  WorkerPool<int> pool(1, 4, [](int&& ms, int) { tolvkit::msleep(ms); }, true);
+  WorkerPool<int> pool(
+      1, 4, [](int&& ms, int) { tolvkit::msleep(ms); }, true);
   pool.jobQueue.push(300);
   pool.jobQueue.push(200);
   EXPECT_EQ(pool.join(), 500u);
@@ -320,7 +341,8 @@ TEST(WorkerPoolTest, TimerMeasuresBusyTime) {
 TEST(WorkerPoolTest, DestroyingWhileAnExceptionPropagatesCancels) {
   EXPECT_THROW(
       {
-        WorkerPool<int> pool(2, 1, [](int&&, int) {}, false);
+        WorkerPool<int> pool(
+            2, 1, [](int&&, int) {}, false);
         throw std::runtime_error("owner failed");
       },
       std::runtime_error);
@@ -328,7 +350,12 @@ TEST(WorkerPoolTest, DestroyingWhileAnExceptionPropagatesCancels) {
 
 TEST(WorkerPoolDeathTest, DestroyingAnUnjoinedPoolEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH({ WorkerPool<int> pool(1, 1, [](int&&, int) {}, false); }, "Destruct WorkerPool without join\\(\\)");
+  EXPECT_DEATH(
+      {
+        WorkerPool<int> pool(
+            1, 1, [](int&&, int) {}, false);
+      },
+      "Destruct WorkerPool without join\\(\\)");
 }
 
 }  // namespace

@@ -14,9 +14,9 @@ struct ScopedSigAction::Impl {
   bool maskChanged = false;
   sigset_t savedMask{};
   int count = 0;
-  std::vector<int> signals;                     // replaced signals, in order of replacement
-  std::vector<struct sigaction> savedActions;   // what each of them had before
-  Impl* next = nullptr;                         // next older scope in the dispatch list
+  std::vector<int> signals;                    // replaced signals, in order of replacement
+  std::vector<struct sigaction> savedActions;  // what each of them had before
+  Impl* next = nullptr;                        // next older scope in the dispatch list
   bool linked = false;
 };
 
@@ -189,8 +189,7 @@ void installOrPutBack(Impl& impl, const std::set<int>& signals, int flags, int o
     unlink(impl);
     try {
       restore(impl, false);
-    } catch (...) {
-    }
+    } catch (...) {}
     throw;
   }
 }
@@ -206,8 +205,7 @@ void _g_scope_signal_handler(int signal, siginfo_t* info, void* context) {
     // the replaced handler or older scopes from running.
     try {
       if (p->function) p->function(signal);
-    } catch (...) {
-    }
+    } catch (...) {}
     const struct sigaction& before = p->savedActions[i];
     if (isDispatcher(before)) continue;
     try {
@@ -216,8 +214,7 @@ void _g_scope_signal_handler(int signal, siginfo_t* info, void* context) {
       } else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
         before.sa_handler(signal);
       }
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   errno = savedErrno;
 }
@@ -256,8 +253,7 @@ ScopedSigAction::~ScopedSigAction() {
   if (!impl_) return;
   try {
     rollback();
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   // An ended scope must never stay reachable from the dispatcher.
   unlink(*impl_);
 }

@@ -70,7 +70,7 @@ class SigScopeTest : public ::testing::Test {
   static void deliver(int signal) { ASSERT_EQ(pthread_kill(pthread_self(), signal), 0); }
 
   static constexpr int kSignals[] = {SIGCHLD, SIGUSR1, SIGUSR2, SIGTERM};
-  struct sigaction saved_[NSIG]{};
+  struct sigaction saved_[NSIG] {};
   sigset_t mask_{};
 };
 

@@ -308,16 +308,12 @@ struct SubProcess::Impl {
         TOLV_LOG_ERROR("exception when init subprocess, %s", e.what());
         break;
       }
-      case STAGE_DUP2:
-        try {
-          TOLV_THROW_ERRNO(r.err, "dup2 failed src[%d], dst[%d]", r.src, r.dst);
+      case STAGE_DUP2: try { TOLV_THROW_ERRNO(r.err, "dup2 failed src[%d], dst[%d]", r.src, r.dst);
         } catch (const std::exception& e) {
           TOLV_LOG_ERROR("exception when init subprocess, %s", e.what());
         }
         break;
-      case STAGE_EXEC:
-        TOLV_LOG_ERROR("execv failed: (%d)%m, %s", r.err, tolvkit::fmt::join(argv, " ").c_str());
-        break;
+      case STAGE_EXEC: TOLV_LOG_ERROR("execv failed: (%d)%m, %s", r.err, tolvkit::fmt::join(argv, " ").c_str()); break;
       case STAGE_CHDIR: TOLV_LOG_ERROR("chdir failed, erron[%d]", r.err); break;
       case STAGE_DOUBLE_FORK: TOLV_LOG_ERROR("double fork failed, (%d)%m", r.err); break;
       case STAGE_SETGID: TOLV_LOG_ERROR("setting group ids to %d failed, (%d)%m", r.src, r.err); break;
@@ -389,8 +385,7 @@ struct SubProcess::Impl {
   }
 };
 
-SubProcess::SubProcess(const tolvkit::Path& program, std::vector<std::string> args)
-    : impl_(std::make_unique<Impl>()) {
+SubProcess::SubProcess(const tolvkit::Path& program, std::vector<std::string> args) : impl_(std::make_unique<Impl>()) {
   impl_->argv.push_back(program.posix_str());
   for (std::string& a : args) impl_->argv.push_back(std::move(a));
 }

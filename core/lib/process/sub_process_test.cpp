@@ -162,16 +162,15 @@ TEST_F(SubProcessTest, RedirectionsAndDescriptors) {
   const std::string out = dir_.file("out");
   const std::string err = dir_.file("err");
   { std::ofstream(in) << "hello\n"; }
-  const int leaked = ::open(in.c_str(), O_RDONLY);                         // not preserved
-  const int keptCloexec = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);         // preserved
-  const int kept = ::open(in.c_str(), O_RDONLY);                            // preserved
+  const int leaked = ::open(in.c_str(), O_RDONLY);                   // not preserved
+  const int keptCloexec = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);  // preserved
+  const int kept = ::open(in.c_str(), O_RDONLY);                     // preserved
   const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(leaked, 3);
   ASSERT_GE(errFd, 3);
-  const std::string script =
-      "cat; echo oops >&2; for n in " + std::to_string(leaked) + " " + std::to_string(keptCloexec) + " " +
-      std::to_string(kept) + " " + std::to_string(errFd) +
-      "; do if [ -e /proc/$$/fd/$n ]; then echo $n open; else echo $n closed; fi; done";
+  const std::string script = "cat; echo oops >&2; for n in " + std::to_string(leaked) + " " +
+                             std::to_string(keptCloexec) + " " + std::to_string(kept) + " " + std::to_string(errFd) +
+                             "; do if [ -e /proc/$$/fd/$n ]; then echo $n open; else echo $n closed; fi; done";
   const mode_t oldMask = ::umask(022);
   for (bool fallback : {false, true}) {
     std::optional<NoDescriptorListing> noListing;
@@ -187,8 +186,7 @@ TEST_F(SubProcessTest, RedirectionsAndDescriptors) {
     p.addFdPreserved(kept);
     EXPECT_EQ(p.call(), 0);
     EXPECT_EQ(readFile(out), "hello\n" + std::to_string(leaked) + " closed\n" + std::to_string(keptCloexec) +
-                                 " open\n" + std::to_string(kept) + " open\n" + std::to_string(errFd) +
-                                 " closed\n")
+                                 " open\n" + std::to_string(kept) + " open\n" + std::to_string(errFd) + " closed\n")
         << (fallback ? "fallback" : "listing");
     EXPECT_EQ(readFile(err), "oops\n");
     struct stat st {};
@@ -438,7 +436,6 @@ TEST_F(SubProcessTest, ConcurrentChildrenFromThreadsAllSeeEndOfFile) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
-
 
 TEST(SubProcessOutputsTest, OutputAndErrorArriveApartInTheChildsOwnGroup) {
   SubProcess p = shell("readlink /proc/self/fd/0; echo to-err >&2; ps -o pgid= -p $$");

@@ -73,12 +73,9 @@ std::list<ChargeInfo::Range> ChargeInfo::toList(const Json::Value& json) {
 
 std::string ChargeInfo::strType(Type type) {
   switch (type) {
-    case None:
-      return "None";
-    case ByTransferSize:
-      return "ByTransferSize";
-    case ByDedupSize:
-      return "ByDedupSize";
+    case None: return "None";
+    case ByTransferSize: return "ByTransferSize";
+    case ByDedupSize: return "ByDedupSize";
   }
   return "";
 }

@@ -16,12 +16,9 @@ Priority strToPriority(const std::string& text) {
 
 const char* priorityToStr(Priority priority) {
   switch (priority) {
-    case PRIORITY_MOUNT:
-      return "mount";
-    case PRIORITY_MFT:
-      return "mft";
-    case PRIORITY_INDEX:
-      return "index";
+    case PRIORITY_MOUNT: return "mount";
+    case PRIORITY_MFT: return "mft";
+    case PRIORITY_INDEX: return "index";
   }
   TOLV_THROW(exception::Exception, "priorityToStr should not reach here");
 }

@@ -64,8 +64,7 @@ TEST(ChargeInfoTest, JsonRoundTrip) {
   const std::vector<tolvkit::ChargeInfo::Range> ranges = {{tolvkit::ChargeInfo::ByTransferSize, 0},
                                                           {tolvkit::ChargeInfo::ByDedupSize, 18446744073709551614ull}};
   const Json::Value json = tolvkit::ChargeInfo::toJson(ranges);
-  EXPECT_EQ(fmt::to_string(json),
-            R"([{"charge_type":1,"offset":0},{"charge_type":2,"offset":18446744073709551614}])");
+  EXPECT_EQ(fmt::to_string(json), R"([{"charge_type":1,"offset":0},{"charge_type":2,"offset":18446744073709551614}])");
   EXPECT_EQ(tolvkit::ChargeInfo::toVector(json), ranges);
   const std::list<tolvkit::ChargeInfo::Range> list(ranges.begin(), ranges.end());
   EXPECT_EQ(tolvkit::ChargeInfo::toList(json), list);
@@ -213,8 +212,7 @@ TEST(LastCommitInfoTest, RoundTripWritesSuspendInfoOnlyWithToken) {
   info.suspendInfo.token = "gt";
   info.suspendInfo.sessionId = 9;
   info.suspendInfo.dataKeyId = 10;
-  const tolvkit::LastCommitInfo back =
-      tolvkit::LastCommitInfo::deserialize(tolvkit::LastCommitInfo::serialize(info));
+  const tolvkit::LastCommitInfo back = tolvkit::LastCommitInfo::deserialize(tolvkit::LastCommitInfo::serialize(info));
   EXPECT_EQ(back.suspendInfo.token, "gt");
   EXPECT_EQ(back.suspendInfo.sessionId, 9u);
   EXPECT_EQ(back.suspendInfo.dataKeyId, 10u);
@@ -310,13 +308,13 @@ TEST(BucketSeqInfoTest, FindTable) {
     unsigned long long expected;
   };
   const Case cases[] = {
-      {&withStream, 2, 10, 40},       {&withStream, 2, 11, 40},  {&withStream, 3, 10, UNSET_ID},
-      {&withStream, 2, 9, UNSET_ID},  {&anyStream, 7, 10, 40},   {&anyStream, 7, 9, UNSET_ID},
+      {&withStream, 2, 10, 40},      {&withStream, 2, 11, 40}, {&withStream, 3, 10, UNSET_ID},
+      {&withStream, 2, 9, UNSET_ID}, {&anyStream, 7, 10, 40},  {&anyStream, 7, 9, UNSET_ID},
       {&unsetSeq, 0, 5, UNSET_ID},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.info->find(c.stream, c.bucket), c.expected) << c.info->str() << " stream " << int(c.stream)
-                                                            << " bucket " << c.bucket;
+    EXPECT_EQ(c.info->find(c.stream, c.bucket), c.expected)
+        << c.info->str() << " stream " << int(c.stream) << " bucket " << c.bucket;
   }
   EXPECT_FALSE(withStream.empty());
   EXPECT_TRUE(unsetSeq.empty());
@@ -330,7 +328,8 @@ TEST(BucketSeqInfoTest, TextAndJsonForms) {
   EXPECT_EQ(noStream.str(), "avail_bucket_id: [1], seq_id: [4] ");
   EXPECT_EQ(fmt::to_string(noStream.toJson()), R"({"avail_bucket_id":1,"seq_id":4})");
 
-  for (const char* bad : {R"({"seq_id":4})", R"({"avail_bucket_id":1})", R"({"avail_bucket_id":1,"seq_id":4,"stream_id":256})"}) {
+  for (const char* bad :
+       {R"({"seq_id":4})", R"({"avail_bucket_id":1})", R"({"avail_bucket_id":1,"seq_id":4,"stream_id":256})"}) {
     EXPECT_THROW(tolvkit::BucketSeqInfo{fmt::to_json(bad)}, ex::InvalidArgument) << bad;
   }
 }

@@ -167,8 +167,7 @@ ScopedFd RemoteDownloader::_getAndOpen(const Path& localPath) {
   } else if (mode_ == ScopedRemoteFile::Mode::ReuseLocal) {
     try {
       return ScopedFd(localPath, O_RDONLY);
-    } catch (const ex::FileNotExist&) {
-    }
+    } catch (const ex::FileNotExist&) {}
   }
   _downloadingMap.emplace(localPath, std::make_shared<FileStatusMonitor>());
   TOLV_LOG_DEBUG("LruCacheMiss path[%s] lru_usage[%lu]", localPath.posix_str().c_str(),

@@ -106,8 +106,7 @@ TEST_F(RemoteDownloaderTest, AFailedDownloadFailsTheWaiterAndLeavesNothingBehind
     }
   });
   ASSERT_TRUE(eventually([&] { return d.downloadingCount() == 1; }));
-  std::thread waiter(
-      [&] { waiterError = raisedMessage<ex::RemoteFile::WaitFileFail>([&] { prepareWhole("f"); }); });
+  std::thread waiter([&] { waiterError = raisedMessage<ex::RemoteFile::WaitFileFail>([&] { prepareWhole("f"); }); });
   const bool waited = eventually([&] { return d.waitingCount() == 1; });
   cloud().release(get);
   EXPECT_TRUE(waited);
@@ -132,8 +131,7 @@ TEST_F(RemoteDownloaderTest, AMissingObjectIsRemoteFileNotExist) {
   initCache(false);
   const std::string message = raisedMessage<ex::RemoteFile::RemoteFileNotExist>(
       [&] { downloader().rangePrepare(local("none"), "repo/none", 0, 4); });
-  EXPECT_TRUE(message.ends_with("cannot download remote path[repo/none] local path[" + local("none") + "]"))
-      << message;
+  EXPECT_TRUE(message.ends_with("cannot download remote path[repo/none] local path[" + local("none") + "]")) << message;
   EXPECT_EQ(downloader().downloadingCount(), 0u);
 }
 
@@ -226,8 +224,7 @@ TEST_F(RemoteDownloaderTest, DefaultModeDownloadsOverAnEarlierRunsFile) {
 TEST_F(RemoteDownloaderTest, AnEmptyObjectCannotBePrepared) {
   put("empty.1", "");
   initCache(true);
-  const std::string message =
-      raisedMessage<ex::InvalidArgument>([&] { ScopedRemoteFile(local("empty"), false, 3); });
+  const std::string message = raisedMessage<ex::InvalidArgument>([&] { ScopedRemoteFile(local("empty"), false, 3); });
   EXPECT_TRUE(message.ends_with("length is 0")) << message;
   EXPECT_EQ(downloader().downloadingCount(), 0u);
   EXPECT_TRUE(gets("empty.1").empty());
@@ -237,9 +234,8 @@ TEST_F(RemoteDownloaderTest, AnAccountDifferingInItsCredentialsIsRefused) {
   initCache(false);
   AuthInfo other = account();
   other.ssoId = "another-session";
-  const std::string message = raisedMessage<ex::InvalidArgument>([&] {
-    ScopedRemoteFile::initRemote(other, dir_.file("cache2"), "repo2", false, 100, Mode::Default, 4);
-  });
+  const std::string message = raisedMessage<ex::InvalidArgument>(
+      [&] { ScopedRemoteFile::initRemote(other, dir_.file("cache2"), "repo2", false, 100, Mode::Default, 4); });
   EXPECT_TRUE(message.ends_with("initRemote auth does not match previously auth with accountID [acct-1]")) << message;
 
   AuthInfo moreRetries = account(5);

@@ -24,9 +24,7 @@ RemoteFileMeta::RemoteFileMeta(const AuthInfo& account, const Path& cacheBase, c
 
 RemoteFileMeta::~RemoteFileMeta() = default;
 
-Path RemoteFileMeta::remotePathOf(const Path& path) const {
-  return Path(remoteBase_).join(path.relative(cacheBase_));
-}
+Path RemoteFileMeta::remotePathOf(const Path& path) const { return Path(remoteBase_).join(path.relative(cacheBase_)); }
 
 Path RemoteFileMeta::remoteDirOf(const Path& path) const { return remotePathOf(path).dirname(); }
 
@@ -64,7 +62,8 @@ RemoteFileMeta::FileMeta RemoteFileMeta::_lookup(const Path& path, uint64_t seqI
     TOLV_LOG_DEBUG("end file meta cache miss path[%s]", path.posix_str().c_str());
   }
   const auto found = map->find(path.basename().posix_str());
-  if (found == map->end()) TOLV_THROW(ex::RemoteFile::SequenceIdCacheMiss, "sequenceid cache miss[%s]", path.posix_str().c_str());
+  if (found == map->end())
+    TOLV_THROW(ex::RemoteFile::SequenceIdCacheMiss, "sequenceid cache miss[%s]", path.posix_str().c_str());
   if (!BucketSeqInfo::isMatch(seqId, found->second.seqId)) {
     TOLV_THROW(ex::RemoteFile::RemoteFileNotExist, "failed to get file size since seq id not match [%llu][%llu]",
                static_cast<unsigned long long>(seqId), static_cast<unsigned long long>(found->second.seqId));

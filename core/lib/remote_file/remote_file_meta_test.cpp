@@ -39,9 +39,16 @@ bool operator==(const Meta& a, const Meta& b) { return a.seqId == b.seqId && a.s
 
 TEST(RemoteFileMetaBuildMap, KeepsTheNewestObjectOfEverySequenceNumberedName) {
   const std::list<FileInfo> listing = {
-      entry("a.7", 70),  entry("a.5", 50),           entry("b", 1),   entry("c.x", 2),
-      entry("d.3", 30),  entry("e.3x", 4),           entry("sub", 0, true),
-      entry("file_map.db.12", 120), entry("file_map.db.9", 90), entry("f.99999999999999999999", 5),
+      entry("a.7", 70),
+      entry("a.5", 50),
+      entry("b", 1),
+      entry("c.x", 2),
+      entry("d.3", 30),
+      entry("e.3x", 4),
+      entry("sub", 0, true),
+      entry("file_map.db.12", 120),
+      entry("file_map.db.9", 90),
+      entry("f.99999999999999999999", 5),
   };
   const RemoteFileMeta::DirMap map = RemoteFileMeta::_buildMap(listing);
   ASSERT_EQ(map.size(), 3u);
@@ -70,8 +77,9 @@ TEST_F(RemoteFileMetaTest, ResolvesTheNewestObjectAndListsADirectoryOnce) {
   EXPECT_TRUE(m->_lookup(local("d/other"), ANY) == (Meta{3, 1}));
   EXPECT_EQ(listings("d"), 1u);
 
-  EXPECT_TRUE(raisedMessage<ex::RemoteFile::RemoteFileNotExist>([&] { m->_lookup(file, 13); })
-                  .ends_with("failed to get file size since seq id not match [13][12]"));
+  EXPECT_TRUE(raisedMessage<ex::RemoteFile::RemoteFileNotExist>([&] {
+                m->_lookup(file, 13);
+              }).ends_with("failed to get file size since seq id not match [13][12]"));
   EXPECT_THROW(m->_lookup(file, 11), ex::NoRetryException);
   EXPECT_EQ(listings("d"), 1u);
 }
@@ -89,8 +97,9 @@ TEST_F(RemoteFileMetaTest, AMissingNameIsACacheMissUntilUpdateListsIt) {
   m->_lookup(local("d/a"), ANY);
   put("d/b.1", "bb");
 
-  EXPECT_TRUE(raisedMessage<ex::RemoteFile::SequenceIdCacheMiss>([&] { m->_lookup(local("d/b"), ANY); })
-                  .ends_with("sequenceid cache miss[" + local("d/b") + "]"));
+  EXPECT_TRUE(raisedMessage<ex::RemoteFile::SequenceIdCacheMiss>([&] {
+                m->_lookup(local("d/b"), ANY);
+              }).ends_with("sequenceid cache miss[" + local("d/b") + "]"));
   EXPECT_EQ(listings("d"), 1u);  // not listed again for a miss
 
   m->update(local("d/b"));  // new to the cached listing: added, no change raised
@@ -106,9 +115,10 @@ TEST_F(RemoteFileMetaTest, UpdateRaisesFileContentChangeOnceForANewerAndThenForA
 
   put("d/f.8", "eight!!");
   const std::string remote = std::string(kRemoteBase) + "/d/f";
-  EXPECT_TRUE(raisedMessage<ex::FileContentChange>([&] { m->update(file); })
-                  .ends_with("maybe sequenceid update in server path[" + file.posix_str() + "] remotepath[" + remote +
-                             "]"));
+  EXPECT_TRUE(
+      raisedMessage<ex::FileContentChange>([&] {
+        m->update(file);
+      }).ends_with("maybe sequenceid update in server path[" + file.posix_str() + "] remotepath[" + remote + "]"));
   m->update(file);
   EXPECT_TRUE(m->_lookup(file, ANY) == (Meta{8, 7}));
 

@@ -41,7 +41,9 @@ ScopedFd download_and_open_block_helper(const Path& path, uint64_t seqId, uint64
 ScopedFd download_and_open_block(const Path& path, uint64_t seqId, uint64_t blockSize, int64_t offset, int retries,
                                  bool refresh, bool retryInvalidSize) {
   return download_retry_decorator<ScopedFd>(
-      [&](int attempt) { return download_and_open_block_helper(path, seqId, blockSize, offset, refresh || attempt > 0); },
+      [&](int attempt) {
+        return download_and_open_block_helper(path, seqId, blockSize, offset, refresh || attempt > 0);
+      },
       path, retries, retryInvalidSize);
 }
 
@@ -153,16 +155,10 @@ size_t ScopedPartitionRemoteFile::secureRead(void* buf, size_t count) {
 int64_t ScopedPartitionRemoteFile::lseek(int64_t offset, int whence) {
   int64_t base = 0;
   switch (whence) {
-    case SEEK_SET:
-      break;
-    case SEEK_CUR:
-      base = static_cast<int64_t>(position_);
-      break;
-    case SEEK_END:
-      base = static_cast<int64_t>(size_);
-      break;
-    default:
-      TOLV_THROW(ex::InvalidArgument, "not support whence[%d]", whence);
+    case SEEK_SET: break;
+    case SEEK_CUR: base = static_cast<int64_t>(position_); break;
+    case SEEK_END: base = static_cast<int64_t>(size_); break;
+    default: TOLV_THROW(ex::InvalidArgument, "not support whence[%d]", whence);
   }
   int64_t target = 0;
   if (__builtin_add_overflow(base, offset, &target)) {

@@ -25,7 +25,7 @@ namespace ex = tolvkit::exception;
 // The process-wide registry of remote caches, in registration order. Never freed, so
 // no cache is torn down while the process exits.
 struct Registry {
-  std::mutex mutex;  // _mRDL
+  std::mutex mutex;                                          // _mRDL
   std::list<std::unique_ptr<RemoteDownloader>> downloaders;  // _RDL
 };
 
@@ -145,8 +145,8 @@ ScopedFd ScopedRemoteFile::_prepare(const Path& path, bool refresh, int retries)
 
 size_t ScopedRemoteFile::securePread(void* buf, size_t size, uint64_t offset) {
   try {
-    return download_retry_decorator<size_t>(
-        [&](int attempt) { return _securePread(buf, size, offset, attempt > 0); }, getPath(), 10, true);
+    return download_retry_decorator<size_t>([&](int attempt) { return _securePread(buf, size, offset, attempt > 0); },
+                                            getPath(), 10, true);
   } catch (const ex::FileNotExist&) {
     TOLV_THROW(ex::DataCorrupt, "securePread fail maybe you have no such size data on cloud cbBuf[%lu] offset[%lu]",
                static_cast<unsigned long>(size), static_cast<unsigned long>(offset));

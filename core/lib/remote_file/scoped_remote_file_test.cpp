@@ -38,27 +38,30 @@ TEST_F(ScopedRemoteFileTest, CacheBasesMayNotNestOrRepeat) {
     return raisedMessage<ex::InvalidArgument>(
         [&] { ScopedRemoteFile::initRemote(account(), base, "other", false, 100, Mode::Default, 4); });
   };
-  EXPECT_TRUE(refused(cacheBase()).ends_with("input cacheBase [" + cacheBase() + "] is [" + cacheBase() +
-                                             "] parent dir or conflict path"));
-  EXPECT_TRUE(refused(dir_.path()).ends_with("input cacheBase [" + dir_.path() + "] is [" + cacheBase() +
-                                             "] parent dir or conflict path"));
-  EXPECT_TRUE(refused(local("sub")).ends_with("input cacheBase [" + local("sub") + "] is [" + cacheBase() +
-                                              "] sub dir"));
+  EXPECT_TRUE(
+      refused(cacheBase())
+          .ends_with("input cacheBase [" + cacheBase() + "] is [" + cacheBase() + "] parent dir or conflict path"));
+  EXPECT_TRUE(
+      refused(dir_.path())
+          .ends_with("input cacheBase [" + dir_.path() + "] is [" + cacheBase() + "] parent dir or conflict path"));
+  EXPECT_TRUE(
+      refused(local("sub")).ends_with("input cacheBase [" + local("sub") + "] is [" + cacheBase() + "] sub dir"));
   ScopedRemoteFile::initRemote(account(), dir_.file("cache-b"), "other", false, 100, Mode::Default, 4);
-  EXPECT_EQ(ScopedRemoteFile::getDownloader(dir_.file("cache-b/f"))->getCacheBase().posix_str(),
-            dir_.file("cache-b"));
+  EXPECT_EQ(ScopedRemoteFile::getDownloader(dir_.file("cache-b/f"))->getCacheBase().posix_str(), dir_.file("cache-b"));
   EXPECT_EQ(ScopedRemoteFile::getDownloader(local("f"))->getCacheBase().posix_str(), cacheBase());
   EXPECT_TRUE(ScopedRemoteFile::clearRemote(dir_.file("cache-b")));
   EXPECT_FALSE(ScopedRemoteFile::clearRemote(dir_.file("cache-b")));
 }
 
 TEST_F(ScopedRemoteFileTest, OpeningOutsideEveryCacheIsAnInvalidWorkflow) {
-  EXPECT_TRUE(raisedMessage<ex::Exception>([&] { ScopedRemoteFile(local("f"), false, 1); })
-                  .ends_with("Invalid workflow: open remote file [" + local("f") + "] without initilize"));
+  EXPECT_TRUE(raisedMessage<ex::Exception>([&] {
+                ScopedRemoteFile(local("f"), false, 1);
+              }).ends_with("Invalid workflow: open remote file [" + local("f") + "] without initilize"));
   initCache(false);
   for (const std::string& path : {cacheBase(), cacheBase() + "/", dir_.file("elsewhere/f")}) {
-    EXPECT_TRUE(raisedMessage<ex::Exception>([&] { ScopedRemoteFile(path, false, 1); })
-                    .ends_with("Invalid workflow: file cache base not found or conflict[" + path + "]"))
+    EXPECT_TRUE(raisedMessage<ex::Exception>([&] {
+                  ScopedRemoteFile(path, false, 1);
+                }).ends_with("Invalid workflow: file cache base not found or conflict[" + path + "]"))
         << path;
   }
 }
@@ -81,8 +84,7 @@ TEST_F(ScopedRemoteFileTest, OpensFromTheCacheAfterTheFirstDownload) {
 TEST_F(ScopedRemoteFileTest, AFileMissingFromTheListingIsTriedWithPausesThenFileNotExist) {
   put("d/other.1", "x");
   initCache(true);
-  const std::string message =
-      raisedMessage<ex::FileNotExist>([&] { ScopedRemoteFile(local("d/f"), false, 3); });
+  const std::string message = raisedMessage<ex::FileNotExist>([&] { ScopedRemoteFile(local("d/f"), false, 3); });
   EXPECT_TRUE(message.ends_with("no such file path[" + local("d/f") + "]")) << message;
   EXPECT_EQ(pauses(), (std::vector<double>{10, 11, 12}));
   EXPECT_EQ(listings("d"), 3u);  // every retry refreshes the listing
@@ -134,7 +136,7 @@ TEST_F(ScopedRemoteFileTest, ASecureReadPastTheEndRetriesTenTimesThenDataCorrupt
   EXPECT_TRUE(message.ends_with("securePread fail maybe you have no such size data on cloud cbBuf[8] offset[6]"))
       << message;
   EXPECT_EQ(pauses(), kTenPauses);
-  EXPECT_EQ(listings("d"), 9u);  // every retry lists afresh
+  EXPECT_EQ(listings("d"), 9u);        // every retry lists afresh
   EXPECT_TRUE(gets("d/f.1").empty());  // the unchanged copy is reopened, not fetched again
   EXPECT_NE(logText().find("updateMeta nothing need to update path[" + local("d/f") + "]"), std::string::npos);
   EXPECT_NE(logText().find("retry[9] download because InvaildFileSize what["), std::string::npos);

@@ -52,8 +52,7 @@ TEST_F(ScopedAtomicFdTest, ExceptionWhileWritingKeepsTheTargetAndRemovesTheTempo
     ScopedAtomicFd fd(target(), O_WRONLY | O_CREAT | O_TRUNC);
     fd.write("half", 4);
     throw std::runtime_error("writer failed");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   EXPECT_EQ(readFile(target()), "old");
   EXPECT_FALSE(fs::exists(temporary()));
   // The target stays writable.
@@ -77,15 +76,15 @@ TEST_F(ScopedAtomicFdTest, WriterInsideAnUnwindingDestructorStillPublishes) {
   try {
     WritesOnDestruction w{target()};
     throw std::runtime_error("unwinding");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   EXPECT_EQ(readFile(target()), "from cleanup");
   EXPECT_FALSE(fs::exists(temporary()));
 }
 
 TEST_F(ScopedAtomicFdTest, FlagChecksAgainstTheTarget) {
-  EXPECT_NE(raisedMessage<ex::InvalidArgument>([&] { ScopedAtomicFd fd(target(), O_WRONLY); })
-                .find("rename without O_TRUNC flag[" + target() + "][1]"),
+  EXPECT_NE(raisedMessage<ex::InvalidArgument>([&] {
+              ScopedAtomicFd fd(target(), O_WRONLY);
+            }).find("rename without O_TRUNC flag[" + target() + "][1]"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(temporary()));
 
@@ -96,8 +95,9 @@ TEST_F(ScopedAtomicFdTest, FlagChecksAgainstTheTarget) {
 
   { ScopedAtomicFd fd(target(), O_WRONLY | O_CREAT | O_EXCL); }
   EXPECT_TRUE(fs::exists(target()));
-  EXPECT_NE(raisedMessage<ex::FileExist>([&] { ScopedAtomicFd fd(target(), O_WRONLY | O_CREAT | O_EXCL); })
-                .find("failed to open[" + target() + "], file exists"),
+  EXPECT_NE(raisedMessage<ex::FileExist>([&] {
+              ScopedAtomicFd fd(target(), O_WRONLY | O_CREAT | O_EXCL);
+            }).find("failed to open[" + target() + "], file exists"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(temporary()));
 

@@ -223,8 +223,8 @@ TEST_F(ScopedDbTest, StatementsBindAndReadWithoutTypeConversion) {
   EXPECT_TRUE(select.isNULL(2));
   EXPECT_FALSE(select.isNULL(0));
   EXPECT_THAT([&] { select.getText(2); },
-              testing::ThrowsMessage<ex::Exception>(
-                  HasSubstr("Column type mismatch[2][SELECT s, i, n FROM t ORDER BY rowid;][" + dir_.file("a.db") + "]")));
+              testing::ThrowsMessage<ex::Exception>(HasSubstr(
+                  "Column type mismatch[2][SELECT s, i, n FROM t ORDER BY rowid;][" + dir_.file("a.db") + "]")));
   ASSERT_EQ(sqlite3_step(select.get()), SQLITE_ROW);
   EXPECT_EQ(select.getText(0), "");
   EXPECT_EQ(select.getInt(1), -5);

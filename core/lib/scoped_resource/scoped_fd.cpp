@@ -27,8 +27,7 @@ namespace ex = tolvkit::exception;
 // descriptor back to where the first attempt began, so the transfer is neither
 // shifted nor duplicated; where that is impossible, a retry after partial
 // progress would do exactly that, so the IOError is handed to the caller instead.
-void retryAtPosition(int fd, const Path& path, bool writing,
-                     const std::function<void(size_t& progress)>& attempt) {
+void retryAtPosition(int fd, const Path& path, bool writing, const std::function<void(size_t& progress)>& attempt) {
   const off_t start = ::lseek(fd, 0, SEEK_CUR);
   bool rewindable = start >= 0;
   if (rewindable && writing) {
@@ -65,9 +64,7 @@ ScopedFd::ScopedFd(const Path& path, int flags, mode_t mode) : path_(path) {
   if (fd_ < 0) TOLV_THROW_ERRNO(errno, "failed to open[%s][%d]", text.c_str(), flags);
 }
 
-ScopedFd::ScopedFd(ScopedFd&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
-  other.fd_ = -1;
-}
+ScopedFd::ScopedFd(ScopedFd&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
 
 ScopedFd::~ScopedFd() {
   if (fd_ == -1) return;
@@ -80,8 +77,7 @@ ScopedFd::~ScopedFd() {
 
 size_t ScopedFd::read(void* buf, size_t count) {
   size_t result = 0;
-  retryAtPosition(fd_, getPath(), false,
-                  [&](size_t& progress) { result = os::readAdv(fd_, buf, count, &progress); });
+  retryAtPosition(fd_, getPath(), false, [&](size_t& progress) { result = os::readAdv(fd_, buf, count, &progress); });
   return result;
 }
 
@@ -103,9 +99,8 @@ size_t ScopedFd::secureRead(void* buf, size_t count) {
 size_t ScopedFd::securePread(void* buf, size_t count, uint64_t offset) {
   const size_t got = pread(buf, count, offset);
   if (got != count) {
-    TOLV_THROW(ex::DataCorrupt, "cbRead[%lu] not equal to cbBuf[%lu] offset[%llu]",
-               static_cast<unsigned long>(got), static_cast<unsigned long>(count),
-               static_cast<unsigned long long>(offset));
+    TOLV_THROW(ex::DataCorrupt, "cbRead[%lu] not equal to cbBuf[%lu] offset[%llu]", static_cast<unsigned long>(got),
+               static_cast<unsigned long>(count), static_cast<unsigned long long>(offset));
   }
   return got;
 }

@@ -16,18 +16,18 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
-#include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/raised_message.h>
+#include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <tolvkit/testing/scoped_resource_test_support.h>
 
 namespace ex = tolvkit::exception;
-using tolvkit::testing::raisedMessage;
+using tolvkit::ScopedFd;
 using tolvkit::testing::modeOf;
+using tolvkit::testing::raisedMessage;
 using tolvkit::testing::readFile;
 using tolvkit::testing::UmaskGuard;
-using tolvkit::ScopedFd;
 
 namespace {
 
@@ -89,8 +89,9 @@ TEST(ScopedFdTest, ShortSecureReadsAreDataCorrupt) {
   char buf[100];
   EXPECT_NE(raisedMessage<ex::DataCorrupt>([&] { fd.secureRead(buf, 100); }).find("cbRead[60] not equal to cbBuf[100]"),
             std::string::npos);
-  EXPECT_NE(raisedMessage<ex::DataCorrupt>([&] { fd.securePread(buf, 100, 90); })
-                .find("cbRead[10] not equal to cbBuf[100] offset[90]"),
+  EXPECT_NE(raisedMessage<ex::DataCorrupt>([&] {
+              fd.securePread(buf, 100, 90);
+            }).find("cbRead[10] not equal to cbBuf[100] offset[90]"),
             std::string::npos);
 }
 
@@ -104,9 +105,7 @@ TEST(ScopedFdTest, MoveTransfersTheDescriptor) {
   EXPECT_EQ(second.getFd(), raw);
   EXPECT_EQ(second.getPath().posix_str(), path);
   EXPECT_NE(raisedMessage<ex::Exception>([&] { (void)first.getSize(); }).find("failed to fstat["), std::string::npos);
-  {
-    ScopedFd moved(std::move(second));
-  }
+  { ScopedFd moved(std::move(second)); }
   // The moved-to object closed the descriptor.
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
 }
@@ -151,8 +150,7 @@ class ProcMemTest : public ::testing::Test {
       if (grown_) return;
       std::string second(page_, '\0');
       for (size_t i = 0; i < page_; ++i) second[i] = static_cast<char>('0' + i % 10);
-      ASSERT_EQ(::pwrite(file_, second.data(), second.size(), static_cast<off_t>(page_)),
-                static_cast<ssize_t>(page_));
+      ASSERT_EQ(::pwrite(file_, second.data(), second.size(), static_cast<off_t>(page_)), static_cast<ssize_t>(page_));
       grown_ = true;
     });
   }
@@ -237,7 +235,7 @@ TEST(ScopedFdRetryTest, NonSeekableDescriptorIsNotRetriedAfterPartialProgress) {
   const std::string slavePath = ::ptsname(master.getFd());
   {
     ScopedFd slave(slavePath, O_RDWR | O_NOCTTY);
-    termios raw {};
+    termios raw{};
     ASSERT_EQ(::tcgetattr(slave.getFd(), &raw), 0);
     ::cfmakeraw(&raw);
     ASSERT_EQ(::tcsetattr(slave.getFd(), TCSANOW, &raw), 0);

@@ -53,8 +53,8 @@ Mapping init_map(int fd, long long offset, size_t length, int prot, int flags, b
 
 }  // namespace
 
-ScopedMmap::ScopedMmap(int fd, const Path& path, long long offset, size_t length, int prot, int flags,
-                       bool syncOnClose, std::optional<unsigned int> pageSize)
+ScopedMmap::ScopedMmap(int fd, const Path& path, long long offset, size_t length, int prot, int flags, bool syncOnClose,
+                       std::optional<unsigned int> pageSize)
     : path_(path), readOnly_(!(prot & PROT_WRITE)), length_(length), sync_(syncOnClose) {
   const Mapping m = init_map(fd, offset, length, prot, flags, syncOnClose, path_.posix_str().c_str(), pageSize);
   base_ = m.base;
@@ -67,8 +67,8 @@ ScopedMmap::ScopedMmap(const ScopedFd& fd, long long offset, size_t length, int 
 
 ScopedMmap::ScopedMmap(const Path& path, long long offset, size_t length, int prot, int flags, bool syncOnClose,
                        std::optional<unsigned int> pageSize)
-    : ScopedMmap(ScopedFd(path, ((prot & PROT_WRITE) ? O_RDWR : O_RDONLY) | O_CLOEXEC), offset, length, prot,
-                 flags, syncOnClose, pageSize) {}
+    : ScopedMmap(ScopedFd(path, ((prot & PROT_WRITE) ? O_RDWR : O_RDONLY) | O_CLOEXEC), offset, length, prot, flags,
+                 syncOnClose, pageSize) {}
 
 ScopedMmap::ScopedMmap(ScopedMmap&& other) noexcept
     : path_(std::move(other.path_)),

@@ -43,8 +43,8 @@ TEST(ScopedMmapTest, AlignedAndUnalignedOffsetsPointAtTheCallersByte) {
     long long offset;
     std::optional<unsigned> page;
   };
-  for (const Case& c : {Case{4096, 4096u}, Case{4100, 4096u}, Case{4100, std::nullopt}, Case{4096, 8192u},
-                        Case{1, 4096u}}) {
+  for (const Case& c :
+       {Case{4096, 4096u}, Case{4100, 4096u}, Case{4100, std::nullopt}, Case{4096, 8192u}, Case{1, 4096u}}) {
     ScopedMmap map(tolvkit::Path(path), c.offset, 8192, PROT_READ, MAP_SHARED, false, c.page);
     const char* p = static_cast<const char*>(map.cget());
     for (size_t i : {size_t{0}, size_t{1}, size_t{4095}, size_t{8191}}) {

@@ -80,8 +80,7 @@ TEST_F(SharedMemTest, TwoProcessesShareTheBytes) {
 }
 
 TEST_F(SharedMemTest, MappingsOutliveTheCreatorsName) {
-  auto creator =
-      std::make_unique<ScopedSharedMem>("gone", O_RDWR | O_CREAT, 0600, 4096, kRW, MAP_SHARED, 0, shmDir());
+  auto creator = std::make_unique<ScopedSharedMem>("gone", O_RDWR | O_CREAT, 0600, 4096, kRW, MAP_SHARED, 0, shmDir());
   std::strcpy(static_cast<char*>(creator->map->get()), "kept");
   ScopedSharedMem reader("gone", O_RDONLY, 0, 4096, PROT_READ, MAP_SHARED, 0, shmDir());
   EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] { reader.bzero(); }),
@@ -118,18 +117,16 @@ TEST_F(SharedMemTest, OpenerNeitherSizesNorMapsBeyondTheFile) {
 
 TEST_F(SharedMemTest, NamesAreSinglePlainComponents) {
   for (const std::string name : {"", ".", "..", "a/b", "../escape", "/tmp/abs"}) {
-    EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] {
-                  ScopedSharedMem(name, O_RDWR | O_CREAT, 0600, 4096, kRW, MAP_SHARED, 0, shmDir());
-                }),
+    EXPECT_THAT(raisedMessage<ex::InvalidArgument>(
+                    [&] { ScopedSharedMem(name, O_RDWR | O_CREAT, 0600, 4096, kRW, MAP_SHARED, 0, shmDir()); }),
                 HasSubstr("invalid shm name[" + name + "]"));
   }
 }
 
 TEST_F(SharedMemTest, NamesWithANulAreRefusedAndMapNothing) {
   for (const std::string& name : {std::string("a\0b", 3), std::string("a\0", 2), std::string("\0", 1)}) {
-    EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] {
-                  ScopedSharedMem(name, O_RDWR | O_CREAT, 0600, 4096, kRW, MAP_SHARED, 0, shmDir());
-                }),
+    EXPECT_THAT(raisedMessage<ex::InvalidArgument>(
+                    [&] { ScopedSharedMem(name, O_RDWR | O_CREAT, 0600, 4096, kRW, MAP_SHARED, 0, shmDir()); }),
                 HasSubstr("invalid shm name["));
   }
   EXPECT_FALSE(exists("a"));
@@ -147,9 +144,8 @@ TEST_F(SharedMemTest, PlantedLinksAndUnsafeFoldersAreRefused) {
   EXPECT_EQ(content, "precious");
 
   ASSERT_EQ(::chmod(shmDir().c_str(), 0777), 0);
-  EXPECT_THAT(raisedMessage<ex::NoPerm>([&] {
-                ScopedSharedMem("seg", O_RDWR | O_CREAT, 0600, 4096, kRW, MAP_SHARED, 0, shmDir());
-              }),
+  EXPECT_THAT(raisedMessage<ex::NoPerm>(
+                  [&] { ScopedSharedMem("seg", O_RDWR | O_CREAT, 0600, 4096, kRW, MAP_SHARED, 0, shmDir()); }),
               HasSubstr("unsafe folder"));
   EXPECT_FALSE(exists("seg"));
 

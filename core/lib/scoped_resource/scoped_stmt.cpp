@@ -19,8 +19,7 @@ const char* sqlText(sqlite3_stmt* stmt) {
 }  // namespace
 
 ScopedStmt::ScopedStmt(const ScopedDb& db, const std::string& sql) : db_(db) {
-  if (sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
     TOLV_THROW_DB(sqlite3_errcode(db_.get()), "failed to prepare[%s][%s]", sql.c_str(),
                   db_.getPath().posix_str().c_str());
   }
@@ -37,8 +36,7 @@ ScopedStmt::~ScopedStmt() {
 }
 
 void ScopedStmt::bindText(int index, const std::string& value) {
-  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
-      SQLITE_OK) {
+  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
     TOLV_THROW_DB(sqlite3_errcode(db_.get()), "failed to bind text[%s][%s]", sqlText(stmt_),
                   db_.getPath().posix_str().c_str());
   }
@@ -58,12 +56,12 @@ void ScopedStmt::bindInt64(int index, long long value) {
   }
 }
 
-#define TOLV_REQUIRE_COLUMN_TYPE(column, type)                                                   \
-  do {                                                                                           \
-    if (sqlite3_column_type(stmt_, (column)) != (type)) {                                        \
+#define TOLV_REQUIRE_COLUMN_TYPE(column, type)                                                       \
+  do {                                                                                               \
+    if (sqlite3_column_type(stmt_, (column)) != (type)) {                                            \
       TOLV_THROW(exception::Exception, "Column type mismatch[%d][%s][%s]", (column), sqlText(stmt_), \
-                 db_.getPath().posix_str().c_str());                                             \
-    }                                                                                            \
+                 db_.getPath().posix_str().c_str());                                                 \
+    }                                                                                                \
   } while (0)
 
 std::string ScopedStmt::getText(int column) const {

@@ -21,8 +21,8 @@ namespace ex = tolvkit::exception;
 namespace fs = std::filesystem;
 using tolvkit::ScopedTempFile;
 using tolvkit::ScopedTempFolder;
-using tolvkit::testing::raisedMessage;
 using tolvkit::testing::modeOf;
+using tolvkit::testing::raisedMessage;
 using tolvkit::testing::readFile;
 using tolvkit::testing::UmaskGuard;
 
@@ -50,7 +50,8 @@ TEST(ScopedTempFileTest, TemplatesBesideTheCallersPath) {
   EXPECT_TRUE(std::regex_match(exact.getPath().posix_str(), std::regex(dir.file("abc") + "[A-Za-z0-9]{6}")))
       << exact.getPath().posix_str();
   ScopedTempFile beside(dir.file("state.json"), true);
-  EXPECT_TRUE(std::regex_match(beside.getPath().posix_str(), std::regex(dir.file("state\\.json\\.") + "[A-Za-z0-9]{6}")))
+  EXPECT_TRUE(
+      std::regex_match(beside.getPath().posix_str(), std::regex(dir.file("state\\.json\\.") + "[A-Za-z0-9]{6}")))
       << beside.getPath().posix_str();
   EXPECT_EQ(beside.getFileDescripter(), -1);
   EXPECT_TRUE(fs::exists(beside.getPath().posix_str()));
@@ -75,7 +76,8 @@ TEST(ScopedTempFileTest, RenameReplacesTheTargetAndEndsOwnership) {
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_EQ(readFile(target), "new");
 
-  EXPECT_TRUE(contains(raisedMessage<ex::InvalidArgument>([&] { file.rename(dir.file("other")); }), "invalid temp file"));
+  EXPECT_TRUE(
+      contains(raisedMessage<ex::InvalidArgument>([&] { file.rename(dir.file("other")); }), "invalid temp file"));
   EXPECT_TRUE(contains(raisedMessage<ex::InvalidArgument>([&] { file.preserve(); }), "invalid temp file"));
 }
 
@@ -85,7 +87,8 @@ TEST(ScopedTempFileTest, RenameOntoItselfIsRefusedElementByElement) {
   const std::string temp = file.getPath().posix_str();
   const std::string doubled = dir.path() + "//" + fs::path(temp).filename().string();
   for (const std::string& same : {temp, doubled}) {
-    EXPECT_TRUE(contains(raisedMessage<ex::InvalidArgument>([&] { file.rename(same); }), "rename to the same path[" + same + "]"));
+    EXPECT_TRUE(contains(raisedMessage<ex::InvalidArgument>([&] { file.rename(same); }),
+                         "rename to the same path[" + same + "]"));
   }
   // A trailing "/" names something else; the system refuses it and the file stays owned.
   EXPECT_THROW(file.rename(temp + "/"), ex::NotDir);
@@ -169,8 +172,8 @@ TEST(ScopedTempFolderTest, RenamePreserveAndUnlinkEndOwnership) {
     EXPECT_TRUE(folder.isValid());
     folder.rename(dir.file("moved"));
     EXPECT_FALSE(folder.isValid());
-    EXPECT_TRUE(contains(raisedMessage<ex::InvalidArgument>([&] { folder.rename(dir.file("again")); }),
-                         "invalid temp folder"));
+    EXPECT_TRUE(
+        contains(raisedMessage<ex::InvalidArgument>([&] { folder.rename(dir.file("again")); }), "invalid temp folder"));
     EXPECT_TRUE(contains(raisedMessage<ex::InvalidArgument>([&] { folder.preserve(); }), "invalid temp folder"));
   }
   EXPECT_EQ(readFile(dir.file("moved/f")), "x");

@@ -15,12 +15,9 @@ namespace {
 
 const char* beginStatement(TransactionMode mode) {
   switch (mode) {
-    case IMMEDIATE:
-      return "BEGIN IMMEDIATE TRANSACTION;";
-    case EXCLUSIVE:
-      return "BEGIN EXCLUSIVE TRANSACTION;";
-    case DEFERRED:
-      break;
+    case IMMEDIATE: return "BEGIN IMMEDIATE TRANSACTION;";
+    case EXCLUSIVE: return "BEGIN EXCLUSIVE TRANSACTION;";
+    case DEFERRED: break;
   }
   return "BEGIN DEFERRED TRANSACTION;";
 }
@@ -59,8 +56,7 @@ ScopedTransaction::~ScopedTransaction() {
     return;
   }
   if (sqlite3_exec(db_.get(), "END TRANSACTION;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    TOLV_LOG_ERROR("failed to end transaction[%s][%s]", db_.getPath().posix_str().c_str(),
-                   sqlite3_errmsg(db_.get()));
+    TOLV_LOG_ERROR("failed to end transaction[%s][%s]", db_.getPath().posix_str().c_str(), sqlite3_errmsg(db_.get()));
     rollbackIfOpen(db_);
   }
 }

@@ -15,14 +15,10 @@ std::unique_ptr<RestClient::Connection> openConnection(const std::string& baseUr
 RestClient::Response perform(RestClient::Connection& connection, HttpMethod method,
                              const RestClient::Request& request) {
   switch (method) {
-    case HttpMethod::Get:
-      return connection.get(request);
-    case HttpMethod::Post:
-      return connection.post(request);
-    case HttpMethod::Put:
-      return connection.put(request);
-    case HttpMethod::Delete:
-      break;
+    case HttpMethod::Get: return connection.get(request);
+    case HttpMethod::Post: return connection.post(request);
+    case HttpMethod::Put: return connection.put(request);
+    case HttpMethod::Delete: break;
   }
   return connection.del(request);
 }
@@ -36,15 +32,9 @@ RestClient::Response runCall(RestClient::Connection& connection, RestClient::Req
     checkTransferResponse(connection.GetInfo(), response);
   };
   switch (policy) {
-    case RetryPolicy::Service:
-      korviServiceRetryDecorator(request, call, budget);
-      break;
-    case RetryPolicy::ByErrorParams:
-      korviServiceRetryByErrorParamsDecorator(request, call, budget);
-      break;
-    case RetryPolicy::Once:
-      call(0, request);
-      break;
+    case RetryPolicy::Service: korviServiceRetryDecorator(request, call, budget); break;
+    case RetryPolicy::ByErrorParams: korviServiceRetryByErrorParamsDecorator(request, call, budget); break;
+    case RetryPolicy::Once: call(0, request); break;
   }
   return response;
 }

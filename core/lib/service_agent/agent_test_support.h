@@ -13,8 +13,8 @@
 #include <memory>
 #include <optional>
 #include <sstream>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -111,9 +111,9 @@ inline Json::Value bodyJson(const Json::Value& record) { return fmt::to_json(rec
 // Names of the members of a JSON object with their JSON types, e.g. {"path": "string"}.
 inline std::map<std::string, std::string> memberTypes(const Json::Value& object) {
   static const std::map<Json::ValueType, std::string> names = {
-      {Json::nullValue, "null"},     {Json::intValue, "int"},       {Json::uintValue, "uint"},
-      {Json::realValue, "real"},     {Json::stringValue, "string"}, {Json::booleanValue, "bool"},
-      {Json::arrayValue, "array"},   {Json::objectValue, "object"}};
+      {Json::nullValue, "null"},   {Json::intValue, "int"},       {Json::uintValue, "uint"},
+      {Json::realValue, "real"},   {Json::stringValue, "string"}, {Json::booleanValue, "bool"},
+      {Json::arrayValue, "array"}, {Json::objectValue, "object"}};
   std::map<std::string, std::string> types;
   for (const std::string& name : object.getMemberNames()) {
     // jsoncpp parses a non-negative integer as int; both are JSON integers on the wire.
@@ -164,9 +164,9 @@ class AgentTest : public ::testing::Test {
       other_->clearLog();
     }
     std::ofstream(dir_.file("levels")) << "default_component=7\n";
-    ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, dir_.file("agent.log"), dir_.file("levels"), "", 10,
-                                 Logger::THREAD_SAFE),
-              0);
+    ASSERT_EQ(
+        Logger::Initialize(Logger::TYPE_FILE, dir_.file("agent.log"), dir_.file("levels"), "", 10, Logger::THREAD_SAFE),
+        0);
   }
   void TearDown() override { Logger::Destroy(Logger::DEFAULT_NAME); }
 
@@ -219,10 +219,10 @@ inline constexpr bool kQueryKeysRepeat =
 
 // Skips the rest of a test that needs repeated query parameters while the request record
 // keeps one value per key.
-#define AGENT_TEST_NEEDS_REPEATED_QUERY_KEYS()                                              \
-  do {                                                                                      \
-    if (!::tolvkit::agent_test::kQueryKeysRepeat) {                                         \
-      GTEST_SKIP() << "RestClient::Request::query keeps one value per key; repeated "       \
-                      "parameters cannot be sent";                                          \
-    }                                                                                       \
+#define AGENT_TEST_NEEDS_REPEATED_QUERY_KEYS()                                        \
+  do {                                                                                \
+    if (!::tolvkit::agent_test::kQueryKeysRepeat) {                                   \
+      GTEST_SKIP() << "RestClient::Request::query keeps one value per key; repeated " \
+                      "parameters cannot be sent";                                    \
+    }                                                                                 \
   } while (0)

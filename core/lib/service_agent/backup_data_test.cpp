@@ -11,12 +11,12 @@ namespace tolvkit {
 namespace {
 
 using agent_test::AgentTest;
-using agent_test::tail;
 using agent_test::bodyJson;
 using agent_test::memberTypes;
 using agent_test::queryPairs;
 using agent_test::rawReply;
 using agent_test::reply;
+using agent_test::tail;
 using testing::CloudStandin;
 using testing::raisedMessage;
 
@@ -41,8 +41,8 @@ class BackupDataTest : public AgentTest {
 TEST_F(BackupDataTest, OneFileThroughTheStreamOnTheWire) {
   auto agent = streamAgent("tgt-file");
   const KorviCommandInfo command(12, false);
-  const uint64_t fileId = agent->openForWrite(Path("/vol/image.img"), 3, Path(""), std::nullopt, 5, "tgt-file",
-                                              command, {{ChargeInfo::ByTransferSize, 0}});
+  const uint64_t fileId = agent->openForWrite(Path("/vol/image.img"), 3, Path(""), std::nullopt, 5, "tgt-file", command,
+                                              {{ChargeInfo::ByTransferSize, 0}});
   ASSERT_GT(fileId, 0u);
   const std::string fingerprints("\x00\x01\x00\xff", 4);
   agent->dedupQuery(fileId, fingerprints.data(), fingerprints.size(), command);
@@ -64,11 +64,19 @@ TEST_F(BackupDataTest, OneFileThroughTheStreamOnTheWire) {
     Types body;
   };
   const std::vector<Wire> expected = {
-      {"POST", kFilePath, "",
-       {{"path", "string"}, {"hot_id", "int"}, {"reference_path", "string"}, {"charged_by", "string"},
-        {"extra_flag", "int"}, {"target_id", "string"}}},
+      {"POST",
+       kFilePath,
+       "",
+       {{"path", "string"},
+        {"hot_id", "int"},
+        {"reference_path", "string"},
+        {"charged_by", "string"},
+        {"extra_flag", "int"},
+        {"target_id", "string"}}},
       {"PUT", file + "/dedup", "", {}},
-      {"POST", file + "/data", "",
+      {"POST",
+       file + "/data",
+       "",
        {{"comp_data", "string"}, {"upload_size", "int"}, {"compressed_size", "int"}, {"charge_info", "array"}}},
       {"POST", file + "/offset", "", {{"preload_offsets", "object"}}},
       {"DELETE", file, "eof_size=-1", {}},
@@ -125,11 +133,11 @@ TEST_F(BackupDataTest, OpenForWriteBodyRules) {
   for (const Case& c : cases) {
     cloud().clearLog();
     cloud().script(reply("POST", kFilePath, 200, fmt::to_json(R"({"file_id":18446744073709551615})")));
-    EXPECT_EQ(agent.openForWrite(Path("/f"), 65535, Path(c.reference), c.blockCount, 1, "t", KorviCommandInfo(1, c.resume),
-                                 c.charges),
+    EXPECT_EQ(agent.openForWrite(Path("/f"), 65535, Path(c.reference), c.blockCount, 1, "t",
+                                 KorviCommandInfo(1, c.resume), c.charges),
               18446744073709551615ull);
     const Json::Value body = bodyJson(onlyRequest(kFilePath));
-    Types expected = {{"path", "string"},     {"hot_id", "int"},    {"reference_path", "string"},
+    Types expected = {{"path", "string"},       {"hot_id", "int"},     {"reference_path", "string"},
                       {"charged_by", "string"}, {"extra_flag", "int"}, {"target_id", "string"}};
     if (std::find(c.extra.begin(), c.extra.end(), "reference_image_block_count") != c.extra.end()) {
       expected["reference_image_block_count"] = "int";
@@ -209,8 +217,9 @@ TEST_F(BackupDataTest, PreloadOffsetsOfEightKilobytesAreReplacedByTheirLength) {
   cloud().clearLog();
   EXPECT_EQ(tail(raisedMessage<exception::InvalidArgument>([&] { agent.uploadPreloadOffset(6, "", {}); })),
             "Preload Offset empty");
-  EXPECT_NE(raisedMessage<exception::InvalidArgument>([&] { agent.uploadPreloadOffset(6, "{bad", {}); })
-                .find("invalid json string: {bad"),
+  EXPECT_NE(raisedMessage<exception::InvalidArgument>([&] {
+              agent.uploadPreloadOffset(6, "{bad", {});
+            }).find("invalid json string: {bad"),
             std::string::npos);
   EXPECT_EQ(cloud().log().size(), 0u);
 }
@@ -223,15 +232,20 @@ TEST_F(BackupDataTest, CheckpointReplyChecks) {
   };
   const Case cases[] = {
       {R"({"commit_id_list":[]})", nullptr, {}},
-      {R"({"commit_id_list":[{"stream_id":255,"commit_id":1},{"stream_id":9,"commit_id":2}]})", nullptr,
+      {R"({"commit_id_list":[{"stream_id":255,"commit_id":1},{"stream_id":9,"commit_id":2}]})",
+       nullptr,
        {{255, 1}, {9, 2}}},
       {R"({"other":1})", "invalid response from multi-stream checkpoint[%s]", {}},
       {R"({"commit_id_list":{}})", "invalid response from multi-stream checkpoint[%s]", {}},
-      {R"({"commit_id_list":[{"stream_id":1}]})", R"(invalid response from multi-stream checkpoint[%s], commit[{"stream_id":1}])", {}},
+      {R"({"commit_id_list":[{"stream_id":1}]})",
+       R"(invalid response from multi-stream checkpoint[%s], commit[{"stream_id":1}])",
+       {}},
       {R"({"commit_id_list":[{"stream_id":256,"commit_id":1}]})",
-       R"(invalid stream_id from multi-stream checkpoint[%s], commit[{"commit_id":1,"stream_id":256}])", {}},
+       R"(invalid stream_id from multi-stream checkpoint[%s], commit[{"commit_id":1,"stream_id":256}])",
+       {}},
       {R"({"commit_id_list":[{"stream_id":2,"commit_id":1},{"stream_id":2,"commit_id":3}]})",
-       "duplicated stream id in invalid response from multi-stream checkpoint[%s]", {}},
+       "duplicated stream id in invalid response from multi-stream checkpoint[%s]",
+       {}},
   };
   KorviBackupAgent agent(account());
   for (const Case& c : cases) {

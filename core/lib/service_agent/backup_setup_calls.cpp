@@ -176,16 +176,15 @@ ConnectServerInfo KorviBackupAgent::connectServer(const std::string& localRepoUu
   request.body = fmt::to_string(body);
 
   RestClient::Connection& conn = connection();
-  const RestClient::Response response = runCall(
-      conn, request, std::max(account().maxRetry, kConnectMinRetry), RetryPolicy::Service,
-      [&conn](const RestClient::Request& sent) {
-        struct NoTimeoutAfter {
-          RestClient::Connection& conn;
-          ~NoTimeoutAfter() { conn.SetTimeout(0); }
-        } reset{conn};
-        conn.SetTimeout(kConnectTimeoutSeconds);
-        return conn.post(sent);
-      });
+  const RestClient::Response response = runCall(conn, request, std::max(account().maxRetry, kConnectMinRetry),
+                                                RetryPolicy::Service, [&conn](const RestClient::Request& sent) {
+                                                  struct NoTimeoutAfter {
+                                                    RestClient::Connection& conn;
+                                                    ~NoTimeoutAfter() { conn.SetTimeout(0); }
+                                                  } reset{conn};
+                                                  conn.SetTimeout(kConnectTimeoutSeconds);
+                                                  return conn.post(sent);
+                                                });
 
   const Json::Value reply = fmt::to_json(response.body);
   ConnectServerInfo info;

@@ -13,13 +13,13 @@ namespace tolvkit {
 namespace {
 
 using agent_test::AgentTest;
-using agent_test::tail;
 using agent_test::bodyJson;
 using agent_test::failure;
 using agent_test::memberTypes;
 using agent_test::queryPairs;
 using agent_test::rawReply;
 using agent_test::reply;
+using agent_test::tail;
 using testing::CloudStandin;
 using testing::raisedMessage;
 
@@ -54,9 +54,8 @@ TEST_F(BackupSetupTest, TaskAndStreamLifeOnTheWire) {
   CapabilitiesCheckInfo capabilities{{"cap_compact", "cap_resume"}, {"srv_a"}};
   agent.checkAgentCapabilities(capabilities);
   EXPECT_EQ(agent.resumeTask(), std::make_pair(std::string("tgt-life"), std::string("ident-tgt-life")));
-  const ConnectServerInfo connected =
-      agent.connectServer(std::string("\x01\xab\x00\xff", 4), std::string("\x00\x01\x02", 3), capabilities,
-                          KorviCommandInfo(41, false));
+  const ConnectServerInfo connected = agent.connectServer(
+      std::string("\x01\xab\x00\xff", 4), std::string("\x00\x01\x02", 3), capabilities, KorviCommandInfo(41, false));
   EXPECT_EQ(connected.swiftThreadNum, 4u);
   EXPECT_EQ(connected.enabledCapabilities, capabilities.agentCapabilities);
   const CreateStreamInfo stream = agent.createStream(std::string("\x01\xab", 2), 9, KorviCommandInfo(42, true));
@@ -71,18 +70,33 @@ TEST_F(BackupSetupTest, TaskAndStreamLifeOnTheWire) {
     std::vector<std::string> headers;  // beyond the identity and retry headers
   };
   const std::vector<Wire> expected = {
-      {"POST", "/umbrixa-proxy/backup/internal/v1/task", {},
-       {{"action", "string"}, {"begin_callback", "object"}, {"disconnect_callback", "object"}, {"timeout", "int"},
-        {"target_id", "string"}, {"identifier", "string"}, {"update_quota", "string"}},
+      {"POST",
+       "/umbrixa-proxy/backup/internal/v1/task",
+       {},
+       {{"action", "string"},
+        {"begin_callback", "object"},
+        {"disconnect_callback", "object"},
+        {"timeout", "int"},
+        {"target_id", "string"},
+        {"identifier", "string"},
+        {"update_quota", "string"}},
        {"Content-Type"}},
-      {"GET", "/umbrixa-proxy/backup/v1/task/token", {{"identifier", "ident-tgt-life"}, {"target_id", "tgt-life"}},
-       {}, {"Content-Type"}},
+      {"GET",
+       "/umbrixa-proxy/backup/v1/task/token",
+       {{"identifier", "ident-tgt-life"}, {"target_id", "tgt-life"}},
+       {},
+       {"Content-Type"}},
       {"POST", "/umbrixa-proxy/backup/v1/task/capabilities", {}, {{"capabilities_check_info", "object"}}, {}},
       {"POST", "/umbrixa/backup/v1/task/resume", {}, {}, {"Tolv-Createfile-Token"}},
-      {"POST", kConnectPath, {},
+      {"POST",
+       kConnectPath,
+       {},
        {{"local_repo_uuid", "string"}, {"enc_data_key", "string"}, {"capabilities_check_info", "object"}},
        {"Tolv-Createfile-Token", "Umbrixa-Command-Id", "Umbrixa-Is-Resume"}},
-      {"POST", kStreamPath, {}, {{"local_repo_uuid", "string"}, {"data_key_id", "int"}},
+      {"POST",
+       kStreamPath,
+       {},
+       {{"local_repo_uuid", "string"}, {"data_key_id", "int"}},
        {"Tolv-Createfile-Token", "Umbrixa-Command-Id", "Umbrixa-Is-Resume"}},
       {"DELETE", kStreamPath, {{"stream", auth.dedupToken}}, {}, {"Tolv-Createfile-Token"}},
   };
@@ -191,9 +205,9 @@ TEST_F(BackupSetupTest, ConnectServerReadsTheReply) {
   EXPECT_EQ(info.lastCommitIds, (std::map<uint8_t, uint64_t>{{3, 7}, {255, 1}}));
   EXPECT_TRUE(info.enabledCapabilities.empty());
 
-  const ConnectServerInfo full = connectWith(
-      R"({"session_id":5,"swift_thread_num":1,"data_key_id":6,"last_commit_info":[],)"
-      R"("enabled_capabilities":["a",null,3,true]})");
+  const ConnectServerInfo full =
+      connectWith(R"({"session_id":5,"swift_thread_num":1,"data_key_id":6,"last_commit_info":[],)"
+                  R"("enabled_capabilities":["a",null,3,true]})");
   EXPECT_EQ(full.sessionId, 5u);
   EXPECT_EQ(full.dataKeyId, 6u);
   EXPECT_EQ(full.enabledCapabilities, (std::vector<std::string>{"a", "", "3", "true"}));
@@ -210,7 +224,8 @@ TEST_F(BackupSetupTest, ConnectServerRefusesBadReplies) {
   const Case cases[] = {
       {R"({"last_commit_info":[]})", base, "Invalid thread number"},
       {R"({"swift_thread_num":0,"last_commit_info":[]})", base, "Invalid thread number"},
-      {R"({"swift_thread_num":1})", invalid, R"(parse json[{"swift_thread_num":1}] failed, no member [last_commit_info])"},
+      {R"({"swift_thread_num":1})", invalid,
+       R"(parse json[{"swift_thread_num":1}] failed, no member [last_commit_info])"},
       {R"({"swift_thread_num":1,"last_commit_info":{}})", invalid,
        R"(parse json[{}] failed, member is not array [last_commit_info])"},
       {R"({"swift_thread_num":1,"last_commit_info":[{"stream_id":259,"commit_id":1}]})", base,
@@ -270,7 +285,8 @@ TEST_F(BackupSetupTest, CreateStreamReadsTheReply) {
     }
   }
   const CreateStreamInfo full = [&] {
-    cloud().script(reply("POST", kStreamPath, 200, fmt::to_json(R"({"stream_id":1,"avail_bucket_id":5,"sequence_id":6})")));
+    cloud().script(
+        reply("POST", kStreamPath, 200, fmt::to_json(R"({"stream_id":1,"avail_bucket_id":5,"sequence_id":6})")));
     return agent.createStream("u", 1, {});
   }();
   EXPECT_EQ(full.availBucketId, 5u);

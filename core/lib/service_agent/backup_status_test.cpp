@@ -77,7 +77,8 @@ TEST_F(BackupStatusTest, StatFileReadsElementsLeniently) {
   cloud().script(rawReply("POST", kStatPath, 200, R"([{"file_size":"big"}])"));
   EXPECT_THROW(agent.statFile({}), Json::LogicError);
 
-  cloud().script(rawReply("GET", kRefPath, 200, R"({"path":"/r","crtime":1,"mtime":2,"deleted":true,"status":4294967297})"));
+  cloud().script(
+      rawReply("GET", kRefPath, 200, R"({"path":"/r","crtime":1,"mtime":2,"deleted":true,"status":4294967297})"));
   const RefFileStatus ref = agent.statRefFile(Path("/r"));
   EXPECT_EQ(ref.crtime, 1);
   EXPECT_EQ(ref.mtime, 2);

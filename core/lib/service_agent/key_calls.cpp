@@ -102,8 +102,8 @@ std::string KorviServiceAgent::registerKey(const AuthInfo& auth, const RegisterP
   body["recovery_private_key"] = params.recoveryPrivateKey;
   body["recovery_public_key"] = params.publicKey;
   body["shared_key"] = params.sharedKey;
-  return fmt::as_string(
-      keyServiceCall(auth, HttpMethod::Post, "/api/v1/accounts/register", fmt::to_string(body)), "id");
+  return fmt::as_string(keyServiceCall(auth, HttpMethod::Post, "/api/v1/accounts/register", fmt::to_string(body)),
+                        "id");
 }
 
 VerifyResult KorviServiceAgent::verify(const AuthInfo& auth, const std::string& verificationText) {
@@ -153,7 +153,7 @@ std::vector<PrivateKeyInfo> KorviServiceAgent::getEncryptPrivateKey(const AuthIn
 }
 
 std::map<uint64_t, std::string> KorviServiceAgent::getEncryptDataKey(const AuthInfo& auth,
-                                                                      const std::set<uint64_t>& ids) {
+                                                                     const std::set<uint64_t>& ids) {
   RestClient::Request request = getDedupRequest(auth);
   request.path = "/umbrixa/restore/v1/stream/enc-datakey";
   request.headers["tolv-restorefile-token"] = auth.dedupToken;

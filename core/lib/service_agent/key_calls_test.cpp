@@ -11,12 +11,12 @@ namespace tolvkit {
 namespace {
 
 using agent_test::AgentTest;
-using agent_test::tail;
 using agent_test::bodyJson;
 using agent_test::memberTypes;
 using agent_test::queryPairs;
 using agent_test::rawReply;
 using agent_test::reply;
+using agent_test::tail;
 using testing::CloudStandin;
 using testing::raisedMessage;
 using testing::ScopedEnv;
@@ -26,7 +26,9 @@ using Types = std::map<std::string, std::string>;
 
 std::string b64(const std::string& bytes) { return toBase64(bytes, Base64Mode::Standard); }
 
-std::string envelope(size_t ivSize, const std::string& cipher) { return b64(std::string(ivSize, '\x07')) + "@" + b64(cipher); }
+std::string envelope(size_t ivSize, const std::string& cipher) {
+  return b64(std::string(ivSize, '\x07')) + "@" + b64(cipher);
+}
 
 const char kPreVerify[] = "/api/v2/accounts/pre-verify";
 const char kVerify[] = "/api/v1/accounts/verify";
@@ -102,10 +104,14 @@ TEST_F(KeyCallsTest, KeyServiceCallsOnTheirOwnBaseUrl) {
     EXPECT_FALSE(CloudStandin::header(record, "Umbrixa-Transaction-Id").empty());
   }
   const Json::Value registration = bodyJson(log[3]);
-  EXPECT_EQ(memberTypes(registration),
-            (Types{{"account_cipher_text", "string"}, {"account_private_key", "string"}, {"account_public_key", "string"},
-                   {"recovery_cipher_text", "string"}, {"recovery_key", "string"}, {"recovery_private_key", "string"},
-                   {"recovery_public_key", "string"}, {"shared_key", "string"}}));
+  EXPECT_EQ(memberTypes(registration), (Types{{"account_cipher_text", "string"},
+                                              {"account_private_key", "string"},
+                                              {"account_public_key", "string"},
+                                              {"recovery_cipher_text", "string"},
+                                              {"recovery_key", "string"},
+                                              {"recovery_private_key", "string"},
+                                              {"recovery_public_key", "string"},
+                                              {"shared_key", "string"}}));
   EXPECT_EQ(registration["account_public_key"], "PUB");
   EXPECT_EQ(registration["recovery_public_key"], "PUB");
   EXPECT_EQ(registration["recovery_key"], "recovery");
@@ -182,13 +188,12 @@ TEST_F(KeyCallsTest, VerifyKeySetRules) {
   };
   const std::vector<Case> cases = {
       {"account_aes_key", envelope(16, "a"), "invalid iv. size: [16], should be [12]"},
-      {"account_aes_key", b64(std::string(12, 'n')) + "@", "aesKey empty[1] or aesNonce empty [0], cipherText[" +
-                                                               b64(std::string(12, 'n')) + "@]"},
+      {"account_aes_key", b64(std::string(12, 'n')) + "@",
+       "aesKey empty[1] or aesNonce empty [0], cipherText[" + b64(std::string(12, 'n')) + "@]"},
       {"account_private_key", envelope(11, "p"), "invalid iv. size: [11], should be [12]"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(tail(raisedMessage<exception::Exception>([&] { verifyWith(c.member, c.value); })), c.error)
-        << c.member;
+    EXPECT_EQ(tail(raisedMessage<exception::Exception>([&] { verifyWith(c.member, c.value); })), c.error) << c.member;
   }
   EXPECT_THROW(verifyWith("created_at", Json::Value()), exception::InvalidArgument);
   EXPECT_THROW(verifyWith("public_key", "not base64!"), exception::Exception);
@@ -238,8 +243,7 @@ TEST_F(KeyCallsTest, ServiceKeyEndpoints) {
 TEST_F(KeyCallsTest, DataKeysByIdFromTheReply) {
   const char* path = "/umbrixa/restore/v1/stream/enc-datakey";
   cloud().script(rawReply("GET", path, 200, R"([{"id":3,"data":"QQ=="},{"id":3,"data":"Qg=="},{"id":8,"data":""}])"));
-  EXPECT_EQ(KorviServiceAgent::getEncryptDataKey(account(), {}),
-            (std::map<uint64_t, std::string>{{3, "B"}, {8, ""}}));
+  EXPECT_EQ(KorviServiceAgent::getEncryptDataKey(account(), {}), (std::map<uint64_t, std::string>{{3, "B"}, {8, ""}}));
   EXPECT_EQ(onlyRequest(path)["query"].asString(), "");
   cloud().script(rawReply("GET", path, 200, R"({"id":3})"));
   EXPECT_EQ(tail(raisedMessage<exception::Exception>([&] { KorviServiceAgent::getEncryptDataKey(account(), {3}); })),

@@ -10,10 +10,10 @@ namespace tolvkit {
 namespace {
 
 using agent_test::AgentTest;
-using agent_test::tail;
 using agent_test::bodyJson;
 using agent_test::queryPairs;
 using agent_test::rawReply;
+using agent_test::tail;
 using testing::CloudStandin;
 using testing::raisedMessage;
 
@@ -73,7 +73,8 @@ TEST_F(MaintenanceTest, CompactSyncKeepsTheInputsThatStillExist) {
   AuthInfo auth = base;
   auth.dedupToken = KorviBackupAgent::getDedupToken(base, "tgt-sync", "id");
   KorviBackupAgent agent(auth);
-  for (const char* path : {"/sync/a", "/sync/b"}) agent.openForWrite(Path(path), 1, Path(""), std::nullopt, 0, "t", {}, {});
+  for (const char* path : {"/sync/a", "/sync/b"})
+    agent.openForWrite(Path(path), 1, Path(""), std::nullopt, 0, "t", {}, {});
   EXPECT_EQ(KorviServiceAgent::getCompactSyncList(auth, {"/sync/b", "/sync/none", "/sync/a", "/sync/b"}),
             (std::vector<std::string>{"/sync/b", "/sync/a", "/sync/b"}));
   const Json::Value sync = onlyRequest(kSyncPath);
@@ -110,8 +111,9 @@ TEST_F(MaintenanceTest, CompactSyncReplyChecks) {
     if (c.error == nullptr) {
       EXPECT_EQ(KorviServiceAgent::getCompactSyncList(account(), inputs), c.kept);
     } else {
-      EXPECT_EQ(tail(raisedMessage<exception::Exception>([&] { KorviServiceAgent::getCompactSyncList(account(), inputs); })),
-                c.error);
+      EXPECT_EQ(
+          tail(raisedMessage<exception::Exception>([&] { KorviServiceAgent::getCompactSyncList(account(), inputs); })),
+          c.error);
     }
   }
   EXPECT_EQ(bodyJson(requests(kSyncPath)[2])["file_paths"], Json::Value(Json::arrayValue));

@@ -36,8 +36,13 @@ TEST_F(QuerySecretsTest, NoCallShowsItsQuerySecretInErrorsOrRetryLines) {
   };
   const std::vector<Call> calls = {
       {"deleteStream", "DELETE", "/umbrixa/backup/v1/stream", [&] { KorviBackupAgent::deleteStream(auth); }, {token}},
-      {"getProgressV2", "GET", "/umbrixa-proxy/backup/v2/stream/progress",
-       [&] { KorviBackupAgent(auth).getProgressV2({otherToken, token}); }, {token, otherToken}},
+      {"getProgressV2",
+       "GET",
+       "/umbrixa-proxy/backup/v2/stream/progress",
+       [&] {
+         KorviBackupAgent(auth).getProgressV2({otherToken, token});
+       },
+       {token, otherToken}},
   };
   for (const Call& call : calls) {
     std::string echo = "server saw";

@@ -89,8 +89,8 @@ void getKorviAuthUser(const AuthInfo& auth) {
   RestClient::Request request = getOtherAuthRequest(auth);
   request.path = "/v1/user";
   const Json::Value reply = fmt::to_json(runCall(*connection, request, HttpMethod::Get, kAuthUserRetry).body);
-  for (const char* name : {"account_type", "client_id", "country", "email", "gdpr", "id", "language",
-                           "main_account_id", "name", "timezone"}) {
+  for (const char* name : {"account_type", "client_id", "country", "email", "gdpr", "id", "language", "main_account_id",
+                           "name", "timezone"}) {
     std::cout << name << ":" << fmt::as_string(reply, name) << std::endl;
   }
 }

@@ -98,7 +98,8 @@ TEST_F(QuotaTest, CredentialsFromEnvironmentThenConfigurationThenDefault) {
     quota().script(rawReply("PUT", "/v1/project/p/target/t", 200, ""));
     KorviServiceAgent::updateQuota("p", "t", 1, 0);
     EXPECT_EQ(basicCredentials(onlyRequest("/v1/project/p/target/t", &quota())), c.expected)
-        << c.user.value_or("<unset>") << " " << c.password.value_or("<unset>") << " " << c.configured.value_or("<none>");
+        << c.user.value_or("<unset>") << " " << c.password.value_or("<unset>") << " "
+        << c.configured.value_or("<none>");
   }
 }
 
@@ -145,8 +146,9 @@ TEST_F(AuthUserTest, PrintsTheUserFromTheConfiguredService) {
   EXPECT_FALSE(CloudStandin::hasHeader(record, "account"));
 
   auth().script(rawReply("GET", "/v1/user", 200, R"({"id":"u","email":"e"})"));
-  EXPECT_EQ(printed(account()),
-            "account_type:\nclient_id:\ncountry:\nemail:e\ngdpr:\nid:u\nlanguage:\nmain_account_id:\nname:\ntimezone:\n");
+  EXPECT_EQ(
+      printed(account()),
+      "account_type:\nclient_id:\ncountry:\nemail:e\ngdpr:\nid:u\nlanguage:\nmain_account_id:\nname:\ntimezone:\n");
 }
 
 TEST_F(AuthUserTest, RetriesTenTimesWhateverTheAccountSays) {

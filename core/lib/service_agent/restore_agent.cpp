@@ -189,8 +189,8 @@ std::string KorviRestoreAgent::readBucketData(const std::string& chunkMaps, cons
   try {
     std::string data = runCall(connection(), request, HttpMethod::Post, account().maxRetry).body;
     const timespec end = getSteadyTimestamp();
-    const long long elapsed = (static_cast<long long>(end.tv_sec - start.tv_sec) * 1000000000LL +
-                               (end.tv_nsec - start.tv_nsec)) / 1000000;
+    const long long elapsed =
+        (static_cast<long long>(end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec)) / 1000000;
     TOLV_LOG_INFO(
         "KorviRestoreAgent::readBucketData, elapse_milliseconds[%lld], account[%s], dedupToken[%s] chunkMaps[%s] "
         "avail_bucket[%s]",

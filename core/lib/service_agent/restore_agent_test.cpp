@@ -11,13 +11,13 @@ namespace tolvkit {
 namespace {
 
 using agent_test::AgentTest;
-using agent_test::tail;
 using agent_test::bodyBytes;
 using agent_test::bodyJson;
 using agent_test::failure;
 using agent_test::queryPairs;
 using agent_test::rawReply;
 using agent_test::reply;
+using agent_test::tail;
 using testing::CloudStandin;
 using testing::raisedMessage;
 
@@ -94,7 +94,10 @@ TEST_F(RestoreAgentTest, StreamFileReadOnTheWire) {
       {"POST", kCreatePath, {}, R"({"local_repo_uuid":"01ab","own_self_cache":true})"},
       {"POST", kFdPath, {}, R"({"path":"/restore/me.img"})"},
       {"GET", "/umbrixa/restore/v1/stream/size", {{"end_offset", "8192"}, {"fd", fdText}, {"offset", "0"}}, ""},
-      {"GET", kBlocksPath, {{"end_offset", "10000"}, {"fd", fdText}, {"max_block_number", "16"}, {"offset", "4096"}}, ""},
+      {"GET",
+       kBlocksPath,
+       {{"end_offset", "10000"}, {"fd", fdText}, {"max_block_number", "16"}, {"offset", "4096"}},
+       ""},
       {"GET", "/umbrixa/restore/v1/stream/data", {{"end_offset", "260"}, {"fd", fdText}, {"offset", "250"}}, ""},
       {"GET", kProgressPath, {{"fds", fdText}}, ""},
       {"POST", kBucketPath, {}, R"({"chunk_maps":"Y2h1bmtz"})"},
@@ -128,9 +131,8 @@ TEST_F(RestoreAgentTest, CreationWithoutOwnCacheSendsNull) {
 }
 
 TEST_F(RestoreAgentTest, CancelCheckRunsBeforeEveryAttempt) {
-  EXPECT_EQ(tail(raisedMessage<exception::Cancel>([&] {
-              KorviRestoreAgent::createRestoreStream(account(), false, "", [] { return true; });
-            })),
+  EXPECT_EQ(tail(raisedMessage<exception::Cancel>(
+                [&] { KorviRestoreAgent::createRestoreStream(account(), false, "", [] { return true; }); })),
             "Create restore stream is canceled");
   EXPECT_THROW(KorviRestoreAgent::createRestoreStream(account(), false, "", nullptr), exception::InvalidArgument);
   EXPECT_EQ(cloud().log().size(), 0u);
@@ -173,18 +175,17 @@ TEST_F(RestoreAgentTest, ReplyShapes) {
         EXPECT_EQ(blocks[0].str(), "offset[4096], count[2], type[Data]");
       }
     } else {
-      EXPECT_EQ(tail(raisedMessage<exception::InvalidArgument>([&] { agent.getBlockLocations(1, 0, 1, 1); })),
-                c.error);
+      EXPECT_EQ(tail(raisedMessage<exception::InvalidArgument>([&] { agent.getBlockLocations(1, 0, 1, 1); })), c.error);
     }
   }
   struct Progress {
     const char* body;
     const char* error;
   };
-  for (const Progress& c : {Progress{R"({"fd":5})", R"(invalid json array: {"fd":5})"},
-                            Progress{"[]", "Invalid retJson size[0]"},
-                            Progress{R"([{"fd":5},{"fd":5}])", "Invalid retJson size[2]"},
-                            Progress{R"([{"fd":7,"read_size":1}])", "return fd[7] not match [5]"}}) {
+  for (const Progress& c :
+       {Progress{R"({"fd":5})", R"(invalid json array: {"fd":5})"}, Progress{"[]", "Invalid retJson size[0]"},
+        Progress{R"([{"fd":5},{"fd":5}])", "Invalid retJson size[2]"},
+        Progress{R"([{"fd":7,"read_size":1}])", "return fd[7] not match [5]"}}) {
     cloud().script(rawReply("GET", kProgressPath, 200, c.body));
     EXPECT_EQ(tail(raisedMessage<exception::Exception>([&] { agent.getProgress(5); })), c.error) << c.body;
   }
@@ -204,14 +205,16 @@ TEST_F(RestoreAgentTest, BucketDataCarriesTheSequenceAndLogsFailures) {
   cloud().script(rawReply("POST", kBucketPath, 200, bytes));
   EXPECT_EQ(agent.readBucketData("maps", seq), bytes);
   const Json::Value sent = bodyJson(onlyRequest(kBucketPath));
-  EXPECT_EQ(fmt::to_string(sent), R"({"bucket_seq_info":{"avail_bucket_id":4,"seq_id":9,"stream_id":2},"chunk_maps":"maps"})");
+  EXPECT_EQ(fmt::to_string(sent),
+            R"({"bucket_seq_info":{"avail_bucket_id":4,"seq_id":9,"stream_id":2},"chunk_maps":"maps"})");
   EXPECT_NE(logText().find("KorviRestoreAgent::readBucketData, elapse_milliseconds["), std::string::npos);
 
   cloud().script(failure("POST", kBucketPath, 404, "tolvkit::exception::NotFound"));
   EXPECT_THROW(agent.readBucketData("maps", seq), exception::NotFound);
   const std::string log = logText();
   EXPECT_NE(log.find("failed to KorviRestoreAgent::readBucketData, account[acct-1], dedupToken[<dedu...(13)>] "
-                     "chunkMaps[maps] avail_bucket[" + seq.str() + "], exception[tolvkit::exception::NotFound]"),
+                     "chunkMaps[maps] avail_bucket[" +
+                     seq.str() + "], exception[tolvkit::exception::NotFound]"),
             std::string::npos);
 }
 
@@ -220,10 +223,14 @@ TEST_F(RestoreAgentTest, EmptyTokenAndSecretsInLogs) {
   auth.dedupToken.clear();
   KorviRestoreAgent agent(auth);
   const std::vector<std::function<void()>> calls = {
-      [&] { agent.open(Path("/x")); },          [&] { agent.getDataSize(1, 0, 1); },
-      [&] { agent.getBlockLocations(1, 0, 1, 1); }, [&] { agent.read(1, 0, 1); },
-      [&] { agent.getProgress(1); },            [&] { agent.close(1); },
-      [&] { agent.readBucketData("", {}); },    [&] { agent.keepAliveStream(); },
+      [&] { agent.open(Path("/x")); },
+      [&] { agent.getDataSize(1, 0, 1); },
+      [&] { agent.getBlockLocations(1, 0, 1, 1); },
+      [&] { agent.read(1, 0, 1); },
+      [&] { agent.getProgress(1); },
+      [&] { agent.close(1); },
+      [&] { agent.readBucketData("", {}); },
+      [&] { agent.keepAliveStream(); },
   };
   for (const auto& call : calls) EXPECT_EQ(tail(raisedMessage<exception::InvalidArgument>(call)), "dedupToken empty");
   EXPECT_EQ(cloud().log().size(), 0u);
@@ -240,8 +247,8 @@ TEST_F(RestoreAgentTest, EmptyTokenAndSecretsInLogs) {
   EXPECT_NE(log.find("KorviRestoreAgent::createRestoreStream account[acct-1], dedupToken[<dedu...(13)>] "
                      "private[<----...("),
             std::string::npos);
-  for (const std::string& secret : {std::string("sso-secret-42"), std::string("dedup-token-7"),
-                                    std::string("PRIVATE KEY")}) {
+  for (const std::string& secret :
+       {std::string("sso-secret-42"), std::string("dedup-token-7"), std::string("PRIVATE KEY")}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
 }

@@ -16,11 +16,11 @@ namespace tolvkit {
 namespace {
 
 using agent_test::AgentTest;
-using agent_test::tail;
 using agent_test::failure;
 using agent_test::reply;
-using testing::raisedMessage;
+using agent_test::tail;
 using testing::CloudStandin;
+using testing::raisedMessage;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -44,16 +44,17 @@ TEST(ServiceUrl, EnvironmentThenConfigurationThenDefault) {
     std::string (*read)();
     const char* fallback;
   };
-  const Service services[] = {{"KORVISERVICE_URL", "pellvault_url", getKorviServiceUrl, KORVI_SERVICE_DEFAULT_URL},
-                              {"KORVI_KEY_SERVICE_URL", "korvi_key_service_url", getKorviKeyServiceUrl,
-                               KORVI_KEY_SERVICE_DEFAULT_URL},
-                              {"KORVI_NOTIFY_ADDRESS", "korvi_notify_address", getKorviNotifyAddress, ""}};
+  const Service services[] = {
+      {"KORVISERVICE_URL", "pellvault_url", getKorviServiceUrl, KORVI_SERVICE_DEFAULT_URL},
+      {"KORVI_KEY_SERVICE_URL", "korvi_key_service_url", getKorviKeyServiceUrl, KORVI_KEY_SERVICE_DEFAULT_URL},
+      {"KORVI_NOTIFY_ADDRESS", "korvi_notify_address", getKorviNotifyAddress, ""}};
   for (const Service& service : services) {
     for (const Case& c : cases) {
       TempDir workspace;
       ScopedEnv space("KORVI_WORKING_SPACE", workspace.path());
       ScopedEnv url(service.env, c.env);
-      if (c.config) std::ofstream(workspace.file("config.txt")) << "other=1\n" << service.key << "=" << *c.config << "\n";
+      if (c.config)
+        std::ofstream(workspace.file("config.txt")) << "other=1\n" << service.key << "=" << *c.config << "\n";
       EXPECT_EQ(service.read(), c.expected == "default" ? service.fallback : c.expected)
           << service.env << " env=" << c.env.value_or("<unset>") << " config=" << c.config.value_or("<none>");
     }
@@ -116,8 +117,9 @@ TEST(CommandInfo, TextAndHeadersReplaceEarlierValues) {
   RestClient::Request request;
   request.headers["Tolv-Createfile-Token"] = "old";
   set_stream_command_headers(request, "new", info);
-  EXPECT_EQ(request.headers, (std::map<std::string, std::string>{
-                                 {"Tolv-Createfile-Token", "new"}, {"Umbrixa-Command-Id", "7"}, {"Umbrixa-Is-Resume", "true"}}));
+  EXPECT_EQ(request.headers,
+            (std::map<std::string, std::string>{
+                {"Tolv-Createfile-Token", "new"}, {"Umbrixa-Command-Id", "7"}, {"Umbrixa-Is-Resume", "true"}}));
 }
 
 class FrameTest : public AgentTest {};
@@ -125,10 +127,8 @@ class FrameTest : public AgentTest {};
 TEST_F(FrameTest, AgentRefusesAnEmptyAccountIdBeforeAnyTraffic) {
   AuthInfo auth = account();
   auth.accountId.clear();
-  EXPECT_EQ(tail(raisedMessage<exception::InvalidArgument>([&] { KorviBackupAgent agent(auth); })),
-            "accountId empty");
-  EXPECT_EQ(tail(raisedMessage<exception::InvalidArgument>([&] { KorviRestoreAgent agent(auth); })),
-            "accountId empty");
+  EXPECT_EQ(tail(raisedMessage<exception::InvalidArgument>([&] { KorviBackupAgent agent(auth); })), "accountId empty");
+  EXPECT_EQ(tail(raisedMessage<exception::InvalidArgument>([&] { KorviRestoreAgent agent(auth); })), "accountId empty");
   EXPECT_EQ(tail(raisedMessage<exception::InvalidArgument>([&] { KorviBackupProgressAgent agent(auth); })),
             "accountId empty");
   // Static calls meet the builder's refusal.
@@ -160,9 +160,9 @@ TEST_F(FrameTest, ScopeOnlyOnDedupRequestsAndTheSessionAsHeaderOrCookie) {
   for (const Case& c : cases) {
     cloud().clearLog();
     const AuthInfo auth = account(c.flags);
-    KorviServiceAgent::getPublicKey(auth);            // getDedupRequest
-    KorviServiceAgent::getAccountEmail(auth);         // getOtherAuthRequest
-    KorviBackupAgent(auth).statRefFile(Path("/f"));   // getDedupInternalRequest
+    KorviServiceAgent::getPublicKey(auth);           // getDedupRequest
+    KorviServiceAgent::getAccountEmail(auth);        // getOtherAuthRequest
+    KorviBackupAgent(auth).statRefFile(Path("/f"));  // getDedupInternalRequest
     const Json::Value log = cloud().log();
     ASSERT_EQ(log.size(), 3u);
     SCOPED_TRACE(c.flags);

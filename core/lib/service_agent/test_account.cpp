@@ -26,8 +26,7 @@ AuthInfo getTestRepoAuth() {
   AuthInfo auth = getTestKorviAccount();
   try {
     KorviTestAgent::createRepo(auth);
-  } catch (const exception::FileExist&) {
-  }
+  } catch (const exception::FileExist&) {}
   return auth;
 }
 

@@ -9,11 +9,11 @@ namespace tolvkit {
 namespace {
 
 using agent_test::AgentTest;
-using agent_test::tail;
 using agent_test::bodyJson;
 using agent_test::failure;
 using agent_test::rawReply;
 using agent_test::reply;
+using agent_test::tail;
 using testing::CloudStandin;
 using testing::raisedMessage;
 
@@ -72,8 +72,9 @@ TEST_F(TestAgentTest, CreateRepoStopsAtTheFirstFailure) {
 
 TEST_F(TestAgentTest, RepliesThatDoNotParse) {
   cloud().script(rawReply("POST", "/umbrixa/backup/internal/v1/storage", 200, "not json"));
-  EXPECT_NE(raisedMessage<exception::InvalidArgument>([&] { KorviTestAgent::createStorage(account()); })
-                .find("invalid json string: not json"),
+  EXPECT_NE(raisedMessage<exception::InvalidArgument>([&] {
+              KorviTestAgent::createStorage(account());
+            }).find("invalid json string: not json"),
             std::string::npos);
   const char* keys = "/umbrixa/backup/internal/v1/test/gen-privatekey";
   cloud().script(rawReply("POST", keys, 200, R"([{"key_id":18446744073709551615,"key":"k"},{"key":"only"}])"));

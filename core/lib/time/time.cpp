@@ -10,7 +10,9 @@ timespec getSystemTimestamp() { return currentTimeSource().wallNow(); }
 
 timespec getSteadyTimestamp() { return currentTimeSource().steadyNow(); }
 
-struct tm getLocalTime() { return currentTimeSource().localNow(); }
+struct tm getLocalTime() {
+  return currentTimeSource().localNow();
+}
 
 int getLocalSecondsOfDay() {
   const struct tm local = getLocalTime();
@@ -26,13 +28,9 @@ std::string strTimestamp(const timespec& ts) {
   return std::string(buffer, length);
 }
 
-int msleep(int milliseconds) {
-  return currentTimeSource().sleepMicros(static_cast<uint32_t>(milliseconds) * 1000U);
-}
+int msleep(int milliseconds) { return currentTimeSource().sleepMicros(static_cast<uint32_t>(milliseconds) * 1000U); }
 
-int sleep(int seconds) {
-  return currentTimeSource().sleepMicros(static_cast<uint32_t>(seconds) * 1000000U);
-}
+int sleep(int seconds) { return currentTimeSource().sleepMicros(static_cast<uint32_t>(seconds) * 1000000U); }
 
 unsigned exponential_retry_seconds(unsigned attempt) {
   if (attempt == 0) return 10;

@@ -35,8 +35,7 @@ void ToolTimer::end() {
 
 void ToolTimer::end(int64_t& seconds, int64_t& microseconds) {
   if (state_ != kRunning) {
-    TOLV_THROW(exception::Exception,
-               "Timer Warning: the timer (for %s) has NOT been started reset the timer",
+    TOLV_THROW(exception::Exception, "Timer Warning: the timer (for %s) has NOT been started reset the timer",
                title_.c_str());
   }
   const int64_t elapsed = steadyNanos() - start_ns_;
@@ -77,12 +76,12 @@ double ToolTimer::getAccVal() const {
 std::string ToolTimer::getMessage() const {
   const auto [seconds, microseconds] = getAcc();
   char buffer[256];
-  const int length = std::snprintf(buffer, sizeof(buffer), "%s's time cost: %llu.%06llu seconds",
-                                   title_.c_str(), static_cast<unsigned long long>(seconds),
-                                   static_cast<unsigned long long>(microseconds));
+  const int length =
+      std::snprintf(buffer, sizeof(buffer), "%s's time cost: %llu.%06llu seconds", title_.c_str(),
+                    static_cast<unsigned long long>(seconds), static_cast<unsigned long long>(microseconds));
   if (length < 0) return std::string();
-  return std::string(buffer, static_cast<size_t>(length) < sizeof(buffer) ? static_cast<size_t>(length)
-                                                                           : sizeof(buffer) - 1);
+  return std::string(buffer,
+                     static_cast<size_t>(length) < sizeof(buffer) ? static_cast<size_t>(length) : sizeof(buffer) - 1);
 }
 
 ToolTimer& ToolTimer::operator+=(const ToolTimer& other) {

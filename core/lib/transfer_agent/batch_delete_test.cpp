@@ -36,7 +36,8 @@ class BatchDeleteTest : public ObjectStoreTest {
 
   // Objects below the account's top folder "acct-1".
   void seed(std::initializer_list<const char*> names) {
-    for (const char* name : names) agent_->sendFile(Path(dir_.file("src")), Path(std::string("acct-1/") + name), nullptr);
+    for (const char* name : names)
+      agent_->sendFile(Path(dir_.file("src")), Path(std::string("acct-1/") + name), nullptr);
     cloud().clearLog();
   }
 
@@ -66,7 +67,8 @@ class BatchDeleteTest : public ObjectStoreTest {
   std::vector<std::string> listings() const {
     std::vector<std::string> prefixes;
     for (const Json::Value& record : sent("GET")) {
-      if (!record["query_params"].isMember("marker")) prefixes.push_back(record["query_params"]["prefix"][0].asString());
+      if (!record["query_params"].isMember("marker"))
+        prefixes.push_back(record["query_params"]["prefix"][0].asString());
     }
     return prefixes;
   }
@@ -81,15 +83,15 @@ TEST_F(BatchDeleteTest, OnlyLowerIdsOfTheSameBaseInTheSameFolder) {
   worker.flush();
   const std::vector<std::string> gone = deleted();
   EXPECT_EQ(std::set<std::string>(gone.begin(), gone.end()), (std::set<std::string>{"a/f.1", "a/f.2"}));
-  EXPECT_EQ(remaining(), (std::set<std::string>{"a/f.3", "a/f.x", "a/g.1", "a/f.1.bak", "a/ff.1", "a/f.0/inner.1",
-                                                "b/f.1"}));
+  EXPECT_EQ(remaining(),
+            (std::set<std::string>{"a/f.3", "a/f.x", "a/g.1", "a/f.1.bak", "a/ff.1", "a/f.0/inner.1", "b/f.1"}));
 }
 
 TEST_F(BatchDeleteTest, EntriesMergeAndEachFolderIsListedOnce) {
   seed({"a/f.1", "a/f.2", "a/f.4", "a/f.5", "a/g.7", "a/g.300", "b/h.1", "b/h.2"});
   TransferWorker worker(account(), 1, 8);
-  batchDeleteObsoleteSwiftFile(account(),
-                               {{Path("a/f"), 2}, {Path("b/h"), 2}, {Path("a/g"), kEvery}, {Path("a/f"), 5}}, worker);
+  batchDeleteObsoleteSwiftFile(account(), {{Path("a/f"), 2}, {Path("b/h"), 2}, {Path("a/g"), kEvery}, {Path("a/f"), 5}},
+                               worker);
   worker.flush();
   EXPECT_EQ(listings(), (std::vector<std::string>{"acct-1/a/", "acct-1/b/"}));
   // Map order: a/f, a/g, b/h; within a folder the listing's order.

@@ -81,8 +81,7 @@ TEST_F(CloudStandinTest, StorageTokenAndRepositoryCalls) {
   repo.body = R"({"project_id": "p", "container_name": "c", "cluster": "k"})";
   const Response created = service_.post(repo);
   EXPECT_EQ(created.code, 200) << created.body;
-  EXPECT_THROW(tolvkit::checkTransferResponse(service_.GetInfo(), service_.post(repo)),
-               tolvkit::exception::FileExist);
+  EXPECT_THROW(tolvkit::checkTransferResponse(service_.GetInfo(), service_.post(repo)), tolvkit::exception::FileExist);
   repo.body = R"({"project_id": "p"})";
   EXPECT_THROW(tolvkit::checkTransferResponse(service_.GetInfo(), service_.post(repo)),
                tolvkit::exception::server::InvalidArgument);

@@ -98,8 +98,8 @@ std::ostream& operator<<(std::ostream& out, const FileInfo& info) {
   struct tm local = {};
   char when[1024] = {};
   if (::localtime_r(&seconds, &local) != nullptr) ::strftime(when, sizeof(when), "%F %T %z", &local);
-  out << type << '\t' << when << '\t' << info.getSize() << '\t' << info.getRpath().posix_str() << '\t'
-      << info.getETag() << '\n';
+  out << type << '\t' << when << '\t' << info.getSize() << '\t' << info.getRpath().posix_str() << '\t' << info.getETag()
+      << '\n';
   out.flush();
   return out;
 }

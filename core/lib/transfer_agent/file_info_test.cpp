@@ -54,16 +54,22 @@ TEST(SequenceIdTest, NamesAndTheirIds) {
     uint64_t id;
   };
   const Case cases[] = {
-      {"bucket.12", 6, 12},     {"a.b.3", 3, 3},        {"file. 7", 4, 7},     {"file.+7", 4, 7},
-      {"file_map.db.0", 11, 0}, {"nodot", kNoDot, kNoId}, {"ends.", kNoDot, kNoId}, {"file.3x", kNoDot, kNoId},
-      {"", kNoDot, kNoId},      {"f.x", kNoDot, kNoId},   {"f. ", kNoDot, kNoId},   {"dir.1/x", kNoDot, kNoId},
+      {"bucket.12", 6, 12},     {"a.b.3", 3, 3},
+      {"file. 7", 4, 7},        {"file.+7", 4, 7},
+      {"file_map.db.0", 11, 0}, {"nodot", kNoDot, kNoId},
+      {"ends.", kNoDot, kNoId}, {"file.3x", kNoDot, kNoId},
+      {"", kNoDot, kNoId},      {"f.x", kNoDot, kNoId},
+      {"f. ", kNoDot, kNoId},   {"dir.1/x", kNoDot, kNoId},
       {"f.-1", 1, kNoId},       {"f.18446744073709551615", 1, kNoId},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(getSequenceId(c.name), std::make_pair(c.dot, c.id)) << "[" << c.name << "]";
   }
   EXPECT_THROW(getSequenceId("f.99999999999999999999"), std::out_of_range);
-  EXPECT_EQ(getSequenceId(std::string("f.1\0" "2", 5)), std::make_pair(kNoDot, kNoId));
+  EXPECT_EQ(getSequenceId(std::string("f.1\0"
+                                      "2",
+                                      5)),
+            std::make_pair(kNoDot, kNoId));
 }
 
 TEST(FileInfoTest, FlagsFollowTheSettersAndClearKeepsThePath) {
@@ -107,8 +113,7 @@ TEST(FileInfoTest, TimeTextsAndTheirFailures) {
   EXPECT_EQ(info.getMtime(), utc(2023, 5, 4, 10, 20, 30));
 
   FileInfo bad;
-  const std::string message =
-      testing::raisedMessage<exception::InvalidArgument>([&] { bad.setMtime("abc", "%Y"); });
+  const std::string message = testing::raisedMessage<exception::InvalidArgument>([&] { bad.setMtime("abc", "%Y"); });
   EXPECT_NE(message.find("std::get_time[abc], format[%Y]"), std::string::npos) << message;
   EXPECT_FALSE(bad.hasMtime());
 

@@ -24,15 +24,32 @@ namespace ex = tolvkit::exception;
 
 const std::set<std::type_index>& neverRetried() {
   static const std::set<std::type_index> classes = {
-      typeid(ex::server::InvalidArgument), typeid(ex::server::JobNotExist),
-      typeid(ex::server::ConnectionLost), typeid(ex::server::KeyPairNotFound),
-      typeid(ex::server::DatabaseRecordNotFound), typeid(ex::server::APIVersionNotSupport),
-      typeid(ex::server::AgentCapabilitiesNotSupported), typeid(ex::server::ServerCapabilitiesNotSupported),
-      typeid(ex::server::NeedResume), typeid(ex::server::CanNotResume),
-      typeid(ex::Cancel), typeid(ex::NoPerm), typeid(ex::NoSpace), typeid(ex::NoQuota), typeid(ex::NotFound),
-      typeid(ex::SqlNoRec), typeid(ex::SqlDuplicate), typeid(ex::SqlNoTable), typeid(ex::InvalidArgument),
-      typeid(ex::CreateStreamTwice), typeid(ex::FileExist), typeid(ex::FileNotExist), typeid(ex::QuotaExceeded),
-      typeid(ex::BadRequest), typeid(ex::AccountSuspended), typeid(ex::NoRetryException),
+      typeid(ex::server::InvalidArgument),
+      typeid(ex::server::JobNotExist),
+      typeid(ex::server::ConnectionLost),
+      typeid(ex::server::KeyPairNotFound),
+      typeid(ex::server::DatabaseRecordNotFound),
+      typeid(ex::server::APIVersionNotSupport),
+      typeid(ex::server::AgentCapabilitiesNotSupported),
+      typeid(ex::server::ServerCapabilitiesNotSupported),
+      typeid(ex::server::NeedResume),
+      typeid(ex::server::CanNotResume),
+      typeid(ex::Cancel),
+      typeid(ex::NoPerm),
+      typeid(ex::NoSpace),
+      typeid(ex::NoQuota),
+      typeid(ex::NotFound),
+      typeid(ex::SqlNoRec),
+      typeid(ex::SqlDuplicate),
+      typeid(ex::SqlNoTable),
+      typeid(ex::InvalidArgument),
+      typeid(ex::CreateStreamTwice),
+      typeid(ex::FileExist),
+      typeid(ex::FileNotExist),
+      typeid(ex::QuotaExceeded),
+      typeid(ex::BadRequest),
+      typeid(ex::AccountSuspended),
+      typeid(ex::NoRetryException),
   };
   return classes;
 }
@@ -154,7 +171,7 @@ void korviServiceRetryByErrorParamsDecorator(RestClient::Request& request,
           // one no 32-bit value holds, waits the cap.
           const Json::Value& wish = params["retry_sleep_time"];
           seconds = fmt::as_double(wish) >= MAX_SERVER_RETRY_SLEEP_SECONDS ? MAX_SERVER_RETRY_SLEEP_SECONDS
-                                                                            : fmt::as_uint(wish);
+                                                                           : fmt::as_uint(wish);
         }
       } catch (const std::exception&) {
         // An unreadable wish: keep the back-off table.

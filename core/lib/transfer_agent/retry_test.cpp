@@ -316,13 +316,13 @@ TEST_F(RetryTest, ForeignExceptionsBecomeTheBaseClassWithoutRetry) {
     }
     return std::string("no exception");
   };
-  const std::string standard = message([] {
-    tolvkit::transferRetryDecorator([](int) { throw std::runtime_error("boom"); }, 5);
-  });
+  const std::string standard =
+      message([] { tolvkit::transferRetryDecorator([](int) { throw std::runtime_error("boom"); }, 5); });
   EXPECT_NE(standard.find("transfer failed, unkown exception, [boom], retry[0]"), std::string::npos) << standard;
   Request request = at("/svc");
   const std::string other = message([&request] {
-    tolvkit::korviServiceRetryDecorator(request, [](int, const Request&) { throw 42; }, 5);
+    tolvkit::korviServiceRetryDecorator(
+        request, [](int, const Request&) { throw 42; }, 5);
   });
   EXPECT_NE(other.find("transfer failed, unkown exception, retry[0]"), std::string::npos) << other;
   EXPECT_TRUE(clock_.sleptSeconds().empty());
@@ -332,10 +332,12 @@ TEST(PollingRetry, PollsUntilSuccessOrTheLimit) {
   tolvkit::testing::RecordingTimeSource clock;
   tolvkit::testing::ScopedTimeSource installed(clock);
   std::vector<int> seen;
-  EXPECT_TRUE(tolvkit::pollingRetryDecorator([&seen](int retry) {
-    seen.push_back(retry);
-    return retry == 2;
-  }, 5));
+  EXPECT_TRUE(tolvkit::pollingRetryDecorator(
+      [&seen](int retry) {
+        seen.push_back(retry);
+        return retry == 2;
+      },
+      5));
   EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(clock.sleptSeconds(), backoff(2));
 

@@ -25,9 +25,7 @@ std::string chooseUrl(const char* envName, const char* configKey, const char* fa
 
 }  // namespace
 
-std::string getKorviServiceUrl() {
-  return chooseUrl("KORVISERVICE_URL", "pellvault_url", KORVI_SERVICE_DEFAULT_URL);
-}
+std::string getKorviServiceUrl() { return chooseUrl("KORVISERVICE_URL", "pellvault_url", KORVI_SERVICE_DEFAULT_URL); }
 
 std::string getKorviKeyServiceUrl() {
   return chooseUrl("KORVI_KEY_SERVICE_URL", "korvi_key_service_url", KORVI_KEY_SERVICE_DEFAULT_URL);

@@ -17,8 +17,8 @@ namespace tolvkit {
 namespace {
 
 namespace ex = exception;
-using objstore_test::kTokenPath;
 using objstore_test::endsWith;
+using objstore_test::kTokenPath;
 using objstore_test::ObjectStoreTest;
 using testing::CloudStandin;
 using testing::raisedMessage;

@@ -47,7 +47,8 @@ void RateLimiter::Analytics::print() const {
   const double mean = sum / static_cast<double>(rates.size());
   double squares = 0;
   for (int64_t rate : rates) squares += (static_cast<double>(rate) - mean) * (static_cast<double>(rate) - mean);
-  TOLV_LOG_DEBUG("[RateLimiter] mean: %.2f, stdDev: %.2f", mean, std::sqrt(squares / static_cast<double>(rates.size())));
+  TOLV_LOG_DEBUG("[RateLimiter] mean: %.2f, stdDev: %.2f", mean,
+                 std::sqrt(squares / static_cast<double>(rates.size())));
 }
 
 RateLimiter::RateLimiter(long long rate, double ratio) : RateLimiter(std::vector<TimeRate>{{0, rate}}, ratio) {}

@@ -109,8 +109,8 @@ TEST_F(RateLimiterTest, EstimateFollowsTheMeasuredSpeed) {
   };
   // A 250000 share held down by the estimate, released with the measured speed.
   const Case cases[] = {
-      {150000, 225000}, {187499, 225000}, {187500, 250000}, {200000, 250000}, {225000, 250000},
-      {225001, 275000}, {240000, 275000}, {UNLIMIT, 250000},
+      {150000, 225000}, {187499, 225000}, {187500, 250000}, {200000, 250000},
+      {225000, 250000}, {225001, 275000}, {240000, 275000}, {UNLIMIT, 250000},
   };
   for (const Case& c : cases) {
     RateLimiter limiter(1000000, 0.25);
@@ -158,8 +158,8 @@ TEST_F(RateLimiterTest, TimeOfDaySlotInForce) {
     int64_t share;  // ratio 0.25 of the maximum
   };
   const Case cases[] = {
-      {0, 0, 1000000, 250000}, {7, 59, 1000000, 250000}, {8, 0, UNLIMIT, UNLIMIT}, {9, 0, UNLIMIT, UNLIMIT},
-      {17, 59, UNLIMIT, UNLIMIT}, {18, 0, 500000, 125000}, {19, 0, 500000, 125000}, {23, 59, 500000, 125000},
+      {0, 0, 1000000, 250000},    {7, 59, 1000000, 250000}, {8, 0, UNLIMIT, UNLIMIT}, {9, 0, UNLIMIT, UNLIMIT},
+      {17, 59, UNLIMIT, UNLIMIT}, {18, 0, 500000, 125000},  {19, 0, 500000, 125000},  {23, 59, 500000, 125000},
   };
   for (const Case& c : cases) {
     clock_.setLocalTimeOfDay(c.hour, c.minute, 30);

@@ -25,8 +25,7 @@ template <class Cls>
       ex::sprintf("transfer failed url[%s], total time [%.2f], detail[%s]", url.c_str(), totalTime, detail.c_str());
   const std::string message = ex::sprintf("%s, curl=[%d/%s]", head.c_str(), code, body.c_str());
   switch (code) {
-    case 6:
-      raise<ex::NoSuchAddress>(code, message);
+    case 6: raise<ex::NoSuchAddress>(code, message);
     case 7:
     case 18:
     case 28:
@@ -34,12 +33,9 @@ template <class Cls>
     case 52:
     case 55:
     case 56:
-    case 81:
-      raise<ex::RequestTimeout>(code, message);
-    case 23:
-      raise<ex::NoSpace>(code, message);
-    default:
-      raise<ex::NetworkError>(code, message);
+    case 81: raise<ex::RequestTimeout>(code, message);
+    case 23: raise<ex::NoSpace>(code, message);
+    default: raise<ex::NetworkError>(code, message);
   }
 }
 
@@ -61,36 +57,26 @@ template <class Cls>
       ex::throwFromJson(json, status);
     }
   }
-  const std::string message =
-      ex::sprintf("%s, http status=[%d/%s]", head.c_str(), status, secrets.text(body).c_str());
+  const std::string message = ex::sprintf("%s, http status=[%d/%s]", head.c_str(), status, secrets.text(body).c_str());
   const auto contains = [&body](const char* text) { return body.find(text) != std::string::npos; };
   switch (status) {
     case 400:
-    case 422:
-      raise<ex::BadRequest>(status, message);
-    case 401:
-      raise<ex::Unauthorized>(status, message);
+    case 422: raise<ex::BadRequest>(status, message);
+    case 401: raise<ex::Unauthorized>(status, message);
     case 403:
       if (contains("invalid date string")) raise<ex::TimeSkewError>(status, message);
       if (contains("public key is in blacklist")) raise<ex::AccountSuspended>(status, message);
       raise<ex::NoPerm>(status, message);
-    case 404:
-      raise<ex::NotFound>(status, message);
-    case 408:
-      raise<ex::RequestTimeout>(status, message);
+    case 404: raise<ex::NotFound>(status, message);
+    case 408: raise<ex::RequestTimeout>(status, message);
     case 413:
       if (contains("Upload exceeds quota")) raise<ex::NoQuota>(status, message);
       raise<ex::NetworkError>(status, message);
-    case 429:
-      raise<ex::TooManyRequests>(status, message);
-    case 500:
-      raise<ex::ServerInternalError>(status, message);
-    case 503:
-      raise<ex::ServiceUnavailable>(status, message);
-    case 507:
-      raise<ex::NoQuota>(status, message);
-    default:
-      raise<ex::NetworkError>(status, message);
+    case 429: raise<ex::TooManyRequests>(status, message);
+    case 500: raise<ex::ServerInternalError>(status, message);
+    case 503: raise<ex::ServiceUnavailable>(status, message);
+    case 507: raise<ex::NoQuota>(status, message);
+    default: raise<ex::NetworkError>(status, message);
   }
 }
 

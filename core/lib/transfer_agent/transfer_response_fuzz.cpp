@@ -45,12 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   info.baseUrl = "https://store.invalid:443";
   try {
     tolvkit::checkTransferResponse(info, reply);
-  } catch (const tolvkit::exception::Exception&) {
-  }
+  } catch (const tolvkit::exception::Exception&) {}
   try {
     (void)tolvkit::get_finfo_from_response(tolvkit::Path("/container/object"), reply);
-  } catch (const tolvkit::exception::Exception&) {
-  }
+  } catch (const tolvkit::exception::Exception&) {}
   for (const auto& [name, value] : reply.headers) (void)tolvkit::convert_GMT_time_str(value);
   return 0;
 }

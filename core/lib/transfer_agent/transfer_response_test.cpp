@@ -202,7 +202,8 @@ TEST_F(TransferResponseTest, TokenValuesNeverReachTheMessage) {
   EXPECT_EQ(outcome.name, "tolvkit::exception::ServerInternalError");
   EXPECT_NE(outcome.message.find("/s?token=<s3c...(6)>]"), std::string::npos) << outcome.message;
   EXPECT_EQ(outcome.message.find("s3cr3t"), std::string::npos) << outcome.message;
-  const Outcome json = replyWith(CloudStandin::exceptionRule("/s", 409, "tolvkit::exception::FileExist", "dup"), "s3cr3t");
+  const Outcome json =
+      replyWith(CloudStandin::exceptionRule("/s", 409, "tolvkit::exception::FileExist", "dup"), "s3cr3t");
   EXPECT_EQ(json.name, "tolvkit::exception::FileExist");
   EXPECT_EQ(json.message.find("s3cr3t"), std::string::npos) << json.message;
 }

@@ -36,8 +36,8 @@ using RestClient::Response;
 
 TransferAgentTolvCloud::TimePoint wallNow() {
   const timespec now = getSystemTimestamp();
-  return TransferAgentTolvCloud::TimePoint(std::chrono::microseconds(static_cast<int64_t>(now.tv_sec) * 1000000 +
-                                                                     now.tv_nsec / 1000));
+  return TransferAgentTolvCloud::TimePoint(
+      std::chrono::microseconds(static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000));
 }
 
 // A stdio stream closed on every path; close() reports a failed close by errno.
@@ -74,7 +74,8 @@ std::string encodeElements(const std::string& text) {
   size_t start = 0;
   for (;;) {
     const size_t slash = text.find('/', start);
-    encoded += RestClient::urlEncode(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    encoded +=
+        RestClient::urlEncode(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
     if (slash == std::string::npos) return encoded;
     encoded += '/';
     start = slash + 1;
@@ -290,8 +291,7 @@ void TransferAgentTolvCloud::removeFile(const Path& remoteRPath) {
 void TransferAgentTolvCloud::removeFileIfExist(const Path& remoteRPath) {
   try {
     removeFile(remoteRPath);
-  } catch (const exception::NotFound&) {
-  }
+  } catch (const exception::NotFound&) {}
 }
 
 FileInfo TransferAgentTolvCloud::stat(const Path& remoteRPath) {

@@ -23,10 +23,10 @@ namespace {
 namespace ex = exception;
 using objstore_test::endsWith;
 using objstore_test::ObjectStoreTest;
-using testing::CloudStandin;
 using objstore_test::pattern;
 using objstore_test::readFile;
 using objstore_test::writeFile;
+using testing::CloudStandin;
 using testing::raisedMessage;
 
 std::set<std::string> dirEntries(const std::string& dir) {
@@ -135,9 +135,9 @@ TEST_F(TransferAgentTest, EmptyObjectsUploadAndTruncateTheLocalFile) {
   ta->recvFile(Path("e/zero.1"), Path(dir_.file("fresh")));
   EXPECT_TRUE(Path(dir_.file("fresh")).exists());
   EXPECT_TRUE(sent("GET").empty());  // described, never fetched
-  EXPECT_TRUE(endsWith(
-      raisedMessage<ex::InvalidArgument>([&] { ta->recvFileRange(Path("e/zero.1"), Path(there), 0, 0); }),
-      "length is 0"));
+  EXPECT_TRUE(
+      endsWith(raisedMessage<ex::InvalidArgument>([&] { ta->recvFileRange(Path("e/zero.1"), Path(there), 0, 0); }),
+               "length is 0"));
 }
 
 TEST_F(TransferAgentTest, AShortRangeNeverReplacesTheLocalFile) {
@@ -182,8 +182,8 @@ TEST_F(TransferAgentTest, ChecksummedUploadsVerifyBeforeAndAfter) {
     corrupted[100] = static_cast<char>(corrupted[100] ^ 1);
     writeFile(path, corrupted);
     if (c.verified) {
-      const std::string message =
-          raisedMessage<ex::DataCorrupt>([&] { ta->sendFileWithChecksum(Path(path), Path("c/" + c.name), nullptr, c.flag); });
+      const std::string message = raisedMessage<ex::DataCorrupt>(
+          [&] { ta->sendFileWithChecksum(Path(path), Path("c/" + c.name), nullptr, c.flag); });
       EXPECT_TRUE(endsWith(message, "File corruption detected by MD5 checksum: path=" + path)) << message;
       EXPECT_TRUE(sent("PUT").empty()) << c.name;
     } else {
@@ -200,8 +200,7 @@ TEST_F(TransferAgentTest, ChecksummedUploadsVerifyBeforeAndAfter) {
   }());
   const std::string message =
       raisedMessage<ex::DataCorrupt>([&] { ta->sendFileWithChecksum(Path(good), Path("c/tagged.1"), nullptr, true); });
-  EXPECT_TRUE(endsWith(message, "File corruption detected by MD5 checksum respond by server: path=" + good))
-      << message;
+  EXPECT_TRUE(endsWith(message, "File corruption detected by MD5 checksum respond by server: path=" + good)) << message;
   EXPECT_EQ(ta->stat(Path("c/tagged.1")).getSize(), 9000);
 }
 
@@ -213,9 +212,8 @@ TEST_F(TransferAgentTest, UploadRefusals) {
   EXPECT_TRUE(endsWith(raisedMessage<ex::InvalidArgument>([&] { ta->sendFile(Path(file), Path(""), nullptr); }),
                        "remoteRPath is empty"));
   EXPECT_THROW(ta->sendFile(Path(dir_.file("missing")), Path("x"), nullptr), ex::FileNotExist);
-  EXPECT_TRUE(endsWith(
-      raisedMessage<ex::FileNotExist>([&] { ta->sendFile(Path(dir_.path()), Path("x"), nullptr); }),
-      "[" + dir_.path() + "] is folder"));
+  EXPECT_TRUE(endsWith(raisedMessage<ex::FileNotExist>([&] { ta->sendFile(Path(dir_.path()), Path("x"), nullptr); }),
+                       "[" + dir_.path() + "] is folder"));
   EXPECT_TRUE(sent("PUT").empty());
 }
 
@@ -366,8 +364,8 @@ TEST_F(TransferAgentTest, ReauthIntervalAndAccountChecks) {
   AuthInfo noId = account();
   noId.accountId.clear();
   cloud().clearLog();
-  EXPECT_TRUE(endsWith(raisedMessage<ex::InvalidArgument>([&] { TransferAgent::factory(noId); }),
-                       "account id is empty"));
+  EXPECT_TRUE(
+      endsWith(raisedMessage<ex::InvalidArgument>([&] { TransferAgent::factory(noId); }), "account id is empty"));
   SwiftInfo given{cloud().baseUrl() + "/v1/AUTH_123456", "korvi-test", "t"};
   EXPECT_THROW(TransferAgent::factory(noId, given), ex::InvalidArgument);
   EXPECT_TRUE(cloud().log().empty());

@@ -31,8 +31,7 @@ TransferWorker::TransferWorker(const AuthInfo& authInfo, int threadNum, size_t q
   _pTA = transfer_detail::makeAgents(authInfo, threadNum);
   pool = std::make_unique<WorkerPool<std::shared_ptr<TransferJob>>>(
       static_cast<unsigned>(threadNum), queueSize,
-      [this](std::shared_ptr<TransferJob>&& job, int threadOrderID) { runJob(std::move(job), threadOrderID); },
-      false);
+      [this](std::shared_ptr<TransferJob>&& job, int threadOrderID) { runJob(std::move(job), threadOrderID); }, false);
 }
 
 TransferWorker::~TransferWorker() {

@@ -110,10 +110,9 @@ TEST_F(TransferWorkerTest, AFailedJobSurfacesAtTheNextFlushOrAddJob) {
                  : raisedByLaterAdds([&](int) { worker.addJob(std::make_shared<TransferDeleteJob>(Path("x.1"))); });
     EXPECT_EQ(first.rfind("tolvkit::exception::NotFound: ", 0), 0u) << first;
     // Spent from now on.
-    EXPECT_TRUE(endsWith(raisedMessage<ex::Exception>([&] {
-                           worker.addJob(std::make_shared<TransferDeleteJob>(Path("x.1")));
-                         }),
-                         "thread has been joined"));
+    EXPECT_TRUE(
+        endsWith(raisedMessage<ex::Exception>([&] { worker.addJob(std::make_shared<TransferDeleteJob>(Path("x.1"))); }),
+                 "thread has been joined"));
     EXPECT_TRUE(endsWith(raisedMessage<ex::Exception>([&] { worker.flush(); }), "Error: lockFlush after finish()"));
   }
   EXPECT_TRUE(sent("DELETE").empty());
@@ -134,12 +133,11 @@ TEST_F(TransferWorkerTest, DestroyingAWorkerDropsQueuedJobs) {
 TEST_F(TransferWorkerTest, ConstructionRefusals) {
   EXPECT_TRUE(endsWith(raisedMessage<ex::InvalidArgument>([&] { TransferWorker(account(), 0, 1); }),
                        "threadNum[0], storeList[0]"));
-  EXPECT_TRUE(endsWith(raisedMessage<ex::InvalidArgument>([&] { TransferWorker(account(), 1, 0); }),
-                       "Invalid size[0]"));
+  EXPECT_TRUE(
+      endsWith(raisedMessage<ex::InvalidArgument>([&] { TransferWorker(account(), 1, 0); }), "Invalid size[0]"));
   AuthInfo noId = account();
   noId.accountId.clear();
-  EXPECT_TRUE(
-      endsWith(raisedMessage<ex::InvalidArgument>([&] { TransferWorker(noId, 1, 1); }), "account id is empty"));
+  EXPECT_TRUE(endsWith(raisedMessage<ex::InvalidArgument>([&] { TransferWorker(noId, 1, 1); }), "account id is empty"));
   EXPECT_TRUE(endsWith(raisedMessage<ex::InvalidArgument>([&] { TransferUploader(account(), 0, 1, nullptr); }),
                        "threadNum[0], storeList[0]"));
 }
@@ -154,10 +152,9 @@ TEST_F(TransferUploaderTest, PendingDestinationsAreRefusedUntilFlush) {
   EXPECT_EQ(texts(uploader.getUploadDst()), (std::vector<std::string>{"u/1", "u/2", "u/3"}));
   EXPECT_TRUE(uploader.isDstExist(Path("u/2")));
   EXPECT_FALSE(uploader.isDstExist(Path("u/4")));
-  EXPECT_TRUE(endsWith(raisedMessage<ex::FileExist>([&] {
-                         uploader.addJob(UploadJob(Path(local("other", "second")), Path("u/1")));
-                       }),
-                       "upload to same destination [u/1]"));
+  EXPECT_TRUE(endsWith(
+      raisedMessage<ex::FileExist>([&] { uploader.addJob(UploadJob(Path(local("other", "second")), Path("u/1"))); }),
+      "upload to same destination [u/1]"));
   uploader.flush();
   EXPECT_TRUE(uploader.getUploadDst().empty());
   EXPECT_EQ(sent("PUT").size(), 3u);
@@ -191,7 +188,8 @@ TEST_F(TransferUploaderTest, ConstantFailureRetriesWithRebuiltAgentsAndSurfaces)
       raised = raisedMessage<ex::ServiceUnavailable>([&] { uploader.flush(); });
       EXPECT_TRUE(uploader.isDstExist(Path("bad/f")));  // kept when the flush fails
     } else {
-      raised = raisedByLaterAdds([&](int i) { uploader.addJob(UploadJob(Path(src), Path("ok/" + std::to_string(i)))); });
+      raised =
+          raisedByLaterAdds([&](int i) { uploader.addJob(UploadJob(Path(src), Path("ok/" + std::to_string(i)))); });
       EXPECT_EQ(raised.rfind("tolvkit::exception::ServiceUnavailable: ", 0), 0u) << raised;
     }
     EXPECT_NE(raised.find("http status=[503/"), std::string::npos) << raised;

@@ -140,8 +140,7 @@ void CloudStandin::stop() noexcept {
     }
     if (!reaped) {
       ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     }
   }
   pid_ = -1;

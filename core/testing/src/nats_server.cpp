@@ -44,8 +44,8 @@ NatsServer::NatsServer(const Options& options) {
     }
   }
   const std::string log = dir_.file("server.log");
-  child_ = std::make_unique<tolvkit::process::SubProcess>(
-      tolvkit::Path(binary), std::vector<std::string>{"-c", config, "-l", log});
+  child_ = std::make_unique<tolvkit::process::SubProcess>(tolvkit::Path(binary),
+                                                          std::vector<std::string>{"-c", config, "-l", log});
   // Not the test's own output: a server left behind by a test that died would hold it open.
   child_->setStdOutput(tolvkit::Path(dir_.file("server.out")), 0);
   child_->setStdError(tolvkit::Path(dir_.file("server.out")), 0);

@@ -113,8 +113,7 @@ void RecordingTimeSource::setSleepHook(std::function<void(uint64_t micros)> hook
   hook_ = std::move(hook);
 }
 
-ScopedTimeSource::ScopedTimeSource(TimeSource& source)
-    : previous_(setTimeSourceForTesting(&source)) {}
+ScopedTimeSource::ScopedTimeSource(TimeSource& source) : previous_(setTimeSourceForTesting(&source)) {}
 
 ScopedTimeSource::~ScopedTimeSource() { setTimeSourceForTesting(previous_); }
 

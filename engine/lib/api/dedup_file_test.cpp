@@ -150,13 +150,15 @@ TEST_F(DedupFileTest, CloseAndCheckpointAreAwaitedSeparately) {
   auto stream = openStream();
   {
     DedupFile file(stream, image());
-    EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>([&] { file.close(DedupFile::EndParams{0, true, "", true}); })),
+    EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>([&] {
+                file.close(DedupFile::EndParams{0, true, "", true});
+              })),
               "suspend is not supported");
     worker_->hold();
     file.checkpoint(DedupFile::EndParams{0, false, "closed", true});
     EXPECT_FALSE(file.waitCheckpoint(20));
     worker_->release();
-    EXPECT_TRUE(file.waitClose(0));        // the close came first
+    EXPECT_TRUE(file.waitClose(0));  // the close came first
     EXPECT_TRUE(waitCheckpoint(stream, LLONG_MIN));
   }
   // Closed properly: the stream stays usable.
@@ -167,9 +169,9 @@ TEST_F(DedupFileTest, CloseAndCheckpointAreAwaitedSeparately) {
 
 TEST_F(DedupFileTest, AFileLeftOpenCancelsTheStreamAndTheReleaseDeletesTheCloudStreamOnce) {
   std::ofstream(dir_.file("levels")) << "default_component=6\n";
-  ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, dir_.file("engine.log"), dir_.file("levels"), "", 10,
-                               Logger::THREAD_SAFE),
-            0);
+  ASSERT_EQ(
+      Logger::Initialize(Logger::TYPE_FILE, dir_.file("engine.log"), dir_.file("levels"), "", 10, Logger::THREAD_SAFE),
+      0);
   auto stream = openStream();
   { DedupFile file(stream, image()); }
   EXPECT_EQ(messageTail(raisedMessage<dex::InvalidStream>([&] { DedupFile again(stream, image()); })),

@@ -85,8 +85,7 @@ class EndToEndTest : public DedupEngine::testing::RealWorkerWorld {
       const uint64_t from = next;
       file.read(from, end - from);
       std::pair<bool, std::unique_ptr<ReadHelper>> done;
-      for (int i = 0; i < 120 && !(done = file.waitRead(kE2eWaitMs)).first; ++i) {
-      }
+      for (int i = 0; i < 120 && !(done = file.waitRead(kE2eWaitMs)).first; ++i) {}
       EXPECT_TRUE(done.first);
       if (!done.first) return false;
       for (;;) {
@@ -204,8 +203,7 @@ TEST_F(EndToEndTest, EntryPointsWriteRunsReadThemBackAndTheCommittedFileRestores
     EXPECT_TRUE(readsBack(file, expected, 0, size));
     file.checkpoint(DedupFile::EndParams{size, false, "", true});
     bool committed = false;
-    for (int i = 0; i < 300 && !(committed = file.waitCheckpoint(kE2eWaitMs)); ++i) {
-    }
+    for (int i = 0; i < 300 && !(committed = file.waitCheckpoint(kE2eWaitMs)); ++i) {}
     ASSERT_TRUE(committed);
   }
   // Data and zero runs went through the pipeline; holes are only skipped.
@@ -221,12 +219,10 @@ TEST_F(EndToEndTest, EntryPointsWriteRunsReadThemBackAndTheCommittedFileRestores
     EXPECT_TRUE(readsBack(next, expected, 60 * kE2eMiB + 4096, size - 60 * kE2eMiB - 4096));
     next.close(DedupFile::EndParams{size, false, "", true});
     bool closed = false;
-    for (int i = 0; i < 60 && !(closed = next.waitClose(kE2eWaitMs)); ++i) {
-    }
+    for (int i = 0; i < 60 && !(closed = next.waitClose(kE2eWaitMs)); ++i) {}
     EXPECT_TRUE(closed);
     checkpoint(stream, true);
-    for (int i = 0; i < 60 && !waitCheckpoint(stream, kE2eWaitMs); ++i) {
-    }
+    for (int i = 0; i < 60 && !waitCheckpoint(stream, kE2eWaitMs); ++i) {}
   }
   // Released, the stream was the worker's last: the worker ends and takes its socket files with it.
   const Worker::WorkerLock::Info worker = Worker::WorkerLock::getStatus(root()).first;

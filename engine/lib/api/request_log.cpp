@@ -46,8 +46,8 @@ void initRequestLogger() {
   const tolvkit::Path logFile = tolvkit::getLogDirPath().join("dedup-write-cbts.log");
   const tolvkit::Path levelFile = tolvkit::Path::exePath().dirname().join("dedup-write-cbts.debug");
   const char* prefix = "tolvkit_dedup::";
-  if (Logger::Initialize(Logger::TYPE_FILE, logFile.posix_str(), levelFile.posix_str(), prefix, 50,
-                         Logger::THREAD_SAFE, kRequestLoggerName) < 0) {
+  if (Logger::Initialize(Logger::TYPE_FILE, logFile.posix_str(), levelFile.posix_str(), prefix, 50, Logger::THREAD_SAFE,
+                         kRequestLoggerName) < 0) {
     TOLV_THROW(ex::Exception, "failed to Logger::Initialize for flag [%s], debugPath[%s], logPath[%s]", prefix,
                levelFile.posix_str().c_str(), logFile.posix_str().c_str());
   }
@@ -56,12 +56,9 @@ void initRequestLogger() {
 
 const char* dataTypeName(DataType type) {
   switch (type) {
-    case DataType::DATA:
-      return "DATA";
-    case DataType::ZERO:
-      return "ZERO";
-    case DataType::HOLE:
-      return "HOLE";
+    case DataType::DATA: return "DATA";
+    case DataType::ZERO: return "ZERO";
+    case DataType::HOLE: return "HOLE";
   }
   return "unknown";
 }
@@ -127,8 +124,9 @@ void Read::logResponse(const std::string& text) {
 void Read::flush() {
   if (length_ == 0) return;
   const long long elapsed = (steadyMicros() - startMicros_) / 1000;
-  KORVI_REQUEST_LOG(Logger::LEVEL_INFO, "[INFO]", "Read request: [%" PRIu64 ", %" PRIu64 "], response[%s], elapse [%lld] milliseconds",
-                    offset_, length_, response_.c_str(), elapsed);
+  KORVI_REQUEST_LOG(Logger::LEVEL_INFO, "[INFO]",
+                    "Read request: [%" PRIu64 ", %" PRIu64 "], response[%s], elapse [%lld] milliseconds", offset_,
+                    length_, response_.c_str(), elapsed);
   offset_ = 0;
   length_ = 0;
   response_.clear();

@@ -37,7 +37,8 @@ class RequestLogTest : public ::testing::Test {
   // Each line's text after `marker`'s first character, for the lines that hold `marker`.
   std::vector<std::string> lines(const std::string& marker) const {
     std::vector<std::string> out;
-    std::istringstream in(tolvkit::testing::readFile(tolvkit::getLogDirPath().join("dedup-write-cbts.log").posix_str()));
+    std::istringstream in(
+        tolvkit::testing::readFile(tolvkit::getLogDirPath().join("dedup-write-cbts.log").posix_str()));
     for (std::string line; std::getline(in, line);) {
       const size_t at = line.find(marker);
       if (at != std::string::npos) out.push_back(line.substr(at));
@@ -82,8 +83,8 @@ TEST_F(RequestLogTest, SixtyRunsMakeALineAndTheRestWaitsForTheEnd) {
 TEST_F(RequestLogTest, AWriteBeforeTheEndOfTheRunIsRefusedAndChangesNothing) {
   Write log;
   log.log(0, 4096, DataType::DATA, ChargeInfo::ByTransferSize);
-  EXPECT_EQ(messageTail(raisedMessage<ex::Exception>(
-                [&] { log.log(100, 4096, DataType::DATA, ChargeInfo::ByTransferSize); })),
+  EXPECT_EQ(messageTail(
+                raisedMessage<ex::Exception>([&] { log.log(100, 4096, DataType::DATA, ChargeInfo::ByTransferSize); })),
             "Invalid offset [0], len[4096], current offset [100].");
   log.log(4096, 4096, DataType::DATA, ChargeInfo::ByTransferSize);
   log.flush();
@@ -99,9 +100,10 @@ TEST_F(RequestLogTest, ReadsArePairedWithTheirResponseAndTheirTime) {
   clock.advanceMicros(1500000);
   log.logResponse("{\"dataSize\":1}");
   log.flush();  // nothing pending any more
-  EXPECT_EQ(lines("Read request"),
-            (std::vector<std::string>{"Read request: [0, 4096], response[], elapse [0] milliseconds",
-                                      "Read request: [4096, 8192], response[{\"dataSize\":1}], elapse [1500] milliseconds"}));
+  EXPECT_EQ(
+      lines("Read request"),
+      (std::vector<std::string>{"Read request: [0, 4096], response[], elapse [0] milliseconds",
+                                "Read request: [4096, 8192], response[{\"dataSize\":1}], elapse [1500] milliseconds"}));
 }
 
 }  // namespace

@@ -29,7 +29,6 @@
 #include <tolvdedup-engine/worker/module_properties.h>
 #include <tolvdedup-engine/worker/protocol/errors.h>
 
-
 namespace DedupEngine::API {
 
 namespace ex = tolvkit::exception;
@@ -198,8 +197,8 @@ class Stream::impl {
                                                  static_cast<uint32_t>(response.slotLen));
     writeSegment = std::make_unique<tolvkit::ScopedSharedMem>(response.shmName, O_RDWR, 0600, response.shmSize,
                                                               PROT_READ | PROT_WRITE, MAP_SHARED, 0);
-    readSegment = std::make_unique<tolvkit::ScopedSharedMem>(response.readShmName, O_RDONLY, 0400,
-                                                             response.readShmSize, PROT_READ, MAP_SHARED, 0);
+    readSegment = std::make_unique<tolvkit::ScopedSharedMem>(response.readShmName, O_RDONLY, 0400, response.readShmSize,
+                                                             PROT_READ, MAP_SHARED, 0);
     readShmSize = response.readShmSize;
     readToken = response.readToken;
     writeSlots = std::move(ring);
@@ -402,9 +401,9 @@ std::unique_ptr<ReadHelper> Stream::getReadHelper() {
   impl& d = *impl_;
   if (!d.readSegment) TOLV_THROW(dex::DedupException, "No shared memory for read.");
   if (!d.readResult) TOLV_THROW(dex::DedupException, "No response result of read");
-  auto helper = std::make_unique<ReadHelper>(d.readResult->endOffset, d.readResult->cbts,
-                                             static_cast<const char*>(d.readSegment->map->cget()),
-                                             d.readResult->dataSize);
+  auto helper =
+      std::make_unique<ReadHelper>(d.readResult->endOffset, d.readResult->cbts,
+                                   static_cast<const char*>(d.readSegment->map->cget()), d.readResult->dataSize);
   d.readResult.reset();
   return helper;
 }
@@ -493,8 +492,8 @@ Speed Stream::getSpeed() {
                    d.root.posix_str().c_str());
     Resp::QuerySpeed response;
     d.call(*d.dataClient, Worker::CMD_QUERY_SPEED, Req::QuerySpeed{}, response);
-    speed = Speed{response.chunkDedupBusy, response.addressingBusy, response.compressingBusy,
-                  response.encryptingBusy, response.jobCounts};
+    speed = Speed{response.chunkDedupBusy, response.addressingBusy, response.compressingBusy, response.encryptingBusy,
+                  response.jobCounts};
   });
   return speed;
 }

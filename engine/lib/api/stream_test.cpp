@@ -57,7 +57,8 @@ TEST_F(StreamTest, OpeningTheWorkerStreamSendsTheAccountAndKeyAndMapsTheSegments
   EXPECT_EQ(request.encryptedKey.size(), 512u);
   EXPECT_EQ(request.keyId, UINT64_MAX);
   EXPECT_NE(request.keyCrc, 0u);
-  EXPECT_EQ(worker_->commands(), (std::vector<int>{Worker::CMD_CHECK_CONNECTION_ACCEPT, Worker::CMD_OPEN_WORKER_STREAM}));
+  EXPECT_EQ(worker_->commands(),
+            (std::vector<int>{Worker::CMD_CHECK_CONNECTION_ACCEPT, Worker::CMD_OPEN_WORKER_STREAM}));
 }
 
 TEST_F(StreamTest, TwoSlotsFillInRingOrderAndAFullRingRefusesUntilAnAcknowledgementIsCollected) {
@@ -226,8 +227,7 @@ TEST_F(StreamTest, AReadSendsThePendingBatchFirstAndHandsItsDataOver) {
   worker_->setReadAnswer(result, data);
   stream->read(0, 12288);
   const std::string refused = raisedMessage<dex::DedupException>([&] { stream->wait(LLONG_MIN); });
-  EXPECT_NE(refused.find("read result data size [2097153] exceeds the read shared memory [2097152]"),
-            std::string::npos)
+  EXPECT_NE(refused.find("read result data size [2097153] exceeds the read shared memory [2097152]"), std::string::npos)
       << refused;
   EXPECT_THROW(stream->getReadHelper(), dex::DedupException);
   stream->close(8192, false, "");
@@ -284,8 +284,7 @@ TEST_F(StreamTest, ProgressSpeedAndUploadRatesTravelToTheWorker) {
   ASSERT_EQ(worker_->rateChanges().size(), 1u);
   EXPECT_EQ(worker_->rateChanges()[0].rates.back().time, 600);
   worker_->failNext(Worker::CMD_CHANGE_UPLOAD_RATE, errorJson<ex::InvalidArgument>("bad parameter"));
-  EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>([&] { stream->changeUploadRate({}); })),
-            "bad parameter");
+  EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>([&] { stream->changeUploadRate({}); })), "bad parameter");
   stream->cancel();
   EXPECT_EQ(messageTail(raisedMessage<dex::InvalidStream>([&] { stream->progress(); })), "not open yet");
 }
@@ -331,9 +330,9 @@ TEST_F(StreamTest, ReleaseClosesTheWorkerStreamOnlyWhenNothingIsOutstanding) {
 
 TEST_F(StreamTest, TheKeyMaterialOfTheOpenRequestIsNotLogged) {
   std::ofstream(dir_.file("levels")) << "default_component=7\n";
-  ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, dir_.file("engine.log"), dir_.file("levels"), "", 10,
-                               Logger::THREAD_SAFE),
-            0);
+  ASSERT_EQ(
+      Logger::Initialize(Logger::TYPE_FILE, dir_.file("engine.log"), dir_.file("levels"), "", 10, Logger::THREAD_SAFE),
+      0);
   { auto stream = openStream(); }
   const std::string logged = tolvkit::testing::readFile(dir_.file("engine.log"));
   Logger::Destroy(Logger::DEFAULT_NAME);

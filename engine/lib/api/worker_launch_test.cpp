@@ -69,8 +69,7 @@ class WorkerLaunchTest : public ::testing::Test {
     // the test's output open.
     try {
       started_.push_back(WorkerLock::getStatus(tolvkit::Path(root_)).first);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     for (const auto& info : started_) {
       if (info.pid <= 0) continue;  // kill(-1) would signal every process there is
       ::kill(info.pid, SIGTERM);

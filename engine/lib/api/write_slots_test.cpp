@@ -53,9 +53,9 @@ TEST(WriteBatchTest, RecordAndByteLimits) {
   zeros.init(0, 0);
   for (int i = 0; i < 512; ++i) zeros.add(i * 4096, 4096, DataType::ZERO, ChargeInfo::ByTransferSize);
   EXPECT_EQ(zeros.used, 0u);
-  EXPECT_EQ(messageTail(raisedMessage<ex::Exception>(
-                [&] { zeros.add(0, 1, DataType::HOLE, ChargeInfo::ByTransferSize); })),
-            "failed to add type[2], len[1]");
+  EXPECT_EQ(
+      messageTail(raisedMessage<ex::Exception>([&] { zeros.add(0, 1, DataType::HOLE, ChargeInfo::ByTransferSize); })),
+      "failed to add type[2], len[1]");
 
   BatchInfo data;
   data.init(7, 1);

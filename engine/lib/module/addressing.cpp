@@ -183,8 +183,7 @@ std::pair<std::list<ChunkInfo>, uint64_t> AddressingModule::_addressChunk(std::l
     ChunkInfo& chunk = *it;
     ++visited;
     switch (chunk.type) {
-      case ChunkType::Raw:
-        TOLV_THROW(ex::DedupEngine::DedupException, "invalid chunk type Raw");
+      case ChunkType::Raw: TOLV_THROW(ex::DedupEngine::DedupException, "invalid chunk type Raw");
       case ChunkType::New: {
         _initIndex();
         if (checkNextIntraDup(chunk)) break;
@@ -210,9 +209,7 @@ std::pair<std::list<ChunkInfo>, uint64_t> AddressingModule::_addressChunk(std::l
         writeNew(chunk, true, job);
         break;
       case ChunkType::Zero:
-      case ChunkType::Hole:
-        tryRollback(it, job);
-        break;
+      case ChunkType::Hole: tryRollback(it, job); break;
     }
   }
   if (final) tryRollback(held_.end(), job);

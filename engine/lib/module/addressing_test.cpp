@@ -91,7 +91,8 @@ TEST_F(AddressingTest, EveryRateThNewChunkIsASampleAndShortChunksNeitherSampleNo
   EXPECT_EQ(buffered.front().bucketId, firstBucket);
   EXPECT_EQ(buffered.front().sampleRate, 16u);
   std::vector<uint16_t> indexes;
-  for (const SampleCandidate& candidate : buffered.front().samples) indexes.push_back(std::get<1>(candidate).getChunkIdx());
+  for (const SampleCandidate& candidate : buffered.front().samples)
+    indexes.push_back(std::get<1>(candidate).getChunkIdx());
   EXPECT_EQ(indexes, (std::vector<uint16_t>{0, 16, 37}));
   EXPECT_EQ(segmentsOf(1), (std::vector<std::pair<ChunkType, uint64_t>>{{ChunkType::ShortDup, 5}}));
 
@@ -119,15 +120,21 @@ TEST_F(AddressingTest, InBucketRunsAreConfirmedAtThirtyTwoOrAtTwoHundredFiftySix
   const Case cases[] = {
       {"31 rolled back", range(1, 40), range(1, 31), {{ChunkType::ShortDup, 31}, {ChunkType::New, 1}}, 32},
       {"32 confirmed", range(1, 40), range(1, 32), {{ChunkType::Dup, 32}, {ChunkType::New, 1}}, 1},
-      {"255 of one content", same300, std::vector<uint32_t>(255, 7), {{ChunkType::ShortDup, 255}, {ChunkType::New, 1}},
+      {"255 of one content",
+       same300,
+       std::vector<uint32_t>(255, 7),
+       {{ChunkType::ShortDup, 255}, {ChunkType::New, 1}},
        256},
       {"256 of one content", same300, std::vector<uint32_t>(256, 7), {{ChunkType::Dup, 256}, {ChunkType::New, 1}}, 1},
-      {"content changes after 100", sameThenOther, [] {
+      {"content changes after 100",
+       sameThenOther,
+       [] {
          std::vector<uint32_t> v(100, 7);
          v.push_back(8);
          return v;
        }(),
-       {{ChunkType::Dup, 101}, {ChunkType::New, 1}}, 1},
+       {{ChunkType::Dup, 101}, {ChunkType::New, 1}},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +164,8 @@ TEST_F(AddressingTest, APendingRunWaitsAcrossJobsAndAZeroJobRollsItBack) {
   zero->chunkNum = 3;
   Module::Report report = 0;
   EXPECT_EQ(stage.run(std::move(zero), out_.fn(), report), 0u);
-  EXPECT_EQ(segmentsOf(2), (std::vector<std::pair<ChunkType, uint64_t>>{{ChunkType::ShortDup, 10}, {ChunkType::Zero, 3}}));
+  EXPECT_EQ(segmentsOf(2),
+            (std::vector<std::pair<ChunkType, uint64_t>>{{ChunkType::ShortDup, 10}, {ChunkType::Zero, 3}}));
   EXPECT_EQ(recordsOf(2), 10u);
 }
 
@@ -226,7 +234,8 @@ TEST(AddressingTempFilesTest, MovesFoldingAndRefusals) {
   AddressingTempFiles forced(0, 7, 7, std::move(changed));
   EXPECT_EQ(forced.dumpMovedFiles(repository, 0).front().action, MoveFile::FORCE_RENAME);
 
-  std::unique_ptr<ModuleTempFiles> older = std::make_unique<AddressingTempFiles>(0, 10, 13, BucketMetaAppend::Touched{});
+  std::unique_ptr<ModuleTempFiles> older =
+      std::make_unique<AddressingTempFiles>(0, 10, 13, BucketMetaAppend::Touched{});
   AddressingTempFiles newer(0, 13, 15, {});
   newer.merge(older);
   EXPECT_EQ(newer.start, 10u);

@@ -121,13 +121,12 @@ class BackChainTest : public tolvkit::objstore_test::ObjectStoreTest, public ::t
     const tolvkit::Path local = getBucketFilePath(pool, address.getPoolID(), address.getBucketID());
     if (!local.exists()) {
       const tolvkit::Path writePool = engine_->repository.getPoolWritePath();
-      const std::string name = "acct-1/@data/Pool/" +
-                               getBucketFilePath(writePool, address.getPoolID(), address.getBucketID())
-                                   .relative(writePool)
-                                   .posix_str() +
-                               "." + std::to_string(sequence);
-      tolvkit::TransferAgent::factory(account())
-          ->recvFile(tolvkit::Path(name), prepareBucketFilePath(pool, address.getPoolID(), address.getBucketID()));
+      const std::string name =
+          "acct-1/@data/Pool/" +
+          getBucketFilePath(writePool, address.getPoolID(), address.getBucketID()).relative(writePool).posix_str() +
+          "." + std::to_string(sequence);
+      tolvkit::TransferAgent::factory(account())->recvFile(
+          tolvkit::Path(name), prepareBucketFilePath(pool, address.getPoolID(), address.getBucketID()));
     }
     BucketFileRead bucket(pool, address.getPoolID(), address.getBucketID(), false);
     auto [stored, sizes] = bucket.read(address.getChunkIdx(), 1, false);

@@ -23,10 +23,8 @@ bool waitsForLaterBucket(const SegmentInfo& segment, uint8_t stream, uint64_t cl
   switch (segment.getType()) {
     case ChunkType::Dup:
     case ChunkType::Zero:
-    case ChunkType::Hole:
-      return false;
-    case ChunkType::Raw:
-      TOLV_THROW(ex::DedupEngine::DedupException, "Invalid chunk type[%u]", unsigned{0});
+    case ChunkType::Hole: return false;
+    case ChunkType::Raw: TOLV_THROW(ex::DedupEngine::DedupException, "Invalid chunk type[%u]", unsigned{0});
     default: {
       const ChunkAddress address = segment.getAddress();
       return address.getPoolID() == stream && address.getBucketID() > closed;
@@ -131,8 +129,9 @@ void BucketingModule::_flushJob(uint64_t bucketId, uint32_t compressSize, const 
     const bool fileDone = buffer.eofSize != -1 && buffer.segments.empty();
     auto composing =
         std::make_unique<ComposingJob>(buffer.file, fileDone ? buffer.eofSize : -1, std::move(ready), jobCounter_++);
-    std::unique_ptr<Job> uploading = named ? std::make_unique<UploadingJob>(std::move(composing))
-                                           : std::make_unique<UploadingJob>(std::move(composing), bucketId, compressSize);
+    std::unique_ptr<Job> uploading = named
+                                         ? std::make_unique<UploadingJob>(std::move(composing))
+                                         : std::make_unique<UploadingJob>(std::move(composing), bucketId, compressSize);
     if (bucketId != NO_BUCKET_ID) named = true;
     emit(uploading, -1);
     if (!fileDone) return;

@@ -35,8 +35,8 @@ class BucketingTest : public ::testing::Test {
     for (uint16_t i = 0; i < count; ++i) {
       std::unique_ptr<char[]> data(new char[stored]);
       std::memset(data.get(), 'a' + i, stored);
-      job->bucketingJob->records.push_back(
-          {ChunkAddress(0, bucket, static_cast<uint16_t>(index + i)), std::move(data), stored, stored < 4096 ? uint8_t{2} : uint8_t{0}});
+      job->bucketingJob->records.push_back({ChunkAddress(0, bucket, static_cast<uint16_t>(index + i)), std::move(data),
+                                            stored, stored < 4096 ? uint8_t{2} : uint8_t{0}});
     }
     return job;
   }

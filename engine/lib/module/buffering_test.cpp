@@ -52,11 +52,13 @@ TEST_F(BufferingTest, RestoresSequenceOrder) {
   EXPECT_EQ(emitted, (std::vector<uint64_t>{0}));
   EXPECT_FALSE(feed(sequenced(1)));
   EXPECT_EQ(emitted, (std::vector<uint64_t>{0, 1, 2}));
-  EXPECT_EQ(stage.info(), "{\n    \"file_buffer\": {\n        \"waitSeqID\": \"3\",\n        \"buffer\": \"\"\n    }\n}\n");
+  EXPECT_EQ(stage.info(),
+            "{\n    \"file_buffer\": {\n        \"waitSeqID\": \"3\",\n        \"buffer\": \"\"\n    }\n}\n");
 }
 
 TEST_F(BufferingTest, InfoOfAFreshAndOfAWaitingStage) {
-  EXPECT_EQ(stage.info(), "{\n    \"file_buffer\": {\n        \"waitSeqID\": \"0\",\n        \"buffer\": \"\"\n    }\n}\n");
+  EXPECT_EQ(stage.info(),
+            "{\n    \"file_buffer\": {\n        \"waitSeqID\": \"0\",\n        \"buffer\": \"\"\n    }\n}\n");
   feed(sequenced(7));
   feed(sequenced(5));
   EXPECT_EQ(stage.info(),

@@ -207,14 +207,15 @@ class FingerPrintLRUTest : public ::testing::Test {
     for (uint64_t bucket = kFirst; bucket < kFirst + count; ++bucket) {
       deltas[makeExtentAddress(kCachePool, bucket, 1)] = 1;
     }
-    ExtentRefTableWrite(tolvkit::Path(), GroupID(kCachePool, kFirst)).addCountAndFlush(deltas, pools_.writePool(), false);
+    ExtentRefTableWrite(tolvkit::Path(), GroupID(kCachePool, kFirst))
+        .addCountAndFlush(deltas, pools_.writePool(), false);
     std::filesystem::rename(pools_.writePool().posix_str() + "/2", pools_.repoPool().posix_str() + "/2");
   }
 
   std::string fingerprintAt(const PoolControl& control, uint64_t bucket, uint16_t chunk) {
-    return std::string(reinterpret_cast<const char*>(
-                           lru_.getFingerPrintChunkHash(control, ChunkAddress(kCachePool, bucket, chunk))),
-                       32);
+    return std::string(
+        reinterpret_cast<const char*>(lru_.getFingerPrintChunkHash(control, ChunkAddress(kCachePool, bucket, chunk))),
+        32);
   }
   static std::string expected(uint64_t bucket, uint16_t chunk) {
     const auto fp = cachedFingerprint(bucket, chunk);

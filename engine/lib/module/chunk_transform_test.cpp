@@ -61,9 +61,9 @@ TEST(ChunkTransformTest, CompressionKeepsOnlyChunksThatShrinkBelowABlock) {
   auto empty = std::make_unique<AddressedJob>(testing::openedFile("/f"), 0, 1);
   EXPECT_EQ(stage.run(std::move(empty), out.fn(), report), 0u);
   EXPECT_EQ(out.jobs.size(), 2u);
-  EXPECT_NE(raisedMessage<tolvkit::exception::InvalidArgument>(
-                [&] { stage.run(std::make_unique<BucketingJob>(), out.fn(), report); })
-                .find("Error: wrong input job type"),
+  EXPECT_NE(raisedMessage<tolvkit::exception::InvalidArgument>([&] {
+              stage.run(std::make_unique<BucketingJob>(), out.fn(), report);
+            }).find("Error: wrong input job type"),
             std::string::npos);
 }
 

@@ -30,8 +30,7 @@ void fingerprintChunk(ChunkInfo& chunk) {
       }
       return;
     case ChunkType::Zero:
-    case ChunkType::Hole:
-      return;
+    case ChunkType::Hole: return;
     default:
       TOLV_THROW(tolvkit::exception::InvalidArgument, "Invalid chunk type[%u]", static_cast<unsigned>(chunk.type));
   }
@@ -56,8 +55,9 @@ uint64_t ChunkingModule::_run(std::unique_ptr<OrderedFileJob> job, const EmitFn&
       done += CHUNK_SIZE;
     }
   }
-  TOLV_LOG_DEBUG("[Chunking]: file[%s], eof:[%lld], sqeID:[%lld] \n", job->file ? job->file->path.posix_str().c_str() : "",
-                 static_cast<long long>(job->eofSize), static_cast<long long>(job->seqId));
+  TOLV_LOG_DEBUG("[Chunking]: file[%s], eof:[%lld], sqeID:[%lld] \n",
+                 job->file ? job->file->path.posix_str().c_str() : "", static_cast<long long>(job->eofSize),
+                 static_cast<long long>(job->seqId));
   std::unique_ptr<Job> out = std::move(job);
   emit(out, -1);
   return done;

@@ -43,10 +43,13 @@ ChunkingRun runChunking(std::unique_ptr<Job> job) {
   ChunkingModule stage;
   ChunkingRun result;
   Module::Report report = 0;
-  result.done = stage.run(std::move(job), [&](std::unique_ptr<Job>& out, int next) {
-    EXPECT_EQ(next, -1);
-    result.emitted.push_back(std::move(out));
-  }, report);
+  result.done = stage.run(
+      std::move(job),
+      [&](std::unique_ptr<Job>& out, int next) {
+        EXPECT_EQ(next, -1);
+        result.emitted.push_back(std::move(out));
+      },
+      report);
   return result;
 }
 
@@ -111,8 +114,7 @@ TEST(ChunkingTest, RefusesBadRecordsAndForeignJobs) {
     bool invalidArgument;
   };
   const std::vector<Case> cases = {
-      {"short raw",
-       [](OrderedFileJob& j) { j._addChunk(ChunkInfo(0, std::make_unique<char[]>(4095), 4095)); },
+      {"short raw", [](OrderedFileJob& j) { j._addChunk(ChunkInfo(0, std::make_unique<char[]>(4095), 4095)); },
        "Invalid chunk size[4095]", false},
       {"raw without data", [](OrderedFileJob& j) { j._addChunk(ChunkInfo(0, nullptr, CHUNK_SIZE)); },
        "Invalid chunk size[0]", false},
@@ -131,7 +133,10 @@ TEST(ChunkingTest, RefusesBadRecordsAndForeignJobs) {
     ChunkingModule stage;
     Module::Report report = 0;
     bool emitted = false;
-    auto call = [&] { stage.run(std::move(job), [&](std::unique_ptr<Job>&, int) { emitted = true; }, report); };
+    auto call = [&] {
+      stage.run(
+          std::move(job), [&](std::unique_ptr<Job>&, int) { emitted = true; }, report);
+    };
     const std::string message = c.invalidArgument ? raisedMessage<ex::InvalidArgument>(call)
                                                   : raisedMessage<ex::DedupEngine::DedupException>(call);
     EXPECT_EQ(messageTail(message), c.message);
@@ -141,9 +146,8 @@ TEST(ChunkingTest, RefusesBadRecordsAndForeignJobs) {
   ChunkingModule stage;
   Module::Report report = 0;
   const EmitFn ignore = [](std::unique_ptr<Job>&, int) {};
-  EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>([&] {
-              stage.run(std::make_unique<FileJob>(chunkingFile(), JobType::JobData, 0), ignore, report);
-            })),
+  EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>(
+                [&] { stage.run(std::make_unique<FileJob>(chunkingFile(), JobType::JobData, 0), ignore, report); })),
             "Error: wrong input job type");
   EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>([&] { stage.run(nullptr, ignore, report); })),
             "Error: wrong input job type");

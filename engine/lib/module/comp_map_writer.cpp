@@ -9,8 +9,8 @@
 #include <tolvdedup-engine/repository/extent_ref.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include "module/format_ull.h"
 #include <tolvdedup-engine/util/segment_info.h>
+#include "module/format_ull.h"
 
 namespace DedupEngine {
 
@@ -52,10 +52,8 @@ uint64_t CompMapWriter::add(const SegmentInfo& segment, CompositionWrite& writer
       }
       break;
     }
-    case ChunkType::Hole:
-      break;
-    default:
-      TOLV_THROW(ex::DedupEngine::DedupException, "Invalid segment type Raw");
+    case ChunkType::Hole: break;
+    default: TOLV_THROW(ex::DedupEngine::DedupException, "Invalid segment type Raw");
   }
   return offset + count * CHUNK_SIZE;
 }

@@ -124,9 +124,8 @@ TEST_F(ComposingTest, AFileSpanningACheckpointKeepsOneRecordAndGetsASizeZeroRowF
   auto moves = files->dumpMovedFiles(repo_.engine->repository, repo_.engine->sessionId);
   ASSERT_EQ(moves.size(), 1u);
   EXPECT_EQ(moves.front().action, MoveFile::FORCE_RENAME);
-  EXPECT_EQ(moves.front().src, getCompositionPath(repo_.engine->repository.getCompWritePath(), 0,
-                                                  repo_.engine->sessionId, 0)
-                                   .posix_str());
+  EXPECT_EQ(moves.front().src,
+            getCompositionPath(repo_.engine->repository.getCompWritePath(), 0, repo_.engine->sessionId, 0).posix_str());
   EXPECT_TRUE(files->empty());
   repo_.engine->completeFlush(std::move(moves), false);
 
@@ -195,8 +194,8 @@ TEST_F(ComposingTest, GapsComeFromThePreviousVersionMarkedAsInherited) {
   }
   const FileInfo previous = committedRow("/v");
   ComposingModule stage(*repo_.stream);
-  auto next = std::make_shared<const OpenedFile>(tolvkit::Path("/v2"), std::make_unique<FileInfo>(previous), nullptr,
-                                                 0, 0, "");
+  auto next =
+      std::make_shared<const OpenedFile>(tolvkit::Path("/v2"), std::make_unique<FileInfo>(previous), nullptr, 0, 0, "");
   // Only blocks 2..3 and 6 changed: 0..1, 4..5 and 7 come from the previous version.
   compose(stage, next, 8 * 4096, {addressed(ChunkType::New, 2, 11, 0, 2), addressed(ChunkType::New, 6, 11, 2, 1)});
   checkpoint(stage);

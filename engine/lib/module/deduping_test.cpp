@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <random>
 #include <thread>
@@ -77,9 +77,8 @@ class DedupingTest : public ::testing::Test {
     for (uint64_t i = first; i < first + count; ++i) job->addChunk(Chunk(bytesOf(i), CHUNK_SIZE));
     std::unique_ptr<FileJob> out;
     Module::Report report = 0;
-    ChunkingModule().run(std::move(job), [&](std::unique_ptr<Job>& j, int) {
-      out.reset(static_cast<FileJob*>(j.release()));
-    }, report);
+    ChunkingModule().run(
+        std::move(job), [&](std::unique_ptr<Job>& j, int) { out.reset(static_cast<FileJob*>(j.release())); }, report);
     return out;
   }
 

@@ -53,10 +53,8 @@ void DupControl::checkRollback(Position it) {
       n = shortRun(count_, MIN_ZERO_RUN);
       break;
     case ChunkType::ShortDup:
-    case ChunkType::ShortZero:
-      invalidType(record.type);
-    default:
-      break;
+    case ChunkType::ShortZero: invalidType(record.type);
+    default: break;
   }
   rollback(it, n);
 
@@ -70,10 +68,8 @@ void DupControl::checkRollback(Position it) {
       count_ = 1;
       break;
     case ChunkType::New:
-    case ChunkType::Hole:
-      break;
-    default:
-      invalidType(record.type);
+    case ChunkType::Hole: break;
+    default: invalidType(record.type);
   }
   mode_ = record.type;
 }
@@ -95,13 +91,9 @@ void DupControl::flushRollback(const FileJob& job, Position it) {
       }
       break;
     case ChunkType::ShortDup:
-    case ChunkType::ShortZero:
-      invalidType(mode_);
-    case ChunkType::Dup:
-      n = shortRun(count_, MIN_DUP_RUN);
-      break;
-    default:
-      break;
+    case ChunkType::ShortZero: invalidType(mode_);
+    case ChunkType::Dup: n = shortRun(count_, MIN_DUP_RUN); break;
+    default: break;
   }
   rollback(it, n);
   reset();

@@ -160,8 +160,9 @@ TEST(DupControlTest, RefusesImpossibleTypesAndCounts) {
   std::list<ChunkInfo> records;
   records.emplace_back(0, std::make_unique<char[]>(CHUNK_SIZE), CHUNK_SIZE);
   DupControl control;
-  EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { control.checkRollback(records.begin()); })),
-            "invalid ChunkType[0]");
+  EXPECT_EQ(
+      messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { control.checkRollback(records.begin()); })),
+      "invalid ChunkType[0]");
   EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>([&] { rollback(records.end(), -1); })),
             "Invalid rollback count[-1]");
   rollback(records.end(), 0);

@@ -83,7 +83,8 @@ SessionInfo connectSession(EngineState& engine, const CryptoKeyWrap* keyWrap, co
     session.keyId = reply.dataKeyId;
     session.capabilities = std::set<std::string>(reply.enabledCapabilities.begin(), reply.enabledCapabilities.end());
     serverIds = reply.lastCommitIds;
-    engine.suspendResume->setIsEnableRequestCache(tolvkit::CapabilitiesUtil::IsSuspendResumeEnabled(session.capabilities));
+    engine.suspendResume->setIsEnableRequestCache(
+        tolvkit::CapabilitiesUtil::IsSuspendResumeEnabled(session.capabilities));
     Json::Value params(Json::objectValue);
     params["repo_uuid"] = engine.repoConfig.uuid;
     params["crypto_key"] = encKey;
@@ -102,7 +103,8 @@ SessionInfo localSession(const tolvkit::Path& root) {
   REPO_LOG_WARN("Skip connect server, unittest only");
   const tolvkit::ScopedDb db(getFileMapPath(Repository::getRepoPath(root)), SQLITE_OPEN_READONLY, kFileMapBusyMs);
   const tolvkit::ScopedStmt select(db, "SELECT MAX(session_id) from file_map");
-  if (sqlite3_step(select.get()) != SQLITE_ROW) TOLV_THROW(ex::DedupEngine::DedupException, "failed to select file map");
+  if (sqlite3_step(select.get()) != SQLITE_ROW)
+    TOLV_THROW(ex::DedupEngine::DedupException, "failed to select file map");
   SessionInfo session;
   session.sessionId = select.isNULL(0) ? 0 : static_cast<uint64_t>(select.getInt64(0)) + 1;
   return session;
@@ -124,9 +126,9 @@ EngineState::EngineState(const tolvkit::Path& root, const tolvkit::AuthInfo& acc
   bucketFlags = 4 | (repoConfig.hasCompress() ? 1 : 0) | (repoConfig.hasEncrypt() ? 0x10 : 0);
   createWriteRepository(root, true, false);
   createEmptyBackupTempDir(root);
-  suspendResume = std::make_unique<SuspendResume::KorviSuspendResume>(
-      root, auth, SuspendResume::resumeBackupTask, SuspendResume::resumeBackupCommands, SuspendResume::removeBackupCmds,
-      false);
+  suspendResume = std::make_unique<SuspendResume::KorviSuspendResume>(root, auth, SuspendResume::resumeBackupTask,
+                                                                      SuspendResume::resumeBackupCommands,
+                                                                      SuspendResume::removeBackupCmds, false);
   const tolvkit::Path data = Repository::getRepoPath(root);
   const RepoCommitIds local = loadRepoInfo(data).first;
   const SessionInfo session =
@@ -195,7 +197,8 @@ void EngineState::completeFlush(std::list<FileMoved>&& moved, bool sync) {
 
   step(CommitStep::SampleIndex);
   sampleIndex->flush(hotInfos, writeArea);
-  moved.push_back({getSamplePath(writeArea).posix_str(), getSamplePath(data).posix_str(), MoveFile::FORCE_RENAME, true});
+  moved.push_back(
+      {getSamplePath(writeArea).posix_str(), getSamplePath(data).posix_str(), MoveFile::FORCE_RENAME, true});
 
   step(CommitStep::FileMapMerge);
   moved.push_back(
@@ -215,8 +218,8 @@ void EngineState::completeFlush(std::list<FileMoved>&& moved, bool sync) {
 
   step(CommitStep::RepoInfo);
   saveRepoInfo(poolControl->getCommitIds(), keyRecord, writeArea);
-  moved.push_back({getRepoInfoPath(writeArea).posix_str(), getRepoInfoPath(data).posix_str(),
-                   MoveFile::FORCE_RENAME, true});
+  moved.push_back(
+      {getRepoInfoPath(writeArea).posix_str(), getRepoInfoPath(data).posix_str(), MoveFile::FORCE_RENAME, true});
 
   step(CommitStep::MoveRecord);
   FileMoveRecordWrite::write(writeArea, moved);
@@ -331,10 +334,9 @@ uint64_t get_composing_offset(const tolvkit::Path& compDir, uint8_t stream, uint
   if (last == 0) return 0;
   auto [end, atEof] = CompositionRead::getRecordEndOffset(compDir, stream, session, last);
   while (!atEof) {
-    REPO_LOG_ERROR(
-        "Warning: the offset [%llu] is NOT EOF of compostion [%s], streamId[%u], session ID [%llu]",
-        static_cast<unsigned long long>(end), compDir.posix_str().c_str(), static_cast<unsigned>(stream),
-        static_cast<unsigned long long>(session));
+    REPO_LOG_ERROR("Warning: the offset [%llu] is NOT EOF of compostion [%s], streamId[%u], session ID [%llu]",
+                   static_cast<unsigned long long>(end), compDir.posix_str().c_str(), static_cast<unsigned>(stream),
+                   static_cast<unsigned long long>(session));
     std::tie(end, atEof) = CompositionRead::getRecordEndOffset(compDir, stream, session, end);
   }
   return end;

@@ -262,8 +262,7 @@ TEST_F(EngineStateTest, AStrayOrMissingFileStopsTheCommitBeforeTheSwitch) {
   engine = open();
   const FileMoved missing{Repository::getPoolWritePath(root_).join("gone").posix_str(), committed("gone").posix_str(),
                           MoveFile::SAFE_RENAME, true};
-  const std::string missingError =
-      raisedMessage<dex::DedupException>([&] { engine->completeFlush({missing}, false); });
+  const std::string missingError = raisedMessage<dex::DedupException>([&] { engine->completeFlush({missing}, false); });
   EXPECT_NE(missingError.find("file [" + missing.src + "] (1) should not exist"), std::string::npos) << missingError;
   EXPECT_EQ(loadRepoState(root_).first, RepoState::WRITE);
 }

@@ -129,8 +129,9 @@ TEST_F(KorviUpdatingTest, RefusesAnotherFileWhileOneIsOpenSizesWithoutSegmentsAn
   EXPECT_EQ(messageTail(raisedMessage<dex::DedupException>([&] { update(stage, a, -1, {}, 10); })),
             "Empty composition record with size[10][0]");
   repo_->stream->serverCommitBukID = UINT64_MAX - 1;
-  EXPECT_NE(messageTail(raisedMessage<dex::DedupException>([&] { update(stage, a, -1, {fingerprinted(1, 1, 1, 3)}); }))
-                .find("response bucket ID smaller than local"),
+  EXPECT_NE(messageTail(raisedMessage<dex::DedupException>([&] {
+              update(stage, a, -1, {fingerprinted(1, 1, 1, 3)});
+            })).find("response bucket ID smaller than local"),
             std::string::npos);
   EXPECT_EQ(out_.jobs.size(), 1u) << "failed jobs are not passed on";
 }
@@ -145,8 +146,9 @@ TEST_F(KorviUpdatingTest, WithoutTheServiceNothingIsSentAndTheJobStillGoesOn) {
   tolvkit::AuthInfo tokenless = auth_;
   tokenless.dedupToken.clear();
   repo_->stream->auth = tokenless;
-  EXPECT_EQ(messageTail(raisedMessage<tolvkit::exception::InvalidArgument>([&] { KorviUpdatingModule bad(*repo_->stream); })),
-            "Error: auth dedupToken is empty");
+  EXPECT_EQ(
+      messageTail(raisedMessage<tolvkit::exception::InvalidArgument>([&] { KorviUpdatingModule bad(*repo_->stream); })),
+      "Error: auth dedupToken is empty");
 }
 
 }  // namespace

@@ -73,9 +73,9 @@ Fingerprint digestOf(const char* bytes) {
   job->addChunk(Chunk(std::move(copy), CHUNK_SIZE));
   Fingerprint out{};
   Module::Report report = 0;
-  ChunkingModule().run(std::move(job), [&](std::unique_ptr<Job>& j, int) {
-    out = static_cast<FileJob&>(*j).chunks.front().fingerprint;
-  }, report);
+  ChunkingModule().run(
+      std::move(job), [&](std::unique_ptr<Job>& j, int) { out = static_cast<FileJob&>(*j).chunks.front().fingerprint; },
+      report);
   return out;
 }
 
@@ -93,7 +93,7 @@ class LastVersionTest : public ::testing::Test {
     stream_ = std::make_unique<StreamState>(*engine_, lastVersionAuth());
     shmName_ = "lvd-test-" + std::to_string(::getpid());
     reader_ = std::make_shared<reader::BackupFileReader>(root_, stream_->streamId, shmName_, 1 << 20,
-                                                        [](const std::list<ChunkMapRead>&) { return nullptr; });
+                                                         [](const std::list<ChunkMapRead>&) { return nullptr; });
     stream_->fileReader = reader_;
     stage_ = std::make_unique<LastVersionDedupingModule>(*stream_);
   }
@@ -114,7 +114,7 @@ class LastVersionTest : public ::testing::Test {
     bucket.flush(writing, appender);
     appender.flush();
     std::map<ExtentAddress, int64_t> deltas{{makeExtentAddress(kOldPool, kOldBucket, 0), 1},
-                                           {makeExtentAddress(kOldPool, kOldBucket, 1), 1}};
+                                            {makeExtentAddress(kOldPool, kOldBucket, 1), 1}};
     ExtentRefTableWrite(tolvkit::Path(), GroupID(kOldPool, kOldBucket))
         .addCountAndFlush(deltas, Repository::getPoolWritePath(scratch), false);
     std::filesystem::rename(Repository::getPoolWritePath(scratch).posix_str() + "/1",
@@ -153,18 +153,21 @@ class LastVersionTest : public ::testing::Test {
     if (last) ordered->setEOF(static_cast<int64_t>(end * CHUNK_SIZE));
     std::unique_ptr<FileJob> out;
     Module::Report report = 0;
-    ChunkingModule().run(std::move(ordered), [&](std::unique_ptr<Job>& j, int) {
-      out.reset(static_cast<FileJob*>(j.release()));
-    }, report);
+    ChunkingModule().run(
+        std::move(ordered), [&](std::unique_ptr<Job>& j, int) { out.reset(static_cast<FileJob*>(j.release())); },
+        report);
     return out;
   }
 
   uint64_t runStage(std::unique_ptr<FileJob> in) {
     Module::Report report = 0;
-    return stage_->run(std::move(in), [this](std::unique_ptr<Job>& out, int next) {
-      EXPECT_EQ(next, -1);
-      emitted_.push_back(std::unique_ptr<FileJob>(static_cast<FileJob*>(out.release())));
-    }, report);
+    return stage_->run(
+        std::move(in),
+        [this](std::unique_ptr<Job>& out, int next) {
+          EXPECT_EQ(next, -1);
+          emitted_.push_back(std::unique_ptr<FileJob>(static_cast<FileJob*>(out.release())));
+        },
+        report);
   }
 
   tolvkit::testing::TempDir dir_;

@@ -92,8 +92,8 @@ std::pair<uint64_t, uint16_t> popularSelect(const std::map<uint64_t, CandPos>& c
         merged.push_back(g);
       }
     }
-    if (merged.size() == groups.size()) TOLV_THROW(tolvkit::exception::DedupEngine::DedupException,
-                                                   "popular select logic error");
+    if (merged.size() == groups.size())
+      TOLV_THROW(tolvkit::exception::DedupEngine::DedupException, "popular select logic error");
     groups = std::move(merged);
   }
 }

@@ -28,8 +28,8 @@ TEST(PopularSelectTest, ChoosesTheLeaderOrMergesNeighboursOnATie) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(popularSelect(c.candidates), c.chosen);
   }
-  EXPECT_EQ(tolvkit::testing::messageTail(tolvkit::testing::raisedMessage<tolvkit::exception::InvalidArgument>(
-                [] { popularSelect({}); })),
+  EXPECT_EQ(tolvkit::testing::messageTail(
+                tolvkit::testing::raisedMessage<tolvkit::exception::InvalidArgument>([] { popularSelect({}); })),
             "no candidate");
 }
 

@@ -61,11 +61,12 @@ TEST_F(PreviousVersionTest, ChunkCursorFollowsMapsGapsAndZeros) {
     ChunkAddress address;
   };
   const ChunkAddress none;
-  for (const Step& s : {Step{0, true, false, ChunkAddress(1, 5, 10)}, Step{3, true, false, ChunkAddress(1, 5, 13)},
-                        Step{5, false, false, none}, Step{6, false, false, none}, Step{9, true, true, none},
-                        Step{10, true, false, ChunkAddress(1, 6, 8189)}, Step{12, true, false, ChunkAddress(1, 6, 8191)},
-                        Step{13, true, false, ChunkAddress(1, 6, 8189)}, Step{15, true, false, ChunkAddress(1, 6, 8191)},
-                        Step{40, false, false, none}}) {
+  for (const Step& s :
+       {Step{0, true, false, ChunkAddress(1, 5, 10)}, Step{3, true, false, ChunkAddress(1, 5, 13)},
+        Step{5, false, false, none}, Step{6, false, false, none}, Step{9, true, true, none},
+        Step{10, true, false, ChunkAddress(1, 6, 8189)}, Step{12, true, false, ChunkAddress(1, 6, 8191)},
+        Step{13, true, false, ChunkAddress(1, 6, 8189)}, Step{15, true, false, ChunkAddress(1, 6, 8191)},
+        Step{40, false, false, none}}) {
     SCOPED_TRACE(s.block);
     const int askedBefore = asked_;
     const PreviousChunkCursor::Answer answer = cursor.getSrcAddress(s.block * kBlock, reader);
@@ -87,9 +88,10 @@ TEST_F(PreviousVersionTest, BucketCursorAnswersOncePerMap) {
   const CompositionReaderFn reader = readerFn();
   EXPECT_EQ(cursor.getSrcAddrID(kBlock, reader), ChunkAddress(1, 5, 0).getAddrID());
   EXPECT_EQ(cursor.nextOffset(), 4 * kBlock);
-  EXPECT_EQ(tolvkit::testing::messageTail(tolvkit::testing::raisedMessage<tolvkit::exception::DedupEngine::DedupException>(
-                [&] { cursor.getSrcAddrID(2 * kBlock, reader); })),
-            "invalid workflow[8192][16384]");
+  EXPECT_EQ(
+      tolvkit::testing::messageTail(tolvkit::testing::raisedMessage<tolvkit::exception::DedupEngine::DedupException>(
+          [&] { cursor.getSrcAddrID(2 * kBlock, reader); })),
+      "invalid workflow[8192][16384]");
   EXPECT_EQ(cursor.getSrcAddrID(5 * kBlock, reader), std::nullopt);
   EXPECT_EQ(cursor.nextOffset(), 8 * kBlock);
   EXPECT_EQ(cursor.getSrcAddrID(8 * kBlock, reader), std::nullopt);

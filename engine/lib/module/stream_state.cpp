@@ -66,7 +66,8 @@ StreamState::StreamState(EngineState& owner, const tolvkit::AuthInfo& account)
   serverCommitBukID.store(0);
   localCommitBukID = availBukID;
   engine.poolControl->connectCheck(streamId, availBukID);
-  composingOffset = get_composing_offset(engine.repository.getCompPath(), streamId, engine.sessionId, *engine.fileMapRead);
+  composingOffset =
+      get_composing_offset(engine.repository.getCompPath(), streamId, engine.sessionId, *engine.fileMapRead);
   keepAliveThread_ = std::thread([this, copy = auth] {
     pollingProgress(copy, *backupInfo, keepAliveError_);
     keepAliveDone_.store(true, std::memory_order_release);

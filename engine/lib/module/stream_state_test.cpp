@@ -44,9 +44,7 @@ class StreamStateTest : public ::testing::Test {
     engine_ = std::make_unique<EngineState>(root_, streamWithoutService(), nullptr);
   }
 
-  bool mentions(const std::string& message, const std::string& part) {
-    return message.find(part) != std::string::npos;
-  }
+  bool mentions(const std::string& message, const std::string& part) { return message.find(part) != std::string::npos; }
 
   tolvkit::testing::TempDir dir_;
   tolvkit::Path root_;

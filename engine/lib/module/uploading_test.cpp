@@ -63,8 +63,8 @@ TEST_F(UploadingTest, ABucketGoesToTheAccountsPoolUnderItsSequenceIdAndLeavesFor
   const std::string bytes = tolvkit::testing::readFile(local.posix_str());
   UploadingModule stage(*repo_->stream);
   const std::string remote = stage.remotePath(4).posix_str();
-  EXPECT_EQ(remote, "acct-1/@data/Pool/" + local.relative(repo_->engine->repository.getPoolWritePath()).posix_str() +
-                        ".17");
+  EXPECT_EQ(remote,
+            "acct-1/@data/Pool/" + local.relative(repo_->engine->repository.getPoolWritePath()).posix_str() + ".17");
   EXPECT_EQ(run(stage, uploadingJob(4, 6)), bytes.size());
   ASSERT_EQ(out_.jobs.size(), 1u);
   auto& updating = out_.at<UpdatingJob>(0);

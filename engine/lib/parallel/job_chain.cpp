@@ -75,8 +75,7 @@ int JobChain::then(std::unique_ptr<Module> module, std::shared_ptr<ThreadPool> p
   return then(stageCount() - 1, std::move(module), std::move(pool), queueCapacity);
 }
 
-int JobChain::then(int prev, std::unique_ptr<Module> module, std::shared_ptr<ThreadPool> pool,
-                   size_t queueCapacity) {
+int JobChain::then(int prev, std::unique_ptr<Module> module, std::shared_ptr<ThreadPool> pool, size_t queueCapacity) {
   if (!pool) TOLV_THROW(ex::InvalidArgument, "bad parameter");
   if (queueCapacity == 0) {
     TOLV_THROW(ex::InvalidArgument, "bad parameter: [%zd], min:[%d]", static_cast<ssize_t>(queueCapacity), 1);
@@ -87,8 +86,8 @@ int JobChain::then(int prev, std::unique_ptr<Module> module, std::shared_ptr<Thr
   }
   if (!module) TOLV_THROW(ex::InvalidArgument, "bad parameter");
   if (id > 0) stageAt(prev);  // a bad feeder must not leave a half-wired stage behind
-  auto queue = std::make_unique<Queue>(queueCapacity,
-                                       [this, id](uint64_t length) { updatePerformanceWaitingJob(id, length); });
+  auto queue =
+      std::make_unique<Queue>(queueCapacity, [this, id](uint64_t length) { updatePerformanceWaitingJob(id, length); });
   impl_->stages[static_cast<size_t>(id)] = std::make_unique<Stage>(std::move(module), std::move(queue), pool);
   impl_->stageCount.store(id + 1, std::memory_order_release);
   setNotifier(prev, id, pool);
@@ -122,8 +121,9 @@ void JobChain::enqueue(std::unique_ptr<Job> job, bool& full) {
   const bool flushing = impl_->flushMode.load();
   const bool finished = impl_->finished.load();
   if (flushing || finished) {
-    TOLV_THROW(ex::DedupEngine::DedupException, "illegal to enqueue job into flush/finished chain: flush[%d], finish[%d]",
-               static_cast<int>(flushing), static_cast<int>(finished));
+    TOLV_THROW(ex::DedupEngine::DedupException,
+               "illegal to enqueue job into flush/finished chain: flush[%d], finish[%d]", static_cast<int>(flushing),
+               static_cast<int>(finished));
   }
   pushJobToQueue(0, std::move(job), full, {});
 }
@@ -208,7 +208,8 @@ FlushResult JobChain::flush() {
   if (!impl_->flushMode) {
     impl_->flushMode = true;
     if (!list.empty()) {
-      TOLV_THROW(ex::DedupEngine::DedupException, "flush list should be empty: [%zd]", static_cast<ssize_t>(list.size()));
+      TOLV_THROW(ex::DedupEngine::DedupException, "flush list should be empty: [%zd]",
+                 static_cast<ssize_t>(list.size()));
     }
     if (stageCount() > 0) {
       std::deque<int> work{0};

@@ -196,9 +196,9 @@ TEST_F(JobChainTest, BuildingRefusesWithoutAddingAStage) {
   EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>([&] { chain->then(testing::forwarder(), shared, 0); })),
             "bad parameter: [0], min:[1]");
   bool full = false;
-  EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>(
-                [&] { chain->enqueue(std::make_unique<TestJob>(1), full); })),
-            "bad parameter: [0]");
+  EXPECT_EQ(
+      messageTail(raisedMessage<ex::InvalidArgument>([&] { chain->enqueue(std::make_unique<TestJob>(1), full); })),
+      "bad parameter: [0]");
   for (int i = 0; i < MAX_STAGE_ID; ++i) EXPECT_EQ(chain->then(testing::forwarder(), shared, 1), i);
   EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>([&] { chain->then(testing::forwarder(), shared, 4); })),
             "bad parameter: [64], lower[-1], upper[64]");

@@ -73,7 +73,9 @@ StreamRecordHead readHead(const char* slot) {
 }
 
 // Microseconds of the current idle period, 0 while busy.
-uint64_t currentIdle(uint64_t idleSince, uint64_t now) { return idleSince != 0 && now > idleSince ? now - idleSince : 0; }
+uint64_t currentIdle(uint64_t idleSince, uint64_t now) {
+  return idleSince != 0 && now > idleSince ? now - idleSince : 0;
+}
 
 std::string withUnits(double value, double step, const char* const* units, int digits) {
   for (int i = 0; i < 5; ++i) {
@@ -90,8 +92,8 @@ std::chrono::steady_clock::time_point StreamRecordHead::getStartTime() const {
 }
 
 void StreamRecordHead::setStartTime(std::chrono::steady_clock::time_point point) {
-  startTime = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(point.time_since_epoch()).count());
+  startTime =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(point.time_since_epoch()).count());
 }
 
 std::string get_shm_name(const tolvkit::Path& root) {
@@ -137,7 +139,8 @@ void PerformanceWriter::endIdle(ModuleType type) {
   const uint64_t start = since.load(std::memory_order_relaxed);
   if (start == 0) return;
   const uint64_t now = nowMicros();
-  std::atomic_ref<uint64_t>(*word(type, kIdleTotal)).fetch_add(now > start ? now - start : 0, std::memory_order_relaxed);
+  std::atomic_ref<uint64_t>(*word(type, kIdleTotal))
+      .fetch_add(now > start ? now - start : 0, std::memory_order_relaxed);
   since.store(0, std::memory_order_relaxed);
 }
 
@@ -220,8 +223,7 @@ std::vector<StreamPerformance> loadPerformanceRecord(const tolvkit::Path& root, 
     for (int t = 0; t < MODULE_TYPE_COUNT; ++t) {
       const uint64_t now = nowMicros();
       const uint64_t idleTotal = load(slot, counterOffset(t, kIdleTotal));
-      const double idle =
-          static_cast<double>(idleTotal + currentIdle(load(slot, counterOffset(t, kIdleSince)), now));
+      const double idle = static_cast<double>(idleTotal + currentIdle(load(slot, counterOffset(t, kIdleSince)), now));
       const double elapsed = static_cast<double>(now) - static_cast<double>(stream.head.startTime);
       PerformanceRecord r;
       r.moduleType = static_cast<ModuleType>(t);
@@ -232,8 +234,7 @@ std::vector<StreamPerformance> loadPerformanceRecord(const tolvkit::Path& root, 
         const double seconds = static_cast<double>(now > loadTime ? now - loadTime : 0) / 1e6;
         const uint64_t before = kept.records[static_cast<size_t>(t)].doneAmount;
         // A new stream may have taken the slot between two calls: no negative speed.
-        r.throughput =
-            seconds > 0 && r.doneAmount >= before ? static_cast<double>(r.doneAmount - before) / seconds : 0;
+        r.throughput = seconds > 0 && r.doneAmount >= before ? static_cast<double>(r.doneAmount - before) / seconds : 0;
       }
       r.idleTime = idleTotal / 1000000;
       stream.records.push_back(r);
@@ -253,12 +254,21 @@ std::string strRatio(const SpeedInfo& info) {
 
 bool isBytesUnit(int type) {
   switch (type) {
-    case 0: case 2: case 3: case 5: case 7: case 9: case 10:
-      return true;
-    case 1: case 4: case 6: case 8: case 11: case 12: case 13:
-      return false;
-    default:
-      TOLV_THROW(ex::Exception, "bad module id [%d]", type);
+    case 0:
+    case 2:
+    case 3:
+    case 5:
+    case 7:
+    case 9:
+    case 10: return true;
+    case 1:
+    case 4:
+    case 6:
+    case 8:
+    case 11:
+    case 12:
+    case 13: return false;
+    default: TOLV_THROW(ex::Exception, "bad module id [%d]", type);
   }
 }
 
@@ -288,18 +298,12 @@ const std::vector<std::string> PerformanceRecord::DETAIL_COLUMNS = {"job waiting
 
 std::string PerformanceRecord::getColumnVal(int column) const {
   switch (column) {
-    case 0:
-      return std::to_string(jobWaiting);
-    case 1:
-      return strUnit(moduleType, static_cast<double>(doneAmount));
-    case 2:
-      return strUnit(moduleType, throughput) + "/sec";
-    case 3:
-      return strUnit(moduleType, avgSpeed) + "/sec";
-    case 4:
-      return std::to_string(idleTime);
-    default:
-      return "error";
+    case 0: return std::to_string(jobWaiting);
+    case 1: return strUnit(moduleType, static_cast<double>(doneAmount));
+    case 2: return strUnit(moduleType, throughput) + "/sec";
+    case 3: return strUnit(moduleType, avgSpeed) + "/sec";
+    case 4: return std::to_string(idleTime);
+    default: return "error";
   }
 }
 

@@ -59,9 +59,9 @@ TEST_F(PerformanceTest, SegmentLayoutAndSlots) {
       writer->updateJobCounts(ModuleType::Composing, 9);
       const std::string bytes = segment();
       EXPECT_EQ(bytes.substr(3 * 488, 6), std::string("Agent\0", 6));
-      EXPECT_NE(wordAt(bytes, 3 * 488 + 32), 0u);               // start time
-      EXPECT_EQ(wordAt(bytes, counter(3, 5, 1)), 100u);         // done amount of stage 5
-      EXPECT_EQ(wordAt(bytes, counter(3, 13, 0)), 9u);          // jobs waiting at stage 13
+      EXPECT_NE(wordAt(bytes, 3 * 488 + 32), 0u);                               // start time
+      EXPECT_EQ(wordAt(bytes, counter(3, 5, 1)), 100u);                         // done amount of stage 5
+      EXPECT_EQ(wordAt(bytes, counter(3, 13, 0)), 9u);                          // jobs waiting at stage 13
       EXPECT_EQ(wordAt(bytes, counter(3, 0, 3)), wordAt(bytes, 3 * 488 + 32));  // every stage starts idle
       EXPECT_EQ(bytes.find_first_not_of('\0', 4 * 488), std::string::npos);     // other slots untouched
     }
@@ -225,10 +225,10 @@ TEST(PerformanceUnitsTest, UnitTexts) {
     const char* chunks;
   };
   const double tb = 1024.0 * 1024 * 1024 * 1024;
-  for (const Case& c : {Case{0, "0.00 B", "0 C"}, Case{999, "999.00 B", "999 C"}, Case{1000, "1000.00 B", "1000 C"},
-                        Case{1001, "1001.00 B", "1 KC"}, Case{1024, "1024.00 B", "1 KC"},
-                        Case{1025, "1.00 KB", "1 KC"}, Case{1536, "1.50 KB", "2 KC"},
-                        Case{1000e12, "909.49 TB", "1000 TC"}, Case{1025 * tb, "", ""}}) {
+  for (const Case& c :
+       {Case{0, "0.00 B", "0 C"}, Case{999, "999.00 B", "999 C"}, Case{1000, "1000.00 B", "1000 C"},
+        Case{1001, "1001.00 B", "1 KC"}, Case{1024, "1024.00 B", "1 KC"}, Case{1025, "1.00 KB", "1 KC"},
+        Case{1536, "1.50 KB", "2 KC"}, Case{1000e12, "909.49 TB", "1000 TC"}, Case{1025 * tb, "", ""}}) {
     EXPECT_EQ(toByteUnit(c.value), c.bytes) << c.value;
     EXPECT_EQ(toChunkUnit(c.value), c.chunks) << c.value;
   }

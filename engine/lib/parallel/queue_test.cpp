@@ -139,8 +139,10 @@ TEST(NotifyTest, CallbacksRunOnlyOnTheirIoThread) {
   Notify plain, number, json, error, bare;
   plain.init(thread.io(), [&] { log.add(std::string("plain ") + onIoThread()); });
   number.initIntParam(thread.io(), [&](int n) { log.add("int " + std::to_string(n) + " " + onIoThread()); });
-  json.initJsonParam(thread.io(), [&](const Json::Value& v) { log.add("json " + v["k"].asString() + " " + onIoThread()); });
-  error.initExcept(thread.io(), [&](std::exception_ptr e) { log.add("error " + testing::messageOf(e) + " " + onIoThread()); });
+  json.initJsonParam(thread.io(),
+                     [&](const Json::Value& v) { log.add("json " + v["k"].asString() + " " + onIoThread()); });
+  error.initExcept(thread.io(),
+                   [&](std::exception_ptr e) { log.add("error " + testing::messageOf(e) + " " + onIoThread()); });
   bare.init(thread.io());
 
   plain.send();

@@ -98,14 +98,10 @@ void timed(bool on, Profile& profile, Profile::IDX idx, F&& step) {
 
 const char* getEventName(NotifyType type) {
   switch (type) {
-    case NotifyType::QUEUE_AVAIL:
-      return "QUEUE_AVAIL";
-    case NotifyType::JOB_COMING:
-      return "JOB_COMING";
-    case NotifyType::JOB_DONE:
-      return "JOB_DONE";
-    case NotifyType::JOB_FAILED:
-      return "JOB_FAILED";
+    case NotifyType::QUEUE_AVAIL: return "QUEUE_AVAIL";
+    case NotifyType::JOB_COMING: return "JOB_COMING";
+    case NotifyType::JOB_DONE: return "JOB_DONE";
+    case NotifyType::JOB_FAILED: return "JOB_FAILED";
   }
   TOLV_THROW(ex::DedupEngine::DedupException, "unknown event [%d]", static_cast<int>(type));
 }
@@ -268,8 +264,8 @@ struct ThreadPool::Impl : std::enable_shared_from_this<ThreadPool::Impl> {
       case NotifyType::JOB_DONE:
       case NotifyType::JOB_FAILED: {
         if (busyWorkerCount < 1) {
-          TOLV_THROW(ex::DedupEngine::DedupException,
-                     "unknown case: all works are busy but accept JOB_DONE event [%d]", busyWorkerCount);
+          TOLV_THROW(ex::DedupEngine::DedupException, "unknown case: all works are busy but accept JOB_DONE event [%d]",
+                     busyWorkerCount);
         }
         const auto info = searchStage(event.idx);
         if (event.type == NotifyType::JOB_FAILED) info->error->send(std::move(event.error));
@@ -380,7 +376,8 @@ struct ThreadPool::Impl : std::enable_shared_from_this<ThreadPool::Impl> {
       }
       setWaitingEOF(*info, *job);
       auto self = shared_from_this();
-      boost::asio::post(workerIo, [self, info, job = std::move(job)]() mutable { self->jobWrap(info, std::move(job)); });
+      boost::asio::post(workerIo,
+                        [self, info, job = std::move(job)]() mutable { self->jobWrap(info, std::move(job)); });
       if (info->workingCount == 0) info->chain->endIdle(info->stage);
       ++busyWorkerCount;
       ++info->workingCount;
@@ -520,7 +517,8 @@ void ThreadPool::attachStage(const std::shared_ptr<JobChain>& chain, int stage, 
     const auto owner = weakChain.lock();
     if (self && owner) self->handleEventCB({NotifyType::JOB_COMING, {owner, stage}});
   });
-  if (impl_->controlIo.stopped()) TOLV_THROW(ex::DedupEngine::DedupException, "thread pool [%s] is stopped", impl_->name.c_str());
+  if (impl_->controlIo.stopped())
+    TOLV_THROW(ex::DedupEngine::DedupException, "thread pool [%s] is stopped", impl_->name.c_str());
   auto registered = std::make_shared<std::promise<void>>();
   std::future<void> done = registered->get_future();
   auto self = impl_;
@@ -555,7 +553,8 @@ void ThreadPool::monitorJobPop(const std::shared_ptr<JobChain>& chain, int prev,
 std::vector<ThreadPool::Statistic> ThreadPool::info() {
   // The registry belongs to the control thread: read it there.
   if (std::this_thread::get_id() == impl_->controlThread) return impl_->statistics();
-  if (impl_->controlIo.stopped()) TOLV_THROW(ex::DedupEngine::DedupException, "thread pool [%s] is stopped", impl_->name.c_str());
+  if (impl_->controlIo.stopped())
+    TOLV_THROW(ex::DedupEngine::DedupException, "thread pool [%s] is stopped", impl_->name.c_str());
   auto answer = std::make_shared<std::promise<std::vector<Statistic>>>();
   std::future<std::vector<Statistic>> result = answer->get_future();
   auto self = impl_;

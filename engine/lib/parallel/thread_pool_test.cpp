@@ -36,8 +36,7 @@ struct Concurrency {
   void enter() {
     const int now = ++running;
     int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {}
     ++started;
   }
   void leave() {
@@ -142,7 +141,8 @@ TEST_F(ThreadPoolTest, EndOfFileHoldsAParallelStageUntilItsJobsAreDone) {
               shared, 64);
   for (uint64_t i = 0; i < 6; ++i) enqueue(chain, i, i == 3);
   // Jobs 0-3 (3 ends the file) run; 4 and 5 wait although workers are free.
-  ASSERT_TRUE(waitForStats(*shared, [](const auto& s) { return s.at(0).workingCount == 4 && s.at(0).queueLength == 2; }));
+  ASSERT_TRUE(
+      waitForStats(*shared, [](const auto& s) { return s.at(0).workingCount == 4 && s.at(0).queueLength == 2; }));
   EXPECT_EQ(shared->info().at(0).busyWorkerCount, 4);
   gate.open();
   ASSERT_TRUE(session.log.waitCount("idle", 1));
@@ -193,12 +193,9 @@ TEST_F(ThreadPoolTest, FailedJobsGoToTheStageErrorChannel) {
   auto chain = session.chain(6);
   chain->then(std::make_unique<FnModule>([](std::unique_ptr<Job> job, const EmitFn&, Module::Report&) -> uint64_t {
                 switch (testing::jobId(*job)) {
-                  case 1:
-                    throw std::bad_alloc();
-                  case 2:
-                    throw std::runtime_error("disk on fire");
-                  default:
-                    TOLV_THROW(ex::DedupEngine::DedupException, "engine says no");
+                  case 1: throw std::bad_alloc();
+                  case 2: throw std::runtime_error("disk on fire");
+                  default: TOLV_THROW(ex::DedupEngine::DedupException, "engine says no");
                 }
               }),
               shared, 4);
@@ -286,8 +283,8 @@ TEST_F(ThreadPoolTest, InfoIsSafeWhileStagesComeAndGo) {
 }
 
 TEST_F(ThreadPoolTest, ProfilesAddUpWhenProfiling) {
-  auto shared = std::make_shared<ThreadPool>(ModuleType::Chunking, ThreadPoolMode::PARALLEL, 1, session.poolErrors,
-                                             FLAG_PROFILE);
+  auto shared =
+      std::make_shared<ThreadPool>(ModuleType::Chunking, ThreadPoolMode::PARALLEL, 1, session.poolErrors, FLAG_PROFILE);
   auto chain = session.chain(1);
   chain->then(testing::forwarder(), shared, 4);
   chain->then(testing::sink(session.log), shared, 4);
@@ -303,7 +300,9 @@ TEST_F(ThreadPoolTest, ProfilesAddUpWhenProfiling) {
 // some jobs fail. Every job ends exactly once: delivered or reported failed.
 TEST_F(ThreadPoolTest, StressSharedPoolsLoseNoJob) {
   constexpr uint64_t kJobs = 1000;
-  const auto fails = [](uint64_t chain, uint64_t id, uint64_t stage) { return (id * 7 + chain * 13 + stage) % 41 == 0; };
+  const auto fails = [](uint64_t chain, uint64_t id, uint64_t stage) {
+    return (id * 7 + chain * 13 + stage) % 41 == 0;
+  };
   auto first = pool(ThreadPoolMode::PARALLEL, 2, ModuleType::Chunking);
   auto slow = pool(ThreadPoolMode::PER_QUEUE_PER_THREAD, 2, ModuleType::Buffering);
   auto last = pool(ThreadPoolMode::PARALLEL, 2, ModuleType::Composing);

@@ -36,12 +36,9 @@ unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); 
 
 uint64_t CacheMeta::getKey() const {
   switch (status) {
-    case VersionStatus::NotSet:
-      return 0;
-    case VersionStatus::Current:
-      return offset;
-    case VersionStatus::Reference:
-      return offset + 1;
+    case VersionStatus::NotSet: return 0;
+    case VersionStatus::Current: return offset;
+    case VersionStatus::Reference: return offset + 1;
   }
   TOLV_THROW(ex::Exception, "bug: unknown version status: %d", static_cast<int>(status));
 }
@@ -244,8 +241,7 @@ void CacheManager::set(uint64_t offset, const char* buf, uint64_t len) {
     meta = std::move(free_.back());
     free_.pop_back();
   } else if (records_->size() < CACHE_DATA_COUNT) {
-    meta = std::make_unique<CacheMeta>(static_cast<uint32_t>(records_->size()), 0, 0,
-                                       CacheMeta::VersionStatus::NotSet);
+    meta = std::make_unique<CacheMeta>(static_cast<uint32_t>(records_->size()), 0, 0, CacheMeta::VersionStatus::NotSet);
   } else {
     meta = records_->pop();
     if (meta->status == CacheMeta::VersionStatus::Current && records_->has(meta->offset + 1)) {

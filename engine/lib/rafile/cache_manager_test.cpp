@@ -112,8 +112,7 @@ TEST_F(CacheManagerTest, VersionRuleOfTheNextRun) {
     saveTwoVersions();
     const size_t logBefore = logText().size();
     CacheManager cache(base(), 8, c.refVersion);
-    EXPECT_EQ(logText().substr(logBefore).find("CacheManager drop last version: 7") != std::string::npos,
-              c.logsDrop);
+    EXPECT_EQ(logText().substr(logBefore).find("CacheManager drop last version: 7") != std::string::npos, c.logsDrop);
     EXPECT_FALSE(cache.has(0, false));
     EXPECT_EQ(cache.usedCount(), c.used);
     EXPECT_EQ(readBlock(cache, 0, true), c.block0Ref);
@@ -197,7 +196,8 @@ TEST_F(CacheManagerTest, RefusedBlocks) {
                 [&] { cache.set(0, block.data(), CACHE_DATA_SIZE); })),
             "offset[0] already set");
   char out[16];
-  EXPECT_EQ(messageTail(raisedMessage<tolvkit::exception::InvalidArgument>([&] { cache.get(CACHE_DATA_SIZE - 8, out, 16, false); })),
+  EXPECT_EQ(messageTail(raisedMessage<tolvkit::exception::InvalidArgument>(
+                [&] { cache.get(CACHE_DATA_SIZE - 8, out, 16, false); })),
             "CacheMeta readData out of range: shift[131064], size[16]");
 }
 

@@ -79,8 +79,8 @@ TEST_F(LRURangeBufferTest, PlaceholderReadsWithinOneSegment) {
                 [&] { placeholder_->read(4095, out.data(), 2); })),
             "off [4095] len[2] > leftAlignedOff[0] + SEGDATA_SIZE[4096]");
 
-  DedupEngine::ReadBufferPlaceHolder sourceless(
-      std::make_shared<DedupEngine::ReadBuffer>(tolvkit::Path(dir_.path()), "empty.img", 1, 0, DedupEngine::DataSource()));
+  DedupEngine::ReadBufferPlaceHolder sourceless(std::make_shared<DedupEngine::ReadBuffer>(
+      tolvkit::Path(dir_.path()), "empty.img", 1, 0, DedupEngine::DataSource()));
   EXPECT_EQ(tolvkit::testing::messageTail(tolvkit::testing::raisedMessage<tolvkit::exception::DataCorrupt>(
                 [&] { sourceless.read(100, out.data(), 8); })),
             "off [100] len[8] ret [0] leftAlignedOff[0]");

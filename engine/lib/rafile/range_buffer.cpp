@@ -106,14 +106,9 @@ RangeBuffer::RangeBuffer(std::shared_ptr<ReadBufferPlaceHolder> holder, const Se
       pop_(pop) {
   checkCapacity(capacity);
   switch (pop) {
-    case Pop::Begin:
-      model_ = std::make_unique<BeginModel>(maxSegments_);
-      break;
-    case Pop::LRU:
-      model_ = std::make_unique<LRUModel>(maxSegments_);
-      break;
-    default:
-      TOLV_THROW(ex::InvalidArgument, "[bug] invalid pop policy[%d]", static_cast<int>(pop));
+    case Pop::Begin: model_ = std::make_unique<BeginModel>(maxSegments_); break;
+    case Pop::LRU: model_ = std::make_unique<LRUModel>(maxSegments_); break;
+    default: TOLV_THROW(ex::InvalidArgument, "[bug] invalid pop policy[%d]", static_cast<int>(pop));
   }
 }
 

@@ -52,8 +52,7 @@ class ReadBufferTest : public ::testing::Test {
   void TearDown() override { Logger::Destroy(); }
 
   std::unique_ptr<ReadBuffer> open(uint64_t version, uint64_t refVersion) {
-    return std::make_unique<ReadBuffer>(tolvkit::Path(dir_.path()), "disk_3.img", version, refVersion,
-                                        image_.source());
+    return std::make_unique<ReadBuffer>(tolvkit::Path(dir_.path()), "disk_3.img", version, refVersion, image_.source());
   }
   static std::pair<std::string, DataRangeList> readUnit(ReadBuffer& buffer, uint64_t off) {
     std::string out(kUnit, '\0');
@@ -143,12 +142,12 @@ TEST_F(ReadBufferTest, RefusesOtherUnitsBeforeTouchingTheCache) {
   std::string out(8192, '\0');
   using tolvkit::testing::messageTail;
   using tolvkit::testing::raisedMessage;
-  EXPECT_EQ(messageTail(raisedMessage<tolvkit::exception::InvalidArgument>(
-                [&] { buffer->read(4095, out.data(), kUnit); })),
-            "offset: 4095 is not 4k-aligned");
-  EXPECT_EQ(messageTail(raisedMessage<tolvkit::exception::InvalidArgument>(
-                [&] { buffer->update(0, out.data(), 8192); })),
-            "size[8192] should be 4096");
+  EXPECT_EQ(
+      messageTail(raisedMessage<tolvkit::exception::InvalidArgument>([&] { buffer->read(4095, out.data(), kUnit); })),
+      "offset: 4095 is not 4k-aligned");
+  EXPECT_EQ(
+      messageTail(raisedMessage<tolvkit::exception::InvalidArgument>([&] { buffer->update(0, out.data(), 8192); })),
+      "size[8192] should be 4096");
   EXPECT_TRUE(image_.reads.empty());
 
   ReadBuffer sourceless(tolvkit::Path(dir_.path()), "other.img", 1, 0, {});

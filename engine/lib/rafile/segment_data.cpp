@@ -148,7 +148,7 @@ size_t SegmentDataFile::load(const tolvkit::Path& path, char* buffer, size_t len
 }
 
 std::unique_ptr<SegmentData> SegmentDataFactory::createWriteSegmentData(uint64_t start, size_t length,
-                                                                       DataSrcType type) {
+                                                                        DataSrcType type) {
   return std::make_unique<WriteSegmentData>(start, length, type);
 }
 

@@ -17,9 +17,9 @@ namespace {
 using DedupEngine::DataRange;
 using DedupEngine::DataRangeList;
 using DedupEngine::DataSrcType;
+using DedupEngine::SEGDATA_SIZE;
 using DedupEngine::SegmentData;
 using DedupEngine::SegmentDataFactory;
-using DedupEngine::SEGDATA_SIZE;
 using Ranges = std::map<uint64_t, uint64_t>;
 
 // An image in memory whose reads are recorded; it answers with one LastVersion range.
@@ -51,7 +51,8 @@ TEST(SegmentDataTest, WritesMergeOnlyOverlappingRanges) {
   EXPECT_EQ(seg->getWrittenRanges(), (Ranges{{100, 200}, {200, 300}}));
   seg->write(150, std::string(100, 'y').data(), 100);
   EXPECT_EQ(seg->getWrittenRanges(), (Ranges{{100, 300}}));
-  EXPECT_EQ(std::string(seg->getData() + 100, 200), std::string(50, 'x') + std::string(100, 'y') + std::string(50, 'x'));
+  EXPECT_EQ(std::string(seg->getData() + 100, 200),
+            std::string(50, 'x') + std::string(100, 'y') + std::string(50, 'x'));
 
   // A zero-length write at the very end is accepted and changes nothing.
   seg->write(SEGDATA_SIZE, bytes.data(), 0);
@@ -99,8 +100,8 @@ TEST(SegmentDataTest, ShortSourceFailsAndLeavesTheRanges) {
     uint64_t written;  // a valid range [written, written + 10) beforehand, or none when 0
     const char* message;
   };
-  for (const Case& c : {Case{0, "unexpected read ret[4095] len[4096]"},
-                        Case{1000, "unexpected read size[999] expect[1000]"}}) {
+  for (const Case& c :
+       {Case{0, "unexpected read ret[4095] len[4096]"}, Case{1000, "unexpected read size[999] expect[1000]"}}) {
     SCOPED_TRACE(c.message);
     auto seg = newSegment(0);
     if (c.written != 0) seg->write(c.written, "0123456789", 10);
@@ -119,11 +120,9 @@ TEST(SegmentDataTest, BoundsAreChecked) {
   auto seg = newSegment(4096);
   using tolvkit::testing::messageTail;
   using tolvkit::testing::raisedMessage;
-  EXPECT_EQ(messageTail(raisedMessage<tolvkit::exception::InvalidArgument>(
-                [&] { seg->write(4000, "ab", 2); })),
+  EXPECT_EQ(messageTail(raisedMessage<tolvkit::exception::InvalidArgument>([&] { seg->write(4000, "ab", 2); })),
             "[bug] start[4000] should > expectStart[4096] size[2] expectSize[4096]");
-  EXPECT_EQ(messageTail(raisedMessage<tolvkit::exception::InvalidArgument>(
-                [&] { seg->write(8191, "ab", 2); })),
+  EXPECT_EQ(messageTail(raisedMessage<tolvkit::exception::InvalidArgument>([&] { seg->write(8191, "ab", 2); })),
             "[bug] over size start[8191] expectStart[4096] size[2] expectSize[4096]");
   SegmentImageSource image;
   char out[2];
@@ -154,8 +153,8 @@ TEST(SegmentDataTest, SpillAndLoadVerifyLengthAndCrc) {
 
   // At the end of the file appends; beyond it is refused.
   auto first = seg->dump(spill, 0);
-  EXPECT_EQ(tolvkit::testing::messageTail(tolvkit::testing::raisedMessage<tolvkit::exception::InvalidArgument>(
-                [&] { seg->dump(spill, 8192); })),
+  EXPECT_EQ(tolvkit::testing::messageTail(
+                tolvkit::testing::raisedMessage<tolvkit::exception::InvalidArgument>([&] { seg->dump(spill, 8192); })),
             "lseekOffset[8192] > fileSize[4096]");
   auto second = seg->dump(spill, 4096);
   EXPECT_EQ(tolvkit::testing::readFile(spill.posix_str()).size(), 8192U);
@@ -171,8 +170,8 @@ TEST(SegmentDataTest, SpillAndLoadVerifyLengthAndCrc) {
   std::string bytes = tolvkit::testing::readFile(spill.posix_str());
   bytes[10] ^= 1;
   tolvkit::testing::writeFile(spill.posix_str(), bytes);
-  const std::string message = tolvkit::testing::messageTail(
-      tolvkit::testing::raisedMessage<tolvkit::exception::DataCorrupt>(
+  const std::string message =
+      tolvkit::testing::messageTail(tolvkit::testing::raisedMessage<tolvkit::exception::DataCorrupt>(
           [&] { first->load(spill, back.data(), SEGDATA_SIZE); }));
   EXPECT_EQ(message.rfind("crc32 check failed _crc[" + std::to_string(first->getCrc()) + "] crc[", 0), 0U) << message;
 
@@ -195,8 +194,9 @@ TEST(SegmentDataTest, ExtractDataRangeClipsAndDropsGaps) {
                                            {8192, 4096, DataSrcType::None},
                                            {12288, 4096, DataSrcType::BackupComposition}}),
             (DataRangeList{{4096, 4096, DataSrcType::LastVersion}, {12288, 4096, DataSrcType::BackupComposition}}));
-  EXPECT_EQ(DedupEngine::extractDataRange(100, 10, {{0, 100, DataSrcType::ReadCache}, {110, 5, DataSrcType::ReadCache}}),
-            DataRangeList{});
+  EXPECT_EQ(
+      DedupEngine::extractDataRange(100, 10, {{0, 100, DataSrcType::ReadCache}, {110, 5, DataSrcType::ReadCache}}),
+      DataRangeList{});
 }
 
 }  // namespace

@@ -65,8 +65,7 @@ void BackupCompositionBuffer::pushBack(const SegmentInfo& segment) {
       }
       return;
     }
-    case ChunkType::Raw:
-      TOLV_THROW(dex::DedupException, "Invalid segment type Raw");
+    case ChunkType::Raw: TOLV_THROW(dex::DedupException, "Invalid segment type Raw");
   }
 }
 

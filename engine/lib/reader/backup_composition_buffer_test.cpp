@@ -47,12 +47,11 @@ void expectMaps(const rd::BackupCompositionBuffer& buffer, uint64_t off, uint64_
 TEST(BackupCompositionBufferTest, SegmentsMergeIntoMaps) {
   rd::BackupCompositionBuffer buffer("/nonexistent");
   buffer.pushBack(dup(0, 10, 2));
-  buffer.pushBack(dup(2, 12, 2));   // continues offset and address: grows the map
-  buffer.pushBack(zeros(4, 3));     // a zero map after an address map
-  buffer.pushBack(zeros(7, 1));     // grows it
-  buffer.pushBack(dup(8, 30, 1));   // an address gap: a new map
-  expectMaps(buffer, 0, 1 << 20, 1 << 20,
-             {{dataMap(0, 10, 4), zeroMap(4, 4), dataMap(8, 30, 1)}, 9 * kCh, 5 * kCh});
+  buffer.pushBack(dup(2, 12, 2));  // continues offset and address: grows the map
+  buffer.pushBack(zeros(4, 3));    // a zero map after an address map
+  buffer.pushBack(zeros(7, 1));    // grows it
+  buffer.pushBack(dup(8, 30, 1));  // an address gap: a new map
+  expectMaps(buffer, 0, 1 << 20, 1 << 20, {{dataMap(0, 10, 4), zeroMap(4, 4), dataMap(8, 30, 1)}, 9 * kCh, 5 * kCh});
   EXPECT_EQ(messageTail(raisedMessage<dex::DedupException>([&] { buffer.pushBack(dup(8, 31, 1)); })),
             "offset should be incremental [36864], [32768]");
 }

@@ -49,8 +49,8 @@ CBTProtected CBTProtected::trim(uint64_t start, uint64_t length) const {
 
 bool hasHole(const OffsetRange& current, const OffsetRange& next) {
   if (next.first < current.second) {
-    TOLV_THROW(dex::DedupException, "Impossible! not incremental range: current[%llu], next[%llu]",
-               ull(current.second), ull(next.first));
+    TOLV_THROW(dex::DedupException, "Impossible! not incremental range: current[%llu], next[%llu]", ull(current.second),
+               ull(next.first));
   }
   return next.first > current.second;
 }
@@ -153,10 +153,11 @@ struct BackupDataBuffer::Impl {
       const CBTProtected& entry = cbts[i];
       if (!out.empty() && entry.offset != cur) break;
       if (dataSize > maxDataSize) {
-        TOLV_THROW(dex::DedupException, "impossible: current offset [%lld]  dataSize[%lld], maxDataSize[%llu]",
-                   ll(cur), ll(dataSize), ull(maxDataSize));
+        TOLV_THROW(dex::DedupException, "impossible: current offset [%lld]  dataSize[%lld], maxDataSize[%llu]", ll(cur),
+                   ll(dataSize), ull(maxDataSize));
       }
-      if (cur > reqEnd) TOLV_THROW(dex::DedupException, "impossible: current offset [%lld] > endOff[%lld]", ll(cur), ll(reqEnd));
+      if (cur > reqEnd)
+        TOLV_THROW(dex::DedupException, "impossible: current offset [%lld] > endOff[%lld]", ll(cur), ll(reqEnd));
       if (cur == reqEnd) break;
       if (!entry.isZero && dataSize == maxDataSize) break;
       const uint64_t entryEnd = entry.offset + entry.len;

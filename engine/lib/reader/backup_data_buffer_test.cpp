@@ -73,8 +73,7 @@ TEST_F(BufferFixture, RangesMergeAndReadsStopAtHoles) {
   data(20480, 1);  // after a hole at [16384, 20480)
   expectRead(0, 65536, 1 << 20,
              {{0, 8192, false, Src::None}, {8192, 4096, true, Src::None}, {12288, 4096, false, Src::None}}, 16384);
-  expectRead(1000, 10000, 1 << 20,
-             {{1000, 7192, false, Src::None}, {8192, 2808, true, Src::None}}, 11000);
+  expectRead(1000, 10000, 1 << 20, {{1000, 7192, false, Src::None}, {8192, 2808, true, Src::None}}, 11000);
   expectRead(16384, 8192, 1 << 20, {{20480, 4096, false, Src::None}}, 24576);
   expectRead(24576, 4096, 1 << 20, {}, 28672);
   EXPECT_EQ(buffer.getFirstOffset(14000, 100), (std::pair<bool, uint64_t>{true, 14000}));
@@ -102,8 +101,7 @@ TEST_F(BufferFixture, RefusesChunksThatWouldShiftLaterReads) {
   EXPECT_EQ(messageTail(raisedMessage<dex::DedupException>(
                 [&] { buffer.pushBack(ChunkInfo(0, DedupEngine::ChunkType::Zero)); })),
             "invalid chunk type: chunk[" + ChunkInfo(0, DedupEngine::ChunkType::Zero).str() + "]");
-  EXPECT_EQ(messageTail(raisedMessage<dex::DedupException>(
-                [&] { buffer.pushBack(CBT(0, 4096, false, Src::None)); })),
+  EXPECT_EQ(messageTail(raisedMessage<dex::DedupException>([&] { buffer.pushBack(CBT(0, 4096, false, Src::None)); })),
             "invalid CBT type: cbt[offset[0], end offset[4096], is_zero[0], source from[None]]");
   data(0, 2);  // nothing half-recorded from the refusals
   expectRead(0, 8192, 1 << 20, {{0, 8192, false, Src::None}}, 8192);
@@ -116,8 +114,7 @@ TEST_F(BufferFixture, PunchReleasesTheHeadAndCleanStartsOver) {
   buffer.punchHole(6000);
   expectRead(0, 4096, 1 << 20, {}, 4096);  // released: no longer found
   expectRead(6000, 30000, 1 << 20,
-             {{6000, 10384, false, Src::None}, {16384, 4096, true, Src::None}, {20480, 8192, false, Src::None}},
-             28672);
+             {{6000, 10384, false, Src::None}, {16384, 4096, true, Src::None}, {20480, 8192, false, Src::None}}, 28672);
   buffer.punchHole(40000);  // past every entry: the file is released to the end of the last bytes
   EXPECT_EQ(messageTail(raisedMessage<tex::NotFound>([&] { buffer.readUntilHole(20480, 8192, 1 << 20); })),
             "Range exceed: _beginOff[24576], _endOff[24576], offset [16384], end offset[24576]");
@@ -144,7 +141,7 @@ TEST(BackupBufferPiecesTest, TrimSearchAndDataWrap) {
     uint64_t off, len;
     bool found;
     uint64_t index;
-  } cases[] = {{5, 1, true, 0}, {10, 5, false, 0}, {10, 11, true, 1}, {35, 1, true, 2},
+  } cases[] = {{5, 1, true, 0},    {10, 5, false, 0}, {10, 11, true, 1}, {35, 1, true, 2},
                {40, 60, false, 0}, {40, 61, true, 3}, {110, 5, false, 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(search.search(0, 3, c.off, c.len), (std::pair<bool, uint64_t>{c.found, c.index})) << c.off;

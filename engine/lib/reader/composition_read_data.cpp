@@ -7,8 +7,8 @@
 #include <tolvdedup-engine/repository/composition_read.h>
 #include <tolvdedup-engine/repository/file_map.h>
 #include <tolvdedup-engine/repository/repository.h>
-#include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/chunk_map.h>
+#include <tolvdedup-engine/util/exception.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/base64.h>
 #include <tolvkit/records/bucket_seq_info.h>

@@ -12,13 +12,13 @@
 #include <tolvdedup-engine/repository/file_map.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/exception.h>
+#include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/base64.h>
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/fs/dir.h>
 #include <tolvkit/records/bucket_seq_info.h>
-#include <tolvkit/service_agent/restore_agent.h>
 #include <tolvkit/records/transfer_info.h>
-#include <tolvkit/exception/classes.h>
+#include <tolvkit/service_agent/restore_agent.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -30,9 +30,9 @@ using DedupEngine::ChunkAddress;
 using DedupEngine::ChunkMapRead;
 namespace rd = DedupEngine::reader;
 namespace tex = tolvkit::exception;
+using reader_test::addressRun;
 using tolvkit::testing::messageTail;
 using tolvkit::testing::raisedMessage;
-using reader_test::addressRun;
 
 constexpr uint64_t kBlk = 4096;
 
@@ -90,9 +90,9 @@ TEST(CompositionReadDataTest, LastVersionIsFoundThroughTheFileMapAndBoundedByIts
             std::vector<ChunkMapRead>{addressRun(0, 7, 3)});
   EXPECT_EQ(messageTail(raisedMessage<tex::Exception>([&] { last.readUntilHole(kBlk, 2 * kBlk + 1, 1 << 20); })),
             "invalid request offset:  file [/docs/a], req offset [4096], len [8193], _fileSize[12288]");
-  EXPECT_EQ(messageTail(raisedMessage<tex::Exception>([&] { last.readUntilHole(~uint64_t{0}, 2, 1 << 20); }))
-                .substr(0, 22),
-            "invalid request offset");
+  EXPECT_EQ(
+      messageTail(raisedMessage<tex::Exception>([&] { last.readUntilHole(~uint64_t{0}, 2, 1 << 20); })).substr(0, 22),
+      "invalid request offset");
   EXPECT_EQ(messageTail(raisedMessage<tex::FileNotExist>([&] { rd::ReferCompositionRead(root, "/docs/b"); })),
             "file not exist[" + root.posix_str() + "][/docs/b]");
 }
@@ -129,10 +129,10 @@ TEST_F(CompositionFetchTest, FetchesAddressMapsInOneRequestAndPairsEveryMap) {
   EXPECT_TRUE(meta->compressInfos.empty());
   EXPECT_EQ((++meta)->chunkMap, addressRun(5, 300, 1));
   ASSERT_NE(result.data, nullptr);
-  const std::string stored = reader_test::encryptChunk(key_, first.value(), plainChunk(1)) +
-                             reader_test::encryptChunk(key_, ChunkAddress(2, 9, 101).value(), zstdChunk) +
-                             reader_test::encryptChunk(key_, ChunkAddress(2, 9, 300).value(),
-                                                       reader_test::lz4(plainChunk(3)));
+  const std::string stored =
+      reader_test::encryptChunk(key_, first.value(), plainChunk(1)) +
+      reader_test::encryptChunk(key_, ChunkAddress(2, 9, 101).value(), zstdChunk) +
+      reader_test::encryptChunk(key_, ChunkAddress(2, 9, 300).value(), reader_test::lz4(plainChunk(3)));
   EXPECT_EQ(std::string(result.data->get(), result.data->len), stored);
 
   // One request of the two address maps' 20-byte records; the zero map is not asked for.
@@ -199,4 +199,3 @@ TEST_F(CompositionFetchTest, RepliesThatDoNotAnswerTheMapsOneForOneAreRefused) {
 }
 
 }  // namespace
-

@@ -25,8 +25,8 @@ ParsedReadResult parseReadStr(const std::string& payload) {
   const auto metaLen = static_cast<int32_t>(be::load32(payload.data()));
   if (metaLen < 0) TOLV_THROW(tex::DataCorrupt, "invalid meta size [%d] in read result", metaLen);
   if (payload.size() < uint64_t(metaLen) + 4) {
-    TOLV_THROW(tex::Exception, "impossible, dataSize [%zd] should not be less then meta size [%d] + 4",
-               payload.size(), metaLen);
+    TOLV_THROW(tex::Exception, "impossible, dataSize [%zd] should not be less then meta size [%d] + 4", payload.size(),
+               metaLen);
   }
   ParsedReadResult result;
   result.dataLen = payload.size() - 4 - uint64_t(metaLen);
@@ -64,11 +64,9 @@ ParsedReadResult parseReadStr(const std::string& payload) {
 uint32_t getChunkSizeAfterDecrypt(const ChunkMeta& meta, int i) {
   const CompressInfo& info = meta.compressInfos.at(static_cast<size_t>(i));
   switch (static_cast<CompressType>(info.algorithm)) {
-    case CompressType::Uncompressed:
-      return CHUNK_SIZE;
+    case CompressType::Uncompressed: return CHUNK_SIZE;
     case CompressType::ZSTD:
-    case CompressType::LZ4:
-      return info.size;
+    case CompressType::LZ4: return info.size;
     case CompressType::Compacted:
       TOLV_THROW(tex::Exception, "failed to decompress: Compacted. chunkmap: [%s]", toStr(meta.chunkMap).c_str());
   }
@@ -81,8 +79,8 @@ uint64_t getSizeAfterDecrypt(const ChunkMeta& meta) {
   return total;
 }
 
-uint32_t decryptByChunkMeta(const ChunkMeta& meta, const DecryptKey* key, const char* src, uint64_t srcSize,
-                            char* dst, uint64_t dstSize) {
+uint32_t decryptByChunkMeta(const ChunkMeta& meta, const DecryptKey* key, const char* src, uint64_t srcSize, char* dst,
+                            uint64_t dstSize) {
   if (key == nullptr || src == nullptr || dst == nullptr) {
     TOLV_THROW(tex::Exception, "bad parameter [%d,%d,%d]. chunkmap: [%s]", key == nullptr, src == nullptr,
                dst == nullptr, toStr(meta.chunkMap).c_str());
@@ -96,8 +94,7 @@ uint32_t decryptByChunkMeta(const ChunkMeta& meta, const DecryptKey* key, const 
   const ChunkAddress first = meta.chunkMap.getAddress();
   uint64_t done = 0;
   for (size_t i = 0; i < meta.compressInfos.size(); ++i) {
-    const ChunkAddress address(first.getPoolID(), first.getBucketID(),
-                               static_cast<uint16_t>(first.getChunkIdx() + i));
+    const ChunkAddress address(first.getPoolID(), first.getBucketID(), static_cast<uint16_t>(first.getChunkIdx() + i));
     unsigned char iv[16];
     getInitialVector(address, iv);
     const uint32_t size = getChunkSizeAfterDecrypt(meta, static_cast<int>(i));
@@ -166,8 +163,7 @@ uint64_t decompressByChunkMeta(const ChunkMeta& meta, const char* src, uint32_t 
       case CompressType::Compacted:
         TOLV_THROW(tex::Exception, "failed to decompress: Compacted. chunkmap offset: [%lld]",
                    static_cast<long long>(meta.chunkMap.getOffset()));
-      default:
-        TOLV_THROW(tex::Exception, "failed to decompress: decompressSize[%zd]", size_t(0));
+      default: TOLV_THROW(tex::Exception, "failed to decompress: decompressSize[%zd]", size_t(0));
     }
     if (got != CHUNK_SIZE) TOLV_THROW(tex::Exception, "failed to decompress: decompressSize[%zd]", got);
     produced += CHUNK_SIZE;
@@ -177,7 +173,8 @@ uint64_t decompressByChunkMeta(const ChunkMeta& meta, const char* src, uint32_t 
 }
 
 std::string toStr(const ChunkMapRead& map) {
-  return "offset:" + std::to_string(map.getOffset()) + ", len:" + std::to_string(uint64_t{map.getLength()} * CHUNK_SIZE) +
+  return "offset:" + std::to_string(map.getOffset()) +
+         ", len:" + std::to_string(uint64_t{map.getLength()} * CHUNK_SIZE) +
          ", type:" + std::to_string(static_cast<unsigned>(map.getType()));
 }
 

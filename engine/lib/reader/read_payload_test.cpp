@@ -17,12 +17,12 @@ using DedupEngine::ChunkMeta;
 using DedupEngine::DecryptKey;
 namespace rd = DedupEngine::reader;
 namespace tex = tolvkit::exception;
-using tolvkit::testing::messageTail;
-using tolvkit::testing::raisedMessage;
 using reader_test::lz4;
 using reader_test::plainChunk;
 using reader_test::put;
 using reader_test::zstd;
+using tolvkit::testing::messageTail;
+using tolvkit::testing::raisedMessage;
 
 constexpr size_t kChunk = reader_test::kStoredChunk;
 constexpr uint8_t kPool = 3;
@@ -74,8 +74,8 @@ std::string decodeOneRun(const std::vector<Stored>& unit) {
   DecryptKey key(kKey);
   EXPECT_EQ(rd::decryptByChunkMeta(meta, &key, parsed.data.get(), parsed.dataLen, decrypted.data(), stored), stored);
   std::string plain(unit.size() * kChunk, '\0');
-  const uint64_t counts = rd::decompressByChunkMeta(meta, decrypted.data(), static_cast<uint32_t>(stored),
-                                                    plain.data(), static_cast<uint32_t>(plain.size()));
+  const uint64_t counts = rd::decompressByChunkMeta(meta, decrypted.data(), static_cast<uint32_t>(stored), plain.data(),
+                                                    static_cast<uint32_t>(plain.size()));
   EXPECT_EQ(counts >> 32, plain.size());
   EXPECT_EQ(counts & 0xffffffffu, stored);
   return plain;

@@ -201,12 +201,9 @@ uint64_t FileJob::getEndOffset() const {
 
 uint64_t FileJob::calculateRealSize() const {
   switch (jobType) {
-    case JobType::JobZero:
-      return chunkNum * CHUNK_SIZE;
-    case JobType::JobHole:
-      return 0;
-    case JobType::JobData:
-      break;
+    case JobType::JobZero: return chunkNum * CHUNK_SIZE;
+    case JobType::JobHole: return 0;
+    case JobType::JobData: break;
   }
   uint64_t size = 0;
   for (const ChunkInfo& c : chunks) {

@@ -121,9 +121,8 @@ TEST_F(RestorerTest, RangesAreCheckedFirstAndFragmentsRestoreTheirOwnRange) {
   std::shared_ptr<Stream> held = stream();
   Delivered delivered(size);
   EXPECT_NO_THROW(Restorer(held, tolvkit::Path("/disk.img"), 0, size, delivered.callback(), {}, nullptr));
-  EXPECT_EQ(tolvkit::testing::messageTail(tolvkit::testing::raisedMessage<tolvkit::exception::InvalidArgument>([&] {
-              Restorer(held, tolvkit::Path("/disk.img"), 1, size, delivered.callback(), {}, nullptr);
-            })),
+  EXPECT_EQ(tolvkit::testing::messageTail(tolvkit::testing::raisedMessage<tolvkit::exception::InvalidArgument>(
+                [&] { Restorer(held, tolvkit::Path("/disk.img"), 1, size, delivered.callback(), {}, nullptr); })),
             "file[/disk.img], offset [1] (len [" + std::to_string(size) + "]) exceed file size: [" +
                 std::to_string(size) + "]");
 

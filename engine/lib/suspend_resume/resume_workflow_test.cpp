@@ -34,8 +34,8 @@
 #include <tolvdedup-engine/repository/repo_info.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/suspend_resume/resume_workflow.h>
-#include <tolvdedup-engine/testing/key_standin.h>
 #include <tolvdedup-engine/suspend_resume/suspend_resume.h>
+#include <tolvdedup-engine/testing/key_standin.h>
 
 namespace DedupEngine::SuspendResume {
 namespace {

@@ -42,8 +42,8 @@ struct Calls {
   std::vector<uint64_t> removeIds;
   std::vector<std::string> resumedTokens;   // the account each resume was made with
   std::vector<std::string> replayJournals;  // the journal each replay was given
-  int resumeFailures = 0;     // the resume callback raises this many times first
-  std::string resumeFailure;  // ... this class: "JobNotExist" or "PodShutdown"
+  int resumeFailures = 0;                   // the resume callback raises this many times first
+  std::string resumeFailure;                // ... this class: "JobNotExist" or "PodShutdown"
 };
 
 class RecorderTest : public ::testing::Test {

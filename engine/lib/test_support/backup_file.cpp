@@ -29,8 +29,8 @@ namespace DedupEngineTest {
 namespace {
 
 namespace ex = tolvkit::exception;
-using ex::DedupEngine::DedupException;
 using DedupEngine::API::DedupFile;
+using ex::DedupEngine::DedupException;
 
 constexpr uint64_t kWrapperPiece = 0x200000;  // DATA pieces and compared pieces
 constexpr uint64_t kAnswerZeroPiece = 1u << 20;
@@ -87,10 +87,8 @@ struct BackupFile::Impl {
 
   std::unique_ptr<char[]> content(uint64_t offset, uint64_t size) const {
     switch (contentType) {
-      case DataContentType::Random:
-        return createRandomData(size);
-      case DataContentType::Sequence:
-        return createSequenceData(offset, size);
+      case DataContentType::Random: return createRandomData(size);
+      case DataContentType::Sequence: return createSequenceData(offset, size);
     }
     return nullptr;
   }
@@ -101,8 +99,7 @@ struct BackupFile::Impl {
       try {
         write();
         return;
-      } catch (const ex::DedupEngine::WriteBufferFull&) {
-      }
+      } catch (const ex::DedupEngine::WriteBufferFull&) {}
     }
   }
 
@@ -123,8 +120,7 @@ struct BackupFile::Impl {
                    static_cast<unsigned long long>(len));
     dedupFile->read(offset, len);
     std::pair<bool, std::unique_ptr<DedupEngine::ReadHelper>> done;
-    while (!(done = dedupFile->waitRead(kWrapperWaitMs)).first) {
-    }
+    while (!(done = dedupFile->waitRead(kWrapperWaitMs)).first) {}
     DedupEngine::ReadHelper& helper = *done.second;
     bool any = false;
     uint64_t lastEnd = 0;
@@ -138,20 +134,19 @@ struct BackupFile::Impl {
         TOLV_THROW(DedupException,
                    "Not match CBT range: answer => ([%llu],[%llu]), waiting for verifying => isZero[%d], offset[%llu], "
                    "endOff[%llu]",
-                   static_cast<unsigned long long>(dataAt), static_cast<unsigned long long>(holeAt),
-                   cbt.isZero ? 1 : 0, static_cast<unsigned long long>(cbt.offset),
-                   static_cast<unsigned long long>(cbtEnd));
+                   static_cast<unsigned long long>(dataAt), static_cast<unsigned long long>(holeAt), cbt.isZero ? 1 : 0,
+                   static_cast<unsigned long long>(cbt.offset), static_cast<unsigned long long>(cbtEnd));
       }
       if ((data == nullptr) != cbt.isZero) TOLV_THROW(DedupException, "Invalid CBT: [%s]", cbt.str().c_str());
       for (uint64_t at = 0; at < cbt.len; at += kWrapperPiece) {
         const uint32_t maxRead = static_cast<uint32_t>(std::min(kWrapperPiece, cbt.len - at));
         const size_t cbRead = answer->pread(expected.get(), maxRead, cbt.offset + at);
         if (cbRead != maxRead) {
-          TOLV_THROW(DedupException, "Not match Read: maxRead[%u], cbRead[%u]", maxRead,
-                     static_cast<uint32_t>(cbRead));
+          TOLV_THROW(DedupException, "Not match Read: maxRead[%u], cbRead[%u]", maxRead, static_cast<uint32_t>(cbRead));
         }
-        const bool same = cbt.isZero ? std::all_of(expected.get(), expected.get() + cbRead, [](char c) { return c == 0; })
-                                     : std::memcmp(expected.get(), data + at, cbRead) == 0;
+        const bool same = cbt.isZero
+                              ? std::all_of(expected.get(), expected.get() + cbRead, [](char c) { return c == 0; })
+                              : std::memcmp(expected.get(), data + at, cbRead) == 0;
         if (!same) {
           TOLV_THROW(DedupException, "Data not match: CBT[%s], compare offset[%llu], cbRead[%u]", cbt.str().c_str(),
                      static_cast<unsigned long long>(cbt.offset + at), static_cast<uint32_t>(cbRead));
@@ -335,8 +330,7 @@ void BackupFile::checkpoint(uint64_t end, const std::string& text) {
   d.dedupFile->checkpoint(DedupFile::EndParams{end, false, text, true});
   TOLV_LOG_ERROR("Wait checkpoint");
   d.expectedLayout = cutCompositionInfo(d.expectedLayout, end);
-  while (!d.dedupFile->waitCheckpoint(kWrapperWaitMs)) {
-  }
+  while (!d.dedupFile->waitCheckpoint(kWrapperWaitMs)) {}
 }
 
 void BackupFile::close(uint64_t end, const std::string& text) {
@@ -347,8 +341,7 @@ void BackupFile::close(uint64_t end, const std::string& text) {
   d.dedupFile->close(DedupFile::EndParams{end, false, text, true});
   TOLV_LOG_ERROR("Wait checkpoint");
   d.expectedLayout = cutCompositionInfo(d.expectedLayout, end);
-  while (!d.dedupFile->waitClose(kWrapperWaitMs)) {
-  }
+  while (!d.dedupFile->waitClose(kWrapperWaitMs)) {}
 }
 
 uint64_t BackupFile::getEndOff() const { return impl_->endOff; }
@@ -386,8 +379,7 @@ void BackupFile::verifyCompleteFile(const DedupEngine::API::Restore::DecryptPara
 void BackupFile::read(uint64_t offset, uint64_t length) {
   Impl& d = *impl_;
   d.dedupFile->read(offset, length);
-  while (!d.dedupFile->waitRead(kWrapperWaitMs).first) {
-  }
+  while (!d.dedupFile->waitRead(kWrapperWaitMs).first) {}
 }
 
 void BackupFile::clean() {

@@ -43,9 +43,10 @@ TEST_F(BackupFileTest, AFirstVersionReadsBackAndRestoresAsItsAnswer) {
   auto stream = prepareStream(root(), task, "", DedupEngine::BackupFileMode::Normal);
   BackupFile file(task, root(), tolvkit::Path("bf.bin"), ReferenceFile{}, "", DedupEngine::BackupFileMode::Normal,
                   DataContentType::Sequence, stream);
-  const std::vector<std::pair<int, uint64_t>> runs = {
-      {DATA, 5 * kWrapMiB}, {Sparse, 64 * kWrapKiB}, {DATA, 300 * kWrapKiB}, {ZERO, kWrapMiB},
-      {HOLE, 512 * kWrapKiB}, {DATA, 2 * kWrapMiB + 12 * kWrapKiB}, {Sparse, 128 * kWrapKiB}, {ZERO, 40 * kWrapKiB}};
+  const std::vector<std::pair<int, uint64_t>> runs = {{DATA, 5 * kWrapMiB},     {Sparse, 64 * kWrapKiB},
+                                                      {DATA, 300 * kWrapKiB},   {ZERO, kWrapMiB},
+                                                      {HOLE, 512 * kWrapKiB},   {DATA, 2 * kWrapMiB + 12 * kWrapKiB},
+                                                      {Sparse, 128 * kWrapKiB}, {ZERO, 40 * kWrapKiB}};
   uint64_t end = 0;
   for (const auto& [type, size] : runs) end = file.write(type, size);
   EXPECT_EQ(end, file.getEndOff());
@@ -57,9 +58,9 @@ TEST_F(BackupFileTest, AFirstVersionReadsBackAndRestoresAsItsAnswer) {
   file.verifyIncompleteFile(VerifyMode::Random, 4096, 4096 + 100);  // under one block: nothing to compare
 
   flipByte(file.getAnsPath(), 3 * kWrapMiB + 7);
-  EXPECT_NE(tolvkit::testing::raisedMessage<tolvkit::exception::DedupEngine::DedupException>(
-                [&] { file.verifyIncompleteFile(VerifyMode::Sequential, 0, end); })
-                .find("Data not match"),
+  EXPECT_NE(tolvkit::testing::raisedMessage<tolvkit::exception::DedupEngine::DedupException>([&] {
+              file.verifyIncompleteFile(VerifyMode::Sequential, 0, end);
+            }).find("Data not match"),
             std::string::npos);
   flipByte(file.getAnsPath(), 3 * kWrapMiB + 7);
 
@@ -76,11 +77,10 @@ TEST_F(BackupFileTest, AFirstVersionReadsBackAndRestoresAsItsAnswer) {
 // A next version over its reference: the runs it skips keep the reference's bytes, read back through the worker from
 // the committed reference, and the whole file restores as the continued answer.
 TEST_F(BackupFileTest, AVersionOverItsReferenceReadsBackAndRestoresAsTheContinuedAnswer) {
-  const auto [refEnd, refLayout] =
-      prepareReferenceFile(root(), account(), "tgt-ref", tolvkit::Path("ref.bin"),
-                           {{DATA, 3 * kWrapMiB}, {ZERO, 256 * kWrapKiB}, {DATA, kWrapMiB}, {HOLE, 128 * kWrapKiB},
-                            {DATA, 2 * kWrapMiB}},
-                           decryptParams());
+  const auto [refEnd, refLayout] = prepareReferenceFile(
+      root(), account(), "tgt-ref", tolvkit::Path("ref.bin"),
+      {{DATA, 3 * kWrapMiB}, {ZERO, 256 * kWrapKiB}, {DATA, kWrapMiB}, {HOLE, 128 * kWrapKiB}, {DATA, 2 * kWrapMiB}},
+      decryptParams());
   ASSERT_EQ(refEnd, 6 * kWrapMiB + 384 * kWrapKiB);
   ASSERT_FALSE(refLayout.empty());
 

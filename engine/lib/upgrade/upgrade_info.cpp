@@ -21,12 +21,9 @@ ProgStack phaseRange(uint32_t weight, uint32_t total, ProgStack& stack) {
 
 const std::vector<UpgradeInfo>& table(uint16_t major) {
   switch (major) {
-    case 0:
-      return UPGRADE_INFO_MAJOR_0;
-    case 1:
-      return UPGRADE_INFO_MAJOR_1;
-    default:
-      TOLV_THROW(dex::DedupException, "Invalid major version[%u]", unsigned{major});
+    case 0: return UPGRADE_INFO_MAJOR_0;
+    case 1: return UPGRADE_INFO_MAJOR_1;
+    default: TOLV_THROW(dex::DedupException, "Invalid major version[%u]", unsigned{major});
   }
 }
 

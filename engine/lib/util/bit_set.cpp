@@ -58,8 +58,8 @@ BitNode::BitNode(uint8_t lvl) : level(lvl) {
 uint64_t lower_bound(const BitNode* root, uint64_t pos) {
   while (root != nullptr && levelOf(pos) <= root->level) {
     const BitNode* node = root;
-    uint64_t base = 0;        // first position of node's range
-    bool fromZero = false;    // an upper level already moved right of pos's path
+    uint64_t base = 0;      // first position of node's range
+    bool fromZero = false;  // an upper level already moved right of pos's path
     uint64_t restart = BitSet::END;
     while (true) {
       if (node->level == 0) {

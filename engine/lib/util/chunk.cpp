@@ -8,8 +8,7 @@ namespace DedupEngine {
 
 Chunk::Chunk(std::unique_ptr<char[]> buffer, size_t length) : buffer_(std::move(buffer)), length_(length) {}
 
-Chunk::Chunk(Chunk&& other) noexcept
-    : buffer_(std::move(other.buffer_)), length_(std::exchange(other.length_, 0)) {}
+Chunk::Chunk(Chunk&& other) noexcept : buffer_(std::move(other.buffer_)), length_(std::exchange(other.length_, 0)) {}
 
 Chunk& Chunk::operator=(Chunk&& other) noexcept {
   if (this != &other) {

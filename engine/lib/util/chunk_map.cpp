@@ -70,8 +70,7 @@ uint16_t ChunkMap::getAddressShift(uint64_t offset) const {
 
 // ---- ChunkMapRead ----
 
-ChunkMapRead::ChunkMapRead(uint64_t offset, ChunkAddress address, uint16_t mapNum, uint16_t repeat,
-                           bool isInherit)
+ChunkMapRead::ChunkMapRead(uint64_t offset, ChunkAddress address, uint16_t mapNum, uint16_t repeat, bool isInherit)
     : ChunkMap(offset, address, mapNum, repeat, isInherit) {}
 
 ChunkMapRead::ChunkMapRead(uint64_t offset, uint32_t zeroCount, bool isInherit)
@@ -90,14 +89,13 @@ std::vector<ChunkMapRead> ChunkMapRead::trim(uint64_t left, uint64_t right) cons
 }
 
 bool ChunkMapRead::operator==(const ChunkMapRead& other) const {
-  return type_ == other.type_ && offset_ == other.offset_ && address_ == other.address_ &&
-         count_ == other.count_ && repeat_ == other.repeat_;
+  return type_ == other.type_ && offset_ == other.offset_ && address_ == other.address_ && count_ == other.count_ &&
+         repeat_ == other.repeat_;
 }
 
 // ---- ChunkMapWrite ----
 
-ChunkMapWrite::ChunkMapWrite(uint64_t offset, ChunkAddress address, uint16_t mapNum, uint16_t repeat,
-                             bool isInherit)
+ChunkMapWrite::ChunkMapWrite(uint64_t offset, ChunkAddress address, uint16_t mapNum, uint16_t repeat, bool isInherit)
     : ChunkMap(offset, address, mapNum, repeat, isInherit) {}
 
 ChunkMapWrite::ChunkMapWrite(uint64_t offset, uint32_t zeroCount, bool isInherit)
@@ -203,8 +201,7 @@ void ChunkMapWrite::_compact() {
 
 std::vector<ChunkMapRead> ChunkMapWrite::split() const {
   if (isIntact()) {
-    TOLV_THROW(ex::DedupEngine::DedupException, "try to split intact chunk map[%u], type[%u]", count_,
-               unsigned{type_});
+    TOLV_THROW(ex::DedupEngine::DedupException, "try to split intact chunk map[%u], type[%u]", count_, unsigned{type_});
   }
   std::vector<ChunkMapRead> pieces;
   uint64_t pos = headTrim_;
@@ -220,8 +217,8 @@ std::vector<ChunkMapRead> ChunkMapWrite::split() const {
       if (rest < count_) {
         pieces.emplace_back(start, address_, static_cast<uint16_t>(rest), 0, isInherit());
       } else {
-        pieces.emplace_back(start, address_, static_cast<uint16_t>(count_),
-                            static_cast<uint16_t>(rest / count_ - 1), isInherit());
+        pieces.emplace_back(start, address_, static_cast<uint16_t>(count_), static_cast<uint16_t>(rest / count_ - 1),
+                            isInherit());
       }
     }
     pos += pieces.back().getLength();
@@ -242,8 +239,8 @@ ChunkMapRead ChunkMapWrite::convert() const {
 // ---- ChunkMapRecord ----
 
 ChunkMapRecord::ChunkMapRecord(const ChunkMapRead& map) {
-  be::store64(bytes_.data(), uint64_t{static_cast<uint8_t>(map.getTypeByte() & 0x1F)} << 56 |
-                                 map.getOffset() / CHUNK_SIZE);
+  be::store64(bytes_.data(),
+              uint64_t{static_cast<uint8_t>(map.getTypeByte() & 0x1F)} << 56 | map.getOffset() / CHUNK_SIZE);
   if (map.isZeroMap()) {
     be::store64(bytes_.data() + 8, 0);
     be::store32(bytes_.data() + 16, map.getLength());
@@ -269,8 +266,7 @@ ChunkMapRead ChunkMapRecord::parse() const {
     case static_cast<uint8_t>(ChunkMap::Type::AddressMap):
       return ChunkMapRead(offset, ChunkAddress(be::load64(bytes_.data() + 8)), be::load16(bytes_.data() + 16),
                           be::load16(bytes_.data() + 18), isInherit);
-    default:
-      TOLV_THROW(ex::DataCorrupt, "Invalid chunk map type[%llu]", static_cast<unsigned long long>(type));
+    default: TOLV_THROW(ex::DataCorrupt, "Invalid chunk map type[%llu]", static_cast<unsigned long long>(type));
   }
 }
 

@@ -20,13 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto pick = static_cast<uint8_t>(image[at + ChunkMapRecord::SIZE - 1]);
       const uint64_t length = map.getLength();
       const uint64_t left = map.getOffset() + (pick % length) * CHUNK_SIZE;
-      const uint64_t right = map.getEnd() - ((pick / 2) % (length - (left - map.getOffset()) / CHUNK_SIZE)) * CHUNK_SIZE;
+      const uint64_t right =
+          map.getEnd() - ((pick / 2) % (length - (left - map.getOffset()) / CHUNK_SIZE)) * CHUNK_SIZE;
       for (const ChunkMapRead& piece : map.trim(left, right)) {
         if (!piece.isZeroMap() && piece.getLength() > 0) (void)piece.getAddressShift(piece.getOffset());
       }
       (void)ChunkMapRecord(map).parse();
-    } catch (const tolvkit::exception::Exception&) {
-    }
+    } catch (const tolvkit::exception::Exception&) {}
   }
   return 0;
 }

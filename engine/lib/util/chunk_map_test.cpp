@@ -133,11 +133,11 @@ TEST(ChunkMapWriteTest, RepeatJoinsEqualFollowingRuns) {
   EXPECT_EQ(first.getRepeat(), 2);
   EXPECT_EQ(first.getLength(), 12u);
 
-  EXPECT_FALSE(first.tryRepeat(ChunkMapWrite(13 * K, start, 4, 0, false)));            // gap
-  EXPECT_FALSE(first.tryRepeat(ChunkMapWrite(12 * K, start, 3, 0, false)));            // count
+  EXPECT_FALSE(first.tryRepeat(ChunkMapWrite(13 * K, start, 4, 0, false)));  // gap
+  EXPECT_FALSE(first.tryRepeat(ChunkMapWrite(12 * K, start, 3, 0, false)));  // count
   EXPECT_FALSE(first.tryRepeat(ChunkMapWrite(12 * K, ChunkAddress(2, 51, 0), 4, 0, false)));
-  EXPECT_FALSE(first.tryRepeat(ChunkMapWrite(12 * K, start, 4, 0, true)));             // flag
-  EXPECT_FALSE(first.tryRepeat(ChunkMapWrite(12 * K, 4u, false)));                     // zero map
+  EXPECT_FALSE(first.tryRepeat(ChunkMapWrite(12 * K, start, 4, 0, true)));  // flag
+  EXPECT_FALSE(first.tryRepeat(ChunkMapWrite(12 * K, 4u, false)));          // zero map
   ChunkMapWrite nearTop(0, start, 1, 0xFFFE, false);
   EXPECT_TRUE(nearTop.tryRepeat(ChunkMapWrite(0xFFFFULL * K, start, 1, 0, false)));
   EXPECT_EQ(nearTop.getRepeat(), 0xFFFF);
@@ -177,9 +177,9 @@ TEST(ChunkMapWriteTest, TrimOfPlainMapsAndItsRefusals) {
   EXPECT_EQ(zero.convert(), ChunkMapRead(3 * K, 7u, true));
 
   ChunkMapWrite map(4 * K, ChunkAddress(0, 3, 0), 4, 0, false);
-  EXPECT_THROW(map.trim(5 * K, 5 * K), ex::InvalidArgument);   // empty range
-  EXPECT_THROW(map.trim(0, 4 * K), ex::InvalidArgument);       // before the map
-  EXPECT_THROW(map.trim(8 * K, 9 * K), ex::InvalidArgument);   // after it
+  EXPECT_THROW(map.trim(5 * K, 5 * K), ex::InvalidArgument);      // empty range
+  EXPECT_THROW(map.trim(0, 4 * K), ex::InvalidArgument);          // before the map
+  EXPECT_THROW(map.trim(8 * K, 9 * K), ex::InvalidArgument);      // after it
   EXPECT_THROW(map.trim(5 * K + 1, 7 * K), ex::InvalidArgument);  // not chunk aligned
   EXPECT_THROW(DedupEngine::trim_chunk_count(K, K), ex::InvalidArgument);
   EXPECT_EQ(DedupEngine::trim_chunk_count(K, 3 * K), 2u);

@@ -9,13 +9,10 @@ bool has_address(ChunkType type) {
     case ChunkType::New:
     case ChunkType::Dup:
     case ChunkType::ShortDup:
-    case ChunkType::ShortZero:
-      return true;
+    case ChunkType::ShortZero: return true;
     case ChunkType::Zero:
-    case ChunkType::Hole:
-      return false;
-    default:
-      TOLV_THROW(tolvkit::exception::InvalidArgument, "Invalid chunk type[%u]", static_cast<unsigned>(type));
+    case ChunkType::Hole: return false;
+    default: TOLV_THROW(tolvkit::exception::InvalidArgument, "Invalid chunk type[%u]", static_cast<unsigned>(type));
   }
 }
 

@@ -92,8 +92,8 @@ uint64_t hashLen33to64(const uint8_t* s, size_t len) {
   return b + x;
 }
 
-std::pair<uint64_t, uint64_t> weakHashLen32WithSeeds(uint64_t w, uint64_t x, uint64_t y, uint64_t z,
-                                                     uint64_t a, uint64_t b) {
+std::pair<uint64_t, uint64_t> weakHashLen32WithSeeds(uint64_t w, uint64_t x, uint64_t y, uint64_t z, uint64_t a,
+                                                     uint64_t b) {
   a += w;
   b = rotate(b + a + z, 21);
   const uint64_t c = a;

@@ -85,8 +85,7 @@ void checkOneShotLength(size_t length) {
   }
 }
 
-CipherResult cbcRun(bool encrypt, const char* input, size_t length, const unsigned char* key,
-                    const unsigned char* iv) {
+CipherResult cbcRun(bool encrypt, const char* input, size_t length, const unsigned char* key, const unsigned char* iv) {
   Output out(encrypt ? length + 16 : length);
   CipherCtx c;
   if (c.ctx == nullptr) TOLV_THROW(DedupException, "failed to new cipher ctx");
@@ -391,8 +390,7 @@ std::string RSADecrypt(const std::string& ciphertext, const std::string& private
   return rsa.decrypt(ciphertext, useSha256);
 }
 
-std::string getKeyPbkdf2(const std::string& password, const std::string& salt, uint32_t iterations,
-                         uint32_t keySize) {
+std::string getKeyPbkdf2(const std::string& password, const std::string& salt, uint32_t iterations, uint32_t keySize) {
   if (salt.empty() || password.empty() || iterations == 0 || keySize == 0) {
     TOLV_THROW(ex::InvalidArgument, "Invalid parameters salt[%d], password[%d], iteration[%d], keySize[%d]",
                salt.empty() ? 1 : 0, password.empty() ? 1 : 0, static_cast<int>(iterations), static_cast<int>(keySize));

@@ -29,7 +29,9 @@ namespace ex = tolvkit::exception;
 using tolvkit::testing::messageTail;
 using tolvkit::testing::raisedMessage;
 
-std::string text(const unsigned char* data, size_t length) { return std::string(reinterpret_cast<const char*>(data), length); }
+std::string text(const unsigned char* data, size_t length) {
+  return std::string(reinterpret_cast<const char*>(data), length);
+}
 
 std::string bytesOf(size_t length, char seed) {
   std::string bytes(length, '\0');

@@ -36,7 +36,9 @@ void fill(unsigned char (&out)[N], unsigned seed) {
   for (size_t i = 0; i < N; ++i) out[i] = static_cast<unsigned char>(seed + 7 * i);
 }
 
-std::string bytes(const unsigned char* data, size_t length) { return std::string(reinterpret_cast<const char*>(data), length); }
+std::string bytes(const unsigned char* data, size_t length) {
+  return std::string(reinterpret_cast<const char*>(data), length);
+}
 
 // RSA key pairs as PEM, made by OpenSSL directly.
 struct RsaPem {
@@ -173,8 +175,8 @@ TEST(CryptoGcm, TagFollowsTheCipherAndEveryFlippedBitIsRefused) {
   for (const size_t position : {size_t{0}, plain.size() - 1, plain.size(), text.size() - 1}) {
     std::string damaged = text;
     damaged[position] = static_cast<char>(damaged[position] ^ 0x01);
-    const std::string message =
-        raisedMessage<ex::DedupEngine::DedupException>([&] { aes256GcmDecrypt(damaged.data(), damaged.size(), key, iv); });
+    const std::string message = raisedMessage<ex::DedupEngine::DedupException>(
+        [&] { aes256GcmDecrypt(damaged.data(), damaged.size(), key, iv); });
     EXPECT_EQ(messageTail(message).rfind("Error: EVP_DecryptFinal_ex [", 0), 0u) << position << ": " << message;
   }
   // A tag alone (OpenSSL's tag over an empty message) opens to nothing; 15 bytes
@@ -265,7 +267,8 @@ TEST(CryptoRsa, OaepDigestsAsAsked) {
   EXPECT_THROW(RSADecrypt(sha256, pem.privateKey, false), ex::DedupEngine::CryptoFail);
   EXPECT_THROW(RSADecrypt(sha1, pem.privateKey, true), ex::DedupEngine::CryptoFail);
 
-  const std::string wrongKind = raisedMessage<ex::DedupEngine::CryptoFail>([&] { RSAEncrypt(secret, pem.privateKey, false); });
+  const std::string wrongKind =
+      raisedMessage<ex::DedupEngine::CryptoFail>([&] { RSAEncrypt(secret, pem.privateKey, false); });
   EXPECT_EQ(messageTail(wrongKind).rfind("openssl decoding failure[", 0), 0u) << wrongKind;
   EXPECT_THROW(RSADecrypt(sha1, pem.publicKey, false), ex::DedupEngine::CryptoFail);
   EXPECT_THROW(RSAEncrypt(secret, "not a key", false), ex::DedupEngine::CryptoFail);
@@ -336,8 +339,7 @@ TEST(CryptoWipe, ClearsTheBytesAndKeepsTheLength) {
   try {
     const ScopedWipe wipeScoped(scoped);
     throw std::runtime_error("leaving early");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   EXPECT_EQ(scoped, std::string(12, '\0'));
 }
 

@@ -31,8 +31,7 @@ CuckooHash::CuckooHash(std::shared_ptr<const HashData> data, std::vector<uint8_t
   keySize_ = data_->hashKeySize();
   for (size_t i = 0; i < n; ++i) {
     if (unsigned{functions_[i]} + 4 > keySize_) {
-      TOLV_THROW(ex::InvalidArgument, "invalid hash function[%u][%u]", static_cast<unsigned>(i),
-                 unsigned{keySize_});
+      TOLV_THROW(ex::InvalidArgument, "invalid hash function[%u][%u]", static_cast<unsigned>(i), unsigned{keySize_});
     }
   }
   functionCount_ = static_cast<uint8_t>(n);
@@ -43,8 +42,8 @@ CuckooHash::CuckooHash(std::shared_ptr<const HashData> data, std::vector<uint8_t
 
 uint32_t CuckooHash::hashOf(const uint8_t* key, unsigned function) const {
   const uint8_t* window = key + functions_[function];
-  const uint32_t value = uint32_t{window[0]} | uint32_t{window[1]} << 8 | uint32_t{window[2]} << 16 |
-                         uint32_t{window[3]} << 24;
+  const uint32_t value =
+      uint32_t{window[0]} | uint32_t{window[1]} << 8 | uint32_t{window[2]} << 16 | uint32_t{window[3]} << 24;
   return value & mask_;
 }
 

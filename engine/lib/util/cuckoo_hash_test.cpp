@@ -97,8 +97,8 @@ TEST(CuckooHashTest, DisplacementMovesTheLastCandidatesOccupant) {
       store->key(index)[4 + i] = static_cast<uint8_t>(h1 >> (8 * i));
     }
   };
-  setKey(0, 1, 2);  // slots 1 | 2
-  setKey(1, 2, 5);  // slots 2 | 5
+  setKey(0, 1, 2);      // slots 1 | 2
+  setKey(1, 2, 5);      // slots 2 | 5
   setKey(2, 1, 2 + 8);  // slots 1 | 2 (masked), a different key
   CuckooHash hash(store, {0, 4});
   ASSERT_TRUE(hash.insert(0));  // slot 1, function 0
@@ -154,8 +154,8 @@ TEST(CuckooHashTest, ReplaceKeepsFunctionAndChecksItsBounds) {
 }
 
 TEST(CuckooHashTest, MakeHashFuncCyclesThroughEveryPair) {
-  const std::vector<std::pair<uint8_t, uint8_t>> expected = {
-      {0, 4}, {0, 5}, {0, 6}, {1, 4}, {1, 5}, {1, 6}, {2, 5}, {2, 6}, {3, 6}, {0, 3}};
+  const std::vector<std::pair<uint8_t, uint8_t>> expected = {{0, 4}, {0, 5}, {0, 6}, {1, 4}, {1, 5},
+                                                             {1, 6}, {2, 5}, {2, 6}, {3, 6}, {0, 3}};
   std::pair<uint8_t, uint8_t> pair{0, 3};
   for (const auto& next : expected) {
     DedupEngine::makeHashFunc(10, pair);

@@ -17,7 +17,8 @@ struct Entry {
   void (*rethrow)(const ExceptionJson&);
 };
 
-#define TOLV_DEDUP_ENTRY(Cls) {"tolvkit::exception::DedupEngine::" #Cls, &rebuild<Cls>}
+#define TOLV_DEDUP_ENTRY(Cls) \
+  { "tolvkit::exception::DedupEngine::" #Cls, &rebuild<Cls> }
 
 const Entry kEntries[] = {
     TOLV_DEDUP_ENTRY(DedupException),

@@ -63,8 +63,7 @@ void safeRename(const tolvkit::Path& source, const tolvkit::Path& target) {
   const int ret = ::access(target.posix_str().c_str(), F_OK);
   if (ret == 0 || errno != ENOENT) {
     // An existing target has no errno of its own: report it as "file exists".
-    TOLV_THROW_ERRNO(ret == 0 ? EEXIST : errno, "file should not exist [%s], ret[%d]", target.posix_str().c_str(),
-                     ret);
+    TOLV_THROW_ERRNO(ret == 0 ? EEXIST : errno, "file should not exist [%s], ret[%d]", target.posix_str().c_str(), ret);
   }
   if (::rename(source.posix_str().c_str(), target.posix_str().c_str()) != 0) {
     TOLV_THROW_ERRNO(errno, "rename src[%s], dst[%s]", source.posix_str().c_str(), target.posix_str().c_str());

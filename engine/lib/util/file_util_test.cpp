@@ -129,7 +129,8 @@ TEST(FileUtilTest, ParityXorsExactlyTheGivenBytes) {
     }
     du::calculateParity(data + shift, 13, parity + shift);
     for (size_t i = 0; i < 32; ++i) {
-      const char expected = (i >= shift && i < shift + 13) ? static_cast<char>(0xA5 ^ data[i]) : static_cast<char>(0xA5);
+      const char expected =
+          (i >= shift && i < shift + 13) ? static_cast<char>(0xA5 ^ data[i]) : static_cast<char>(0xA5);
       EXPECT_EQ(parity[i], expected) << shift << ":" << i;
     }
   }
@@ -167,9 +168,9 @@ TEST(RenameWriteTest, CreatesReplacesAndAppendsThroughATemporaryFile) {
   EXPECT_FALSE(exists(dir.file("missing.temp")));
 
   // A failing writer leaves the target as it was.
-  EXPECT_THROW(du::renameWrite(target, O_WRONLY | O_CREAT | O_TRUNC,
-                               [](tolvkit::ScopedFd&) { throw ex::IOError("disk gone"); }),
-               ex::IOError);
+  EXPECT_THROW(
+      du::renameWrite(target, O_WRONLY | O_CREAT | O_TRUNC, [](tolvkit::ScopedFd&) { throw ex::IOError("disk gone"); }),
+      ex::IOError);
   EXPECT_EQ(readFile(target), "two+");
 
   // A relative path renames within the working directory.
@@ -184,7 +185,10 @@ TEST(RenameWriteTest, CreatesReplacesAndAppendsThroughATemporaryFile) {
 class ImmutableDir {
  public:
   explicit ImmutableDir(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY)) {}
-  ~ImmutableDir() { set(false); ::close(fd_); }
+  ~ImmutableDir() {
+    set(false);
+    ::close(fd_);
+  }
   bool set(bool on) {
     int flags = 0;
     if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return false;

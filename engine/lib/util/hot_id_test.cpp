@@ -37,8 +37,8 @@ TEST(HotIdTest, NamesBitnessAndSpaces) {
 
 TEST(HotIdTest, UnknownNamesAreRefused) {
   // Only "(32-bit)" is cut when both appear, so the "(64-bit)" before it stays.
-  for (const char* name : {"windows 10", " Windows 10", "", "(32-bit)", "Oracle 5", "Windows 11",
-                           "Debian 10 (64-bit) (32-bit)"}) {
+  for (const char* name :
+       {"windows 10", " Windows 10", "", "(32-bit)", "Oracle 5", "Windows 11", "Debian 10 (64-bit) (32-bit)"}) {
     try {
       getHotID(name);
       FAIL() << name;

@@ -213,8 +213,7 @@ TEST_F(IndexVarRecordDeathTest, UnflushedWriterLogsAndEndsTheProcess) {
     IndexVarRecordWrite writer(file("unwound"), std::make_unique<IdxHeader>(), 4096);
     writer.write("a", 1);
     throw std::runtime_error("unwind");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   EXPECT_EQ(fileSize(file("unwound")), 0u);
 }
 

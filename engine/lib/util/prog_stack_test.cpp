@@ -17,8 +17,8 @@ namespace {
 
 namespace ex = tolvkit::exception;
 namespace dex = tolvkit::exception::DedupEngine;
-using tolvkit::testing::raisedMessage;
 using ::testing::EndsWith;
+using tolvkit::testing::raisedMessage;
 
 class ProgStackTest : public ::testing::Test {
  protected:
@@ -142,8 +142,7 @@ TEST_F(ProgStackTest, MisuseIsRefused) {
   ProgStack small(progress);
   small.begin(1, 1, 0);
   small.step();
-  EXPECT_THAT(raisedMessage<dex::DedupException>([&] { small.step(); }),
-              EndsWith("done job[2] exceeds total job[1]"));
+  EXPECT_THAT(raisedMessage<dex::DedupException>([&] { small.step(); }), EndsWith("done job[2] exceeds total job[1]"));
   EXPECT_THAT(raisedMessage<dex::DedupException>([&] { small.end(false); }),
               EndsWith("some jobs remain unfinished[2/1]"));
 }

@@ -34,11 +34,8 @@ std::unique_ptr<tolvkit::ScopedSharedMem> open(const std::string& name, ProgAct 
     case ProgAct::Read:
       return std::make_unique<tolvkit::ScopedSharedMem>(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, kRecordSize,
                                                         PROT_READ, MAP_SHARED, 0, dir);
-    case ProgAct::CreateNew:
-      return createRecord(name, dir);
-    case ProgAct::CreateOrTruncate:
-      try {
-        return createRecord(name, dir);
+    case ProgAct::CreateNew: return createRecord(name, dir);
+    case ProgAct::CreateOrTruncate: try { return createRecord(name, dir);
       } catch (const tolvkit::exception::FileExist&) {
         // Truncating in place would write through whatever sits at the name; replace it.
         if (!plainName(name)) throw;

@@ -71,7 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     it.resetToBegin();
     if (!it.isEnd()) sum += static_cast<uint8_t>(it.data()[0]);
     (void)sum;
-  } catch (const tolvkit::exception::Exception&) {
-  }
+  } catch (const tolvkit::exception::Exception&) {}
   return 0;
 }

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <tolvkit/testing/remote_file_test_support.h>
 #include <tolvdedup-engine/testing/record_test_util.h>
+#include <tolvkit/testing/remote_file_test_support.h>
 
 namespace {
 

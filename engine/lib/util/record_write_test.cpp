@@ -318,8 +318,7 @@ TEST_F(RecordFileTest, UnflushedWriterWarnsAndLeavesNoValidHeader) {
     RecordWrite writer(file("list2"), std::make_unique<ListHeader>());
     writer.write(record8(1).data(), 8);
     throw std::runtime_error("unwind");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   EXPECT_EQ(log.grep("destruct record data").size(), 1u);
 }
 

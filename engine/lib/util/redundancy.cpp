@@ -61,7 +61,8 @@ Redundancy::Format::Format(uint32_t blockSize) : blockSize_(blockSize) {
 Redundancy::Format::Format(const RedundancyReader& read, uint64_t offset, uint64_t dataLength, uint32_t crc,
                            const tolvkit::Path& path) {
   uint8_t head[HEAD_SIZE];
-  if (read(reinterpret_cast<char*>(head), HEAD_SIZE, offset) < HEAD_SIZE || std::memcmp(head, REDUNDANCY_MAGIC, 2) != 0) {
+  if (read(reinterpret_cast<char*>(head), HEAD_SIZE, offset) < HEAD_SIZE ||
+      std::memcmp(head, REDUNDANCY_MAGIC, 2) != 0) {
     throwBadFormat(path);
   }
   if (be::load16(head + 2) != 0) TOLV_THROW(ex::DedupEngine::NotSupportNewerVersion, "[%s]", path.posix_str().c_str());

@@ -29,12 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const Redundancy::Format format(read, trailer, length, crc, path);
     (void)format.output(length);
-  } catch (const tolvkit::exception::Exception&) {
-  }
+  } catch (const tolvkit::exception::Exception&) {}
   try {
     const RecoveredData repair = dataRecover(length, crc, read, 2, read, trailer, path);
     if (repair.length > 0 && repair.offset + repair.length > length) __builtin_trap();
-  } catch (const tolvkit::exception::Exception&) {
-  }
+  } catch (const tolvkit::exception::Exception&) {}
   return 0;
 }

@@ -191,8 +191,8 @@ TEST(RedundancyTest, LargeBlocksAndEmptyTrailersReadBack) {
       largest = std::max(largest, length);
       return reader(buffer, length, offset);
     };
-    const auto repair = DedupEngine::dataRecover(data.size(), trailer.crc, counting, 0, readerOf(image), data.size(),
-                                                 kPath);
+    const auto repair =
+        DedupEngine::dataRecover(data.size(), trailer.crc, counting, 0, readerOf(image), data.size(), kPath);
     EXPECT_EQ(repair.length, 0u);
     EXPECT_LE(largest, data.size());
   }

@@ -59,15 +59,13 @@ void RestoreMetaWrapper::checkIndex(size_t index) const {
 CompressInfo RestoreMetaWrapper::getCompressInfo(size_t index) const {
   checkIndex(index);
   const uint16_t word = be::load16(buffer_ + WORDS_OFFSET + 2 * index);
-  return CompressInfo{static_cast<uint8_t>(word >> SIZE_BITS),
-                      static_cast<uint16_t>(word & ((1u << SIZE_BITS) - 1))};
+  return CompressInfo{static_cast<uint8_t>(word >> SIZE_BITS), static_cast<uint16_t>(word & ((1u << SIZE_BITS) - 1))};
 }
 
 void RestoreMetaWrapper::setCompressInfo(size_t index, const CompressInfo& info) {
   checkIndex(index);
   if (info.size > MAX_STORED_SIZE || info.algorithm >= ALGORITHM_LIMIT) {
-    TOLV_THROW(ex::InvalidArgument, "Invalid compress info[%u][%u]", unsigned{info.size},
-               unsigned{info.algorithm});
+    TOLV_THROW(ex::InvalidArgument, "Invalid compress info[%u][%u]", unsigned{info.size}, unsigned{info.algorithm});
   }
   be::store16(buffer_ + WORDS_OFFSET + 2 * index,
               static_cast<uint16_t>(uint32_t{info.algorithm} << SIZE_BITS | info.size));

@@ -31,8 +31,7 @@ TEST(RestoreMetaTest, WrittenMetadataMatchesIndependentlyWrittenBytes) {
   meta.setCompressInfo(0, CompressInfo{algo(CompressType::ZSTD), 1234});
   meta.setCompressInfo(1, CompressInfo{algo(CompressType::Uncompressed), 4096});
   meta.setCompressInfo(2, CompressInfo{algo(CompressType::Compacted), 0});
-  EXPECT_EQ(std::string(buffer.begin(), buffer.end()),
-            DedupEngine::testing::readGolden(__FILE__, "restore_meta.bin"));
+  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), DedupEngine::testing::readGolden(__FILE__, "restore_meta.bin"));
 }
 
 TEST(RestoreMetaTest, ReadsStoredMetadata) {

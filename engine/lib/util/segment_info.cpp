@@ -114,22 +114,13 @@ tolvkit::TransferInfo parseTransferInfo(const std::list<SegmentInfo>& segments) 
     switch (segment.getType()) {
       case ChunkType::New:
       case ChunkType::ShortDup:
-      case ChunkType::ShortZero:
-        info.newCount += segment.getCount();
-        break;
-      case ChunkType::Dup:
-        info.dupCount += segment.getCount();
-        break;
-      case ChunkType::Zero:
-        info.zeroCount += segment.getCount();
-        break;
-      case ChunkType::Hole:
-        info.holeCount += segment.getCount();
-        break;
+      case ChunkType::ShortZero: info.newCount += segment.getCount(); break;
+      case ChunkType::Dup: info.dupCount += segment.getCount(); break;
+      case ChunkType::Zero: info.zeroCount += segment.getCount(); break;
+      case ChunkType::Hole: info.holeCount += segment.getCount(); break;
       case ChunkType::Raw:
         TOLV_THROW(ex::InvalidArgument, "Invalid chunk type[%u]", static_cast<unsigned>(segment.getType()));
-      default:
-        break;
+      default: break;
     }
   }
   return info;

@@ -17,14 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::list<SegmentInfo> segments = SegmentInfo::deserializeList(bytes);
     try {
       (void)parseTransferInfo(segments);
-    } catch (const tolvkit::exception::Exception&) {
-    }
+    } catch (const tolvkit::exception::Exception&) {}
     for (const SegmentInfo& segment : segments) {
       if (segment.hasAddress()) (void)segment.getAddress();
     }
     const std::list<SegmentInfo> again = SegmentInfo::deserializeList(SegmentInfo::serializeList(segments));
     if (SegmentInfo::serializeList(again) != SegmentInfo::serializeList(segments)) std::abort();
-  } catch (const tolvkit::exception::Exception&) {
-  }
+  } catch (const tolvkit::exception::Exception&) {}
   return 0;
 }

@@ -108,9 +108,9 @@ TEST(SegmentInfoTest, ExpandStopsAt65536AddressedChunks) {
   EXPECT_FALSE(segment.tryExpand(ChunkType::New, 0x10000 * K, ChunkAddress(0, 2, 0)));
 
   SegmentInfo dup(ChunkType::Dup, 0, ChunkAddress(0, 1, 5));
-  EXPECT_FALSE(dup.tryExpand(ChunkType::New, K, ChunkAddress(0, 1, 6)));   // type
+  EXPECT_FALSE(dup.tryExpand(ChunkType::New, K, ChunkAddress(0, 1, 6)));      // type
   EXPECT_FALSE(dup.tryExpand(ChunkType::Dup, 2 * K, ChunkAddress(0, 1, 6)));  // offset
-  EXPECT_FALSE(dup.tryExpand(ChunkType::Dup, K, ChunkAddress(0, 1, 7)));   // address
+  EXPECT_FALSE(dup.tryExpand(ChunkType::Dup, K, ChunkAddress(0, 1, 7)));      // address
   EXPECT_TRUE(dup.tryExpand(ChunkType::Dup, K, ChunkAddress(0, 1, 6)));
   EXPECT_THROW(dup.tryExpand(ChunkType::Dup, 2 * K, uint64_t{3}), dex::DedupException);
 

@@ -55,11 +55,7 @@ TEST(ExtentSetTest, ChunkMapsMarkTheExtentsOfTheirRun) {
     std::vector<uint32_t> extents;
   };
   const Case cases[] = {
-      {30, 4, {0, 1}},
-      {32, 32, {1}},
-      {31, 1, {0}},
-      {8160, 32, {255}},
-      {0, 100, {0, 1, 2, 3}},
+      {30, 4, {0, 1}}, {32, 32, {1}}, {31, 1, {0}}, {8160, 32, {255}}, {0, 100, {0, 1, 2, 3}},
   };
   for (const auto& c : cases) {
     ExtentSet set;

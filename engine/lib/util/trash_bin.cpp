@@ -33,8 +33,8 @@ tolvkit::Path absoluteNormal(const tolvkit::Path& path) {
   if (!isPlainPath(text)) {
     TOLV_THROW(ex::InvalidArgument, "invalid trash bin path[%s]", text.c_str());
   }
-  std::string normal = tolvkit::Path::normalize(path.isAbsPath() ? text : tolvkit::Path::cwd().join(path).posix_str())
-                           .posix_str();
+  std::string normal =
+      tolvkit::Path::normalize(path.isAbsPath() ? text : tolvkit::Path::cwd().join(path).posix_str()).posix_str();
   if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
   return normal;
 }
@@ -106,8 +106,8 @@ void moveToTrashBin(const tolvkit::Path& path, bool ignoreMissing, uint32_t keep
 
   const std::string prefix = name.empty() ? source.basename().posix_str() : name;
   const timespec now = tolvkit::getSystemTimestamp();
-  const std::string entry = prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(now.tv_sec) + "." +
-                            std::to_string(now.tv_nsec);
+  const std::string entry =
+      prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(now.tv_sec) + "." + std::to_string(now.tv_nsec);
   try {
     forceRename(source, tolvkit::Path(bin).join(entry));
   } catch (const ex::FileNotExist&) {

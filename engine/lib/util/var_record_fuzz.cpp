@@ -29,8 +29,7 @@ class VarHeader : public VarRecordHeader {
 
 class IdxHeader : public IndexVarRecordHeader {
  public:
-  explicit IdxHeader(tolvkit::ScopedFd& fd)
-      : IndexVarRecordHeader(fd, kIdxMagic, DefaultVersion(), OpenAction::Read) {}
+  explicit IdxHeader(tolvkit::ScopedFd& fd) : IndexVarRecordHeader(fd, kIdxMagic, DefaultVersion(), OpenAction::Read) {}
 };
 
 void readVar(const tolvkit::Path& path, size_t maxSize) {
@@ -43,9 +42,10 @@ void readVar(const tolvkit::Path& path, size_t maxSize) {
 }
 
 void readIdx(const tolvkit::Path& path, size_t maxSize, bool verify, uint32_t jump) {
-  IndexVarRecordIterator it(path, maxSize, [](tolvkit::ScopedFd& fd) -> std::unique_ptr<IndexVarRecordHeader> {
-    return std::make_unique<IdxHeader>(fd);
-  }, verify);
+  IndexVarRecordIterator it(
+      path, maxSize,
+      [](tolvkit::ScopedFd& fd) -> std::unique_ptr<IndexVarRecordHeader> { return std::make_unique<IdxHeader>(fd); },
+      verify);
   size_t bytes = 0;
   for (; !it.isEnd(); it.advance()) bytes += it.data().size();
   if (it.size() > 0) {
@@ -83,7 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       readVar(path, maxSize);
     }
-  } catch (const tolvkit::exception::Exception&) {
-  }
+  } catch (const tolvkit::exception::Exception&) {}
   return 0;
 }

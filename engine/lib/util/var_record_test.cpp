@@ -238,8 +238,7 @@ TEST_F(VarRecordDeathTest, UnflushedWriterEndsTheProcess) {
     BaseVarRecordWrite writer(file("unwound"), std::make_unique<VarHeader>(), 4096);
     writer.write("a", 1);
     throw std::runtime_error("unwind");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   EXPECT_THROW(VarRecordIterator(file("unwound"), 4096, readVarHeader), ex::DataCorrupt);
 }
 

@@ -103,8 +103,9 @@ TEST(VirtualFileTest, FlippedByteOnDiskIsCaught) {
     f.put(static_cast<char>(fileByteAt(VirtualFile::kBlockSize + 77) ^ 1));
   }
   std::vector<char> buf(16);
-  EXPECT_EQ(messageTail(raisedMessage<tex::DataCorrupt>([&] { file.read(VirtualFile::kBlockSize + 70, buf.data(), 16); })),
-            "crcs not match: offset [524288]");
+  EXPECT_EQ(
+      messageTail(raisedMessage<tex::DataCorrupt>([&] { file.read(VirtualFile::kBlockSize + 70, buf.data(), 16); })),
+      "crcs not match: offset [524288]");
   expectReads(file, 0, VirtualFile::kBlockSize);  // the blocks around it still read
   expectReads(file, 2 * VirtualFile::kBlockSize, VirtualFile::kBlockSize + 10);
 }
@@ -113,7 +114,8 @@ TEST(VirtualFileTest, SubFilesRollAtSixtyFourMiBAndPunchReleasesTheHead) {
   tolvkit::testing::TempDir tmp;
   VirtualFile file(tmp.path(), "buf");
   // Writes of odd sizes, one of them crossing 64 MiB.
-  while (file.endOffset() < 100 * kMiB) append(file, std::min<uint64_t>(3 * kMiB + 12345, 100 * kMiB - file.endOffset()));
+  while (file.endOffset() < 100 * kMiB)
+    append(file, std::min<uint64_t>(3 * kMiB + 12345, 100 * kMiB - file.endOffset()));
   EXPECT_EQ(fs::file_size(tmp.file("buf/0")), 67108864u);
   EXPECT_TRUE(fs::exists(tmp.file("buf/1")));
   expectReads(file, 64 * kMiB - 3000, 2 * kMiB);  // sub-file 0, sub-file 1

@@ -111,8 +111,9 @@ TEST_F(ClientTest, ResponseOfAnotherCommandIsRefused) {
   ResponseCmd::Open response;
   ResponseCmd::Notify notify;
   long long timeout = 1000;
-  EXPECT_EQ("bad response: [0], response_cmd: [6], need cmd: [4]",
-            messageTail(raisedMessage<ex::Exception>([&] { client_.recvResponse(CMD_OPEN, response, notify, timeout); })));
+  EXPECT_EQ(
+      "bad response: [0], response_cmd: [6], need cmd: [4]",
+      messageTail(raisedMessage<ex::Exception>([&] { client_.recvResponse(CMD_OPEN, response, notify, timeout); })));
   EXPECT_EQ(1000, timeout);
 }
 
@@ -152,8 +153,9 @@ TEST_F(ClientTest, ExpiredWaitIsTimeoutAndLeavesZero) {
   ResponseCmd::Close response;
   ResponseCmd::Notify notify;
   long long timeout = 20;
-  EXPECT_EQ("timeout, failed to select fd[" + std::to_string(client_.fd()) + "], timeoutMilli[20]",
-            messageTail(raisedMessage<ex::Timeout>([&] { client_.recvResponse(CMD_CLOSE, response, notify, timeout); })));
+  EXPECT_EQ(
+      "timeout, failed to select fd[" + std::to_string(client_.fd()) + "], timeoutMilli[20]",
+      messageTail(raisedMessage<ex::Timeout>([&] { client_.recvResponse(CMD_CLOSE, response, notify, timeout); })));
   EXPECT_EQ(0, timeout);
 }
 

@@ -67,8 +67,7 @@ std::vector<ModuleProperty> modulesProperties(BackupFileMode mode, const RepoCon
       // Chunk records arrive already cut and in order: nothing to chunk, and never compressed.
       order = {ModuleType::LastVersionDeduping, ModuleType::Deduping, ModuleType::Addressing};
       break;
-    default:
-      TOLV_THROW(tolvkit::exception::InvalidArgument, "unknown worker mode [%d]", static_cast<int>(mode));
+    default: TOLV_THROW(tolvkit::exception::InvalidArgument, "unknown worker mode [%d]", static_cast<int>(mode));
   }
   if (config.hasEncrypt()) order.insert(order.end(), {ModuleType::Encrypting, ModuleType::BufferingEncrypt});
   order.insert(order.end(), {ModuleType::Bucketing, ModuleType::Uploading, ModuleType::BufferingUpload,
@@ -81,31 +80,20 @@ std::vector<ModuleProperty> modulesProperties(BackupFileMode mode, const RepoCon
 
 std::unique_ptr<Module> createModule(ModuleType type, StreamState& stream) {
   switch (type) {
-    case ModuleType::Chunking:
-      return std::make_unique<ChunkingModule>();
+    case ModuleType::Chunking: return std::make_unique<ChunkingModule>();
     case ModuleType::Buffering:
     case ModuleType::BufferingCompress:
     case ModuleType::BufferingEncrypt:
-    case ModuleType::BufferingUpload:
-      return std::make_unique<BufferingModule>(type);
-    case ModuleType::LastVersionDeduping:
-      return std::make_unique<LastVersionDedupingModule>(stream);
-    case ModuleType::Deduping:
-      return std::make_unique<DedupingModule>(stream);
-    case ModuleType::Addressing:
-      return std::make_unique<AddressingModule>(stream);
-    case ModuleType::Compressing:
-      return std::make_unique<CompressingModule>(stream);
-    case ModuleType::Encrypting:
-      return std::make_unique<EncryptingModule>(stream);
-    case ModuleType::Bucketing:
-      return std::make_unique<BucketingModule>(stream);
-    case ModuleType::Uploading:
-      return std::make_unique<UploadingModule>(stream);
-    case ModuleType::KorviUpdating:
-      return std::make_unique<KorviUpdatingModule>(stream);
-    case ModuleType::Composing:
-      return std::make_unique<ComposingModule>(stream);
+    case ModuleType::BufferingUpload: return std::make_unique<BufferingModule>(type);
+    case ModuleType::LastVersionDeduping: return std::make_unique<LastVersionDedupingModule>(stream);
+    case ModuleType::Deduping: return std::make_unique<DedupingModule>(stream);
+    case ModuleType::Addressing: return std::make_unique<AddressingModule>(stream);
+    case ModuleType::Compressing: return std::make_unique<CompressingModule>(stream);
+    case ModuleType::Encrypting: return std::make_unique<EncryptingModule>(stream);
+    case ModuleType::Bucketing: return std::make_unique<BucketingModule>(stream);
+    case ModuleType::Uploading: return std::make_unique<UploadingModule>(stream);
+    case ModuleType::KorviUpdating: return std::make_unique<KorviUpdatingModule>(stream);
+    case ModuleType::Composing: return std::make_unique<ComposingModule>(stream);
   }
   TOLV_THROW(tolvkit::exception::InvalidArgument, "unknown module type [%d]", static_cast<int>(type));
 }

@@ -32,19 +32,27 @@ TEST(ModulesPropertiesTest, ChainOrderPerModeAndConfiguration) {
     bool compress, encrypt;
     std::vector<std::string> names;
   } cases[] = {
-      {BackupFileMode::Normal, false, false,
+      {BackupFileMode::Normal,
+       false,
+       false,
        {"chunking", "buffering", "last_version_deduping", "deduping", "addressing", "bucketing", "uploading",
         "buffering_upload", "korvi_updating", "composing"}},
-      {BackupFileMode::Normal, true, true,
-       {"chunking", "buffering", "last_version_deduping", "deduping", "addressing", "compressing",
-        "buffering_compress", "encrypting", "buffering_encrypt", "bucketing", "uploading", "buffering_upload",
-        "korvi_updating", "composing"}},
-      {BackupFileMode::Normal, true, false,
-       {"chunking", "buffering", "last_version_deduping", "deduping", "addressing", "compressing",
-        "buffering_compress", "bucketing", "uploading", "buffering_upload", "korvi_updating", "composing"}},
-      {BackupFileMode::ChunkRecords, true, true,
-       {"last_version_deduping", "deduping", "addressing", "encrypting", "buffering_encrypt", "bucketing",
-        "uploading", "buffering_upload", "korvi_updating", "composing"}},
+      {BackupFileMode::Normal,
+       true,
+       true,
+       {"chunking", "buffering", "last_version_deduping", "deduping", "addressing", "compressing", "buffering_compress",
+        "encrypting", "buffering_encrypt", "bucketing", "uploading", "buffering_upload", "korvi_updating",
+        "composing"}},
+      {BackupFileMode::Normal,
+       true,
+       false,
+       {"chunking", "buffering", "last_version_deduping", "deduping", "addressing", "compressing", "buffering_compress",
+        "bucketing", "uploading", "buffering_upload", "korvi_updating", "composing"}},
+      {BackupFileMode::ChunkRecords,
+       true,
+       true,
+       {"last_version_deduping", "deduping", "addressing", "encrypting", "buffering_encrypt", "bucketing", "uploading",
+        "buffering_upload", "korvi_updating", "composing"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(stageNames(modulesProperties(c.mode, stageTableConfig(c.compress, c.encrypt))), c.names)
@@ -75,8 +83,7 @@ TEST(ModulesPropertiesTest, UnknownModeAndTypeAreRefused) {
   EXPECT_THAT(raisedMessage<tolvkit::exception::InvalidArgument>(
                   [] { modulesProperties(static_cast<BackupFileMode>(2), stageTableConfig(false, false)); }),
               ::testing::HasSubstr("unknown worker mode [2]"));
-  EXPECT_THAT(raisedMessage<tolvkit::exception::InvalidArgument>(
-                  [] { moduleProperty(static_cast<ModuleType>(14)); }),
+  EXPECT_THAT(raisedMessage<tolvkit::exception::InvalidArgument>([] { moduleProperty(static_cast<ModuleType>(14)); }),
               ::testing::HasSubstr("unknown module type [14]"));
 }
 

@@ -63,7 +63,8 @@ class AsyncListener {
  public:
   AsyncListener(std::string path, boost::asio::io_context& io) : path_(std::move(path)), acceptor_(io) {
     if (::unlink(path_.c_str()) != 0) ex::throwErrnoError(errno, "failed to unlink [%s]", path_.c_str());
-    if (path_.size() > kMaxSocketPathBytes) ex::throwErrnoError(ENAMETOOLONG, "socket path too long [%s]", path_.c_str());
+    if (path_.size() > kMaxSocketPathBytes)
+      ex::throwErrnoError(ENAMETOOLONG, "socket path too long [%s]", path_.c_str());
     acceptor_.open(stream_protocol());
     // Only this user may connect: the mode is set on the socket before bind creates the file.
     ::fchmod(acceptor_.native_handle(), 0600);
@@ -183,8 +184,8 @@ void Server::setNewControlSessionToWait(bool isFirst) {
 }
 
 void Server::armWait(bool isFirst, bool isControl) {
-  auto session =
-      createSession(_pImpl->ioContext, [this](Session* s) { sessionDoneCB(s); }, isFirst, isControl);
+  auto session = createSession(
+      _pImpl->ioContext, [this](Session* s) { sessionDoneCB(s); }, isFirst, isControl);
   (isControl ? _pImpl->controlSessions : _pImpl->sessions).push_back(session);
   std::erase_if(_pImpl->created, [](const std::weak_ptr<Session>& w) { return w.expired(); });
   _pImpl->created.push_back(session);

@@ -14,9 +14,9 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/eventually.h>
@@ -69,12 +69,10 @@ class EchoSession : public Session {
     switch (cmd) {
       case CMD_CHECK_CONNECTION_ACCEPT:
         return asyncDeserialize(static_cast<RequestCmd::CheckConnectionAccept&>(r), std::move(done));
-      case CMD_READ:
-        return asyncDeserialize(static_cast<RequestCmd::Read&>(r), std::move(done));
+      case CMD_READ: return asyncDeserialize(static_cast<RequestCmd::Read&>(r), std::move(done));
       case CMD_CLOSE_WORKER_STREAM:
         return asyncDeserialize(static_cast<RequestCmd::CloseWorkerStream&>(r), std::move(done));
-      default:
-        return asyncDeserialize(static_cast<RequestCmd::BackupProgress&>(r), std::move(done));
+      default: return asyncDeserialize(static_cast<RequestCmd::BackupProgress&>(r), std::move(done));
     }
   }
   void endSession() override {
@@ -213,7 +211,7 @@ TEST_F(ServerTest, SetupLeavesOneWaitingSessionPerSocket) {
   EXPECT_TRUE(server_->setupReported);
   EXPECT_EQ(nullptr, server_->setupError);
   EXPECT_EQ(std::make_pair(size_t{1}, size_t{1}), counts());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(0, ::stat(dataPath_.c_str(), &st));
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(0600u, st.st_mode & 0777);

@@ -124,19 +124,19 @@ void Session::asyncReadFrame(std::function<bool(const std::vector<char>&)> decod
         }
         std::vector<char>& data = msgWrapper.recvData();
         data.resize(length);
-        boost::asio::async_read(_pImpl->sock, boost::asio::buffer(data.data(), data.size()),
-                                [this, self, length, decode = std::move(decode), done = std::move(done)](
-                                    const error_code& ec2, size_t) {
-                                  if (ec2) {
-                                    TOLV_LOG_ERROR("error: [%s]", ec2.message().c_str());
-                                    return done(ec2);
-                                  }
-                                  if (!decode(msgWrapper.recvData())) {
-                                    TOLV_LOG_ERROR("exception from archive, size[%zd]", static_cast<size_t>(length));
-                                    return done(invalidArgument());
-                                  }
-                                  done(error_code());
-                                });
+        boost::asio::async_read(
+            _pImpl->sock, boost::asio::buffer(data.data(), data.size()),
+            [this, self, length, decode = std::move(decode), done = std::move(done)](const error_code& ec2, size_t) {
+              if (ec2) {
+                TOLV_LOG_ERROR("error: [%s]", ec2.message().c_str());
+                return done(ec2);
+              }
+              if (!decode(msgWrapper.recvData())) {
+                TOLV_LOG_ERROR("exception from archive, size[%zd]", static_cast<size_t>(length));
+                return done(invalidArgument());
+              }
+              done(error_code());
+            });
       });
 }
 
@@ -154,7 +154,8 @@ void Session::readHeaderCB(const error_code& ec) {
       TOLV_THROW(ex::InvalidArgument, "bad parameter: [%d], lower[%d], upper[%d]", cmd, 0, kHandlerCount);
     }
     if (!_pImpl->handlers[cmd].request) TOLV_THROW(ex::DedupEngine::DedupException, "command not defined[%d]", cmd);
-    readReq(cmd, [this, cmd](const error_code& bodyEc) { readBodyCB(cmd, bodyEc); }, _pImpl->handlers);
+    readReq(
+        cmd, [this, cmd](const error_code& bodyEc) { readBodyCB(cmd, bodyEc); }, _pImpl->handlers);
   });
 }
 
@@ -173,27 +174,26 @@ void Session::readRaw(int cmd) {
   auto self = shared_from_this();
   const int32_t splitSize = _pImpl->handlers[cmd].splitSize;
   unsigned char* lenBuf = msgWrapper.lenBuf();
-  boost::asio::async_read(_pImpl->sock, boost::asio::buffer(lenBuf, 4),
-                          [this, self, lenBuf, splitSize](const error_code& ec, size_t) {
-                            if (ec) {
-                              TOLV_LOG_ERROR("error: [%s]", ec.message().c_str());
-                              return readRawPayloadCB(ec);
-                            }
-                            if (splitSize < 1) {
-                              TOLV_LOG_ERROR("error: not support raw data without splitting");
-                              return readRawPayloadCB(invalidArgument());
-                            }
-                            uint32_t total = 0;
-                            lengthFits(lenBuf, total);
-                            _pImpl->pieceBytes = 0;
-                            if (total % static_cast<uint32_t>(splitSize) != 0) {
-                              TOLV_LOG_ERROR("raw data size [%zd] can not be split by [%d]", static_cast<size_t>(total),
-                                             splitSize);
-                              return readRawPayloadCB(invalidArgument());
-                            }
-                            if (total == 0) return readRawPayloadCB(error_code());
-                            readPiece(total, splitSize);
-                          });
+  boost::asio::async_read(
+      _pImpl->sock, boost::asio::buffer(lenBuf, 4), [this, self, lenBuf, splitSize](const error_code& ec, size_t) {
+        if (ec) {
+          TOLV_LOG_ERROR("error: [%s]", ec.message().c_str());
+          return readRawPayloadCB(ec);
+        }
+        if (splitSize < 1) {
+          TOLV_LOG_ERROR("error: not support raw data without splitting");
+          return readRawPayloadCB(invalidArgument());
+        }
+        uint32_t total = 0;
+        lengthFits(lenBuf, total);
+        _pImpl->pieceBytes = 0;
+        if (total % static_cast<uint32_t>(splitSize) != 0) {
+          TOLV_LOG_ERROR("raw data size [%zd] can not be split by [%d]", static_cast<size_t>(total), splitSize);
+          return readRawPayloadCB(invalidArgument());
+        }
+        if (total == 0) return readRawPayloadCB(error_code());
+        readPiece(total, splitSize);
+      });
 }
 
 void Session::readPiece(uint32_t total, int32_t splitSize) {
@@ -221,16 +221,19 @@ void Session::readRawPayloadCB(const error_code& ec) {
 }
 
 RequestHandler& Session::handlerFor(int cmd, bool delayed) {
-  if (cmd < 0 || cmd >= kHandlerCount || !_pImpl->handlers[cmd].request) TOLV_THROW(ex::InvalidArgument, "bad parameter");
+  if (cmd < 0 || cmd >= kHandlerCount || !_pImpl->handlers[cmd].request)
+    TOLV_THROW(ex::InvalidArgument, "bad parameter");
   RequestHandler& h = _pImpl->handlers[cmd];
   if (h.handlerType == RequestHandler::REQ_RESP) {
-    if (!h.reqRespHandler) TOLV_THROW(ex::DedupEngine::DedupException, "command[%d] has not specified exec handler", cmd);
+    if (!h.reqRespHandler)
+      TOLV_THROW(ex::DedupEngine::DedupException, "command[%d] has not specified exec handler", cmd);
     if (!h.response) TOLV_THROW(ex::InvalidArgument, "bad parameter");
   } else if (h.handlerType == RequestHandler::REQ_ONLY) {
     if (delayed) {
       TOLV_THROW(ex::DedupEngine::DedupException, "command[%d]: not support REQ_ONLY type in delayed request.", cmd);
     }
-    if (!h.reqOnlyHandler) TOLV_THROW(ex::DedupEngine::DedupException, "command[%d] has not specified exec handler", cmd);
+    if (!h.reqOnlyHandler)
+      TOLV_THROW(ex::DedupEngine::DedupException, "command[%d] has not specified exec handler", cmd);
   } else if (h.handlerType == RequestHandler::REQ_NONE) {
     TOLV_THROW(ex::DedupEngine::DedupException, "command[%d] has not specified exec handler", cmd);
   }

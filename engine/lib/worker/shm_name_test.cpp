@@ -52,8 +52,9 @@ TEST(SharedMemNameTest, CallsDifferOnlyInTheTail) {
 }
 
 TEST(SharedMemNameTest, EmptyKeyIsRefused) {
-  EXPECT_EQ("empty input []", tolvkit::testing::messageTail(tolvkit::testing::raisedMessage<tolvkit::exception::InvalidArgument>(
-                                  [] { getSharedMemName("", 1, 1); })));
+  EXPECT_EQ("empty input []",
+            tolvkit::testing::messageTail(tolvkit::testing::raisedMessage<tolvkit::exception::InvalidArgument>(
+                [] { getSharedMemName("", 1, 1); })));
 }
 
 }  // namespace

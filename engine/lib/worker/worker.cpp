@@ -197,8 +197,7 @@ std::shared_ptr<Session> Worker::createWriteSession(std::shared_ptr<boost::asio:
     _pImpl->checkpoint->doCheckPoint(std::move(done), isSync);
   };
   return std::make_shared<WorkerSession>(std::move(io), std::move(doneCallback), _pImpl->threadPools,
-                                         _pImpl->checkpoint->collector(), std::move(hook), _pImpl->flags,
-                                         _pImpl->mode);
+                                         _pImpl->checkpoint->collector(), std::move(hook), _pImpl->flags, _pImpl->mode);
 }
 
 void Worker::prepareThreadPool() {

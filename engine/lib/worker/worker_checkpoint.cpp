@@ -93,10 +93,19 @@ void WorkerCheckpoint::doCheckPoint(DoneFn done, bool isSyncFileSystem) {
         stages_.try_emplace(session.get(), Stage{session, isDone, participates});
       };
       switch (action) {
-        case CheckPointAction::FLUSH_ONLY: record(true, true); doFlush = true; break;
-        case CheckPointAction::ENQUEUE_JOB: record(false, true); doFlush = waitDone = true; break;
+        case CheckPointAction::FLUSH_ONLY:
+          record(true, true);
+          doFlush = true;
+          break;
+        case CheckPointAction::ENQUEUE_JOB:
+          record(false, true);
+          doFlush = waitDone = true;
+          break;
         case CheckPointAction::NOT_OPEN_STREAM: record(true, true); break;
-        case CheckPointAction::WAIT_CLOSE_STREAM: record(false, false); doFlush = waitDone = true; break;
+        case CheckPointAction::WAIT_CLOSE_STREAM:
+          record(false, false);
+          doFlush = waitDone = true;
+          break;
         default: break;
       }
     }
@@ -134,10 +143,9 @@ void WorkerCheckpoint::doCheckPointDoneCB(WorkerSession* session, std::exception
   }
   int notDone = 0;
   for (const auto& entry : stages_) notDone += entry.second.done ? 0 : 1;
-  TOLV_LOG_DEBUG(
-      "session's checkpoint done. has err[%d], checkpoint_notdone_count[%d], stream_id:[%d], session:[%p].",
-      ctx_.error() ? 1 : 0, notDone, session->hasStreamID() ? static_cast<int>(session->getStreamId()) : -1,
-      static_cast<void*>(session));
+  TOLV_LOG_DEBUG("session's checkpoint done. has err[%d], checkpoint_notdone_count[%d], stream_id:[%d], session:[%p].",
+                 ctx_.error() ? 1 : 0, notDone, session->hasStreamID() ? static_cast<int>(session->getStreamId()) : -1,
+                 static_cast<void*>(session));
   if (notDone != 0) return;
   TOLV_LOG_DEBUG("All Checkpoint done. has err[%d]", ctx_.error() ? 1 : 0);
   doneCheckpoint(nullptr);
@@ -195,7 +203,8 @@ void WorkerCheckpoint::launchKorviCheckpoint() {
   std::vector<CloudStream> streams;
   for (const auto& [address, stage] : stages_) {
     if (!stage.participates || stage.session->getState() != WorkerSession::WRITING) continue;
-    if (!stage.session->hasStreamID()) TOLV_THROW(ex::Exception, "Impossible case: in WRITING state by no stream id provided.");
+    if (!stage.session->hasStreamID())
+      TOLV_THROW(ex::Exception, "Impossible case: in WRITING state by no stream id provided.");
     const uint8_t id = stage.session->getStreamId();
     if (ids.count(id) != 0) {
       TOLV_THROW(ex::Exception, "Duplicated stream id [%u], stream id that checkpoint done[%s].",

@@ -146,9 +146,9 @@ TEST_F(CheckpointTest, RefusedRequestsStartNoCheckpoint) {
   {
     auto run = startWorker();
     auto unopened = run->connect();
-    EXPECT_TRUE(endsWith(
-        errorMessage(call<ResponseCmd::CheckPoint>(*unopened, CMD_CHECKPOINT, checkpointRequest()).err),
-        " bad parameter"));
+    EXPECT_TRUE(
+        endsWith(errorMessage(call<ResponseCmd::CheckPoint>(*unopened, CMD_CHECKPOINT, checkpointRequest()).err),
+                 " bad parameter"));
     run->stop();
   }
   auto run = startWorker();
@@ -156,9 +156,9 @@ TEST_F(CheckpointTest, RefusedRequestsStartNoCheckpoint) {
   ASSERT_EQ("", errorMessage(open(*client, cloudRequest("tgt-root")).err));
   RequestCmd::CheckPoint request = checkpointRequest();
   request.rootPath = root_.posix_str() + "/other";
-  EXPECT_TRUE(endsWith(errorMessage(call<ResponseCmd::CheckPoint>(*client, CMD_CHECKPOINT, request).err),
-                       " bad parameter: cur_root_path[" + root_.posix_str() + "], req_root_path[" +
-                           request.rootPath + "]"));
+  EXPECT_TRUE(
+      endsWith(errorMessage(call<ResponseCmd::CheckPoint>(*client, CMD_CHECKPOINT, request).err),
+               " bad parameter: cur_root_path[" + root_.posix_str() + "], req_root_path[" + request.rootPath + "]"));
   EXPECT_TRUE(cloud_->requests(kCheckpointPath).empty());
   run->stop();
 }
@@ -196,8 +196,7 @@ TEST_F(CheckpointTest, ServiceFailuresReachTheRequestsAndLeaveTheWorkerHealthy) 
     if (!c.rule.isNull()) cloud_->script(c.rule);
     const std::string message =
         errorMessage(call<ResponseCmd::CheckPoint>(*first, CMD_CHECKPOINT, checkpointRequest()).err);
-    EXPECT_TRUE(c.message.empty() ? message.empty() : message.find(c.message) != std::string::npos)
-        << message;
+    EXPECT_TRUE(c.message.empty() ? message.empty() : message.find(c.message) != std::string::npos) << message;
   }
   EXPECT_LE(3u, cloud_->requests(kCheckpointPath).size());
   run->stop();
@@ -271,9 +270,10 @@ TEST_F(CheckpointTest, CloseRulesAndTheEndOfTheSession) {
   auto run = startWorker();
   auto client = run->connect();
   ASSERT_EQ("", errorMessage(open(*client, cloudRequest("tgt-close")).err));
-  EXPECT_EQ("", errorMessage(call<ResponseCmd::CloseWorkerStream>(*client, CMD_CLOSE_WORKER_STREAM,
-                                                                  RequestCmd::CloseWorkerStream())
-                                 .err));
+  EXPECT_EQ(
+      "",
+      errorMessage(
+          call<ResponseCmd::CloseWorkerStream>(*client, CMD_CLOSE_WORKER_STREAM, RequestCmd::CloseWorkerStream()).err));
   // The answer came after every stage left its pool; the worker's last stream is gone.
   run->join();
   EXPECT_EQ(0, run->exitStatus.load());
@@ -571,8 +571,8 @@ TEST(ModuleFilesCollectorTest, KeepsTheNewestSetPerSlotAndDumpsByStreamThenStage
   const Repository repo(dir.path());
   std::vector<std::string> order;
   for (const FileMoved& move : collector.dumpFileMoved(repo, 7)) order.push_back(move.src);
-  EXPECT_EQ(order, (std::vector<std::string>{"s0-bucketing", "s1-addressing-old", "s1-addressing-new",
-                                             "s1-composing"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"s0-bucketing", "s1-addressing-old", "s1-addressing-new", "s1-composing"}));
   // The set that still holds a file stays for the next commit.
   EXPECT_EQ(1u, collector.size());
 }

@@ -83,8 +83,9 @@ std::tuple<std::unique_ptr<tolvkit::ScopedFlock>, WorkerLock::Info, Json::Value>
 
 std::pair<WorkerLock::Info, Json::Value> WorkerLock::getStatus(const Path& root) {
   const Path path = get_worker_status_path(root);
-  struct stat st{};
-  if (::lstat(path.posix_str().c_str(), &st) != 0) ex::throwErrnoError(errno, "failed to stat[%s]", path.posix_str().c_str());
+  struct stat st {};
+  if (::lstat(path.posix_str().c_str(), &st) != 0)
+    ex::throwErrnoError(errno, "failed to stat[%s]", path.posix_str().c_str());
   if (st.st_size == 0) TOLV_THROW(ex::FileNotExist, "file is not ready[%s]", path.posix_str().c_str());
 
   // The worker replaces the file by rename; a reader may meet it mid-replacement.

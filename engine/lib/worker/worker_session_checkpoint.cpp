@@ -25,10 +25,9 @@ constexpr const char* kActionNames[] = {"NO_CHECKPOINT", "FLUSH_ONLY", "ENQUEUE_
 
 // The stage types the statistics lines print, in their order (the upload buffer is left out).
 constexpr ModuleType kStatisticsOrder[] = {
-    ModuleType::Chunking,          ModuleType::Buffering,         ModuleType::LastVersionDeduping,
-    ModuleType::Deduping,          ModuleType::Addressing,        ModuleType::Compressing,
-    ModuleType::BufferingCompress, ModuleType::Encrypting,        ModuleType::BufferingEncrypt,
-    ModuleType::Bucketing,         ModuleType::Uploading,         ModuleType::KorviUpdating,
+    ModuleType::Chunking,         ModuleType::Buffering,   ModuleType::LastVersionDeduping, ModuleType::Deduping,
+    ModuleType::Addressing,       ModuleType::Compressing, ModuleType::BufferingCompress,   ModuleType::Encrypting,
+    ModuleType::BufferingEncrypt, ModuleType::Bucketing,   ModuleType::Uploading,           ModuleType::KorviUpdating,
     ModuleType::Composing};
 
 }  // namespace
@@ -36,7 +35,7 @@ constexpr ModuleType kStatisticsOrder[] = {
 const char* toStr(CheckPointAction action) {
   const int at = static_cast<int>(action);
   return at >= 0 && at <= static_cast<int>(CheckPointAction::WAIT_CLOSE_STREAM) ? kActionNames[at]
-                                                                                 : "unknown checkpoint action";
+                                                                                : "unknown checkpoint action";
 }
 
 void WorkerSession::checkpointCB(Request& rq, Response& rs, bool&) {

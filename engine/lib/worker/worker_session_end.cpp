@@ -202,8 +202,8 @@ void WorkerSession::doDisconnectCancel() {
   stopSocket();
   switch (s.state) {
     case NOT_INITED:
-      TOLV_THROW(ex::DedupEngine::DedupException, "[%s] impossible case: session not inited but encounter disconnected.",
-                 name().c_str());
+      TOLV_THROW(ex::DedupEngine::DedupException,
+                 "[%s] impossible case: session not inited but encounter disconnected.", name().c_str());
     case NOT_OPENED:
       TOLV_LOG_ERROR(
           "[%s], Stream not opened but disconnected, maybe worker has been in error, skip doing canceling steps. state "
@@ -273,9 +273,7 @@ void WorkerSession::noJobCB() {
   TOLV_LOG_DEBUG("[%s] Got no job notify! state:[%s]", name().c_str(), toStr(s.state));
   switch (s.state) {
     case NOT_INITED:
-    case NOT_OPENED:
-      TOLV_LOG_ERROR("it's impossible that stream is in state here [%s].", toStr(s.state));
-      return;
+    case NOT_OPENED: TOLV_LOG_ERROR("it's impossible that stream is in state here [%s].", toStr(s.state)); return;
     case WRITING:
       if (!s.inCheckpoint) return;
       if (s.chain->hasJob()) {
@@ -338,9 +336,7 @@ void WorkerSession::noJobCB() {
         }
       }
       return;
-    case CLOSED:
-      try {
-        s.detachFromThreadPool();
+    case CLOSED: try { s.detachFromThreadPool();
       } catch (const ex::Exception& e) {
         logUnanswered(e);
         doResponseSessionDone(CMD_CLOSE_WORKER_STREAM, std::current_exception());

@@ -13,8 +13,8 @@
 #include <tolvdedup-engine/repository/bucket_meta_fix.h>
 #include <tolvdedup-engine/repository/file_map.h>
 #include <tolvdedup-engine/repository/move_file.h>
-#include <tolvdedup-engine/repository/repo_query.h>
 #include <tolvdedup-engine/repository/repo_info.h>
+#include <tolvdedup-engine/repository/repo_query.h>
 #include <tolvdedup-engine/repository/repo_state.h>
 #include <tolvdedup-engine/repository/repo_state_machine.h>
 #include <tolvdedup-engine/repository/repository.h>

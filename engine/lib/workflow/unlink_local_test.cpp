@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include <tolvdedup-engine/testing/key_standin.h>
 #include <tolvdedup-engine/testing/index_test_util.h>
+#include <tolvdedup-engine/testing/key_standin.h>
 #include <tolvdedup-engine/testing/unlink_test_repo.h>
 
 namespace dex = tolvkit::exception::DedupEngine;

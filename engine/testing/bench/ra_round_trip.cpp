@@ -50,24 +50,21 @@ class RandomAccessRoundTrip : public DedupEngine::testing::RealWorkerWorld {
   static void write(RADedupFile& file, uint64_t offset, const std::string& bytes) {
     file.write(offset, bytes.data(), bytes.size(), DataType::DATA);
     bool done = false;
-    for (int i = 0; i < 120 && !(done = file.waitWrite(kRaWaitMs)); ++i) {
-    }
+    for (int i = 0; i < 120 && !(done = file.waitWrite(kRaWaitMs)); ++i) {}
     ASSERT_TRUE(done);
   }
   static std::string read(RADedupFile& file, uint64_t offset, uint64_t length) {
     std::string bytes(length, '\x55');
     file.read(offset, bytes.data(), length);
     bool done = false;
-    for (int i = 0; i < 120 && !(done = file.waitRead(kRaWaitMs)); ++i) {
-    }
+    for (int i = 0; i < 120 && !(done = file.waitRead(kRaWaitMs)); ++i) {}
     EXPECT_TRUE(done);
     return bytes;
   }
   static void commit(RADedupFile& file, uint64_t size) {
     file.checkpoint(DedupFile::EndParams{size, false, "", true});
     bool done = false;
-    for (int i = 0; i < 600 && !(done = file.waitCheckpoint(kRaWaitMs)); ++i) {
-    }
+    for (int i = 0; i < 600 && !(done = file.waitCheckpoint(kRaWaitMs)); ++i) {}
     ASSERT_TRUE(done);
   }
 };

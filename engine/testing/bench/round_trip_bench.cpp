@@ -145,25 +145,33 @@ const std::vector<Peer>& peers() {
          return std::vector<std::string>{"/usr/bin/restic", "init", "--repository-version", "2", "-r", repo};
        },
        [](const std::string& repo, const std::string& image, int version) {
-         return std::vector<std::string>{"/usr/bin/restic", "-r", repo, "backup", "--compression", "auto",
-                                         "--tag", "v" + std::to_string(version), image};
+         return std::vector<std::string>{"/usr/bin/restic",
+                                         "-r",
+                                         repo,
+                                         "backup",
+                                         "--compression",
+                                         "auto",
+                                         "--tag",
+                                         "v" + std::to_string(version),
+                                         image};
        },
        [](const std::string& repo, const std::string& into, int version) {
-         return std::vector<std::string>{"/usr/bin/restic", "-r", repo, "restore", "latest", "--tag",
-                                         "v" + std::to_string(version), "--target", into};
+         return std::vector<std::string>{
+             "/usr/bin/restic", "-r", repo, "restore", "latest", "--tag", "v" + std::to_string(version),
+             "--target",        into};
        }},
       {"borg 1.2 (zstd,3)", "/usr/bin/borg",
        [](const std::string& repo) {
          return std::vector<std::string>{"/usr/bin/borg", "init", "-e", "repokey", repo};
        },
        [](const std::string& repo, const std::string& image, int version) {
-         return std::vector<std::string>{"/usr/bin/borg", "create", "--compression", "zstd,3",
-                                         repo + "::v" + std::to_string(version), image};
+         return std::vector<std::string>{
+             "/usr/bin/borg", "create", "--compression", "zstd,3", repo + "::v" + std::to_string(version), image};
        },
        [](const std::string& repo, const std::string& into, int version) {
          // borg extracts into the working folder.
-         return std::vector<std::string>{"/usr/bin/env", "-C", into, "/usr/bin/borg", "extract",
-                                         repo + "::v" + std::to_string(version)};
+         return std::vector<std::string>{"/usr/bin/env",  "-C",      into,
+                                         "/usr/bin/borg", "extract", repo + "::v" + std::to_string(version)};
        }},
   };
   return list;
@@ -174,11 +182,8 @@ std::vector<Row> peerRows(const Peer& peer, const SyntheticImage& image) {
   const std::string repo = folder.file("repo");
   const std::string imageFile = folder.file("disk.img");
   const std::vector<std::pair<std::string, std::string>> env = {
-      {"HOME", folder.path()},
-      {"XDG_CACHE_HOME", folder.file("cache")},
-      {"RESTIC_PASSWORD", kPassphrase},
-      {"BORG_PASSPHRASE", kPassphrase},
-      {"BORG_BASE_DIR", folder.path()},
+      {"HOME", folder.path()},          {"XDG_CACHE_HOME", folder.file("cache")}, {"RESTIC_PASSWORD", kPassphrase},
+      {"BORG_PASSPHRASE", kPassphrase}, {"BORG_BASE_DIR", folder.path()},
   };
   const std::string log = folder.file("log.txt");
   std::vector<Row> rows;
@@ -223,16 +228,17 @@ void printTable(const std::vector<Row>& rows, uint64_t size) {
     char worker[32] = "-";
     if (row.workerPeakRss != 0) std::snprintf(worker, sizeof(worker), "%.0f", mib(row.workerPeakRss));
     char uploaded[32] = "-";
-    if (row.uploadedBytes >= 0) std::snprintf(uploaded, sizeof(uploaded), "%.1f", mib(static_cast<uint64_t>(row.uploadedBytes)));
+    if (row.uploadedBytes >= 0)
+      std::snprintf(uploaded, sizeof(uploaded), "%.1f", mib(static_cast<uint64_t>(row.uploadedBytes)));
     char growth[32] = "-";
     if (row.version == 2) std::snprintf(growth, sizeof(growth), "%.1f", mib(row.growthBytes));
     std::printf("| %s | %d | %s | %.2f | %.2f | %.1f | %.0f / %s | %.1f | %s | %s | %.1f |\n", row.tool.c_str(),
                 row.version, row.ok ? "identical" : "FAILED", row.backupSeconds, row.cpuSeconds,
                 row.backupSeconds > 0 ? mib(size) / row.backupSeconds : 0.0, mib(row.clientPeakRss), worker,
-                mib(row.repositoryBytes), uploaded, growth, row.restoreSeconds > 0 ? mib(size) / row.restoreSeconds : 0.0);
+                mib(row.repositoryBytes), uploaded, growth,
+                row.restoreSeconds > 0 ? mib(size) / row.restoreSeconds : 0.0);
   }
 }
-
 
 }  // namespace
 

@@ -32,9 +32,9 @@ int main(int argc, char** argv) {
       tolvkit::testing::TempDir folder;
       DedupEngine::testing::RoundTrip trip({size, seed, uploads, folder.path()});
       ok = trip.run([](const DedupEngine::testing::RoundTrip::Step& step) {
-             std::printf("  %s\n", DedupEngine::testing::RoundTrip::describe(step).c_str());
-             std::fflush(stdout);
-           }) && ok;
+        std::printf("  %s\n", DedupEngine::testing::RoundTrip::describe(step).c_str());
+        std::fflush(stdout);
+      }) && ok;
     } catch (const std::exception& e) {
       std::printf("  set-up FAILED: %s\n", e.what());
       ok = false;

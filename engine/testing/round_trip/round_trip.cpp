@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -15,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <algorithm>
 #include <utility>
 
 #include <json/value.h>
@@ -40,9 +40,9 @@
 #include <tolvdedup-engine/repository/crypto_key_store.h>
 #include <tolvdedup-engine/repository/data_key.h>
 #include <tolvdedup-engine/repository/move_file.h>
+#include <tolvdedup-engine/repository/repo_create.h>
 #include <tolvdedup-engine/repository/repo_info.h>
 #include <tolvdedup-engine/repository/repository.h>
-#include <tolvdedup-engine/repository/repo_create.h>
 #include <tolvdedup-engine/restore/restore_stream.h>
 #include <tolvdedup-engine/restore/restorer.h>
 #include <tolvdedup-engine/test_support/backup_task.h>
@@ -80,8 +80,8 @@ std::string compareImage(const SyntheticImage& image, int version,
       [&](uint64_t offset, const char* data, size_t length) {
         if (!found.empty()) return;
         const size_t got = read(offset, buffer.data(), length);
-        const size_t same = static_cast<size_t>(
-            std::mismatch(data, data + std::min(got, length), buffer.data()).first - data);
+        const size_t same =
+            static_cast<size_t>(std::mismatch(data, data + std::min(got, length), buffer.data()).first - data);
         if (same < length) {
           found = "differs from offset " + std::to_string(offset + same) + (got < length ? " (short read)" : "");
         }
@@ -98,9 +98,8 @@ std::string compareWithFile(const SyntheticImage& image, int version, const std:
   if (::fstat(file.getFd(), &st) != 0 || static_cast<uint64_t>(st.st_size) != image.size()) {
     return path + " is not " + std::to_string(image.size()) + " bytes long";
   }
-  return compareImage(image, version, [&](uint64_t offset, char* buffer, size_t length) {
-    return file.pread(buffer, length, offset);
-  });
+  return compareImage(image, version,
+                      [&](uint64_t offset, char* buffer, size_t length) { return file.pread(buffer, length, offset); });
 }
 
 uint64_t diskBytes(const std::string& folder) {
@@ -109,7 +108,8 @@ uint64_t diskBytes(const std::string& folder) {
   for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) total += static_cast<uint64_t>(st.st_blocks) * 512;
+    if (::lstat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      total += static_cast<uint64_t>(st.st_blocks) * 512;
   }
   return total;
 }
@@ -135,8 +135,8 @@ struct RoundTrip::Impl {
                        Logger::THREAD_SAFE);
     std::filesystem::create_directories(root.posix_str());
     createRepository(root, CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
-    account = tolvkit::AuthInfo("acct-1", keys.first, "sso-round-trip", "", options.uploads ? kUploadsOn : kUploadsOff,
-                                3);
+    account =
+        tolvkit::AuthInfo("acct-1", keys.first, "sso-round-trip", "", options.uploads ? kUploadsOn : kUploadsOff, 3);
   }
   ~Impl() {
     // Streams log their requests to a logger of the process that outlives them.
@@ -329,26 +329,27 @@ RoundTrip::Step measure(const std::string& name, int version, uint64_t bytes, co
 
 RoundTrip::Step RoundTrip::backUp(int version) {
   Impl& d = *impl_;
-  return measure("backup", version, d.image.size(), d.root.posix_str(), d.cloud, [&] { return d.uploadedBytes(); },
-                 [&](Step& step) -> std::string {
-                   if (version != d.backedUp + 1 || version > 2) {
-                     return "version " + std::to_string(version) + " cannot follow version " +
-                            std::to_string(d.backedUp);
-                   }
-                   d.backUp(version, step);
-                   d.backedUp = version;
-                   return "";
-                 });
+  return measure(
+      "backup", version, d.image.size(), d.root.posix_str(), d.cloud, [&] { return d.uploadedBytes(); },
+      [&](Step& step) -> std::string {
+        if (version != d.backedUp + 1 || version > 2) {
+          return "version " + std::to_string(version) + " cannot follow version " + std::to_string(d.backedUp);
+        }
+        d.backUp(version, step);
+        d.backedUp = version;
+        return "";
+      });
 }
 
 RoundTrip::Step RoundTrip::restore(int version) {
   Impl& d = *impl_;
   const std::string name = d.options.uploads ? "restore from the stand-in" : "restore from the folder";
-  return measure(name, version, d.image.size(), d.root.posix_str(), d.cloud, [&] { return d.uploadedBytes(); },
-                 [&](Step&) -> std::string {
-                   if (version < 1 || version > d.backedUp) return "version " + std::to_string(version) + " not backed up";
-                   return d.options.uploads ? d.restoreFromCloud(version) : d.restoreFromFolder(version);
-                 });
+  return measure(
+      name, version, d.image.size(), d.root.posix_str(), d.cloud, [&] { return d.uploadedBytes(); },
+      [&](Step&) -> std::string {
+        if (version < 1 || version > d.backedUp) return "version " + std::to_string(version) + " not backed up";
+        return d.options.uploads ? d.restoreFromCloud(version) : d.restoreFromFolder(version);
+      });
 }
 
 bool RoundTrip::run(const Report& report) {
@@ -369,10 +370,11 @@ bool RoundTrip::run(const Report& report) {
 std::string RoundTrip::describe(const Step& step) {
   const double mib = static_cast<double>(step.bytes) / (1 << 20);
   char line[512];
-  std::snprintf(line, sizeof(line), "%-30s %-6s %8.2f s %8.1f MiB/s  cpu %7.2f s  repository %8.1f MiB  uploaded %8.1f MiB",
-                step.name.c_str(), step.ok ? "ok" : "FAILED", step.wallSeconds,
-                step.wallSeconds > 0 ? mib / step.wallSeconds : 0.0, step.cpuSeconds + step.workerCpuSeconds,
-                static_cast<double>(step.repositoryBytes) / (1 << 20), static_cast<double>(step.uploadedBytes) / (1 << 20));
+  std::snprintf(
+      line, sizeof(line), "%-30s %-6s %8.2f s %8.1f MiB/s  cpu %7.2f s  repository %8.1f MiB  uploaded %8.1f MiB",
+      step.name.c_str(), step.ok ? "ok" : "FAILED", step.wallSeconds,
+      step.wallSeconds > 0 ? mib / step.wallSeconds : 0.0, step.cpuSeconds + step.workerCpuSeconds,
+      static_cast<double>(step.repositoryBytes) / (1 << 20), static_cast<double>(step.uploadedBytes) / (1 << 20));
   return step.ok ? line : std::string(line) + "\n    " + step.detail;
 }
 

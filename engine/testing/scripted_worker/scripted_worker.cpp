@@ -261,12 +261,12 @@ void ScriptedWorker::serveData() {
           if (err.empty()) {
             s.writeName = Worker::getSharedMemName(root_.posix_str(), 1, options_.streamId);
             s.readName = s.writeName + "_readdata";
-            s.writeSegment = std::make_unique<tolvkit::ScopedSharedMem>(
-                s.writeName, O_CREAT | O_EXCL | O_RDWR, 0600, creatable(options_.shmSize), PROT_READ | PROT_WRITE,
-                MAP_SHARED, 0);
-            s.readSegment = std::make_unique<tolvkit::ScopedSharedMem>(
-                s.readName, O_CREAT | O_EXCL | O_RDWR, 0600, creatable(options_.readShmSize), PROT_READ | PROT_WRITE,
-                MAP_SHARED, 0);
+            s.writeSegment = std::make_unique<tolvkit::ScopedSharedMem>(s.writeName, O_CREAT | O_EXCL | O_RDWR, 0600,
+                                                                        creatable(options_.shmSize),
+                                                                        PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+            s.readSegment = std::make_unique<tolvkit::ScopedSharedMem>(s.readName, O_CREAT | O_EXCL | O_RDWR, 0600,
+                                                                       creatable(options_.readShmSize),
+                                                                       PROT_READ | PROT_WRITE, MAP_SHARED, 0);
             response.shmName = s.writeName;
             response.shmSize = options_.shmSize;
             response.slotLen = options_.slotLen;
@@ -291,10 +291,10 @@ void ScriptedWorker::serveData() {
           const char* segment = static_cast<const char*>(s.writeSegment->map->cget());
           const uint64_t slotStart = static_cast<uint64_t>(write.request.slot) * options_.slotLen;
           for (const auto& record : write.request.records) {
-            write.data.push_back(record.dataType == DataType::DATA
-                                     ? std::string(segment + slotStart + record.bufferOffset,
-                                                   static_cast<size_t>(record.length))
-                                     : std::string());
+            write.data.push_back(
+                record.dataType == DataType::DATA
+                    ? std::string(segment + slotStart + record.bufferOffset, static_cast<size_t>(record.length))
+                    : std::string());
           }
           Resp::WriteShm response;
           response.writeId = write.request.writeId;
@@ -351,8 +351,7 @@ void ScriptedWorker::serveData() {
           answer(Resp::CloseWorkerStream{});
           break;
         }
-        default:
-          throw std::runtime_error("scripted worker: unexpected data command " + std::to_string(cmd));
+        default: throw std::runtime_error("scripted worker: unexpected data command " + std::to_string(cmd));
       }
     }).run();
   }

@@ -59,7 +59,6 @@ class CredentialStoreService {
   CredentialStoreService& operator=(const CredentialStoreService&) = delete;
 
  private:
-
   std::mutex mutex_;
   std::unique_ptr<ICipher> cipher_;
   std::unique_ptr<Cache::IStore> store_;

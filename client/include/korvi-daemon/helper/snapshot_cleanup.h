@@ -22,7 +22,8 @@ void deleteSnapshots(const std::vector<std::pair<std::string, std::string>>& sna
 // Deletes the snapshots the records name on the volumes that still have them, skipping records that
 // `keep` (may be empty) keeps; volumes mounted for it are unmounted again. False when the volumes
 // could not be listed (nothing deleted).
-bool removeTolvernSnapshots(const std::vector<SnapshotInfo>& records, const std::function<bool(const SnapshotInfo&)>& keep);
+bool removeTolvernSnapshots(const std::vector<SnapshotInfo>& records,
+                            const std::function<bool(const SnapshotInfo&)>& keep);
 
 // From the last record only: on the data volumes of groups backed up from a "com.apple.os.update-"
 // snapshot, a snapshot still under the system's name is renamed back to the recorded name when its

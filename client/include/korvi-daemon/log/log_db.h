@@ -18,9 +18,9 @@ struct LogData {
   LogData();
   void clear();
 
-  uint64_t id;    // the row id; 0 until stored and read back
-  uint64_t time;  // Unix seconds
-  int type;       // the activity-log code
+  uint64_t id;        // the row id; 0 until stored and read back
+  uint64_t time;      // Unix seconds
+  int type;           // the activity-log code
   Json::Value event;  // null or an object
 };
 

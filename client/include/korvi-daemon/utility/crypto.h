@@ -38,8 +38,8 @@ std::string DecodeBase64(const std::string& text);
 bool EncryptAesGcm128(const std::string& key, const std::string& plain, std::string& out);
 // Decrypts and authenticates; true only when the tag matches. On false `out` is empty: no
 // unauthenticated plain text is handed out.
-bool DecryptAesGcm128(const std::string& key, const std::string& iv, const std::string& cipher,
-                      const std::string& tag, std::string& out);
+bool DecryptAesGcm128(const std::string& key, const std::string& iv, const std::string& cipher, const std::string& tag,
+                      std::string& out);
 
 // MD5 of the bytes: 32 lower-case hex digits when `hex`, else the 16 raw digest bytes.
 std::string HashMD5(const unsigned char* data, size_t len, bool hex);

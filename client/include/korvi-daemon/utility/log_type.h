@@ -35,7 +35,7 @@ enum LogType : std::int32_t {
   LOG_SNAPSHOTS_STARTED = 7096,
   LOG_SNAPSHOTS_FINISHED = 7097,
   LOG_BACKUP_FAILED_SECURE_TOKEN = 7098,
-  LOG_VOLUME_LOCKED = 7099,  // "volume_name": an encrypted volume could not be mounted
+  LOG_VOLUME_LOCKED = 7099,                       // "volume_name": an encrypted volume could not be mounted
   LOG_VOLUME_SKIPPED_NO_FULL_DISK_ACCESS = 7100,  // "volume_name"
   LOG_KERNEL_PANIC_DETECTED = 7101,
 

@@ -22,8 +22,7 @@ std::string CreateUrl(std::string host, int port, std::string token);
 // the session token as "x-korvi-authorization" or as the cookie "id=...", "scope-introspect",
 // X-Korvi-Sign-Headers and X-Korvi-Signature added after signing). A fresh date each call.
 // A private key the signing layer cannot read raises its InvalidArgument.
-std::string CreateAuthToken(const std::string& sessionToken, const std::string& privateKey,
-                            unsigned long long deviceId, const std::string& host, bool tokenInHeader,
-                            bool introspect);
+std::string CreateAuthToken(const std::string& sessionToken, const std::string& privateKey, unsigned long long deviceId,
+                            const std::string& host, bool tokenInHeader, bool introspect);
 
 }  // namespace Notify

@@ -8,7 +8,7 @@
 TEST(LinuxBootTimeTest, AgreesWithUptime) {
   uint32_t boot = 0;
   ASSERT_EQ(Platform::systemBootTime().bootTime(boot), 0);
-  struct sysinfo info{};
+  struct sysinfo info {};
   ASSERT_EQ(sysinfo(&info), 0);
   const long long expected = static_cast<long long>(time(nullptr)) - info.uptime;
   // btime and uptime round differently; a second or two apart is the same boot.

@@ -47,8 +47,7 @@ class LinuxUserLogon : public UserLogon {
       TOLV_LOG_ERROR("cannot log on '%s': not exactly one local account of that name", user.c_str());
       return false;
     }
-    const std::optional<std::string> hash =
-        *listed == "x" ? accountField(systemPath("/etc/shadow"), user, 1) : listed;
+    const std::optional<std::string> hash = *listed == "x" ? accountField(systemPath("/etc/shadow"), user, 1) : listed;
     // A locked or password-less account ("!", "*", empty) never matches a hash crypt gives.
     if (!hash || hash->empty() || hash->front() == '!' || hash->front() == '*') {
       TOLV_LOG_ERROR("cannot log on '%s': the account has no usable password", user.c_str());

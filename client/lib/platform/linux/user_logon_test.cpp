@@ -40,8 +40,8 @@ TEST_F(LinuxUserLogonTest, OnlyTheOneAccountOfThatNameWithItsPasswordLogsOn) {
     bool loggedOn;
   };
   const Case cases[] = {
-      {"right password", "root:x:0:0::/root:/bin/sh\n" + user, "root:*:19000::::::\n" + shadowed,
-       "_tolvernkorvibackup", "right pass", true},
+      {"right password", "root:x:0:0::/root:/bin/sh\n" + user, "root:*:19000::::::\n" + shadowed, "_tolvernkorvibackup",
+       "right pass", true},
       {"hash in the account file", std::string("_tolvernkorvibackup:") + kHash + ":499:499::/:/bin/false\n", "",
        "_tolvernkorvibackup", "right pass", true},
       {"wrong password", user, shadowed, "_tolvernkorvibackup", "wrong pass", false},

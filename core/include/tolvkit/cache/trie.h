@@ -65,9 +65,9 @@ class TrieNode : public std::enable_shared_from_this<TrieNode<V>> {
   }
 
   std::map<std::string, std::shared_ptr<TrieNode>> children;  // by component text
-  Path name;                                                   // one component; the base path for the root
-  std::weak_ptr<TrieNode> parent;                              // empty for the root
-  bool empty = true;                                           // true while no entry is held
+  Path name;                                                  // one component; the base path for the root
+  std::weak_ptr<TrieNode> parent;                             // empty for the root
+  bool empty = true;                                          // true while no entry is held
 
  private:
   Iterator entry_{};

@@ -34,8 +34,7 @@ template <class... Args>
 }  // namespace tolvkit::exception
 
 // throwDbError with the raise-site prefix "<source path>:<line>(<pid>) ".
-#define TOLV_THROW_DB(rc, fmt, ...)                                                   \
-  (TOLV_FORMAT_CHECK("%s:%d(%u) " fmt, "", 0, 0u __VA_OPT__(, ) __VA_ARGS__),         \
-   ::tolvkit::exception::throwDbError((rc), "%s:%d(%u) " fmt, __FILE__, __LINE__,     \
-                                      static_cast<unsigned>(::getpid())               \
-                                          __VA_OPT__(, ) __VA_ARGS__))
+#define TOLV_THROW_DB(rc, fmt, ...)                                               \
+  (TOLV_FORMAT_CHECK("%s:%d(%u) " fmt, "", 0, 0u __VA_OPT__(, ) __VA_ARGS__),     \
+   ::tolvkit::exception::throwDbError((rc), "%s:%d(%u) " fmt, __FILE__, __LINE__, \
+                                      static_cast<unsigned>(::getpid()) __VA_OPT__(, ) __VA_ARGS__))

@@ -47,8 +47,7 @@ class Exception : public std::exception {
     init(format, std::forward<Args>(args)...);
   }
   template <class... Args>
-  Exception(int errorCode, int networkCode, const Json::Value& params, const char* format,
-            Args&&... args)
+  Exception(int errorCode, int networkCode, const Json::Value& params, const char* format, Args&&... args)
       : error_code_(errorCode), network_code_(networkCode), error_params_(params) {
     init(format, std::forward<Args>(args)...);
   }
@@ -109,22 +108,20 @@ int checkFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 #define TOLV_FORMAT_CHECK(...) ((void)sizeof(::tolvkit::exception::detail::checkFormat(__VA_ARGS__)))
 
 // Builds an exception of class Cls whose message carries the raise-site prefix.
-#define TOLV_EXCEPTION(Cls, fmt, ...)                                                      \
-  (TOLV_FORMAT_CHECK("[%u]%s:%d " fmt, 0u, "", 0 __VA_OPT__(, ) __VA_ARGS__),              \
-   Cls("[%u]%s:%d " fmt, static_cast<unsigned>(::getpid()), __FILE__, __LINE__ __VA_OPT__(, ) \
-           __VA_ARGS__))
+#define TOLV_EXCEPTION(Cls, fmt, ...)                                         \
+  (TOLV_FORMAT_CHECK("[%u]%s:%d " fmt, 0u, "", 0 __VA_OPT__(, ) __VA_ARGS__), \
+   Cls("[%u]%s:%d " fmt, static_cast<unsigned>(::getpid()), __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__))
 
 #define TOLV_THROW(Cls, fmt, ...) throw TOLV_EXCEPTION(Cls, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 // The same with an error code as the leading constructor argument.
-#define TOLV_THROW_CODE(Cls, code, fmt, ...)                                                  \
-  throw(TOLV_FORMAT_CHECK("[%u]%s:%d " fmt, 0u, "", 0 __VA_OPT__(, ) __VA_ARGS__),             \
-        Cls((code), "[%u]%s:%d " fmt, static_cast<unsigned>(::getpid()), __FILE__,             \
-            __LINE__ __VA_OPT__(, ) __VA_ARGS__))
+#define TOLV_THROW_CODE(Cls, code, fmt, ...)                                     \
+  throw(                                                                         \
+      TOLV_FORMAT_CHECK("[%u]%s:%d " fmt, 0u, "", 0 __VA_OPT__(, ) __VA_ARGS__), \
+      Cls((code), "[%u]%s:%d " fmt, static_cast<unsigned>(::getpid()), __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__))
 
 // Raises the class that errno value `err` maps to (see errno_error.h).
-#define TOLV_THROW_ERRNO(err, fmt, ...)                                                  \
-  (TOLV_FORMAT_CHECK("%s:%d(%u) " fmt, "", 0, 0u __VA_OPT__(, ) __VA_ARGS__),            \
-   ::tolvkit::exception::throwErrnoError((err), "%s:%d(%u) " fmt, __FILE__, __LINE__,    \
-                                         static_cast<unsigned>(::getpid())               \
-                                             __VA_OPT__(, ) __VA_ARGS__))
+#define TOLV_THROW_ERRNO(err, fmt, ...)                                               \
+  (TOLV_FORMAT_CHECK("%s:%d(%u) " fmt, "", 0, 0u __VA_OPT__(, ) __VA_ARGS__),         \
+   ::tolvkit::exception::throwErrnoError((err), "%s:%d(%u) " fmt, __FILE__, __LINE__, \
+                                         static_cast<unsigned>(::getpid()) __VA_OPT__(, ) __VA_ARGS__))

@@ -20,14 +20,14 @@ constexpr const char* baseName(const char* path) {
 
 // Logs to logger `name` under `component`; the message is formatted only when it passes
 // the component's threshold.
-#define TOLV_LOG_TO(name, level, tag, component, fmt, ...)                                         \
-  do {                                                                                             \
-    if (::Logger::IsNeedToLog((level), (component), (name))) {                                     \
-      ::Logger::LogMsg((name), (level), (component), tag "[%s:%d](%u,%lu){%s} " fmt,               \
-                       ::tolvkit::log_detail::baseName(__FILE__), __LINE__,                        \
-                       static_cast<unsigned>(::getpid()), static_cast<unsigned long>(::pthread_self()), \
-                       ::tolvkit::getLogTrace().c_str() __VA_OPT__(, ) __VA_ARGS__);              \
-    }                                                                                              \
+#define TOLV_LOG_TO(name, level, tag, component, fmt, ...)                                                     \
+  do {                                                                                                         \
+    if (::Logger::IsNeedToLog((level), (component), (name))) {                                                 \
+      ::Logger::LogMsg((name), (level), (component), tag "[%s:%d](%u,%lu){%s} " fmt,                           \
+                       ::tolvkit::log_detail::baseName(__FILE__), __LINE__, static_cast<unsigned>(::getpid()), \
+                       static_cast<unsigned long>(::pthread_self()),                                           \
+                       ::tolvkit::getLogTrace().c_str() __VA_OPT__(, ) __VA_ARGS__);                           \
+    }                                                                                                          \
   } while (0)
 
 #define TOLV_LOG(level, tag, fmt, ...) \
@@ -39,8 +39,7 @@ constexpr const char* baseName(const char* path) {
 #define TOLV_LOG_DEBUG(fmt, ...) TOLV_LOG(::Logger::LEVEL_DEBUG, "[DEBUG]", fmt __VA_OPT__(, ) __VA_ARGS__)
 
 // Logs an exception report (class, code, message, back-trace) at `level`.
-#define TOLV_LOG_EXCEPTION(level, tag, e)                                                         \
-  ::Logger::LogException((level), ::Logger::DEFAULT_COMPONENT, tag,                               \
-                         ::tolvkit::log_detail::baseName(__FILE__), __LINE__,                     \
-                         static_cast<unsigned>(::getpid()),                                       \
-                         static_cast<unsigned long>(::pthread_self()), (e))
+#define TOLV_LOG_EXCEPTION(level, tag, e)                                                                           \
+  ::Logger::LogException((level), ::Logger::DEFAULT_COMPONENT, tag, ::tolvkit::log_detail::baseName(__FILE__),      \
+                         __LINE__, static_cast<unsigned>(::getpid()), static_cast<unsigned long>(::pthread_self()), \
+                         (e))

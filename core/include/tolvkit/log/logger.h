@@ -32,16 +32,15 @@ class Logger {
   static void Destroy(const std::string& name);
   static void Destroy();
 
-  static void LogMsg(int level, const char* component, const char* format, ...)
-      __attribute__((format(printf, 3, 4)));
+  static void LogMsg(int level, const char* component, const char* format, ...) __attribute__((format(printf, 3, 4)));
   static void LogMsg(const std::string& name, int level, const char* component, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
-  static void LogMsg(const std::string& name, int level, const char* component, const char* format,
-                     va_list args) __attribute__((format(printf, 4, 0)));
-  static void LogMsg2(int level, const char* component, const char* format, va_list args,
-                      const std::string& name) __attribute__((format(printf, 3, 0)));
-  static void LogException(int level, const char* component, const char* tag, const char* file, int line,
-                           unsigned pid, unsigned long threadId, const tolvkit::exception::Exception& e,
+  static void LogMsg(const std::string& name, int level, const char* component, const char* format, va_list args)
+      __attribute__((format(printf, 4, 0)));
+  static void LogMsg2(int level, const char* component, const char* format, va_list args, const std::string& name)
+      __attribute__((format(printf, 3, 0)));
+  static void LogException(int level, const char* component, const char* tag, const char* file, int line, unsigned pid,
+                           unsigned long threadId, const tolvkit::exception::Exception& e,
                            const std::string& name = DEFAULT_NAME);
 
   static bool IsNeedToLog(int level, const char* component, const std::string& name = DEFAULT_NAME);
@@ -55,8 +54,7 @@ class Logger {
   static void ReloadLogFile(const std::string& name);
   static uint32_t GetFileSize(const std::string& path, const std::string& name);
 
-  static int PrintToFilePointer(const std::string& name, const char* format, ...)
-      __attribute__((format(printf, 2, 3)));
+  static int PrintToFilePointer(const std::string& name, const char* format, ...) __attribute__((format(printf, 2, 3)));
   static int PrintToFilePointer(const char* format, ...) __attribute__((format(printf, 1, 2)));
   static int PrintToFilePointerV(const char* format, va_list args, const std::string& name)
       __attribute__((format(printf, 1, 0)));

@@ -75,8 +75,7 @@ class JobQueue {
       }
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
       while (count_ == 0 && !finished_ && !stopped_) {
-        if (notEmpty_.wait_until(lock, deadline) == std::cv_status::timeout && count_ == 0 && !finished_ &&
-            !stopped_) {
+        if (notEmpty_.wait_until(lock, deadline) == std::cv_status::timeout && count_ == 0 && !finished_ && !stopped_) {
           --waiting_;
           countIn(consumerTimer);
           pool_detail::raiseTimeout(timeoutMs);

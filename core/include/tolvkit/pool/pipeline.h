@@ -71,8 +71,8 @@ class Pipeline {
             func(std::move(item), emit, worker);
           };
         }
-        pools_.emplace_front(node->threadNum, node->queueSize, std::move(fn), node->timeout,
-                             node->timeoutCallback, node->useTimer);
+        pools_.emplace_front(node->threadNum, node->queueSize, std::move(fn), node->timeout, node->timeoutCallback,
+                             node->useTimer);
         if (std::next(pools_.begin()) != pools_.end()) {
           // Waiting for room downstream is not busy time of this node.
           std::next(pools_.begin())->jobQueue.producerTimer = pools_.front().jobTimer.get();

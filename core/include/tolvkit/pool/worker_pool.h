@@ -48,9 +48,8 @@ class WorkerPoolAdv {
   // i-th); timeoutMs kWaitForever or >= 1: a worker idle that long calls
   // onTimeout (once for all workers idle at that moment); enableTimer measures
   // the busy time that join() returns.
-  WorkerPoolAdv(unsigned int threadNum, size_t queueSize, JobFunction fn,
-                std::list<std::unique_ptr<Store>> stores, long long timeoutMs,
-                std::function<void()> onTimeout, bool enableTimer)
+  WorkerPoolAdv(unsigned int threadNum, size_t queueSize, JobFunction fn, std::list<std::unique_ptr<Store>> stores,
+                long long timeoutMs, std::function<void()> onTimeout, bool enableTimer)
       : jobCounts(threadNum, 0),
         jobQueue(queueSize),
         storeList(std::move(stores)),
@@ -64,8 +63,7 @@ class WorkerPoolAdv {
     if (jobTimer) jobQueue.consumerTimer = jobTimer.get();
     try {
       for (unsigned int i = 0; i < threadNum; ++i) {
-        workerFutures.push_back(
-            std::async(std::launch::async, [this, fn, i] { workerBody(fn, static_cast<int>(i)); }));
+        workerFutures.push_back(std::async(std::launch::async, [this, fn, i] { workerBody(fn, static_cast<int>(i)); }));
       }
     } catch (...) {
       cancel();  // the threads already started must not wait for ever
@@ -94,8 +92,7 @@ class WorkerPoolAdv {
           if (f.valid()) {
             try {
               f.get();
-            } catch (...) {
-            }
+            } catch (...) {}
           }
           continue;
         }
@@ -124,8 +121,7 @@ class WorkerPoolAdv {
         f.get();
       } catch (const tolvkit::exception::Exception& e) {
         pool_detail::logCancelledFailure(e);
-      } catch (...) {
-      }
+      } catch (...) {}
     }
   }
 
@@ -199,8 +195,8 @@ class WorkerPool : public WorkerPoolAdv<Job, uint32_t> {
 
   WorkerPool(unsigned int threadNum, size_t queueSize, Function fn, long long timeoutMs,
              std::function<void()> onTimeout, bool enableTimer)
-      : WorkerPoolAdv<Job, uint32_t>(threadNum, queueSize, wrap(std::move(fn)), {}, timeoutMs,
-                                     std::move(onTimeout), enableTimer) {}
+      : WorkerPoolAdv<Job, uint32_t>(threadNum, queueSize, wrap(std::move(fn)), {}, timeoutMs, std::move(onTimeout),
+                                     enableTimer) {}
 
  private:
   // An empty function stays empty, so that construction refuses it.

@@ -25,8 +25,7 @@ template <class T>
 T download_retry_decorator(const std::function<T(int attempt)>& attempt, const Path& path, int retries,
                            bool retryInvalidSize) {
   std::optional<T> result;
-  remote_file_detail::runDownloadRetries([&](int n) { result.emplace(attempt(n)); }, path, retries,
-                                         retryInvalidSize);
+  remote_file_detail::runDownloadRetries([&](int n) { result.emplace(attempt(n)); }, path, retries, retryInvalidSize);
   return std::move(*result);
 }
 

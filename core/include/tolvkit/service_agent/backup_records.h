@@ -20,10 +20,10 @@ struct Target {
 };
 
 struct ConnectServerInfo {
-  uint64_t sessionId = 0;                     // "session_id"
-  std::map<uint8_t, uint64_t> lastCommitIds;  // "last_commit_info": stream id -> commit id
-  uint64_t swiftThreadNum = 0;                // "swift_thread_num", never 0
-  uint64_t dataKeyId = 0;                     // "data_key_id"
+  uint64_t sessionId = 0;                        // "session_id"
+  std::map<uint8_t, uint64_t> lastCommitIds;     // "last_commit_info": stream id -> commit id
+  uint64_t swiftThreadNum = 0;                   // "swift_thread_num", never 0
+  uint64_t dataKeyId = 0;                        // "data_key_id"
   std::vector<std::string> enabledCapabilities;  // "enabled_capabilities", in reply order
 };
 
@@ -48,11 +48,11 @@ struct FileProgress {
 };
 
 struct RefFileStatus {
-  Path path;           // "path"
-  int32_t status = -1; // "status"
+  Path path;             // "path"
+  int32_t status = -1;   // "status"
   bool deleted = false;  // "deleted"
-  int64_t mtime = 0;   // "mtime"
-  int64_t crtime = 0;  // "crtime"
+  int64_t mtime = 0;     // "mtime"
+  int64_t crtime = 0;    // "crtime"
 };
 
 }  // namespace tolvkit

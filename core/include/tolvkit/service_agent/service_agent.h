@@ -74,8 +74,8 @@ class KorviServiceAgent {
   static std::map<uint64_t, std::string> getEncryptDataKey(const AuthInfo& auth, const std::set<uint64_t>& ids);
   // POST "/umbrixa/backup/v1/key/asymmetric-key" {"public_key_pem", "enc_private_key",
   // "master_key_id"}.
-  static void setAsymmetricKey(const AuthInfo& auth, const std::string& publicKeyPem,
-                               const std::string& encPrivateKey, const std::string& masterKeyId);
+  static void setAsymmetricKey(const AuthInfo& auth, const std::string& publicKeyPem, const std::string& encPrivateKey,
+                               const std::string& masterKeyId);
 
   // --- Repository maintenance, with getDedupInternalRequest under UMBRIXA_PROXY. ---
 

@@ -54,8 +54,7 @@ void transferRetryDecorator(const std::function<void(int retry)>& call, int limi
 // limit and the counts, until the seconds slept for them reach
 // SERVICE_AGENT_POD_SHUTDOWN_MAX_RETRY_SECONDS (default 1800, compared as unsigned).
 void korviServiceRetryDecorator(RestClient::Request& request,
-                                const std::function<void(int retry, const RestClient::Request&)>& call,
-                                int limit);
+                                const std::function<void(int retry, const RestClient::Request&)>& call, int limit);
 
 // Dedup-token calls: like korviServiceRetryDecorator without the abort switch and the
 // PodShutdown rule; the pause is the error parameter "retry_sleep_time" of the failure

@@ -39,8 +39,7 @@ class TransferAgent {
   virtual FileInfo recvFile(const Path& remoteRPath, const Path& localPath) = 0;
   // Bytes [offset, offset + length) of the object into `localPath`, which is replaced
   // only by a complete range: a shorter reply raises DataCorrupt and leaves it alone.
-  virtual FileInfo recvFileRange(const Path& remoteRPath, const Path& localPath, uint64_t offset,
-                                 uint64_t length) = 0;
+  virtual FileInfo recvFileRange(const Path& remoteRPath, const Path& localPath, uint64_t offset, uint64_t length) = 0;
   virtual void removeFile(const Path& remoteRPath) = 0;
   // removeFile; a missing object is no error.
   virtual void removeFileIfExist(const Path& remoteRPath) = 0;

@@ -46,9 +46,8 @@ std::string opensslError() {
 
 // Control characters other than the tab, which header values may hold.
 bool hasControl(const std::string& text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
-  });
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; });
 }
 
 bool isNameChar(char c) {
@@ -105,7 +104,8 @@ PkeyPtr readPrivateKey(const std::string& pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) TOLV_THROW(Exception, "BIO_new_mem_buf failed: %s", opensslError().c_str());
   // An empty pass phrase callback: an encrypted key fails instead of prompting on a terminal.
-  PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
+  PkeyPtr key(PEM_read_bio_PrivateKey(
+      bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
   if (!key) TOLV_THROW(InvalidArgument, "unreadable private key: %s", opensslError().c_str());
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
     TOLV_THROW(InvalidArgument, "private key is not an RSA key");
@@ -144,8 +144,7 @@ std::pair<std::string, std::string> SignMessage(const std::string& privateKey, c
     TOLV_THROW(Exception, "EVP_DigestSign failed: %s", opensslError().c_str());
   }
   std::string signature(length, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, bytes,
-                     text.size()) != 1) {
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, bytes, text.size()) != 1) {
     TOLV_THROW(Exception, "EVP_DigestSign failed: %s", opensslError().c_str());
   }
   signature.resize(length);

@@ -50,7 +50,9 @@ const std::pair<std::string, std::string>& keys() {
 }
 
 Message sample() {
-  return Message{"POST", "backup.example:443", "/scope/umbrixa/backup/v1/x?a=x%2Fy&b=2%203",
+  return Message{"POST",
+                 "backup.example:443",
+                 "/scope/umbrixa/backup/v1/x?a=x%2Fy&b=2%203",
                  {{"X-Foo", "  bar\t"}, {"Umbrixa-Retry-Count", "2"}, {"A-Header", "v"}}};
 }
 

@@ -74,7 +74,8 @@ std::string uuidByLink(const DiskUUIDSources& sources, const std::set<std::strin
     const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
     if (n <= 0) continue;
     target[n] = '\0';
-    if (numbers.count(blockDevNumber(sources, tolvkit::Path(std::string(target)).basename().posix_str())) != 0) return entry;
+    if (numbers.count(blockDevNumber(sources, tolvkit::Path(std::string(target)).basename().posix_str())) != 0)
+      return entry;
   }
   return "";
 }

@@ -77,9 +77,9 @@ std::map<std::string, std::string> parseCookie(curl_slist* list) {
 struct Connection::Transfer {
   Response response;
   Helpers::ResponseSink sink;
-  std::function<void(CURL*)> prepare;                // the method's own options
-  Helpers::Cursor* body = nullptr;                   // upload or download cursor
-  Helpers::FileDownloadObject* download = nullptr;   // set for the file download
+  std::function<void(CURL*)> prepare;               // the method's own options
+  Helpers::Cursor* body = nullptr;                  // upload or download cursor
+  Helpers::FileDownloadObject* download = nullptr;  // set for the file download
   ProgressCursor progress;
 };
 
@@ -143,9 +143,9 @@ std::string Connection::GetUserAgent() const {
   return (userAgent_.empty() ? std::string() : userAgent_ + " ") + "restclient-cpp/0.5.2";
 }
 
-std::map<std::string, std::string> Connection::korviSignHeader(const std::string& pathWithQuery,
-                                                               const std::string& method,
-                                                               const std::map<std::string, std::string>& headers) const {
+std::map<std::string, std::string> Connection::korviSignHeader(
+    const std::string& pathWithQuery, const std::string& method,
+    const std::map<std::string, std::string>& headers) const {
   std::map<std::string, std::string> result = headers;
   if (korviPrivateKey_.empty()) return result;
 

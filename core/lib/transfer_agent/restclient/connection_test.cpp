@@ -66,7 +66,7 @@ TEST_F(ConnectionTest, QueryIsEncodedAndSortedHeadersCookiesAndUserAgentAreSent)
   EXPECT_TRUE(CloudStandin::hasHeader(log[0], "X-Empty"));
   EXPECT_EQ(CloudStandin::header(log[0], "Cookie"), "lang=en;theme=dark;");
   EXPECT_EQ(CloudStandin::header(log[0], "User-Agent"), "mac-agent restclient-cpp/0.5.2");
-  EXPECT_EQ(log[1]["target"].asString(), "/echo");  // no parameters, no "?"
+  EXPECT_EQ(log[1]["target"].asString(), "/echo");                // no parameters, no "?"
   EXPECT_FALSE(CloudStandin::hasHeader(log[1], "X-Korvi-Date"));  // no key, no signature
   EXPECT_FALSE(CloudStandin::hasHeader(log[1], "X-Korvi-Signature"));
 }
@@ -87,10 +87,8 @@ TEST_F(ConnectionTest, UserAgentAndProxySettings) {
   conn.SetUserAgent("x");
   EXPECT_EQ(conn.GetInfo().userAgent, "x");
 
-  const std::pair<const char*, const char*> proxies[] = {{"proxy:3128", "http://proxy:3128"},
-                                                         {"https://p:1", "https://p:1"},
-                                                         {"HTTP://p:2", "HTTP://p:2"},
-                                                         {"", ""}};
+  const std::pair<const char*, const char*> proxies[] = {
+      {"proxy:3128", "http://proxy:3128"}, {"https://p:1", "https://p:1"}, {"HTTP://p:2", "HTTP://p:2"}, {"", ""}};
   for (const auto& [given, stored] : proxies) {
     conn.SetProxy(given);
     EXPECT_EQ(conn.GetInfo().proxy, stored) << given;

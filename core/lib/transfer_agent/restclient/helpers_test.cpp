@@ -27,10 +27,8 @@ TEST(RestClientHelpers, HeaderLinesBecomeTrimmedKeysAndValues) {
   feedHeader(sink, "X-Empty:\r\n");
   feedHeader(sink, "\r\n");
   feedHeader(sink, "x-time: later\r\n");
-  const std::map<std::string, std::string> expected = {{"HTTP/1.1 200 OK", "present"},
-                                                       {"Content-Type", "text/plain; a=b"},
-                                                       {"X-Empty", ""},
-                                                       {"x-time", "later"}};
+  const std::map<std::string, std::string> expected = {
+      {"HTTP/1.1 200 OK", "present"}, {"Content-Type", "text/plain; a=b"}, {"X-Empty", ""}, {"x-time", "later"}};
   EXPECT_EQ(response.headers, expected);
 }
 

@@ -45,8 +45,11 @@ TEST(KorviSignHeader, AddsMillisecondDateAndTheSignatureOfTheCallersHeaders) {
 
   Connection conn("https://backup.example:443");
   conn.SetKorviPrivateKey(keys().first);
-  const Headers headers = {{"Umbrixa-Retry-Count", "0"}, {"X-Korvi-Date", "5"}, {"Cookie", "id=1"},
-                           {"User-Agent", "ua"}, {"cookie", "kept"}};
+  const Headers headers = {{"Umbrixa-Retry-Count", "0"},
+                           {"X-Korvi-Date", "5"},
+                           {"Cookie", "id=1"},
+                           {"User-Agent", "ua"},
+                           {"cookie", "kept"}};
   const Headers sent = conn.korviSignHeader("/scope/p?a=x%2Fy", "POST", headers);
 
   ASSERT_EQ(sent.size(), headers.size() + 2);  // the caller's date is replaced, two are new
@@ -59,7 +62,9 @@ TEST(KorviSignHeader, AddsMillisecondDateAndTheSignatureOfTheCallersHeaders) {
 
   // The message: host without "https://", the path as given, the caller's headers (its
   // own date included) without exactly "Cookie" and "User-Agent".
-  const Message expected{"POST", "backup.example:443", "/scope/p?a=x%2Fy",
+  const Message expected{"POST",
+                         "backup.example:443",
+                         "/scope/p?a=x%2Fy",
                          {{"Umbrixa-Retry-Count", "0"}, {"X-Korvi-Date", "5"}, {"cookie", "kept"}}};
   const auto [list, signature] = SignMessage(keys().first, expected);
   EXPECT_EQ(sent.at("X-Korvi-Sign-Headers"), list);
@@ -77,8 +82,7 @@ TEST(KorviSignHeader, HostIsTheBaseUrlWithoutHttpsOrTheWholeBaseUrl) {
     Connection conn(base);
     conn.SetKorviPrivateKey(keys().first);
     const Headers sent = conn.korviSignHeader("/x", "GET", {});
-    EXPECT_EQ(sent.at("X-Korvi-Signature"), SignMessage(keys().first, Message{"GET", host, "/x", {}}).second)
-        << base;
+    EXPECT_EQ(sent.at("X-Korvi-Signature"), SignMessage(keys().first, Message{"GET", host, "/x", {}}).second) << base;
     EXPECT_EQ(sent.at("X-Korvi-Sign-Headers"), "");
   }
 }

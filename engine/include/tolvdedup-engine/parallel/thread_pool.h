@@ -69,8 +69,7 @@ class ThreadPool {
 
   // Starts `threads` workers and the control thread. InvalidArgument "Error: invalid
   // thread counts [%d] or no error notificator" for threads < 1 or a null notifier.
-  ThreadPool(ModuleType type, ThreadPoolMode mode, int threads, std::shared_ptr<Notify> errorNotifier,
-             Flags flags = 0);
+  ThreadPool(ModuleType type, ThreadPoolMode mode, int threads, std::shared_ptr<Notify> errorNotifier, Flags flags = 0);
   // Lets queued work finish and joins every thread; never raises.
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;

@@ -64,8 +64,8 @@ class SegmentData {
 
  private:
   // The valid ranges that overlap [offset, end), as a half-open iterator range.
-  std::pair<std::map<uint64_t, uint64_t>::iterator, std::map<uint64_t, uint64_t>::iterator> overlapping(
-      uint64_t offset, uint64_t end);
+  std::pair<std::map<uint64_t, uint64_t>::iterator, std::map<uint64_t, uint64_t>::iterator> overlapping(uint64_t offset,
+                                                                                                        uint64_t end);
 
   uint64_t start_;
   size_t length_;

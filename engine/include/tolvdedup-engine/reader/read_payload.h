@@ -47,8 +47,8 @@ uint64_t getSizeAfterDecrypt(const ChunkMeta& meta);
 
 // Decrypts the unit's stored bytes from src (srcSize bytes available) into dst; returns the bytes written.
 // Raises Exception when the unit does not fit either buffer.
-uint32_t decryptByChunkMeta(const ChunkMeta& meta, const DecryptKey* key, const char* src, uint64_t srcSize,
-                            char* dst, uint64_t dstSize);
+uint32_t decryptByChunkMeta(const ChunkMeta& meta, const DecryptKey* key, const char* src, uint64_t srcSize, char* dst,
+                            uint64_t dstSize);
 
 // Expands the unit's decrypted bytes into 4096-byte chunks. Returns (bytes written << 32) | bytes consumed.
 // Every chunk must decode to exactly 4096 bytes; never writes past dst.

@@ -169,9 +169,8 @@ class BucketFileRead {
   size_t read(uint16_t index, uint64_t skip, char* buffer, size_t length) const;
   // Compressed buckets: the stored bytes of chunks first..first+count-1 and each chunk's
   // (type, stored size). Compacted chunks are refused unless allowed.
-  std::pair<std::unique_ptr<char[]>, std::list<std::pair<CompressType, uint16_t>>> read(uint16_t first,
-                                                                                         uint16_t count,
-                                                                                         bool allowCompacted) const;
+  std::pair<std::unique_ptr<char[]>, std::list<std::pair<CompressType, uint16_t>>> read(uint16_t first, uint16_t count,
+                                                                                        bool allowCompacted) const;
   // Compressed buckets: (file offset, length) of those chunks.
   std::pair<uint64_t, uint32_t> getReadPos(uint16_t first, uint16_t count) const;
   // Recomputes the parity from the chunks; DataCorrupt "Invalid Bucket file[path]" when

@@ -127,8 +127,8 @@ class ChunkIndexMapping {
 struct BucketIndexLoad {
   AlignedFile::Records fingerprints;  // 32 bytes each, compact order
   uint16_t count = 0;
-  ChunkIndexMapping mapping;           // empty for an uncommitted bucket
-  std::vector<uint16_t> sampled;       // the information record's sampled chunk indexes
+  ChunkIndexMapping mapping;      // empty for an uncommitted bucket
+  std::vector<uint16_t> sampled;  // the information record's sampled chunk indexes
 };
 
 class BucketIndexRead {

@@ -68,7 +68,8 @@ std::vector<tolvkit::Path> collectUnusedFingerprintSubfiles(const tolvkit::Path&
                                                             bool remote);
 
 // Invariant checks of the scan; DedupException "unexpected state where ...".
-void lastReferencedSanityCheck(bool isAnyReferencedExtentFound, uint64_t lastReferencedExtentFingerprintDataEndSegmentIdx);
+void lastReferencedSanityCheck(bool isAnyReferencedExtentFound,
+                               uint64_t lastReferencedExtentFingerprintDataEndSegmentIdx);
 void extentDataEndSegmentIdxSanityCheck(uint64_t endingFgpSubfileOffset);
 
 // Lists the unused sub-files with the ".inf" files read below workDir/"Pool" (created

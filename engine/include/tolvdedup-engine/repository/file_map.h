@@ -90,9 +90,9 @@ class FileMapWrite : public FileMapCompatibleWrite {
 
   // Adds one row; an existing path raises SqlDuplicate. An empty path or a negative
   // crtime raises InvalidArgument "Invalid arguments[path][crtime]".
-  void insert(const tolvkit::Path& path, int64_t crtime, const struct timespec& mtime, uint64_t size,
-              uint8_t streamId, uint64_t sessionId, uint64_t offset, const tolvkit::TransferInfo& statistics,
-              const tolvkit::Path& src, uint64_t block);
+  void insert(const tolvkit::Path& path, int64_t crtime, const struct timespec& mtime, uint64_t size, uint8_t streamId,
+              uint64_t sessionId, uint64_t offset, const tolvkit::TransferInfo& statistics, const tolvkit::Path& src,
+              uint64_t block);
   // SqlNoRec "Error: path[...] not exists, db[...]" without a row.
   FileInfo get(const tolvkit::Path& path);
 

@@ -69,7 +69,6 @@ std::unique_ptr<DecryptKey> decryptTopLevelKey(const tolvkit::AuthInfo& auth, co
 // Creates the account's key set at the service for the key pair (public PEM, private
 // key text): returns (the registration id, the shared key).
 std::pair<std::string, std::string> registerEncryptKey(const tolvkit::AuthInfo& auth, const std::string& password,
-                                                       const std::string& publicKeyPem,
-                                                       const std::string& privateKey);
+                                                       const std::string& publicKeyPem, const std::string& privateKey);
 
 }  // namespace DedupEngine::API::KorviKeyService

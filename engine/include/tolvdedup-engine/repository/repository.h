@@ -105,8 +105,7 @@ class Repository {
   static tolvkit::Path getCollectionRelPath(const std::string& name, uint64_t id);
   static tolvkit::Path getCollectionFileRelPath(const std::string& name, uint64_t id, uint16_t n);
   static tolvkit::Path getCollectionRedirectTableRelPath(const std::string& name, uint64_t id);
-  static tolvkit::Path getCollectionRedirectTablePath(const tolvkit::Path& root, const std::string& name,
-                                                      uint64_t id);
+  static tolvkit::Path getCollectionRedirectTablePath(const tolvkit::Path& root, const std::string& name, uint64_t id);
 
   // Creates /pv/delta/{name} with missing parents and returns it.
   static tolvkit::Path prepareDeltaDir(const std::string& name);
@@ -115,8 +114,8 @@ class Repository {
   tolvkit::Path root_;
 };
 
-std::string getDeltaDirName();    // "delta"
-std::string getCompactDirName();  // "compact"
+std::string getDeltaDirName();                               // "delta"
+std::string getCompactDirName();                             // "compact"
 tolvkit::Path getRepositoryPath(const tolvkit::Path& root);  // Repository::getRepoPath
 
 // Pool, Composition, Collection and Hot inside `dir`, in that order.
@@ -128,7 +127,7 @@ void create_repo_filedir(const tolvkit::Path& dir, bool withEncrypt, bool withou
 void createWriteRepository(const tolvkit::Path& root, bool withEncrypt, bool withoutFileMap);
 // @data/@data_unlink with its basic tree.
 void createUnlinkRepository(const tolvkit::Path& root);
-void createUpgradeRepository(const tolvkit::Path& root);          // @data/@data_upgrade only
+void createUpgradeRepository(const tolvkit::Path& root);         // @data/@data_upgrade only
 void createIntegrityCheckRepository(const tolvkit::Path& root);  // @data/@data_check only
 
 tolvkit::Path getBackupTempDirPath(const tolvkit::Path& root);  // {root}/@backuping_temp_data

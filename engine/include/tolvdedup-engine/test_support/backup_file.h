@@ -50,9 +50,9 @@ struct ReferenceFile {
 
 class BackupFile {
  public:
-  // Opens the answer file (root + path + ".ans", mode 0600, created empty; for a reference version the reference's answer file,
-  // which it continues) and the dedup file on `stream`, or on a new stream made by prepareStream when it is null.
-  // `name` is not used.
+  // Opens the answer file (root + path + ".ans", mode 0600, created empty; for a reference version the reference's
+  // answer file, which it continues) and the dedup file on `stream`, or on a new stream made by prepareStream when it
+  // is null. `name` is not used.
   BackupFile(const tolvkit::AuthInfo& auth, const tolvkit::Path& root, const tolvkit::Path& file,
              const ReferenceFile& ref, const std::string& name, DedupEngine::BackupFileMode mode,
              DataContentType contentType, std::shared_ptr<DedupEngine::API::Stream> stream);

@@ -21,8 +21,8 @@ struct BitNode {
   explicit BitNode(uint8_t level);
 
   uint8_t level;
-  std::unique_ptr<uint64_t[]> bits;                 // leaves only
-  std::vector<std::unique_ptr<BitNode>> children;   // internal nodes only
+  std::unique_ptr<uint64_t[]> bits;                // leaves only
+  std::vector<std::unique_ptr<BitNode>> children;  // internal nodes only
 };
 
 class BitSet {

@@ -114,8 +114,7 @@ std::string RSADecrypt(const std::string& ciphertext, const std::string& private
 // PBKDF2-HMAC-SHA256 giving `keySize` bytes. An empty password or salt, zero
 // iterations or a zero size raise InvalidArgument "Invalid parameters salt[..],
 // password[..], iteration[..], keySize[..]" (1 marks an empty salt or password).
-std::string getKeyPbkdf2(const std::string& password, const std::string& salt, uint32_t iterations,
-                         uint32_t keySize);
+std::string getKeyPbkdf2(const std::string& password, const std::string& salt, uint32_t iterations, uint32_t keySize);
 
 // OpenSSL's oldest queued error as text (and removes it from the queue).
 std::string getSSLError();

@@ -55,8 +55,7 @@ class Redundancy {
     // (checked before anything is allocated); NotSupportNewerVersion for a version
     // other than 0; InvalidArgument "invalid data size[%llu][%s]" for another length;
     // DataCorrupt "redundancy data crc not match[%u][%u][%s]" for another final CRC.
-    Format(const RedundancyReader& read, uint64_t offset, uint64_t dataLength, uint32_t crc,
-           const tolvkit::Path& path);
+    Format(const RedundancyReader& read, uint64_t offset, uint64_t dataLength, uint32_t crc, const tolvkit::Path& path);
 
     void addCrc(uint32_t crc) { crcs_.push_back(crc); }
     // DedupException "invalid step crc idx[%zu][%zu]" past the list.
@@ -90,8 +89,8 @@ class Redundancy {
   // Continues over `dataLength` bytes already written whose trailer lies at `offset`;
   // scanning the rest and flushing then gives the trailer of a single pass.
   // InvalidArgument "Mismatch resume coverage[%u]" when the stored block size differs.
-  Redundancy(uint32_t blockSize, const RedundancyReader& read, uint64_t offset, uint64_t dataLength,
-             uint32_t crc, const tolvkit::Path& path);
+  Redundancy(uint32_t blockSize, const RedundancyReader& read, uint64_t offset, uint64_t dataLength, uint32_t crc,
+             const tolvkit::Path& path);
   Redundancy(const Redundancy&) = delete;
   Redundancy& operator=(const Redundancy&) = delete;
   // Logs "destruct Redundancy flush to disk" when data was scanned but never flushed.

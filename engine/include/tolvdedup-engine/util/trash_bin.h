@@ -24,8 +24,8 @@ namespace DedupEngine {
 // A missing `path` raises FileNotExist unless `ignoreMissing`, in which case the bin is
 // still pruned. Failures to start a removal are logged, never raised; the removal itself
 // runs detached and is not observed.
-void moveToTrashBin(const tolvkit::Path& path, bool ignoreMissing, uint32_t keepCount,
-                    const tolvkit::Path& binPath, const std::string& name);
+void moveToTrashBin(const tolvkit::Path& path, bool ignoreMissing, uint32_t keepCount, const tolvkit::Path& binPath,
+                    const std::string& name);
 
 // Empties the bin without waiting: it is renamed aside to "<bin>.temp", a fresh bin is made
 // and the old one is moved into it and removed in the background. A missing bin is no

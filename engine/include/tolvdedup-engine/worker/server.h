@@ -56,8 +56,8 @@ class Server {
 
  protected:
   // A new, not yet started session on `io` whose end calls `doneCallback`; never null.
-  virtual std::shared_ptr<Session> createSession(std::shared_ptr<boost::asio::io_context> io,
-                                                 DoneCallback doneCallback, bool isFirst, bool isControl) = 0;
+  virtual std::shared_ptr<Session> createSession(std::shared_ptr<boost::asio::io_context> io, DoneCallback doneCallback,
+                                                 bool isFirst, bool isControl) = 0;
   // Once, at the end of setup(): null, or the error that stopped it.
   virtual void doBeforeRun(std::exception_ptr setupError) = 0;
   // Refuses an accepted session by throwing; only that session is then closed.

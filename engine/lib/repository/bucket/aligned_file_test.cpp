@@ -112,8 +112,9 @@ TEST_F(AlignedFileTest, ShortWriteIsOneZeroPaddedBlock) {
 
 TEST_F(AlignedFileTest, WriteAcrossASegmentBoundaryCreatesTheNextSegmentExclusively) {
   std::vector<std::string> finished;
-  FingerPrintIO io(pools_.repoPool(), pools_.writePool(), group_, false,
-                   [&](const tolvkit::Path& path) { finished.push_back(path.posix_str()); }, false);
+  FingerPrintIO io(
+      pools_.repoPool(), pools_.writePool(), group_, false,
+      [&](const tolvkit::Path& path) { finished.push_back(path.posix_str()); }, false);
   const std::string data = fingerprintsOf(2, 4);  // 128 bytes
   io.pwrite(data.data(), 128, MiB4 - 64, true);
   const auto [modified, created] = io.flush();
@@ -172,9 +173,8 @@ TEST_F(AlignedFileTest, BackEndsRefuseTheWrongDirection) {
   char byte;
   EXPECT_THAT(raisedMessage<dex::DedupException>([&] { writer.pread(&byte, 1, 0, true); }),
               EndsWithText("Invalid workflow[]"));
-  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] {
-                FingerPrintIO(pools_.repoPool(), pools_.writePool(), group_, false, nullptr, true);
-              }),
+  EXPECT_THAT(raisedMessage<ex::InvalidArgument>(
+                  [&] { FingerPrintIO(pools_.repoPool(), pools_.writePool(), group_, false, nullptr, true); }),
               HasSubstr("open remote file without read only mode["));
   EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] { InfoIO(pools_.repoPool(), group_, false, true); }),
               HasSubstr("open remote file without read only mode["));
@@ -191,8 +191,7 @@ TEST_F(AlignedFileTest, SlotRefusals) {
               EndsWithText("index out of range[1024]"));
   EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] { file.append(1, data.data(), 0x8000, true); }),
               HasSubstr("recNum[32768]"));
-  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] { file.append(1, nullptr, 1, true); }),
-              HasSubstr("recNum[1]"));
+  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] { file.append(1, nullptr, 1, true); }), HasSubstr("recNum[1]"));
   AlignedFile::Meta meta{};
   EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] { meta.set(4097, 1, 0); }), EndsWithText("offset[4097], num[1]"));
   EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] { meta.set(0, 0x8000, 0); }),
@@ -247,24 +246,36 @@ TEST_F(AlignedFileTest, PartialReadsMergeBlockRangesAndVerifyEveryBlock) {
   EXPECT_EQ(std::string(tail.get(), 320), data.substr(9280));
   EXPECT_EQ(tailCount, 10);
 
-  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] { reader.readAdv(0, {{0, 10}, {5, 2}}, crcs, false); }),
+  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] {
+                reader.readAdv(0, {{0, 10}, {5, 2}}, crcs, false);
+              }),
               EndsWithText("Invalid read range"));
-  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] { reader.readAdv(0, {{0, 0}}, crcs, false); }),
+  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] {
+                reader.readAdv(0, {{0, 0}}, crcs, false);
+              }),
               EndsWithText("Invalid read range"));
   const auto [none, noneCount] = reader.readAdv(0, {}, crcs, false);
   EXPECT_EQ(noneCount, 0);
 
   // A list that does not cover the blocks read is refused rather than left unchecked.
   const std::string path = segment(pools_.writePool(), 0).posix_str();
-  EXPECT_THAT(raisedMessage<ex::DataCorrupt>([&] { reader._readBlock(0, {0, 2}, {crcs[0]}, false); }),
+  EXPECT_THAT(raisedMessage<ex::DataCorrupt>([&] {
+                reader._readBlock(0, {0, 2}, {crcs[0]}, false);
+              }),
               EndsWithText("Too few block crc[1][2][" + path + "]"));
   std::vector<uint32_t> wrong = crcs;
   wrong[1] ^= 1;
-  EXPECT_THAT(raisedMessage<ex::DataCorrupt>([&] { reader.readAdv(0, {{200, 1}}, wrong, false); }),
+  EXPECT_THAT(raisedMessage<ex::DataCorrupt>([&] {
+                reader.readAdv(0, {{200, 1}}, wrong, false);
+              }),
               EndsWithText("Record[0], blkIdx[1], path[" + path + "]"));
-  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] { reader._readBlock(0, {2, 2}, crcs, false); }),
+  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] {
+                reader._readBlock(0, {2, 2}, crcs, false);
+              }),
               EndsWithText("Invalid block position"));
-  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] { reader._readBlock(0, {1, 4}, crcs, false); }),
+  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] {
+                reader._readBlock(0, {1, 4}, crcs, false);
+              }),
               EndsWithText("Invalid block range"));
 }
 

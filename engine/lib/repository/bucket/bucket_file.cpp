@@ -90,8 +90,8 @@ uint16_t BucketFileVersion::_codeMinor(uint16_t major) const {
   return 0;
 }
 
-BucketFileHeader::BucketFileHeader(uint16_t major, uint32_t flags, uint32_t count, CompressType type,
-                                   uint32_t tableCrc, uint64_t keyId)
+BucketFileHeader::BucketFileHeader(uint16_t major, uint32_t flags, uint32_t count, CompressType type, uint32_t tableCrc,
+                                   uint64_t keyId)
     : IndexHeader(BUCKET_FILE_MAGIC, major, BucketFileVersion()._codeMinor(major)) {
   char fields[21];
   be::store32(fields, flags);
@@ -172,8 +172,7 @@ BucketFileWrite::BucketFileWrite(const tolvkit::Path& poolDir, uint8_t pool, uin
     : pool_(pool), bucketId_(bucketId), mode_(mode), keyId_(keyId) {
   if ((mode & BUCKET_MODE_REQUIRED) == 0) TOLV_THROW(ex::InvalidArgument, "Invalid bucket mode");
   path_ = prepareBucketFilePath(poolDir, pool, bucketId);
-  file_ = std::make_unique<tolvkit::ScopedChecksumFdWithHeader>(path_, O_WRONLY | O_CREAT | O_EXCL,
-                                                                headerSizeOf(mode));
+  file_ = std::make_unique<tolvkit::ScopedChecksumFdWithHeader>(path_, O_WRONLY | O_CREAT | O_EXCL, headerSizeOf(mode));
   pending_.reserve(PENDING_LIMIT);
   if ((mode & BUCKET_MODE_COMPRESS) != 0) {
     sizes_ = std::make_unique<SizeStore>("bucket");
@@ -300,8 +299,8 @@ std::pair<std::unique_ptr<char[]>, std::list<std::pair<CompressType, uint16_t>>>
   std::unique_ptr<char[]> bytes(new char[std::max<uint32_t>(position.length, 1)]);
   if (file_->pread(bytes.get(), position.length, uint64_t{BUCKET_COMPRESSED_HEADER_SIZE} + position.start) !=
       position.length) {
-    TOLV_THROW(ex::DataCorrupt, "Invalid bucket size offset[%u], length[%u], path[%s]", position.start,
-               position.length, getPath().posix_str().c_str());
+    TOLV_THROW(ex::DataCorrupt, "Invalid bucket size offset[%u], length[%u], path[%s]", position.start, position.length,
+               getPath().posix_str().c_str());
   }
   std::list<std::pair<CompressType, uint16_t>> chunks(position.chunks.begin(), position.chunks.end());
   return {std::move(bytes), std::move(chunks)};
@@ -341,8 +340,7 @@ void BucketFileRead::checkParity() const {
         TOLV_THROW(ex::DataCorrupt, "Invalid Bucket file[%s]", getPath().posix_str().c_str());
       }
       for (uint32_t i = 0; i < n; ++i) {
-        parity.add(static_cast<uint16_t>(first + i), bytes.data() + size_t{i} * BUCKET_CHUNK_SIZE,
-                   BUCKET_CHUNK_SIZE);
+        parity.add(static_cast<uint16_t>(first + i), bytes.data() + size_t{i} * BUCKET_CHUNK_SIZE, BUCKET_CHUNK_SIZE);
       }
     }
     parityOffset = BUCKET_PLAIN_HEADER_SIZE + uint64_t{BUCKET_CHUNK_SIZE} * count_;

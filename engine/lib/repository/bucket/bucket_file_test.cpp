@@ -56,7 +56,8 @@ class BucketFileTest : public ::testing::Test {
   void SetUp() override { fs::create_directories(pool().posix_str()); }
 
   tolvkit::Path writeCompressed(uint64_t bucket) {
-    BucketFileWrite writer(pool(), 0, bucket, BUCKET_MODE_REQUIRED | BUCKET_MODE_COMPRESS | BUCKET_MODE_ENCRYPT, KEY_ID);
+    BucketFileWrite writer(pool(), 0, bucket, BUCKET_MODE_REQUIRED | BUCKET_MODE_COMPRESS | BUCKET_MODE_ENCRYPT,
+                           KEY_ID);
     EXPECT_EQ(writer.writeBuf(CompressType::Uncompressed, chunkOf(pattern(0, 4096))), 0);
     EXPECT_EQ(writer.writeBuf(CompressType::ZSTD, chunkOf(pattern(1, 1000))), 1);
     EXPECT_EQ(writer.writeBuf(CompressType::ZSTD, chunkOf(pattern(2, 500))), 2);
@@ -66,7 +67,8 @@ class BucketFileTest : public ::testing::Test {
 
   tolvkit::Path writePlain(uint64_t bucket, unsigned count) {
     BucketFileWrite writer(pool(), 0, bucket, BUCKET_MODE_REQUIRED, NO_DATA_KEY_ID);
-    for (unsigned i = 0; i < count; ++i) EXPECT_EQ(writer.writeBuf(CompressType::Uncompressed, chunkOf(pattern(i, 4096))), i);
+    for (unsigned i = 0; i < count; ++i)
+      EXPECT_EQ(writer.writeBuf(CompressType::Uncompressed, chunkOf(pattern(i, 4096))), i);
     EXPECT_EQ(writer.flush(), std::make_pair(static_cast<uint16_t>(count), count * 4096u));
     return writer.getPath();
   }
@@ -160,7 +162,7 @@ TEST_F(BucketFileTest, OneFlippedByteFailsTheParityCheck) {
     size_t position;
   };
   const std::vector<Case> cases = {
-      {compressed, 1, &compressedBytes, 16384},             // first byte of chunk 0
+      {compressed, 1, &compressedBytes, 16384},               // first byte of chunk 0
       {compressed, 1, &compressedBytes, 16384 + 4096 + 999},  // last byte of chunk 1
       {compressed, 1, &compressedBytes, 16384 + 5596 + 10},   // parity
       {plain, 2, &plainBytes, 4096 + 2 * 4096 + 4095},        // last byte of chunk 2
@@ -188,7 +190,8 @@ TEST_F(BucketFileTest, OneFlippedByteFailsTheParityCheck) {
 TEST_F(BucketFileTest, AtMost8192ChunksOfTheRightSize) {
   {
     BucketFileWrite writer(pool(), 0, 9, BUCKET_MODE_REQUIRED | BUCKET_MODE_COMPRESS, NO_DATA_KEY_ID);
-    for (unsigned i = 0; i < 8192; ++i) writer.writeBuf(CompressType::ZSTD, chunkOf(std::string(1, static_cast<char>(i))));
+    for (unsigned i = 0; i < 8192; ++i)
+      writer.writeBuf(CompressType::ZSTD, chunkOf(std::string(1, static_cast<char>(i))));
     EXPECT_EQ(messageTail(raisedMessage<ex::DedupEngine::DedupException>(
                   [&] { writer.writeBuf(CompressType::ZSTD, chunkOf("x")); })),
               "too much chunk[8192]");

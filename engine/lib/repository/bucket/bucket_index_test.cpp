@@ -1,4 +1,5 @@
-// korvi-build: own-unit (its using-directive for the engine would make gtest's namespace ambiguous in the files batched after it)
+// korvi-build: own-unit (its using-directive for the engine would make gtest's namespace ambiguous in the files batched
+// after it)
 #include <tolvdedup-engine/repository/bucket_index.h>
 
 #include <filesystem>
@@ -85,7 +86,8 @@ TEST(ChunkIndexMapping, TranslatesBothWays) {
   EXPECT_EQ(mapping.toCompact(100), 36);
   EXPECT_EQ(mapping.toChunk(5), 37);
   EXPECT_EQ(mapping.toChunk(36), 100);
-  for (uint16_t position = 0; position < 64; ++position) EXPECT_EQ(mapping.toCompact(mapping.toChunk(position)), position);
+  for (uint16_t position = 0; position < 64; ++position)
+    EXPECT_EQ(mapping.toCompact(mapping.toChunk(position)), position);
   EXPECT_THAT(raisedMessage<dex::DedupException>([&] { mapping.toCompact(64); }),
               EndsWithText("Chunk[64] not in extent map"));
   EXPECT_THROW(mapping.toChunk(64), std::out_of_range);

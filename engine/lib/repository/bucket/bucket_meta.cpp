@@ -47,7 +47,8 @@ void store32At(IndexHeader& header, size_t offset, uint32_t value) {
 
 MetaHeader::MetaHeader() : IndexHeader(META_MAGIC, 0, 0) {}
 
-MetaHeader::MetaHeader(tolvkit::ScopedFd& fd, OpenAction action) : IndexHeader(fd, META_MAGIC, DefaultVersion(), action) {}
+MetaHeader::MetaHeader(tolvkit::ScopedFd& fd, OpenAction action)
+    : IndexHeader(fd, META_MAGIC, DefaultVersion(), action) {}
 
 uint32_t MetaHeader::getInfoCrc() const { return load32At(*this, META_INFO_CRC); }
 uint32_t MetaHeader::getFingerprintCrc() const { return load32At(*this, META_FINGERPRINT_CRC); }

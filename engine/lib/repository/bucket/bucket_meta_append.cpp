@@ -20,10 +20,7 @@ namespace DedupEngine {
 
 namespace ex = tolvkit::exception;
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 BucketMetaAppend::BucketMetaAppend(uint8_t stream, FileDone onFileDone)
     : stream_(stream), onFileDone_(std::move(onFileDone)) {}
@@ -96,13 +93,13 @@ void BucketMetaAppend::_prepare(const PoolControl& control, uint64_t bucketId, b
     if (crc32(0, fingerprintTable.cget(), AlignedFile::TABLE_SIZE) != header.getFingerprintCrc()) {
       TOLV_THROW(ex::DataCorrupt, "Invalid fingerprint aligned header crc[%s]", path.posix_str().c_str());
     }
-    keepCommittedCrc_ = !AlignedFile::isOccupied(infoTable.cget(),
-                                                 static_cast<uint32_t>(control.getCommitId(stream_) & GROUP_MASK),
-                                                 static_cast<uint32_t>(bucketId & GROUP_MASK));
+    keepCommittedCrc_ =
+        !AlignedFile::isOccupied(infoTable.cget(), static_cast<uint32_t>(control.getCommitId(stream_) & GROUP_MASK),
+                                 static_cast<uint32_t>(bucketId & GROUP_MASK));
   }
   auto infoIO = std::make_unique<InfoIO>(base, group, false, false);
-  auto fingerprintIO = std::make_unique<FingerPrintIO>(control.getPoolPath(), control.getPoolWritePath(), group,
-                                                       false, onFileDone_, false);
+  auto fingerprintIO = std::make_unique<FingerPrintIO>(control.getPoolPath(), control.getPoolWritePath(), group, false,
+                                                       onFileDone_, false);
   meta_ = std::make_unique<BucketMeta>(std::move(infoTable), std::move(fingerprintTable), std::move(infoIO),
                                        std::move(fingerprintIO));
   group_ = group;

@@ -26,7 +26,6 @@ namespace {
 
 constexpr uint32_t EXTENT_BYTES = CHUNKS_PER_EXTENT * FINGERPRINT_SIZE;
 
-
 uint32_t tableCrc(const tolvkit::ScopedMmap& table) { return crc32(0, table.cget(), AlignedFile::TABLE_SIZE); }
 
 // Sub-files [first, last] of a group, appended to `files`.
@@ -93,8 +92,8 @@ BucketMeta& BucketMetaFix::_prepare(const tolvkit::Path& pool, uint8_t stream, u
   return *meta_;
 }
 
-void BucketMetaFix::eraseFingerprint(const tolvkit::Path& pool, uint8_t stream, uint64_t bucketId,
-                                     uint64_t sequenceId, uint32_t mode, uint64_t sessionId) {
+void BucketMetaFix::eraseFingerprint(const tolvkit::Path& pool, uint8_t stream, uint64_t bucketId, uint64_t sequenceId,
+                                     uint32_t mode, uint64_t sessionId) {
   BucketMeta& meta = _prepare(pool, stream, bucketId);
   const auto slot = static_cast<uint32_t>(bucketId & GROUP_MASK);
   const uint16_t count = meta.fingerprint()._cmeta(slot).count();
@@ -122,7 +121,8 @@ void BucketMetaFix::_flush() {
 
 // ---- fingerprint clean-up ----
 
-void lastReferencedSanityCheck(bool isAnyReferencedExtentFound, uint64_t lastReferencedExtentFingerprintDataEndSegmentIdx) {
+void lastReferencedSanityCheck(bool isAnyReferencedExtentFound,
+                               uint64_t lastReferencedExtentFingerprintDataEndSegmentIdx) {
   if (lastReferencedExtentFingerprintDataEndSegmentIdx != 0 && !isAnyReferencedExtentFound) {
     TOLV_THROW(ex::DedupEngine::DedupException,
                "unexpected state where isAnyReferencedExtentFound == [%u], "
@@ -165,9 +165,8 @@ std::vector<tolvkit::Path> collectUnusedFingerprintSubfiles(const tolvkit::Path&
         const uint32_t extents = (count + CHUNKS_PER_EXTENT - 1) / CHUNKS_PER_EXTENT;
         for (uint32_t extent = 0; extent < extents; ++extent) {
           const uint64_t start = offset + uint64_t{EXTENT_BYTES} * extent;
-          end = extent + 1 < extents
-                    ? start + EXTENT_BYTES
-                    : start + uint64_t{FINGERPRINT_SIZE} * (count - CHUNKS_PER_EXTENT * (extents - 1));
+          end = extent + 1 < extents ? start + EXTENT_BYTES
+                                     : start + uint64_t{FINGERPRINT_SIZE} * (count - CHUNKS_PER_EXTENT * (extents - 1));
           const uint64_t bucketId = group.getFirstBucketID() + slot;
           if (refs.getCount(makeExtentAddress(static_cast<uint8_t>(pool), bucketId, static_cast<uint16_t>(extent))) ==
               0) {
@@ -176,7 +175,8 @@ std::vector<tolvkit::Path> collectUnusedFingerprintSubfiles(const tolvkit::Path&
           }
           lastReferencedSanityCheck(anyReferenced, lastSeg);
           const uint64_t startSeg = start >> 22;
-          if (startSeg > 0) listSegments(fingerprintBase, group, lastSeg + (anyReferenced ? 1 : 0), startSeg - 1, files);
+          if (startSeg > 0)
+            listSegments(fingerprintBase, group, lastSeg + (anyReferenced ? 1 : 0), startSeg - 1, files);
           extentDataEndSegmentIdxSanityCheck(end);
           lastSeg = (end >> 22) - (FingerPrintIO::getSegOff(static_cast<uint32_t>(end)) == 0 ? 1 : 0);
           anyReferenced = true;

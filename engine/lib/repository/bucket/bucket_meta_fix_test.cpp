@@ -1,4 +1,5 @@
-// korvi-build: own-unit (its using-directive for the engine would make gtest's namespace ambiguous in the files batched after it)
+// korvi-build: own-unit (its using-directive for the engine would make gtest's namespace ambiguous in the files batched
+// after it)
 #include <tolvdedup-engine/repository/bucket_meta_fix.h>
 
 #include <fcntl.h>
@@ -24,8 +25,8 @@
 #include <tolvdedup-engine/repository/extent_ref_table.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include <tolvkit/testing/object_store_test_support.h>
 #include <tolvdedup-engine/testing/bucket_test_util.h>
+#include <tolvkit/testing/object_store_test_support.h>
 
 namespace {
 
@@ -175,7 +176,8 @@ TEST_F(BucketMetaFixTest, UnusedSubfilesFollowTheReferencedExtents) {
       const std::string zeros(8192 * 32, '\0');
       uint64_t bucket = 0;
       for (const auto& [count, chunks] : c.buckets) {
-        for (uint32_t i = 0; i < count; ++i, ++bucket) appender.append(control, bucket, 0, 1, 1, chunks, zeros.data(), {});
+        for (uint32_t i = 0; i < count; ++i, ++bucket)
+          appender.append(control, bucket, 0, 1, 1, chunks, zeros.data(), {});
       }
       appender.flush();
     }
@@ -190,7 +192,8 @@ TEST_F(BucketMetaFixTest, UnusedSubfilesFollowTheReferencedExtents) {
       expected.push_back(getFingerPrintPath(pools.writePool(), {GroupID(kStream, 0), k}).posix_str());
     }
     std::vector<std::string> found;
-    for (const tolvkit::Path& path : collectUnusedFingerprintSubfiles(pools.writePool(), pools.writePool(), groups, false)) {
+    for (const tolvkit::Path& path :
+         collectUnusedFingerprintSubfiles(pools.writePool(), pools.writePool(), groups, false)) {
       found.push_back(path.posix_str());
     }
     EXPECT_EQ(found, expected) << c.name;
@@ -242,8 +245,9 @@ TEST_F(FingerprintDeleteTest, DeletesEveryVersionOfTheUnusedSubfiles) {
   worker.flush();
   std::set<std::string> deleted;
   for (const Json::Value& record : sent("DELETE")) deleted.insert(record["path"].asString());
-  EXPECT_EQ(deleted, (std::set<std::string>{objectPath("acct-1/Pool/2/0_0.fgp.1"), objectPath("acct-1/Pool/2/0_0.fgp.2"),
-                                            objectPath("acct-1/Pool/2/0_1.fgp.1")}));
+  EXPECT_EQ(deleted,
+            (std::set<std::string>{objectPath("acct-1/Pool/2/0_0.fgp.1"), objectPath("acct-1/Pool/2/0_0.fgp.2"),
+                                   objectPath("acct-1/Pool/2/0_1.fgp.1")}));
 }
 
 TEST(BucketMetaFixChecks, SanityChecks) {

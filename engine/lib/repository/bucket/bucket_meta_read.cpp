@@ -29,7 +29,6 @@ std::unique_ptr<tolvkit::ScopedFd> openInfo(const tolvkit::Path& path, bool remo
   return std::make_unique<tolvkit::ScopedFd>(path, O_RDONLY);
 }
 
-
 void checkRecord(uint8_t stream, uint64_t bucketId, const char* record, size_t length) {
   if (record == nullptr || length < BUCKET_INFO_SIZE) {
     TOLV_THROW(ex::DedupEngine::DedupException, "Invalid bucket info[%u][%llu]", stream,
@@ -210,8 +209,8 @@ AlignedFile::Records BucketMetaRead::_loadFingerPrint(BucketMeta& meta, bool com
 AlignedFile::Records BucketMetaRead::loadFingerPrint(const PoolControl& control, uint8_t stream, uint64_t bucketId,
                                                      const std::vector<uint32_t>& blockCrcs,
                                                      const std::bitset<256>& extents) {
-  return _loadFingerPrint(_prepare(control, stream, bucketId), bucketId < control.getCommitId(stream), stream,
-                          bucketId, blockCrcs, extents);
+  return _loadFingerPrint(_prepare(control, stream, bucketId), bucketId < control.getCommitId(stream), stream, bucketId,
+                          blockCrcs, extents);
 }
 
 AlignedFile::Records BucketMetaRead::loadFingerPrint(const tolvkit::Path& pool, uint8_t stream, uint64_t bucketId,

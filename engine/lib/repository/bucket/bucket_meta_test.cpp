@@ -1,4 +1,5 @@
-// korvi-build: own-unit (its using-directive for the engine would make gtest's namespace ambiguous in the files batched after it)
+// korvi-build: own-unit (its using-directive for the engine would make gtest's namespace ambiguous in the files batched
+// after it)
 #include <tolvdedup-engine/repository/bucket_meta.h>
 
 #include <fcntl.h>
@@ -69,7 +70,8 @@ TEST(BucketInfoRecord, MatchesTheGoldenBytesOfBothVersions) {
 
 TEST(BucketInfoRecord, RefusesWhatItCannotStore) {
   const auto refused = [](std::vector<uint16_t> sampled, std::vector<uint32_t> crcs, uint32_t mode) {
-    return raisedMessage<dex::DedupException>([&] { record(9, mode, 1, 1, std::move(sampled), std::move(crcs), 1, 0); });
+    return raisedMessage<dex::DedupException>(
+        [&] { record(9, mode, 1, 1, std::move(sampled), std::move(crcs), 1, 0); });
   };
   std::vector<uint16_t> many(1024);
   for (uint16_t i = 0; i < 1024; ++i) many[i] = i;
@@ -249,9 +251,9 @@ TEST_F(BucketMetaTest, AppendRefusals) {
   bytes[12288 + 8 * 9] = 1;
   DedupEngine::testing::writeBytes(inf, bytes);
   BucketMetaAppend again(2, nullptr);
-  EXPECT_THAT(raisedMessage<ex::DataCorrupt>(
-                  [&] { again.append(pools_.control(2, 4096), 4097, 0, 1, 1, 4, fps.data(), {}); }),
-              EndsWithText("Invalid fingerprint aligned header crc[" + inf.posix_str() + "]"));
+  EXPECT_THAT(
+      raisedMessage<ex::DataCorrupt>([&] { again.append(pools_.control(2, 4096), 4097, 0, 1, 1, 4, fps.data(), {}); }),
+      EndsWithText("Invalid fingerprint aligned header crc[" + inf.posix_str() + "]"));
 }
 
 TEST_F(BucketMetaTest, OnFileDoneHearsOfEachGroupLeft) {

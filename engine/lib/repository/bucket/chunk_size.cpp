@@ -72,12 +72,8 @@ std::vector<uint16_t> parseChunkSize(tolvkit::ScopedFd& file, uint32_t chunkNum,
     const uint32_t entry = (be::load32(table.data() + position) >> entryShift(i)) & 0x7FFF;
     const auto type = static_cast<CompressType>(entry >> 12);
     switch (type) {
-      case CompressType::Uncompressed:
-        sizes.push_back(UNCOMPRESSED_SIZE);
-        break;
-      case CompressType::ZSTD:
-        sizes.push_back(static_cast<uint16_t>(entry & 0xFFF));
-        break;
+      case CompressType::Uncompressed: sizes.push_back(UNCOMPRESSED_SIZE); break;
+      case CompressType::ZSTD: sizes.push_back(static_cast<uint16_t>(entry & 0xFFF)); break;
       case CompressType::LZ4:
         TOLV_THROW(ex::DedupEngine::DedupException, "other compress type[%u]", static_cast<unsigned>(type));
       default:  // Compacted and the values no writer uses

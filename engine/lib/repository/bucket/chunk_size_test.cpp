@@ -30,9 +30,15 @@ struct Entry {
 
 // The entries of the golden table "size_table.bin".
 const std::vector<Entry> kEntries = {
-    {CompressType::ZSTD, 100},  {CompressType::Uncompressed, 4096}, {CompressType::ZSTD, 4095},
-    {CompressType::Compacted, 0}, {CompressType::ZSTD, 1},          {CompressType::ZSTD, 2048},
-    {CompressType::Uncompressed, 4096}, {CompressType::ZSTD, 3000}, {CompressType::ZSTD, 7},
+    {CompressType::ZSTD, 100},
+    {CompressType::Uncompressed, 4096},
+    {CompressType::ZSTD, 4095},
+    {CompressType::Compacted, 0},
+    {CompressType::ZSTD, 1},
+    {CompressType::ZSTD, 2048},
+    {CompressType::Uncompressed, 4096},
+    {CompressType::ZSTD, 3000},
+    {CompressType::ZSTD, 7},
 };
 
 std::string tableOf(const SizeStore& store) {
@@ -105,8 +111,7 @@ TEST(ParseChunkSizeTest, Refusals) {
     DedupEngine::parseChunkSize(file, 9, crc ^ 1);
     FAIL() << "not thrown";
   } catch (const ex::DataCorrupt& e) {
-    EXPECT_NE(std::string(e.what()).find("Invalid bucket size[" + dir.file("7.buk") + "] content"),
-              std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("Invalid bucket size[" + dir.file("7.buk") + "] content"), std::string::npos);
   }
   // One chunk: a 2-byte table; an LZ4 entry is refused.
   SizeStore lz4("bucket");

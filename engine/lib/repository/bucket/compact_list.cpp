@@ -35,9 +35,8 @@ void checkSequenceID(uint64_t id) {
 
 template <class H>
 RecordHeaderFactory readHeader() {
-  return [](tolvkit::ScopedFd& fd) -> std::unique_ptr<RecordHeader> {
-    return std::make_unique<H>(fd, OpenAction::Read);
-  };
+  return
+      [](tolvkit::ScopedFd& fd) -> std::unique_ptr<RecordHeader> { return std::make_unique<H>(fd, OpenAction::Read); };
 }
 
 enum class Section { Extent, Composition };
@@ -106,8 +105,7 @@ void U64ListWrite::append(uint64_t value) {
 BucketListWrite::BucketListWrite(const tolvkit::Path& path)
     : U64ListWrite(path, std::make_unique<BucketListN64Header>()) {}
 
-ExtentListWrite::ExtentListWrite(const tolvkit::Path& path)
-    : U64ListWrite(path, std::make_unique<DelExtentHeader>()) {}
+ExtentListWrite::ExtentListWrite(const tolvkit::Path& path) : U64ListWrite(path, std::make_unique<DelExtentHeader>()) {}
 
 GroupListWrite::GroupListWrite(const tolvkit::Path& path)
     : U64ListWrite(path, std::make_unique<GroupListN64Header>()) {}

@@ -24,7 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)it.record();
     }
     (void)sum;
-  } catch (const tolvkit::exception::Exception&) {
-  }
+  } catch (const tolvkit::exception::Exception&) {}
   return 0;
 }

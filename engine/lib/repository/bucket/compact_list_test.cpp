@@ -157,9 +157,8 @@ TEST_F(CompactListTest, FlushReplacesALeftoverJoinedFile) {
 }
 
 TEST_F(CompactListTest, WriterRefusesTheAllOnesSequenceIdAndExistingListFiles) {
-  EXPECT_THAT(raisedMessage<ex::DedupEngine::DedupException>([&] {
-                CompactListWrite(path("b"), path("e"), path("c"), path("compact_list"), kAllOnes);
-              }),
+  EXPECT_THAT(raisedMessage<ex::DedupEngine::DedupException>(
+                  [&] { CompactListWrite(path("b"), path("e"), path("c"), path("compact_list"), kAllOnes); }),
               Says("Invalid compactListSequenceID value : [18446744073709551615]"));
   EXPECT_FALSE(fs::exists(path("b").posix_str()));
 

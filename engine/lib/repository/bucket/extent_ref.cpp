@@ -268,9 +268,8 @@ void traverse_group(uint8_t pool, const tolvkit::Path& directory, GroupSet& resu
 
 GroupSet traverseGroup(const tolvkit::Path& pool) {
   GroupSet groups;
-  forEachPoolDir(pool, [&groups](uint8_t id, const tolvkit::Path& directory) {
-    traverse_group(id, directory, groups);
-  });
+  forEachPoolDir(pool,
+                 [&groups](uint8_t id, const tolvkit::Path& directory) { traverse_group(id, directory, groups); });
   return groups;
 }
 

@@ -66,8 +66,7 @@ bool loadTable(const tolvkit::Path& root, const GroupID& group, uint8_t* buffer,
     tolvkit::ScopedFd fd(path, O_RDONLY);
     header = std::make_unique<ExtentRefTableHeader>(fd, OpenAction::Read);
     const uint32_t length = header->getDataLeng();
-    if (fd.pread(buffer, length, REF_TABLE_BODY_OFFSET) != length ||
-        crc32(0, buffer, length) != header->getRefCrc()) {
+    if (fd.pread(buffer, length, REF_TABLE_BODY_OFFSET) != length || crc32(0, buffer, length) != header->getRefCrc()) {
       TOLV_THROW(ex::DataCorrupt, "Invalid ref table crc[%s]", path.posix_str().c_str());
     }
     return true;
@@ -192,7 +191,8 @@ ExtentSet ExtentRefTableWrite::addCountAndFlush(const std::map<ExtentAddress, in
     const uint64_t bucketId = (address >> 16) & 0xFFFFFFFFFFULL;
     const auto extent = static_cast<unsigned>(address & 0xFFFF);
     if (updated >= (int64_t{1} << 32)) {
-      TOLV_THROW(ex::DedupEngine::DedupException, "ref-count is more than UINT32_MAX, bucketID: [%lu], extentIndex: [%u]",
+      TOLV_THROW(ex::DedupEngine::DedupException,
+                 "ref-count is more than UINT32_MAX, bucketID: [%lu], extentIndex: [%u]",
                  static_cast<unsigned long>(bucketId), extent);
     }
     if (delta < 0 && updated < 0) {

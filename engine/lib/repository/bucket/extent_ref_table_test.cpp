@@ -1,4 +1,5 @@
-// korvi-build: own-unit (its using-directive for the engine would make gtest's namespace ambiguous in the files batched after it)
+// korvi-build: own-unit (its using-directive for the engine would make gtest's namespace ambiguous in the files batched
+// after it)
 #include <tolvdedup-engine/repository/extent_ref_table.h>
 
 #include <filesystem>
@@ -88,8 +89,11 @@ TEST_F(ExtentRefTableTest, WrittenTableMatchesTheGoldenBytesAndReadsBack) {
 TEST_F(ExtentRefTableTest, WideningMovesLaterSegmentsAndKeepsEveryCounter) {
   // Bucket 4096 + 16s lies in segment s.
   const tolvkit::Path first = pool("first");
-  apply(tolvkit::Path(), first, {{at(4096 + 16 * 5, 0), 255}, {at(4096 + 16 * 5 + 15, 255), 7},
-                                 {at(4096 + 16 * 10, 3), 200}, {at(5119, 255), 9}});
+  apply(tolvkit::Path(), first,
+        {{at(4096 + 16 * 5, 0), 255},
+         {at(4096 + 16 * 5 + 15, 255), 7},
+         {at(4096 + 16 * 10, 3), 200},
+         {at(5119, 255), 9}});
   EXPECT_EQ(fileSize(getRefTablePath(first, kGroup)), 4096u + 64 * 4096);
 
   const tolvkit::Path second = pool("second");
@@ -128,14 +132,22 @@ TEST_F(ExtentRefTableTest, TheLastSegmentMayEndAtTheBufferEnd) {
 
 TEST_F(ExtentRefTableTest, CountsOutsideTheirRangeAreRefusedAndNothingIsWritten) {
   const tolvkit::Path out = pool("out");
-  EXPECT_THAT(raisedMessage<dex::DedupException>([&] { apply(tolvkit::Path(), out, {{at(4100, 3), 4294967296LL}}); }),
+  EXPECT_THAT(raisedMessage<dex::DedupException>([&] {
+                apply(tolvkit::Path(), out, {{at(4100, 3), 4294967296LL}});
+              }),
               EndsWithText("ref-count is more than UINT32_MAX, bucketID: [4100], extentIndex: [3]"));
-  EXPECT_THAT(raisedMessage<dex::DedupException>([&] { apply(tolvkit::Path(), out, {{at(4100, 3), -1}}); }),
+  EXPECT_THAT(raisedMessage<dex::DedupException>([&] {
+                apply(tolvkit::Path(), out, {{at(4100, 3), -1}});
+              }),
               EndsWithText("ref-count should not become below 0, bucketID: [4100], extentIndex: [3]"));
-  EXPECT_THAT(raisedMessage<dex::DedupException>([&] { apply(tolvkit::Path(), out, {{makeExtentAddress(2, 4100, 0), 1}}); }),
+  EXPECT_THAT(raisedMessage<dex::DedupException>([&] {
+                apply(tolvkit::Path(), out, {{makeExtentAddress(2, 4100, 0), 1}});
+              }),
               EndsWithText("Wrong extent ref id[" + std::to_string(kGroup.value()) + "], addrID[" +
                            std::to_string(uint64_t{2} << 40 | 4100) + "]"));
-  EXPECT_THAT(raisedMessage<dex::DedupException>([&] { apply(tolvkit::Path(), out, {{at(4100, 256), 1}}); }),
+  EXPECT_THAT(raisedMessage<dex::DedupException>([&] {
+                apply(tolvkit::Path(), out, {{at(4100, 256), 1}});
+              }),
               EndsWithText("Invalid extent index[256]"));
   EXPECT_FALSE(fs::exists(getRefTablePath(out, kGroup).posix_str()));
 }
@@ -156,7 +168,9 @@ TEST_F(ExtentRefTableTest, FlushingTwiceIsRefused) {
   const tolvkit::Path out = pool("out");
   ExtentRefTableWrite table(tolvkit::Path(), kGroup);
   table.addCountAndFlush({{at(4096, 1), 1}}, out, true);
-  EXPECT_THAT(raisedMessage<dex::DedupException>([&] { table.addCountAndFlush({{at(4096, 1), 1}}, out, false); }),
+  EXPECT_THAT(raisedMessage<dex::DedupException>([&] {
+                table.addCountAndFlush({{at(4096, 1), 1}}, out, false);
+              }),
               EndsWithText("_pTab is null maybe double flush?"));
   EXPECT_THAT(raisedMessage<dex::DedupException>([&] { table._flush(out, false); }),
               EndsWithText("_pTab is null maybe double flush?"));
@@ -197,8 +211,8 @@ TEST_F(ExtentRefTableTest, AMissingTableReadsAsZerosAndTheReaderSaysSo) {
   std::unique_ptr<ExtentRefTableRead> table;
   const std::string log = captureLog([&] { table = std::make_unique<ExtentRefTableRead>(empty, kGroup); });
   EXPECT_THAT(log, HasSubstr("[ERROR]"));
-  EXPECT_THAT(log, HasSubstr("ExtentRefTableRead ctor catch FileNotExist exception for poolPath [" +
-                             empty.posix_str() + "], groupID [" + std::to_string(kGroup.value()) + "]"));
+  EXPECT_THAT(log, HasSubstr("ExtentRefTableRead ctor catch FileNotExist exception for poolPath [" + empty.posix_str() +
+                             "], groupID [" + std::to_string(kGroup.value()) + "]"));
   EXPECT_TRUE(table->isMissing());
   EXPECT_TRUE(table->empty());
   EXPECT_EQ(table->getCount(at(5000, 4)), 0u);

@@ -1,4 +1,5 @@
-// korvi-build: own-unit (its using-directive for the engine would make gtest's namespace ambiguous in the files batched after it)
+// korvi-build: own-unit (its using-directive for the engine would make gtest's namespace ambiguous in the files batched
+// after it)
 #include <tolvdedup-engine/repository/extent_ref.h>
 
 #include <filesystem>
@@ -148,9 +149,9 @@ TEST_F(ExtentRefTest, AStreamCountsEachExtentOncePerRecord) {
   EXPECT_EQ(countIn(repo(), 1, 40, 1), 1u);
 
   fs::remove_all(work().posix_str() + "/1");
-  refs.setChunkMap(4, map);                            // already counted for this record
-  refs.setExtent(4, makeExtentAddress(1, 40, 2));      // new
-  refs.setChunkMap(4, ChunkMapRead(0, 10, false));     // a zero map references nothing
+  refs.setChunkMap(4, map);                         // already counted for this record
+  refs.setExtent(4, makeExtentAddress(1, 40, 2));   // new
+  refs.setChunkMap(4, ChunkMapRead(0, 10, false));  // a zero map references nothing
   refs.end(4);
   commit(refs.flush(true));
   EXPECT_EQ(countIn(repo(), 1, 40, 1), 1u);
@@ -207,8 +208,8 @@ TEST_F(ExtentRefTest, TempFileNamesItsTablesAndTheirMoves) {
 TEST_F(ExtentRefTest, ReaderCachesTablesAndReloadsAfterEviction) {
   ExtentRefRead refs(repo());
   std::string log = captureLog([&] { EXPECT_EQ(refs.getCount(makeExtentAddress(1, 0, 3)), 0u); });
-  EXPECT_THAT(log, HasSubstr("ExtentRefTableRead ctor catch FileNotExist exception for poolPath [" +
-                             repo().posix_str() + "]"));
+  EXPECT_THAT(
+      log, HasSubstr("ExtentRefTableRead ctor catch FileNotExist exception for poolPath [" + repo().posix_str() + "]"));
   ExtentRefWriteBase later(repo(), repo());
   later.addRefCount(setOf({{1, 0, 3}}));
   later.flushBase(false);

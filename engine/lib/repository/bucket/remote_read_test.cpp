@@ -15,8 +15,8 @@
 #include <tolvdedup-engine/repository/data_key_reader.h>
 #include <tolvdedup-engine/util/exception.h>
 
-#include <tolvkit/testing/remote_file_test_support.h>
 #include <tolvdedup-engine/testing/golden_file.h>
+#include <tolvkit/testing/remote_file_test_support.h>
 
 namespace DedupEngine {
 namespace {

@@ -75,15 +75,14 @@ struct CompositionFile::Impl {
   void copyFromFallback(uint64_t n) {
     const tolvkit::ScopedFd source(fallbackSubFile(n), O_RDONLY);
     const tolvkit::Path target = prepareCompositionPath(root, stream, session, n);
-    renameWrite(target, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL,
-                [&](tolvkit::ScopedFd& out) { copyFd(source, out, 0); });
+    renameWrite(target, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL, [&](tolvkit::ScopedFd& out) { copyFd(source, out, 0); });
     TOLV_LOG_DEBUG("copied composition file[%s] to [%s]", source.getPath().posix_str().c_str(),
                    target.posix_str().c_str());
   }
 };
 
-CompositionFile::CompositionFile(const tolvkit::Path& root, uint8_t stream, uint64_t session, int mode,
-                                 uint64_t offset, const tolvkit::Path& fallbackRoot)
+CompositionFile::CompositionFile(const tolvkit::Path& root, uint8_t stream, uint64_t session, int mode, uint64_t offset,
+                                 const tolvkit::Path& fallbackRoot)
     : impl_(std::make_unique<Impl>()) {
   impl_->root = root;
   impl_->stream = stream;

@@ -251,9 +251,7 @@ TEST_F(CompositionFileTest, InterruptedFallbackCopyNeverPassesAsTheSubFile) {
   // The next open copies the real file over the leftover temporary one.
   fs::remove(source.posix_str());
   const std::string data = pattern(1000, 4);
-  {
-    std::ofstream(source.posix_str(), std::ios::binary) << data;
-  }
+  { std::ofstream(source.posix_str(), std::ios::binary) << data; }
   CompositionFile file(area, 3, 5, O_WRONLY, 100, repo);
   EXPECT_EQ(tolvkit::testing::readFile(target.posix_str()), data);
   EXPECT_FALSE(fs::exists(target.posix_str() + ".temp"));

@@ -37,7 +37,8 @@ void fixCrcs(std::string& image) {
     }
     const uint64_t attrs = maps + count * CHUNK_MAP_RECORD_SIZE;
     tolvkit::testing::storeCrc(image, head + 14, maps, attrs);
-    if (attrLen > 0 && attrLen <= image.size() - attrs) tolvkit::testing::storeCrc(image, head + 24, attrs, attrs + attrLen);
+    if (attrLen > 0 && attrLen <= image.size() - attrs)
+      tolvkit::testing::storeCrc(image, head + 24, attrs, attrs + attrLen);
     tolvkit::testing::storeCrc(image, head + 28, head, head + 28);
     const bool trailer = (be::load16(image.data() + head + 18) & 1) != 0;
     head = attrs + attrLen +
@@ -80,7 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   scratch.write(sub0.posix_str().substr(scratch.dir().size() + 1), image.data(), image.size());
   try {
     readRecords(root);
-  } catch (const tolvkit::exception::Exception&) {
-  }
+  } catch (const tolvkit::exception::Exception&) {}
   return 0;
 }

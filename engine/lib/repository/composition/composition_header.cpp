@@ -22,12 +22,9 @@ const CompositionVersion& compositionVersion() {
 
 uint16_t CompositionVersion::_codeMinor(uint16_t major) const {
   switch (major) {
-    case 0:
-      return 0;
-    case 1:
-      return 1;
-    default:
-      TOLV_THROW(tolvkit::exception::InvalidArgument, "Invalid compostion major[%u]", unsigned{major});
+    case 0: return 0;
+    case 1: return 1;
+    default: TOLV_THROW(tolvkit::exception::InvalidArgument, "Invalid compostion major[%u]", unsigned{major});
   }
 }
 

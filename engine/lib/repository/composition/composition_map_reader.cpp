@@ -215,8 +215,7 @@ ChunkMapRead MapReader::seekMap(uint64_t x) {
 }
 
 void MapReader::readToEnd() {
-  while (control_.read(control_.takeNextBlock())) {
-  }
+  while (control_.read(control_.takeNextBlock())) {}
   reset();
 }
 

@@ -28,8 +28,7 @@ tolvkit::Path relativeSubFile(uint8_t stream, uint64_t session, uint64_t n) {
 
 // With `prepare` and `recursive` the composition directory itself is created, with
 // `prepare` alone only its parents.
-tolvkit::Path get_comp_dir(const tolvkit::Path& root, uint8_t stream, uint64_t session, bool prepare,
-                           bool recursive) {
+tolvkit::Path get_comp_dir(const tolvkit::Path& root, uint8_t stream, uint64_t session, bool prepare, bool recursive) {
   const tolvkit::Path relative = relativeDir(stream, session);
   if (prepare && recursive) return tolvkit::mkdirRecursive(root, relative);
   if (prepare) return tolvkit::prepareDir(root, relative);

@@ -77,8 +77,8 @@ void checkModes(bool randomAccess, bool checkCrc) {
 CompositionRead::CompositionRead(const tolvkit::Path& root, uint8_t stream, uint64_t session, bool randomAccess,
                                  bool checkCrc, bool remote) {
   checkModes(randomAccess, checkCrc);
-  impl_ = std::make_unique<Impl>(std::make_unique<CompositionFile>(root, stream, session, remote), randomAccess,
-                                 checkCrc);
+  impl_ =
+      std::make_unique<Impl>(std::make_unique<CompositionFile>(root, stream, session, remote), randomAccess, checkCrc);
 }
 
 CompositionRead::CompositionRead(const tolvkit::Path& root, uint8_t stream, uint64_t session,
@@ -100,8 +100,8 @@ std::tuple<uint16_t, uint16_t, uint64_t> CompositionRead::prepare(uint64_t headO
                impl_->maps->file().getPath().posix_str().c_str(), static_cast<unsigned long long>(headOffset),
                static_cast<unsigned long long>(head.getCount()));
   }
-  checkRecordBytes(impl_->maps->file(), headOffset + RecordHead::SIZE, CHUNK_MAP_RECORD_SIZE * head.getCount(),
-                   "maps", headOffset);
+  checkRecordBytes(impl_->maps->file(), headOffset + RecordHead::SIZE, CHUNK_MAP_RECORD_SIZE * head.getCount(), "maps",
+                   headOffset);
   impl_->maps->control().prepare(headOffset, head.getCount(), head.getMapCrc());
   return {head.getRawStatus(), head.getHotId(), head.getCount()};
 }

@@ -183,8 +183,8 @@ TEST_F(CompositionReadTest, BlockCacheEvictsTheLeastRecentlyUsedBlock) {
   // 128 blocks are held: a change on disk is not seen while block 0 stays cached.
   patchLogical(root(), 3, 5, mapByte(0, 15), "\x07");
   EXPECT_EQ(reader.seekMap(first(0)).getAddress(), ChunkAddress(1, 1, 0));
-  for (uint64_t b = 1; b < 128; ++b) reader.seekMap(first(b));  // block 0 is now the oldest
-  reader.seekMap(first(128));                                    // the 129th block evicts it
+  for (uint64_t b = 1; b < 128; ++b) reader.seekMap(first(b));              // block 0 is now the oldest
+  reader.seekMap(first(128));                                               // the 129th block evicts it
   EXPECT_EQ(reader.seekMap(first(0)).getAddress(), ChunkAddress(1, 1, 7));  // read again
 
   // Block 1 went next; read again, it must end where it ended before.

@@ -21,8 +21,8 @@
 #include <tolvdedup-engine/repository/composition_write.h>
 #include <tolvdedup-engine/util/chunk_map.h>
 
-#include <tolvkit/testing/remote_file_test_support.h>
 #include <tolvdedup-engine/testing/composition_test_util.h>
+#include <tolvkit/testing/remote_file_test_support.h>
 
 namespace {
 

@@ -104,8 +104,7 @@ void CompositionWrite::step(const ChunkMapRead& map) {
   // Refused before anything is buffered, so the record stays as it was.
   if (map.getOffset() < w.record->stepOffset) {
     TOLV_THROW(dex::DedupException, "chunk map out of order, ckMap offset[%llu], stepOff[%llu]",
-               static_cast<unsigned long long>(map.getOffset()),
-               static_cast<unsigned long long>(w.record->stepOffset));
+               static_cast<unsigned long long>(map.getOffset()), static_cast<unsigned long long>(w.record->stepOffset));
   }
   const ChunkMapRecord encoded(map);
   std::memcpy(w.buffer.get() + w.buffered, encoded.data(), ChunkMapRecord::SIZE);

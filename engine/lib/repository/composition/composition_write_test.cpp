@@ -25,8 +25,8 @@
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvkit/checksum/crc32.h>
 
-#include <tolvdedup-engine/testing/golden_file.h>
 #include <tolvdedup-engine/testing/composition_test_util.h>
+#include <tolvdedup-engine/testing/golden_file.h>
 
 namespace {
 
@@ -158,7 +158,8 @@ TEST_F(CompositionWriteTest, HeadStraddlingTheSubFileEndIsWrittenAcrossBoth) {
   const std::string c1 = tolvkit::testing::readFile(DedupEngine::getCompositionPath(repoComp(), 3, 5, 1).posix_str());
   ASSERT_EQ(c0.size(), SUB_FILE_SIZE);
   const RecordHead read = headAt(repoComp(), 3, 5, head);
-  EXPECT_EQ(c0.substr(SUB_FILE_SIZE - 16) + c1.substr(0, 16), std::string(reinterpret_cast<const char*>(read.data()), 32));
+  EXPECT_EQ(c0.substr(SUB_FILE_SIZE - 16) + c1.substr(0, 16),
+            std::string(reinterpret_cast<const char*>(read.data()), 32));
   EXPECT_EQ(c0.substr(SUB_FILE_SIZE - 16, 2), "Mu");
   EXPECT_EQ(read.getCount(), 3u);
 
@@ -249,10 +250,10 @@ TEST_F(CompositionWriteTest, ResumeRefusesCompleteRecordsAndRecordsWithBytesAfte
     CompositionWrite writer(repoComp(), 3, 5, complete, tolvkit::Path());
     EXPECT_THAT(raisedMessage<dex::DedupException>([&] { writer.resume(complete); }),
                 EndsWith("Invalid record status to resume[0]"));
-    EXPECT_THAT(raisedMessage<dex::DedupException>([&] { writer.resume(suspended); }),
-                HasSubstr("is not EOF. file["));
+    EXPECT_THAT(raisedMessage<dex::DedupException>([&] { writer.resume(suspended); }), HasSubstr("is not EOF. file["));
     // The writer is still idle and may be used.
-    EXPECT_THAT(raisedMessage<dex::DedupException>([&] { writer.step(plainMap(0)); }), EndsWith("Bug: invalid workflow"));
+    EXPECT_THAT(raisedMessage<dex::DedupException>([&] { writer.step(plainMap(0)); }),
+                EndsWith("Bug: invalid workflow"));
   }
   EXPECT_EQ(readComposition(repoComp(), 3, 5), before);
 }
@@ -350,12 +351,14 @@ TEST(RecordHead, ChecksMagicAndCrcBeforeStatus) {
   corrupt(64, bytes.substr(0, 28) + crc);
   const RecordHead status2 = headAt(root, 3, 5, 64);
   EXPECT_EQ(status2.getRawStatus(), 2);
-  EXPECT_THAT(raisedMessage<dex::DedupException>([&] { status2.getStatus(); }), EndsWith("Invalid compostion status[2]"));
+  EXPECT_THAT(raisedMessage<dex::DedupException>([&] { status2.getStatus(); }),
+              EndsWith("Invalid compostion status[2]"));
 
   // A wrong CRC field alone is refused before the status is looked at.
   corrupt(64 + 28, std::string(4, '\x11'));
-  EXPECT_THAT(raisedMessage<ex::DataCorrupt>([&] { headAt(root, 3, 5, 64); }),
-              HasSubstr("invalid composition record head CRC[" + std::to_string(crc32(0, bytes.data(), 28)) + "][64]["));
+  EXPECT_THAT(
+      raisedMessage<ex::DataCorrupt>([&] { headAt(root, 3, 5, 64); }),
+      HasSubstr("invalid composition record head CRC[" + std::to_string(crc32(0, bytes.data(), 28)) + "][64]["));
   corrupt(64, "Xu");
   EXPECT_THAT(raisedMessage<ex::DataCorrupt>([&] { headAt(root, 3, 5, 64); }),
               HasSubstr("invalid composition record head magic["));

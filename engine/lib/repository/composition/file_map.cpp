@@ -6,10 +6,10 @@
 #include <string>
 #include <utility>
 
+#include <tolvdedup-engine/util/exception.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/db_error.h>
 #include <tolvkit/fmt/json.h>
-#include <tolvdedup-engine/util/exception.h>
 
 #include "map_db.h"
 
@@ -420,8 +420,8 @@ FileMapRead::const_iterator& FileMapRead::const_iterator::operator++() {
 }
 
 void FileMapRead::const_iterator::readPage() {
-  page_ = dir_.posix_str().empty() ? reader_->listAll(PAGE_SIZE, cursor_)
-                                   : reader_->listDirAll(dir_, PAGE_SIZE, cursor_);
+  page_ =
+      dir_.posix_str().empty() ? reader_->listAll(PAGE_SIZE, cursor_) : reader_->listDirAll(dir_, PAGE_SIZE, cursor_);
   pos_ = 0;
 }
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <tolvdedup-engine/util/exception.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
-#include <tolvdedup-engine/util/exception.h>
 
 #include <tolvdedup-engine/testing/sqlite_test_util.h>
 
@@ -122,14 +122,12 @@ TEST_F(FileMapTest, RefusalsOfInsertAndLookup) {
   insert(map, "/a");
   EXPECT_THAT(raisedMessage<ex::SqlDuplicate>([&] { insert(map, "/a"); }),
               HasSubstr("failed to insert path[/a], db[" + path + "]"));
-  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] {
-                map.insert("", 1, timespec{}, 0, 0, 0, 64, TransferInfo{}, "", 0);
-              }),
-              EndsWith("Invalid arguments[][1]"));
-  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] {
-                map.insert("/b", -1, timespec{}, 0, 0, 0, 64, TransferInfo{}, "", 0);
-              }),
-              EndsWith("Invalid arguments[/b][-1]"));
+  EXPECT_THAT(
+      raisedMessage<ex::InvalidArgument>([&] { map.insert("", 1, timespec{}, 0, 0, 0, 64, TransferInfo{}, "", 0); }),
+      EndsWith("Invalid arguments[][1]"));
+  EXPECT_THAT(
+      raisedMessage<ex::InvalidArgument>([&] { map.insert("/b", -1, timespec{}, 0, 0, 0, 64, TransferInfo{}, "", 0); }),
+      EndsWith("Invalid arguments[/b][-1]"));
   EXPECT_THAT(raisedMessage<ex::InvalidArgument>([&] { map.get(""); }), EndsWith("Error: empty path"));
   EXPECT_THAT(raisedMessage<ex::SqlNoRec>([&] { map.get("/missing"); }),
               EndsWith("Error: path[/missing] not exists, db[" + path + "]"));
@@ -176,7 +174,8 @@ TEST_F(FileMapTest, OldVariantRowsGetBlocksFromTheirSize) {
     for (const char* row : {"('/s0', 0)", "('/s1', 1)", "('/s4096', 4096)", "('/s4097', 4097)"}) {
       db.exec(std::string("INSERT INTO file_map (path, size, crtime, stream_id, session_id, offset, statistics, "
                           "mtime, mtime_nsec, src) SELECT column1, column2, 1, 2, 3, 64, '[0,0,0,0]', 5, 6, '' "
-                          "FROM (VALUES ") + row + ");");
+                          "FROM (VALUES ") +
+              row + ");");
     }
   }
   FileMapRead reader(path, true);

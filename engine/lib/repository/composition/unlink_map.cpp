@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include <tolvdedup-engine/util/exception.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/db_error.h>
-#include <tolvdedup-engine/util/exception.h>
 
 #include "map_db.h"
 
@@ -56,8 +56,7 @@ UnlinkMap::UnlinkMap(const tolvkit::Path& path) : impl_(std::make_unique<Impl>(p
 
 UnlinkMap::~UnlinkMap() = default;
 
-void UnlinkMap::add(const tolvkit::Path& path, uint64_t size, uint8_t streamId, uint64_t sessionId,
-                    uint64_t offset) {
+void UnlinkMap::add(const tolvkit::Path& path, uint64_t size, uint8_t streamId, uint64_t sessionId, uint64_t offset) {
   if (path.posix_str().empty()) TOLV_THROW(tolvkit::exception::InvalidArgument, "Invalid empty path");
   std::lock_guard<std::mutex> lock(impl_->mutex);
   tolvkit::ScopedStmt& stmt = impl_->insert.fresh(*impl_->db);
@@ -69,8 +68,8 @@ void UnlinkMap::add(const tolvkit::Path& path, uint64_t size, uint8_t streamId, 
   stmt.bindInt64(5, static_cast<long long>(offset));
   const int rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_DONE) {
-    TOLV_THROW_DB(sqlite3_errcode(impl_->db->get()), "failed to insert path[%s], db[%s][%s]",
-                  path.posix_str().c_str(), mapdb::dbPath(*impl_->db).c_str(), mapdb::errmsg(*impl_->db));
+    TOLV_THROW_DB(sqlite3_errcode(impl_->db->get()), "failed to insert path[%s], db[%s][%s]", path.posix_str().c_str(),
+                  mapdb::dbPath(*impl_->db).c_str(), mapdb::errmsg(*impl_->db));
   }
 }
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <tolvdedup-engine/util/exception.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
-#include <tolvdedup-engine/util/exception.h>
 
 #include <tolvdedup-engine/testing/sqlite_test_util.h>
 
@@ -53,8 +53,7 @@ TEST_F(UnlinkMapTest, CreateTableWritesTableAndUniqueAddressIndex) {
               ElementsAre("CREATE UNIQUE INDEX comp_key ON unlink_map (stream_id, session_id, offset)",
                           "CREATE TABLE unlink_map (path TEXT PRIMARY KEY, size INTEGER, stream_id INTEGER, "
                           "session_id INTEGER, offset INTEGER)"));
-  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([] { UnlinkMap::createTable(""); }),
-              EndsWith("Error: empty db path"));
+  EXPECT_THAT(raisedMessage<ex::InvalidArgument>([] { UnlinkMap::createTable(""); }), EndsWith("Error: empty db path"));
 }
 
 TEST_F(UnlinkMapTest, EmptyMapCountsAndSumsToZero) {
@@ -68,7 +67,7 @@ TEST_F(UnlinkMapTest, EmptyMapCountsAndSumsToZero) {
 TEST_F(UnlinkMapTest, DuplicatePathOrAddressIsIgnoredAndTheFirstRowKept) {
   UnlinkMap map(path_);
   map.add("/f", 100, 2, 5, 100);
-  map.add("/f", 7, 9, 9, 9);      // same path
+  map.add("/f", 7, 9, 9, 9);        // same path
   map.add("/other", 8, 2, 5, 100);  // same address
   map.add("/g", 1000, 2, 5, 40);
   EXPECT_EQ(map.getCount(), 2);
@@ -89,8 +88,7 @@ TEST_F(UnlinkMapTest, OrderedSelectFollowsTheAddressAndRestarts) {
   map.add("/b", 1, 2, 5, 40);
   map.add("/d", 1, 255, 0xFFFFFFFFFFull, 1ull << 40);
   map.prepareSelect(true);
-  EXPECT_THAT(walk(map), ElementsAre("/a@1/9/0", "/b@2/5/40", "/c@2/5/100",
-                                     "/d@255/1099511627775/1099511627776"));
+  EXPECT_THAT(walk(map), ElementsAre("/a@1/9/0", "/b@2/5/40", "/c@2/5/100", "/d@255/1099511627775/1099511627776"));
   EXPECT_TRUE(map.select().path.posix_str().empty());  // stays at the end
 
   // A new prepareSelect after a partial walk starts from the first row again.

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <tolvkit/testing/remote_file_test_support.h>
 #include <tolvdedup-engine/testing/golden_file.h>
+#include <tolvkit/testing/remote_file_test_support.h>
 
 namespace {
 

@@ -20,19 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     (void)getHotInfo(dir, false);
     (void)listHotIndex(dir, false);
-  } catch (const tolvkit::exception::Exception&) {
-  }
+  } catch (const tolvkit::exception::Exception&) {}
   try {
     uint64_t sum = 0;
     for (SampleIndexIterator it(dir, OpenAction::Read, false); !it.isEnd(); it.advance()) {
       sum += it.record().getHotID();
     }
     (void)sum;
-  } catch (const tolvkit::exception::Exception&) {
-  }
+  } catch (const tolvkit::exception::Exception&) {}
   try {
     SampleIndex index(dir, 4096);
-  } catch (const tolvkit::exception::Exception&) {
-  }
+  } catch (const tolvkit::exception::Exception&) {}
   return 0;
 }

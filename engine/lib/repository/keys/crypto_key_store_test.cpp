@@ -43,8 +43,8 @@ class KeyStoreTest : public ::testing::Test {
     standin_ = new KeyStandin(kPassword);
     // The repository's private key, as restore obtains it.
     const auto listed = tolvkit::KorviServiceAgent::getEncryptPrivateKey(KeyStandin::account()).front();
-    const auto key = API::KorviKeyService::decryptTopLevelKey(KeyStandin::account(), kPassword, listed.masterKeyId,
-                                                               listed.key);
+    const auto key =
+        API::KorviKeyService::decryptTopLevelKey(KeyStandin::account(), kPassword, listed.masterKeyId, listed.key);
     repositoryKey_ = new std::string(reinterpret_cast<const char*>(key->key()), key->keySize());
     publicKey_ = new std::string(tolvkit::KorviServiceAgent::getPublicKey(KeyStandin::account()).second);
   }

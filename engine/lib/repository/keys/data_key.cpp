@@ -164,7 +164,8 @@ void DataKeyHeader::checkKeyCrc(uint32_t crc) const {
 // ---- key info ----
 
 DataKeyInfo::DataKeyInfo(uint64_t keyId, std::string bytes) : id(keyId), key(std::move(bytes)) {
-  if (key.size() != ENC_DATA_KEY_SIZE) TOLV_THROW(DedupException, "Error: data key info size[%zu] is not 512B", key.size());
+  if (key.size() != ENC_DATA_KEY_SIZE)
+    TOLV_THROW(DedupException, "Error: data key info size[%zu] is not 512B", key.size());
 }
 
 DataKeyInfo::DataKeyInfo(DataKeyInfo&& other) noexcept : id(other.id), key(std::move(other.key)) { other.key.clear(); }
@@ -233,16 +234,17 @@ DataKeyTmpContext update_key_range_record_and_data(const tolvkit::Path& committe
   const uint32_t start = head.getKeyStartIndex();
   for (const DataKeyInfo& key : ctx.committedKeys) {
     if (get_key_index(key.id) >= start) {
-      TOLV_THROW(DedupException, "key start index, expect [%u], current key id [%u], get_key_index(key.id)[%u] ",
-                 start, static_cast<uint32_t>(key.id), get_key_index(key.id));
+      TOLV_THROW(DedupException, "key start index, expect [%u], current key id [%u], get_key_index(key.id)[%u] ", start,
+                 static_cast<uint32_t>(key.id), get_key_index(key.id));
     }
   }
   uint32_t count = start;
   if (!ctx.newKeys.empty()) {
     const uint32_t first = get_key_index(ctx.newKeys.front().id);
     if (first != start) {
-      TOLV_THROW(DedupException, "key start index inconsistent, expect [%u], current first add [%u], newKeys counts[%zd]",
-                 start, first, static_cast<ssize_t>(ctx.newKeys.size()));
+      TOLV_THROW(DedupException,
+                 "key start index inconsistent, expect [%u], current first add [%u], newKeys counts[%zd]", start, first,
+                 static_cast<ssize_t>(ctx.newKeys.size()));
     }
     count = get_key_index(ctx.newKeys.back().id) + 1;
     const size_t newDataSize = size_t{count} * ENC_DATA_KEY_SIZE;
@@ -257,7 +259,8 @@ DataKeyTmpContext update_key_range_record_and_data(const tolvkit::Path& committe
     const size_t wanted = size_t{start} * ENC_DATA_KEY_SIZE;
     const size_t got = committed.read(keys.data(), wanted);
     if (got != wanted) {
-      TOLV_THROW(ex::DataCorrupt, "failed to read data key file, fileId %zu, ret %zu", static_cast<size_t>(fileId), got);
+      TOLV_THROW(ex::DataCorrupt, "failed to read data key file, fileId %zu, ret %zu", static_cast<size_t>(fileId),
+                 got);
     }
     head.checkKeyCrc(crc32(0, keys.data(), wanted));
   }
@@ -305,7 +308,8 @@ void DataKeyWriter::updateCommittedKey(const std::list<DataKeyInfo>& keys) {
       continue;
     }
     if (found->second.createNewFile) {
-      TOLV_THROW(DedupException, "Error: error params for committed key file: key_id[%llu], fileId[%llu], createNewFile[%d]",
+      TOLV_THROW(DedupException,
+                 "Error: error params for committed key file: key_id[%llu], fileId[%llu], createNewFile[%d]",
                  static_cast<unsigned long long>(key.id), static_cast<unsigned long long>(fileId), 1);
     }
     found->second.hasKeyData = true;

@@ -39,23 +39,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t ranges = 0;
     for (const RangeRecord& record : getRangeRecords(encrypt, 0, false)) ranges += record.count();
     (void)ranges;
-  } catch (const tolvkit::exception::Exception&) {
-  }
+  } catch (const tolvkit::exception::Exception&) {}
   const uint64_t keyId = split % DATAKEY_SLOTS;
   try {
     unsigned char out[ENC_DATA_KEY_SIZE];
     getEncryptedDataKey(encrypt, keyId, out);
-  } catch (const tolvkit::exception::Exception&) {
-  }
+  } catch (const tolvkit::exception::Exception&) {}
   try {
     EncDataKeyReader reader(root, false);
     (void)reader.getEncKeys({keyId});
-  } catch (const tolvkit::exception::Exception&) {
-  }
+  } catch (const tolvkit::exception::Exception&) {}
   try {
     DataKeyRef ref(encrypt);
     (void)ref.include(keyId, split);
-  } catch (const tolvkit::exception::Exception&) {
-  }
+  } catch (const tolvkit::exception::Exception&) {}
   return 0;
 }

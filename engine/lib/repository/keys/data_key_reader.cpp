@@ -95,7 +95,8 @@ void getEncryptedDataKey(const tolvkit::Path& root, uint64_t keyId, unsigned cha
   if (start == 0) TOLV_THROW(DedupException, "start index should not be 0, keyid %zu", static_cast<size_t>(keyId));
   // Only the k slots in use were read and checked; a later slot holds no key.
   const uint32_t slot = get_key_index(keyId);
-  if (slot >= start) TOLV_THROW(ex::DedupEngine::DataNotExist, "Key id not found[%llu]", static_cast<unsigned long long>(keyId));
+  if (slot >= start)
+    TOLV_THROW(ex::DedupEngine::DataNotExist, "Key id not found[%llu]", static_cast<unsigned long long>(keyId));
   auto [bytes, got] = readKeyBytes(keyFd, start);
   const size_t wanted = size_t{start} * ENC_DATA_KEY_SIZE;
   if (got != wanted) {
@@ -143,8 +144,8 @@ const DecryptKey* DataKeyReader::getKey(uint64_t keyId) {
     d.mapped = std::move(fresh);
     d.mappedPath = path;
   }
-  const std::string wrapped(static_cast<const char*>(d.mapped->cget()) + size_t{get_key_index(keyId)} * ENC_DATA_KEY_SIZE,
-                            ENC_DATA_KEY_SIZE);
+  const std::string wrapped(
+      static_cast<const char*>(d.mapped->cget()) + size_t{get_key_index(keyId)} * ENC_DATA_KEY_SIZE, ENC_DATA_KEY_SIZE);
   std::string pem(reinterpret_cast<const char*>(d.privateKey->key()), d.privateKey->keySize());
   const ScopedWipe wipePem(pem);
   std::string plain = RSADecrypt(wrapped, pem, false);
@@ -167,8 +168,8 @@ struct EncDataKeyReader::Impl {
   tolvkit::LRUCache<uint64_t, DataKeyInfo, ENC_KEY_CACHE_SIZE> keys;
 
   DataKeyInfo remember(uint64_t id, const KeyFile& file) {
-    DataKeyInfo info(id, std::string(file.bytes.get() + size_t{get_key_index(id)} * ENC_DATA_KEY_SIZE,
-                                     ENC_DATA_KEY_SIZE));
+    DataKeyInfo info(id,
+                     std::string(file.bytes.get() + size_t{get_key_index(id)} * ENC_DATA_KEY_SIZE, ENC_DATA_KEY_SIZE));
     keys.set(id, DataKeyInfo(info));
     return info;
   }
@@ -235,7 +236,8 @@ DataKeyInfo EncDataKeyReader::Impl::update(uint64_t id) {
       TOLV_THROW(ex::DedupEngine::DataNotExist, "Key id not found[%llu]", static_cast<unsigned long long>(id));
     }
     if (attempt + 1 == KEY_FILE_ATTEMPTS) {
-      TOLV_THROW(DedupException, "Error: retry reach Max[%u], requested key id[%llu] index[%llu] >= headerKeyStartIdx[%u]",
+      TOLV_THROW(DedupException,
+                 "Error: retry reach Max[%u], requested key id[%llu] index[%llu] >= headerKeyStartIdx[%u]",
                  KEY_FILE_ATTEMPTS, static_cast<unsigned long long>(id), static_cast<unsigned long long>(slot), start);
     }
     // The reference file may be newer than the cached copy of the key file, or the other way round.

@@ -73,7 +73,8 @@ PublicKeyContent readPublicKeyFile(const tolvkit::Path& root) {
 }
 
 std::string keyIdOf(const unsigned char* iv) {
-  return tolvkit::blobToHex(tolvkit::getMD5(std::string(IV_HASH_SALT) + std::string(reinterpret_cast<const char*>(iv), KEY_FILE_IV_SIZE)));
+  return tolvkit::blobToHex(
+      tolvkit::getMD5(std::string(IV_HASH_SALT) + std::string(reinterpret_cast<const char*>(iv), KEY_FILE_IV_SIZE)));
 }
 
 void checkPrivateKeySize(const std::shared_ptr<DecryptKey>& privateKey) {

@@ -35,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const unsigned char key[AES256_KEY_SIZE] = {};
       (void)decryptPrivateKeyFromFile(path, key, "0123456789abcdef0123456789abcdef");
     }
-  } catch (const tolvkit::exception::Exception&) {
-  }
+  } catch (const tolvkit::exception::Exception&) {}
   return 0;
 }

@@ -39,16 +39,18 @@ using tolvkit::testing::raisedMessage;
 using tolvkit::testing::readFile;
 using tolvkit::testing::writeFile;
 
-std::string text(const unsigned char* data, size_t length) { return std::string(reinterpret_cast<const char*>(data), length); }
+std::string text(const unsigned char* data, size_t length) {
+  return std::string(reinterpret_cast<const char*>(data), length);
+}
 
 class KeyPairFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(Repository::getRepoEncryptPath(root()).posix_str());
     std::ofstream(dir_.file("levels")) << "default_component=7\n";
-    ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, dir_.file("test.log"), dir_.file("levels"), "", 10,
-                                 Logger::THREAD_SAFE),
-              0);
+    ASSERT_EQ(
+        Logger::Initialize(Logger::TYPE_FILE, dir_.file("test.log"), dir_.file("levels"), "", 10, Logger::THREAD_SAFE),
+        0);
   }
   void TearDown() override { Logger::Destroy(Logger::DEFAULT_NAME); }
 

@@ -57,7 +57,8 @@ std::string pem(const char* kind, const std::string& der) {
 
 // GCM decryption into a string; the result buffer is wiped.
 std::string gcmDecrypt(const std::string& cipher, const std::string& key, const std::string& nonce) {
-  if (nonce.size() < AES_GCM_IV_SIZE) TOLV_THROW(ex::Exception, "invalid size of nonce [%zd]", static_cast<ssize_t>(nonce.size()));
+  if (nonce.size() < AES_GCM_IV_SIZE)
+    TOLV_THROW(ex::Exception, "invalid size of nonce [%zd]", static_cast<ssize_t>(nonce.size()));
   unsigned char iv[AES_GCM_IV_SIZE];
   std::memcpy(iv, nonce.data(), sizeof(iv));
   const CipherResult plain = aes256GcmDecrypt(cipher.data(), cipher.size(), keyBytes(key), iv);
@@ -146,8 +147,8 @@ std::vector<MasterKeyInfo> getAllMasterKey(const tolvkit::AuthInfo& auth, const 
     for (const tolvkit::SharedKeyInfo& set : verified.sharedKeys) {
       std::string der = gcmDecrypt(set.privateKey, passwordKey, set.privateNonce);
       const ScopedWipe wipeDer(der);
-      keys.push_back(MasterKeyInfo{set.rsaKeyId, pem("PRIVATE KEY", der), pem("PUBLIC KEY", set.publicKey),
-                                   set.createdAt});
+      keys.push_back(
+          MasterKeyInfo{set.rsaKeyId, pem("PRIVATE KEY", der), pem("PUBLIC KEY", set.publicKey), set.createdAt});
     }
   } catch (...) {
     for (MasterKeyInfo& key : keys) wipe(key.privateKey);
@@ -201,8 +202,7 @@ std::unique_ptr<DecryptKey> decryptTopLevelKey(const tolvkit::AuthInfo& auth, co
 }
 
 std::pair<std::string, std::string> registerEncryptKey(const tolvkit::AuthInfo& auth, const std::string& password,
-                                                       const std::string& publicKeyPem,
-                                                       const std::string& privateKey) {
+                                                       const std::string& publicKeyPem, const std::string& privateKey) {
   std::string recoveryText = tolvkit::randomString(RECOVERY_KEY_LENGTH, recoveryAlphabet());
   const ScopedWipe wipeRecoveryText(recoveryText);
   const auto [accountText, recoveryVerificationText] = tolvkit::KorviServiceAgent::preRegisterKey(auth);

@@ -209,7 +209,8 @@ TEST_F(KeyServiceTest, TopLevelKeyTextIsCheckedBeforeTheService) {
   EXPECT_EQ(cloud().log().size(), 0u);
   // An empty middle piece still makes three pieces; it fails only in the unwrapping.
   const std::string keyId = tolvkit::KorviServiceAgent::getEncryptPrivateKey(account()).front().masterKeyId;
-  EXPECT_THROW(decryptTopLevelKey(account(), kPassword, keyId, nonce + "@@" + b64("c")), tolvkit::exception::DedupEngine::CryptoFail);
+  EXPECT_THROW(decryptTopLevelKey(account(), kPassword, keyId, nonce + "@@" + b64("c")),
+               tolvkit::exception::DedupEngine::CryptoFail);
 }
 
 TEST_F(KeyServiceTest, RegistrationSendsEveryKeyInItsForm) {

@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <sstream>
 
+#include <tolvkit/checksum/crc32.h>
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/exception/errno_error.h>
+#include <tolvkit/scoped_resource/scoped_fd.h>
 #include <boost/archive/impl/archive_serializer_map.ipp>
 #include <boost/archive/impl/basic_text_iarchive.ipp>
 #include <boost/archive/impl/text_iarchive_impl.ipp>
@@ -14,10 +18,6 @@
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/serialization/list.hpp>
 #include <boost/serialization/string.hpp>
-#include <tolvkit/checksum/crc32.h>
-#include <tolvkit/exception/classes.h>
-#include <tolvkit/exception/errno_error.h>
-#include <tolvkit/scoped_resource/scoped_fd.h>
 
 #include <tolvdedup-engine/repository/file_map.h>
 #include <tolvdedup-engine/repository/repository.h>
@@ -31,10 +31,10 @@ namespace boost::serialization {
 // src, dst, then the action as an int; FileMoved keeps class version 0.
 template <class Archive>
 void serialize(Archive& archive, DedupEngine::FileMoved& move, const unsigned int /*version*/) {
-  archive & move.src;
-  archive & move.dst;
+  archive& move.src;
+  archive& move.dst;
   int action = move.action;
-  archive & action;
+  archive& action;
   move.action = static_cast<DedupEngine::MoveFile::ACTION>(action);
 }
 
@@ -241,9 +241,7 @@ void moveFile(const FileMoved& move, bool redo) {
       REPO_LOG_DEBUG("Force unlink [%s]", dst);
       forceUnlink(tolvkit::Path(move.dst));
       return;
-    case MoveFile::MERGE_FILE_MAP:
-      mergeFileMap(tolvkit::Path(move.src), tolvkit::Path(move.dst));
-      return;
+    case MoveFile::MERGE_FILE_MAP: mergeFileMap(tolvkit::Path(move.src), tolvkit::Path(move.dst)); return;
   }
   TOLV_THROW(DedupException, "impossible case [%d]", static_cast<int>(move.action));
 }

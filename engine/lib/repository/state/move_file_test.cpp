@@ -131,9 +131,9 @@ TEST(MoveRecord, DamagedRecordsAreRefused) {
   const std::string body = good.substr(64);
   ASSERT_THAT(body, ::testing::EndsWith(" 1 0 0 0 2 /a 2 /b 1\n"));
   const std::string prefix = body.substr(0, body.size() - std::string(" 1 0 0 0 2 /a 2 /b 1\n").size());
-  for (const std::string& tail : {std::string(" 1 0 0 0 4000000000 /a 2 /b 1\n"),
-                                  std::string(" 1 0 0 0 2 /a 18446744073709551615 /b 1\n"),
-                                  std::string(" 1000000000000 0 0 0 2 /a 2 /b 1\n")}) {
+  for (const std::string& tail :
+       {std::string(" 1 0 0 0 4000000000 /a 2 /b 1\n"), std::string(" 1 0 0 0 2 /a 18446744073709551615 /b 1\n"),
+        std::string(" 1000000000000 0 0 0 2 /a 2 /b 1\n")}) {
     SCOPED_TRACE(tail);
     const std::string damaged = prefix + tail;
     writeBody(path, good, damaged);
@@ -194,9 +194,9 @@ TEST_F(MoveActions, NormalAndRedoRuns) {
   moveFile(move("", "dst", MoveFile::FORCE_UNLINK), true);
   EXPECT_FALSE(exists(at("dst")));
 
-  EXPECT_THAT(raisedMessage<dex::DedupException>(
-                  [&] { moveFile(move("", "dst", static_cast<MoveFile::ACTION>(6)), false); }),
-              Says("impossible case [6]"));
+  EXPECT_THAT(
+      raisedMessage<dex::DedupException>([&] { moveFile(move("", "dst", static_cast<MoveFile::ACTION>(6)), false); }),
+      Says("impossible case [6]"));
 }
 
 // ---- a commit killed between any two of its moves, then carried out again ----
@@ -256,11 +256,7 @@ struct Tree {
 };
 
 const std::map<std::string, std::string> kCommitted = {
-    {"a", "A-new"},
-    {"b", "B-new"},
-    {"c", "C-new"},
-    {"row:task/kept", "10/1"},
-    {"row:task/changed", "20/5"},
+    {"a", "A-new"},           {"b", "B-new"}, {"c", "C-new"}, {"row:task/kept", "10/1"}, {"row:task/changed", "20/5"},
     {"row:task/new", "30/8"},
 };
 

@@ -10,9 +10,9 @@
 namespace DedupEngine {
 namespace {
 
+using ::testing::EndsWith;
 using tolvkit::exception::DedupEngine::DedupException;
 using tolvkit::testing::raisedMessage;
-using ::testing::EndsWith;
 
 PoolControl::CommitIds ids(uint64_t value) {
   PoolControl::CommitIds out{};

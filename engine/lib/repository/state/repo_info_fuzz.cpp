@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   scratch.write("repo_info", image.data(), image.size());
   try {
     (void)loadRepoInfo(tolvkit::Path(scratch.dir()));
-  } catch (const tolvkit::exception::Exception&) {
-  }
+  } catch (const tolvkit::exception::Exception&) {}
   return 0;
 }

@@ -93,8 +93,7 @@ TEST(RepoInfo, RefusesDamagedFiles) {
         << "byte " << at;
   }
   writeFile(file, good.substr(0, 2600));
-  EXPECT_THAT(raisedMessage<ex::DataCorrupt>([&] { loadRepoInfo(path); }),
-              ::testing::HasSubstr("not equal to cbBuf"));
+  EXPECT_THAT(raisedMessage<ex::DataCorrupt>([&] { loadRepoInfo(path); }), ::testing::HasSubstr("not equal to cbBuf"));
   writeFile(file, golden("repo_info_v0_2.bin"));
   EXPECT_THAT(raisedMessage<ex::DataCorrupt>([&] { loadRepoInfo(path); }), ::testing::HasSubstr("cbRead[0]"));
   writeFile(file, golden("repo_info_v0_2.bin") + std::string(2048, '\0'));
@@ -129,9 +128,8 @@ TEST(RepoInfo, KeyRecordIsEmptyOrComplete) {
     unsigned flags;
   } partial[] = {{5, 0, 0, 0, 1}, {UINT64_MAX, 48, 0, 0, 2}, {5, 48, 512, 0, 7}, {UINT64_MAX, 0, 0, 9, 8}};
   for (const auto& p : partial) {
-    EXPECT_THAT(raisedMessage<ex::Exception>([&] {
-                  EncryptKeyInfo(p.id, std::string(p.local, 'k'), std::string(p.wrapped, 'w'), p.crc);
-                }),
+    EXPECT_THAT(raisedMessage<ex::Exception>(
+                    [&] { EncryptKeyInfo(p.id, std::string(p.local, 'k'), std::string(p.wrapped, 'w'), p.crc); }),
                 Says("bad encryption key, result[" + std::to_string(p.flags) + "]"));
   }
   EXPECT_EQ(EncryptKeyInfo::getCRC("-----BEGIN PUBLIC KEY-----"), crc32(0, "-----BEGIN PUBLIC KEY-----", 26));
@@ -147,9 +145,13 @@ TEST(RepoInfo, CommitIdsMayNotRunAheadOfTheService) {
   EXPECT_NO_THROW(checkCommitID(local, {{3, 7}}));
   EXPECT_NO_THROW(checkCommitID(local, {{3, 5}}));
   local[200] = 9;
-  EXPECT_THAT(raisedMessage<dex::DedupException>([&] { checkCommitID(local, {{3, 4}, {200, 8}}); }),
+  EXPECT_THAT(raisedMessage<dex::DedupException>([&] {
+                checkCommitID(local, {{3, 4}, {200, 8}});
+              }),
               Says("client larger than server, stream[3], commit client[5], server[4]"));
-  EXPECT_THAT(raisedMessage<dex::DedupException>([&] { checkCommitID(local, {{3, 5}, {200, 8}}); }),
+  EXPECT_THAT(raisedMessage<dex::DedupException>([&] {
+                checkCommitID(local, {{3, 5}, {200, 8}});
+              }),
               Says("client larger than server, stream[200], commit client[9], server[8]"));
 }
 

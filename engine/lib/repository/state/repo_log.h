@@ -9,6 +9,6 @@
 #define REPO_LOG_WARN(fmt, ...) REPO_LOG(::Logger::LEVEL_WARNING, "[WARNIN]", fmt __VA_OPT__(, ) __VA_ARGS__)
 #define REPO_LOG_INFO(fmt, ...) REPO_LOG(::Logger::LEVEL_INFO, "[INFO]", fmt __VA_OPT__(, ) __VA_ARGS__)
 #define REPO_LOG_DEBUG(fmt, ...) REPO_LOG(::Logger::LEVEL_DEBUG, "[DEBUG]", fmt __VA_OPT__(, ) __VA_ARGS__)
-#define REPO_LOG_EXCEPTION(level, tag, e)                                                              \
+#define REPO_LOG_EXCEPTION(level, tag, e)                                                                  \
   ::Logger::LogException((level), "engine_repo", tag, ::tolvkit::log_detail::baseName(__FILE__), __LINE__, \
                          static_cast<unsigned>(::getpid()), static_cast<unsigned long>(::pthread_self()), (e))

@@ -13,8 +13,7 @@ ProgStatus repo_prog_status(RepoState state) {
   switch (state) {
     case RepoState::READY:
     case RepoState::UNLINK_PAUSE:
-    case RepoState::READ_ONLY:
-      return PROG_NONE;
+    case RepoState::READ_ONLY: return PROG_NONE;
     case RepoState::WRITE:
     case RepoState::WRITE_FLUSH:
     case RepoState::WRITE_CLEAR:
@@ -22,11 +21,9 @@ ProgStatus repo_prog_status(RepoState state) {
     case RepoState::UNLINK_FLUSH:
     case RepoState::CHECK:
     case RepoState::UNLINK_FILE_INDEX:
-    case RepoState::UNLINK_FILE_INDEX_FLUSH_CLEAN_LOCAL:
-      return PROG_BUSY;
+    case RepoState::UNLINK_FILE_INDEX_FLUSH_CLEAN_LOCAL: return PROG_BUSY;
     case RepoState::UPGRADE:
-    case RepoState::UPGRADE_FLUSH:
-      return PROG_UPGRADE;
+    case RepoState::UPGRADE_FLUSH: return PROG_UPGRADE;
   }
   TOLV_THROW(tolvkit::exception::InvalidArgument, "Invalid state[%llu]",
              static_cast<unsigned long long>(static_cast<uint64_t>(state)));

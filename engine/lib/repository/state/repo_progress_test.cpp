@@ -37,13 +37,19 @@ TEST(RepoProgress, KeyNamesTheUpgradeOfOneRepositoryByOneProcess) {
 
 TEST(RepoProgress, EveryStateReportsItsStatus) {
   const std::pair<RepoState, ProgStatus> rows[] = {
-      {RepoState::READY, PROG_NONE},          {RepoState::UNLINK_PAUSE, PROG_NONE},
-      {RepoState::READ_ONLY, PROG_NONE},      {RepoState::WRITE, PROG_BUSY},
-      {RepoState::WRITE_FLUSH, PROG_BUSY},    {RepoState::WRITE_CLEAR, PROG_BUSY},
-      {RepoState::UNLINK, PROG_BUSY},         {RepoState::UNLINK_FLUSH, PROG_BUSY},
-      {RepoState::CHECK, PROG_BUSY},          {RepoState::UNLINK_FILE_INDEX, PROG_BUSY},
+      {RepoState::READY, PROG_NONE},
+      {RepoState::UNLINK_PAUSE, PROG_NONE},
+      {RepoState::READ_ONLY, PROG_NONE},
+      {RepoState::WRITE, PROG_BUSY},
+      {RepoState::WRITE_FLUSH, PROG_BUSY},
+      {RepoState::WRITE_CLEAR, PROG_BUSY},
+      {RepoState::UNLINK, PROG_BUSY},
+      {RepoState::UNLINK_FLUSH, PROG_BUSY},
+      {RepoState::CHECK, PROG_BUSY},
+      {RepoState::UNLINK_FILE_INDEX, PROG_BUSY},
       {RepoState::UNLINK_FILE_INDEX_FLUSH_CLEAN_LOCAL, PROG_BUSY},
-      {RepoState::UPGRADE, PROG_UPGRADE},     {RepoState::UPGRADE_FLUSH, PROG_UPGRADE},
+      {RepoState::UPGRADE, PROG_UPGRADE},
+      {RepoState::UPGRADE_FLUSH, PROG_UPGRADE},
   };
   for (const auto& [state, status] : rows) EXPECT_EQ(repo_prog_status(state), status) << state_to_str(state);
   EXPECT_THAT(raisedMessage<ex::InvalidArgument>([] { repo_prog_status(static_cast<RepoState>(3)); }),

@@ -43,9 +43,7 @@ void writeSizeFile(uint64_t used, uint64_t compactable, const tolvkit::Path& pat
   if (sync) fd.fsync();
 }
 
-tolvkit::Path committedFileMap(const tolvkit::Path& target) {
-  return getFileMapPath(Repository::getRepoPath(target));
-}
+tolvkit::Path committedFileMap(const tolvkit::Path& target) { return getFileMapPath(Repository::getRepoPath(target)); }
 
 // Signed arithmetic of the delta operations; refuses a negative result.
 std::pair<uint64_t, uint64_t> applyDeltas(uint64_t used, uint64_t compactable, int64_t usedAdjust,
@@ -72,9 +70,8 @@ std::pair<uint64_t, uint64_t> load_repo_size(const tolvkit::Path& path, OpenActi
   const uint64_t size = header.dataSize();
   // Never trust the recorded length beyond what the file holds.
   const int64_t fileSize = fd.getSize();
-  const uint64_t available = fileSize > static_cast<int64_t>(IndexHeader::SIZE)
-                                 ? static_cast<uint64_t>(fileSize) - IndexHeader::SIZE
-                                 : 0;
+  const uint64_t available =
+      fileSize > static_cast<int64_t>(IndexHeader::SIZE) ? static_cast<uint64_t>(fileSize) - IndexHeader::SIZE : 0;
   std::string body(std::min(size, available), '\0');
   const size_t got = fd.read(body.data(), body.size());
   if (got < size) {
@@ -93,7 +90,8 @@ std::pair<uint64_t, uint64_t> load_repo_size(const tolvkit::Path& path, OpenActi
   }
   uint64_t compactable = 0;
   if (header.getVer() >= std::pair<uint16_t, uint16_t>{0, 3}) {
-    if (value.size() < 3 || !value[2].isIntegral()) TOLV_THROW(DedupException, "Invalid repo size buf[%s]", body.c_str());
+    if (value.size() < 3 || !value[2].isIntegral())
+      TOLV_THROW(DedupException, "Invalid repo size buf[%s]", body.c_str());
     compactable = toU64(value[2]);
   }
   return {toU64(value[0]), compactable};

@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const OpenAction action : {OpenAction::Read, OpenAction::Control, OpenAction::Write}) {
     try {
       (void)load_repo_size(path, action);
-    } catch (const tolvkit::exception::Exception&) {
-    }
+    } catch (const tolvkit::exception::Exception&) {}
   }
   return 0;
 }

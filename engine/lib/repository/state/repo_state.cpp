@@ -67,11 +67,9 @@ bool repo_state_has_owner(RepoState state) {
     case RepoState::UPGRADE_FLUSH:
     case RepoState::CHECK:
     case RepoState::UNLINK_FILE_INDEX:
-    case RepoState::UNLINK_FILE_INDEX_FLUSH_CLEAN_LOCAL:
-      return true;
+    case RepoState::UNLINK_FILE_INDEX_FLUSH_CLEAN_LOCAL: return true;
     case RepoState::READY:
-    case RepoState::READ_ONLY:
-      return false;
+    case RepoState::READ_ONLY: return false;
   }
   return false;
 }

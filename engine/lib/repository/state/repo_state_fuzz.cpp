@@ -25,13 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const OpenAction action : {OpenAction::Read, OpenAction::Control, OpenAction::Write}) {
     try {
       (void)load_repo_state(root, action);
-    } catch (const tolvkit::exception::Exception&) {
-    }
+    } catch (const tolvkit::exception::Exception&) {}
   }
   try {
     (void)loadRepoConfig(root);
     (void)getRepoAlgorithm(root);
-  } catch (const tolvkit::exception::Exception&) {
-  }
+  } catch (const tolvkit::exception::Exception&) {}
   return 0;
 }

@@ -36,12 +36,12 @@ uint64_t value(RepoState state) { return static_cast<uint64_t>(state); }
     case RepoState::UNLINK:
     case RepoState::UNLINK_PAUSE:
     case RepoState::UNLINK_FLUSH:
-      TOLV_THROW(ex::DedupEngine::ServerBusyUnlink, "busy doing delete action[%s], pid[%d]",
-                 state_to_str(info.state), pid);
+      TOLV_THROW(ex::DedupEngine::ServerBusyUnlink, "busy doing delete action[%s], pid[%d]", state_to_str(info.state),
+                 pid);
     case RepoState::UPGRADE:
     case RepoState::UPGRADE_FLUSH:
-      TOLV_THROW(ex::DedupEngine::ServerBusyUpgrade, "busy doing upgrade action[%s], pid[%d]",
-                 state_to_str(info.state), pid);
+      TOLV_THROW(ex::DedupEngine::ServerBusyUpgrade, "busy doing upgrade action[%s], pid[%d]", state_to_str(info.state),
+                 pid);
     case RepoState::CHECK:
       TOLV_THROW(ex::DedupEngine::ServerBusyIntegrityCheck, "busy doing integrity check action[%s], pid[%d]",
                  state_to_str(info.state), pid);
@@ -71,32 +71,19 @@ tolvkit::Path get_repo_lock_path(const tolvkit::Path& target) {
 
 std::pair<uint64_t, uint64_t> repo_state_masks(RepoState state) {
   switch (state) {
-    case RepoState::READY:
-      return {0x193, 0};
-    case RepoState::WRITE:
-      return {0, 0x20C};
-    case RepoState::WRITE_FLUSH:
-      return {0, 0xE};
-    case RepoState::WRITE_CLEAR:
-      return {0, 0x9};
-    case RepoState::UNLINK:
-      return {0, 0x60};
-    case RepoState::UNLINK_PAUSE:
-      return {0x10, 0};
-    case RepoState::UNLINK_FLUSH:
-      return {0, 0x41};
-    case RepoState::UPGRADE:
-      return {0, 0x100};
-    case RepoState::UPGRADE_FLUSH:
-      return {0, 0x81};
-    case RepoState::CHECK:
-      return {0, 0x103};
-    case RepoState::READ_ONLY:
-      return {0x101, 0};
-    case RepoState::UNLINK_FILE_INDEX:
-      return {0, 0x401};
-    case RepoState::UNLINK_FILE_INDEX_FLUSH_CLEAN_LOCAL:
-      return {0, 0x3};
+    case RepoState::READY: return {0x193, 0};
+    case RepoState::WRITE: return {0, 0x20C};
+    case RepoState::WRITE_FLUSH: return {0, 0xE};
+    case RepoState::WRITE_CLEAR: return {0, 0x9};
+    case RepoState::UNLINK: return {0, 0x60};
+    case RepoState::UNLINK_PAUSE: return {0x10, 0};
+    case RepoState::UNLINK_FLUSH: return {0, 0x41};
+    case RepoState::UPGRADE: return {0, 0x100};
+    case RepoState::UPGRADE_FLUSH: return {0, 0x81};
+    case RepoState::CHECK: return {0, 0x103};
+    case RepoState::READ_ONLY: return {0x101, 0};
+    case RepoState::UNLINK_FILE_INDEX: return {0, 0x401};
+    case RepoState::UNLINK_FILE_INDEX_FLUSH_CLEAN_LOCAL: return {0, 0x3};
   }
   return {0, 0};
 }
@@ -179,7 +166,8 @@ std::pair<RepoState, RepoConfig> beginWrite(const tolvkit::Path& target) {
   tolvkit::ScopedFlock lock = lockRepo(target);
   StateInfo info = load_repo_state(target, OpenAction::Control);
   check_state_change(info, RepoState::WRITE);
-  if (info.state != RepoState::READY) TOLV_THROW(DedupException, "repo state should be READY at the beginning of write");
+  if (info.state != RepoState::READY)
+    TOLV_THROW(DedupException, "repo state should be READY at the beginning of write");
   RepoConfig config = parse_header_config(*info.header);
   write_repo_state(target, RepoState::WRITE, false, std::move(info.header));
   return {RepoState::READY, config};

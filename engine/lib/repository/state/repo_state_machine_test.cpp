@@ -35,9 +35,18 @@ constexpr const char* kSelf = "engine_repository_test";
 const int kPid = static_cast<int>(::getpid());
 
 const std::vector<RepoState> kStates = {
-    RepoState::READY,       RepoState::WRITE,         RepoState::WRITE_FLUSH, RepoState::WRITE_CLEAR,
-    RepoState::UNLINK,      RepoState::UNLINK_PAUSE,  RepoState::UNLINK_FLUSH, RepoState::UPGRADE,
-    RepoState::UPGRADE_FLUSH, RepoState::CHECK,       RepoState::READ_ONLY,   RepoState::UNLINK_FILE_INDEX,
+    RepoState::READY,
+    RepoState::WRITE,
+    RepoState::WRITE_FLUSH,
+    RepoState::WRITE_CLEAR,
+    RepoState::UNLINK,
+    RepoState::UNLINK_PAUSE,
+    RepoState::UNLINK_FLUSH,
+    RepoState::UPGRADE,
+    RepoState::UPGRADE_FLUSH,
+    RepoState::CHECK,
+    RepoState::READ_ONLY,
+    RepoState::UNLINK_FILE_INDEX,
     RepoState::UNLINK_FILE_INDEX_FLUSH_CLEAN_LOCAL,
 };
 
@@ -118,20 +127,26 @@ const std::map<RepoState, std::pair<std::set<RepoState>, std::set<RepoState>>>& 
 
 // (owner mask, free mask) as the refusal message prints them.
 const std::map<RepoState, std::pair<unsigned, unsigned>> kMasks = {
-    {RepoState::READY, {0x0, 0x193}},        {RepoState::WRITE, {0x20C, 0x0}},
-    {RepoState::WRITE_FLUSH, {0xE, 0x0}},    {RepoState::WRITE_CLEAR, {0x9, 0x0}},
-    {RepoState::UNLINK, {0x60, 0x0}},        {RepoState::UNLINK_PAUSE, {0x0, 0x10}},
-    {RepoState::UNLINK_FLUSH, {0x41, 0x0}},  {RepoState::UPGRADE, {0x100, 0x0}},
-    {RepoState::UPGRADE_FLUSH, {0x81, 0x0}}, {RepoState::CHECK, {0x103, 0x0}},
-    {RepoState::READ_ONLY, {0x0, 0x101}},    {RepoState::UNLINK_FILE_INDEX, {0x401, 0x0}},
+    {RepoState::READY, {0x0, 0x193}},
+    {RepoState::WRITE, {0x20C, 0x0}},
+    {RepoState::WRITE_FLUSH, {0xE, 0x0}},
+    {RepoState::WRITE_CLEAR, {0x9, 0x0}},
+    {RepoState::UNLINK, {0x60, 0x0}},
+    {RepoState::UNLINK_PAUSE, {0x0, 0x10}},
+    {RepoState::UNLINK_FLUSH, {0x41, 0x0}},
+    {RepoState::UPGRADE, {0x100, 0x0}},
+    {RepoState::UPGRADE_FLUSH, {0x81, 0x0}},
+    {RepoState::CHECK, {0x103, 0x0}},
+    {RepoState::READ_ONLY, {0x0, 0x101}},
+    {RepoState::UNLINK_FILE_INDEX, {0x401, 0x0}},
     {RepoState::UNLINK_FILE_INDEX_FLUSH_CLEAN_LOCAL, {0x3, 0x0}},
 };
 
 std::string badTransfer(RepoState from, RepoState to) {
   char masks[64];
   std::snprintf(masks, sizeof masks, "[0x%X][0x%X]", kMasks.at(from).first, kMasks.at(from).second);
-  return std::string("bad state transfer from [") + state_to_str(from) + "] to [" + state_to_str(to) +
-         "]. nextstage " + masks;
+  return std::string("bad state transfer from [") + state_to_str(from) + "] to [" + state_to_str(to) + "]. nextstage " +
+         masks;
 }
 
 TEST(RepoStateMachine, EveryPairByTheOwnerItself) {
@@ -175,8 +190,8 @@ TEST(RepoStateMachine, EveryPairAfterTheOwnerDied) {
       } else if (ownerOnly.count(to)) {
         EXPECT_THAT(raisedMessage<dex::NeedRollback>([&] { loadAndChangeState(repo.root(), to); }),
                     Says(std::string("Last state[") + state_to_str(from) + "] are set by other process[" +
-                         std::to_string(dead) + "], failed to change to[" + state_to_str(to) +
-                         "] by current process[" + std::to_string(kPid) + "]"));
+                         std::to_string(dead) + "], failed to change to[" + state_to_str(to) + "] by current process[" +
+                         std::to_string(kPid) + "]"));
       } else {
         EXPECT_THAT(raisedMessage<dex::NeedRollback>([&] { loadAndChangeState(repo.root(), to); }),
                     Says(badTransfer(from, to)));
@@ -420,8 +435,7 @@ TEST(RepoStateMachine, ExactlyOneOfTwoRacingWritersWins) {
           outcome = 'W';
         } catch (const dex::ServerBusyWrite&) {
           outcome = 'B';
-        } catch (...) {
-        }
+        } catch (...) {}
         (void)!::write(results[1], &outcome, 1);
         (void)!::read(release[0], &c, 1);  // the winner stays alive until both answered
         ::_exit(0);

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/raised_message.h>
 
@@ -185,8 +184,7 @@ TEST(RepoState, OwnedStateRecordsThisProcess) {
 
   // An unknown state is refused before anything is written.
   auto other = std::make_unique<RepoStateHeader>(CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
-  EXPECT_THROW(write_repo_state(repo.root(), static_cast<RepoState>(5), false, std::move(other)),
-               ex::InvalidArgument);
+  EXPECT_THROW(write_repo_state(repo.root(), static_cast<RepoState>(5), false, std::move(other)), ex::InvalidArgument);
   EXPECT_EQ(loadRepoState(repo.root()).first, RepoState::UPGRADE);
 }
 

@@ -133,8 +133,7 @@ void createWriteRepository(const tolvkit::Path& root, bool withEncrypt, bool wit
 }
 
 void createUnlinkRepository(const tolvkit::Path& root) {
-  create_repo_filedir_basic(
-      tolvkit::mkdirRecursive(root, joined(tolvkit::Path(REPO_DIRNAME), REPO_UNLINK_DIRNAME)));
+  create_repo_filedir_basic(tolvkit::mkdirRecursive(root, joined(tolvkit::Path(REPO_DIRNAME), REPO_UNLINK_DIRNAME)));
 }
 
 void createUpgradeRepository(const tolvkit::Path& root) {
@@ -159,9 +158,8 @@ void createEmptyBackupTempDir(const tolvkit::Path& root) {
 }
 
 std::list<tolvkit::Path> getRepoDiskUsageObservePaths(const tolvkit::Path& root) {
-  return {Repository::getPoolPath(root),        Repository::getCompPath(root),
-          Repository::getPoolWritePath(root),   joined(root, REPO_DIR_WRITE_BUFF),
-          joined(root, REPO_DIR_BACKUP_BUFFER), joined(root, REPO_DIR_READ_CACHE),
+  return {Repository::getPoolPath(root),     Repository::getCompPath(root),        Repository::getPoolWritePath(root),
+          joined(root, REPO_DIR_WRITE_BUFF), joined(root, REPO_DIR_BACKUP_BUFFER), joined(root, REPO_DIR_READ_CACHE),
           getBackupTempDirPath(root)};
 }
 

@@ -16,8 +16,8 @@
 namespace DedupEngine {
 namespace {
 
-using tolvkit::Path;
 using ::testing::EndsWith;
+using tolvkit::Path;
 
 std::string str(const Path& p) { return p.posix_str(); }
 

@@ -19,13 +19,10 @@ uint64_t dedupCharge(uint64_t length, ChunkType type) {
   switch (type) {
     case ChunkType::New:
     case ChunkType::ShortDup:
-    case ChunkType::ShortZero:
-      return length;
+    case ChunkType::ShortZero: return length;
     case ChunkType::Dup:
-    case ChunkType::Zero:
-      return 0;
-    default:
-      TOLV_THROW(ex::InvalidArgument, "Invalid chunk type[%u]", static_cast<unsigned>(type));
+    case ChunkType::Zero: return 0;
+    default: TOLV_THROW(ex::InvalidArgument, "Invalid chunk type[%u]", static_cast<unsigned>(type));
   }
 }
 
@@ -34,16 +31,13 @@ uint64_t dedupCharge(uint64_t length, ChunkType type) {
 uint64_t add_charge_cbt(uint64_t offset, uint64_t length, ChunkType type, ChargeInfo::Type chargeType) {
   if (type == ChunkType::Hole) return 0;
   switch (chargeType) {
-    case ChargeInfo::ByTransferSize:
-      return length;
-    case ChargeInfo::ByDedupSize:
-      return dedupCharge(length, type);
+    case ChargeInfo::ByTransferSize: return length;
+    case ChargeInfo::ByDedupSize: return dedupCharge(length, type);
     case ChargeInfo::None:
       TOLV_THROW(ex::InvalidArgument,
                  "segment's charge type should not be 'None', maybe offset[%lld] is not include in the charge range",
                  static_cast<long long>(offset));
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

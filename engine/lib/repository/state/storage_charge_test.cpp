@@ -40,9 +40,8 @@ TEST(StorageCharge, PieceRuleOverEveryChunkAndChargeType) {
     uint64_t byTransfer, byDedup, none, byOther;  // ERR: refused
   };
   const std::vector<Row> rows = {
-      {ChunkType::Hole, 0, 0, 0, 0},        {ChunkType::Raw, L, ERR, ERR, 0},
-      {ChunkType::New, L, L, ERR, 0},       {ChunkType::Dup, L, 0, ERR, 0},
-      {ChunkType::Zero, L, 0, ERR, 0},      {ChunkType::ShortDup, L, L, ERR, 0},
+      {ChunkType::Hole, 0, 0, 0, 0},        {ChunkType::Raw, L, ERR, ERR, 0}, {ChunkType::New, L, L, ERR, 0},
+      {ChunkType::Dup, L, 0, ERR, 0},       {ChunkType::Zero, L, 0, ERR, 0},  {ChunkType::ShortDup, L, L, ERR, 0},
       {ChunkType::ShortZero, L, L, ERR, 0},
   };
   for (const Row& row : rows) {
@@ -84,8 +83,12 @@ TEST(StorageCharge, SegmentsAreChargedPieceByPieceUnderTheRangeInForce) {
       {"range beyond the end", ChunkType::Dup, 0, 4, {{T, 0}, {D, 16384}, {D, 100000}}, 16384},
       {"segment after the last range", ChunkType::Dup, 40960, 2, {{D, 0}, {T, 4096}}, 8192},
       {"later range at the same offset wins", ChunkType::Zero, 4096, 3, {{T, 0}, {D, 4096}}, 0},
-      {"unknown charge type charges nothing", ChunkType::New, 0, 2,
-       {{T, 0}, {static_cast<ChargeInfo::Type>(3), 4096}}, 4096},
+      {"unknown charge type charges nothing",
+       ChunkType::New,
+       0,
+       2,
+       {{T, 0}, {static_cast<ChargeInfo::Type>(3), 4096}},
+       4096},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(caculateDeltaSize(segment(c.type, c.offset, c.count), c.ranges), c.charged) << c.what;

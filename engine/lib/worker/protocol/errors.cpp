@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include <boost/system/error_code.hpp>
 #include <json/value.h>
+#include <boost/system/error_code.hpp>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/json.h>
@@ -28,10 +28,8 @@ void check_socket_err(const boost::system::error_code& ec) {
     case ENETUNREACH:
     case ENETRESET:
     case ECONNABORTED:
-    case ECONNRESET:
-      TOLV_THROW(ex::Disconnect, "disconnect. err[%s]", msg.c_str());
-    case ECONNREFUSED:
-      TOLV_THROW(ex::DedupEngine::FailedConnect, "failed to connect. err[%s]", msg.c_str());
+    case ECONNRESET: TOLV_THROW(ex::Disconnect, "disconnect. err[%s]", msg.c_str());
+    case ECONNREFUSED: TOLV_THROW(ex::DedupEngine::FailedConnect, "failed to connect. err[%s]", msg.c_str());
     default:
       TOLV_THROW(ex::DedupEngine::DedupException, "failed to access socket. err[%d], msg:[%s]", ec.value(),
                  msg.c_str());

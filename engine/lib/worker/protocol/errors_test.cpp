@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
+#include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
-#include <gtest/gtest.h>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/raised_message.h>

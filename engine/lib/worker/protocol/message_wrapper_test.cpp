@@ -32,7 +32,9 @@ struct SocketPair {
     ::close(fds[0]);
     fds[0] = -1;
   }
-  void writeRaw(const std::string& bytes) { ASSERT_EQ(ssize_t(bytes.size()), ::write(fds[0], bytes.data(), bytes.size())); }
+  void writeRaw(const std::string& bytes) {
+    ASSERT_EQ(ssize_t(bytes.size()), ::write(fds[0], bytes.data(), bytes.size()));
+  }
 };
 
 std::string lengthBytes(uint32_t n) {

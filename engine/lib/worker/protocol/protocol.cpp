@@ -19,18 +19,17 @@ namespace W = DedupEngine::Worker;
 
 template <class Ar>
 void serialize(Ar& ar, W::Header& h, unsigned) {
-  ar & h.cmd & h.flag & h.rawCount;
+  ar& h.cmd& h.flag& h.rawCount;
 }
 
 template <class Ar>
 void serialize(Ar& ar, tolvkit::TimeRate& r, unsigned) {
-  ar & r.time & r.rate;
+  ar& r.time& r.rate;
 }
 
 template <class Ar>
 void serialize(Ar& ar, W::StageStatistic& s, unsigned) {
-  ar & s.poolName & s.queueLength & s.queueMemFull & s.moduleInfo & s.busyWorkers & s.workingJobs & s.hasJob &
-      s.nextStageFull;
+  ar& s.poolName& s.queueLength& s.queueMemFull& s.moduleInfo& s.busyWorkers& s.workingJobs& s.hasJob& s.nextStageFull;
 }
 
 template <class Ar>
@@ -46,54 +45,54 @@ void serialize(Ar&, W::RequestCmd::CompleteWorker&, unsigned) {}
 
 template <class Ar>
 void serialize(Ar& ar, W::RequestCmd::OpenWorkerStream& r, unsigned) {
-  ar & r.streamName & r.rootPath & r.accountId & r.privateKey & r.ssoId & r.dedupToken & r.authFlags & r.maxRetry &
-      r.dataKey & r.keyId & r.encryptedKey & r.keyCrc;
+  ar& r.streamName& r.rootPath& r.accountId& r.privateKey& r.ssoId& r.dedupToken& r.authFlags& r.maxRetry& r.dataKey& r
+      .keyId& r.encryptedKey& r.keyCrc;
 }
 
 template <class Ar>
 void serialize(Ar& ar, W::RequestCmd::Open& r, unsigned) {
-  ar & r.filePath & r.osName & r.lastVersionPath & r.isResume & r.extraFlag & r.targetID;
+  ar& r.filePath& r.osName& r.lastVersionPath& r.isResume& r.extraFlag& r.targetID;
 }
 
 template <class Ar>
 void serialize(Ar& ar, W::RequestCmd::WriteShm::DataRecord& r, unsigned) {
-  ar & r.offset & r.length & r.dataType & r.bufferOffset & r.chargeType;
+  ar& r.offset& r.length& r.dataType& r.bufferOffset& r.chargeType;
 }
 
 template <class Ar>
 void serialize(Ar& ar, W::RequestCmd::WriteShm& r, unsigned) {
-  ar & r.writeId & r.records & r.slot;
+  ar& r.writeId& r.records& r.slot;
 }
 
 template <class Ar>
 void serialize(Ar& ar, W::RequestCmd::Close& r, unsigned) {
-  ar & r.fileSize & r.blSuspend & r.endInfo;
+  ar& r.fileSize& r.blSuspend& r.endInfo;
 }
 
 template <class Ar>
 void serialize(Ar& ar, W::RequestCmd::CheckPoint& r, unsigned) {
-  ar & r.rootPath & r.isSyncFileSystem;
+  ar& r.rootPath& r.isSyncFileSystem;
 }
 
 template <class Ar>
 void serialize(Ar& ar, W::RequestCmd::Read& r, unsigned) {
-  ar & r.offset & r.length;
+  ar& r.offset& r.length;
 }
 
 template <class Ar>
 void serialize(Ar& ar, W::RequestCmd::BackupProgress& r, unsigned) {
-  ar & r.streamId;
+  ar& r.streamId;
 }
 
 template <class Ar>
 void serialize(Ar& ar, W::RequestCmd::ChangeUploadRate& r, unsigned) {
-  ar & r.rates;
+  ar& r.rates;
 }
 
-#define KORVI_ERR_ONLY_RESPONSE(T)                  \
-  template <class Ar>                               \
+#define KORVI_ERR_ONLY_RESPONSE(T)                         \
+  template <class Ar>                                      \
   void serialize(Ar& ar, W::ResponseCmd::T& r, unsigned) { \
-    ar & r.err;                                     \
+    ar& r.err;                                             \
   }
 KORVI_ERR_ONLY_RESPONSE(CheckConnectionAccept)
 KORVI_ERR_ONLY_RESPONSE(CloseWorkerStream)
@@ -106,37 +105,37 @@ KORVI_ERR_ONLY_RESPONSE(Notify)
 
 template <class Ar>
 void serialize(Ar& ar, W::ResponseCmd::OpenWorkerStream& r, unsigned) {
-  ar & r.err & r.shmName & r.shmSize & r.slotLen & r.readShmName & r.readShmSize & r.streamId & r.readToken;
+  ar& r.err& r.shmName& r.shmSize& r.slotLen& r.readShmName& r.readShmSize& r.streamId& r.readToken;
 }
 
 template <class Ar>
 void serialize(Ar& ar, W::ResponseCmd::WriteShm& r, unsigned) {
-  ar & r.err & r.writeId;
+  ar& r.err& r.writeId;
 }
 
 template <class Ar>
 void serialize(Ar& ar, W::ResponseCmd::CheckPoint& r, unsigned) {
-  ar & r.err & r.repoAddSize;
+  ar& r.err& r.repoAddSize;
 }
 
 template <class Ar>
 void serialize(Ar& ar, W::ResponseCmd::Read& r, unsigned) {
-  ar & r.err & r.result;
+  ar& r.err& r.result;
 }
 
 template <class Ar>
 void serialize(Ar& ar, W::ResponseCmd::QuerySpeed& r, unsigned) {
-  ar & r.err & r.chunkDedupBusy & r.addressingBusy & r.compressingBusy & r.encryptingBusy & r.jobCounts;
+  ar& r.err& r.chunkDedupBusy& r.addressingBusy& r.compressingBusy& r.encryptingBusy& r.jobCounts;
 }
 
 template <class Ar>
 void serialize(Ar& ar, W::ResponseCmd::BackupProgress& r, unsigned) {
-  ar & r.err & r.transferSize & r.updatedSize & r.reserved & r.deltaSize;
+  ar& r.err& r.transferSize& r.updatedSize& r.reserved& r.deltaSize;
 }
 
 template <class Ar>
 void serialize(Ar& ar, W::ResponseCmd::GetWorkerStatistic& r, unsigned) {
-  ar & r.err & r.stages;
+  ar& r.err& r.stages;
 }
 
 }  // namespace boost::serialization
@@ -144,12 +143,23 @@ void serialize(Ar& ar, W::ResponseCmd::GetWorkerStatistic& r, unsigned) {
 namespace DedupEngine::Worker {
 
 const char* commandName(int cmd) {
-  static const char* const kNames[] = {
-      "CMD_NONE",        "CMD_CHECK_CONNECTION_ACCEPT", "CMD_OPEN_WORKER_STREAM",    "CMD_CLOSE_WORKER_STREAM",
-      "CMD_OPEN",        "CMD_WRITE_SHM",               "CMD_CLOSE",                 "CMD_NOTIFY",
-      "CMD_COMPLETE_WORKER", "CMD_GET_BACKUP_PROGRESS", "CMD_CHECKPOINT",            "CMD_CHANGE_UPLOAD_RATE",
-      "CMD_GET_WORKER_STATISTICS", "CMD_QUERY_WORKER_INFO", "CMD_QUERY_SPEED",       "CMD_READ",
-      "CMD_MAX"};
+  static const char* const kNames[] = {"CMD_NONE",
+                                       "CMD_CHECK_CONNECTION_ACCEPT",
+                                       "CMD_OPEN_WORKER_STREAM",
+                                       "CMD_CLOSE_WORKER_STREAM",
+                                       "CMD_OPEN",
+                                       "CMD_WRITE_SHM",
+                                       "CMD_CLOSE",
+                                       "CMD_NOTIFY",
+                                       "CMD_COMPLETE_WORKER",
+                                       "CMD_GET_BACKUP_PROGRESS",
+                                       "CMD_CHECKPOINT",
+                                       "CMD_CHANGE_UPLOAD_RATE",
+                                       "CMD_GET_WORKER_STATISTICS",
+                                       "CMD_QUERY_WORKER_INFO",
+                                       "CMD_QUERY_SPEED",
+                                       "CMD_READ",
+                                       "CMD_MAX"};
   if (cmd < 0 || cmd > CMD_MAX) return "Unknown";
   return kNames[cmd];
 }
@@ -183,8 +193,8 @@ bool fromArchiveText(const char* data, size_t size, T& obj) {
   }
 }
 
-#define KORVI_ARCHIVE_TYPE(T)                                  \
-  template std::string toArchiveText<T>(const T&);             \
+#define KORVI_ARCHIVE_TYPE(T)                      \
+  template std::string toArchiveText<T>(const T&); \
   template bool fromArchiveText<T>(const char*, size_t, T&);
 KORVI_ARCHIVE_TYPE(Header)
 KORVI_ARCHIVE_TYPE(RequestCmd::CheckConnectionAccept)

@@ -45,10 +45,10 @@ class Connection {
     double startTransferTime = 0;
     double redirectTime = 0;
     int64_t redirectCount = 0;
-    int curlCode = 0;       // 0 for a completed exchange, whatever its status
-    std::string url;        // the URL sent, masked by the request's secrets
-    std::string curlError;  // libcurl's detail text, masked the same way
-    int64_t uploadSpeed = 0;  // average, bytes per second
+    int curlCode = 0;                  // 0 for a completed exchange, whatever its status
+    std::string url;                   // the URL sent, masked by the request's secrets
+    std::string curlError;             // libcurl's detail text, masked the same way
+    int64_t uploadSpeed = 0;           // average, bytes per second
     tolvkit::fmt::SecretMask secrets;  // the request's, for texts built from its reply
   };
 

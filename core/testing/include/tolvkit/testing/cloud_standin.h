@@ -82,8 +82,7 @@ class CloudStandin {
   // "error_msg", "error_params"}) that the client rebuilds as class `name`:
   static Json::Value exceptionRule(const std::string& path, int status, const std::string& name,
                                    const std::string& message, int times = 1,
-                                   const Json::Value& errorParams = Json::Value(Json::objectValue),
-                                   int errorCode = 0);
+                                   const Json::Value& errorParams = Json::Value(Json::objectValue), int errorCode = 0);
 
   // The value of header `name` (any letter case) of a logged request; "" when absent.
   static std::string header(const Json::Value& record, const std::string& name);

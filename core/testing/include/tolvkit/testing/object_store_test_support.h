@@ -67,9 +67,9 @@ class ObjectStoreTest : public ::testing::Test {
     settings["storage_token_requires_session"] = true;
     cloud().configure(settings);
     std::ofstream(dir_.file("levels")) << "default_component=7\n";
-    ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, dir_.file("test.log"), dir_.file("levels"), "", 10,
-                                 Logger::THREAD_SAFE),
-              0);
+    ASSERT_EQ(
+        Logger::Initialize(Logger::TYPE_FILE, dir_.file("test.log"), dir_.file("levels"), "", 10, Logger::THREAD_SAFE),
+        0);
   }
   void TearDown() override { Logger::Destroy(Logger::DEFAULT_NAME); }
 

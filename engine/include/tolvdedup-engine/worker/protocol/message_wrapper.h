@@ -45,8 +45,7 @@ class MessageWrapper {
   // Writes obj's archive into `text`, `lenSize` bytes of its length into `lenBuf`, and
   // appends both to `gather`; text and lenBuf must stay untouched until written.
   template <class T>
-  static void serialize_into_buffer(const T& obj, size_t lenSize, void* lenBuf, std::string& text,
-                                    GatherList& gather) {
+  static void serialize_into_buffer(const T& obj, size_t lenSize, void* lenBuf, std::string& text, GatherList& gather) {
     text = toArchiveText(obj);
     putLength(text.size(), lenSize, lenBuf);
     gather.push_back({lenBuf, lenSize});

@@ -39,7 +39,8 @@ inline std::unique_ptr<CryptoKeyWrap> testKeyWrap(char fill) {
 
 class BackStageRepo {
  public:
-  BackStageRepo(CompressAlgorithm compress, EncryptAlgorithm encrypt, const tolvkit::AuthInfo& auth = localOnlyAccount())
+  BackStageRepo(CompressAlgorithm compress, EncryptAlgorithm encrypt,
+                const tolvkit::AuthInfo& auth = localOnlyAccount())
       : root(dir.file("repo")) {
     ::mkdir(root.posix_str().c_str(), 0755);
     createRepository(root, compress, encrypt);

@@ -37,8 +37,8 @@
 #include <tolvdedup-engine/repository/repo_create.h>
 #include <tolvdedup-engine/restore/restore_stream.h>
 #include <tolvdedup-engine/restore/restorer.h>
-#include <tolvdedup-engine/worker/module_properties.h>
 #include <tolvdedup-engine/testing/key_standin.h>
+#include <tolvdedup-engine/worker/module_properties.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
 
 namespace DedupEngine::testing {
@@ -64,9 +64,9 @@ class RealWorkerWorld : public ::testing::Test {
     std::filesystem::create_directories(root_.posix_str());
     createRepository(root_, CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
     std::ofstream(dir_.file("levels")) << "default_component=7\n";
-    ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, dir_.file("test.log"), dir_.file("levels"), "", 10,
-                                 Logger::THREAD_SAFE),
-              0);
+    ASSERT_EQ(
+        Logger::Initialize(Logger::TYPE_FILE, dir_.file("test.log"), dir_.file("levels"), "", 10, Logger::THREAD_SAFE),
+        0);
   }
   void TearDown() override {
     Logger::Destroy(Logger::DEFAULT_NAME);
@@ -97,8 +97,7 @@ class RealWorkerWorld : public ::testing::Test {
     auto stream = API::StreamAction::create(root_, task, std::make_shared<CryptoKeyStore>(), BackupFileMode::Normal);
     API::StreamAction::init(stream);
     bool ready = false;
-    for (int i = 0; i < 60 && !(ready = API::StreamAction::waitInit(stream, 1000)); ++i) {
-    }
+    for (int i = 0; i < 60 && !(ready = API::StreamAction::waitInit(stream, 1000)); ++i) {}
     EXPECT_TRUE(ready);
     return stream;
   }

@@ -15,9 +15,9 @@
 #include <tolvdedup-engine/util/index_var_record.h>
 #include <tolvdedup-engine/util/var_record.h>
 
-#include <tolvkit/testing/scoped_resource_test_support.h>
 #include <tolvdedup-engine/testing/golden_file.h>
 #include <tolvdedup-engine/testing/repo_test_util.h>
+#include <tolvkit/testing/scoped_resource_test_support.h>
 
 namespace DedupEngine::testing {
 

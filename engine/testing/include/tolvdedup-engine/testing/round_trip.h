@@ -45,9 +45,9 @@ class RoundTrip {
     std::string detail;  // the error or the first difference; empty when ok
     uint64_t bytes = 0;  // image size
     double wallSeconds = 0;
-    double cpuSeconds = 0;        // this process (restores also count their pipeline threads here)
-    double workerCpuSeconds = 0;  // backups only
-    uint64_t workerPeakRss = 0;   // backups only: the worker's VmHWM
+    double cpuSeconds = 0;         // this process (restores also count their pipeline threads here)
+    double workerCpuSeconds = 0;   // backups only
+    uint64_t workerPeakRss = 0;    // backups only: the worker's VmHWM
     uint64_t repositoryBytes = 0;  // on disk after the step
     uint64_t uploadedBytes = 0;    // object-store bytes the stand-in received during the step
   };
