@@ -38,10 +38,12 @@
 #include <tolvkit/testing/nats_server.h>
 #include <tolvkit/testing/temp_dir.h>
 
+#include <korvi-daemon/testing/daemon_run.h>
 #include <korvi-daemon/testing/sqlite_peer.h>
 
 namespace {
 
+using korvi::testing::DaemonRun;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using tolvkit::testing::readFile;
@@ -55,92 +57,6 @@ bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
-
-// One run of the daemon program on the folders of `root`; stopped (SIGKILL) and reaped at the end
-// when the test did not stop it.
-class DaemonRun {
- public:
-  struct Folders {
-    std::string workingSpace;
-    std::string socket;
-    std::string resources;
-    std::string stderrFile;
-  };
-
-  static Folders foldersIn(const tolvkit::testing::TempDir& root) {
-    return {root.file("ws"), root.file("d.sock"), root.file("res"), root.file("stderr.txt")};
-  }
-
-  // `extraArgs` follow the folder options; `env` is added to the test's environment.
-  explicit DaemonRun(const Folders& folders, const std::vector<std::string>& extraArgs = {},
-                     const std::vector<std::pair<std::string, std::string>>& env = {})
-      : folders_(folders) {
-    std::vector<std::string> args = {"--working-space", folders.workingSpace, "--resources", folders.resources,
-                                     "--socket",        folders.socket,       "--log-stderr"};
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    process_ = tolvkit::process::SubProcess(KORVI_DAEMON_PROGRAM, std::move(args));
-    process_.keepEnv(true);
-    for (const auto& [name, value] : env) process_.setEnv(name, value);
-    process_.setStdInput(tolvkit::Path("/dev/null"));
-    process_.setStdError(tolvkit::Path(folders.stderrFile), 0644);
-    process_.forkBackground();
-  }
-  ~DaemonRun() {
-    if (!ended_) kill(SIGKILL);
-  }
-  DaemonRun(const DaemonRun&) = delete;
-  DaemonRun& operator=(const DaemonRun&) = delete;
-
-  // Until a request is answered (the socket exists before the service is up), or false when the
-  // program ended first or a minute passed (a sanitized start-up on a loaded machine is slow).
-  bool awaitServing() {
-    const auto until = Clock::now() + std::chrono::minutes(1);
-    while (Clock::now() < until) {
-      if (ended()) return false;
-      DomainIpc::IpcClient probe;
-      std::string reply;
-      if (exists(folders_.socket) && probe.connect(folders_.socket) == 0 &&
-          probe.send(R"({"action": "get_status"})") == 0 && probe.recv(reply) == 0) {
-        return true;
-      }
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return false;
-  }
-  // The program's wait status once it ended by itself within `bound`, else -1.
-  int awaitEnd(milliseconds bound) {
-    const auto until = Clock::now() + bound;
-    while (Clock::now() < until) {
-      if (ended()) return status_;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return -1;
-  }
-  int kill(int signal) {
-    if (ended_) return status_;
-    ::kill(process_.getChildPid(), signal);
-    return awaitEnd(milliseconds(30000));
-  }
-  std::string stderrText() const { return readFile(folders_.stderrFile); }
-
- private:
-  bool ended() {
-    if (ended_) return true;
-    // Looked at without reaping, so that the child object reaps it and never signals a reused pid.
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(process_.getChildPid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid != 0) {
-      status_ = process_.wait();
-      ended_ = true;
-    }
-    return ended_;
-  }
-
-  Folders folders_;
-  tolvkit::process::SubProcess process_;
-  bool ended_ = false;
-  int status_ = -1;
-};
 
 struct Answer {
   int rc = -1;
@@ -178,7 +94,7 @@ class DaemonProgramTest : public ::testing::Test {
 TEST_F(DaemonProgramTest, FreshStartServesAndStopsCleanlyOnSigterm) {
   // A stale socket file of an earlier run is replaced.
   tolvkit::testing::writeFile(folders_.socket, "stale");
-  DaemonRun daemon(folders_);
+  DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
   ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
 
   struct stat st {};
@@ -207,7 +123,7 @@ TEST_F(DaemonProgramTest, FreshStartServesAndStopsCleanlyOnSigterm) {
 // Start, a logout (which stops and restarts the worker threads from the main thread), stop: the run
 // the ThreadSanitizer tree repeats on its own build of the program.
 TEST_F(DaemonProgramTest, StartLogoutStopEndsCleanly) {
-  DaemonRun daemon(folders_);
+  DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
   ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
   EXPECT_EQ(ask(folders_.socket, R"({"action": "logout"})").rc, 0);
   EXPECT_EQ(askJson(folders_.socket, R"({"action": "get_status"})")["status"], 4097);
@@ -220,7 +136,7 @@ TEST_F(DaemonProgramTest, StartLogoutStopEndsCleanly) {
 // What a client sends or withholds never ends the program: each row gets its answer or a closed
 // connection, and the daemon serves the next.
 TEST_F(DaemonProgramTest, AbusiveRequestsAreRefusedAndTheDaemonServesOn) {
-  DaemonRun daemon(folders_);
+  DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
   ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
   struct Case {
     const char* name;
@@ -252,7 +168,7 @@ TEST_F(DaemonProgramTest, AbusiveRequestsAreRefusedAndTheDaemonServesOn) {
 TEST_F(DaemonProgramTest, ASecondUserIsServedByItsOwnRights) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as a second user (nobody, uid 65534)";
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
-  DaemonRun daemon(folders_);
+  DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
   ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
   struct Case {
     const char* action;
@@ -282,7 +198,7 @@ TEST_F(DaemonProgramTest, AnUnusableWorkingSpaceEndsStartUpWith255AndNoSocket) {
   for (const std::string& workingSpace : {root_.file("plain") + "/ws", root_.file("plain")}) {
     DaemonRun::Folders folders = folders_;
     folders.workingSpace = workingSpace;
-    DaemonRun daemon(folders);
+    DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders);
     const int exit = daemon.awaitEnd(milliseconds(30000));
     ASSERT_TRUE(WIFEXITED(exit)) << workingSpace << " " << exit;
     EXPECT_EQ(WEXITSTATUS(exit), 255) << workingSpace;
@@ -294,7 +210,7 @@ TEST_F(DaemonProgramTest, AnUnusableWorkingSpaceEndsStartUpWith255AndNoSocket) {
 // code stops the service again, while requests are still answered.
 TEST_F(DaemonProgramTest, AKilledRunIsCountedAndAStoredStopCodeStopsTheService) {
   {
-    DaemonRun first(folders_);
+    DaemonRun first(KORVI_DAEMON_PROGRAM, folders_);
     ASSERT_TRUE(first.awaitServing()) << first.stderrText();
     first.kill(SIGKILL);
   }
@@ -304,7 +220,7 @@ TEST_F(DaemonProgramTest, AKilledRunIsCountedAndAStoredStopCodeStopsTheService) 
     db.exec("INSERT OR REPLACE INTO system_table VALUES ('abnormally_exit_times', 'abc');");
     db.exec("INSERT OR REPLACE INTO system_table VALUES ('service_stop_code', '9');");
   }
-  DaemonRun second(folders_);
+  DaemonRun second(KORVI_DAEMON_PROGRAM, folders_);
   ASSERT_TRUE(second.awaitServing()) << second.stderrText();
   EXPECT_NE(logText().find("running file still exist, previous service not end normally!!"), std::string::npos);
   const Json::Value status = askJson(folders_.socket, R"({"action": "get_status"})");
@@ -387,7 +303,7 @@ class ConnectedDaemonTest : public DaemonProgramTest {
   std::unique_ptr<DaemonRun> start() {
     const char* path = std::getenv("PATH");
     return std::make_unique<DaemonRun>(
-        folders_, std::vector<std::string>{"--connect-to", cloud_->connectTo(kServiceHost)},
+        KORVI_DAEMON_PROGRAM, folders_, std::vector<std::string>{"--connect-to", cloud_->connectTo(kServiceHost)},
         std::vector<std::pair<std::string, std::string>>{
             {"PATH", std::string(KORVI_INSTALLER_STANDIN) + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
             {"KORVI_INSTALLER_LOG", installerLog_}});

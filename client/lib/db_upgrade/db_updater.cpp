@@ -61,7 +61,30 @@ int settleDatabase(const std::string& path) {
   return rc == SQLITE_OK ? 0 : -1;
 }
 
-// A log database that is missing is made at its first release rather than failing every start.
+// 1 when the settled database file holds a table, 0 when it holds none, -1 when it cannot be read
+// (logged). A first start that ended early (killed, or a full disk) leaves a file without tables:
+// it holds nothing to keep and is built like a missing one.
+int holdsTables(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, "unix");
+  sqlite3_stmt* stmt = nullptr;
+  int result = -1;
+  if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master;", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) result = sqlite3_column_int(stmt, 0) > 0 ? 1 : 0;
+  }
+  if (result < 0) {
+    UPDATER_LOG_ERROR("Failed to read the tables of '%s' [%d] %s\n", path.c_str(), rc,
+                      db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return result;
+}
+
+// A log database that is missing or holds no tables is made at its first release rather than
+// failing every start.
 int createLogCopy(const std::string& copy) {
   if (LogDB::initialize(copy) != 0) return -1;
   LogDB::destroy();
@@ -120,14 +143,24 @@ int DBUpdater::update() {
   writeServiceStatus(m_workingSpace, "updating");
 
   const int present = upgradePathState(systemDb);
+  int systemTables = -1;
+  int logCopyState = -1;
   if (present == 0) {
     result = 0;
   } else if (present == 1) {
     if (BackupDB(systemDb, systemCopy) != 0) {
       UPDATER_LOG_ERROR("Failed to backup system db '%s', %X\n", systemDb.c_str(), errno);
+    } else if ((systemTables = holdsTables(systemCopy)) < 0) {
+      UPDATER_LOG_ERROR("Failed to read system db '%s'\n", systemDb.c_str());
+    } else if (systemTables == 0) {
+      // The system database's own start builds the schema in place.
+      UPDATER_LOG_INFO("system db '%s' holds no tables, built as new\n", systemDb.c_str());
+      result = 0;
     } else if (BackupDB(logDb, logCopy) != 0) {
       UPDATER_LOG_ERROR("Failed to backup log db '%s', %X\n", logDb.c_str(), errno);
-    } else if (upgradePathState(logCopy) == 0 && createLogCopy(logCopy) != 0) {
+    } else if ((logCopyState = upgradePathState(logCopy)) == 1 && (logCopyState = holdsTables(logCopy)) < 0) {
+      UPDATER_LOG_ERROR("Failed to read log db '%s'\n", logDb.c_str());
+    } else if (logCopyState == 0 && createLogCopy(logCopy) != 0) {
       UPDATER_LOG_ERROR("Failed to create log db '%s'\n", logCopy.c_str());
     } else {
       DBUpdaterFramework framework;

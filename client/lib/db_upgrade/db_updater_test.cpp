@@ -363,6 +363,52 @@ TEST(DbUpgradeDriver, Outcomes) {
   }
 }
 
+// A first start killed or out of space leaves a database file without tables; later starts build it
+// as new instead of failing on it for ever.
+TEST(DbUpgradeDriver, ADatabaseWithoutTablesIsBuiltAsNew) {
+  const auto empty = [](const std::string& path) { tolvkit::testing::writeFile(path, ""); };
+  // A file with a header and pages but no table left in it.
+  const auto noTables = [](const std::string& path) {
+    tolvkit::testing::writeFile(path, "");
+    Db(path).exec("PRAGMA journal_mode = WAL; CREATE TABLE t (x); DROP TABLE t;");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Workspace&)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"empty system database", [&](Workspace& ws) { empty(ws.system); }},
+      {"system database without tables", [&](Workspace& ws) { noTables(ws.system); }},
+      {"empty log database",
+       [&](Workspace& ws) {
+         makeCurrent(ws);
+         std::filesystem::remove(ws.log);
+         empty(ws.log);
+       }},
+      {"log database without tables",
+       [&](Workspace& ws) {
+         makeCurrent(ws);
+         std::filesystem::remove(ws.log);
+         noTables(ws.log);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws(0);
+    c.prepare(ws);
+    EXPECT_EQ(DBUpdater(ws.dir.path(), ws.socket).update(), 0);
+    EXPECT_EQ(readFile(ws.dir.file("service-status")), "running");
+    ASSERT_EQ(SystemDB::initialize(ws.system), 0);
+    SystemDB::destroy();
+    ASSERT_EQ(LogDB::initialize(ws.log), 0);
+    LogDB::destroy();
+    EXPECT_EQ(Db(ws.system).one("SELECT value FROM system_table WHERE key = 'release_version'"), "15");
+    EXPECT_EQ(Db(ws.log).one("SELECT value FROM config_table WHERE key = 'release_version'"), "1");
+    // The next start finds a current pair.
+    EXPECT_EQ(DBUpdater(ws.dir.path(), ws.socket).update(), 0);
+  }
+}
+
 // A child that commits and dies leaves its side file; the upgrade must carry the committed rows and leave no
 // stale side file beside the new database.
 TEST(DbUpgradeDriver, CrashLeftSideFilesAreFoldedIn) {

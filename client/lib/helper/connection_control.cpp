@@ -26,13 +26,27 @@ const char* const kResetSettings[] = {
     "server_next_backup_time", "next_backup_time_offset", "backed_up", "service_stop_code",
     "last_backup_time",        "last_backup_status",      "auth_fork", "mass_deploy"};
 
-void clearSystemDB() {
-  if (SystemDB::removeConnection() != 0) TOLV_LOG_ERROR("Failed to remove connection");
-  if (SystemDB::removeBackupPolicies() != 0) TOLV_LOG_ERROR("Failed to clear tasks");
-  if (SystemDB::removeAllResumeInfo() != 0) TOLV_LOG_ERROR("Failed to clear resume info");
-  for (const char* key : kResetSettings) {
-    if (Cache::KVService::getInstance().set(key, "") < 0) TOLV_LOG_ERROR("Failed to clear config [%s]", key);
+int clearSystemDB() {
+  int result = 0;
+  if (SystemDB::removeConnection() != 0) {
+    TOLV_LOG_ERROR("Failed to remove connection");
+    result = -1;
   }
+  if (SystemDB::removeBackupPolicies() != 0) {
+    TOLV_LOG_ERROR("Failed to clear tasks");
+    result = -1;
+  }
+  if (SystemDB::removeAllResumeInfo() != 0) {
+    TOLV_LOG_ERROR("Failed to clear resume info");
+    result = -1;
+  }
+  for (const char* key : kResetSettings) {
+    if (Cache::KVService::getInstance().set(key, "") < 0) {
+      TOLV_LOG_ERROR("Failed to clear config [%s]", key);
+      result = -1;
+    }
+  }
+  return result;
 }
 
 }  // namespace
@@ -63,8 +77,8 @@ int UpdateConnection(bool add) {
   return 0;
 }
 
-void clearConnection() {
-  clearSystemDB();
+int clearConnection() {
+  const int stored = clearSystemDB();
   BackupDataManager::getInstance().clearStatusData();
   ConnectionManager::getInstance()->clearConnectionInfo();
   GlobalStream::getInstance().teardown();
@@ -72,6 +86,7 @@ void clearConnection() {
   BackupRestoreEventList::getInstance().clearAllEvents();
   Helper::DedupKeyStore::getInstance().renewStore();
   Korvi::APIService::getInstance()->setScopeAPI(false);
+  return stored;
 }
 
 void LoadServiceStartConfig() {

@@ -75,8 +75,9 @@ Json::Value RateLimiter::getClientTimeRate() {
   return setting;
 }
 
-void RateLimiter::setClientTimeRate(const Json::Value& setting) {
-  Cache::KVService::getInstance().set(Cache::KVService::KEY_BANDWIDTH, Helper::toJsonString(setting));
+int RateLimiter::setClientTimeRate(const Json::Value& setting) {
+  const int rc = Cache::KVService::getInstance().set(Cache::KVService::KEY_BANDWIDTH, Helper::toJsonString(setting));
+  return rc < 0 ? -1 : 0;
 }
 
 int RateLimiter::parseMinuteOfDay(const std::string& text) {

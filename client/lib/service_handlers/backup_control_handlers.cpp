@@ -9,6 +9,7 @@
 #include <korvi-daemon/scheduling/backup_trigger.h>
 #include <korvi-daemon/scheduling/rate_limiter.h>
 #include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/client_error.h>
 #include <korvi-daemon/state/thread_communicator.h>
 #include <korvi-daemon/system_db/system_db_data.h>
 
@@ -73,7 +74,10 @@ int ServiceGetBandwidthControlHandler::handle(const Json::Value& /*request*/, Js
 
 ServiceHandler* ServiceSetBandwidthControlHandler::clone() const { return new ServiceSetBandwidthControlHandler; }
 
-int ServiceSetBandwidthControlHandler::handle(const Json::Value& request, Json::Value& /*reply*/) {
-  AgentBackup::RateLimiter::setClientTimeRate(request["bandwidth"]);
+int ServiceSetBandwidthControlHandler::handle(const Json::Value& request, Json::Value& reply) {
+  if (AgentBackup::RateLimiter::setClientTimeRate(request["bandwidth"]) != 0) {
+    reply["error"]["code"] = static_cast<int>(AgentBackup::CLIENT_ERROR_LOCAL_SETUP);
+    return -1;
+  }
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <korvi-daemon/testing/daemon_state.h>
 #include <korvi-daemon/testing/log_capture.h>
+#include <korvi-daemon/testing/sqlite_peer.h>
 
 namespace {
 
@@ -24,9 +25,9 @@ class BackupControlTest : public korvi::testing::DaemonStateTest {
     dispatcher_.addHandler("set_bandwidth_control", new ServiceSetBandwidthControlHandler);
   }
 
-  Json::Value ask(const std::string& request) {
+  Json::Value ask(const std::string& request, int expected = 0) {
     Json::Value reply;
-    EXPECT_EQ(dispatcher_.handleRequest(Helper::fromJsonString(request), reply, kRoot), 0) << request;
+    EXPECT_EQ(dispatcher_.handleRequest(Helper::fromJsonString(request), reply, kRoot), expected) << request;
     return reply;
   }
   void holdPolicy() {
@@ -133,6 +134,21 @@ TEST_F(BackupControlTest, BandwidthSettingsRoundTrip) {
   reply = ask(R"({"action":"get_bandwidth_control"})");
   EXPECT_EQ(reply["client_config"]["bandwidth_type"].asInt(), 0);
   EXPECT_EQ(reply["client_config"]["bandwidth_start_time"].asString(), "07:00");
+}
+
+TEST_F(BackupControlTest, AFailedBandwidthStoreIsAnsweredAsAnError) {
+  const std::string limited = R"({"bandwidth_end_time":"18:00","bandwidth_limit_range":true,"bandwidth_rate":4,)"
+                              R"("bandwidth_start_time":"08:00","bandwidth_type":1})";
+  EXPECT_TRUE(ask(R"({"action":"set_bandwidth_control","bandwidth":)" + limited + "}").isNull());
+  korvi::testing::SqlitePeer peer(dir_.file("system-db.sqlite"));
+  peer.exec(
+      "CREATE TRIGGER refuse_bandwidth BEFORE INSERT ON system_table WHEN NEW.key = 'bandwidth' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+
+  const Json::Value reply =
+      ask(R"({"action":"set_bandwidth_control","bandwidth":{"bandwidth_type":0}})", /*expected=*/-1);
+  EXPECT_EQ(Helper::toJsonString(reply), R"({"error":{"code":3}})");
+  EXPECT_EQ(peer.value("SELECT value FROM system_table WHERE key = 'bandwidth';"), limited);
 }
 
 }  // namespace

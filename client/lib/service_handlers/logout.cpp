@@ -18,14 +18,15 @@ namespace {
 
 // The workers are stopped around the reset so that none sees a half-cleared connection; the raised
 // flag makes long jobs end before the joins.
-void unlinkConnection() {
+int unlinkConnection() {
   BackupDataManager& state = BackupDataManager::getInstance();
   state.setServiceAbort(true, ABORT_REASON_UNLINK);
   ThreadManager::getInstance().stopAll();
-  clearConnection();
+  const int cleared = clearConnection();
   state.setServiceAbort(false, ABORT_REASON_NONE);
   ThreadManager::getInstance().startAll();
   state.setServiceData(BackupDataManager::TYPE_ALL, SERVICE_STATUS_NOT_CONNECTED, Json::Value());
+  return cleared;
 }
 
 }  // namespace
@@ -45,8 +46,10 @@ void logout() {
 }
 
 int cleanLocal() {
-  unlinkConnection();
-  return LogDB::clearLogs();
+  const int cleared = unlinkConnection();
+  // The activity log is emptied even when the stored state was not.
+  const int logs = LogDB::clearLogs();
+  return cleared < 0 || logs < 0 ? -1 : 0;
 }
 
 }  // namespace Helper

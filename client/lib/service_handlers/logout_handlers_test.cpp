@@ -20,6 +20,7 @@
 #include <tolvkit/testing/cloud_standin.h>
 
 #include <korvi-daemon/testing/log_capture.h>
+#include <korvi-daemon/testing/sqlite_peer.h>
 #include "zone_clouds.h"
 
 namespace {
@@ -111,6 +112,36 @@ TEST_F(LogoutHandlerTest, CleanLocalNeverCallsTheServiceAndASecondRunFindsNothin
   EXPECT_TRUE(cloud().log().empty());
   expectSignedOut();
   EXPECT_EQ(log.count("[ERROR"), 0u) << log.text();
+}
+
+TEST_F(LogoutHandlerTest, CleanLocalAnswersAFailedStoreAsAnErrorAfterRunningEveryStep) {
+  struct Case {
+    const char* name;
+    bool logDatabase;
+    const char* trigger;
+  };
+  const Case cases[] = {
+      {"settings", false,
+       "CREATE TRIGGER refuse BEFORE INSERT ON system_table WHEN NEW.key = 'mass_deploy' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END;"},
+      {"activity log", true,
+       "CREATE TRIGGER refuse BEFORE DELETE ON log_table BEGIN SELECT RAISE(ABORT, 'refused'); END;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seedSignedIn();
+    korvi::testing::SqlitePeer peer(c.logDatabase ? logDbPath_ : systemDbPath_);
+    peer.exec(c.trigger);
+    const Json::Value reply = ask(R"({"action": "clean_local"})", /*expected=*/-1);
+    EXPECT_EQ(text(reply), R"({"error":{"code":3}})");
+    EXPECT_EQ(ask(R"({"action": "get_status"})")["status"].asInt(), SERVICE_STATUS_NOT_CONNECTED);
+    EXPECT_TRUE(ThreadManager::getInstance().isRunning());
+    ConnectionInfo stored;
+    Korvi::Http::ProxyInfo proxy;
+    EXPECT_NE(SystemDB::getConnection(stored, proxy), 0);
+    peer.exec("DROP TRIGGER refuse;");
+    EXPECT_TRUE(ask(R"({"action": "clean_local"})").isNull());
+  }
 }
 
 }  // namespace

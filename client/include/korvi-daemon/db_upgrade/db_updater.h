@@ -8,6 +8,7 @@
 
 // Upgrades "system-db.sqlite" and "log-db.sqlite" of the working space on ".bak" copies and renames
 // the copies back only when every step succeeded; a failure leaves the live files as they were.
+// A database file without tables (a first start that ended early) is treated as a new one.
 // Publishes "updating", then "running" or "update_error" in "service-status". Runs on one thread
 // before either database's facade opens its file. Holds no state.
 class DBUpdater {
@@ -15,7 +16,7 @@ class DBUpdater {
   // The daemon's working space (Paths) and the desktop app's socket.
   DBUpdater();
   explicit DBUpdater(std::string workingSpace, std::string uiSocketPath = kUiSocketPath);
-  // 0 when the databases are ready (upgraded, current or absent), -1 on any failure.
+  // 0 when the databases are ready (upgraded, current, absent or without tables), -1 on any failure.
   int update();
 
  private:

@@ -17,8 +17,8 @@ int UpdateConnection(bool add);
 // Forgets the connection and all per-account state, stored and in memory; keeps what belongs to
 // the Mac (snapshot, device and cache records, the credential store, the log database). Every step
 // runs whatever the earlier ones gave; failures are logged. Not atomic: callers stop the workers
-// around it when they could use a half-cleared connection.
-void clearConnection();
+// around it when they could use a half-cleared connection. 0, or -1 when a stored step failed.
+int clearConnection();
 
 // Tells the state manager whether this device was ever backed up and the Mac's serial number.
 void LoadServiceStartConfig();

@@ -27,8 +27,9 @@ class RateLimiter {
   static Json::Value getServerTimeRate();
   // The stored user setting, or the default (no limit, 20 Mb/s from 07:00 to 23:00 ready).
   static Json::Value getClientTimeRate();
-  // Stores `setting` as compact text, unchecked; a failed write is not reported.
-  static void setClientTimeRate(const Json::Value& setting);
+  // Stores `setting` as compact text, unchecked: 0, or -1 when the write failed (the stored
+  // setting is then the earlier one).
+  static int setClientTimeRate(const Json::Value& setting);
 
   static DayTable convertToTimeRate(const Json::Value& setting);
   static DayTable mergeTimeRate(const Json::Value& server, const Json::Value& user);

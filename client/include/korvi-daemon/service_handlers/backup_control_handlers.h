@@ -46,7 +46,8 @@ class ServiceGetBandwidthControlHandler : public ServiceHandler {
   int handle(const Json::Value& request, Json::Value& reply) override;
 };
 
-// Stores the request's "bandwidth" as the user's setting, unchecked.
+// Stores the request's "bandwidth" as the user's setting, unchecked. A failed store answers
+// {"error": {"code": CLIENT_ERROR_LOCAL_SETUP}} and returns -1.
 class ServiceSetBandwidthControlHandler : public ServiceHandler {
  public:
   ServiceHandler* clone() const override;

@@ -12,7 +12,8 @@ void logout();
 
 // Raises the stop flag (reason 2), stops the workers, forgets the connection and per-account state,
 // restarts the workers and shows status 0x1001 (sign-in needed), then empties the activity log.
-// The activity log's result: 0, or negative when it could not be emptied.
+// Every step runs whatever the earlier ones gave: 0, or -1 when a stored per-account value or the
+// activity log could not be emptied (logged).
 int cleanLocal();
 
 }  // namespace Helper

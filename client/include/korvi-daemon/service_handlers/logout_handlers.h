@@ -14,6 +14,7 @@ class ServiceLogoutHandler : public ServiceHandler {
 class ServiceCleanLocalHandler : public ServiceHandler {
  public:
   ServiceHandler* clone() const override;
-  // Helper::cleanLocal(); the reply stays untouched. Returns 0.
+  // Helper::cleanLocal(): 0 with the reply untouched, or, when a stored value could not be
+  // emptied, {"error": {"code": CLIENT_ERROR_LOCAL_SETUP}} and -1.
   int handle(const Json::Value& request, Json::Value& reply) override;
 };
