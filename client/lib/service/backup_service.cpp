@@ -118,7 +118,7 @@ void openOptionalLogger(const std::string& name, const std::string& logFolder, c
 }
 
 int progressCallback(void* /*data*/, int64_t /*total*/, int64_t /*now*/, int64_t /*upTotal*/, int64_t /*upNow*/) {
-  return BackupDataManager::getInstance().isServiceAbort() ? -1 : CURL_PROGRESSFUNC_CONTINUE;
+  return BackupDataManager::getInstance().isServiceAbort() ? -1 : 0;
 }
 
 void cleanUpSnapshots(bool& readFailed) {
