@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -369,7 +370,11 @@ int BackupService::initializeAfterThreadsStart(const std::string& ws, const std:
   }
   threads_->timestamp = std::thread(runTimestampThread, logFolder, threads_->timestampStop.get_future().share());
 
-  if (CredentialStoreService::getInstance().initialize(new Base64BlowfishCipher, new Cache::SystemDBStore) < 0) {
+  // A key that cannot be read would make every stored secret unreadable: start no further.
+  const std::optional<std::string> cipherKey = cipherKeyFromConfig(tolvkit::getConfigPath().posix_str());
+  if (!cipherKey) return -1;
+  if (CredentialStoreService::getInstance().initialize(new Base64BlowfishCipher(*cipherKey), new Cache::SystemDBStore) <
+      0) {
     TOLV_LOG_ERROR("initialize credential store service failed\n");
     return -1;
   }
