@@ -189,6 +189,8 @@ TEST_F(DaemonProgramTest, FreshStartServesAndStopsCleanlyOnSigterm) {
     EXPECT_TRUE(exists(folders_.workingSpace + made)) << made;
   }
   EXPECT_NE(daemon.stderrText().find("KorviBackup backup service start"), std::string::npos);
+  EXPECT_NE(daemon.stderrText().find("local request socket '" + folders_.socket + "'"), std::string::npos)
+      << daemon.stderrText();
   EXPECT_NE(logText().find("service version: 3.5.0-0685"), std::string::npos);
 
   const Json::Value status = askJson(folders_.socket, R"({"action": "get_status"})");
