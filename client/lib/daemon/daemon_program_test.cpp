@@ -105,6 +105,8 @@ TEST_F(DaemonProgramTest, FreshStartServesAndStopsCleanlyOnSigterm) {
     EXPECT_TRUE(exists(folders_.workingSpace + made)) << made;
   }
   EXPECT_NE(daemon.stderrText().find("KorviBackup backup service start"), std::string::npos);
+  EXPECT_NE(daemon.stderrText().find("local request socket '" + folders_.socket + "'"), std::string::npos)
+      << daemon.stderrText();
   EXPECT_NE(logText().find("service version: 3.5.0-0685"), std::string::npos);
 
   const Json::Value status = askJson(folders_.socket, R"({"action": "get_status"})");
@@ -256,13 +258,17 @@ class ConnectedDaemonTest : public DaemonProgramTest {
     tolvkit::testing::CloudStandin::Options options;
     options.certHosts = {"127.0.0.1", kServiceHost};
     cloud_ = new tolvkit::testing::CloudStandin(options);
-    key_ = new std::string(KorviTolvern::Crypto::GenerateRSAKey().first);
+    const auto keys = KorviTolvern::Crypto::GenerateRSAKey();
+    key_ = new std::string(keys.first);
+    publicKey_ = new std::string(keys.second);
   }
   static void TearDownTestSuite() {
     delete cloud_;
     cloud_ = nullptr;
     delete key_;
     key_ = nullptr;
+    delete publicKey_;
+    publicKey_ = nullptr;
   }
 
   void SetUp() override {
@@ -338,8 +344,19 @@ class ConnectedDaemonTest : public DaemonProgramTest {
     return hash;
   }
 
+  // The device's private key, stored as a daemon whose credential cipher key is `cipherKey` does.
+  void storePrivateKey(const std::string& cipherKey) {
+    ASSERT_EQ(SystemDB::initialize(folders_.workingSpace + "/system-db.sqlite"), 0);
+    CredentialStoreService& credentials = CredentialStoreService::getInstance();
+    credentials.initialize(new Base64BlowfishCipher(cipherKey), new Cache::SystemDBStore);
+    EXPECT_EQ(credentials.set("private_key", *key_), 0);
+    credentials.initialize(new NoCipher, new Cache::MemoryStore);
+    SystemDB::destroy();
+  }
+
   static inline tolvkit::testing::CloudStandin* cloud_ = nullptr;
   static inline std::string* key_ = nullptr;
+  static inline std::string* publicKey_ = nullptr;
   std::string installerLog_ = root_.file("installer-runs.txt");
   std::string installerName_;
 
@@ -354,11 +371,8 @@ class ConnectedDaemonTest : public DaemonProgramTest {
     EXPECT_EQ(SystemDB::setConfig(Cache::KVService::KEY_ID, "access-1"), 0);
     EXPECT_EQ(SystemDB::setConfig(Cache::KVService::KEY_NATIVE_LOGIN, "1"), 0);
     EXPECT_EQ(SystemDB::setConfig(Cache::KVService::KEY_AUTH_FORK, "0"), 0);
-    CredentialStoreService& credentials = CredentialStoreService::getInstance();
-    credentials.initialize(new Base64BlowfishCipher, new Cache::SystemDBStore);
-    EXPECT_EQ(credentials.set("private_key", *key_), 0);
-    credentials.initialize(new NoCipher, new Cache::MemoryStore);
     SystemDB::destroy();
+    storePrivateKey(g_encChalleng);
   }
   // A download of this test's; a folder made for it alone goes with it.
   static void removeDownload(const std::string& path) {
@@ -468,6 +482,38 @@ TEST_F(ConnectedDaemonTest, ForbiddenUpdatesReportTheVersionAndFetchNothing) {
   EXPECT_TRUE(cloud_->requests(kPackagePath).empty());
   EXPECT_EQ(daemon->kill(SIGTERM), 0);
   EXPECT_TRUE(installerRuns().empty());
+}
+
+// A deployment that names its own credential cipher key reads the credentials stored under it:
+// the device's calls are signed with its stored private key.
+TEST_F(ConnectedDaemonTest, StoredCredentialsAreReadWithTheConfiguredCipherKey) {
+  const std::string config = folders_.workingSpace + "/config.txt";
+  tolvkit::testing::writeFile(config, readFile(config) + "credential_cipher_key=0102a3ff\n");
+  storePrivateKey(std::string("\x01\x02\xa3\xff", 4));
+  cloud_->addPublicKey(*publicKey_);
+  offer("685", upperMd5(kPackage));
+  const auto daemon = start();
+  ASSERT_TRUE(waitFor([] { return !deviceReports("version_number").empty(); }, milliseconds(60000)))
+      << daemon->stderrText();
+  for (const Json::Value& record : cloud_->requests(kDevicePath)) {
+    EXPECT_EQ(record["signature"].asString(), "valid") << record.toStyledString();
+  }
+  EXPECT_EQ(daemon->kill(SIGTERM), 0);
+}
+
+// A credential cipher key that is not 8 hex digits would leave every stored secret unreadable:
+// start-up ends with 255, says why and leaves no socket.
+TEST_F(DaemonProgramTest, AnUnreadableCredentialCipherKeyEndsStartUpWith255) {
+  std::filesystem::create_directories(folders_.workingSpace);
+  tolvkit::testing::writeFile(folders_.workingSpace + "/config.txt", "credential_cipher_key=01020z04\n");
+  DaemonRun daemon(folders_);
+  const int exit = daemon.awaitEnd(milliseconds(30000));
+  ASSERT_TRUE(WIFEXITED(exit)) << exit;
+  EXPECT_EQ(WEXITSTATUS(exit), 255);
+  EXPECT_FALSE(exists(folders_.socket));
+  EXPECT_TRUE(
+      contains(logText(), "credential_cipher_key in " + folders_.workingSpace + "/config.txt is not 8 hex digits"))
+      << logText();
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <korvi-daemon/ipc/domain_ipc.h>
 #include <korvi-daemon/state/service_handler.h>
 #include <korvi-daemon/utility/json_text.h>
-#include <korvi-daemon/utility/json_utils.h>
 #include <tolvkit/exception/exception.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/platform/peer_credentials.h>
@@ -87,7 +86,7 @@ void RequestLoop::serve(int fd, const tolvkit::platform::PeerIdentity& caller) {
   }
   Json::Value request;
   std::string problem;
-  if (!JsonUtils::FromString(text, request, &problem)) {
+  if (!Helper::parseJsonText(text, request, &problem)) {
     LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "faild to parse request >>> %s", shownUnparsed(text).c_str());
     return;
   }

@@ -20,6 +20,7 @@
 #include <korvi-daemon/utility/json_text.h>
 #include <tolvkit/platform/peer_credentials.h>
 #include <tolvkit/process/scoped_sig_action.h>
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/testing/log_capture.h>
@@ -127,6 +128,9 @@ TEST_F(RequestLoopTest, EachRequestIsAnsweredOrClosedByWhatItIs) {
       {"no action", R"({"value": 1})", true, "null\n", "No action in request"},
       {"unknown action", R"({"action": "nothing_here"})", true, "null\n", "No handler registered"},
       {"not JSON", "get status please", false, "", "faild to parse request >>> get status please"},
+      {"trailing comma", R"({"action": "echo", "value": 7,})", false, "", "faild to parse request >>> {"},
+      {"text after the value", R"({"action": "echo", "value": 7} {"action": "echo"})", false, "",
+       "faild to parse request >>> {"},
       {"nested too deep", std::string(5000, '[') + std::string(5000, ']'), false, "", "faild to parse request >>> [[["},
       {"raising handler", R"({"action": "raise"})", true, styled(R"({"partial": true})"), "handler lost its footing"},
       {"raising service", R"({"action": "echo", "value": "x", "raise_outside": true})", true,
@@ -145,6 +149,25 @@ TEST_F(RequestLoopTest, EachRequestIsAnsweredOrClosedByWhatItIs) {
   auto last = client(R"({"action": "echo", "value": "after"})");
   turn();
   EXPECT_EQ(last.get().reply, styled(R"({"echo": "after"})"));
+}
+
+// No request holds a NUL: the connection is closed unanswered at once, not at the exchange bound.
+TEST_F(RequestLoopTest, ARequestWithANulIsClosedAtOnce) {
+  // A bound no test waits out: only the refusal ends this exchange.
+  KorviDaemon::RequestLoop patient{server_, service_.dispatcher, service_.pollSystemEvents(), std::chrono::hours(1)};
+  DomainIpc::IpcClient sender;
+  ASSERT_EQ(sender.connect(path_), 0);
+  ASSERT_EQ(sender.send(std::string(R"({"action": "echo", "value": 1})") + '\0' + "tail"), 0);
+  auto served = std::async(std::launch::async, [&] { patient.turn([&] { return server_.isReady(); }); });
+  const bool closed =
+      tolvkit::testing::eventually([&] { return served.wait_for(milliseconds(0)) == std::future_status::ready; });
+  if (!closed) sender.close();  // the peer's close ends the loop's read
+  served.get();
+  ASSERT_TRUE(closed);
+  std::string none;
+  EXPECT_EQ(sender.recv(none), -1);
+  EXPECT_EQ(none, "");
+  EXPECT_TRUE(log_.contains("failed to recv request"));
 }
 
 TEST_F(RequestLoopTest, OversizedRequestIsDroppedUnanswered) {

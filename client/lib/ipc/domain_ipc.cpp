@@ -113,8 +113,13 @@ int recvUntil(int fd, std::string& out, const std::atomic<bool>* abort, const De
       return -1;
     }
     if (n == 0) return -1;
-    // The text never holds a NUL: one ends what this chunk adds.
-    out.append(buffer, ::strnlen(buffer, static_cast<size_t>(n)));
+    // The text never holds a NUL: a message with one is unreadable, and waiting on would only
+    // hold the peer until the bound.
+    if (std::memchr(buffer, '\0', static_cast<size_t>(n)) != nullptr) {
+      ::syslog(LOG_ERR, "Failed to read response, message holds a NUL byte\n");
+      return -1;
+    }
+    out.append(buffer, static_cast<size_t>(n));
     const size_t at = out.find(kMessageTerminator, searchFrom);
     if (at != std::string::npos) {
       if (at - std::min(at, start) > kMaxMessageBytes) break;

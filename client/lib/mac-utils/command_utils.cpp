@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <tuple>
 
 #include <tolvkit/log/log.h>
@@ -79,6 +81,7 @@ std::string findSnapshot(const std::string& volume, const std::string& wanted, c
 }  // namespace
 
 void parseIdentifier(const std::string& identifier, int& disk, int& partition) {
+  int numbers[2] = {disk, partition};
   int found = 0;
   for (size_t i = 0; i < identifier.size() && found < 2;) {
     if (identifier[i] < '0' || identifier[i] > '9') {
@@ -87,9 +90,13 @@ void parseIdentifier(const std::string& identifier, int& disk, int& partition) {
     }
     const size_t start = i;
     while (i < identifier.size() && identifier[i] >= '0' && identifier[i] <= '9') ++i;
-    const int number = std::atoi(identifier.substr(start, i - start).c_str());
-    (found++ == 0 ? disk : partition) = number;
+    // A number beyond int names no disk; half an identifier (a disk without its partition) would
+    // name the wrong one, so nothing is taken.
+    if (std::from_chars(identifier.data() + start, identifier.data() + i, numbers[found]).ec != std::errc()) return;
+    ++found;
   }
+  disk = numbers[0];
+  partition = numbers[1];
 }
 
 std::string getIdentifier(int disk, int partition) {

@@ -61,8 +61,17 @@ TEST(DiskIdentifierTest, IdentifiersSplitIntoNumbersAndBack) {
     int partition;  // both preset to -1
   };
   const Case cases[] = {
-      {"disk3s5", 3, 5}, {"disk12", 12, -1}, {"/dev/disk4s2s1", 4, 2}, {"Disk from APFS operation: disk3s7", 3, 7},
-      {"", -1, -1},      {"disk", -1, -1},  // no digits: nothing to read, so nothing changes (never disk 0)
+      {"disk3s5", 3, 5},
+      {"disk12", 12, -1},
+      {"/dev/disk4s2s1", 4, 2},
+      {"Disk from APFS operation: disk3s7", 3, 7},
+      {"", -1, -1},
+      {"disk", -1, -1},  // no digits: nothing to read, so nothing changes (never disk 0)
+      // a number beyond int is refused, and with it the whole text: never a wrapped or half number
+      {"disk2147483647s2147483647", 2147483647, 2147483647},
+      {"disk2147483648", -1, -1},
+      {"disk99999999999999999999s1", -1, -1},
+      {"disk3s4294967301", -1, -1},
   };
   for (const Case& c : cases) {
     int disk = -1;

@@ -98,11 +98,13 @@ size_t readUpload(char* buffer, size_t size, size_t count, void* userdata) noexc
 }
 
 // Calls the sender's progress callback (with a null opaque pointer) so that nothing it throws
-// unwinds through libcurl; a throw aborts the transfer.
+// unwinds through libcurl; a throw aborts the transfer. libcurl's own meter is never asked for:
+// it would be drawn on the daemon's standard error.
 int reportProgress(void* callback, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                    curl_off_t ulnow) noexcept {
   try {
-    return reinterpret_cast<ProgressCallback>(callback)(nullptr, dltotal, dlnow, ultotal, ulnow);
+    const int verdict = reinterpret_cast<ProgressCallback>(callback)(nullptr, dltotal, dlnow, ultotal, ulnow);
+    return verdict == CURL_PROGRESSFUNC_CONTINUE ? 0 : verdict;
   } catch (...) {
     return 1;
   }

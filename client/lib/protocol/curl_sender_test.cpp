@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <json/value.h>
 
 #include <fstream>
@@ -154,6 +155,20 @@ TEST_F(CurlSenderTest, TransportFailures) {
   passing->setProcessCallback([](void*, int64_t, int64_t, int64_t, int64_t) { return 0; });
   EXPECT_EQ(passing->send(request(Method::GET, "/agent-api/v1/upgrade-info"), response, &error), 0) << error;
   EXPECT_EQ(response.code, 200);
+}
+
+// The daemon's standard error is its log's last resort: libcurl's meter must never be drawn there.
+TEST_F(CurlSenderTest, AProgressCallbackNeverDrawsLibcurlsMeter) {
+  auto s = sender();
+  s->setProcessCallback([](void*, int64_t, int64_t, int64_t, int64_t) { return CURL_PROGRESSFUNC_CONTINUE; });
+  Response response;
+  std::string error;
+  ::testing::internal::CaptureStderr();
+  const int rc = s->send(request(Method::GET, "/agent-api/v1/upgrade-info"), response, &error);
+  const std::string drawn = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, 0) << error;
+  EXPECT_EQ(response.code, 200);
+  EXPECT_EQ(drawn, "");
 }
 
 TEST_F(CurlSenderTest, UnusableFilesFailBeforeAnyTraffic) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -118,7 +119,7 @@ void openOptionalLogger(const std::string& name, const std::string& logFolder, c
 }
 
 int progressCallback(void* /*data*/, int64_t /*total*/, int64_t /*now*/, int64_t /*upTotal*/, int64_t /*upNow*/) {
-  return BackupDataManager::getInstance().isServiceAbort() ? -1 : CURL_PROGRESSFUNC_CONTINUE;
+  return BackupDataManager::getInstance().isServiceAbort() ? -1 : 0;
 }
 
 void cleanUpSnapshots(bool& readFailed) {
@@ -369,7 +370,11 @@ int BackupService::initializeAfterThreadsStart(const std::string& ws, const std:
   }
   threads_->timestamp = std::thread(runTimestampThread, logFolder, threads_->timestampStop.get_future().share());
 
-  if (CredentialStoreService::getInstance().initialize(new Base64BlowfishCipher, new Cache::SystemDBStore) < 0) {
+  // A key that cannot be read would make every stored secret unreadable: start no further.
+  const std::optional<std::string> cipherKey = cipherKeyFromConfig(tolvkit::getConfigPath().posix_str());
+  if (!cipherKey) return -1;
+  if (CredentialStoreService::getInstance().initialize(new Base64BlowfishCipher(*cipherKey), new Cache::SystemDBStore) <
+      0) {
     TOLV_LOG_ERROR("initialize credential store service failed\n");
     return -1;
   }

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 
 #include <korvi-daemon/state/thread_communicator.h>
+#include <tolvkit/time/time.h>
+#include <tolvkit/time/time_source.h>
 
 namespace {
 
@@ -34,10 +39,17 @@ TEST(ThreadCommunicatorTest, NotifyWakesTheWaiterOfItsSignal) {
   EXPECT_EQ(&ThreadCommunicator::getInstance(), &ThreadCommunicator::getInstance());
 }
 
+// A signal keeps no state: the notify nobody waited for does not end the next wait, which lasts
+// its whole 1 s time-out on the steady clock of the time seam (the real one: this test installs none).
 TEST(ThreadCommunicatorTest, ALostNotifyLeavesTheWaitToItsTimeOut) {
+  ASSERT_EQ(&tolvkit::currentTimeSource(), &tolvkit::systemTimeSource());
   ThreadCommunicator signals;
-  signals.notifyNewLog();   // nobody waits: lost
-  signals.waitForNewLog();  // returns by itself
+  signals.notifyNewLog();  // nobody waits: lost
+  const timespec start = tolvkit::getSteadyTimestamp();
+  signals.waitForNewLog();
+  const timespec end = tolvkit::getSteadyTimestamp();
+  const int64_t waitedNanos = (end.tv_sec - start.tv_sec) * int64_t{1000000000} + (end.tv_nsec - start.tv_nsec);
+  EXPECT_GE(waitedNanos, int64_t{1000000000});
 }
 
 // Shutdown raises its stop flag, then notifies every signal once: however the waiter's start falls

@@ -175,8 +175,9 @@ bool EncryptAesGcm128(const std::string& key, const std::string& plain, std::str
 bool DecryptAesGcm128(const std::string& key, const std::string& iv, const std::string& cipher, const std::string& tag,
                       std::string& out) {
   out.clear();
+  // A shorter tag is a prefix anyone can guess byte by byte: only the full one authenticates.
   if (key.size() < kAesKeyBytes || iv.empty() || !fitsInt(iv.size()) || !fitsInt(cipher.size()) ||
-      !fitsInt(tag.size())) {
+      tag.size() != kGcmTagBytes) {
     return false;
   }
   CipherCtx ctx(EVP_CIPHER_CTX_new());

@@ -202,4 +202,25 @@ TEST(CryptoAesGcmTest, FailuresLeaveOutputEmpty) {
   EXPECT_EQ(out, "");
 }
 
+// A cut tag would authenticate with a fraction of its bits: every prefix of the right tag, and a
+// longer one, is refused.
+TEST(CryptoAesGcmTest, OnlyTheFullTagAuthenticates) {
+  const std::string key = "0123456789abcdef";
+  std::string out;
+  ASSERT_TRUE(Crypto::EncryptAesGcm128(key, "secret text", out));
+  const std::string iv = out.substr(0, 12);
+  const std::string cipher = out.substr(12, 11);
+  const std::string tag = out.substr(23);
+  ASSERT_EQ(tag.size(), 16u);
+  for (size_t length = 0; length < tag.size(); ++length) {
+    std::string plain = "stale";
+    EXPECT_FALSE(Crypto::DecryptAesGcm128(key, iv, cipher, tag.substr(0, length), plain)) << length;
+    EXPECT_EQ(plain, "") << length;
+  }
+  std::string plain;
+  EXPECT_FALSE(Crypto::DecryptAesGcm128(key, iv, cipher, tag + "x", plain));
+  EXPECT_TRUE(Crypto::DecryptAesGcm128(key, iv, cipher, tag, plain));
+  EXPECT_EQ(plain, "secret text");
+}
+
 }  // namespace

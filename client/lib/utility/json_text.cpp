@@ -19,6 +19,7 @@ Json::CharReader& textReader() {
     builder["collectComments"] = false;
     // Text this process wrote never has one; a trailing comma marks a damaged value.
     builder["allowTrailingCommas"] = false;
+    builder["failIfExtra"] = true;
     return builder.newCharReader();
   }());
   return *reader;
@@ -28,10 +29,23 @@ Json::CharReader& textReader() {
 
 std::string toJsonString(const Json::Value& value) { return tolvkit::fmt::to_string(value); }
 
+bool parseJsonText(const std::string& text, Json::Value& value, std::string* problem) {
+  std::string messages;
+  bool ok = false;
+  try {
+    ok = textReader().parse(text.data(), text.data() + text.size(), &value, &messages);
+  } catch (const Json::Exception& e) {
+    // The reader throws instead of failing on nesting beyond its stack limit.
+    messages = e.what();
+  }
+  if (problem != nullptr) *problem = ok ? std::string() : messages;
+  return ok;
+}
+
 Json::Value fromJsonString(const std::string& text) {
   Json::Value value;
   std::string messages;
-  if (textReader().parse(text.data(), text.data() + text.size(), &value, &messages)) return value;
+  if (parseJsonText(text, value, &messages)) return value;
   TOLV_LOG_ERROR("Failed to parse json string: [%s]\n", messages.c_str());
   return Json::Value();
 }

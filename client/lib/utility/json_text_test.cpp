@@ -36,7 +36,8 @@ TEST(JsonTextTest, ValuesSurviveTheRoundTrip) {
 }
 
 TEST(JsonTextTest, BadTextGivesNullAndOneErrorLine) {
-  for (const char* text : {R"({"a":1,})", R"([1,2,])", R"({"a":{"b":1})", "", "{'a':1}"}) {
+  for (const char* text :
+       {R"({"a":1,})", R"([1,2,])", R"({"a":{"b":1})", "", "{'a':1}", R"({"a":1} x)", R"({"a":1}{"b":2})", "[1] 2"}) {
     korvi::testing::LogCapture log;
     EXPECT_TRUE(Helper::fromJsonString(text).isNull()) << text;
     EXPECT_EQ(occurrences(log.text(), "Failed to parse json string: [* Line 1, Column"), 1u) << text << "\n"

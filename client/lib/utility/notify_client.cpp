@@ -181,4 +181,6 @@ std::unique_ptr<Notify::Client> createNotifyClient(const std::string& url, bool 
   return std::make_unique<Notify::Client>(url, tlsRequired, skipVerify);
 }
 
+void closeNats() { nats_Close(); }
+
 }  // namespace Helper

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nats/nats.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +13,7 @@
 
 #include <korvi-daemon/utility/notify_client.h>
 #include <tolvkit/testing/cloud_standin.h>
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/nats_server.h>
 
 #include <korvi-daemon/testing/nats_publisher.h>
@@ -175,6 +178,39 @@ TEST_F(NotifyClientTest, DisconnectHandlerSeesTheServerGoButNotTheOwnClose) {
   server->stop();
   ASSERT_TRUE(successorLost.waitFor(1));
   EXPECT_EQ(lost.count(), 0);
+}
+
+// The threads of this process: the library's own among them while it is open.
+size_t threadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Once the clients are gone the library's own threads end with it, and the next client opens it
+// again and is served.
+TEST_F(NotifyClientTest, ClosingTheLibraryEndsItsThreadsAndTheNextClientOpensItAgain) {
+  auto server = startServer();
+  ASSERT_EQ(nats_Open(-1), NATS_OK);
+  const size_t open = threadCount();
+  {
+    auto client = connect(server->port());
+    CallCounter messages;
+    client->SubscribeAsync(Notify::RoleAgent(5, 6), messages.handler());
+    publish(server->port(), "TolvId:5_DeviceId:6", "notify");
+    ASSERT_TRUE(messages.waitFor(1));
+  }
+  // The connection's own threads end after it.
+  ASSERT_TRUE(tolvkit::testing::eventually([&] { return threadCount() <= open; }));
+
+  Helper::closeNats();
+  EXPECT_TRUE(tolvkit::testing::eventually([&] { return threadCount() < open; }));
+
+  auto next = connect(server->port());
+  CallCounter messages;
+  next->SubscribeAsync(Notify::RoleAgent(5, 6), messages.handler());
+  publish(server->port(), "TolvId:5_DeviceId:6", "notify");
+  EXPECT_TRUE(messages.waitFor(1));
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ int serve(const Options& options, KorviDaemon::StopSignals& signals) {
       return -1;
     }
   }
-  ::syslog(LOG_INFO, "innnn '%s'\n", socketPath.c_str());
+  ::syslog(LOG_INFO, "local request socket '%s'\n", socketPath.c_str());
   if (server.open(socketPath) != 0) {
     ::syslog(LOG_ERR, "failed to create domain socket (%d)", errno);
     return -1;

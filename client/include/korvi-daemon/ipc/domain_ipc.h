@@ -74,8 +74,8 @@ class IpcClient {
   static int send(int fd, const std::string& text, std::chrono::milliseconds bound = kExchangeBound);
   // Appends what arrives on `fd` to `out` up to the terminator, keeps only what comes before the
   // first terminator in `out` and drops the rest; 0. -1 when the peer closes first (what came
-  // stays in `out`), the text passes kMaxMessageBytes, `bound` passes, `abort` (checked at least
-  // every second) is set, or a read fails.
+  // stays in `out`), a NUL byte arrives (at once: no message holds one), the text passes
+  // kMaxMessageBytes, `bound` passes, `abort` (checked at least every second) is set, or a read fails.
   static int recv(int fd, std::string& out, std::chrono::milliseconds bound = kExchangeBound);
   static int recv(int fd, std::string& out, const std::atomic<bool>* abort,
                   std::chrono::milliseconds bound = kExchangeBound);

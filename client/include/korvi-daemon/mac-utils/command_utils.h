@@ -18,7 +18,7 @@ struct APFSVolumeGroup;
 
 // The disk and partition numbers of "disk3s5" (3, 5). Only the runs of digits found change
 // their number: "disk12" leaves `partition` as it was, a text without digits leaves both, so
-// callers preset -1 and test for it.
+// callers preset -1 and test for it. A run of digits beyond int refuses the text: neither changes.
 void parseIdentifier(const std::string& identifier, int& disk, int& partition);
 // "disk<disk>" and, unless partition is -1, "s<partition>".
 std::string getIdentifier(int disk, int partition);

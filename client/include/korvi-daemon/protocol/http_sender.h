@@ -32,7 +32,8 @@ using Cookies = std::map<std::string, std::string>;
 using Queries = std::vector<std::pair<std::string, std::string>>;
 
 // libcurl's transfer-information callback: opaque pointer, total and current download bytes,
-// total and current upload bytes. A non-zero result aborts the transfer.
+// total and current upload bytes. A non-zero result aborts the transfer, but for libcurl's
+// CURL_PROGRESSFUNC_CONTINUE, which goes on as 0 does (libcurl's own meter is never drawn).
 using ProgressCallback = int (*)(void*, int64_t, int64_t, int64_t, int64_t);
 
 // The URL an exchange goes to: base_url, path, then the queries in order ("?" first, "&" after)

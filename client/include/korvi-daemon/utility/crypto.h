@@ -36,8 +36,8 @@ std::string DecodeBase64(const std::string& text);
 // 12-byte IV per call; `out` receives IV(12) || cipher text || tag(16) as raw bytes. False (and
 // `out` empty) when the key is short or the cipher fails.
 bool EncryptAesGcm128(const std::string& key, const std::string& plain, std::string& out);
-// Decrypts and authenticates; true only when the tag matches. On false `out` is empty: no
-// unauthenticated plain text is handed out.
+// Decrypts and authenticates; true only when the tag is the full 16 bytes and matches. On false
+// `out` is empty: no unauthenticated plain text is handed out.
 bool DecryptAesGcm128(const std::string& key, const std::string& iv, const std::string& cipher, const std::string& tag,
                       std::string& out);
 

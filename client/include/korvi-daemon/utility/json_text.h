@@ -13,7 +13,12 @@ namespace Helper {
 // One line, no blanks between tokens, no trailing line break; members sorted by name.
 std::string toJsonString(const Json::Value& value);
 
-// The parsed value, or null after logging "Failed to parse json string: [%s]\n" with the reader's
+// Parses the whole text as one value: trailing commas and anything but blanks and comments after
+// the value are refused, as is nesting beyond the reader's limit. True on success; otherwise
+// false with the reader's messages in `problem` (when given) and `value` unspecified. Never logs.
+bool parseJsonText(const std::string& text, Json::Value& value, std::string* problem = nullptr);
+
+// The same parse: the value, or null after logging "Failed to parse json string: [%s]\n" with the reader's
 // messages (trailing commas are refused). The text "null" is null too: callers check the type.
 Json::Value fromJsonString(const std::string& text);
 

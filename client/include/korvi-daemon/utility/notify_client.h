@@ -77,4 +77,9 @@ namespace Helper {
 // A new client built with the three arguments; the caller owns it.
 std::unique_ptr<Notify::Client> createNotifyClient(const std::string& url, bool tlsRequired, bool skipVerify);
 
+// Releases the process-wide resources of the NATS library (its threads and memory). Takes effect
+// once every client is destroyed, and the library lets go of its threads in its own time; the
+// next client opens the library again. Must not run while a client is being built.
+void closeNats();
+
 }  // namespace Helper
