@@ -15,6 +15,12 @@ constexpr int kAttempts = 8;
 
 bool isOwn(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid(); }
 
+// What another user may have put at the name: anything of theirs, a link (removing a link's name
+// leaves its target untouched). Our own other nodes (a device, a fifo) were put there on purpose.
+bool isPlanted(const struct stat& st) {
+  return st.st_uid != ::geteuid() || S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1);
+}
+
 int openFlags(int flags) {
   // O_NONBLOCK: a fifo swapped in after the lstat must not hang the open; it is refused below.
   return (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -51,7 +57,10 @@ int openOwnFile(const std::string& path, int flags, mode_t mode) {
       return -1;
     }
     if (!isOwn(named)) {
-      // Removing the name leaves whatever it pointed at untouched.
+      if (!isPlanted(named)) {
+        errno = EEXIST;
+        return -1;
+      }
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
       continue;
     }
