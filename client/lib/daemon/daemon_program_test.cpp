@@ -36,6 +36,7 @@
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/nats_server.h>
+#include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/testing/daemon_run.h>
@@ -190,6 +191,50 @@ TEST_F(DaemonProgramTest, ASecondUserIsServedByItsOwnRights) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), c.refused ? 1 : 0) << c.action;
+  }
+}
+
+// A second user who may write in the log folder plants links of its own at the daemon's file names
+// before a start, then sends an action it may not run with a line break and a megabyte: nothing it
+// planted is written, and its refusal is one capped line of a log only root can read.
+TEST_F(DaemonProgramTest, ASecondUserCanNeitherRedirectNorFillNorForgeTheLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as a second user (nobody, uid 65534)";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const std::string logFolder = folders_.workingSpace + "/log";
+  std::filesystem::create_directories(logFolder);
+  ASSERT_EQ(::chmod(logFolder.c_str(), 01777), 0);
+  const std::string mine = logFolder + "/mine";
+  const std::vector<std::string> names = {"log.txt", "timestamp", "network_info.txt", "cmd_runner.txt"};
+  ASSERT_EQ(tolvkit::testing::runAsNobody([&] {
+              tolvkit::testing::writeFile(mine, "user");
+              for (const auto& name : names) {
+                if (::link(mine.c_str(), (logFolder + "/" + name).c_str()) != 0) return 1;
+              }
+              return 0;
+            }),
+            0);
+  DaemonRun daemon(folders_);
+  ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
+  const std::string request =
+      R"({"action": "no_such_action\n2026/01/01 00:00:00 +0000 [INFO] forged line)" + std::string(1 << 20, 'z') + "\"}";
+  EXPECT_EQ(tolvkit::testing::runAsNobody([&] {
+              const Answer answer = ask(folders_.socket, request);
+              return answer.rc == 0 && answer.text.find("permission denied") != std::string::npos ? 0 : 1;
+            }),
+            0);
+  const int exit = daemon.kill(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(exit)) << exit;
+  EXPECT_EQ(readFile(mine), "user");
+  const std::string log = logText();
+  EXPECT_NE(log.find("Permission denied: uid 65534"), std::string::npos);
+  EXPECT_NE(log.find("no_such_action\\n2026/01/01"), std::string::npos);
+  EXPECT_EQ(log.find("\n2026/01/01 00:00:00 +0000 [INFO] forged"), std::string::npos);
+  EXPECT_EQ(log.find(std::string(300, 'z')), std::string::npos);
+  for (const auto& name : names) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((logFolder + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <korvi-daemon/state/service_handler.h>
 #include <korvi-daemon/utility/json_text.h>
 #include <tolvkit/exception/exception.h>
+#include <tolvkit/fmt/log_shown.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/platform/peer_credentials.h>
 
@@ -23,14 +24,6 @@
 namespace KorviDaemon {
 
 namespace {
-
-// What a log line shows of a request that is no JSON: enough to tell what sent it, never megabytes.
-constexpr size_t kShownUnparsedBytes = 256;
-
-std::string shownUnparsed(const std::string& text) {
-  if (text.size() <= kShownUnparsedBytes) return text;
-  return text.substr(0, kShownUnparsedBytes) + "...(" + std::to_string(text.size()) + " bytes)";
-}
 
 class Connection {
  public:
@@ -87,10 +80,10 @@ void RequestLoop::serve(int fd, const tolvkit::platform::PeerIdentity& caller) {
   Json::Value request;
   std::string problem;
   if (!Helper::parseJsonText(text, request, &problem)) {
-    LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "faild to parse request >>> %s", shownUnparsed(text).c_str());
+    LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "faild to parse request >>> %s", tolvkit::fmt::shownInLog(text).c_str());
     return;
   }
-  LOOP_LOG(::Logger::LEVEL_DEBUG, "[DEBUG]", "recieve msg >>> %s\n", Helper::toLogText(request).c_str());
+  LOOP_LOG(::Logger::LEVEL_DEBUG, "[DEBUG]", "recieve msg >>> %s\n", Helper::toPeerLogText(request).c_str());
   Json::Value reply;
   try {
     dispatcher_.handleRequest(request, reply, caller);

@@ -215,6 +215,15 @@ TEST_F(RequestLoopTest, SecretsInRequestAndReplyLinesAreMasked) {
   EXPECT_FALSE(log_.contains("hunter2hunter2")) << log_.text();
 }
 
+// What a peer sends reaches even the debug lines capped, on one line.
+TEST_F(RequestLoopTest, ALargeRequestReachesTheDebugLogCapped) {
+  auto reply = client(R"({"action": "echo", "value": 1, "padding": ")" + std::string(1 << 20, 'p') + "\"}");
+  turn();
+  EXPECT_EQ(reply.get().rc, 0);
+  EXPECT_EQ(log_.count("recieve msg >>> "), 1u);
+  EXPECT_LT(log_.text().size(), 4096u);
+}
+
 // A stop signal sent to the loop's thread ends run() at once (the wait for a client is interrupted),
 // and a thread started after the signals were set up keeps them blocked.
 TEST(StopSignalsTest, StopEndsTheLoopAndLaterThreadsKeepTheSignalsBlocked) {

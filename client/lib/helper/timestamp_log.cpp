@@ -23,6 +23,7 @@
 #include <korvi-daemon/platform/system_paths.h>
 #include <korvi-daemon/state/backup_data_manager.h>
 #include <korvi-daemon/utility/zipper.h>
+#include <tolvkit/fs/own_file.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/time/time_source.h>
 
@@ -41,12 +42,12 @@ bool waitForStop(const std::shared_future<void>& stop, uint32_t seconds) {
   return stop.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-// A file the daemon writes in the log folder, which others may write in too: a link planted at its
-// name is refused, never followed.
+// A file the daemon writes in the log folder, which others may write in too: a name planted there
+// is never written. Only the daemon reads these files back.
 class LogFolderFile {
  public:
   LogFolderFile(const std::string& path, int flags)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0644)) {}
+      : fd_(tolvkit::openOwnFile(path, O_WRONLY | O_CREAT | flags, 0600)) {}
   ~LogFolderFile() { close(); }
   LogFolderFile(const LogFolderFile&) = delete;
   LogFolderFile& operator=(const LogFolderFile&) = delete;

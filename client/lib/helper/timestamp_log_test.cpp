@@ -22,6 +22,7 @@
 #include <korvi-daemon/system_db/system_db_store.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/macos_standin.h>
+#include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -105,6 +106,38 @@ TEST_F(TimestampThreadTest, ALinkAtTheTimestampNameIsNotFollowed) {
   std::filesystem::create_symlink(elsewhere.file("victim"), dir_.file("timestamp"));
   runTicks(2);
   EXPECT_EQ(tolvkit::testing::readFile(elsewhere.file("victim")), "kept");
+}
+
+// An unprivileged user plants links of its own at every name the daemon writes in the shared log
+// folder, as before a kill and restart: none is written, and the daemon's files are its own.
+TEST_F(TimestampThreadTest, NamesPlantedByAnotherUserAreNeverWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant names as a second user (nobody)";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 01777), 0);
+  const std::string mine = dir_.file("mine");
+  const std::vector<std::string> names = {"timestamp", "timestamp_old", "timestamp_log.txt", "timestamp_log"};
+  for (const bool hard : {true, false}) {
+    SCOPED_TRACE(hard ? "hard links" : "symbolic links");
+    const int planted = tolvkit::testing::runAsNobody([&] {
+      tolvkit::testing::writeFile(mine, "user");
+      for (const auto& name : names) {
+        const std::string at = dir_.file(name);
+        if ((hard ? link(mine.c_str(), at.c_str()) : symlink(mine.c_str(), at.c_str())) != 0) return 1;
+      }
+      return 0;
+    });
+    ASSERT_EQ(planted, 0);
+    clock_.clearSleeps();
+    runTicks(1);
+    dumpLogAccordingToTimeStampFile(dir_.path());
+    EXPECT_EQ(tolvkit::testing::readFile(mine), "user");
+    EXPECT_EQ(file().size(), 4u);
+    for (const char* own : {"timestamp", "timestamp_log"}) {
+      struct stat st {};
+      ASSERT_EQ(lstat(dir_.file(own).c_str(), &st), 0) << own;
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == 0 && (st.st_mode & 0777) == 0600) << own;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove(entry.path());
+  }
 }
 
 TEST_F(TimestampThreadTest, AFullFileKeepsItsNewestHalfThenTheNewTick) {
@@ -203,9 +236,9 @@ TEST_F(TimestampDumpTest, LinksAtTheDumpNamesAreNotFollowed) {
     dumpLogAccordingToTimeStampFile(dir_.path());
     EXPECT_EQ(tolvkit::testing::readFile(elsewhere.file("victim")), "kept");
     // Nothing is archived but what the dump wrote itself, never what a link points at.
-    if (std::string(name) == "timestamp_log.txt") {
-      EXPECT_FALSE(std::filesystem::exists(dir_.file("timestamp_log")));
-    }
+    const auto files = korvi::testing::readArchive(dir_.file("timestamp_log"));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].content.find("kept"), std::string::npos);
     std::filesystem::remove(dir_.file(name));
   }
 }

@@ -215,16 +215,18 @@ TEST_F(BackupServiceTest, FailureAfterThreadsStartedJoinsThem) {
 }
 
 // Others may write in the log folder: an old world-writable one gets the sticky bit, and a link
-// planted at the main log's name is refused instead of followed.
+// planted at the main log's name is never followed: the service starts with a log of its own.
 TEST_F(BackupServiceTest, LogFolderIsStickyAndLinksInItAreNotFollowed) {
   std::filesystem::create_directories(ws_ + "/log");
   ASSERT_EQ(::chmod((ws_ + "/log").c_str(), 0777), 0);
   writeFile(dir_.file("victim"), "kept");
   std::filesystem::create_symlink(dir_.file("victim"), ws_ + "/log/log.txt");
   BackupService service;
-  EXPECT_EQ(service.Initialize(), -1);
+  EXPECT_EQ(service.Initialize(), 0);
   EXPECT_EQ(modeOf(ws_ + "/log"), 01777);
   EXPECT_EQ(readFile(dir_.file("victim")), "kept");
+  EXPECT_EQ(modeOf(ws_ + "/log/log.txt"), 0600);
+  EXPECT_EQ(service.Finalize(), 0);
 }
 
 }  // namespace

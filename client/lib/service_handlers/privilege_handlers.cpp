@@ -14,6 +14,7 @@
 #include <korvi-daemon/mac-utils/permissions.h>
 #include <korvi-daemon/platform/system_paths.h>
 #include <korvi-daemon/utility/crypto.h>
+#include <korvi-daemon/utility/json_text.h>
 #include <korvi-daemon/utility/paths.h>
 #include <korvi-daemon/utility/utility.h>
 #include <tolvkit/log/log.h>
@@ -58,7 +59,7 @@ ServiceHandler* ServiceGetPrivilegeStatusHandler::clone() const { return new Ser
 int ServiceGetPrivilegeStatusHandler::handle(const Json::Value& request, Json::Value& reply) {
   const Json::Value& subAction = request["sub_action"];
   if (!subAction.isString()) {
-    TOLV_LOG_ERROR("invalid args: %s", request.toStyledString().c_str());
+    TOLV_LOG_ERROR("invalid args: %s", Helper::toPeerLogText(request).c_str());
     return -1;
   }
   const std::string sub = subAction.asString();

@@ -21,6 +21,7 @@
 #include <tolvkit/testing/scoped_env.h>
 
 #include <korvi-daemon/testing/fixed_device_info.h>
+#include <korvi-daemon/testing/log_capture.h>
 #include "handler_fixture.h"
 
 namespace {
@@ -188,6 +189,23 @@ TEST_F(PrivilegeHandlerTest, TheProgramGetsThePasswordInItsOwnEnvironmentAndLeav
   EXPECT_FALSE(
       ask(R"({"action": "get_privilege_status", "sub_action": "get_secure_token_status"})")["secure_token"].asBool());
   Platform::setUserLogonForTesting(previous);
+}
+
+// A request the handler refuses is logged as one line: its password masked, a peer's megabyte capped,
+// its line breaks escaped.
+TEST_F(PrivilegeHandlerTest, ARefusedRequestIsLoggedMaskedCappedOnOneLine) {
+  korvi::testing::LogCapture log;
+  Json::Value request;
+  request["action"] = "get_privilege_status";
+  request["password"] = "hunter2-horse";
+  request["note"] = "x\n2026/01/01 00:00:00 +0000 [INFO] forged" + std::string(1 << 20, 'y');
+  Json::Value reply;
+  EXPECT_EQ(dispatcher_.handleRequest(request, reply, kRoot), -1);
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("hunter2-horse"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n2026/01/01"), std::string::npos);
+  EXPECT_EQ(log.count("invalid args: "), 1u) << text.substr(0, 2000);
+  EXPECT_LT(text.size(), 2048u);
 }
 
 TEST_F(PrivilegeHandlerTest, SkipCheckReachesTheProgramWhoseFailureAnswersMinusFour) {

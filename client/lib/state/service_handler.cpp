@@ -6,6 +6,7 @@
 
 #include <korvi-daemon/state/client_error.h>
 #include <korvi-daemon/utility/json_text.h>
+#include <tolvkit/fmt/log_shown.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/platform/peer_credentials.h>
 
@@ -30,22 +31,23 @@ int ServiceCommandDispatcher::handleRequest(const Json::Value& request, Json::Va
   std::string action;
   try {
     if (!request.isObject() || !request.isMember("action")) {
-      TOLV_LOG_ERROR("No action in request '%s'", Helper::toLogText(request).c_str());
+      TOLV_LOG_ERROR("No action in request '%s'", Helper::toPeerLogText(request).c_str());
       return -1;
     }
     action = request["action"].asString();
-    const auto found = handlers_.find(action);
-    if (found == handlers_.end()) {
-      TOLV_LOG_ERROR("No handler registered for action '%s'", action.c_str());
-      return -1;
-    }
+    // The caller's rights first: what one who may not ask brings stays out of the log beyond a capped line.
     const ActionAccess access = accessOf(action);
     if (!mayRun(caller, access, access_)) {
       TOLV_LOG_ERROR("Permission denied: uid %u (pid %d) may not run action '%s'", caller.uid, caller.pid,
-                     action.c_str());
+                     tolvkit::fmt::shownInLog(action).c_str());
       reply = Json::Value(Json::objectValue);
       reply["error"]["code"] = AgentBackup::CLIENT_ERROR_FORBIDDEN;
       reply["error"]["reason"] = "permission denied";
+      return -1;
+    }
+    const auto found = handlers_.find(action);
+    if (found == handlers_.end()) {
+      TOLV_LOG_ERROR("No handler registered for action '%s'", tolvkit::fmt::shownInLog(action).c_str());
       return -1;
     }
     // The reply goes out even when the handler raises: what the caller may not see leaves it first.
@@ -69,9 +71,10 @@ int ServiceCommandDispatcher::handleRequest(const Json::Value& request, Json::Va
     }
     return 0;
   } catch (const std::exception& e) {
-    TOLV_LOG_ERROR("Failed to handle request of action '%s': %s", action.c_str(), e.what());
+    TOLV_LOG_ERROR("Failed to handle request of action '%s': %s", tolvkit::fmt::shownInLog(action).c_str(), e.what());
   } catch (...) {
-    TOLV_LOG_ERROR("Failed to handle request of action '%s': unknown exception", action.c_str());
+    TOLV_LOG_ERROR("Failed to handle request of action '%s': unknown exception",
+                   tolvkit::fmt::shownInLog(action).c_str());
   }
   return -1;
 }

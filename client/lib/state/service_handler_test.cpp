@@ -1,11 +1,13 @@
 #include <korvi-daemon/state/service_handler.h>
 
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -76,8 +78,8 @@ TEST(ServiceDispatcherTest, RequestsWithoutARegisteredActionAreLoggedAndAnswered
       {R"({"action":5})", "No handler registered for action '5'"},
       {R"({"action":null})", "No handler registered for action ''"},
       {R"({})", "No action in request '{}"},
-      {R"({"other":1})", "No action in request '{\n\t\"other\" : 1\n}"},
-      {R"([1,2])", "No action in request '[\n\t1,\n\t2\n]"},
+      {R"({"other":1})", "No action in request '{\"other\":1}'"},
+      {R"([1,2])", "No action in request '[1,2]'"},
   };
   Tally tally;
   ServiceCommandDispatcher dispatcher;
@@ -139,6 +141,30 @@ TEST(ServiceDispatcherTest, FailingAndRaisingHandlersGiveMinusOneAndKeepTheirRep
     EXPECT_EQ(dispatcher.handleRequest(parse(request), reply, kRoot), -1) << request;
     EXPECT_TRUE(reply.isNull()) << request;
   }
+}
+
+// A peer that may not ask cannot fill the log or write a line of its own choosing: its refusal is
+// logged first and alone, on one capped line with the action's line breaks escaped.
+TEST(ServiceDispatcherTest, AnUnprivilegedPeersActionIsRefusedOnOneCappedEscapedLine) {
+  Tally tally;
+  ServiceCommandDispatcher dispatcher;
+  dispatcher.addHandler("backup_now", new ScriptedHandler(&tally, 0, parse(R"({"status":1})")));
+  const PeerIdentity nobody{kNobody, kNobody, 4242};
+  const std::string forged = "\n2026/01/01 00:00:00 +0000 [INFO] forged line";
+  for (const std::string& action : {"no_such_action" + forged + std::string(1 << 20, 'z'), "backup_now" + forged}) {
+    LogCapture log;
+    Json::Value request(Json::objectValue);
+    request["action"] = action;
+    Json::Value reply;
+    EXPECT_EQ(dispatcher.handleRequest(request, reply, nobody), -1);
+    EXPECT_EQ(reply["error"]["reason"], "permission denied");
+    const std::string text = log.text();
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text.substr(0, 1000);
+    EXPECT_NE(text.find("Permission denied: uid 65534 (pid 4242)"), std::string::npos) << text.substr(0, 1000);
+    EXPECT_NE(text.find("\\n2026/01/01"), std::string::npos) << text.substr(0, 1000);
+    EXPECT_LT(text.size(), 1024u);
+  }
+  EXPECT_EQ(tally.clones, 0);
 }
 
 TEST(ServiceDispatcherTest, LoggedRequestsHideTheirSecrets) {

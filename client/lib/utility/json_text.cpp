@@ -6,6 +6,7 @@
 #include <json/value.h>
 
 #include <tolvkit/fmt/json.h>
+#include <tolvkit/fmt/log_shown.h>
 #include <tolvkit/fmt/secret_mask.h>
 #include <tolvkit/log/log.h>
 
@@ -51,5 +52,9 @@ Json::Value fromJsonString(const std::string& text) {
 }
 
 std::string toLogText(const Json::Value& value) { return tolvkit::fmt::SecretMask().json(value).toStyledString(); }
+
+std::string toPeerLogText(const Json::Value& value) {
+  return tolvkit::fmt::shownInLog(toJsonString(tolvkit::fmt::SecretMask().json(value)));
+}
 
 }  // namespace Helper

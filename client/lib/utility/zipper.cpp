@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include <tolvkit/fs/own_file.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/path/path.h>
 
@@ -40,7 +41,8 @@ constexpr size_t kBlockSize = 8192;
 // An open file descriptor, closed on every way out.
 class OpenFile {
  public:
-  OpenFile(const std::string& path, int flags, mode_t mode = 0) : fd_(::open(path.c_str(), flags | O_CLOEXEC, mode)) {}
+  OpenFile(const std::string& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC)) {}
+  explicit OpenFile(int fd) : fd_(fd) {}
   ~OpenFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -94,8 +96,9 @@ int ArchiveZipper::zip(const std::string& archivePath) {
   struct archive* a = archive_write_new();
   // Without a handle the library has no error number to give.
   if (a == nullptr) throw Korvi::Agent::NoMemory("%s", "cannot create an archive handle");
-  // Archives land in folders others may write (the log folder): a link at the name is refused.
-  OpenFile out(archivePath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  // Archives land in folders others may write (the log folder): a name planted there is never
+  // written. Only this process reads them back (the debug upload).
+  OpenFile out(tolvkit::openOwnFile(archivePath, O_WRONLY | O_CREAT | O_TRUNC, 0600));
   if (out.fd() < 0) {
     const int number = errno;
     archive_write_free(a);

@@ -4,6 +4,7 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/json.h>
+#include <tolvkit/fmt/log_shown.h>
 #include <tolvkit/fmt/string.h>
 
 namespace fmt = tolvkit::fmt;
@@ -46,6 +47,24 @@ TEST(FmtJsonTest, LenientAndRequiredMemberReaders) {
   EXPECT_EQ(fmt::get_str_member(obj, "s"), "12");
   EXPECT_FALSE(fmt::is_member(Json::Value(), "x"));
   EXPECT_THROW(fmt::is_member(fmt::to_json("[1]"), "x"), ex::InvalidArgument);
+}
+
+TEST(FmtLogShownTest, ForeignTextIsEscapedAndCapped) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain", 8, "plain"},
+      {"a\nb\r\tc", 8, "a\\nb\\r\\tc"},
+      {std::string("\0\x1b\x7f\\", 4), 8, "\\x00\\x1b\\x7f\\\\"},
+      {"0123456789", 4, "0123...(10 bytes)"},
+      {"12345678", 8, "12345678"},
+      {"caf\xc3\xa9", 8, "caf\xc3\xa9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fmt::shownInLog(c.text, c.max), c.shown) << c.text;
+  EXPECT_EQ(fmt::shownInLog(std::string(1 << 20, 'x')), std::string(256, 'x') + "...(1048576 bytes)");
 }
 
 TEST(FmtStringTest, ToIntAcceptsOnlyWholeNumbers) {

@@ -21,6 +21,7 @@
 #include <tolvkit/config/config.h>
 #include <tolvkit/exception/exception.h>
 #include <tolvkit/fmt/string.h>
+#include <tolvkit/fs/own_file.h>
 
 namespace {
 
@@ -206,14 +207,17 @@ void freeCounter(T*& p, bool shared) {
   p = nullptr;
 }
 
-// Log folders may be writable by others: a link planted at a log's name must not redirect a
-// privileged writer, so the last component is never followed.
+// Log folders may be writable by others, and a privileged logger must never write through a name
+// someone else planted there. The files are the writer's alone: it is also their only reader (the
+// debug bundle is packed by the same process), and lines may hold what peers sent.
+constexpr mode_t kLogFileMode = 0600;
+
 int openLockFile(const std::string& filePath) {
-  return ::open((filePath + ".lock").c_str(), O_RDWR | O_CREAT | O_SYNC | O_CLOEXEC | O_NOFOLLOW, 0777);
+  return tolvkit::openOwnFile(filePath + ".lock", O_RDWR | O_CREAT | O_SYNC, kLogFileMode);
 }
 
 FILE* openForAppend(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  const int fd = tolvkit::openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT, kLogFileMode);
   if (fd < 0) return nullptr;
   FILE* stream = ::fdopen(fd, "a");
   if (stream == nullptr) ::close(fd);

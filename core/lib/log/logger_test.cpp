@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace {
@@ -316,9 +318,75 @@ TEST_F(LoggerTest, LinkAtTheLogPathIsNotFollowed) {
   const std::string target = dir_.file("elsewhere");
   std::ofstream(target) << "kept\n";
   std::filesystem::create_symlink(target, dir_.file("x.log"));
-  EXPECT_EQ(Logger::Initialize(Logger::TYPE_FILE, dir_.file("x.log"), "", "", 10, Logger::PROCESS_SAFE, "linked"), -1);
+  EXPECT_EQ(Logger::Initialize(Logger::TYPE_FILE, dir_.file("x.log"), "", "", 10, Logger::PROCESS_SAFE, "linked"), 0);
   Logger::LogMsg("linked", 3, "default_component", "must not land");
   EXPECT_EQ(lines(target), (std::vector<std::string>{"kept"}));
+}
+
+// A user who may write in the log folder (sticky, world-writable) plants names at the log's, its
+// lock's and its rotations' names: none of what they point at is ever written, and the logger keeps
+// writing a file of its own that only it can read.
+TEST_F(LoggerTest, NamesPlantedInASharedLogFolderAreNeverWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant names as a second user (nobody)";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string folder = dir_.file("log");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+  const std::string log = folder + "/log.txt";
+  const std::string rootFile = dir_.file("root-owned");  // as a system file on a system without link protection
+  std::ofstream(rootFile) << "root\n";
+  struct Case {
+    const char* name;
+    const char* plant;  // "hard", "symbolic", "own file" (by the other user); "root hard" (a second root link)
+  };
+  const Case cases[] = {{"hard", "hard"}, {"symbolic", "symbolic"}, {"own", "own file"}, {"roothard", "root hard"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plant);
+    const std::string mine = folder + "/" + c.name + ".mine";
+    const std::vector<std::string> names = {log, log + ".lock", log + "_0", log + "_1"};
+    for (const auto& name : names) {
+      std::filesystem::remove(name);
+      if (std::string(c.plant) == "root hard") {
+        ASSERT_EQ(::link(rootFile.c_str(), name.c_str()), 0);
+        continue;
+      }
+      const int planted = tolvkit::testing::runAsNobody([&] {
+        if (std::string(c.plant) == "own file") {
+          std::ofstream(name) << "user\n";
+          return 0;
+        }
+        if (!std::filesystem::exists(mine)) std::ofstream(mine) << "user\n";
+        const int rc =
+            std::string(c.plant) == "hard" ? ::link(mine.c_str(), name.c_str()) : ::symlink(mine.c_str(), name.c_str());
+        return rc == 0 ? 0 : 1;
+      });
+      ASSERT_EQ(planted, 0) << name;
+    }
+    ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, "", "", 3, Logger::PROCESS_SAFE, "shared"), 0);
+    Logger::LogMsg("shared", 3, "default_component", "first");
+    ASSERT_EQ(Logger::Rotate("shared"), 0);
+    ASSERT_EQ(Logger::Rotate("shared"), 0);
+    Logger::LogMsg("shared", 3, "default_component", "after rotations");
+    Logger::Destroy("shared");
+
+    if (std::filesystem::exists(mine)) {
+      EXPECT_EQ(readFile(mine), "user\n");
+    }
+    EXPECT_EQ(readFile(rootFile), "root\n");
+    const auto own = lines(log);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_NE(own[0].find("after rotations"), std::string::npos);
+    EXPECT_NE(readFile(log + "_1").find("first"), std::string::npos);
+    for (const auto& name : {log, log + ".lock", log + "_0", log + "_1"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(name.c_str(), &st), 0) << name;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+      EXPECT_EQ(st.st_uid, 0u) << name;
+      EXPECT_EQ(st.st_nlink, 1u) << name;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) std::filesystem::remove(entry.path());
+  }
 }
 
 TEST_F(LoggerTest, ExceptionReportHasClassLineAndBacktrace) {

@@ -25,4 +25,8 @@ Json::Value fromJsonString(const std::string& text);
 // The styled text of `value` for a log line, every secret in it masked at any depth.
 std::string toLogText(const Json::Value& value);
 
+// What a log line shows of a value a peer sent: masked as by toLogText, on one line, capped and
+// escaped as tolvkit::fmt::shownInLog does, so that no request can fill the log or forge a line.
+std::string toPeerLogText(const Json::Value& value);
+
 }  // namespace Helper
