@@ -213,7 +213,7 @@ TEST_F(DaemonProgramTest, ASecondUserCanNeitherRedirectNorFillNorForgeTheLog) {
               return 0;
             }),
             0);
-  DaemonRun daemon(folders_);
+  DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
   ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
   const std::string request =
       R"({"action": "no_such_action\n2026/01/01 00:00:00 +0000 [INFO] forged line)" + std::string(1 << 20, 'z') + "\"}";
@@ -551,7 +551,7 @@ TEST_F(ConnectedDaemonTest, StoredCredentialsAreReadWithTheConfiguredCipherKey) 
 TEST_F(DaemonProgramTest, AnUnreadableCredentialCipherKeyEndsStartUpWith255) {
   std::filesystem::create_directories(folders_.workingSpace);
   tolvkit::testing::writeFile(folders_.workingSpace + "/config.txt", "credential_cipher_key=01020z04\n");
-  DaemonRun daemon(folders_);
+  DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
   const int exit = daemon.awaitEnd(milliseconds(30000));
   ASSERT_TRUE(WIFEXITED(exit)) << exit;
   EXPECT_EQ(WEXITSTATUS(exit), 255);
