@@ -112,6 +112,9 @@ int openLogger(const std::string& name, const std::string& file, const std::stri
   return Logger::Initialize(Logger::TYPE_FILE, file, levelFile, "", rotations, Logger::THREAD_SAFE, name);
 }
 
+// The loggers of single components, opened once the service's threads run; their failure is no failure.
+constexpr const char* kOptionalLoggers[] = {"agent_read_to_dedup", "log_show", "cmd_runner"};
+
 void openOptionalLogger(const std::string& name, const std::string& logFolder, const std::string& levelFile) {
   if (openLogger(name, logFolder + "/" + name + ".txt", levelFile, 10) != 0) {
     TOLV_LOG_WARN("init logger failed with tag '%s' failed", name.c_str());
@@ -309,6 +312,15 @@ int BackupService::Initialize() {
     TOLV_LOG_ERROR("access path '%s' fail, errno %d", wsLevelFile.c_str(), error);
   }
   if (!prepareLogFolder(logFolder)) return -1;
+  // Finalize runs only after a success, so a failed start-up closes the loggers it opened itself.
+  struct LoggersOfAFailedStart {
+    bool started = false;
+    ~LoggersOfAFailedStart() {
+      if (started) return;
+      for (const char* name : {Logger::DEFAULT_NAME, kNetworkLogger}) Logger::Destroy(name);
+      for (const char* name : kOptionalLoggers) Logger::Destroy(name);
+    }
+  } loggers;
   if (openLogger(Logger::DEFAULT_NAME, logFile, levelFile, 50) != 0) return -1;
   if (openLogger(kNetworkLogger, logFolder + "/" + kNetworkLogger + ".txt", levelFile, 10) != 0) {
     TOLV_LOG_WARN("init logger failed with tag '%s' failed", kNetworkLogger);
@@ -346,13 +358,13 @@ int BackupService::Initialize() {
   });
   const int rc = initializeAfterThreadsStart(ws, logFolder, levelFile);
   if (rc != 0) threads_->joinOwn();
+  loggers.started = rc == 0;
   return rc;
 }
 
 int BackupService::initializeAfterThreadsStart(const std::string& ws, const std::string& logFolder,
                                                const std::string& levelFile) {
-  for (const char* name : {"agent_read_to_dedup", "log_show", "cmd_runner"})
-    openOptionalLogger(name, logFolder, levelFile);
+  for (const char* name : kOptionalLoggers) openOptionalLogger(name, logFolder, levelFile);
   bool snapshotsUnreadable = false;
   cleanUpSnapshots(snapshotsUnreadable);
   if (snapshotsUnreadable) return -1;
