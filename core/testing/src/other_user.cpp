@@ -1,8 +1,9 @@
 #include <tolvkit/testing/other_user.h>
 
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <tolvkit/platform/process_table.h>
 
 namespace tolvkit::testing {
 
@@ -10,10 +11,8 @@ int runAsNobody(const std::function<int()>& body) {
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobodyId, kNobodyId, kNobodyId) != 0 ||
-        ::setresuid(kNobodyId, kNobodyId, kNobodyId) != 0 || ::setuid(0) == 0) {
-      ::_exit(255);
-    }
+    int failedStep = 0;
+    if (platform::switchUserForExec(kNobodyId, kNobodyId, nullptr, 0, &failedStep) != 0) ::_exit(255);
     ::_exit(body() & 0xff);
   }
   int status = 0;
