@@ -4,6 +4,9 @@
 #include <cstring>
 #include <optional>
 
+#include <zstd.h>
+
+#include <tolvdedup-engine/repository/compress_type.h>
 #include <tolvdedup-engine/repository/job.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/exception.h>
@@ -204,8 +207,19 @@ void BackupDataBuffer::pushBack(const ChunkInfo& chunk) {
   if (chunk.type == ChunkType::Hole || chunk.type == ChunkType::Zero) {
     TOLV_THROW(dex::DedupException, "invalid chunk type: chunk[%s]", chunk.str().c_str());
   }
-  // Each range counts 4096 file bytes; a chunk of another size (a compressed one) would shift every later read.
-  if (!chunk.data || chunk.length != kChunkBytes) {
+  // Each range counts 4096 file bytes and reads copy stored bytes out as they are: a chunk that arrived compressed
+  // is kept as its plain bytes, and one of any other size would shift every later read.
+  std::unique_ptr<char[]> plain;
+  const char* bytes = chunk.data.get();
+  if (chunk.encoding == static_cast<uint8_t>(CompressType::ZSTD)) {
+    plain = std::make_unique<char[]>(kChunkBytes);
+    const size_t got = bytes ? ZSTD_decompress(plain.get(), kChunkBytes, bytes, chunk.length) : 0;
+    if (ZSTD_isError(got) || got != kChunkBytes) {
+      TOLV_THROW(tolvkit::exception::DataCorrupt, "invalid compressed chunk: chunk[%s], stored[%llu], err[%s]",
+                 chunk.str().c_str(), ull(chunk.length), ZSTD_isError(got) ? ZSTD_getErrorName(got) : "short chunk");
+    }
+    bytes = plain.get();
+  } else if (!bytes || chunk.length != kChunkBytes) {
     TOLV_THROW(dex::DedupException, "invalid chunk size: chunk[%s]", chunk.str().c_str());
   }
   CBT range(chunk.offset, kChunkBytes, false, CBT::Source::None);
@@ -213,7 +227,7 @@ void BackupDataBuffer::pushBack(const ChunkInfo& chunk) {
   if (!impl_->cbts.empty() && range.offset < impl_->cbts.back().offset + impl_->cbts.back().len) {
     impl_->cbts.back().tryExpand(range);  // raises: ranges only grow
   }
-  const uint64_t dataOff = impl_->file.write(chunk.data.get(), static_cast<uint32_t>(kChunkBytes));
+  const uint64_t dataOff = impl_->file.write(bytes, static_cast<uint32_t>(kChunkBytes));
   impl_->append(range, dataOff);
 }
 

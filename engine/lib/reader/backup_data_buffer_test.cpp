@@ -1,3 +1,5 @@
+#include <zstd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,6 +8,7 @@
 #include <vector>
 
 #include <tolvdedup-engine/reader/backup_data_buffer.h>
+#include <tolvdedup-engine/repository/compress_type.h>
 #include <tolvdedup-engine/repository/job.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvkit/exception/classes.h>
@@ -105,6 +108,36 @@ TEST_F(BufferFixture, RefusesChunksThatWouldShiftLaterReads) {
             "invalid CBT type: cbt[offset[0], end offset[4096], is_zero[0], source from[None]]");
   data(0, 2);  // nothing half-recorded from the refusals
   expectRead(0, 8192, 1 << 20, {{0, 8192, false, Src::None}}, 8192);
+}
+
+// A chunk that arrived compressed is kept as its plain bytes; a frame that does not give a whole chunk is refused
+// before anything is recorded.
+TEST_F(BufferFixture, CompressedChunksAreKeptAsTheirPlainBytes) {
+  const auto frameOf = [](const std::string& plain) {
+    std::string frame(ZSTD_compressBound(plain.size()), '\0');
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), plain.data(), plain.size(), 1));
+    return frame;
+  };
+  const auto compressed = [](uint64_t offset, const std::string& stored) {
+    auto data = std::make_unique<char[]>(stored.size());
+    std::memcpy(data.get(), stored.data(), stored.size());
+    ChunkInfo chunk(offset, stored.empty() ? nullptr : std::move(data), stored.size());
+    chunk.encoding = static_cast<uint8_t>(DedupEngine::CompressType::ZSTD);
+    return chunk;
+  };
+  std::string repeating(kC, '\0');
+  for (uint64_t i = 0; i < kC; ++i) repeating[i] = static_cast<char>(i % 7 + 1);
+  const std::string refused[] = {frameOf(repeating.substr(0, kC - 1)), frameOf(repeating).substr(0, 10), ""};
+  for (const std::string& stored : refused) {
+    EXPECT_THROW(buffer.pushBack(compressed(0, stored)), tex::DataCorrupt) << stored.size();
+  }
+
+  const std::string frame = frameOf(fileBytes(kC, kC));
+  ASSERT_LT(frame.size(), kC);
+  data(0, 1);
+  buffer.pushBack(compressed(kC, frame));
+  data(2 * kC, 1);
+  expectRead(0, 3 * kC, 1 << 20, {{0, 3 * kC, false, Src::None}}, 3 * kC);
 }
 
 TEST_F(BufferFixture, PunchReleasesTheHeadAndCleanStartsOver) {

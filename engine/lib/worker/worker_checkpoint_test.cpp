@@ -1,6 +1,8 @@
 // Checkpoints, close and cancel on the real worker: streams opened at the stand-in's stateful
 // backup task, requests over the worker's data socket, the service's answers scripted.
+#include <openssl/sha.h>
 #include <poll.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +24,9 @@
 #include <tolvdedup-engine/reader/read_range.h>
 #include <tolvdedup-engine/repository/move_file.h>
 #include <tolvdedup-engine/repository/repository.h>
+#include <tolvdedup-engine/util/chunk_map.h>
 #include <tolvdedup-engine/util/data_type.h>
+#include <tolvdedup-engine/util/fingerprint.h>
 #include <tolvdedup-engine/worker/module_files_collector.h>
 
 #include <tolvdedup-engine/testing/worker_test_fixture.h>
@@ -354,6 +358,98 @@ TEST_F(CheckpointTest, AReadOfCommittedDataEqualsWhatWasWritten) {
   EXPECT_FALSE(cloud_->requests("/umbrixa/restore/v1/stream/bucket_data").empty());
   run->stop();
 }
+
+// The chunk entries of mode 1: each the fingerprint of the chunk's plain bytes, the stored length and the stored
+// bytes.
+std::string chunkEntry(const std::string& plain, const std::string& stored) {
+  std::string entry(FINGERPRINT_SIZE, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+         reinterpret_cast<unsigned char*>(&entry[0]));
+  const auto length = static_cast<uint16_t>(stored.size());
+  entry.append(reinterpret_cast<const char*>(&length), sizeof length);
+  return entry + stored;
+}
+
+std::string randomChunk(std::mt19937& random) {
+  std::string bytes(CHUNK_SIZE, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// A chunk of zeros followed by random bytes, paired with its Zstandard frame of exactly `stored` bytes: a record's
+// entries must fill whole 4096-byte blocks.
+std::pair<std::string, std::string> compressedChunk(std::mt19937& random, size_t stored) {
+  const std::string noise = randomChunk(random);
+  for (size_t zeros = 1; zeros < CHUNK_SIZE; ++zeros) {
+    const std::string plain = std::string(zeros, '\0') + noise.substr(zeros);
+    std::string frame(ZSTD_compressBound(CHUNK_SIZE), '\0');
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), plain.data(), plain.size(), 1));
+    if (frame.size() == stored) return {plain, frame};
+  }
+  ADD_FAILURE() << "no chunk compresses to " << stored << " bytes";
+  return {};
+}
+
+// Mode 1: the client sends chunks already cut, some compressed. The file reads back as its plain bytes, while it is
+// written and after a checkpoint; a file read while written and one that is not both go on after a gap.
+class ChunkRecordsTest : public CheckpointTest {
+ protected:
+  void writeTwoRecordsAndReadBack(bool readWhileWritten) {
+    makeRepo();
+    auto run = startWorker(BackupFileMode::ChunkRecords);
+    RequestCmd::OpenWorkerStream request = cloudRequest("tgt-records");
+    request.authFlags |= 1;  // the stream uploads its buckets to the object store
+    StreamClient stream(run->connect(), request);
+    ASSERT_EQ("", stream.open("vol/records.img"));
+    std::mt19937 random(5);
+    constexpr uint64_t kRecord = 2 * CHUNK_SIZE;
+    constexpr size_t kEntryHead = FINGERPRINT_SIZE + 2;
+    // Each record: a Zstandard entry, then a plain one.
+    std::vector<std::pair<uint64_t, std::string>> written;
+    const auto put = [&](uint64_t id, uint64_t offset) {
+      const auto [compressiblePlain, frame] = compressedChunk(random, kRecord - 2 * kEntryHead - CHUNK_SIZE);
+      const std::string plain = randomChunk(random);
+      const std::string entries = chunkEntry(compressiblePlain, frame) + chunkEntry(plain, plain);
+      EXPECT_EQ(kRecord, entries.size());
+      const auto slot = static_cast<int16_t>(id % 2);
+      std::memcpy(stream.slot(slot), entries.data(), entries.size());
+      written.emplace_back(offset, compressiblePlain + plain);
+      return errorMessage(stream.write(id, slot, {dataRecord(static_cast<int64_t>(offset), kRecord)}).err);
+    };
+    // Stage failures come unasked, ahead of the answer they precede.
+    const auto checkpoint = [&] {
+      stream.client->sendRequest(CMD_CHECKPOINT, checkpointRequest());
+      ResponseCmd::CheckPoint answer;
+      ResponseCmd::Notify notify;
+      long long timeout = 60000;
+      stream.client->recvResponse(CMD_CHECKPOINT, answer, notify, timeout);
+      return errorMessage(notify.err) + errorMessage(answer.err);
+    };
+    const auto expectReadBack = [&] {
+      for (const auto& [offset, plain] : written) {
+        const ResponseCmd::Read answer = stream.read(offset, plain.size());
+        ASSERT_EQ("", errorMessage(answer.err));
+        const Json::Value result = tolvkit::fmt::to_json(answer.result);
+        EXPECT_EQ(offset + plain.size(), result["end_offset"].asUInt64()) << answer.result;
+        ASSERT_EQ(plain.size(), result["data_size"].asUInt64()) << answer.result;
+        EXPECT_TRUE(stream.readSegment(plain.size()) == plain) << "at " << offset;
+      }
+    };
+
+    ASSERT_EQ("", put(1, 0));
+    if (readWhileWritten) expectReadBack();
+    ASSERT_EQ("", put(2, 4 * CHUNK_SIZE));
+    ASSERT_EQ("", checkpoint());
+    expectReadBack();
+    ASSERT_EQ("", stream.close(6 * CHUNK_SIZE));
+    EXPECT_EQ("", checkpoint());
+    run->stop();
+  }
+};
+
+TEST_F(ChunkRecordsTest, AFileReadWhileWrittenReadsBackAsItsPlainBytes) { writeTwoRecordsAndReadBack(true); }
+
+TEST_F(ChunkRecordsTest, AFileNotReadWhileWrittenGoesOnAfterAGap) { writeTwoRecordsAndReadBack(false); }
 
 TEST_F(CheckpointTest, AReadDuringACheckpointIsRefused) {
   makeRepo();

@@ -89,8 +89,9 @@ class BackupDataBuffer {
   static void createBaseDir(const tolvkit::Path& root);
   static void removeBaseDir(const tolvkit::Path& root);
 
-  // One written chunk; it must hold the 4096 plain bytes of its range (a Hole or Zero chunk, or any other size, is
-  // refused so that ranges and stored bytes never drift apart).
+  // One written chunk; it must hold the 4096 plain bytes of its range, or a Zstandard frame of them when its
+  // encoding says so, which is kept decoded. A Hole or Zero chunk, any other size and a frame that does not decode
+  // to 4096 bytes (DataCorrupt) are refused, so that ranges and stored bytes never drift apart.
   void pushBack(const ChunkInfo& chunk);
   // One zero range.
   void pushBack(const CBT& zeroRange);
