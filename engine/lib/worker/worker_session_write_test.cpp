@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -58,6 +59,34 @@ TEST_F(WorkerSessionWriteTest, PathsThatLeaveThePlainRelativeFormAreRefused) {
     StreamClient stream = openStream(*run);
     const std::string message = stream.open(path, last);
     EXPECT_NE(std::string::npos, message.find("]invalid path: can not be absolute path [")) << path << " " << message;
+    run->stop();
+  }
+}
+
+// Writes, close and reads need an open file, and a file stays the only one until it is closed: a request out of turn
+// is refused with the stream's state.
+TEST_F(WorkerSessionWriteTest, FileRequestsOutOfTurnAreRefusedWithTheStreamsState) {
+  makeRepo();
+  const std::string notReady = "stream is not ready for the request, state[WRITING], is_open_file[0]";
+  struct Case {
+    bool fileOpen;
+    std::function<std::string(StreamClient&)> request;
+    std::string message;
+  } cases[] = {
+      {false, [](StreamClient& s) { return errorMessage(s.write(1, 0, {dataRecord(0, 4096)}).err); }, notReady},
+      {false, [](StreamClient& s) { return s.close(4096); }, notReady},
+      {false, [](StreamClient& s) { return errorMessage(s.read(0, 4096).err); }, notReady},
+      {true, [](StreamClient& s) { return s.open("b.img"); },
+       "stream can not open file twice, state[WRITING], is_open_file[1]"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto run = startWorker();
+    StreamClient stream = openStream(*run);
+    if (cases[i].fileOpen) {
+      ASSERT_EQ("", stream.open("a.img"));
+    }
+    const std::string message = cases[i].request(stream);
+    EXPECT_TRUE(message.ends_with(cases[i].message)) << i << ": " << message;
     run->stop();
   }
 }
