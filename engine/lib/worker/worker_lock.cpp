@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
@@ -15,6 +13,7 @@
 #include <tolvkit/os/json_file.h>
 #include <tolvkit/process/process_utils.h>
 #include <tolvkit/scoped_resource/scoped_flock.h>
+#include <tolvkit/time/time.h>
 
 namespace DedupEngine::Worker {
 
@@ -24,7 +23,7 @@ using tolvkit::Path;
 namespace {
 
 constexpr int kStatusLoadAttempts = 30;
-constexpr auto kStatusLoadPause = std::chrono::milliseconds(500);
+constexpr int kStatusLoadPauseMs = 500;
 
 Json::Value statusJson(int pid, const std::string& cmd, const std::string& dataSocket, const std::string& ctrlSocket) {
   Json::Value v(Json::objectValue);
@@ -95,7 +94,7 @@ std::pair<WorkerLock::Info, Json::Value> WorkerLock::getStatus(const Path& root)
       doc = tolvkit::os::jsonLoad(path);
       break;
     } catch (const ex::Exception&) {
-      std::this_thread::sleep_for(kStatusLoadPause);
+      tolvkit::msleep(kStatusLoadPauseMs);
       // Going on with an empty document would report pid 0 as a worker; the caller needs the error.
       if (attempt == kStatusLoadAttempts) throw;
     }

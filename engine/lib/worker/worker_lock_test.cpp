@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <tolvkit/process/process_utils.h>
 #include <tolvkit/scoped_resource/scoped_flock.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace DedupEngine::Worker {
@@ -90,6 +92,28 @@ TEST_F(WorkerLockTest, MissingEmptyOrStaleStatusGivesNoWorker) {
 
   WorkerLock::removeStatus(dir_.path());
   EXPECT_THROW(WorkerLock::getStatus(dir_.path()), ex::FileNotExist);
+}
+
+// The worker replaces its status file while others read it: a file that does not load is loaded again after 500 ms,
+// thirty loads at most; a file that loads in time is read.
+TEST_F(WorkerLockTest, AStatusThatDoesNotLoadIsTriedThirtyTimes) {
+  for (const size_t failedLoads : {0, 1, 29, 30}) {
+    tolvkit::testing::RecordingTimeSource clock;
+    tolvkit::testing::ScopedTimeSource installed(clock);
+    writeStatus("{\"pid\": 7,");  // cut short mid-write
+    size_t pauses = 0;
+    const auto repair = [&] { WorkerLock::setStatus(dir_.path(), WorkerLock::Info(7, "cmd", "/d", "/c")); };
+    clock.setSleepHook([&](uint64_t) {
+      if (++pauses == failedLoads) repair();
+    });
+    if (failedLoads == 0) repair();
+    if (failedLoads < 30) {
+      EXPECT_EQ(7, WorkerLock::getStatus(dir_.path()).first.pid) << failedLoads;
+    } else {
+      EXPECT_THROW(WorkerLock::getStatus(dir_.path()), ex::Exception);
+    }
+    EXPECT_EQ(std::vector<uint64_t>(failedLoads, 500), clock.sleptMillis()) << failedLoads;
+  }
 }
 
 TEST_F(WorkerLockTest, WrongMemberTypeIsInvalidArgument) {
