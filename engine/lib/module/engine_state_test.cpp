@@ -18,6 +18,7 @@
 #include <json/value.h>
 
 #include <tolvdedup-engine/module/engine_state.h>
+#include <tolvdedup-engine/repository/composition_path.h>
 #include <tolvdedup-engine/repository/composition_write.h>
 #include <tolvdedup-engine/repository/file_map.h>
 #include <tolvdedup-engine/repository/pool_control.h>
@@ -240,7 +241,21 @@ TEST_F(EngineStateTest, SizeStaysMeasuredOverCheckpointsThatAddReplaceRemoveAndP
   for (size_t i = 0; i < punched.size(); ++i) {
     engine->fileMapWrite->markDeleted(tolvkit::Path("/p" + std::to_string(i)), punched[i].first, 1, punched[i].second);
   }
+  // Punching keeps a composition's length, so the measures before and after the moves cancel out in repo_size
+  // however often a directory is counted; what the commit adds after its moves shows the count: the committed file
+  // map and each punched composition once.
+  const tolvkit::Path compDir = Repository::getCompPath(root_);
+  const auto compositions =
+      static_cast<int64_t>(du(getCompositionDir(compDir, 1, 1)) + du(getCompositionDir(compDir, 2, 1)));
+  int64_t beforeMoves = -1;
+  engine->setCommitHookForTesting([&](CommitStep step) {
+    if (step == CommitStep::Sync) {
+      beforeMoves = static_cast<int64_t>(load_repo_size(get_write_temp_size_path(root_), OpenAction::Read).first);
+    }
+  });
   engine->completeFlush({stage("c", std::string(7000, 'c'))}, false);
+  const auto fileMap = static_cast<int64_t>(safeGetFileBlockSize(getFileMapPath(Repository::getRepoPath(root_))));
+  EXPECT_EQ(static_cast<int64_t>(loadRepoSize(root_).first) - beforeMoves, fileMap + compositions);
   expectSizeKept();
   EXPECT_EQ(readFile(committed("a").posix_str()), std::string(20000, 'A'));
   EXPECT_FALSE(exists(committed("b")));
