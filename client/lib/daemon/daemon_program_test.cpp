@@ -123,6 +123,55 @@ TEST_F(DaemonProgramTest, FreshStartServesAndStopsCleanlyOnSigterm) {
   EXPECT_NE(daemon.stderrText().find("KorviBackup backup service stop"), std::string::npos);
 }
 
+// With --log-stderr (which every run here passes) standard error carries every line of the log, in
+// the log's own form and order: the start-up, a request's lines and the stop.
+TEST_F(DaemonProgramTest, StandardErrorCarriesEveryLineOfTheLog) {
+  DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
+  ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
+  EXPECT_EQ(askJson(folders_.socket, R"({"action": "get_status", "log_id": 0})")["status"], 4097);
+  const int exit = daemon.kill(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit << daemon.stderrText();
+
+  const std::string log = logText();
+  for (const char* line : {"service version: 3.5.0-0685", R"(recieve msg >>> {"action":"get_status","log_id":0})",
+                           "SystemDB has been deinitialzed"}) {
+    ASSERT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  const std::string copy = daemon.stderrText();
+  std::istringstream lines(log);
+  size_t at = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t found = copy.find(line + "\n", at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << copy;
+    at = found + line.size() + 1;
+  }
+}
+
+// Where nothing is wrong (no account, no session events, no named root volume on many machines), a
+// start and a restart on the same working space log nothing above information, in any log file or on
+// standard error.
+TEST_F(DaemonProgramTest, ACleanStartAndRestartLogNoErrorOrWarning) {
+  for (const char* run : {"first start", "restart"}) {
+    DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
+    ASSERT_TRUE(daemon.awaitServing()) << run << "\n" << daemon.stderrText();
+    const int exit = daemon.kill(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run << " " << exit << daemon.stderrText();
+
+    std::vector<std::pair<std::string, std::string>> texts = {{"standard error", daemon.stderrText()}};
+    for (const auto& entry : std::filesystem::directory_iterator(folders_.workingSpace + "/log")) {
+      if (entry.is_regular_file()) texts.emplace_back(entry.path().string(), readFile(entry.path().string()));
+    }
+    for (const auto& [name, text] : texts) {
+      std::istringstream lines(text);
+      for (std::string line; std::getline(lines, line);) {
+        for (const char* tag : {"[ERROR]", "[WARNIN]", "Exception Class"}) {
+          EXPECT_EQ(line.find(tag), std::string::npos) << run << ", " << name << ": " << line;
+        }
+      }
+    }
+  }
+}
+
 // Start, a logout (which stops and restarts the worker threads from the main thread), stop: the run
 // the ThreadSanitizer tree repeats on its own build of the program.
 TEST_F(DaemonProgramTest, StartLogoutStopEndsCleanly) {

@@ -206,6 +206,7 @@ struct FixedDeviceInfo : DeviceInfo {
   std::string getOsVersion() const override { return "14.1-x64-arm"; }
   std::string getOsDistro() const override { return "macOS"; }
   bool isArm() const override { return true; }
+  std::string getRootVolumeUuid() const override { return ""; }
 };
 
 TEST_F(ConnectionControlTest, StartConfigReadsBackedUpAndTheSerialNumber) {

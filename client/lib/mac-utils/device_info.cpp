@@ -20,6 +20,7 @@ class ThisMachine : public DeviceInfo {
   std::string getOsVersion() const override { return facts_.osVersion; }
   std::string getOsDistro() const override { return facts_.osDistro; }
   bool isArm() const override { return facts_.arm; }
+  std::string getRootVolumeUuid() const override { return facts_.rootVolumeUuid; }
 
  private:
   Platform::MachineFacts facts_;

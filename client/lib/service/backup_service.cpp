@@ -322,6 +322,7 @@ int BackupService::Initialize() {
     }
   } loggers;
   if (openLogger(Logger::DEFAULT_NAME, logFile, levelFile, 50) != 0) return -1;
+  if (logToStderr_ && Logger::SetSecondOutput(Logger::DEFAULT_NAME, Logger::TYPE_STDERR) != 0) return -1;
   if (openLogger(kNetworkLogger, logFolder + "/" + kNetworkLogger + ".txt", levelFile, 10) != 0) {
     TOLV_LOG_WARN("init logger failed with tag '%s' failed", kNetworkLogger);
   }

@@ -2,8 +2,6 @@
 
 #include <unordered_set>
 
-#include <korvi-daemon/mac-utils/cmd_runner.h>
-#include <korvi-daemon/mac-utils/command_template.h>
 #include <korvi-daemon/mac-utils/device_info.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/system_db/device.h>
@@ -80,15 +78,11 @@ void DeviceSimilarityChecker::checkSimilarity(bool& changed) {
     TOLV_LOG_ERROR("Failed to select system table");
     return;
   }
-  std::string rootUuid;
-  CmdRunner runner;
-  if (runner.executeAndGetProperty(CommandTemplate::getInstance().getFilledCommand("get-disk-info", {"/"}),
-                                   "VolumeUUID", rootUuid, 1) != 0) {
-    TOLV_LOG_ERROR("Fail to get root directory info.");
-    rootUuid.clear();
-  }
   Device current = stored;
   const DeviceInfo* device = DeviceInfo::getInstance();
+  const std::string rootUuid = device != nullptr ? device->getRootVolumeUuid() : std::string();
+  // Many machines (containers among them) name no root volume: nothing is wrong, it is only left out.
+  if (rootUuid.empty()) TOLV_LOG_INFO("root volume UUID unknown, left out of the comparison");
   current.mac_address = device != nullptr ? device->getMAC() : std::vector<std::string>{kMacReadError};
   current.bios_uuid = device != nullptr ? device->getUuid() : std::string();
   current.disk_uuid = rootUuid;

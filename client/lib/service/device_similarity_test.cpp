@@ -9,14 +9,13 @@
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/system_db/device.h>
 #include <korvi-daemon/system_db/system_db.h>
-#include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/testing/sqlite_peer.h>
 
 namespace {
 
-// The root volume of the stand-in's "basic" world.
+// The root volume this machine's facts name.
 const std::string kRootUuid = "1A2B3C4D-5E6F-4A7B-8C9D-0E1F2A3B4C55";
 
 struct ThisMac : DeviceInfo {
@@ -27,6 +26,8 @@ struct ThisMac : DeviceInfo {
   std::string getOsVersion() const override { return "14.1-x64-arm"; }
   std::string getOsDistro() const override { return "macOS"; }
   bool isArm() const override { return true; }
+  std::string getRootVolumeUuid() const override { return root; }
+  std::string root = kRootUuid;
 };
 
 class DeviceSimilarityTest : public ::testing::Test {
@@ -60,7 +61,6 @@ class DeviceSimilarityTest : public ::testing::Test {
 
   tolvkit::testing::TempDir dir_;
   std::string dbPath_ = dir_.file("system-db.sqlite");
-  tolvkit::testing::MacosStandin mac_;
   ThisMac thisMac_;
   const DeviceInfo* previous_ = nullptr;
 };
@@ -92,7 +92,7 @@ TEST_F(DeviceSimilarityTest, SerialDecidesWithAtLeastOneOfMacAndRootVolume) {
     storeDevice({c.storedMacs, c.storedSerial, c.storedRoot, "name", "10.0.0.2", "1.0", "14.0"});
     thisMac_.serial = "SER";
     thisMac_.macs = c.currentMacs;
-    if (c.rootUnreadable) mac_.addFault("diskutil", {"info"}, 1, "", "Could not find disk\n");
+    thisMac_.root = c.rootUnreadable ? "" : kRootUuid;
     EXPECT_EQ(check(), c.another) << c.name;
 
     Device now;

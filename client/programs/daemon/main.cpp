@@ -7,7 +7,7 @@
 //   --working-space DIR   the working space (databases, logs, `running`)
 //   --resources DIR       the daemon's resource folder (certs.pem, service.debug)
 //   --socket PATH         the local request socket
-//   --log-stderr          system-log lines also go to standard error
+//   --log-stderr          every line of the log, and the system-log lines, also go to standard error
 //   --connect-to ENTRY    a libcurl connect-to entry for the cloud calls ("HOST:PORT:TO-HOST:TO-PORT"); repeatable
 #include <sys/stat.h>
 #include <syslog.h>
@@ -64,6 +64,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 int serve(const Options& options, KorviDaemon::StopSignals& signals) {
   BackupService service;
   service.setConnectTo(options.connectTo);
+  service.setLogToStderr(options.logToStderr);
   DomainIpc::IpcServer server;
   Paths::getInstance().initialize(new PathsImpl);
   const std::string workingSpace = Paths::getInstance().getWorkingSpacePath();

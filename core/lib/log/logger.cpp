@@ -31,6 +31,7 @@ struct LoggerInfo {
   std::map<std::string, int> compLevels;
   Logger::Type type = Logger::TYPE_STDOUT;
   FILE* stream = stderr;
+  FILE* second = nullptr;  // standard error or output, never closed here
   uint32_t* sizeCounter = nullptr;
   int rotateCount = 50;
   std::string prefix;
@@ -173,6 +174,10 @@ int writeStamped(LoggerInfo& info, int level, const std::string& text) {
   const std::string line = head + text;
   const size_t written = std::fwrite(line.data(), 1, line.size(), info.stream);
   std::fflush(info.stream);
+  if (info.second) {
+    std::fwrite(line.data(), 1, line.size(), info.second);
+    std::fflush(info.second);
+  }
   return static_cast<int>(written);
 }
 
@@ -239,6 +244,7 @@ void destroyInfo(LoggerInfo& info) {
   info.initialized = false;
   if (info.type == Logger::TYPE_FILE && info.stream) std::fclose(info.stream);
   info.stream = nullptr;
+  info.second = nullptr;
   freeCounter(info.sizeCounter, info.sharedData);
   freeCounter(info.generation, info.sharedData);
   delete info.mutex;
@@ -376,6 +382,15 @@ void Logger::Destroy() {
   std::unique_lock<RegistryLock> guard(registryLock());
   for (auto& [name, info] : registry()) destroyInfo(*info);
   registry().clear();
+}
+
+int Logger::SetSecondOutput(const std::string& name, Type type) {
+  if (type != TYPE_STDERR && type != TYPE_STDOUT) return -1;
+  std::unique_lock<RegistryLock> guard(registryLock());
+  LoggerInfo* info = find(name);
+  if (!info || !info->initialized || info->type != TYPE_FILE) return -1;
+  info->second = type == TYPE_STDERR ? stderr : stdout;
+  return 0;
 }
 
 void Logger::LogMsg(const std::string& name, int level, const char* component, const char* format, va_list args) {

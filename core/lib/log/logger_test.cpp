@@ -189,6 +189,65 @@ TEST_F(LoggerTest, ReopenedFullFileRotatesAtTheFirstLine) {
   EXPECT_NE(readFile(log).find("second"), std::string::npos);
 }
 
+// The second output carries the file's lines byte for byte (stamp, prefix, tag, location), the
+// ones written before a rotation too, and nothing the threshold keeps out of the file.
+TEST_F(LoggerTest, SecondOutputCarriesEveryLineOfTheFileAsWritten) {
+  struct Case {
+    Logger::Type type;
+    void (*capture)();
+    std::string (*captured)();
+  };
+  const Case cases[] = {
+      {Logger::TYPE_STDERR, ::testing::internal::CaptureStderr, ::testing::internal::GetCapturedStderr},
+      {Logger::TYPE_STDOUT, ::testing::internal::CaptureStdout, ::testing::internal::GetCapturedStdout},
+  };
+  for (const Case& c : cases) {
+    const std::string log = dir_.file("second" + std::to_string(c.type) + ".log");
+    ASSERT_EQ(
+        Logger::Initialize(Logger::TYPE_FILE, log, levelFile("default_component=6\n"), "P ", 5, Logger::THREAD_SAFE),
+        0);
+    ASSERT_EQ(Logger::SetSecondOutput(Logger::DEFAULT_NAME, c.type), 0);
+    c.capture();
+    TOLV_LOG_INFO("one %d", 1);
+    TOLV_LOG_DEBUG("kept out");
+    TOLV_LOG_ERROR("two");
+    ASSERT_EQ(Logger::Rotate(Logger::DEFAULT_NAME), 0);
+    TOLV_LOG_WARN("three");
+    Logger::PrintToFilePointer(std::string(Logger::DEFAULT_NAME), "raw %s\n", "four");
+    const std::string copy = c.captured();
+    EXPECT_EQ(copy, readFile(log + "_0") + readFile(log)) << c.type;
+    EXPECT_EQ(lines(log + "_0").size() + lines(log).size(), 4u) << c.type;
+
+    // Initialising the logger again ends the copy.
+    ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, "", "", 5, Logger::THREAD_SAFE), 0);
+    c.capture();
+    TOLV_LOG_ERROR("file only");
+    EXPECT_EQ(c.captured(), "") << c.type;
+    EXPECT_NE(readFile(log).find("file only"), std::string::npos);
+  }
+}
+
+TEST_F(LoggerTest, SecondOutputIsOnlyAStandardStreamOfAFileLogger) {
+  ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, dir_.file("f.log"), "", "", 5, Logger::THREAD_SAFE, "file"), 0);
+  ASSERT_EQ(Logger::Initialize(Logger::TYPE_STDERR, "", "", "", 5, Logger::THREAD_SAFE, "console"), 0);
+  ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, "", "", "", 5, Logger::THREAD_SAFE, "broken"), -1);
+  struct Case {
+    const char* name;
+    Logger::Type type;
+    int result;
+  };
+  const Case cases[] = {
+      {"file", Logger::TYPE_STDERR, 0},
+      {"file", Logger::TYPE_STDOUT, 0},
+      {"file", Logger::TYPE_FILE, -1},
+      {"file", Logger::TYPE_SYSLOG, -1},
+      {"console", Logger::TYPE_STDERR, -1},
+      {"broken", Logger::TYPE_STDERR, -1},
+      {"never-initialised", Logger::TYPE_STDERR, -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Logger::SetSecondOutput(c.name, c.type), c.result) << c.name << " " << c.type;
+}
+
 // Parent and forked child share one file through the lock file and shared counters,
 // across several rotations: every line lands exactly once.
 TEST_F(LoggerTest, ForkedChildSharesTheFileAndEveryLineLandsOnce) {

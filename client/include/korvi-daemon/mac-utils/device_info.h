@@ -1,5 +1,6 @@
 // What the daemon knows of the Mac it runs on, collected once at start-up: the hardware serial
-// number, the network interfaces' MAC addresses and the system's version texts.
+// number, the network interfaces' MAC addresses, the system's version texts and the root volume's
+// UUID.
 #pragma once
 
 #include <memory>
@@ -18,6 +19,8 @@ class DeviceInfo {
   virtual std::string getOsVersion() const = 0;
   virtual std::string getOsDistro() const = 0;
   virtual bool isArm() const = 0;
+  // The UUID of the volume holding "/"; empty when the system names none.
+  virtual std::string getRootVolumeUuid() const = 0;
 
   // The holder in use; null until start-up (or a test) installs one. Getters are safe from any
   // thread.

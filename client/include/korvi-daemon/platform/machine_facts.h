@@ -13,10 +13,14 @@ struct MachineFacts {
   std::string osVersion;
   std::string osDistro;
   bool arm = false;
+  // The UUID of the file system mounted at "/" as the system names it; empty when it names none
+  // (no udev, or a root without a block device of its own, as in many containers).
+  std::string rootVolumeUuid;
 };
 
 // Reads this machine's hardware serial (on Linux the DMI serial, else the machine id), system version
-// and name and architecture. Nothing (logged) when the system's version cannot be read. Any thread.
+// and name, architecture and root volume UUID (on Linux the name udev gives the root's block device
+// in /dev/disk/by-uuid). Nothing (logged) when the system's version cannot be read. Any thread.
 std::optional<MachineFacts> readMachineFacts();
 
 }  // namespace Platform

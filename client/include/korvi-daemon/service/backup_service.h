@@ -42,6 +42,9 @@ class BackupService {
   // libcurl connect-to entries ("HOST:PORT:TO-HOST:TO-PORT") for every cloud call, so that a test reaches its
   // stand-in under the service's real host names; before Initialize. None by default.
   void setConnectTo(std::vector<std::string> entries) { connectTo_ = std::move(entries); }
+  // Every line of the daemon's log also goes to standard error, from its first line on; before
+  // Initialize. Off by default.
+  void setLogToStderr(bool on) { logToStderr_ = on; }
   // Starts the blocking-initialise thread; once per run, after Initialize returned 0.
   void ParallelBlockingInitialize();
   // Shutdown: aborts transfers, raises the stop flag (reason 1), stops the workers, joins the
@@ -64,4 +67,5 @@ class BackupService {
 
   std::unique_ptr<Threads> threads_;
   std::vector<std::string> connectTo_;
+  bool logToStderr_ = false;
 };

@@ -59,7 +59,7 @@ class IntersectionComponent : public Similarity::Component {
 
 class DeviceSimilarityChecker {
  public:
-  // Compares the stored identity with this Mac's (DeviceInfo and "diskutil info -plist /") and
+  // Compares the stored identity with this machine's (DeviceInfo, its root volume UUID too) and
   // stores the current one. `changed` becomes true only when this is another Mac and a connection
   // is stored (or its read failed). A failed read of the stored identity decides nothing.
   void checkSimilarity(bool& changed);

@@ -9,7 +9,8 @@ namespace {
 class LinuxEventMonitor : public EventMonitor {
  public:
   bool initialize() override {
-    TOLV_LOG_WARN("event monitor set-up failed: this system sends no log-out, log-in, screen-lock or power events");
+    // The system's nature, not a fault: the daemon runs on without session events.
+    TOLV_LOG_INFO("no session events on this system: log-out, log-in, screen-lock and power events are not watched");
     return false;
   }
   void deinitialize() override {}

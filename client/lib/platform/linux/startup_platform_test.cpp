@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include <tolvkit/fmt/string.h>
+#include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/kext/io_controller.h>
 #include <korvi-daemon/mac-utils/device_info.h>
@@ -34,6 +42,26 @@ TEST(StartupPlatformTest, MachineFactsAreThisMachines) {
   std::string machineId;
   std::getline(std::ifstream("/etc/machine-id"), machineId);
   EXPECT_EQ(facts->getUuid(), serial.empty() ? machineId : serial);
+}
+
+// The root volume is the one the system names for the root's block device (findmnt asks udev's
+// database too); a system without such names (no udev, as in many containers) names none.
+TEST(StartupPlatformTest, RootVolumeUuidIsTheOneTheSystemNames) {
+  std::string expected;
+  if (std::filesystem::exists("/dev/disk/by-uuid")) {
+    tolvkit::testing::TempDir dir;
+    tolvkit::process::SubProcess findmnt(std::vector<std::string>{"/usr/bin/findmnt", "-n", "-o", "UUID", "/"});
+    findmnt.setStdOutput(tolvkit::Path(dir.file("out")), 0600);
+    ASSERT_EQ(findmnt.call(), 0);
+    std::istringstream out(tolvkit::testing::readFile(dir.file("out")));
+    // The last mount at "/" hides the others.
+    for (std::string line; std::getline(out, line);) {
+      expected = tolvkit::fmt::ltrim(tolvkit::fmt::rtrim(line, " \t"), " \t");
+    }
+  }
+  const std::unique_ptr<DeviceInfo> facts = readThisMachine();
+  ASSERT_NE(facts, nullptr);
+  EXPECT_EQ(facts->getRootVolumeUuid(), expected);
 }
 
 // This system has no kernel extension of the daemon's: every load reports it missing and nothing is

@@ -31,6 +31,11 @@ class Logger {
                         const std::string& name = DEFAULT_NAME);
   static void Destroy(const std::string& name);
   static void Destroy();
+  // From now on every line the file logger `name` writes also goes, exactly as written to the file,
+  // to standard error (TYPE_STDERR) or standard output (TYPE_STDOUT), under the logger's own lock.
+  // Lasts until the logger is initialised again or destroyed. Returns 0, or -1 when `name` is no
+  // initialised file logger or `type` neither of the two.
+  static int SetSecondOutput(const std::string& name, Type type);
 
   static void LogMsg(int level, const char* component, const char* format, ...) __attribute__((format(printf, 3, 4)));
   static void LogMsg(const std::string& name, int level, const char* component, const char* format, ...)

@@ -23,6 +23,7 @@ class FixedDeviceInfo : public DeviceInfo {
   std::string getOsVersion() const override { return osVersion_; }
   std::string getOsDistro() const override { return distro_; }
   bool isArm() const override { return arm_; }
+  std::string getRootVolumeUuid() const override { return ""; }
 
  private:
   std::string osVersion_;
