@@ -1,5 +1,7 @@
 #include <tolvkit/exception/errno_error.h>
 
+#include <cstring>
+
 #include <tolvkit/exception/classes.h>
 
 namespace tolvkit::exception {
@@ -8,7 +10,9 @@ namespace {
 
 template <class E>
 [[noreturn]] void raise(int err, const std::string& message) {
-  throw E(err, "%s, errno=[%d/%m]", message.c_str(), err);
+  // The text names the code raised: the errno left by the last call may be another one, as when
+  // a check that succeeded is reported as "file exists".
+  throw E(err, "%s, errno=[%d/%s]", message.c_str(), err, std::strerror(err));
 }
 
 }  // namespace

@@ -103,6 +103,21 @@ TEST(ExceptionTest, ErrnoTableChoosesClassAndKeepsCode) {
   }
 }
 
+TEST(ExceptionTest, ErrnoTextFollowsTheRaisedCodeNotTheLeftoverErrno) {
+  for (const auto& [left, raised] : {std::pair{ENOENT, EEXIST}, std::pair{EEXIST, ENOENT}, std::pair{0, ENOSPC}}) {
+    errno = left;
+    std::string what = "<nothing raised>";
+    try {
+      TOLV_THROW_ERRNO(raised, "op");
+    } catch (const ex::Exception& e) {
+      what = e.what();
+    }
+    EXPECT_NE(what.find(std::string(", errno=[") + std::to_string(raised) + "/" + std::strerror(raised) + "]"),
+              std::string::npos)
+        << what;
+  }
+}
+
 TEST(ExceptionTest, FileNotExistIsCaughtAsNotFound) { EXPECT_THROW(TOLV_THROW_ERRNO(ENOENT, "open"), ex::NotFound); }
 
 TEST(ExceptionTest, BacktraceLinesAreDemangledWhenTheyHaveAName) {

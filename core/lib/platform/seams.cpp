@@ -1,5 +1,6 @@
 // What every platform shares: the interfaces' destructors and the test hooks. Each
 // platform folder (linux/, mac/) defines the system implementations.
+#include <tolvkit/platform/bound_sockets.h>
 #include <tolvkit/platform/installed.h>
 #include <tolvkit/platform/native_attributes.h>
 #include <tolvkit/platform/peer_credentials.h>
@@ -15,6 +16,7 @@ detail::Installed<ProcessTable> g_processTable;
 detail::Installed<NativeAttributes> g_nativeAttributes;
 detail::Installed<Preallocation> g_preallocation;
 detail::Installed<const PeerCredentials> g_peerCredentials;
+detail::Installed<const BoundSockets> g_boundSockets;
 }  // namespace
 
 VolumeIdentity::~VolumeIdentity() = default;
@@ -22,12 +24,14 @@ ProcessTable::~ProcessTable() = default;
 NativeAttributes::~NativeAttributes() = default;
 Preallocation::~Preallocation() = default;
 PeerCredentials::~PeerCredentials() = default;
+BoundSockets::~BoundSockets() = default;
 
 VolumeIdentity& currentVolumeIdentity() { return g_volumeIdentity.current(systemVolumeIdentity()); }
 ProcessTable& currentProcessTable() { return g_processTable.current(systemProcessTable()); }
 NativeAttributes& currentNativeAttributes() { return g_nativeAttributes.current(systemNativeAttributes()); }
 Preallocation& currentPreallocation() { return g_preallocation.current(systemPreallocation()); }
 const PeerCredentials& currentPeerCredentials() { return g_peerCredentials.current(systemPeerCredentials()); }
+const BoundSockets& currentBoundSockets() { return g_boundSockets.current(systemBoundSockets()); }
 
 VolumeIdentity* setVolumeIdentityForTesting(VolumeIdentity* identity) {
   return g_volumeIdentity.install(identity, systemVolumeIdentity());
@@ -43,6 +47,9 @@ Preallocation* setPreallocationForTesting(Preallocation* preallocation) {
 }
 const PeerCredentials* setPeerCredentialsForTesting(const PeerCredentials* credentials) {
   return g_peerCredentials.install(credentials, systemPeerCredentials());
+}
+const BoundSockets* setBoundSocketsForTesting(const BoundSockets* sockets) {
+  return g_boundSockets.install(sockets, systemBoundSockets());
 }
 
 }  // namespace tolvkit::platform

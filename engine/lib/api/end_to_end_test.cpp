@@ -2,12 +2,15 @@
 // written through the entry points and a dedup file is read back through the worker while it is written and after
 // it was committed, and restored from what the stand-in received, byte for byte. The random-access image's proof
 // past its write buffer is the program engine_ra_round_trip (engine/testing/bench).
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +25,7 @@
 #include <tolvdedup-engine/api/dedup_file.h>
 #include <tolvdedup-engine/api/stream_action.h>
 #include <tolvdedup-engine/reader/read_range.h>
+#include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/test_support/backup_task.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
 
@@ -232,6 +236,47 @@ TEST_F(EndToEndTest, EntryPointsWriteRunsReadThemBackAndTheCommittedFileRestores
   EXPECT_NE(::access(worker.dataSocket.posix_str().c_str(), F_OK), 0);
   EXPECT_NE(::access(worker.ctrlSocket.posix_str().c_str(), F_OK), 0);
   EXPECT_TRUE(restoresAs("e2e/disk.img", expected, size));
+}
+
+// A worker whose writes fail for room (a file-size limit stands in for the full volume, since a small file system
+// cannot be mounted here) ends as failed, and what its stream wrote does not stay behind to hold the space.
+TEST_F(EndToEndTest, AWorkerFailingOnAFullDiskLeavesNoWriteArea) {
+  const tolvkit::AuthInfo task = DedupEngineTest::prepareTask(account(), "tgt-full", 60);
+  std::shared_ptr<Stream> stream;
+  {
+    // Inherited by the worker the stream starts, and only by it: this process takes its limit back at once.
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(0, ::sigaction(SIGXFSZ, &ignore, &previous));
+    rlimit limited = saved;
+    limited.rlim_cur = 8 * kE2eMiB;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limited));
+    stream = startStream(task);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+  }
+  const Worker::WorkerLock::Info worker = Worker::WorkerLock::getStatus(root()).first;
+  ASSERT_GT(worker.pid, 0);
+  const std::string writeArea = Repository::getRepoWritePath(root()).posix_str();
+  ASSERT_TRUE(std::filesystem::exists(writeArea));
+  bool failed = false;
+  try {
+    DedupFile file(stream, DedupFile::BeginParams{tolvkit::Path("full/disk.img"), "Mac OS", {}, false, 0, "tgt-full"});
+    SyntheticImage(64 * kE2eMiB, 7).generate(1, [&](uint64_t offset, const char* data, size_t length) {
+      file.write(offset, data, length, DataType::DATA, kE2eWaitMs, tolvkit::ChargeInfo::ByTransferSize);
+    });
+    file.checkpoint(DedupFile::EndParams{64 * kE2eMiB, false, "", true});
+    for (int i = 0; i < 300 && !file.waitCheckpoint(kE2eWaitMs); ++i) {}
+  } catch (const std::exception&) {
+    failed = true;
+  }
+  EXPECT_TRUE(failed);
+  stream.reset();
+  EXPECT_TRUE(tolvkit::testing::eventually([&] { return !worker.isAlive(); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(std::filesystem::exists(writeArea));
 }
 
 }  // namespace

@@ -5,10 +5,15 @@
 
 #include <cerrno>
 #include <climits>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/log/log.h>
+#include <tolvkit/platform/bound_sockets.h>
 #include <tolvkit/platform/peer_credentials.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/scoped_resource/scoped_flock.h>
@@ -36,6 +41,31 @@ void prepareSocketDir(const tolvkit::Path& dir) {
     TOLV_THROW(ex::NoPerm, "unsafe socket folder [%s]: mode[%o], owner[%u], euid[%u]", path.c_str(),
                static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
   }
+}
+
+void removeDeadSockets(const tolvkit::Path& dir) {
+  std::set<std::string> bound;
+  try {
+    bound = tolvkit::platform::currentBoundSockets().boundPaths();
+  } catch (const ex::Exception& e) {
+    // Without the table a live worker's socket cannot be told from a dead one's: keep them all.
+    TOLV_LOG_ERROR("stale sockets in [%s] kept: %s", dir.posix_str().c_str(), e.what());
+    return;
+  }
+  std::error_code error;
+  std::filesystem::directory_iterator it(dir.posix_str(), error);
+  for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
+    const std::filesystem::directory_entry& entry = *it;
+    std::error_code typeError;
+    // Placeholders are regular files: a launch in progress holds them for its worker.
+    if (!entry.is_socket(typeError) || bound.count(entry.path().string()) != 0) continue;
+    if (::unlink(entry.path().c_str()) == 0) {
+      TOLV_LOG_ERROR("removed the socket of a dead worker [%s]", entry.path().c_str());
+    } else if (errno != ENOENT) {
+      TOLV_LOG_ERROR("failed to remove the stale socket [%s], errno[%d]", entry.path().c_str(), errno);
+    }
+  }
+  if (error) TOLV_LOG_ERROR("failed to list [%s]: %s", dir.posix_str().c_str(), error.message().c_str());
 }
 
 }  // namespace DedupEngine::Worker
@@ -74,6 +104,7 @@ WorkerLock::Info launchWorker(const Path& root, int mode, const Path& program) {
   TOLV_LOG_ERROR("Launch worker [%s]", root.posix_str().c_str());
   WorkerLock::removeStatus(root);
   Worker::prepareSocketDir(Path(Worker::SZ_SOCKET_DIR));
+  Worker::removeDeadSockets(Path(Worker::SZ_SOCKET_DIR));
   const Path dataSocket = reserveSocketPath(SZ_WORKER_SOCKET_FILE);
   const Path ctrlSocket = reserveSocketPath(SZ_WORKER_CONTROL_SOCKET_FILE);
   if (::access(program.posix_str().c_str(), F_OK) != 0) {

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -216,6 +219,67 @@ TEST_F(WorkerLaunchTest, TheWorkerProgramIsStartedAndJoined) {
   EXPECT_EQ(std::string(Worker::SZ_WORKER_PROGRAM), tolvkit::process::getProcCmd(first.pid));
   WorkerConnection second = connectWorker(tolvkit::Path(root_), 1, workerProgramPath());
   EXPECT_EQ(first.pid, second.pid);
+}
+
+// A killed worker leaves its two sockets in the shared folder; the next launch removes them, and only them.
+TEST_F(WorkerLaunchTest, TheNextLaunchRemovesTheSocketsOfAKilledWorker) {
+  tolvkit::testing::ScopedEnv workspace("KORVI_WORKING_SPACE", dir_.path());
+  createRepository(tolvkit::Path(root_), CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
+  WorkerConnection first = connectWorker(tolvkit::Path(root_), 1, workerProgramPath());
+  remember(root_);
+  const WorkerLock::Info killed = WorkerLock::getStatus(tolvkit::Path(root_)).first;
+  ASSERT_EQ(first.pid, killed.pid);
+  ASSERT_EQ(0, ::kill(killed.pid, SIGKILL));
+  ASSERT_TRUE(tolvkit::testing::eventually([&] { return !killed.isAlive(); }));
+  for (const tolvkit::Path& socket : {killed.dataSocket, killed.ctrlSocket}) {
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(socket.posix_str().c_str(), &st)) << socket.posix_str();
+    ASSERT_TRUE(S_ISSOCK(st.st_mode)) << socket.posix_str();
+  }
+  // A live worker of another root keeps its sockets.
+  tolvkit::testing::TempDir other;
+  createRepository(tolvkit::Path(other.path()), CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
+  WorkerConnection live = connectWorker(tolvkit::Path(other.path()), 1, workerProgramPath());
+  remember(other.path());
+  const WorkerLock::Info kept = WorkerLock::getStatus(tolvkit::Path(other.path())).first;
+
+  WorkerConnection next = connectWorker(tolvkit::Path(root_), 1, workerProgramPath());
+  remember(root_);
+  EXPECT_NE(killed.pid, next.pid);
+  for (const tolvkit::Path& socket : {killed.dataSocket, killed.ctrlSocket}) {
+    EXPECT_NE(0, ::access(socket.posix_str().c_str(), F_OK)) << socket.posix_str();
+  }
+  for (const tolvkit::Path& socket : {kept.dataSocket, kept.ctrlSocket}) {
+    EXPECT_EQ(0, ::access(socket.posix_str().c_str(), F_OK)) << socket.posix_str();
+  }
+  EXPECT_EQ(live.pid, WorkerLock::getStatus(tolvkit::Path(other.path())).first.pid);
+}
+
+// Only socket files that no live socket holds go: a listener's stays, and so does a placeholder a launch reserved.
+TEST(DeadSockets, OnlyUnboundSocketFilesAreRemoved) {
+  tolvkit::testing::TempDir dir;
+  const auto listenAt = [](const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    EXPECT_EQ(0, ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+    EXPECT_EQ(0, ::listen(fd, 1));
+    return fd;
+  };
+  const std::string live = dir.file("live.sock");
+  const std::string dead = dir.file("dead.sock");
+  const std::string placeholder = dir.file("placeholder.sock");
+  const int liveFd = listenAt(live);
+  ::close(listenAt(dead));
+  tolvkit::testing::writeFile(placeholder, "");
+  Worker::removeDeadSockets(tolvkit::Path(dir.path()));
+  EXPECT_EQ(0, ::access(live.c_str(), F_OK));
+  EXPECT_NE(0, ::access(dead.c_str(), F_OK));
+  EXPECT_EQ(0, ::access(placeholder.c_str(), F_OK));
+  ::close(liveFd);
+  // A folder that cannot be read is no error.
+  EXPECT_NO_THROW(Worker::removeDeadSockets(tolvkit::Path(dir.file("missing"))));
 }
 
 TEST(SocketDir, IsPrivateToTheUser) {

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -81,6 +83,42 @@ TEST(FileUtilTest, UnlinkRenameAndCopy) {
   const tolvkit::ScopedFd to(dir.file("part"), O_WRONLY | O_CREAT);
   du::copyFd(from, to, 3);
   EXPECT_EQ(readFile(dir.file("part")), "fir");
+}
+
+// The text of a failure is that of the code raised, whatever errno an earlier call left behind:
+// an existing rename target was once reported as "No such file or directory".
+TEST(FileUtilTest, FailuresNameTheTextOfTheirOwnErrno) {
+  TempDir dir;
+  writeFile(dir.file("a"), "a");
+  writeFile(dir.file("b"), "b");
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    int err;
+  } cases[] = {
+      {"rename onto an existing file", [&] { du::safeRename(dir.file("a"), dir.file("b")); }, EEXIST},
+      {"rename below a file", [&] { du::safeRename(dir.file("a"), dir.file("b") + "/c"); }, ENOTDIR},
+      {"unlink of a missing file", [&] { du::safeUnlink(dir.file("missing")); }, ENOENT},
+      {"forced rename of a missing file", [&] { du::forceRename(dir.file("missing"), dir.file("c")); }, ENOENT},
+      {"size of a missing file", [&] { du::safeGetFileBlockSize(dir.file("missing")); }, ENOENT},
+  };
+  for (const Case& c : cases) {
+    for (const int stale : {ENOENT, EEXIST, EACCES}) {
+      errno = stale;
+      try {
+        c.call();
+        ADD_FAILURE() << c.name << ": nothing raised";
+      } catch (const ex::Exception& e) {
+        EXPECT_EQ(e.getErrorCode(), c.err) << c.name;
+        const std::string suffix = "errno=[" + std::to_string(c.err) + "/" + std::strerror(c.err) + "]";
+        const std::string what = e.what();
+        EXPECT_TRUE(what.size() >= suffix.size() &&
+                    what.compare(what.size() - suffix.size(), suffix.size(), suffix) == 0)
+            << c.name << " after errno " << stale << ": " << what;
+      }
+    }
+  }
+  EXPECT_EQ(readFile(dir.file("b")), "b");
 }
 
 TEST(FileUtilTest, AllocatedSizes) {

@@ -21,6 +21,7 @@
 #include <tolvdedup-engine/parallel/performance.h>
 #include <tolvdedup-engine/reader/backup_data_buffer.h>
 #include <tolvdedup-engine/repository/repo_state.h>
+#include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/notify.h>
@@ -298,13 +299,32 @@ void Worker::exitProcess(int status) {
       data->releaseBeforeExit();
     } catch (const ex::Exception& e) {
       TOLV_LOG_EXCEPTION(::Logger::LEVEL_ERROR, "[ERROR]", e);
-      return endProcess(status);
+      break;
     } catch (...) {
       TOLV_LOG_ERROR("Release resource failed. [Unknown error]");
-      return endProcess(status);
+      break;
     }
   }
+  if (status != 0 || _pImpl->error) rollBackAfterFailure();
   endProcess(status);
+}
+
+void Worker::rollBackAfterFailure() {
+  // Nothing is written before the first stream loads the repository; a commit still under way
+  // is left to the next start, which finishes or undoes it as after a crash.
+  if (!_pImpl->engineState || _pImpl->checkpoint->running()) return;
+  // What the failed streams wrote would otherwise hold its space (on a full disk, all of it)
+  // until the next start rolls it back.
+  try {
+    TOLV_LOG_ERROR("Failed worker, roll the repository back [%s]", _pImpl->root.posix_str().c_str());
+    checkAndRollback(_pImpl->root);
+    deleteBackupTempDir(_pImpl->root);
+    reader::BackupDataBuffer::removeBaseDir(_pImpl->root);
+  } catch (const ex::Exception& e) {
+    TOLV_LOG_EXCEPTION(::Logger::LEVEL_ERROR, "[ERROR] roll back left to the next start", e);
+  } catch (const std::exception& e) {
+    TOLV_LOG_ERROR("roll back left to the next start: %s", e.what());
+  }
 }
 
 void Worker::endProcess(int status) {

@@ -56,6 +56,35 @@ Path WorkerLock::get_worker_status_path(const Path& root) {
   return p.join("stream_worker.status");
 }
 
+namespace {
+
+// A descriptor that keeps its flock for as long as it is open.
+class HeldFd : public tolvkit::ScopedFd {
+ public:
+  HeldFd(const Path& path, int flags, int operation) : tolvkit::ScopedFd(path, flags), lock_(*this, operation, true) {}
+
+ private:
+  tolvkit::ScopedFdFlock lock_;
+};
+
+}  // namespace
+
+std::unique_ptr<tolvkit::ScopedFd> WorkerLock::holdRoot(const Path& root) {
+  try {
+    return std::make_unique<HeldFd>(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC, LOCK_EX | LOCK_NB);
+  } catch (const ex::FileNotExist&) {
+    return nullptr;
+  } catch (const ex::Locked&) {
+    int holder = -1;
+    try {
+      holder = getStatus(root).first.pid;
+    } catch (const ex::Exception&) {
+      // The holder may be starting and have written no status yet.
+    }
+    TOLV_THROW(ex::Locked, "repository [%s] is held by the running worker [%d]", root.posix_str().c_str(), holder);
+  }
+}
+
 std::unique_ptr<tolvkit::ScopedFlock> WorkerLock::lock(const Path& root) {
   return std::make_unique<tolvkit::ScopedFlock>(get_lock_path(root), LOCK_EX, false);
 }

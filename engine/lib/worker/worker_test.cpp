@@ -4,6 +4,7 @@
 // the cloud stand-in.
 #include <tolvdedup-engine/worker/worker.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@
 
 #include <tolvdedup-engine/parallel/thread_pool.h>
 #include <tolvdedup-engine/repository/repo_create.h>
+#include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/notify.h>
@@ -296,6 +298,84 @@ TEST_F(WorkerTest, AfterSigtermTheProgramsStaleStatusReadsNotAlive) {
   const WorkerLock::Info stale = WorkerLock::getStatus(root_).first;
   EXPECT_EQ(pid, stale.pid);
   EXPECT_FALSE(stale.isAlive());
+}
+
+// A worker started by hand on a root that a live worker serves: given its own sockets or those of the running one,
+// it leaves the running worker's sockets, read-back buffer and status alone and ends as failed, saying why.
+TEST_F(WorkerTest, ASecondWorkerProgramRefusesARootALiveWorkerHolds) {
+  makeRepo();
+  WorkerLock::lockAndGet(root_);
+  const std::string data = dir_.file("first-data.sock");
+  const std::string control = dir_.file("first-control.sock");
+  tolvkit::testing::writeFile(data, "");
+  tolvkit::testing::writeFile(control, "");
+  const tolvkit::Path program = tolvkit::Path::exePath().dirname().join(Worker::kProgramName);
+  tolvkit::process::SubProcess first(program, {"-o", data, "-c", control, "-r", root_.posix_str(), "-m", "0"});
+  first.keepEnv(true);
+  const int pid = first.forkBackground();
+  const std::string statusPath = WorkerLock::get_worker_status_path(root_).posix_str();
+  tolvkit::testing::eventually(
+      [&] {
+        struct stat st {};
+        return ::stat(statusPath.c_str(), &st) == 0 && st.st_size > 0 && WorkerLock::getStatus(root_).first.pid == pid;
+      },
+      std::chrono::seconds(60));
+  ASSERT_EQ(pid, WorkerLock::getStatus(root_).first.pid);
+  const std::filesystem::path buffered =
+      std::filesystem::path(root_.posix_str()) / REPO_DIR_BACKUP_BUFFER / "kept-by-the-first";
+  tolvkit::testing::writeFile(buffered.string(), "buffered");
+  const std::string status = tolvkit::testing::readFile(statusPath);
+
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string control;
+  } cases[] = {
+      {"own sockets", dir_.file("second-data.sock"), dir_.file("second-control.sock")},
+      {"the running worker's sockets", data, control},
+  };
+  for (const Case& c : cases) {
+    if (c.data != data) {
+      tolvkit::testing::writeFile(c.data, "");
+      tolvkit::testing::writeFile(c.control, "");
+    }
+    tolvkit::process::SubProcess second(program, {"-o", c.data, "-c", c.control, "-r", root_.posix_str(), "-m", "0"});
+    second.keepEnv(true);
+    second.setStdError(tolvkit::Path(dir_.file("second.err")), O_WRONLY | O_CREAT | O_TRUNC);
+    const int secondPid = second.forkBackground();
+    // Its end, seen without reaping it, so that the wait below has its status.
+    const bool ended = tolvkit::testing::eventually(
+        [&] {
+          siginfo_t info{};
+          return ::waitid(P_PID, static_cast<id_t>(secondPid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                 info.si_pid == secondPid;
+        },
+        std::chrono::seconds(60));
+    if (!ended) {
+      ADD_FAILURE() << c.name << ": the second worker runs on";
+      ::kill(secondPid, SIGKILL);
+      second.wait();
+      break;
+    }
+    const int exit = second.wait();
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 255) << c.name << ": " << exit;
+    EXPECT_NE(tolvkit::testing::readFile(dir_.file("second.err"))
+                  .find("is held by the running worker [" + std::to_string(pid) + "]"),
+              std::string::npos)
+        << c.name;
+    EXPECT_EQ(status, tolvkit::testing::readFile(statusPath)) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(buffered)) << c.name;
+    for (const std::string& socket : {data, control}) {
+      struct stat st {};
+      EXPECT_TRUE(::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) << c.name << ": " << socket;
+    }
+  }
+  auto client = std::make_unique<Client>();
+  client->connect(data);
+  EXPECT_EQ("", checkConnection(*client));
+  client.reset();
+  ASSERT_EQ(0, ::kill(pid, SIGTERM));
+  first.wait();
 }
 
 TEST_F(WorkerTest, APoolFailureEndsTheProcessAsFailed) {

@@ -1,14 +1,19 @@
 // KorviBackupEngine: the engine worker of one repository root. The engine library starts it
 // as a detached daemon with its two socket paths, the root and the stream's mode, and waits
-// for the status it writes into the root. Exit status 0 when the worker ran, 255 otherwise.
+// for the status it writes into the root. Exit status 0 when the worker ran, 255 otherwise; a
+// root that another worker holds is left untouched and refused with 255.
+#include <cstdio>
 #include <exception>
+#include <memory>
 
 #include <tolvkit/exception/exception.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/log/logger.h>
+#include <tolvkit/scoped_resource/scoped_fd.h>
 
 #include <tolvdedup-engine/util/file_util.h>
 #include <tolvdedup-engine/worker/worker.h>
+#include <tolvdedup-engine/worker/worker_lock.h>
 #include <tolvdedup-engine/worker/worker_options.h>
 
 namespace {
@@ -38,6 +43,16 @@ int main(int argc, char** argv) {
   if (!options.complete()) {
     TOLV_LOG_ERROR("bad parameter: rootPath[%s], sock[%s], control_sock[%s]", options.root.posix_str().c_str(),
                    options.dataSocket.c_str(), options.controlSocket.c_str());
+    return -1;
+  }
+  // A second worker of the root would bind over the sockets, wipe the read-back buffer and
+  // replace the status of the one that runs: it must hold the root before touching any of them.
+  std::unique_ptr<tolvkit::ScopedFd> hold;
+  try {
+    hold = W::WorkerLock::holdRoot(options.root);
+  } catch (const tolvkit::exception::Exception& e) {
+    logException(e);
+    std::fprintf(stderr, "%s\n", e.what());
     return -1;
   }
   try {

@@ -10,7 +10,7 @@
 namespace tolvkit::exception {
 
 // Raises the class errno `err` maps to, with error code `err` and the text
-// "<message>, errno=[<err>/<system text of the current errno>]".
+// "<message>, errno=[<err>/<system text of err>]".
 [[noreturn]] void throwErrnoMessage(int err, const std::string& message);
 
 template <class... Args>

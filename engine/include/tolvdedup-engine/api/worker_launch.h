@@ -1,6 +1,7 @@
 // How a backup stream finds the engine worker of its repository root: it joins the worker
 // recorded in the root's status file, or starts the worker program and waits until the
-// worker reports its sockets, then connects a data and a control client and has the worker
+// worker reports its sockets (a launch first removes the sockets dead workers left in the shared
+// socket folder), then connects a data and a control client and has the worker
 // accept the connection. The root's worker lock is held while the status is read, the
 // program started and its readiness awaited, so clients of one root, in one process or in
 // several, never start two workers.
@@ -30,6 +31,11 @@ inline constexpr char SZ_WORKER_PROGRAM[] = "KorviBackupEngine";
 // link) owned by the effective user and writable by nobody else; otherwise
 // NoPerm "unsafe socket folder [..]". Other failures: errno error "failed to mkdir [..], euid[..]".
 void prepareSocketDir(const tolvkit::Path& dir);
+
+// Removes the socket files in `dir` that no live socket is bound to any more: those of workers
+// that were killed. Placeholder files and the sockets of live workers stay. Never raises: a
+// failure is logged and leaves the files.
+void removeDeadSockets(const tolvkit::Path& dir);
 }  // namespace DedupEngine::Worker
 
 namespace DedupEngine::API {

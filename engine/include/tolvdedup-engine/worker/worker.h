@@ -3,7 +3,8 @@
 // each data connection a data session and each control connection a control session, loads
 // the repository's engine state for the first stream, decides which commands may run during
 // a checkpoint or after an error, publishes its sockets in the root's status file, and ends
-// the process after its last data session, on SIGTERM or SIGINT, or when a pool fails.
+// the process after its last data session, on SIGTERM or SIGINT, or when a pool fails; a failed
+// worker rolls the repository back on its way out.
 //
 // Use: construct, then setup() and run() of Server; run() returns only when the io_context
 // runs out of work. Threading: every operation runs on the thread that runs the io_context;
@@ -99,8 +100,11 @@ class Worker : public Server {
   void stopPools();
   void threadPoolErrCB(std::exception_ptr error);
   void sigHandler(const boost::system::error_code& error, int signal);
-  // Releases every data session's write segment and the speed counters, then ends the process.
+  // Releases every data session's write segment and the speed counters, rolls the repository
+  // back after a failure, then ends the process.
   void exitProcess(int status);
+  // What a failed worker wrote is undone at its exit, as the next start would; never raises.
+  void rollBackAfterFailure();
   void endProcess(int status);
 
   std::unique_ptr<impl> _pImpl;

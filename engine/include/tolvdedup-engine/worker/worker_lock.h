@@ -16,8 +16,9 @@
 #include <tolvkit/path/path.h>
 
 namespace tolvkit {
+class ScopedFd;
 class ScopedFlock;
-}
+}  // namespace tolvkit
 
 namespace DedupEngine::Worker {
 
@@ -40,6 +41,11 @@ class WorkerLock {
   static tolvkit::Path get_lock_path(const tolvkit::Path& root);
   static tolvkit::Path get_worker_status_path(const tolvkit::Path& root);
 
+  // The worker's own hold of `root`, taken before it writes anything there and kept until the
+  // process ends: an exclusive, non-blocking flock of the root folder itself (the lock file is
+  // the launchers', held while they start the worker). Locked "repository [..] is held by the
+  // running worker [pid]" while another worker holds it; null when the folder does not exist.
+  static std::unique_ptr<tolvkit::ScopedFd> holdRoot(const tolvkit::Path& root);
   // Waits for the exclusive lock on the existing lock file (FileNotExist when missing).
   static std::unique_ptr<tolvkit::ScopedFlock> lock(const tolvkit::Path& root);
   // Creates the lock file when missing, locks it and reads the status: the Info only when

@@ -1,0 +1,48 @@
+// The bound paths come from the kernel's table: a listening socket's path is there until the socket
+// closes, though its file stays; a file that only looks like a socket's is never there.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include <tolvkit/platform/bound_sockets.h>
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/temp_dir.h>
+
+namespace tolvkit::platform {
+namespace {
+
+int listenAt(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  EXPECT_EQ(0, ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+  EXPECT_EQ(0, ::listen(fd, 1));
+  return fd;
+}
+
+TEST(BoundSocketsTest, AListeningPathIsBoundUntilItsSocketCloses) {
+  tolvkit::testing::TempDir dir;
+  const std::string live = dir.file("live.sock");
+  const std::string dead = dir.file("dead.sock");
+  const std::string plain = dir.file("plain.sock");
+  tolvkit::testing::writeFile(plain, "");
+  const int liveFd = listenAt(live);
+  ::close(listenAt(dead));
+  const std::set<std::string> bound = systemBoundSockets().boundPaths();
+  EXPECT_EQ(1u, bound.count(live));
+  EXPECT_EQ(0u, bound.count(dead));
+  EXPECT_EQ(0u, bound.count(plain));
+  EXPECT_EQ(0, ::access(dead.c_str(), F_OK));
+  ::close(liveFd);
+  EXPECT_EQ(0u, systemBoundSockets().boundPaths().count(live));
+}
+
+}  // namespace
+}  // namespace tolvkit::platform
