@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include <tolvkit/env/env.h>
@@ -75,6 +77,32 @@ void forceRename(const tolvkit::Path& source, const tolvkit::Path& target) {
     TOLV_THROW_ERRNO(errno, "failed to force rename file [%s] to [%s]", source.posix_str().c_str(),
                      target.posix_str().c_str());
   }
+}
+
+bool sameFileContent(const tolvkit::Path& first, const tolvkit::Path& second) {
+  std::optional<tolvkit::ScopedFd> one;
+  std::optional<tolvkit::ScopedFd> two;
+  try {
+    one.emplace(first, O_RDONLY | O_CLOEXEC);
+    two.emplace(second, O_RDONLY | O_CLOEXEC);
+  } catch (const ex::FileNotExist&) {
+    return false;
+  }
+  struct stat st1 {};
+  struct stat st2 {};
+  if (::fstat(one->getFd(), &st1) != 0) TOLV_THROW_ERRNO(errno, "stat [%s]", first.posix_str().c_str());
+  if (::fstat(two->getFd(), &st2) != 0) TOLV_THROW_ERRNO(errno, "stat [%s]", second.posix_str().c_str());
+  if (st1.st_size != st2.st_size) return false;
+  std::string a(VERIFY_PIECE, '\0');
+  std::string b(VERIFY_PIECE, '\0');
+  const auto size = static_cast<uint64_t>(st1.st_size);
+  for (uint64_t offset = 0; offset < size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(VERIFY_PIECE, size - offset));
+    if (one->pread(a.data(), want, offset) != want || two->pread(b.data(), want, offset) != want) return false;
+    if (std::memcmp(a.data(), b.data(), want) != 0) return false;
+    offset += want;
+  }
+  return true;
 }
 
 void copyFd(const tolvkit::ScopedFd& source, const tolvkit::ScopedFd& target, uint64_t count) {

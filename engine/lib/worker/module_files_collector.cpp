@@ -47,6 +47,16 @@ size_t ModuleFilesCollector::size() const {
   return count;
 }
 
+std::set<uint8_t> ModuleFilesCollector::streams() const {
+  std::set<uint8_t> held;
+  for (size_t stream = 0; stream < streamFiles_.size(); ++stream) {
+    for (const auto& slot : streamFiles_[stream]) {
+      if (slot) held.insert(static_cast<uint8_t>(stream));
+    }
+  }
+  return held;
+}
+
 std::list<FileMoved> ModuleFilesCollector::dumpFileMoved(const Repository& repo, uint64_t sessionId) {
   std::list<FileMoved> moves;
   for (size_t stream = 0; stream < streamFiles_.size(); ++stream) {

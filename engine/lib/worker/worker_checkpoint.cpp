@@ -213,6 +213,7 @@ void WorkerCheckpoint::launchKorviCheckpoint() {
     streams.push_back({stage.session, id});
     ids.insert(id);
   }
+  refuseLostStreams(ids);
   if (ids.empty()) {
     postKorviCheckpoint(nullptr);
     return;
@@ -250,6 +251,28 @@ void WorkerCheckpoint::launchKorviCheckpoint() {
     }
     notify->send(result);
   });
+}
+
+void WorkerCheckpoint::refuseLostStreams(const std::set<uint8_t>& committing) {
+  std::set<uint8_t> lost;
+  for (const uint8_t id : collector_.streams()) {
+    if (committing.count(id) == 0) lost.insert(id);
+  }
+  for (const auto& entry : ctx_.engine()->committedStreams) {
+    if (committing.count(entry.first) == 0) lost.insert(entry.first);
+  }
+  if (lost.empty()) return;
+  // The service commits none of these streams; their buckets, compositions and the index and file-map rows their
+  // flushes left in the shared write area cannot be told apart from the others' any more. Nothing of it is
+  // committed: the worker fails, and the next start rolls the write area back, in step with the service.
+  try {
+    TOLV_THROW(ex::DedupEngine::DedupException, "stream [%s] lost its client before the commit, nothing is committed",
+               joinIds(lost).c_str());
+  } catch (const ex::Exception& e) {
+    TOLV_LOG_EXCEPTION(::Logger::LEVEL_ERROR, "[ERROR]", e);
+    ctx_.setErr(std::current_exception());
+    throw;
+  }
 }
 
 void WorkerCheckpoint::korviCheckpointDone(std::exception_ptr result) {

@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <tolvkit/path/path.h>
@@ -84,6 +85,9 @@ class WorkerCheckpoint {
   void postKorviCheckpoint(std::exception_ptr error);
   void commitTempFiles();
   void launchKorviCheckpoint();
+  // Fails the worker (DedupException) when files or a stream commit of a stream outside `committing` wait for the
+  // local commit: a stream whose client was lost never enters a commit.
+  void refuseLostStreams(const std::set<uint8_t>& committing);
   void korviCheckpointDone(std::exception_ptr result);
   void end(std::exception_ptr error, uint64_t endUsedSize);
 

@@ -15,6 +15,8 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -26,6 +28,7 @@
 #include <tolvkit/path/path.h>
 #include <tolvkit/platform/process_table.h>
 #include <tolvkit/process/process_utils.h>
+#include <tolvkit/process/sub_process.h>
 #include <tolvkit/records/charge_info.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 #include <tolvkit/testing/cloud_standin.h>
@@ -90,7 +93,50 @@ std::string compareImage(const SyntheticImage& image, int version,
   return found;
 }
 
+tolvkit::AuthInfo roundTripAccount(const std::string& privateKey, bool uploads) {
+  return tolvkit::AuthInfo("acct-1", privateKey, "sso-round-trip", "", uploads ? kUploadsOn : kUploadsOff, 3);
+}
+
+std::string accountKeyFile(const std::string& folder) { return folder + "/account.key"; }
+
+// One backup of `version` through the client API: a RADedupFile written in pieces, then its checkpoint. `done` sees
+// the worker's pid while the stream still holds it.
+void backUpImage(const tolvkit::Path& root, const tolvkit::AuthInfo& account, const SyntheticImage& image, int version,
+                 const std::function<void(int)>& done) {
+  const tolvkit::AuthInfo task = DedupEngineTest::prepareTask(account, kTarget, 60);
+  auto stream = API::StreamAction::create(root, task, std::make_shared<CryptoKeyStore>(), BackupFileMode::Normal);
+  API::StreamAction::init(stream);
+  API::StreamAction::waitInit(stream, LLONG_MIN);
+  const int worker = API::getProcessId(stream);
+  {
+    API::DedupFile::BeginParams begin;
+    begin.path = tolvkit::Path(imagePath(version));
+    begin.osName = "Mac OS";
+    if (version > 1) begin.lastVersionFilePath = tolvkit::Path(imagePath(version - 1));
+    begin.targetID = kTarget;
+    API::RADedupFile file(stream, begin, tolvkit::ChargeInfo::ByTransferSize);
+    image.generate(
+        version,
+        [&](uint64_t offset, const char* data, size_t length) {
+          file.write(offset, data, length, DataType::DATA);
+          file.waitWrite(LLONG_MIN);
+        },
+        kPiece);
+    file.checkpoint(API::DedupFile::EndParams{image.size(), false, "", true});
+    file.waitCheckpoint(LLONG_MIN);
+  }
+  done(worker);
+}
+
 }  // namespace
+
+void backUpFromFolder(const std::string& folder, uint64_t imageSize, uint64_t seed, bool uploads, int version) {
+  std::ifstream in(accountKeyFile(folder));
+  const std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (key.empty()) throw std::runtime_error("no account key in " + folder);
+  backUpImage(tolvkit::Path(folder + "/repo"), roundTripAccount(key, uploads), SyntheticImage(imageSize, seed), version,
+              [](int) {});
+}
 
 std::string compareWithFile(const SyntheticImage& image, int version, const std::string& path) {
   tolvkit::ScopedFd file{tolvkit::Path(path), O_RDONLY | O_CLOEXEC};
@@ -135,8 +181,11 @@ struct RoundTrip::Impl {
                        Logger::THREAD_SAFE);
     std::filesystem::create_directories(root.posix_str());
     createRepository(root, CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
-    account =
-        tolvkit::AuthInfo("acct-1", keys.first, "sso-round-trip", "", options.uploads ? kUploadsOn : kUploadsOff, 3);
+    account = roundTripAccount(keys.first, options.uploads);
+    // A client in another process signs with the same key.
+    tolvkit::ScopedFd keyFile{tolvkit::Path(accountKeyFile(options.folder)), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                              0600};
+    keyFile.write(keys.first.data(), keys.first.size());
   }
   ~Impl() {
     // Streams log their requests to a logger of the process that outlives them.
@@ -163,33 +212,14 @@ struct RoundTrip::Impl {
   }
 
   void backUp(int version, Step& step) {
-    const tolvkit::AuthInfo task = DedupEngineTest::prepareTask(account, kTarget, 60);
-    auto stream = API::StreamAction::create(root, task, std::make_shared<CryptoKeyStore>(), BackupFileMode::Normal);
-    API::StreamAction::init(stream);
-    API::StreamAction::waitInit(stream, LLONG_MIN);
-    const int worker = API::getProcessId(stream);
-    {
-      API::DedupFile::BeginParams begin;
-      begin.path = tolvkit::Path(imagePath(version));
-      begin.osName = "Mac OS";
-      if (version > 1) begin.lastVersionFilePath = tolvkit::Path(imagePath(version - 1));
-      begin.targetID = kTarget;
-      API::RADedupFile file(stream, begin, tolvkit::ChargeInfo::ByTransferSize);
-      image.generate(
-          version,
-          [&](uint64_t offset, const char* data, size_t length) {
-            file.write(offset, data, length, DataType::DATA);
-            file.waitWrite(LLONG_MIN);
-          },
-          kPiece);
-      file.checkpoint(API::DedupFile::EndParams{image.size(), false, "", true});
-      file.waitCheckpoint(LLONG_MIN);
-    }
-    // The worker ends with its last stream: read its figures while it still runs.
-    const auto usage = tolvkit::platform::currentProcessTable().resourceUsage(worker);
-    step.workerCpuSeconds = usage.cpuSeconds;
-    step.workerPeakRss = usage.peakResident;
-    stream.reset();
+    int worker = 0;
+    backUpImage(root, account, image, version, [&](int pid) {
+      // The worker ends with its last stream: read its figures while it still runs.
+      worker = pid;
+      const auto usage = tolvkit::platform::currentProcessTable().resourceUsage(pid);
+      step.workerCpuSeconds = usage.cpuSeconds;
+      step.workerPeakRss = usage.peakResident;
+    });
     // The next version starts a worker of its own, so that each backup's figures are its own.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (tolvkit::process::isAlive(worker) && std::chrono::steady_clock::now() < deadline) {
@@ -350,6 +380,21 @@ RoundTrip::Step RoundTrip::restore(int version) {
         if (version < 1 || version > d.backedUp) return "version " + std::to_string(version) + " not backed up";
         return d.options.uploads ? d.restoreFromCloud(version) : d.restoreFromFolder(version);
       });
+}
+
+tolvkit::testing::CloudStandin& RoundTrip::cloud() { return impl_->cloud; }
+
+std::string RoundTrip::workerLog() const { return tolvkit::getLogDirPath().join("dedup-engine.log").posix_str(); }
+
+tolvkit::process::SubProcess RoundTrip::clientProcess(int version) const {
+  const Options& o = impl_->options;
+  tolvkit::process::SubProcess client(
+      tolvkit::Path::exePath().dirname().join("korvi-round-trip-client"),
+      {o.folder, std::to_string(o.imageSize), std::to_string(o.seed), o.uploads ? "1" : "0", std::to_string(version)});
+  client.keepEnv(true);
+  client.setStdOutput(tolvkit::Path(o.folder + "/client.out"), 0);
+  client.setStdError(tolvkit::Path(o.folder + "/client.out"), 0);
+  return client;
 }
 
 bool RoundTrip::run(const Report& report) {

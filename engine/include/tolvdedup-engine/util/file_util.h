@@ -40,6 +40,9 @@ void safeRename(const tolvkit::Path& source, const tolvkit::Path& target);
 // Replaces an existing target.
 void forceRename(const tolvkit::Path& source, const tolvkit::Path& target);
 
+// True when both files exist with the same size and bytes; false when either is missing. Other failures raise.
+bool sameFileContent(const tolvkit::Path& first, const tolvkit::Path& second);
+
 // Copies `count` bytes (all up to the end of the source when 0) between the
 // descriptors' current positions.
 void copyFd(const tolvkit::ScopedFd& source, const tolvkit::ScopedFd& target, uint64_t count);

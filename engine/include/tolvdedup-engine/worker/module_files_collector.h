@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <tolvdedup-engine/module/module.h>
@@ -39,6 +40,8 @@ class ModuleFilesCollector {
   void add(uint8_t streamId, std::unique_ptr<ModuleTempFiles>& files);
   // Slots holding a set, over every stream.
   size_t size() const;
+  // The streams holding at least one set.
+  std::set<uint8_t> streams() const;
   // The moves that commit every held set, by stream id then stage type; a set that holds
   // nothing afterwards is dropped, one that still holds files stays for the next commit.
   std::list<FileMoved> dumpFileMoved(const Repository& repo, uint64_t sessionId);

@@ -225,6 +225,13 @@ void moveFile(const FileMoved& move, bool redo) {
       forceRename(tolvkit::Path(move.src), tolvkit::Path(move.dst));
       return;
     case MoveFile::SAFE_RENAME:
+      // A redo meets what the crashed run left: a target that already holds exactly the source is that move done
+      // (or made again), not a conflict; any other target still stops the commit.
+      if (redo && sameFileContent(tolvkit::Path(move.src), tolvkit::Path(move.dst))) {
+        REPO_LOG_DEBUG("Redo rename [%s] over the same content [%s]", src, dst);
+        forceRename(tolvkit::Path(move.src), tolvkit::Path(move.dst));
+        return;
+      }
       REPO_LOG_DEBUG("Safe rename [%s] to [%s]", src, dst);
       safeRename(tolvkit::Path(move.src), tolvkit::Path(move.dst));
       return;

@@ -199,6 +199,44 @@ TEST_F(MoveActions, NormalAndRedoRuns) {
       Says("impossible case [6]"));
 }
 
+TEST_F(MoveActions, RedoneSafeRenameCompletesOnlyOverTheSameContent) {
+  // The redo is the crash path: a target holding exactly the source is the move done, anything else a conflict.
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string target;
+    bool completes;
+  };
+  const std::string bucket(3 * 8192 + 17, 'b');
+  std::string lastByte = bucket;
+  lastByte.back() = 'c';
+  const Case cases[] = {
+      {"same bytes", bucket, bucket, true},
+      {"both empty", "", "", true},
+      {"longer target", bucket, bucket + "x", false},
+      {"shorter target", bucket, bucket.substr(1), false},
+      {"differs in its last byte", bucket, lastByte, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(at("src"), c.source);
+    writeFile(at("dst"), c.target);
+    if (c.completes) {
+      moveFile(move("src", "dst", MoveFile::SAFE_RENAME), true);
+      EXPECT_FALSE(exists(at("src")));
+      EXPECT_EQ(readFile(at("dst")), c.source);
+    } else {
+      EXPECT_THROW(moveFile(move("src", "dst", MoveFile::SAFE_RENAME), true), ex::FileExist);
+      EXPECT_EQ(readFile(at("src")), c.source);
+      EXPECT_EQ(readFile(at("dst")), c.target);
+    }
+    // A normal run never takes an existing target, whatever it holds.
+    writeFile(at("src"), c.source);
+    writeFile(at("dst"), c.source);
+    EXPECT_THROW(moveFile(move("src", "dst", MoveFile::SAFE_RENAME), false), ex::FileExist);
+  }
+}
+
 // ---- a commit killed between any two of its moves, then carried out again ----
 
 struct Tree {

@@ -17,9 +17,21 @@
 #include <memory>
 #include <string>
 
+namespace tolvkit::process {
+class SubProcess;
+}
+namespace tolvkit::testing {
+class CloudStandin;
+}
+
 namespace DedupEngine::testing {
 
 class SyntheticImage;
+
+// Backs version `version` of the image of `imageSize` bytes and `seed` up from this process, as the round trip that
+// owns `folder` does (its repository, its account's key file; the stand-in's addresses and the working space come
+// from the environment): the body of korvi-round-trip-client, the backup that tests kill. Failures throw.
+void backUpFromFolder(const std::string& folder, uint64_t imageSize, uint64_t seed, bool uploads, int version);
 
 // "" when the file at `path` holds exactly version `version` of `image`, else where it first differs.
 std::string compareWithFile(const SyntheticImage& image, int version, const std::string& path);
@@ -66,6 +78,15 @@ class RoundTrip {
   // Back up 1 and 2, restore 1 and 2, each step handed to `report` as it ends; true when every step is ok. Stops
   // after a failed backup (nothing to restore).
   bool run(const Report& report);
+
+  // The stand-in the round trip runs against, for held replies.
+  tolvkit::testing::CloudStandin& cloud();
+  // The log file of the repository's worker.
+  std::string workerLog() const;
+  // A backup of `version` by korvi-round-trip-client, beside the running executable, in a process of its own with
+  // this process's environment, its output appended to "client.out" in the folder; not started yet. The round trip
+  // does not count it as backed up.
+  tolvkit::process::SubProcess clientProcess(int version) const;
 
   // "<step>: ok|FAILED  <wall> s ..." on one line.
   static std::string describe(const Step& step);
