@@ -32,5 +32,43 @@ echo "Installing missing packages: ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+
+# Another install may hold the package locks, on a fresh machine often the system's unattended upgrades:
+# wait for them, at most this many seconds in all, instead of failing at once.
+lock_wait=${KORVI_APT_LOCK_WAIT:-900}
+deadline=$((SECONDS + lock_wait))
+lists_lock=/var/lib/apt/lists/lock
+dpkg_locks=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock)
+
+# "<command> (pid <pid>)" of a process holding one of the given lock files, or nothing.
+lock_holder() {
+  $SUDO lslocks --noheadings --raw -o COMMAND,PID,PATH 2> /dev/null |
+    awk 'BEGIN { for (i = 1; i < ARGC; ++i) want[ARGV[i]] = 1; ARGC = 1 }
+         ($3 in want) { print $1 " (pid " $2 ")"; exit }' "$@"
+}
+
+# Returns once no process holds the given lock files; says so every so often while it waits.
+# Past the deadline it gives up with apt-get's exit status for a lock it could not take.
+wait_for_locks() {
+  local holder last_said=-1
+  while holder=$(lock_holder "$@") && [ -n "$holder" ]; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "The package lock is still held by $holder after ${lock_wait} s; giving up." >&2
+      exit 100
+    fi
+    if [ "$last_said" -lt 0 ] || [ $((SECONDS - last_said)) -ge 30 ]; then
+      echo "Waiting for the package lock held by $holder (at most $((deadline - SECONDS)) s more)..."
+      last_said=$SECONDS
+    fi
+    sleep 1
+  done
+}
+
+# `apt-get update` does not wait for the lists lock itself.
+wait_for_locks "$lists_lock"
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# apt-get waits for dpkg's locks itself for DPkg::Lock::Timeout seconds, silently at -qq: the first
+# look says whom it waits for, and the timeout closes the gap left if another install starts after it.
+wait_for_locks "${dpkg_locks[@]}"
+$SUDO apt-get -o DPkg::Lock::Timeout=$((deadline > SECONDS ? deadline - SECONDS : 1)) \
+  install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the code's layering and formatting, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, warnings as errors, runs the whole test suite and every benchmark
-# once with token inputs, then reruns the threaded tests under ThreadSanitizer. Prints the wall time of each phase.
+# once with token inputs, then reruns the threaded tests under ThreadSanitizer, built with clang. Prints the wall
+# time of each phase.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -121,8 +122,16 @@ tsan_tests+=':LongPollTest.*:UserRoleTest.ASignIn*:AgentUpdateTest.ABackupThat*'
 tsan_tests+=':StreamTest.*:DedupFileTest.*:RADedupFileTest.*:EndToEndTest.*'
 tsan_tests+=':RestoreStreamTest.*:RestorePipelineTest.*:RestoreSlideWindowTest.*:FuseDataReaderTest.Concurrent*'
 tsan_tests+=':StopSignalsTest.*:DaemonProgramTest.StartLogoutStop*:ConnectedDaemonTest.ANewerBuild*'
+# The ThreadSanitizer tree is the clang tree: it compiles the libraries anyway, so a break under clang (the
+# compiler of the fuzz campaigns) fails CI for no more than this build costs.
+tsan_cc=clang-14 tsan_cxx=clang++-14
 build_tsan() {
+  # A tree configured with another compiler would keep it: start that one afresh.
+  if [ -f "$tsan/CMakeCache.txt" ] && ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=\(.*/\)\{0,1\}$tsan_cxx\$" "$tsan/CMakeCache.txt"; then
+    rm -rf "$tsan"
+  fi
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON "${line_tables[@]}" \
+        -DCMAKE_C_COMPILER="$tsan_cc" -DCMAKE_CXX_COMPILER="$tsan_cxx" \
         -DKORVI_SANITIZE=thread -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF \
         -DKORVI_TEST_SOURCES_REGEX="$tsan_files"
   cmake --build "$tsan" -j "$jobs" --target "${tsan_programs[@]}"

@@ -54,7 +54,7 @@ TEST_F(ScheduleTriggerTest, FiresOnceInTheMinuteOfThePolicysLocalTime) {
 
 TEST_F(ScheduleTriggerTest, PolicySetAgainIsExaminedWithinASecond) {
   state().updateBackupPolicy(mondayAt0230());
-  runFrom(kSunday1830Utc, 14, [this](int n) {
+  runFrom(kSunday1830Utc, 14, [](int n) {
     if (n == 8) state().clearBackupPolicy();
     if (n == 10) state().updateBackupPolicy(mondayAt0230());
   });

@@ -75,23 +75,32 @@ void Exception::updateErrParam(const std::string& key, const Json::Value& value)
 
 std::string Exception::getExceptionName() const { return demangle(typeid(*this).name()); }
 
+// Naming the frames (a symbol table search per frame, then demangling) costs many times the walk
+// itself, and most exceptions are caught without their trace ever being shown.
 void Exception::_setBacktrace() {
   void* frames[kMaxFrames];
   const int count = ::backtrace(frames, kMaxFrames);
   if (count <= 0) return;
-  std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, count), std::free);
-  if (!symbols) return;
-  const unsigned pid = static_cast<unsigned>(::getpid());
-  backtrace_.clear();
-  backtrace_.reserve(count);
-  for (int i = 0; i < count; ++i) backtrace_.push_back(frameLine(i, pid, symbols.get()[i]));
+  frames_.assign(frames, frames + count);
+  frames_pid_ = static_cast<unsigned>(::getpid());
+}
+
+std::vector<std::string> Exception::getBacktrace() const {
+  std::vector<std::string> lines;
+  if (frames_.empty()) return lines;
+  const int count = static_cast<int>(frames_.size());
+  std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames_.data(), count), std::free);
+  if (!symbols) return lines;
+  lines.reserve(frames_.size());
+  for (int i = 0; i < count; ++i) lines.push_back(frameLine(i, frames_pid_, symbols.get()[i]));
+  return lines;
 }
 
 void Exception::dump() const {
   std::fprintf(stderr, "===== Exception Dump Start =====\n");
   std::fprintf(stderr, "Exception class: %s\n", getExceptionName().c_str());
   std::fprintf(stderr, "Exception what: %s\n", what_.c_str());
-  for (const auto& line : backtrace_) std::fprintf(stderr, "%s\n", line.c_str());
+  for (const auto& line : getBacktrace()) std::fprintf(stderr, "%s\n", line.c_str());
   std::fprintf(stderr, "===== Exception Dump End =====\n");
 }
 

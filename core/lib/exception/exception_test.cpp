@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
@@ -13,6 +17,11 @@ std::string formatFrameLine(int index, unsigned pid, const std::string& symbol);
 }
 
 namespace ex = tolvkit::exception;
+
+// Outside the anonymous namespace: the test program exports it, so its frame has a name in a trace.
+namespace exception_test_frames {
+[[gnu::noinline]] void raiseFromNamedFrame() { TOLV_THROW(ex::DataCorrupt, "bad record"); }
+}  // namespace exception_test_frames
 
 namespace {
 
@@ -134,6 +143,30 @@ TEST(ExceptionTest, CaptureRecordsThisProcessFrames) {
   ASSERT_FALSE(trace.empty());
   EXPECT_LE(trace.size(), 64u);
   EXPECT_EQ(trace[0].rfind("#0 (" + std::to_string(::getpid()) + ") ", 0), 0u);
+}
+
+// Frames are named when the trace is read, not when it is raised: the names must still be those of the
+// raising stack, however late, from whichever copy and on whichever thread the trace is read.
+TEST(ExceptionTest, TheTraceNamesTheRaisingStackWhereverItIsRead) {
+  std::optional<ex::DataCorrupt> kept;
+  try {
+    exception_test_frames::raiseFromNamedFrame();
+  } catch (const ex::DataCorrupt& e) {
+    kept.emplace(e);
+  }
+  ASSERT_TRUE(kept.has_value());
+  const std::vector<std::string> trace = kept->getBacktrace();
+  const auto named = std::count_if(trace.begin(), trace.end(), [](const std::string& line) {
+    return line.find("(exception_test_frames::raiseFromNamedFrame()+0x") != std::string::npos;
+  });
+  EXPECT_EQ(named, 1) << ::testing::PrintToString(trace);
+  EXPECT_EQ(kept->getBacktrace(), trace);
+  const ex::DataCorrupt copy = *kept;
+  kept.reset();
+  EXPECT_EQ(copy.getBacktrace(), trace);
+  std::vector<std::string> readElsewhere;
+  std::thread([&] { readElsewhere = copy.getBacktrace(); }).join();
+  EXPECT_EQ(readElsewhere, trace);
 }
 
 // toJson -> throwFromJson must give back class, codes, params and message for every

@@ -63,7 +63,10 @@ TEST_F(ParamFileTest, ValueRoundTripAndCrcMismatchConsumesTheFile) {
   Json::Value value;
   value["buckets"].append(1);
   value["buckets"].append("two");
-  auto [path, crc] = pushParam(value, base());
+  // Plain variables, not a structured binding: the lambda below captures them, which clang 14 refuses.
+  tolvkit::Path path;
+  uint32_t crc = 0;
+  std::tie(path, crc) = pushParam(value, base());
   EXPECT_EQ(readFile(path.posix_str()), R"({"buckets":[1,"two"]})");
   EXPECT_EQ(pullParam(path, crc, base()), value);
 

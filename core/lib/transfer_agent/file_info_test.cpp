@@ -88,7 +88,8 @@ TEST(FileInfoTest, FlagsFollowTheSettersAndClearKeepsThePath) {
   FileInfo copy(info);
   FileInfo assigned;
   assigned = info;
-  assigned = assigned;
+  const FileInfo& same = assigned;
+  assigned = same;
   info.setRegType();
   info.setETag("changed");
   EXPECT_TRUE(copy.isDirType());

@@ -18,7 +18,7 @@ UploadJob::UploadJob(const Path& src, const Path& dst) : src(src), dst(dst) {}
 
 TransferUploader::TransferUploader(const AuthInfo& authInfo, int threadNum, size_t queueSize,
                                    const std::shared_ptr<RateLimiter>& rateLimiter)
-    : authInfo(authInfo), threadNum(threadNum), queueSize(queueSize) {
+    : authInfo(authInfo), threadNum(threadNum) {
   _pTA = transfer_detail::makeAgents(authInfo, threadNum);
   pool = std::make_unique<WorkerPool<UploadJob>>(
       static_cast<unsigned>(threadNum), queueSize,

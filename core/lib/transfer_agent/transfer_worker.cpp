@@ -27,7 +27,7 @@ TransferDeleteJob::TransferDeleteJob(const Path& remotePath) : remotePath(remote
 void TransferDeleteJob::execJob(std::shared_ptr<TransferAgent> agent) { agent->removeFileIfExist(remotePath); }
 
 TransferWorker::TransferWorker(const AuthInfo& authInfo, int threadNum, size_t queueSize)
-    : authInfo(authInfo), threadNum(threadNum), queueSize(queueSize) {
+    : authInfo(authInfo), threadNum(threadNum) {
   _pTA = transfer_detail::makeAgents(authInfo, threadNum);
   pool = std::make_unique<WorkerPool<std::shared_ptr<TransferJob>>>(
       static_cast<unsigned>(threadNum), queueSize,

@@ -42,7 +42,9 @@ TEST(WriteSlotRingTest, SlotsAreTakenAndFreedInRingOrder) {
 
 TEST(WriteSlotRingTest, SizesThatDoNotMakeWholeSlotsAreRefused) {
   const std::pair<uint32_t, uint32_t> bad[] = {{kTwoSlots, 0}, {kTwoSlots + 1, SIZE_SHM_MEM_SLOT}};
-  for (const auto& [size, slot] : bad) {
+  for (const auto& entry : bad) {
+    const uint32_t size = entry.first;
+    const uint32_t slot = entry.second;
     EXPECT_EQ(messageTail(raisedMessage<ex::InvalidArgument>([&] { AsyncWriteInfo(size, slot); })),
               "shmSize[" + std::to_string(size) + "], slotLen[" + std::to_string(slot) + "].");
   }

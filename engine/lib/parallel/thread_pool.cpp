@@ -377,7 +377,7 @@ struct ThreadPool::Impl : std::enable_shared_from_this<ThreadPool::Impl> {
       setWaitingEOF(*info, *job);
       auto self = shared_from_this();
       boost::asio::post(workerIo,
-                        [self, info, job = std::move(job)]() mutable { self->jobWrap(info, std::move(job)); });
+                        [self, info = info, job = std::move(job)]() mutable { self->jobWrap(info, std::move(job)); });
       if (info->workingCount == 0) info->chain->endIdle(info->stage);
       ++busyWorkerCount;
       ++info->workingCount;

@@ -140,7 +140,9 @@ bool FileJobWriter::processCompressedChunkData(const Record& record, const char*
     used += count;
     return at;
   };
-  for (uint64_t k = 0; used < length; ++k) {
+  // `take` advances `used`.
+  uint64_t k = 0;
+  while (used < length) {
     if (!curJob_) newJob(JobType::JobData, offset + CHUNK_SIZE * k);
     const char* fingerprint = take(FINGERPRINT_SIZE);
     uint16_t stored = 0;
@@ -149,6 +151,7 @@ bool FileJobWriter::processCompressedChunkData(const Record& record, const char*
     if (stored > 0) std::memcpy(chunk.data(), take(stored), stored);
     curJob_->addChunk(std::move(chunk), fingerprint);
     if (curJob_->chunkNum >= 1024) full = enqueue() || full;
+    ++k;
   }
   if (used != length) {
     TOLV_THROW(ex::DedupEngine::DedupException, "read length is not aligned[%d]: [%d]", static_cast<int>(length),

@@ -60,7 +60,11 @@ class Exception : public std::exception {
 
   const char* what() const noexcept override;
 
-  std::vector<std::string> getBacktrace() const { return backtrace_; }
+  // The stack where the exception was made, one line per frame, innermost first:
+  // "#<index> (<pid>) <module>(<function>+<offset>) [<address>]". Only the frames' addresses are
+  // captured with the exception; they are named here, so a raise that is caught and never shown
+  // pays no symbol lookups. Thread-safe on a shared const exception.
+  std::vector<std::string> getBacktrace() const;
   int getErrorCode() const { return error_code_; }
   void _setErrorCode(int code) { error_code_ = code; }
   int getNetworkCode() const { return network_code_; }
@@ -73,7 +77,8 @@ class Exception : public std::exception {
 
   // Demangled name of the dynamic class, e.g. "tolvkit::exception::NotFound".
   std::string getExceptionName() const;
-  // Captures the calling thread's stack (at most 64 frames), innermost first.
+  // Captures the calling thread's stack (at most 64 frames), innermost first, in place of the one
+  // captured before.
   void _setBacktrace();
   // Writes class, message and back-trace to standard error.
   void dump() const;
@@ -92,7 +97,8 @@ class Exception : public std::exception {
   }
 
   std::string what_;
-  std::vector<std::string> backtrace_;
+  std::vector<void*> frames_;
+  unsigned frames_pid_ = 0;
   int error_code_ = 0;
   int network_code_ = 0;
   Json::Value error_params_{Json::objectValue};

@@ -60,7 +60,6 @@ class TransferUploader {
 
   AuthInfo authInfo;
   int threadNum;
-  size_t queueSize;
   mutable std::mutex mutex;
   std::vector<std::shared_ptr<TransferAgent>> _pTA;
   DstSet uploadDsts;

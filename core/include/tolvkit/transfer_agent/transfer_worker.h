@@ -85,7 +85,6 @@ class TransferWorker {
 
   AuthInfo authInfo;
   int threadNum;
-  size_t queueSize;
   std::mutex mutex;
   std::vector<std::shared_ptr<TransferAgent>> _pTA;
   std::unique_ptr<WorkerPool<std::shared_ptr<TransferJob>>> pool;

@@ -130,8 +130,6 @@ class BucketFileWrite {
  private:
   void _flushBuf();
 
-  uint8_t pool_;
-  uint64_t bucketId_;
   uint16_t major_ = 1;
   uint32_t mode_;
   tolvkit::Path path_;
@@ -178,7 +176,6 @@ class BucketFileRead {
   void checkParity() const;
 
  private:
-  bool remote_;
   std::unique_ptr<tolvkit::ScopedFd> file_;
   uint32_t mode_ = 0;
   uint32_t count_ = 0;

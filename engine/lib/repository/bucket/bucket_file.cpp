@@ -169,7 +169,7 @@ void traverseBucketFile(const tolvkit::Path& poolDir, BucketSet& buckets) {
 
 BucketFileWrite::BucketFileWrite(const tolvkit::Path& poolDir, uint8_t pool, uint64_t bucketId, uint32_t mode,
                                  uint64_t keyId)
-    : pool_(pool), bucketId_(bucketId), mode_(mode), keyId_(keyId) {
+    : mode_(mode), keyId_(keyId) {
   if ((mode & BUCKET_MODE_REQUIRED) == 0) TOLV_THROW(ex::InvalidArgument, "Invalid bucket mode");
   path_ = prepareBucketFilePath(poolDir, pool, bucketId);
   file_ = std::make_unique<tolvkit::ScopedChecksumFdWithHeader>(path_, O_WRONLY | O_CREAT | O_EXCL, headerSizeOf(mode));
@@ -245,8 +245,7 @@ std::pair<uint16_t, uint32_t> BucketFileWrite::flush() {
 // ---- reader ----
 
 BucketFileRead::BucketFileRead(const tolvkit::Path& poolDir, uint8_t pool, uint64_t bucketId, bool remote,
-                               uint64_t seqId)
-    : remote_(remote) {
+                               uint64_t seqId) {
   const tolvkit::Path path = getBucketFilePath(poolDir, pool, bucketId);
   if (remote) {
     file_ = std::make_unique<tolvkit::ScopedPartitionRemoteFile>(path, seqId, false, 0, REMOTE_PARTITION_SIZE,

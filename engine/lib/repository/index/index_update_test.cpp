@@ -33,8 +33,6 @@ using tolvkit::testing::raisedMessage;
 namespace dex = tolvkit::exception::DedupEngine;
 namespace fs = std::filesystem;
 
-const auto& kHotInfos = OldFormatRepository::kHotInfos;
-
 class IndexUpdateTest : public ::testing::Test, protected OldFormatRepository {
  protected:
   tolvkit::Path out(const std::string& name) const {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <tuple>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/base64.h>
@@ -214,7 +215,10 @@ TEST_F(KeyServiceTest, TopLevelKeyTextIsCheckedBeforeTheService) {
 }
 
 TEST_F(KeyServiceTest, RegistrationSendsEveryKeyInItsForm) {
-  const auto [privatePem, publicPem] = KorviTolvern::Crypto::GenerateRSAKey();
+  // Named strings, not a structured binding: the lambda below captures them.
+  std::string privatePem;
+  std::string publicPem;
+  std::tie(privatePem, publicPem) = KorviTolvern::Crypto::GenerateRSAKey();
   const std::string email = tolvkit::KorviServiceAgent::getAccountEmail(account());
   const auto register_ = [&] {
     cloud().clearLog();
