@@ -376,8 +376,9 @@ struct ThreadPool::Impl : std::enable_shared_from_this<ThreadPool::Impl> {
       }
       setWaitingEOF(*info, *job);
       auto self = shared_from_this();
+      // Captured by a name of its own: clang 14 refuses to capture a structured binding.
       boost::asio::post(workerIo,
-                        [self, info, job = std::move(job)]() mutable { self->jobWrap(info, std::move(job)); });
+                        [self, stage = info, job = std::move(job)]() mutable { self->jobWrap(stage, std::move(job)); });
       if (info->workingCount == 0) info->chain->endIdle(info->stage);
       ++busyWorkerCount;
       ++info->workingCount;
