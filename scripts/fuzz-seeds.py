@@ -107,6 +107,41 @@ def seeds():
         "quota": struct.pack(">H", 413) + b"\nUpload exceeds quota",
         "forbidden": struct.pack(">H", 403) + b"\ninvalid date string",
     }
+    out.update(received_seeds())
+    return out
+
+
+def frame(text):
+    return struct.pack("<I", len(text)) + text
+
+
+def message(cmd, body):
+    return frame(b"22 serialization::archive 18 0 0 %d 0 0" % cmd) + frame(body)
+
+
+def received_seeds():
+    """Seeds of the readers of what the engine receives, from the golden fixtures."""
+    wire = lambda name: golden("worker/protocol", name)
+    tail = b"one suspended tail"
+    out = {}
+    out[(ENGINE, "worker/protocol", "wire_frame_fuzz")] = {
+        # The first byte picks the side: 0 the worker reading requests, 1 the client reading responses.
+        "requests": bytes([0]) + message(1, wire("empty_body.txt")) + message(5, wire("write_shm.txt")) +
+        message(9, wire("backup_progress_7.txt")),
+        "responses": bytes([1]) + message(1, wire("empty_body.txt")) + message(14, wire("query_speed.txt")),
+    }
+    out[(ENGINE, "worker", "suspend_tail_fuzz")] = {
+        "tail": struct.pack(">QII", 8192, len(tail), crc(tail)) + tail,
+        "empty": struct.pack(">QII", 4096, 0, 0),
+    }
+    out[(ENGINE, "worker", "repo_path_fuzz")] = {
+        "image": b"korvi/disk0/1/disk.img", "dotdot": b"korvi/../disk.img", "absolute": b"/disk.img",
+    }
+    out[(ENGINE, "suspend_resume", "command_history_fuzz")] = {
+        n[:-4]: golden("suspend_resume", n) for n in ("command_history_empty.bin", "command_history_five.bin")}
+    saved = golden("rafile", "cache_meta_saved.meta")
+    out[(ENGINE, "rafile", "cache_meta_fuzz")] = {"next-run": bytes([0]) + saved, "same-reference": bytes([1]) + saved}
+    out[(ENGINE, "reader", "read_payload_fuzz")] = {"empty": b"\0\0\0\0"}
     return out
 
 
