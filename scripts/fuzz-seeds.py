@@ -2,8 +2,20 @@
 """Writes the seed inputs of every fuzz target into its corpus folder
 (<module>/testdata/fuzz/<target>/seed-*) from the committed golden fixtures, adding
 the selector bytes each harness reads first. Inputs the campaigns found are kept
-beside the seeds under their own names and are never touched here."""
+beside the seeds under their own names and are never touched here.
+
+    fuzz-seeds.py --round-trip TRACE COPIES
+
+adds the received formats as a round trip saw them (trip-*): worker frames and the cloud's
+read payloads from TRACE, made by
+    strace -f -qq -yy -xx -s 1048576 -o TRACE -e trace=read,write,recvfrom,sendto,sendmsg,recvmsg \
+        build-dev/engine/korvi-round-trip 4M
+and command journals and read-cache meta files from COPIES, a folder of copies taken of
+them while a round trip ran."""
+import collections
+import hashlib
 import os
+import re
 import struct
 import sys
 import zlib
@@ -107,16 +119,154 @@ def seeds():
         "quota": struct.pack(">H", 413) + b"\nUpload exceeds quota",
         "forbidden": struct.pack(">H", 403) + b"\ninvalid date string",
     }
+    out.update(received_seeds())
     return out
 
 
-def main():
-    for (base, module, target), files in seeds().items():
+def frame(text):
+    return struct.pack("<I", len(text)) + text
+
+
+def message(cmd, body):
+    return frame(b"22 serialization::archive 18 0 0 %d 0 0" % cmd) + frame(body)
+
+
+def received_seeds():
+    """Seeds of the readers of what the engine receives, from the golden fixtures."""
+    wire = lambda name: golden("worker/protocol", name)
+    tail = b"one suspended tail"
+    out = {}
+    out[(ENGINE, "worker/protocol", "wire_frame_fuzz")] = {
+        # The first byte picks the side: 0 the worker reading requests, 1 the client reading responses.
+        "requests": bytes([0]) + message(1, wire("empty_body.txt")) + message(5, wire("write_shm.txt")) +
+        message(9, wire("backup_progress_7.txt")),
+        "responses": bytes([1]) + message(1, wire("empty_body.txt")) + message(14, wire("query_speed.txt")),
+    }
+    out[(ENGINE, "worker", "suspend_tail_fuzz")] = {
+        "tail": struct.pack(">QII", 8192, len(tail), crc(tail)) + tail,
+        "empty": struct.pack(">QII", 4096, 0, 0),
+    }
+    out[(ENGINE, "worker", "repo_path_fuzz")] = {
+        "image": b"korvi/disk0/1/disk.img", "dotdot": b"korvi/../disk.img", "absolute": b"/disk.img",
+    }
+    out[(ENGINE, "suspend_resume", "command_history_fuzz")] = {
+        n[:-4]: golden("suspend_resume", n) for n in ("command_history_empty.bin", "command_history_five.bin")}
+    saved = golden("rafile", "cache_meta_saved.meta")
+    out[(ENGINE, "rafile", "cache_meta_fuzz")] = {"next-run": bytes([0]) + saved, "same-reference": bytes([1]) + saved}
+    out[(ENGINE, "reader", "read_payload_fuzz")] = {"empty": b"\0\0\0\0"}
+    return out
+
+
+def trace_streams(path):
+    """The bytes each (pid, fd, fd label) of an strace -f -yy -xx trace received."""
+    call = re.compile(r'^(\d+) (\w+)\((\d+)<(.*?)>, (.*)$')
+    resumed = re.compile(r'^(\d+) <\.\.\. (\w+) resumed>(.*)$')
+    pending = {}
+    received = collections.defaultdict(bytearray)
+
+    def take(pid, name, fd, label, rest):
+        ret = re.search(r'= (-?\d+)', rest)
+        if name not in ("read", "recvfrom") or not ret or int(ret.group(1)) <= 0:
+            return
+        data = re.search(r'"((?:\\x[0-9a-f]{2})*)"', rest)
+        if data:
+            received[(pid, fd, label)] += bytes.fromhex(data.group(1).replace("\\x", ""))[:int(ret.group(1))]
+
+    for line in open(path, "r", errors="replace"):
+        line = line.rstrip("\n")
+        m = call.match(line)
+        if m:
+            pid, name, fd, label, rest = m.groups()
+            if rest.endswith("<unfinished ...>"):
+                pending[pid] = (name, fd, label, rest)
+            else:
+                take(pid, name, fd, label, rest)
+            continue
+        m = resumed.match(line)
+        if m and m.group(1) in pending:
+            name, fd, label, head = pending.pop(m.group(1))
+            take(m.group(1), name, fd, label, head + m.group(3))
+    return received
+
+
+def messages(stream):
+    """The (header frame, body frame, command) messages of a worker protocol stream."""
+    out, at = [], 0
+    while at + 4 <= len(stream):
+        n = struct.unpack_from("<I", stream, at)[0]
+        header = stream[at:at + 4 + n]
+        at += 4 + n
+        if at + 4 > len(stream):
+            break
+        m = struct.unpack_from("<I", stream, at)[0]
+        body = stream[at:at + 4 + m]
+        at += 4 + m
+        cmd = header[4:].split(b" ")[5] if header[4:].count(b" ") >= 5 else b"?"
+        out.append((header + body, cmd))
+    return out
+
+
+def redact_keys(data):
+    """PEM private keys with their bytes replaced one for one, so that archive lengths hold."""
+    pem = re.compile(rb"(-----BEGIN [A-Z ]*PRIVATE KEY-----)(.*?)(-----END [A-Z ]*PRIVATE KEY-----)", re.S)
+    return pem.sub(lambda m: m.group(1) + re.sub(rb"[^\n]", b"A", m.group(2)) + m.group(3), data)
+
+
+def round_trip_seeds(trace, copies):
+    wire, payloads = {}, {}
+    for (pid, fd, label), data in trace_streams(trace).items():
+        data = redact_keys(bytes(data))
+        if label.startswith("UNIX-STREAM") and data[4:29] == b"22 serialization::archive":
+            # The worker's end of the socket carries the path it listens on.
+            side = 0 if ',"' in label else 1
+            found = messages(data)
+            firsts = {}
+            for message, cmd in found:
+                firsts.setdefault(cmd, message)
+            for cmd, message in firsts.items():
+                wire["%s-%s" % ("request" if side == 0 else "response", cmd.decode())] = bytes([side]) + message
+            wire["%s-opening" % ("requests" if side == 0 else "responses")] = bytes([side]) + b"".join(
+                m for m, _ in found[:6])
+        elif label.startswith("TCP") and b"Content-Type: application/octet-stream" in data[:400]:
+            head, _, body = data.partition(b"\r\n\r\n")
+            if len(body) >= 4 and head.startswith(b"HTTP/1.1 200"):
+                meta = struct.unpack(">i", body[:4])[0]
+                # The meta area whole, the data area cut: runs past the cut are refused as too short.
+                payloads[hashlib.sha1(body[:4 + meta]).hexdigest()[:8]] = body[:4 + meta + 32768]
+    journals, metas = {}, {}
+    for name in sorted(os.listdir(copies)):
+        with open(os.path.join(copies, name), "rb") as f:
+            data = f.read()
+        if data[:4] == b"cOMd":
+            journals["%d" % len(data)] = data
+        elif data[:4] == b"gDIm":
+            metas["next-run-%d" % len(data)] = bytes([0]) + data
+            metas["same-reference-%d" % len(data)] = bytes([1]) + data
+    return {
+        (ENGINE, "worker/protocol", "wire_frame_fuzz"): wire,
+        (ENGINE, "reader", "read_payload_fuzz"): payloads,
+        (ENGINE, "suspend_resume", "command_history_fuzz"): journals,
+        (ENGINE, "rafile", "cache_meta_fuzz"): metas,
+    }
+
+
+def write(all_seeds, prefix):
+    for (base, module, target), files in all_seeds.items():
         folder = os.path.join(base, module, "testdata", "fuzz", target)
         os.makedirs(folder, exist_ok=True)
         for name, data in files.items():
-            with open(os.path.join(folder, "seed-" + name), "wb") as f:
+            with open(os.path.join(folder, prefix + name), "wb") as f:
                 f.write(data)
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--round-trip":
+        write(round_trip_seeds(sys.argv[2], sys.argv[3]), "trip-")
+        return 0
+    if len(sys.argv) != 1:
+        print("usage: fuzz-seeds.py [--round-trip TRACE COPIES]", file=sys.stderr)
+        return 2
+    write(seeds(), "seed-")
     return 0
 
 

@@ -376,6 +376,7 @@ struct ThreadPool::Impl : std::enable_shared_from_this<ThreadPool::Impl> {
       }
       setWaitingEOF(*info, *job);
       auto self = shared_from_this();
+      // Captured by a name of its own: clang 14 refuses to capture a structured binding.
       boost::asio::post(workerIo,
                         [self, info = info, job = std::move(job)]() mutable { self->jobWrap(info, std::move(job)); });
       if (info->workingCount == 0) info->chain->endIdle(info->stage);

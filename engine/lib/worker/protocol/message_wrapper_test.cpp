@@ -165,5 +165,36 @@ TEST(WorkerWireTest, BadFramesAreRefused) {
   }
 }
 
+TEST(WorkerWireTest, AStringLongerThanItsFrameIsRefused) {
+  const std::string prefix = "22 serialization::archive 18 0 0 ";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"exact", prefix + "3 abc", true},
+      {"cut short by the frame", prefix + "1000 abc", false},
+      // Far beyond any memory: refused from the length alone, before anything is sized to it.
+      {"beyond memory", prefix + "250000000000000001 abc", false},
+      {"beyond one frame", prefix + std::to_string(kMaxFrameBytes + 1) + " abc", false},
+  };
+  for (const Case& c : cases) {
+    ResponseCmd::Open open;
+    EXPECT_EQ(c.decodes, fromArchiveText(c.text.data(), c.text.size(), open)) << c.what;
+    if (c.decodes) {
+      EXPECT_EQ("abc", open.err) << c.what;
+    }
+  }
+  // Over the socket, as the client reads a response.
+  SocketPair pair;
+  const std::string body = prefix + "1000 abc";
+  pair.writeRaw(lengthBytes(uint32_t(body.size())) + body);
+  MessageWrapper receiver(pair.fds[1]);
+  ResponseCmd::Close close;
+  EXPECT_EQ("failed to deserialize data [" + std::to_string(body.size()) + "]",
+            messageTail(raisedMessage<ex::InvalidArgument>([&] { receiver.deserialize(close, 0); })));
+}
+
 }  // namespace
 }  // namespace DedupEngine::Worker

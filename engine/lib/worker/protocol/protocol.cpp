@@ -1,9 +1,15 @@
 // korvi-build: own-unit (instantiates the Boost.Serialization archive templates for the message types)
 #include <tolvdedup-engine/worker/protocol/message_wrapper.h>
 
+#include <cstddef>
 #include <exception>
 #include <sstream>
+#include <string>
 
+#include <boost/archive/archive_exception.hpp>
+#include <boost/archive/impl/archive_serializer_map.ipp>
+#include <boost/archive/impl/basic_text_iarchive.ipp>
+#include <boost/archive/impl/text_iarchive_impl.ipp>
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/serialization/list.hpp>
@@ -180,11 +186,47 @@ std::string toArchiveText(const T& obj) {
   }
 }
 
+namespace {
+
+// The text archive sizes a string by the length written before it, so a frame of a few bytes
+// could ask for any amount of memory; no string can be longer than the frame holding it.
+class FrameTextIArchive : public boost::archive::text_iarchive_impl<FrameTextIArchive> {
+  using Base = boost::archive::text_iarchive_impl<FrameTextIArchive>;
+  friend class boost::archive::detail::interface_iarchive<FrameTextIArchive>;
+  friend class boost::archive::basic_text_iarchive<FrameTextIArchive>;
+  friend class boost::archive::load_access;
+
+ public:
+  FrameTextIArchive(std::istream& in, size_t frameBytes) : Base(in, 0), frameBytes_(frameBytes) { init(); }
+
+ protected:
+  template <class T>
+  void load(T& t) {
+    Base::load(t);
+  }
+  void load(std::string& s) {
+    size_t size = 0;
+    *this->This() >> size;
+    if (size > frameBytes_) {
+      boost::serialization::throw_exception(
+          boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
+    }
+    is.get();  // the space after the length
+    s.resize(size);
+    if (size > 0) is.read(s.data(), static_cast<std::streamsize>(size));
+  }
+
+ private:
+  size_t frameBytes_;
+};
+
+}  // namespace
+
 template <class T>
 bool fromArchiveText(const char* data, size_t size, T& obj) {
   try {
     std::istringstream in(std::string(data, size));
-    boost::archive::text_iarchive ar(in);
+    FrameTextIArchive ar(in, size);
     ar >> obj;
     return true;
   } catch (const std::exception& e) {
