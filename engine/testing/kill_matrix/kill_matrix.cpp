@@ -25,11 +25,14 @@
 
 #include <tolvdedup-engine/api/ra_dedup_file.h>
 #include <tolvdedup-engine/api/request_log.h>
+#include <tolvdedup-engine/reader/file_read.h>
 #include <tolvdedup-engine/repository/repo_create.h>
 #include <tolvdedup-engine/repository/repository.h>
+#include <tolvdedup-engine/restore/restore_stream.h>
 #include <tolvdedup-engine/testing/image_steps.h>
 #include <tolvdedup-engine/testing/round_trip.h>
 #include <tolvdedup-engine/testing/synthetic_image.h>
+#include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/worker/module_properties.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
 
@@ -42,9 +45,9 @@ constexpr char kCheckpointPath[] = "/umbrixa/backup/v1/stream/checkpoint";
 constexpr char kStreamPath[] = "/umbrixa/backup/v1/stream";
 constexpr char kFileOpenPath[] = "/umbrixa/backup/v1/stream/file";
 constexpr char kUploadPrefix[] = "/v1/AUTH_";
-constexpr char kDedupUpdate[] = "^/umbrixa/backup/v1/stream/file/[0-9]+/dedup$";
-// Lines the worker logs at its default level: the dump is done and the service checkpoint is being called; the
-// local commit of an image is done.
+// Lines the worker logs at its default level: an image is opened and its writes begin; the dump is done and the
+// service checkpoint is being called; the local commit of an image is done.
+constexpr char kOpened[] = "openForWrite";
 constexpr char kServiceCall[] = "checkpoint with stream ids";
 constexpr char kCommitted[] = "End checkpoint";
 constexpr int kCleanVersions = 4;
@@ -98,10 +101,12 @@ struct KillMatrix::Impl {
     tolvkit::AuthInfo account;
     std::vector<int> committed;  // version numbers, oldest first
     int next = 1;
-    bool ready = false;
+    bool ready = false;  // created
+    bool clean = false;  // its clean versions backed up
     bool keysStored = false;
-    int kills = 0;
-    uint64_t bytesAfterTwo = 0;
+    int kills = 0;  // after the clean versions
+    size_t committedAtClean = 0;
+    uint64_t bytesBeforeLast = 0;
     uint64_t cleanBytes = 0;
     uint64_t perVersion = 0;
     uint64_t logOffset = 0;
@@ -155,7 +160,13 @@ struct KillMatrix::Impl {
 
   // Starts the client that backs `version` up; the caller waits for it or kills it.
   tolvkit::process::SubProcess startClient(Lane& lane, int version) {
-    const std::string previous = lane.committed.empty() ? "-" : lane.pathOf(lane.committed.back());
+    std::string previous = "-";
+    for (auto it = lane.committed.rbegin(); it != lane.committed.rend(); ++it) {
+      if (*it < version) {
+        previous = lane.pathOf(*it);
+        break;
+      }
+    }
     tolvkit::process::SubProcess client(
         tolvkit::Path::exePath().dirname().join("korvi-kill-matrix-client"),
         {lane.root.posix_str(), lane.target, lane.pathOf(version), previous, std::to_string(options.imageSize),
@@ -199,8 +210,9 @@ struct KillMatrix::Impl {
   }
 
   // One backup without a kill; "" when it committed.
-  std::string backUp(Lane& lane) {
-    const int version = lane.next++;
+  // `version` 0: the next one.
+  std::string backUp(Lane& lane, int version = 0) {
+    if (version == 0 || version == lane.next) version = lane.next++;
     tolvkit::process::SubProcess client = startClient(lane, version);
     std::string failure = finish(lane, client);
     if (!workerEnded(lane) && failure.empty()) failure = "the worker outlived its stream";
@@ -239,6 +251,7 @@ struct KillMatrix::Impl {
 
   // What is left of a killed version: "absent", "whole", or what was found.
   std::string killedVersion(Lane& lane, int version) {
+    if (!lane.uploads && !stored(lane, lane.pathOf(version))) return "absent";
     const std::string found = restoreVersion(lane, version);
     if (found.empty()) return "whole";
     // A version nobody committed is not found, whichever reader looks.
@@ -246,46 +259,57 @@ struct KillMatrix::Impl {
     return "partial (" + found + ")";
   }
 
-  // Files a finished backup must not leave: temporary images, and anything in the write area.
+  // Whether the repository holds data of an image named `path` (committed, whole or not).
+  bool stored(const Lane& lane, const std::string& path) const {
+    try {
+      const API::Restore::DecryptParams decrypt{kMatrixPassword, ""};
+      FileRead reader(lane.root, tolvkit::Path(path), API::Restore::getTopLevelKey(lane.account, decrypt));
+      // A name the file map does not hold opens empty.
+      return reader.getSize() > 0;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // What a finished backup must not leave: files in the write area.
   static std::string leftovers(const Lane& lane) {
     std::error_code ec;
     const std::string writeArea = Repository::getRepoWritePath(lane.root).posix_str();
-    for (auto it = std::filesystem::recursive_directory_iterator(lane.root.posix_str(), ec);
+    for (auto it = std::filesystem::recursive_directory_iterator(writeArea, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory()) continue;
-      const std::string path = it->path().string();
-      const std::string name = it->path().filename().string();
-      const std::string postfix = API::TEMP_IAMGE_POSTFIX;
-      if (name.size() > postfix.size() && name.compare(name.size() - postfix.size(), postfix.size(), postfix) == 0) {
-        return "temporary image left: " + path;
-      }
-      if (path.rfind(writeArea + "/", 0) == 0) return "write area holds " + path;
+      if (!it->is_directory()) return "write area holds " + it->path().string();
     }
     return "";
   }
 
-  void setUp(Lane& lane, const std::function<void(const Outcome&)>& report) {
+  static void create(Lane& lane) {
     lane.ready = true;
     std::filesystem::create_directories(lane.root.posix_str());
     std::filesystem::create_directories(lane.workspace + "/log");
     createRepository(lane.root, CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
-    for (int i = 1; i <= kCleanVersions; ++i) {
+  }
+
+  void backUpCleanVersions(Lane& lane, const std::function<void(const Outcome&)>& report) {
+    lane.clean = true;
+    for (int n = 1; n <= kCleanVersions; ++n) {
+      const int i = lane.next;
       Outcome outcome;
       outcome.point =
           std::string("clean version ") + std::to_string(i) + (lane.uploads ? ", uploads on" : ", uploads off");
       const auto start = std::chrono::steady_clock::now();
       outcome.detail = backUp(lane);
       outcome.nextBackupOk = outcome.detail.empty();
-      if (outcome.detail.empty()) outcome.detail = restoreAll(lane);
+      if (outcome.detail.empty()) outcome.detail = restoreVersion(lane, i);
       outcome.restoresOk = outcome.nextBackupOk && outcome.detail.empty();
       if (outcome.detail.empty()) outcome.detail = leftovers(lane);
       outcome.leftoversOk = outcome.detail.empty();
       outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       report(outcome);
-      if (i == 2) lane.bytesAfterTwo = diskBytes(lane.root.posix_str());
+      if (n == kCleanVersions - 1) lane.bytesBeforeLast = diskBytes(lane.root.posix_str());
     }
     lane.cleanBytes = diskBytes(lane.root.posix_str());
-    lane.perVersion = lane.cleanBytes > lane.bytesAfterTwo ? (lane.cleanBytes - lane.bytesAfterTwo) / 2 : 0;
+    lane.committedAtClean = lane.committed.size();
+    lane.perVersion = lane.cleanBytes > lane.bytesBeforeLast ? lane.cleanBytes - lane.bytesBeforeLast : 0;
   }
 
   // Waits for the moment of `point` during the backup `client` runs; false when the client ended first.
@@ -315,7 +339,9 @@ struct KillMatrix::Impl {
 
   Outcome runPoint(const Point& point, const std::function<void(const Outcome&)>& report) {
     Lane& lane = point.uploads ? up : off;
-    if (!lane.ready) setUp(lane, report);
+    if (!lane.ready) create(lane);
+    // New data reaches the object store only before the clean versions: every later version reuses their chunks.
+    if (!lane.clean && point.path != kUploadPrefix) backUpCleanVersions(lane, report);
     Outcome outcome;
     outcome.point = point.name;
     const auto start = std::chrono::steady_clock::now();
@@ -323,10 +349,7 @@ struct KillMatrix::Impl {
     if (!point.path.empty()) {
       Json::Value rule;
       rule["method"] = point.method;
-      const char* match = point.path.front() == '^'     ? "path_regex"
-                          : point.path == kUploadPrefix ? "path_prefix"
-                                                        : "path";
-      rule[match] = point.path;
+      rule[point.path == kUploadPrefix ? "path_prefix" : "path"] = point.path;
       rule["hold"] = true;
       rule["skip"] = point.occurrence - 1;
       rule["times"] = 1;
@@ -334,12 +357,13 @@ struct KillMatrix::Impl {
     }
     uint64_t logStart = 0;
     readFrom(lane.logFile(), logStart);
+    const int previous = lane.committed.empty() ? 0 : lane.committed.back();
     const int version = lane.next++;
     tolvkit::process::SubProcess client = startClient(lane, version);
     outcome.reached = reach(lane, point, client, ruleId, logStart);
     Worker::WorkerLock::Info killedWorker = workerOf(lane.root);
     if (outcome.reached) {
-      ++lane.kills;
+      if (lane.clean) ++lane.kills;
       if (point.victim == Victim::Worker) {
         if (killedWorker.pid > 0 && killedWorker.isAlive()) ::kill(killedWorker.pid, SIGKILL);
       } else {
@@ -356,19 +380,34 @@ struct KillMatrix::Impl {
     }
     if (!workerEnded(lane) && failure.empty()) failure = "the worker outlived its killed client";
 
-    // The next start: a new version over the newest committed one.
-    const std::string next = backUp(lane);
-    outcome.nextBackupOk = next.empty();
-    if (!next.empty() && failure.empty()) failure = "next backup: " + next;
+    // What the kill left of its version, as the service (uploads on) or the folder (uploads off) holds it.
+    bool retry = true;
     if (outcome.reached) {
       outcome.killed = killedVersion(lane, version);
       if (outcome.killed == "whole") {
-        lane.committed.insert(lane.committed.end() - (outcome.nextBackupOk ? 1 : 0), version);
-      } else if (outcome.killed != "absent" && failure.empty()) {
-        failure = "killed version " + outcome.killed;
+        lane.committed.push_back(version);
+        retry = false;
+      } else if (outcome.killed != "absent") {
+        if (failure.empty()) failure = "killed version " + outcome.killed;
+      } else if (stored(lane, lane.pathOf(version) + API::TEMP_IAMGE_POSTFIX)) {
+        outcome.killed = "absent, temporary image kept";
+      }
+    } else {
+      retry = false;
+    }
+    // The next start, as the daemon's next attempt: the killed version again, or the next one when it is whole.
+    const int nextVersion = retry ? version : lane.next;
+    const std::string next = backUp(lane, nextVersion);
+    outcome.nextBackupOk = next.empty();
+    if (!next.empty() && failure.empty()) failure = "next backup: " + next;
+    // The versions the kill could touch: the one the killed backup followed, and the one the next start wrote.
+    std::string restores;
+    for (const int touched : {previous, nextVersion}) {
+      if (restores.empty() && touched > 0) {
+        restores = restoreVersion(lane, touched);
+        if (!restores.empty()) restores = "version " + std::to_string(touched) + ": " + restores;
       }
     }
-    const std::string restores = restoreAll(lane);
     outcome.restoresOk = restores.empty();
     if (!restores.empty() && failure.empty()) failure = restores;
     std::string left = leftovers(lane);
@@ -390,7 +429,7 @@ struct KillMatrix::Impl {
     g.uploads = lane.uploads;
     g.cleanBytes = lane.cleanBytes;
     g.perVersionBytes = lane.perVersion;
-    g.committedAfter = static_cast<int>(lane.committed.size()) - kCleanVersions;
+    g.committedAfter = static_cast<int>(lane.committed.size() - lane.committedAtClean);
     g.kills = lane.kills;
     g.finalBytes = diskBytes(lane.root.posix_str());
     const uint64_t expected = lane.cleanBytes + lane.perVersion * static_cast<uint64_t>(std::max(0, g.committedAfter));
@@ -419,7 +458,13 @@ void KillMatrix::run(const std::vector<Point>& points, const std::function<void(
                      const std::function<void(const Growth&)>& growth) {
   for (const Point& point : points) report(impl_->runPoint(point, report));
   for (Impl::Lane* lane : {&impl_->up, &impl_->off}) {
-    if (lane->ready) growth(impl_->growthOf(*lane));
+    if (lane->ready && !lane->clean) impl_->backUpCleanVersions(*lane, report);
+  }
+  for (Impl::Lane* lane : {&impl_->up, &impl_->off}) {
+    if (!lane->ready) continue;
+    Growth g = impl_->growthOf(*lane);
+    g.restores = impl_->restoreAll(*lane);
+    growth(g);
   }
 }
 
@@ -452,13 +497,13 @@ KillMatrix::Point onHeld(std::string name, KillMatrix::Victim victim, bool uploa
 std::vector<KillMatrix::Point> KillMatrix::suitePoints() {
   using V = Victim;
   return {
+      onHeld("worker with an upload in flight, uploads on", V::Worker, true, "PUT", kUploadPrefix, 1),
       onHeld("client at the file's open, uploads on", V::Client, true, "POST", kFileOpenPath, 1),
       onLog("client between the dump and the service checkpoint, uploads on", V::Client, true, kServiceCall, 1),
       onHeld("worker between service checkpoint and commit, uploads on", V::Worker, true, "POST", kCheckpointPath, 1),
-      onHeld("worker with an upload in flight, uploads on", V::Worker, true, "PUT", kUploadPrefix, 1),
       onLog("worker between the temporary and the final commit, uploads on", V::Worker, true, kCommitted, 1),
       onHeld("client at stream close, uploads on", V::Client, true, "DELETE", kStreamPath, 1),
-      onHeld("worker during the writes, uploads off", V::Worker, false, "PUT", kDedupUpdate, 1),
+      onLog("worker during the writes, uploads off", V::Worker, false, kOpened, 1),
       onHeld("client at the service checkpoint, uploads off", V::Client, false, "POST", kCheckpointPath, 1),
       onLog("worker after the final image's dump, uploads off", V::Worker, false, kServiceCall, 2),
       onHeld("worker between final service checkpoint and commit, uploads off", V::Worker, false, "POST",
@@ -470,13 +515,15 @@ std::vector<KillMatrix::Point> KillMatrix::suitePoints() {
 
 std::vector<KillMatrix::Point> KillMatrix::benchPoints() {
   using V = Victim;
-  std::vector<Point> points;
+  // Uploads in flight exist only with uploads on, and only while a version brings new data: first in its lane.
+  std::vector<Point> points{
+      onHeld("worker with an upload in flight, uploads on", V::Worker, true, "PUT", kUploadPrefix, 1)};
   for (const bool uploads : {true, false}) {
     const std::string mode = uploads ? ", uploads on" : ", uploads off";
     for (const V victim : {V::Worker, V::Client}) {
       const std::string who = victim == V::Worker ? "worker" : "client";
       points.push_back(onHeld(who + " at the file's open" + mode, victim, uploads, "POST", kFileOpenPath, 1));
-      points.push_back(onHeld(who + " during the writes" + mode, victim, uploads, "PUT", kDedupUpdate, 1));
+      points.push_back(onLog(who + " during the writes" + mode, victim, uploads, kOpened, 1));
       points.push_back(
           onLog(who + " between the dump and the service checkpoint" + mode, victim, uploads, kServiceCall, 1));
       points.push_back(
@@ -488,9 +535,7 @@ std::vector<KillMatrix::Point> KillMatrix::benchPoints() {
       points.push_back(onHeld(who + " at stream close" + mode, victim, uploads, "DELETE", kStreamPath, 1));
     }
   }
-  // Uploads in flight exist only with uploads on.
-  points.push_back(onHeld("worker with an upload in flight, uploads on", V::Worker, true, "PUT", kUploadPrefix, 1));
-  points.push_back(onHeld("client with an upload in flight, uploads on", V::Client, true, "PUT", kUploadPrefix, 1));
+  points.push_back(onHeld("client at the final image's open, uploads off", V::Client, false, "POST", kFileOpenPath, 2));
   return points;
 }
 

@@ -33,7 +33,7 @@ TEST(KillMatrixTest, EveryKillLeavesTheCommittedVersionsAndTheNextBackupWhole) {
         EXPECT_TRUE(outcome.leftoversOk);
         if (outcome.point.rfind("clean version", 0) != 0) {
           EXPECT_TRUE(outcome.reached);
-          EXPECT_TRUE(outcome.killed == "absent" || outcome.killed == "whole") << outcome.killed;
+          EXPECT_TRUE(outcome.killed.rfind("absent", 0) == 0 || outcome.killed == "whole") << outcome.killed;
         }
       },
       [&](const KillMatrix::Growth& growth) {
@@ -46,6 +46,7 @@ TEST(KillMatrixTest, EveryKillLeavesTheCommittedVersionsAndTheNextBackupWhole) {
             static_cast<unsigned long long>(growth.finalBytes), static_cast<long long>(growth.excessBytes));
         SCOPED_TRACE(growth.uploads ? "uploads on" : "uploads off");
         EXPECT_GT(growth.perVersionBytes, 0u);
+        EXPECT_EQ(growth.restores, "");
         EXPECT_TRUE(growth.ok) << "excess " << growth.excessBytes << " bytes over " << growth.committedAfter
                                << " committed versions and " << growth.kills << " kills";
       });

@@ -7,17 +7,19 @@
 // Two lanes, uploads on (restored from the stand-in through the Restorer) and uploads off (restored from the folder
 // through FileRead), each with its own repository and working space, one stand-in for both. A lane starts with four
 // clean versions; version n holds the image's content 1 when odd, 2 when even, and follows the newest committed one.
-// After each kill: the next start (the next version's backup) succeeds, every committed version and the new one
-// restore byte for byte, the killed version is absent or whole, the killed worker's sockets and the stale
-// temporary images are gone and the write area holds no files once the worker ended. At the end of a lane its
-// growth is checked:
+// After each kill the killed version must be absent or whole, as the service (uploads on) or the folder (uploads off)
+// holds it; then the next start, the daemon's next attempt (the killed version again, or the next one when it is
+// whole), must succeed; the version the killed backup followed and the one the next start wrote restore byte for
+// byte; the killed worker's sockets are gone, and the write area holds no files once the worker
+// ended. At the end of a lane every committed version restores byte for byte, and its growth is checked:
 //
-//   excess = bytes on disk below the lane's root  -  (bytes after the four clean versions
-//                                                      + per-version bytes x committed versions past the fourth)
+//   excess = bytes on disk below the lane's root  -  (bytes after the clean versions
+//                                                      + per-version bytes x committed versions past them)
 //
-// where the per-version bytes are half of what versions 3 and 4 added (both reuse every chunk, so they add only
-// the version's own maps and indexes). The excess must stay under kGrowthAllowance plus one per-version share for
-// each kill (a killed version may leave the rows a rollback keeps); a temporary image left behind costs more.
+// where the per-version bytes are what the fourth clean version added (it reuses every chunk of the second, so it
+// adds only the version's own maps and indexes). The excess must stay under kGrowthAllowance plus one per-version
+// share for each kill (a killed version may leave the rows a rollback keeps); a temporary image left behind costs
+// more.
 //
 // Used by one thread; the object sets the process's KORVI_KEY_SERVICE_URL and KORVISERVICE_URL for its lifetime.
 // Failures of the set-up throw; what a point finds is reported in its Outcome and never thrown.
@@ -61,13 +63,14 @@ class KillMatrix {
 
   struct Growth {
     bool uploads = true;
-    uint64_t cleanBytes = 0;       // after the four clean versions
-    uint64_t perVersionBytes = 0;  // half of what versions 3 and 4 added
-    int committedAfter = 0;        // committed versions past the fourth
+    uint64_t cleanBytes = 0;       // after the clean versions
+    uint64_t perVersionBytes = 0;  // what the last clean version added
+    int committedAfter = 0;        // committed versions past the clean ones
     int kills = 0;
     uint64_t finalBytes = 0;
     int64_t excessBytes = 0;
     bool ok = false;
+    std::string restores;  // every committed version of the lane restored at its end: "" or the first failure
   };
 
   static constexpr uint64_t kGrowthAllowance = 256u << 10;
