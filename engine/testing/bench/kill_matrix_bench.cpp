@@ -1,7 +1,7 @@
 // The kill matrix at full size: versions of a 256 MiB image backed up through the client API and the real worker
 // program against the cloud stand-in, the worker or the client killed with SIGKILL at 30 points, uploads on and off;
 // prints one table row per point (and per clean version) and the growth of each lane, in Markdown. With
-// KORVI_BENCH_TINY=1 (the test run) a 4 MiB image and the first two points. Exit status 1 when the set-up fails;
+// KORVI_BENCH_TINY=1 (the test run) a 4 MiB image and the first point. Exit status 1 when the set-up fails;
 // what the points find is printed, not judged (the suite's kill-matrix test judges it).
 #include <cstdio>
 #include <exception>
@@ -18,7 +18,7 @@ int main() {
   using tolvkit::testing::benchSize;
   const uint64_t size = benchSize<uint64_t>(256u << 20, 4u << 20);
   std::vector<KillMatrix::Point> points = KillMatrix::benchPoints();
-  points.resize(benchSize<size_t>(points.size(), 2));
+  points.resize(benchSize<size_t>(points.size(), 1));
   // The launch polls the worker's status at production's pace; here it notices the start within 20 ms.
   tolvkit::testing::ShortSleepTimeSource clock;
   tolvkit::testing::ScopedTimeSource installed(clock);
@@ -44,11 +44,12 @@ int main() {
         [](const KillMatrix::Growth& g) {
           std::printf(
               "\n%s: after 4 clean versions %.2f MiB, %.1f KiB per version; %d committed versions and %d kills "
-              "later %.2f MiB, %+.1f KiB over what they need (%s)\n",
+              "later %.2f MiB, %+.1f KiB over what they need (%s); every committed version restored: %s\n",
               g.uploads ? "uploads on" : "uploads off", static_cast<double>(g.cleanBytes) / (1 << 20),
               static_cast<double>(g.perVersionBytes) / 1024, g.committedAfter, g.kills,
               static_cast<double>(g.finalBytes) / (1 << 20), static_cast<double>(g.excessBytes) / 1024,
-              g.ok ? "within the allowance" : "OVER the allowance");
+              g.ok ? "within the allowance" : "OVER the allowance",
+              g.restores.empty() ? "identical" : g.restores.c_str());
           std::fflush(stdout);
         });
   } catch (const std::exception& e) {

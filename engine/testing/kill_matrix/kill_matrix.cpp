@@ -84,6 +84,13 @@ Worker::WorkerLock::Info workerOf(const tolvkit::Path& root) {
   }
 }
 
+// Whether the child has ended, leaving it to be reaped by its wait.
+bool ended(const tolvkit::process::SubProcess& child) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(child.getChildPid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid != 0;
+}
+
 bool workerRuns(const tolvkit::Path& root) {
   const Worker::WorkerLock::Info info = workerOf(root);
   return info.pid > 0 && info.isAlive();
@@ -186,17 +193,18 @@ struct KillMatrix::Impl {
   // killed.
   std::string finish(Lane& lane, tolvkit::process::SubProcess& client) {
     int status = 0;
-    if (!tolvkit::testing::eventually([&] { return client.waitNoHang() != 0; }, kBackupLimit)) {
+    try {
+      status = client.wait(static_cast<unsigned>(std::chrono::milliseconds(kBackupLimit).count()));
+    } catch (const tolvkit::process::TimedOutException&) {
       client.killChild();
       client.wait();
       return "the client did not end";
     }
-    status = client.wait();
-    (void)status;
     std::ifstream err(lane.dir + "/client.err");
     std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text.empty() ? "" : text;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+    return text.empty() ? "the client ended with status " + std::to_string(status) : text;
   }
 
   // Waits for the lane's worker to end (it ends with its last stream); false when it outlived the safety net, and
@@ -320,7 +328,7 @@ struct KillMatrix::Impl {
     bool clientEnded = false;
     const bool reached = tolvkit::testing::eventually(
         [&] {
-          if (client.waitNoHang() != 0) {
+          if (ended(client)) {
             clientEnded = true;
             return true;
           }
