@@ -523,11 +523,14 @@ std::vector<KillMatrix::Point> KillMatrix::suitePoints() {
 
 std::vector<KillMatrix::Point> KillMatrix::benchPoints() {
   using V = Victim;
-  // Uploads in flight exist only with uploads on, and only while a version brings new data: first in its lane.
-  std::vector<Point> points{
-      onHeld("worker with an upload in flight, uploads on", V::Worker, true, "PUT", kUploadPrefix, 1)};
-  for (const bool uploads : {true, false}) {
+  std::vector<Point> points;
+  // Uploads off first: its rounds are the shorter ones.
+  for (const bool uploads : {false, true}) {
     const std::string mode = uploads ? ", uploads on" : ", uploads off";
+    // Uploads in flight exist only with uploads on, and only while a version brings new data: first in its lane.
+    if (uploads) {
+      points.push_back(onHeld("worker with an upload in flight" + mode, V::Worker, true, "PUT", kUploadPrefix, 1));
+    }
     for (const V victim : {V::Worker, V::Client}) {
       const std::string who = victim == V::Worker ? "worker" : "client";
       points.push_back(onHeld(who + " at the file's open" + mode, victim, uploads, "POST", kFileOpenPath, 1));
@@ -542,8 +545,10 @@ std::vector<KillMatrix::Point> KillMatrix::benchPoints() {
                               kCheckpointPath, 2));
       points.push_back(onHeld(who + " at stream close" + mode, victim, uploads, "DELETE", kStreamPath, 1));
     }
+    if (!uploads) {
+      points.push_back(onHeld("client at the final image's open" + mode, V::Client, false, "POST", kFileOpenPath, 2));
+    }
   }
-  points.push_back(onHeld("client at the final image's open, uploads off", V::Client, false, "POST", kFileOpenPath, 2));
   return points;
 }
 
