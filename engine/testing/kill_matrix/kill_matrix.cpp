@@ -410,7 +410,7 @@ struct KillMatrix::Impl {
     if (!next.empty() && failure.empty()) failure = "next backup: " + next;
     // The versions the kill could touch: the one the killed backup followed, and the one the next start wrote.
     std::string restores;
-    for (const int touched : {previous, nextVersion}) {
+    for (const int touched : {previous, outcome.nextBackupOk ? nextVersion : 0}) {
       if (restores.empty() && touched > 0) {
         restores = restoreVersion(lane, touched);
         if (!restores.empty()) restores = "version " + std::to_string(touched) + ": " + restores;
