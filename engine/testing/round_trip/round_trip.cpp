@@ -1,14 +1,9 @@
 #include <tolvdedup-engine/testing/round_trip.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -35,22 +30,10 @@
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/transfer_agent/restclient/auth_info.h>
 
-#include <tolvdedup-engine/api/ra_dedup_file.h>
 #include <tolvdedup-engine/api/request_log.h>
-#include <tolvdedup-engine/api/stream.h>
-#include <tolvdedup-engine/api/stream_action.h>
-#include <tolvdedup-engine/reader/file_read.h>
-#include <tolvdedup-engine/repository/crypto_key_store.h>
-#include <tolvdedup-engine/repository/data_key.h>
-#include <tolvdedup-engine/repository/move_file.h>
 #include <tolvdedup-engine/repository/repo_create.h>
-#include <tolvdedup-engine/repository/repo_info.h>
-#include <tolvdedup-engine/repository/repository.h>
-#include <tolvdedup-engine/restore/restore_stream.h>
-#include <tolvdedup-engine/restore/restorer.h>
-#include <tolvdedup-engine/test_support/backup_task.h>
+#include <tolvdedup-engine/testing/image_steps.h>
 #include <tolvdedup-engine/testing/synthetic_image.h>
-#include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/worker/module_properties.h>
 
 namespace DedupEngine::testing {
@@ -59,7 +42,6 @@ namespace {
 
 constexpr char kPassword[] = "round trip password";
 constexpr char kTarget[] = "tgt-round-trip";
-constexpr uint64_t kPiece = 1u << 20;
 // Flag bit 0 lets the worker upload buckets, bit 1 talk to the backup service.
 constexpr uint32_t kUploadsOn = 3;
 constexpr uint32_t kUploadsOff = 2;
@@ -73,60 +55,11 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 double ownCpuSeconds() { return tolvkit::platform::currentProcessTable().resourceUsage(::getpid()).cpuSeconds; }
 
-// Compares the image with what `read(offset, buffer, length)` gives back; "" when equal, else the first difference.
-std::string compareImage(const SyntheticImage& image, int version,
-                         const std::function<size_t(uint64_t, char*, size_t)>& read) {
-  std::string found;
-  std::string buffer(kPiece, '\0');
-  image.generate(
-      version,
-      [&](uint64_t offset, const char* data, size_t length) {
-        if (!found.empty()) return;
-        const size_t got = read(offset, buffer.data(), length);
-        const size_t same =
-            static_cast<size_t>(std::mismatch(data, data + std::min(got, length), buffer.data()).first - data);
-        if (same < length) {
-          found = "differs from offset " + std::to_string(offset + same) + (got < length ? " (short read)" : "");
-        }
-      },
-      kPiece);
-  return found;
-}
-
 tolvkit::AuthInfo roundTripAccount(const std::string& privateKey, bool uploads) {
   return tolvkit::AuthInfo("acct-1", privateKey, "sso-round-trip", "", uploads ? kUploadsOn : kUploadsOff, 3);
 }
 
 std::string accountKeyFile(const std::string& folder) { return folder + "/account.key"; }
-
-// One backup of `version` through the client API: a RADedupFile written in pieces, then its checkpoint. `done` sees
-// the worker's pid while the stream still holds it.
-void backUpImage(const tolvkit::Path& root, const tolvkit::AuthInfo& account, const SyntheticImage& image, int version,
-                 const std::function<void(int)>& done) {
-  const tolvkit::AuthInfo task = DedupEngineTest::prepareTask(account, kTarget, 60);
-  auto stream = API::StreamAction::create(root, task, std::make_shared<CryptoKeyStore>(), BackupFileMode::Normal);
-  API::StreamAction::init(stream);
-  API::StreamAction::waitInit(stream, LLONG_MIN);
-  const int worker = API::getProcessId(stream);
-  {
-    API::DedupFile::BeginParams begin;
-    begin.path = tolvkit::Path(imagePath(version));
-    begin.osName = "Mac OS";
-    if (version > 1) begin.lastVersionFilePath = tolvkit::Path(imagePath(version - 1));
-    begin.targetID = kTarget;
-    API::RADedupFile file(stream, begin, tolvkit::ChargeInfo::ByTransferSize);
-    image.generate(
-        version,
-        [&](uint64_t offset, const char* data, size_t length) {
-          file.write(offset, data, length, DataType::DATA);
-          file.waitWrite(LLONG_MIN);
-        },
-        kPiece);
-    file.checkpoint(API::DedupFile::EndParams{image.size(), false, "", true});
-    file.waitCheckpoint(LLONG_MIN);
-  }
-  done(worker);
-}
 
 }  // namespace
 
@@ -134,8 +67,9 @@ void backUpFromFolder(const std::string& folder, uint64_t imageSize, uint64_t se
   std::ifstream in(accountKeyFile(folder));
   const std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (key.empty()) throw std::runtime_error("no account key in " + folder);
-  backUpImage(tolvkit::Path(folder + "/repo"), roundTripAccount(key, uploads), SyntheticImage(imageSize, seed), version,
-              [](int) {});
+  const std::string previous = version > 1 ? imagePath(version - 1) : "";
+  backUpImage({tolvkit::Path(folder + "/repo"), roundTripAccount(key, uploads), kTarget, imagePath(version), previous},
+              SyntheticImage(imageSize, seed), version);
 }
 
 std::string compareWithFile(const SyntheticImage& image, int version, const std::string& path) {
@@ -212,14 +146,14 @@ struct RoundTrip::Impl {
   }
 
   void backUp(int version, Step& step) {
-    int worker = 0;
-    backUpImage(root, account, image, version, [&](int pid) {
-      // The worker ends with its last stream: read its figures while it still runs.
-      worker = pid;
-      const auto usage = tolvkit::platform::currentProcessTable().resourceUsage(pid);
-      step.workerCpuSeconds = usage.cpuSeconds;
-      step.workerPeakRss = usage.peakResident;
-    });
+    const std::string previous = version > 1 ? imagePath(version - 1) : "";
+    const int worker =
+        backUpImage({root, account, kTarget, imagePath(version), previous}, image, version, [&](int pid) {
+          // The worker ends with its last stream: its figures are read while it still runs.
+          const auto usage = tolvkit::platform::currentProcessTable().resourceUsage(pid);
+          step.workerCpuSeconds = usage.cpuSeconds;
+          step.workerPeakRss = usage.peakResident;
+        });
     // The next version starts a worker of its own, so that each backup's figures are its own.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (tolvkit::process::isAlive(worker) && std::chrono::steady_clock::now() < deadline) {
@@ -235,80 +169,16 @@ struct RoundTrip::Impl {
   }
 
   std::string restoreInto(int version, const std::string& restored) {
-    const API::Restore::DecryptParams decrypt{kPassword, ""};
-    tolvkit::ScopedFd out{tolvkit::Path(restored), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600};
-    if (::ftruncate(out.getFd(), static_cast<off_t>(image.size())) != 0) return "cannot size " + restored;
-    std::mutex mutex;
-    std::optional<uint64_t> end;
-    std::string failure;
-    auto deliver = [&](const API::Restore::ReadResult& r) {
-      if (r.type == API::Restore::ReadResult::kEnd) {
-        const std::lock_guard<std::mutex> lock(mutex);
-        end = r.offset;
-      } else if (r.type == API::Restore::ReadResult::kData) {
-        if (::pwrite(out.getFd(), r.data, r.length, static_cast<off_t>(r.offset)) != static_cast<ssize_t>(r.length)) {
-          const std::lock_guard<std::mutex> lock(mutex);
-          failure = "cannot write " + restored;
-        }
-      }
-      // Zero runs stay the holes of the sized file.
-    };
-    {
-      API::Restore::Restorer restorer(API::Restore::createStream(account, decrypt), tolvkit::Path(imagePath(version)),
-                                      deliver, {}, nullptr);
-      if (restorer.getFileSize() != image.size()) {
-        return "restored size " + std::to_string(restorer.getFileSize()) + ", image " + std::to_string(image.size());
-      }
-      restorer.restore();
-    }
-    if (!failure.empty()) return failure;
-    if (end != image.size()) return "the restore did not end at the image's end";
-    return compareWithFile(image, version, restored);
-  }
-
-  // The service keeps a repository's wrapped data keys in its key files, which reach the folder only through the
-  // object store; with uploads off the stand-in's part is played here: the stream's wrapped key, as the repository
-  // information caches it, goes into its slot (earlier slots of the file get the same key).
-  std::string storeDataKeys() {
-    const std::optional<EncryptKeyInfo> info = loadRepoInfo(Repository::getRepoPath(root)).second;
-    if (!info || info->wrappedKey.empty()) return "no data key cached in the repository";
-    const tolvkit::Path encrypt = Repository::getRepoEncryptPath(root);
-    const tolvkit::Path stage(options.folder + "/key-stage");
-    std::filesystem::create_directories(encrypt.posix_str());
-    std::filesystem::create_directories(stage.posix_str());
-    DataKeyWriter writer(encrypt, stage);
-    std::list<DataKeyInfo> keys;
-    for (uint64_t id = info->keyId & ~uint64_t{DATAKEY_SLOTS - 1}; id <= info->keyId; ++id) {
-      keys.emplace_back(id, info->wrappedKey);
-    }
-    writer.addEncryptedKey(keys);
-    std::list<FileMoved> moves;
-    writer.flush().getFileMoved(encrypt, stage, moves);
-    for (const FileMoved& move : moves) std::filesystem::rename(move.src, move.dst);
-    keysStored = true;
-    return "";
+    return restoreImageFromStandin(account, kPassword, image, version, imagePath(version), restored);
   }
 
   std::string restoreFromFolder(int version) {
     if (!keysStored) {
-      const std::string failure = storeDataKeys();
+      const std::string failure = storeCachedDataKeys(root, options.folder + "/key-stage");
       if (!failure.empty()) return failure;
+      keysStored = true;
     }
-    const API::Restore::DecryptParams decrypt{kPassword, ""};
-    std::shared_ptr<DecryptKey> key = API::Restore::getTopLevelKey(account, decrypt);
-    FileRead reader(root, tolvkit::Path(imagePath(version)), key);
-    if (reader.getSize() != image.size()) {
-      return "stored size " + std::to_string(reader.getSize()) + ", image " + std::to_string(image.size());
-    }
-    return compareImage(image, version, [&](uint64_t, char* buffer, size_t length) {
-      size_t got = 0;
-      while (got < length) {
-        const size_t n = reader.read(buffer + got, length - got);
-        if (n == 0) break;
-        got += n;
-      }
-      return got;
-    });
+    return restoreImageFromFolder(root, account, kPassword, image, version, imagePath(version));
   }
 
   Options options;

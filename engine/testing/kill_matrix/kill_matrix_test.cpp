@@ -1,0 +1,58 @@
+// Crash consistency through the real worker program: versions of a 16 MiB image backed up through the client API,
+// the worker or the client killed with SIGKILL at a dozen points picked from the worker's log lines and the
+// stand-in's held replies, uploads on and off. Each kill must leave every committed version restorable byte for
+// byte, the killed version absent or whole, the next backup working, nothing left behind, and the repository no
+// bigger than its committed versions need.
+#include <tolvdedup-engine/testing/kill_matrix.h>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include <tolvkit/testing/temp_dir.h>
+
+namespace DedupEngine::testing {
+namespace {
+
+TEST(KillMatrixTest, EveryKillLeavesTheCommittedVersionsAndTheNextBackupWhole) {
+  tolvkit::testing::TempDir folder;
+  KillMatrix matrix({16u << 20, 11, folder.path()});
+  int points = 0;
+  int growths = 0;
+  matrix.run(
+      KillMatrix::suitePoints(),
+      [&](const KillMatrix::Outcome& outcome) {
+        ++points;
+        std::printf("%-70s %-8s %5.1f s %s\n", outcome.point.c_str(), outcome.killed.c_str(), outcome.seconds,
+                    outcome.detail.c_str());
+        std::fflush(stdout);
+        SCOPED_TRACE(outcome.point);
+        EXPECT_TRUE(outcome.ok()) << outcome.detail;
+        EXPECT_TRUE(outcome.nextBackupOk);
+        EXPECT_TRUE(outcome.restoresOk);
+        EXPECT_TRUE(outcome.leftoversOk);
+        if (outcome.point.rfind("clean version", 0) != 0) {
+          EXPECT_TRUE(outcome.reached);
+          EXPECT_TRUE(outcome.killed.rfind("absent", 0) == 0 || outcome.killed == "whole") << outcome.killed;
+        }
+      },
+      [&](const KillMatrix::Growth& growth) {
+        ++growths;
+        std::printf(
+            "growth, uploads %s: clean %llu, per version %llu, %d committed after, %d kills, final %llu, "
+            "excess %lld bytes\n",
+            growth.uploads ? "on" : "off", static_cast<unsigned long long>(growth.cleanBytes),
+            static_cast<unsigned long long>(growth.perVersionBytes), growth.committedAfter, growth.kills,
+            static_cast<unsigned long long>(growth.finalBytes), static_cast<long long>(growth.excessBytes));
+        SCOPED_TRACE(growth.uploads ? "uploads on" : "uploads off");
+        EXPECT_GT(growth.perVersionBytes, 0u);
+        EXPECT_EQ(growth.restores, "");
+        EXPECT_TRUE(growth.ok) << "excess " << growth.excessBytes << " bytes over " << growth.committedAfter
+                               << " committed versions and " << growth.kills << " kills";
+      });
+  EXPECT_EQ(points, static_cast<int>(KillMatrix::suitePoints().size()) + 8);
+  EXPECT_EQ(growths, 2);
+}
+
+}  // namespace
+}  // namespace DedupEngine::testing
