@@ -1,5 +1,6 @@
 #include <tolvdedup-engine/testing/round_trip.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,28 +71,6 @@ void backUpFromFolder(const std::string& folder, uint64_t imageSize, uint64_t se
   const std::string previous = version > 1 ? imagePath(version - 1) : "";
   backUpImage({tolvkit::Path(folder + "/repo"), roundTripAccount(key, uploads), kTarget, imagePath(version), previous},
               SyntheticImage(imageSize, seed), version);
-}
-
-std::string compareWithFile(const SyntheticImage& image, int version, const std::string& path) {
-  tolvkit::ScopedFd file{tolvkit::Path(path), O_RDONLY | O_CLOEXEC};
-  struct stat st {};
-  if (::fstat(file.getFd(), &st) != 0 || static_cast<uint64_t>(st.st_size) != image.size()) {
-    return path + " is not " + std::to_string(image.size()) + " bytes long";
-  }
-  return compareImage(image, version,
-                      [&](uint64_t offset, char* buffer, size_t length) { return file.pread(buffer, length, offset); });
-}
-
-uint64_t diskBytes(const std::string& folder) {
-  uint64_t total = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-      total += static_cast<uint64_t>(st.st_blocks) * 512;
-  }
-  return total;
 }
 
 struct RoundTrip::Impl {
