@@ -342,6 +342,37 @@ TEST_F(DaemonProgramTest, AnUnprivilegedUsersOversizedRequestIsRefusedUnparsed) 
   EXPECT_EQ(log.find("qqqqqqqqqqqqqqqq"), std::string::npos);
 }
 
+// The resident size of process `pid` in KiB, or -1.
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// An administrator's request of megabytes and many values is served, and the memory it took is
+// given back.
+TEST_F(DaemonProgramTest, ALargeRequestIsServedAndItsMemoryGivenBack) {
+  DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
+  ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
+  const std::string small = R"({"action": "get_status"})";
+  EXPECT_EQ(askJson(folders_.socket, small)["status"], 4097);
+  const long before = residentKiB(daemon.pid());
+  // Many values: what the reader builds of them is spread over the heap, not one block of its own.
+  std::string values;
+  for (int i = 0; i < 60000; ++i) values += R"("value of a padding entry",)";
+  const std::string large = R"({"action": "get_status", "padding": [)" + values + "0]}";
+  EXPECT_EQ(askJson(folders_.socket, large)["status"], 4097);
+  // Answered only once the turn of the large one is over.
+  EXPECT_EQ(askJson(folders_.socket, small)["status"], 4097);
+  const long after = residentKiB(daemon.pid());
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 2048) << "KiB before " << before << ", after " << after;
+  daemon.kill(SIGTERM);
+}
+
 // A working space that cannot be used ends start-up with 255 and leaves no socket behind, whether
 // it fails before the socket exists (its path runs through a file) or after (it is a file).
 TEST_F(DaemonProgramTest, AnUnusableWorkingSpaceEndsStartUpWith255AndNoSocket) {
