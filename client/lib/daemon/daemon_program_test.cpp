@@ -219,13 +219,18 @@ TEST_F(DaemonProgramTest, ASecondUserCanNeitherRedirectNorFillNorForgeTheLog) {
             0);
   DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
   ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
-  const std::string request =
-      R"({"action": "no_such_action\n2026/01/01 00:00:00 +0000 [INFO] forged line)" + std::string(1 << 20, 'z') + "\"}";
-  EXPECT_EQ(tolvkit::testing::runAsNobody([&] {
-              const Answer answer = ask(folders_.socket, request);
-              return answer.rc == 0 && answer.text.find("permission denied") != std::string::npos ? 0 : 1;
-            }),
-            0);
+  // The megabyte is refused unread (beyond what this user may send); the same action within the
+  // size is read, refused, and its name logged capped and escaped.
+  const std::string forged = R"({"action": "no_such_action\n2026/01/01 00:00:00 +0000 [INFO] forged line)";
+  for (const size_t padding : {size_t{1} << 20, size_t{1} << 14}) {
+    const std::string request = forged + std::string(padding, 'z') + "\"}";
+    EXPECT_EQ(tolvkit::testing::runAsNobody([&] {
+                const Answer answer = ask(folders_.socket, request);
+                return answer.rc == 0 && answer.text.find("permission denied") != std::string::npos ? 0 : 1;
+              }),
+              0)
+        << padding;
+  }
   const int exit = daemon.kill(SIGTERM);
   ASSERT_TRUE(WIFEXITED(exit)) << exit;
   EXPECT_EQ(readFile(mine), "user");

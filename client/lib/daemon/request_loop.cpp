@@ -97,8 +97,9 @@ void RequestLoop::serve(const DomainIpc::ReceivedRequest& received) {
   Json::Value reply;
   if (received.overKept()) {
     // Only an administrator's action needs that much: refused unread, as any action beyond the caller's class.
-    LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "request of uid %u (pid %d) over the size its rights allow; refused",
-             caller.uid, caller.pid);
+    LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]",
+             "Permission denied: uid %u (pid %d) sent a request over the size its rights allow", caller.uid,
+             caller.pid);
     reply["error"]["code"] = AgentBackup::CLIENT_ERROR_FORBIDDEN;
     reply["error"]["reason"] = "permission denied";
   } else {
