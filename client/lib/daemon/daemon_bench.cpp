@@ -1,7 +1,8 @@
 // The daemon program as a client meets it: get_status round trips over the local socket with a
-// full activity log, start-up (to the socket answering) over a system database holding many
-// snapshot records, SIGTERM to exit of an idle daemon and, where the test helpers are built (the
-// test tree), SIGTERM to exit of a signed-in daemon long-polling a real nats-server.
+// full activity log, one client at a time and twenty at once (p50 and p99 of one round trip),
+// start-up (to the socket answering) over a system database holding many snapshot records,
+// SIGTERM to exit of an idle daemon and, where the test helpers are built (the test tree),
+// SIGTERM to exit of a signed-in daemon long-polling a real nats-server.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -137,13 +139,61 @@ const Scratch& filled() {
   return scratch;
 }
 
-void BM_GetStatusRoundTrip(benchmark::State& state) {
-  Daemon daemon(filled());
-  for (auto _ : state) benchmark::DoNotOptimize(daemon.ask(R"({"action": "get_status", "log_id": 0})"));
-  daemon.stop();
+constexpr const char* kStatusRequest = R"({"action": "get_status", "log_id": 0})";
+
+// The p-th percentile (0 < p < 1) of `samples`, in microseconds.
+double percentileMicros(std::vector<Clock::duration> samples, double p) {
+  if (samples.empty()) return 0;
+  const auto at = samples.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(samples.size() - 1));
+  std::nth_element(samples.begin(), at, samples.end());
+  return std::chrono::duration<double, std::micro>(*at).count();
+}
+
+void reportLatencies(benchmark::State& state, const std::vector<Clock::duration>& samples) {
+  state.counters["p50_us"] = percentileMicros(samples, 0.50);
+  state.counters["p99_us"] = percentileMicros(samples, 0.99);
   state.counters["activity_rows"] = kActivityRows;
 }
+
+void BM_GetStatusRoundTrip(benchmark::State& state) {
+  Daemon daemon(filled());
+  std::vector<Clock::duration> samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(daemon.ask(kStatusRequest));
+    samples.push_back(Clock::now() - start);
+  }
+  daemon.stop();
+  reportLatencies(state, samples);
+}
 BENCHMARK(BM_GetStatusRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// Twenty clients asking at once, each its next request as soon as its last is answered: the time
+// of one iteration is that of every client's round trip, the counters those of a single one.
+void BM_GetStatusTwentyClients(benchmark::State& state) {
+  constexpr int kClients = 20;
+  const int perClient = tolvkit::testing::benchSize(50, 2);
+  Daemon daemon(filled());
+  std::vector<Clock::duration> samples;
+  for (auto _ : state) {
+    std::vector<std::vector<Clock::duration>> taken(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; i < perClient; ++i) {
+          const auto start = Clock::now();
+          benchmark::DoNotOptimize(daemon.ask(kStatusRequest));
+          taken[c].push_back(Clock::now() - start);
+        }
+      });
+    }
+    for (std::thread& client : clients) client.join();
+    for (const auto& one : taken) samples.insert(samples.end(), one.begin(), one.end());
+  }
+  daemon.stop();
+  reportLatencies(state, samples);
+}
+BENCHMARK(BM_GetStatusTwentyClients)->Unit(benchmark::kMillisecond)->Iterations(tolvkit::testing::benchSize(5, 1));
 
 void BM_StartUpToServing(benchmark::State& state) {
   for (auto _ : state) {

@@ -1,8 +1,11 @@
 // The daemon program itself, started as a real process on temporary folders.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -264,13 +268,18 @@ TEST_F(DaemonProgramTest, ASecondUserCanNeitherRedirectNorFillNorForgeTheLog) {
             0);
   DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
   ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
-  const std::string request =
-      R"({"action": "no_such_action\n2026/01/01 00:00:00 +0000 [INFO] forged line)" + std::string(1 << 20, 'z') + "\"}";
-  EXPECT_EQ(tolvkit::testing::runAsNobody([&] {
-              const Answer answer = ask(folders_.socket, request);
-              return answer.rc == 0 && answer.text.find("permission denied") != std::string::npos ? 0 : 1;
-            }),
-            0);
+  // The megabyte is refused unread (beyond what this user may send); the same action within the
+  // size is read, refused, and its name logged capped and escaped.
+  const std::string forged = R"({"action": "no_such_action\n2026/01/01 00:00:00 +0000 [INFO] forged line)";
+  for (const size_t padding : {size_t{1} << 20, size_t{1} << 14}) {
+    const std::string request = forged + std::string(padding, 'z') + "\"}";
+    EXPECT_EQ(tolvkit::testing::runAsNobody([&] {
+                const Answer answer = ask(folders_.socket, request);
+                return answer.rc == 0 && answer.text.find("permission denied") != std::string::npos ? 0 : 1;
+              }),
+              0)
+        << padding;
+  }
   const int exit = daemon.kill(SIGTERM);
   ASSERT_TRUE(WIFEXITED(exit)) << exit;
   EXPECT_EQ(readFile(mine), "user");
@@ -285,6 +294,137 @@ TEST_F(DaemonProgramTest, ASecondUserCanNeitherRedirectNorFillNorForgeTheLog) {
     EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
+}
+
+// A socket connected to `path` and nothing sent; -1 when the connection fails.
+int connectSilently(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the daemon closed `fd` (it never writes to a connection that sent nothing).
+bool closedByDaemon(int fd) {
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// An unprivileged user holding ten silent connections, reopening each as it is dropped, starves
+// nobody: the two past its cap are closed at accept, and another user's request is answered while
+// the silent connections it opened first are still open.
+TEST_F(DaemonProgramTest, SilentConnectionsOfOneUserNeitherStarveOthersNorPassTheirCap) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as a second user (nobody, uid 65534)";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
+  ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  int holderExit = -1;
+  std::thread holder([&] {
+    holderExit = tolvkit::testing::runAsNobody([&] {
+      constexpr size_t kHeld = 10;
+      std::vector<int> fds;
+      for (size_t i = 0; i < kHeld; ++i) fds.push_back(connectSilently(folders_.socket));
+      std::vector<bool> closed(kHeld);
+      const bool capped = tolvkit::testing::eventually([&] {
+        for (size_t i = 0; i < kHeld; ++i) closed[i] = fds[i] < 0 || closedByDaemon(fds[i]);
+        return closed[kHeld - 2] || closed[kHeld - 1] || closed[0];
+      });
+      // Closed at accept: the last two, before any of the first eight could reach its bound.
+      const bool cappedFirst = capped && !closed[0] && tolvkit::testing::eventually([&] {
+                                 return closedByDaemon(fds[kHeld - 2]) && closedByDaemon(fds[kHeld - 1]);
+                               });
+      const char word = cappedFirst ? 'c' : 'x';
+      if (::write(ready[1], &word, 1) != 1) return 3;
+      std::vector<bool> original(kHeld, true);
+      pollfd parent{done[0], POLLIN, 0};
+      while (::poll(&parent, 1, 5) == 0) {
+        for (size_t i = 0; i < kHeld; ++i) {
+          if (fds[i] >= 0 && !closedByDaemon(fds[i])) continue;
+          if (fds[i] >= 0) ::close(fds[i]);
+          fds[i] = connectSilently(folders_.socket);
+          original[i] = false;
+        }
+      }
+      for (size_t i = 0; i < kHeld; ++i) {
+        if (original[i] && !closedByDaemon(fds[i])) return 0;
+      }
+      return 2;
+    });
+  });
+  char word = 0;
+  ASSERT_EQ(::read(ready[0], &word, 1), 1);
+  EXPECT_EQ(word, 'c');
+  auto status = std::async(std::launch::async, [&] { return ask(folders_.socket, R"({"action": "get_status"})"); });
+  EXPECT_TRUE(
+      tolvkit::testing::eventually([&] { return status.wait_for(milliseconds(0)) == std::future_status::ready; }));
+  ASSERT_EQ(::write(done[1], "d", 1), 1);
+  holder.join();
+  EXPECT_EQ(holderExit, 0) << "2: every silent connection opened first was dropped before the answer came";
+  EXPECT_EQ(status.get().rc, 0);
+  for (const int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  daemon.kill(SIGTERM);
+}
+
+// A user who may run only the actions anyone may run sends short requests: a 4 MiB one is refused
+// as beyond its rights without being parsed, and no log line holds it.
+TEST_F(DaemonProgramTest, AnUnprivilegedUsersOversizedRequestIsRefusedUnparsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as a second user (nobody, uid 65534)";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
+  ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
+  const std::string request =
+      R"({"action": "get_status", "padding": ")" + std::string(DomainIpc::kMaxMessageBytes - 64, 'q') + "\"}";
+  EXPECT_EQ(tolvkit::testing::runAsNobody([&] {
+              const Answer answer = ask(folders_.socket, request);
+              return answer.rc == 0 && answer.text.find("permission denied") != std::string::npos ? 0 : 1;
+            }),
+            0);
+  // Still serving.
+  EXPECT_EQ(askJson(folders_.socket, R"({"action": "get_status"})")["status"], 4097);
+  daemon.kill(SIGTERM);
+  const std::string log = logText();
+  EXPECT_NE(log.find("over the size its rights allow"), std::string::npos) << log;
+  EXPECT_EQ(log.find("qqqqqqqqqqqqqqqq"), std::string::npos);
+}
+
+// The resident size of process `pid` in KiB, or -1.
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// An administrator's request of megabytes and many values is served, and the memory it took is
+// given back.
+TEST_F(DaemonProgramTest, ALargeRequestIsServedAndItsMemoryGivenBack) {
+  DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
+  ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
+  const std::string small = R"({"action": "get_status"})";
+  EXPECT_EQ(askJson(folders_.socket, small)["status"], 4097);
+  const long before = residentKiB(daemon.pid());
+  // Many values: what the reader builds of them is spread over the heap, not one block of its own.
+  std::string values;
+  for (int i = 0; i < 60000; ++i) values += R"("value of a padding entry",)";
+  const std::string large = R"({"action": "get_status", "padding": [)" + values + "0]}";
+  EXPECT_EQ(askJson(folders_.socket, large)["status"], 4097);
+  // Answered only once the turn of the large one is over.
+  EXPECT_EQ(askJson(folders_.socket, small)["status"], 4097);
+  const long after = residentKiB(daemon.pid());
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 2048) << "KiB before " << before << ", after " << after;
+  daemon.kill(SIGTERM);
 }
 
 // A working space that cannot be used ends start-up with 255 and leaves no socket behind, whether

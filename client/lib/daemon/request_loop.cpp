@@ -1,21 +1,24 @@
 #include <korvi-daemon/daemon/request_loop.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <json/value.h>
 
+#include <korvi-daemon/daemon/request_limits.h>
 #include <korvi-daemon/daemon/stop_signals.h>
 #include <korvi-daemon/ipc/domain_ipc.h>
+#include <korvi-daemon/ipc/request_intake.h>
+#include <korvi-daemon/state/client_error.h>
 #include <korvi-daemon/state/service_handler.h>
 #include <korvi-daemon/utility/json_text.h>
 #include <tolvkit/exception/exception.h>
 #include <tolvkit/fmt/log_shown.h>
 #include <tolvkit/log/log.h>
+#include <tolvkit/platform/free_memory.h>
 #include <tolvkit/platform/peer_credentials.h>
 
 #define LOOP_LOG(level, tag, fmt, ...) \
@@ -25,78 +28,103 @@ namespace KorviDaemon {
 
 namespace {
 
-class Connection {
- public:
-  explicit Connection(int fd) : fd_(fd) {}
-  ~Connection() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  int fd() const { return fd_; }
+using Clock = std::chrono::steady_clock;
 
- private:
-  int fd_;
-};
+// Events are polled at least this often, whatever the clients do.
+constexpr std::chrono::milliseconds kTurnWindow{3000};
+// A request at least this large leaves the heap with free pages worth handing back.
+constexpr size_t kLargeRequest = size_t{1} << 20;
+
+DomainIpc::IntakeBounds boundsFor(std::chrono::milliseconds exchangeBound) {
+  return {std::min(exchangeBound, DomainIpc::kFirstByteBound), exchangeBound, DomainIpc::kConnectionsPerPeer};
+}
 
 }  // namespace
 
 RequestLoop::RequestLoop(DomainIpc::IpcServer& server, ServiceCommandDispatcher& dispatcher,
                          std::function<void()> pollSystemEvents, std::chrono::milliseconds exchangeBound)
-    : server_(server),
-      dispatcher_(dispatcher),
+    : RequestLoop(server, dispatcher, std::move(pollSystemEvents), boundsFor(exchangeBound)) {}
+
+RequestLoop::RequestLoop(DomainIpc::IpcServer& server, ServiceCommandDispatcher& dispatcher,
+                         std::function<void()> pollSystemEvents, const DomainIpc::IntakeBounds& bounds)
+    : dispatcher_(dispatcher),
       pollSystemEvents_(std::move(pollSystemEvents)),
-      exchangeBound_(exchangeBound) {}
+      exchangeBound_(bounds.exchange),
+      intake_(std::make_unique<DomainIpc::RequestIntake>(
+          server, bounds, [&dispatcher](const tolvkit::platform::PeerIdentity& peer) {
+            return requestLimitsFor(dispatcher.highestAccessOf(peer)).bytes;
+          })) {}
+
+RequestLoop::~RequestLoop() = default;
 
 void RequestLoop::run(StopSignals& signals) {
-  while (!signals.stopRequested()) {
-    turn([&] { return signals.waitOpen([&] { return server_.isReady(); }); });
-  }
+  while (!signals.stopRequested()) turn(&signals);
 }
 
-void RequestLoop::turn(const std::function<bool()>& waitForClient) {
+void RequestLoop::turn(StopSignals* signals) {
   pollSystemEvents_();
-  if (waitForClient()) serveOne();
+  const auto end = Clock::now() + kTurnWindow;
+  while (signals == nullptr || !signals->stopRequested()) {
+    const auto left =
+        std::max(std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()), std::chrono::milliseconds(0));
+    const auto wait = [&] { return intake_->wait(left); };
+    if (signals != nullptr) {
+      signals->waitOpen(wait);
+    } else {
+      wait();
+    }
+    const DomainIpc::RequestIntake::Pumped pumped = intake_->pump();
+    for (size_t i = 0; i < pumped.failedAccepts; ++i) {
+      LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "service cmd task accept failed");
+    }
+    if (pumped.refused > 0) {
+      LOOP_LOG(::Logger::LEVEL_WARNING, "[WARNIN]", "%zu connections over their user's limit closed", pumped.refused);
+    }
+    for (size_t i = 0; i < pumped.dropped; ++i) LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "failed to recv request");
+    if (std::optional<DomainIpc::ReceivedRequest> request = intake_->next()) {
+      const bool large = request->text().size() >= kLargeRequest;
+      serve(*request);
+      request.reset();
+      if (large) tolvkit::platform::releaseFreeMemory();
+      return;
+    }
+    if (pumped.dropped > 0 || left.count() == 0) return;
+  }
 }
 
-void RequestLoop::serveOne() {
-  tolvkit::platform::PeerIdentity caller;
-  const int fd = server_.accept(&caller);
-  if (fd < 0) {
-    LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "service cmd task accept failed");
-    return;
-  }
-  const Connection connection(fd);
-  serve(connection.fd(), caller);
-}
-
-void RequestLoop::serve(int fd, const tolvkit::platform::PeerIdentity& caller) {
-  std::string text;
-  if (DomainIpc::IpcClient::recv(fd, text, exchangeBound_) != 0) {
-    LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "failed to recv request");
-    return;
-  }
-  Json::Value request;
-  std::string problem;
-  if (!Helper::parseJsonText(text, request, &problem)) {
-    LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "faild to parse request >>> %s", tolvkit::fmt::shownInLog(text).c_str());
-    return;
-  }
-  LOOP_LOG(::Logger::LEVEL_DEBUG, "[DEBUG]", "recieve msg >>> %s\n", Helper::toPeerLogText(request).c_str());
+void RequestLoop::serve(const DomainIpc::ReceivedRequest& received) {
+  const tolvkit::platform::PeerIdentity& caller = received.peer();
   Json::Value reply;
-  try {
-    dispatcher_.handleRequest(request, reply, caller);
-  } catch (const tolvkit::exception::Exception& e) {
-    TOLV_LOG_EXCEPTION(::Logger::LEVEL_ERROR, "[ERROR]", e);
-  } catch (const std::exception& e) {
-    LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "request handling failed: %s", e.what());
-  } catch (...) {
-    LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "request handling failed");
+  if (received.overKept()) {
+    // Only an administrator's action needs that much: refused unread, as any action beyond the caller's class.
+    LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]",
+             "Permission denied: uid %u (pid %d) sent a request over the size its rights allow", caller.uid,
+             caller.pid);
+    reply["error"]["code"] = AgentBackup::CLIENT_ERROR_FORBIDDEN;
+    reply["error"]["reason"] = "permission denied";
+  } else {
+    const std::string& text = received.text();
+    Json::Value request;
+    std::string problem;
+    if (!Helper::parseJsonText(text, request, requestLimitsFor(dispatcher_.highestAccessOf(caller)).json, &problem)) {
+      LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "faild to parse request >>> %s",
+               tolvkit::fmt::shownInLog(text).c_str());
+      return;
+    }
+    LOOP_LOG(::Logger::LEVEL_DEBUG, "[DEBUG]", "recieve msg >>> %s\n", Helper::toPeerLogText(request).c_str());
+    try {
+      dispatcher_.handleRequest(request, reply, caller);
+    } catch (const tolvkit::exception::Exception& e) {
+      TOLV_LOG_EXCEPTION(::Logger::LEVEL_ERROR, "[ERROR]", e);
+    } catch (const std::exception& e) {
+      LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "request handling failed: %s", e.what());
+    } catch (...) {
+      LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "request handling failed");
+    }
   }
   const std::string styled = reply.toStyledString();
   LOOP_LOG(::Logger::LEVEL_DEBUG, "[DEBUG]", "send msg >>> %s", Helper::toLogText(reply).c_str());
-  if (DomainIpc::IpcClient::send(fd, styled, exchangeBound_) != 0) {
+  if (DomainIpc::IpcClient::send(received.fd(), styled, exchangeBound_) != 0) {
     LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "failed to send response >>> %s", Helper::toLogText(reply).c_str());
   }
 }

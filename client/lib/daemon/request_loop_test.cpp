@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
@@ -16,6 +18,7 @@
 #include <korvi-daemon/daemon/stop_signals.h>
 #include <korvi-daemon/ipc/domain_ipc.h>
 #include <korvi-daemon/ipc/message_terminator.h>
+#include <korvi-daemon/ipc/request_intake.h>
 #include <korvi-daemon/state/service_handler.h>
 #include <korvi-daemon/utility/json_text.h>
 #include <tolvkit/platform/peer_credentials.h>
@@ -100,9 +103,7 @@ class RequestLoopTest : public ::testing::Test {
       return result;
     });
   }
-  void turn() {
-    loop_.turn([&] { return server_.isReady(); });
-  }
+  void turn() { loop_.turn(); }
 
   korvi::testing::LogCapture log_{Logger::DEFAULT_NAME, {"mac_service"}};
   tolvkit::testing::TempDir dir_;
@@ -158,7 +159,7 @@ TEST_F(RequestLoopTest, ARequestWithANulIsClosedAtOnce) {
   DomainIpc::IpcClient sender;
   ASSERT_EQ(sender.connect(path_), 0);
   ASSERT_EQ(sender.send(std::string(R"({"action": "echo", "value": 1})") + '\0' + "tail"), 0);
-  auto served = std::async(std::launch::async, [&] { patient.turn([&] { return server_.isReady(); }); });
+  auto served = std::async(std::launch::async, [&] { patient.turn(); });
   const bool closed =
       tolvkit::testing::eventually([&] { return served.wait_for(milliseconds(0)) == std::future_status::ready; });
   if (!closed) sender.close();  // the peer's close ends the loop's read
@@ -177,20 +178,103 @@ TEST_F(RequestLoopTest, OversizedRequestIsDroppedUnanswered) {
   EXPECT_TRUE(log_.contains("failed to recv request"));
 }
 
-// A client that connects and stays silent holds the loop for one exchange bound; the client behind
-// it in the backlog is then served. One that never reads its reply is dropped the same way.
+// A client that connects and stays silent holds only its own connection: the client behind it is
+// answered first, and the silent one is dropped at its bound.
 TEST_F(RequestLoopTest, SilentClientIsDroppedAtTheBoundAndTheNextServed) {
   DomainIpc::IpcClient silent;
   ASSERT_EQ(silent.connect(path_), 0);
   auto next = client(R"({"action": "echo", "value": "next"})");
-  const auto start = std::chrono::steady_clock::now();
-  turn();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, kTestBound);
-  EXPECT_TRUE(log_.contains("failed to recv request"));
   turn();
   EXPECT_EQ(next.get().reply, styled(R"({"echo": "next"})"));
+  EXPECT_FALSE(log_.contains("failed to recv request"));
+  turn();
+  EXPECT_TRUE(log_.contains("failed to recv request"));
   std::string none;
   EXPECT_EQ(silent.recv(none), -1);
+}
+
+// A connected socket whose bytes the test sends as it likes, terminator included only when asked.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // One write a byte.
+  bool trickle(const std::string& bytes) {
+    for (const char c : bytes) {
+      if (::send(fd_, &c, 1, MSG_NOSIGNAL) != 1) return false;
+    }
+    return true;
+  }
+  int recv(std::string& out) { return DomainIpc::IpcClient::recv(fd_, out, std::chrono::minutes(1)); }
+  void close() { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// A client sending its request a byte at a time holds nobody up, and is served once it is whole.
+TEST_F(RequestLoopTest, ATricklingClientIsServedWhileOthersAreAnsweredMeanwhile) {
+  const DomainIpc::IntakeBounds patientBounds{std::chrono::hours(1), std::chrono::hours(1), 8};
+  KorviDaemon::RequestLoop patient{server_, service_.dispatcher, service_.pollSystemEvents(), patientBounds};
+  RawClient trickler(path_);
+  ASSERT_TRUE(trickler.connected());
+  const std::string request = R"({"action": "echo", "value": "slow"})";
+  ASSERT_TRUE(trickler.trickle(request.substr(0, 12)));
+  // Each row: whether the silent or half-sent connections delay an answer to a whole request.
+  for (int round = 0; round < 2; ++round) {
+    DomainIpc::IpcClient silent;
+    ASSERT_EQ(silent.connect(path_), 0);
+    auto other = client(R"({"action": "echo", "value": )" + std::to_string(round) + "}");
+    auto served = std::async(std::launch::async, [&] { patient.turn(); });
+    const bool answered =
+        tolvkit::testing::eventually([&] { return other.wait_for(milliseconds(0)) == std::future_status::ready; });
+    if (!answered) {
+      trickler.close();  // the peers' close ends a loop stuck reading them
+      silent.close();
+    }
+    served.get();
+    ASSERT_TRUE(answered) << round;
+    EXPECT_EQ(other.get().reply, styled(R"({"echo": )" + std::to_string(round) + "}"));
+  }
+  ASSERT_TRUE(trickler.trickle(request.substr(12) + std::string(DomainIpc::kMessageTerminator)));
+  auto served = std::async(std::launch::async, [&] { patient.turn(); });
+  std::string reply;
+  EXPECT_EQ(trickler.recv(reply), 0);
+  served.get();
+  EXPECT_EQ(reply, styled(R"({"echo": "slow"})"));
+}
+
+// Whatever fits the socket's limit from an administrator is taken, but the values a request may
+// make the reader build are bounded: a request of tiny values is refused before it is parsed.
+TEST_F(RequestLoopTest, RequestsAreBoundedByTheirValuesNotOnlyTheirSize) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool answered;
+  };
+  std::string tiny;
+  for (int i = 0; i < 2000000; ++i) tiny += "0,";
+  const std::vector<Case> cases = {
+      {"over 64 KiB of text", R"({"action": "echo", "value": ")" + std::string(size_t{100} << 10, 'v') + "\"}", true},
+      {"a few thousand values", R"({"action": "echo", "value": [)" + tiny.substr(0, 10000) + "0]}", true},
+      {"two million values", R"({"action": "echo", "value": [)" + tiny + "0]}", false},
+      {"a hundred thousand values", R"({"action": "echo", "value": [)" + tiny.substr(0, 200000) + "0]}", false},
+  };
+  for (const Case& c : cases) {
+    const size_t refusals = log_.count("faild to parse request");
+    auto reply = client(c.text);
+    turn();
+    const ClientResult result = reply.get();
+    EXPECT_EQ(result.rc, c.answered ? 0 : -1) << c.name;
+    EXPECT_EQ(log_.count("faild to parse request"), refusals + (c.answered ? 0 : 1)) << c.name;
+  }
 }
 
 TEST_F(RequestLoopTest, ReplyToAClientThatNeverReadsIsBounded) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include <korvi-daemon/ipc/message_frame.h>
 #include <korvi-daemon/ipc/message_terminator.h>
 #include <tolvkit/platform/peer_credentials.h>
 
@@ -50,11 +51,6 @@ sockaddr_un addressOf(const std::string& path) {
   return addr;
 }
 
-void shutAndClose(int fd) {
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-}
-
 int sendUntil(int fd, const std::string& text, const Deadline& deadline) {
   if (fd < 0) return -1;
   std::string message;
@@ -88,8 +84,7 @@ int sendUntil(int fd, const std::string& text, const Deadline& deadline) {
 
 int recvUntil(int fd, std::string& out, const std::atomic<bool>* abort, const Deadline& deadline) {
   if (fd < 0) return -1;
-  const size_t start = out.size();
-  size_t searchFrom = 0;  // everything in `out` is searched once, earlier content included
+  MessageFrame frame(out, kMaxMessageBytes, kMaxMessageBytes);
   char buffer[kReadChunk];
   while (true) {
     if (abort != nullptr && abort->load()) return -1;
@@ -113,27 +108,26 @@ int recvUntil(int fd, std::string& out, const std::atomic<bool>* abort, const De
       return -1;
     }
     if (n == 0) return -1;
-    // The text never holds a NUL: a message with one is unreadable, and waiting on would only
-    // hold the peer until the bound.
-    if (std::memchr(buffer, '\0', static_cast<size_t>(n)) != nullptr) {
-      ::syslog(LOG_ERR, "Failed to read response, message holds a NUL byte\n");
-      return -1;
+    switch (frame.add(buffer, static_cast<size_t>(n))) {
+      case MessageFrame::Status::kPartial: continue;
+      case MessageFrame::Status::kComplete: return 0;
+      case MessageFrame::Status::kNul:
+        // Waiting on would only hold the peer until the bound.
+        ::syslog(LOG_ERR, "Failed to read response, message holds a NUL byte\n");
+        return -1;
+      case MessageFrame::Status::kTooLong:
+        ::syslog(LOG_ERR, "Failed to read response, message over %zu bytes\n", kMaxMessageBytes);
+        return -1;
     }
-    out.append(buffer, static_cast<size_t>(n));
-    const size_t at = out.find(kMessageTerminator, searchFrom);
-    if (at != std::string::npos) {
-      if (at - std::min(at, start) > kMaxMessageBytes) break;
-      out.resize(at);
-      return 0;
-    }
-    if (out.size() - start > kMaxMessageBytes + kMessageTerminator.size()) break;
-    searchFrom = out.size() < kMessageTerminator.size() ? 0 : out.size() - kMessageTerminator.size() + 1;
   }
-  ::syslog(LOG_ERR, "Failed to read response, message over %zu bytes\n", kMaxMessageBytes);
-  return -1;
 }
 
 }  // namespace
+
+void closeConnection(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
 
 IpcServer::~IpcServer() { close(); }
 
@@ -161,12 +155,12 @@ int IpcServer::open(const std::string& path) {
     failed = "bind: %s (%d)\n";
   } else {
     bound = true;
-    if (::listen(fd, 8) != 0) failed = "listen: %s (%d)\n";
+    if (::listen(fd, SOMAXCONN) != 0) failed = "listen: %s (%d)\n";
   }
   if (failed != nullptr) {
     const int err = errno;
     ::syslog(LOG_ERR, failed, std::strerror(err), err);
-    shutAndClose(fd);
+    closeConnection(fd);
     if (bound) ::unlink(path.c_str());
     return -1;
   }
@@ -189,7 +183,7 @@ int IpcServer::accept(tolvkit::platform::PeerIdentity* peer) {
       tolvkit::platform::currentPeerCredentials().peerOf(fd);
   if (!identity) {
     ::syslog(LOG_ERR, "accept: the peer of a connection cannot be told; closed\n");
-    shutAndClose(fd);
+    closeConnection(fd);
     return -1;
   }
   *peer = *identity;
@@ -205,7 +199,7 @@ void IpcServer::close() {
     const int err = errno;
     ::syslog(LOG_ERR, "getsockname: %s (%d).\n", std::strerror(err), err);
   }
-  shutAndClose(fd_);
+  closeConnection(fd_);
   if (named && addr.sun_path[0] != '\0') ::unlink(addr.sun_path);
   fd_ = -1;
 }
@@ -228,7 +222,7 @@ int IpcClient::connect(const std::string& path) {
   if (!server || (server->uid != 0 && server->uid != static_cast<uint32_t>(::geteuid()))) {
     ::syslog(LOG_WARNING, "Channel: Refused the server at '%s': it runs as uid %ld\n", path.c_str(),
              server ? static_cast<long>(server->uid) : -1L);
-    shutAndClose(fd);
+    closeConnection(fd);
     return -1;
   }
   fd_ = fd;
@@ -241,7 +235,7 @@ int IpcClient::recv(std::string& out) { return recvUntil(fd_, out, nullptr, std:
 
 void IpcClient::close() {
   if (fd_ < 0) return;
-  shutAndClose(fd_);
+  closeConnection(fd_);
   fd_ = -1;
 }
 

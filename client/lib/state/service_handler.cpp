@@ -26,6 +26,13 @@ void ServiceCommandDispatcher::addHandler(const std::string& action, ServiceHand
 
 void ServiceCommandDispatcher::setAccessSettings(const AccessSettings& settings) { access_ = settings; }
 
+ActionAccess ServiceCommandDispatcher::highestAccessOf(const tolvkit::platform::PeerIdentity& caller) const {
+  for (const ActionAccess access : {ActionAccess::kRootOnly, ActionAccess::kAdministrator}) {
+    if (mayRun(caller, access, access_)) return access;
+  }
+  return ActionAccess::kAnyUser;
+}
+
 int ServiceCommandDispatcher::handleRequest(const Json::Value& request, Json::Value& reply,
                                             const tolvkit::platform::PeerIdentity& caller) {
   std::string action;

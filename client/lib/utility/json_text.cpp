@@ -26,6 +26,40 @@ Json::CharReader& textReader() {
   return *reader;
 }
 
+// The first limit `text` passes, or nullptr. Brackets and commas inside strings do not count.
+const char* passedLimit(const std::string& text, const JsonTextLimits& limits) {
+  size_t values = 1;
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        ++values;
+        if (++depth > limits.maxDepth) return "nesting deeper than allowed";
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case ',': ++values; break;
+      default: continue;
+    }
+    if (values > limits.maxValues) return "more values than allowed";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string toJsonString(const Json::Value& value) { return tolvkit::fmt::to_string(value); }
@@ -41,6 +75,14 @@ bool parseJsonText(const std::string& text, Json::Value& value, std::string* pro
   }
   if (problem != nullptr) *problem = ok ? std::string() : messages;
   return ok;
+}
+
+bool parseJsonText(const std::string& text, Json::Value& value, const JsonTextLimits& limits, std::string* problem) {
+  if (const char* passed = passedLimit(text, limits)) {
+    if (problem != nullptr) *problem = passed;
+    return false;
+  }
+  return parseJsonText(text, value, problem);
 }
 
 Json::Value fromJsonString(const std::string& text) {

@@ -29,6 +29,7 @@
 #include <korvi-daemon/state/service_handler.h>
 #include <korvi-daemon/utility/paths.h>
 #include <korvi-daemon/utility/utility.h>
+#include <tolvkit/platform/free_memory.h>
 
 namespace {
 
@@ -125,6 +126,8 @@ int main(int argc, char** argv) {
              "[--connect-to ENTRY]...\n");
     return -1;
   }
+  // What one reply builds and frees stays for the next, up to this much.
+  tolvkit::platform::keepFreeMemoryUpTo(size_t{8} << 20);
   // Read once, when the paths are installed.
   if (!options->workingSpace.empty()) ::setenv("KORVI_WORKING_SPACE", options->workingSpace.c_str(), 1);
   if (!options->resources.empty()) ::setenv(PathsImpl::kDaemonFolderEnv, options->resources.c_str(), 1);

@@ -28,6 +28,14 @@ using tolvkit::platform::kMaxSocketPathBytes;
 // How long the daemon's reading of one request, and its writing of one reply, may take: a client
 // that sends nothing or never reads cannot hold the daemon's loop for longer.
 inline constexpr std::chrono::milliseconds kExchangeBound{5000};
+// How long an accepted connection may stay silent: clients send their request as soon as they
+// connect, so one that does not holds a connection for nothing.
+inline constexpr std::chrono::milliseconds kFirstByteBound{1000};
+// How many connections one local user other than root may hold open at once.
+inline constexpr size_t kConnectionsPerPeer = 8;
+
+// Shuts `fd` down in both directions, so that the peer sees the end at once, and closes it.
+void closeConnection(int fd);
 
 class IpcServer {
  public:
@@ -36,7 +44,8 @@ class IpcServer {
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;
 
-  // Creates, binds (after removing any stale file at `path`) and listens with a backlog of 8.
+  // Creates, binds (after removing any stale file at `path`) and listens with the system's largest
+  // backlog, so that clients connecting while the daemon is busy wait instead of being refused.
   // 0, or -1 for an empty path, a path over kMaxSocketPathBytes or a failing call (logged).
   int open(const std::string& path);
   // True when a connection waits to be accepted, waiting at most 3 s; false at once when closed,
@@ -48,6 +57,9 @@ class IpcServer {
   int accept(tolvkit::platform::PeerIdentity* peer = nullptr);
   // Shuts down and closes the listening socket and removes its file. Nothing when closed.
   void close();
+  // The listening descriptor, owned by the server, for a readiness wait beside other descriptors;
+  // -1 when closed.
+  int descriptor() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -53,6 +53,9 @@ class ServiceCommandDispatcher {
   // failed or raised. Writes nothing into the reply but the refusal.
   int handleRequest(const Json::Value& request, Json::Value& reply, const tolvkit::platform::PeerIdentity& caller);
 
+  // The highest class of actions `caller` may run, known before any request of it is read.
+  ActionAccess highestAccessOf(const tolvkit::platform::PeerIdentity& caller) const;
+
  private:
   std::map<std::string, std::unique_ptr<ServiceHandler>> handlers_;
   AccessSettings access_;

@@ -2,6 +2,7 @@
 // throws. Both may run on any thread at once.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace Json {
@@ -17,6 +18,18 @@ std::string toJsonString(const Json::Value& value);
 // the value are refused, as is nesting beyond the reader's limit. True on success; otherwise
 // false with the reader's messages in `problem` (when given) and `value` unspecified. Never logs.
 bool parseJsonText(const std::string& text, Json::Value& value, std::string* problem = nullptr);
+
+// Bounds on what one text may make the reader build: its values (counted from the separators and
+// the opening brackets, so an empty array or object counts as two) and its nesting.
+struct JsonTextLimits {
+  size_t maxValues;
+  size_t maxDepth;
+};
+
+// parseJsonText, but a text over `limits` is refused from a scan of its characters, before the
+// reader builds anything; `problem` then names the limit.
+bool parseJsonText(const std::string& text, Json::Value& value, const JsonTextLimits& limits,
+                   std::string* problem = nullptr);
 
 // The same parse: the value, or null after logging "Failed to parse json string: [%s]\n" with the reader's
 // messages (trailing commas are refused). The text "null" is null too: callers check the type.

@@ -89,6 +89,7 @@ class DaemonRun {
     ::kill(process_.getChildPid(), signal);
     return awaitEnd(std::chrono::milliseconds(30000));
   }
+  pid_t pid() const { return process_.getChildPid(); }
   std::string stderrText() const { return tolvkit::testing::readFile(folders_.stderrFile); }
 
  private:
