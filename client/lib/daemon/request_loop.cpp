@@ -15,6 +15,7 @@
 #include <korvi-daemon/state/client_error.h>
 #include <korvi-daemon/state/service_handler.h>
 #include <korvi-daemon/utility/json_text.h>
+#include <korvi-daemon/utility/styled_text.h>
 #include <tolvkit/exception/exception.h>
 #include <tolvkit/fmt/log_shown.h>
 #include <tolvkit/log/log.h>
@@ -122,7 +123,7 @@ void RequestLoop::serve(const DomainIpc::ReceivedRequest& received) {
       LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "request handling failed");
     }
   }
-  const std::string styled = reply.toStyledString();
+  const std::string styled = Helper::styledText(reply);
   LOOP_LOG(::Logger::LEVEL_DEBUG, "[DEBUG]", "send msg >>> %s", Helper::toLogText(reply).c_str());
   if (DomainIpc::IpcClient::send(received.fd(), styled, exchangeBound_) != 0) {
     LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "failed to send response >>> %s", Helper::toLogText(reply).c_str());

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include <json/reader.h>
@@ -26,6 +27,18 @@ std::mutex LogDB::m_mutex;
 namespace {
 
 std::atomic<int> g_logDbBusyTimeoutMs{korvi::db::kBusyTimeoutMs};
+
+// The activity read's compiled statement on the open connection, under LogDB's mutex.
+sqlite3_stmt* g_dumpStatement = nullptr;
+
+// Leaves the statement ready for its next use and holding no read of the database.
+struct StatementReset {
+  sqlite3_stmt* stmt;
+  ~StatementReset() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
 
 const char* const kLogDbSchema =
     "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;BEGIN IMMEDIATE;"
@@ -57,6 +70,8 @@ int LogDB::initialize(const std::string& path) {
 
 void LogDB::destroy() {
   if (!m_db) return;
+  sqlite3_finalize(g_dumpStatement);
+  g_dumpStatement = nullptr;
   sqlite3_close(m_db);
   m_db = nullptr;
   m_db_path.clear();
@@ -107,20 +122,28 @@ int LogDB::dumpLogs(std::list<LogData>& logs, uint64_t id) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  char* sql = sqlite3_mprintf("SELECT id, type, event, time FROM log_table WHERE id > %llu ORDER BY id DESC LIMIT 100;",
-                              static_cast<unsigned long long>(id));
-  if (!sql) {
-    TOLV_LOG_ERROR("sqlite3_mprintf failed (%s)\n", sqlite3_errmsg(m_db));
+  // Every status request reads the logs: the statement is compiled once per connection.
+  if (!g_dumpStatement) {
+    const int rc = sqlite3_prepare_v2(
+        m_db, "SELECT id, type, event, time FROM log_table WHERE id > ?1 ORDER BY id DESC LIMIT 100;", -1,
+        &g_dumpStatement, nullptr);
+    if (rc != SQLITE_OK) {
+      TOLV_LOG_ERROR("sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
+      sqlite3_finalize(g_dumpStatement);
+      g_dumpStatement = nullptr;
+      return -1;
+    }
+  }
+  sqlite3_stmt* stmt = g_dumpStatement;
+  const StatementReset reset{stmt};
+  // An id past the signed range follows every row id, as the number it is.
+  const int bound = id > static_cast<uint64_t>(INT64_MAX) ? sqlite3_bind_double(stmt, 1, static_cast<double>(id))
+                                                          : sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(id));
+  if (bound != SQLITE_OK) {
+    TOLV_LOG_ERROR("sqlite3_bind: %s (%d)\n", sqlite3_errmsg(m_db), bound);
     return -1;
   }
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr);
-  sqlite3_free(sql);
-  if (rc != SQLITE_OK) {
-    TOLV_LOG_ERROR("sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    sqlite3_finalize(stmt);
-    return -1;
-  }
+  int rc = SQLITE_OK;
   int result = 0;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     LogData data;
@@ -140,7 +163,6 @@ int LogDB::dumpLogs(std::list<LogData>& logs, uint64_t id) {
     TOLV_LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
     result = -1;
   }
-  sqlite3_finalize(stmt);
   return result;
 }
 

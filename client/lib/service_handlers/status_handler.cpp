@@ -1,6 +1,7 @@
 #include <korvi-daemon/service_handlers/status_handler.h>
 
 #include <list>
+#include <utility>
 
 #include <json/value.h>
 
@@ -19,12 +20,12 @@ bool showsTransfer(ServiceStatus status) {
   return group == SERVICE_STATUS_BACKING_UP || group == SERVICE_STATUS_RESTORING;
 }
 
-Json::Value logEntry(const LogData& log) {
+Json::Value logEntry(LogData& log) {
   Json::Value entry(Json::objectValue);
   entry["id"] = Json::UInt64(log.id);
   entry["time"] = Json::UInt64(log.time);
   entry["type"] = log.type;
-  entry["body"] = log.event;
+  entry["body"] = std::move(log.event);
   return entry;
 }
 
@@ -42,7 +43,8 @@ int ServiceGetStatusHandler::handle(const Json::Value& request, Json::Value& rep
   state.getBackupPolicy(policy);
 
   reply["status"] = status;
-  reply["content"] = data;
+  // Moved, not copied: the status is answered to every client many times a second.
+  reply["content"] = std::move(data);
   Json::Value& content = reply["content"];
   content["last_backup_result"] = lastBackup.toJson();
   content["last_backup_result"]["backed_up"] = state.isBackedUp();
@@ -58,8 +60,8 @@ int ServiceGetStatusHandler::handle(const Json::Value& request, Json::Value& rep
     std::list<LogData> logs;
     // The rest of the status is worth more to the app than the logs it can ask for again.
     if (LogDB::dumpLogs(logs, after) == 0) {
-      content["logs"] = Json::Value(Json::arrayValue);
-      for (const LogData& log : logs) content["logs"].append(logEntry(log));
+      Json::Value& entries = content["logs"] = Json::Value(Json::arrayValue);
+      for (LogData& log : logs) entries.append(logEntry(log));
     } else {
       TOLV_LOG_ERROR("get_status: failed to read activity logs after id %llu", static_cast<unsigned long long>(after));
     }
