@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <list>
 #include <string>
 #include <thread>
@@ -123,6 +124,21 @@ TEST_F(LogDBTest, KeepsTheNewestHundredAndDumpsNewestFirst) {
   EXPECT_TRUE(logs.front().event.isNull());
   EXPECT_EQ(logs.front().type, 1000);
   EXPECT_EQ(logs.front().time, uint64_t{1} << 40);
+}
+
+// A caller's id is unsigned: past the signed range it still follows every record, on every read.
+TEST_F(LogDBTest, IdPastTheSignedRangeFollowsEveryRecord) {
+  for (uint64_t i = 1; i <= 3; ++i) ASSERT_EQ(LogDB::insertLog(logOf(1, i)), 0);
+  for (const uint64_t after : {std::numeric_limits<uint64_t>::max(), uint64_t{1} << 63, uint64_t{1} << 63}) {
+    std::list<LogData> logs;
+    ASSERT_EQ(LogDB::dumpLogs(logs, after), 0) << after;
+    EXPECT_TRUE(logs.empty()) << after;
+  }
+  std::list<LogData> logs;
+  ASSERT_EQ(LogDB::dumpLogs(logs, (uint64_t{1} << 63) - 1), 0);
+  EXPECT_TRUE(logs.empty());
+  ASSERT_EQ(LogDB::dumpLogs(logs, 1), 0);
+  EXPECT_EQ(idsOf(logs), (std::vector<uint64_t>{3, 2}));
 }
 
 TEST_F(LogDBTest, EventThatIsNotJsonStopsTheDump) {
