@@ -148,6 +148,8 @@ bool WorkerSession::hasErr() const { return static_cast<bool>(_pImpl->sessionErr
 std::exception_ptr WorkerSession::getErr() const { return _pImpl->sessionErr; }
 void WorkerSession::clearErr() { _pImpl->sessionErr = nullptr; }
 
+std::shared_ptr<Parallel::JobChain> WorkerSession::chainForTesting() const { return _pImpl->chain; }
+
 void WorkerSession::continueRecvCmdCB() {
   switch (_pImpl->state) {
     case CANCEL:

@@ -1,25 +1,31 @@
 // The file commands of a data session against the real worker on its real data socket, with the stream's write
 // and read segments mapped as a client maps them.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/scoped_resource/scoped_mmap.h>
 #include <tolvkit/scoped_resource/scoped_shared_mem.h>
 #include <tolvkit/testing/file_content.h>
 
+#include <tolvdedup-engine/parallel/job_chain.h>
 #include <tolvdedup-engine/worker/client.h>
+#include <tolvdedup-engine/worker/worker_session.h>
 
 #include <tolvdedup-engine/testing/worker_test_fixture.h>
 
@@ -205,6 +211,67 @@ TEST_F(WorkerSessionWriteTest, TheSpeedQueryReportsEveryPipelineStageOfTheStream
     EXPECT_GE(speed.chunkDedupBusy, 0);
     run->stop();
   }
+}
+
+// While the chain's first queue reports full, the write that filled it is answered but the next one, already
+// sent, stays unread; room in the queue lets the session read it.
+TEST_F(WorkerSessionWriteTest, AFullFirstQueueLeavesTheNextWriteUnreadUntilItHasRoom) {
+  makeRepo();
+  auto run = startWorker();
+  StreamClient stream = openStream(*run);
+  ASSERT_EQ("", stream.open("vol/flow.img"));
+  boost::asio::io_context& io = *run->worker->getIO();
+  // Runs `fn` on the worker's io thread and waits for it.
+  const auto onIo = [&io](const std::function<void()>& fn) {
+    std::promise<void> ran;
+    boost::asio::post(io, [&] {
+      fn();
+      ran.set_value();
+    });
+    ran.get_future().wait();
+  };
+  std::shared_ptr<Parallel::JobChain> chain;
+  onIo([&] {
+    for (const auto& session : run->worker->getSessions()) {
+      const auto* data = dynamic_cast<const WorkerSession*>(session.get());
+      if (data != nullptr && data->chainForTesting()) chain = data->chainForTesting();
+    }
+  });
+  ASSERT_NE(nullptr, chain);
+  // Held full as a stage's memory report holds it: every push reports full, however few jobs wait.
+  chain->setQueueFull(0, true);
+
+  std::memset(stream.slot(0), 'f', 4096);
+  // Each write starts a job of its own (the gap ends the one before), which goes to the chain at the next write:
+  // write 1 hands job 0 over and finds the queue full.
+  for (uint64_t n = 0; n < 3; ++n) {
+    RequestCmd::WriteShm request;
+    request.writeId = n;
+    request.records.push_back(dataRecord(static_cast<int64_t>(n * 8192), 4096));
+    stream.client->sendRequest(CMD_WRITE_SHM, request);
+  }
+  const auto answer = [&stream] {
+    ResponseCmd::WriteShm response;
+    ResponseCmd::Notify notify;
+    long long timeout = 60000;
+    stream.client->recvResponse(CMD_WRITE_SHM, response, notify, timeout);
+    EXPECT_EQ("", errorMessage(response.err));
+    return response.writeId;
+  };
+  EXPECT_EQ(0u, answer());
+  EXPECT_EQ(1u, answer());
+  // Write 2 was sent before answer 1 was read: a session that read on would have handled it by the time the io
+  // thread has run this many handlers after that answer, each posted once the one before ran.
+  for (int turn = 0; turn < 64; ++turn) onIo([] {});
+  pollfd readable{stream.client->fd(), POLLIN, 0};
+  EXPECT_EQ(0, ::poll(&readable, 1, 0)) << "the write after a full queue was read";
+  EXPECT_TRUE(chain->info(0).moduleMemFull);
+
+  chain->setQueueFull(0, false);
+  EXPECT_EQ(2u, answer());
+  EXPECT_EQ("", stream.close(3 * 8192 - 4096));
+  ASSERT_TRUE(waitPipelineIdle(*run->worker));
+  run->stop();
 }
 
 }  // namespace

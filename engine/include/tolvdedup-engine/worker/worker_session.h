@@ -149,6 +149,11 @@ class WorkerSession : public Session {
   // Resumes reading commands after a pause (the chain has room again, the worker failed).
   void continueRecvCmdCB();
 
+  // The stream's chain of stages (null before the stream opens), for tests that hold its first
+  // queue full the way a stage's memory report does. Read on the I/O thread; the chain itself
+  // is shared with the pools and safe to use from any thread.
+  std::shared_ptr<Parallel::JobChain> chainForTesting() const;
+
   // Creates the write segment and the stream's chain of stages.
   WriteSegment prepareWriteStream(const RequestCmd::OpenWorkerStream& req,
                                   std::unique_ptr<Parallel::PerformanceWriter> writer);
