@@ -175,7 +175,7 @@ struct KillMatrix::Impl {
       }
     }
     tolvkit::process::SubProcess client(
-        tolvkit::Path::exePath().dirname().join("korvi-kill-matrix-client"),
+        tolvkit::Path::exePath().dirname().join("korvi-image-backup-client"),
         {lane.root.posix_str(), lane.target, lane.pathOf(version), previous, std::to_string(options.imageSize),
          std::to_string(options.seed), std::to_string(contentOf(version)), lane.uploads ? "1" : "0",
          options.folder + "/account.key", lane.dir + "/client.log"});

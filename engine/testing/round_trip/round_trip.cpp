@@ -64,15 +64,6 @@ std::string accountKeyFile(const std::string& folder) { return folder + "/accoun
 
 }  // namespace
 
-void backUpFromFolder(const std::string& folder, uint64_t imageSize, uint64_t seed, bool uploads, int version) {
-  std::ifstream in(accountKeyFile(folder));
-  const std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (key.empty()) throw std::runtime_error("no account key in " + folder);
-  const std::string previous = version > 1 ? imagePath(version - 1) : "";
-  backUpImage({tolvkit::Path(folder + "/repo"), roundTripAccount(key, uploads), kTarget, imagePath(version), previous},
-              SyntheticImage(imageSize, seed), version);
-}
-
 struct RoundTrip::Impl {
   explicit Impl(Options o)
       : options(std::move(o)),
@@ -238,8 +229,10 @@ std::string RoundTrip::workerLog() const { return tolvkit::getLogDirPath().join(
 tolvkit::process::SubProcess RoundTrip::clientProcess(int version) const {
   const Options& o = impl_->options;
   tolvkit::process::SubProcess client(
-      tolvkit::Path::exePath().dirname().join("korvi-round-trip-client"),
-      {o.folder, std::to_string(o.imageSize), std::to_string(o.seed), o.uploads ? "1" : "0", std::to_string(version)});
+      tolvkit::Path::exePath().dirname().join("korvi-image-backup-client"),
+      {impl_->root.posix_str(), kTarget, imagePath(version), version > 1 ? imagePath(version - 1) : "-",
+       std::to_string(o.imageSize), std::to_string(o.seed), std::to_string(version), o.uploads ? "1" : "0",
+       accountKeyFile(o.folder), o.folder + "/client-process.log"});
   client.keepEnv(true);
   client.setStdOutput(tolvkit::Path(o.folder + "/client.out"), 0);
   client.setStdError(tolvkit::Path(o.folder + "/client.out"), 0);

@@ -1,6 +1,6 @@
 // Test helper: versions of a synthetic image backed up through the client API and the real worker program against
 // the cloud stand-in, with the worker or the client killed with SIGKILL at chosen points, as a user's machine meets
-// them. The client is a program of its own (korvi-kill-matrix-client beside the running executable) so that it can
+// them. The client is a program of its own (korvi-image-backup-client beside the running executable) so that it can
 // be killed; the worker is the one it starts. A point is picked from the worker's own log lines (the log of the
 // lane's working space) or from a reply the stand-in holds, so that the kill lands at or just after that moment.
 //

@@ -28,11 +28,6 @@ namespace DedupEngine::testing {
 
 class SyntheticImage;
 
-// Backs version `version` of the image of `imageSize` bytes and `seed` up from this process, as the round trip that
-// owns `folder` does (its repository, its account's key file; the stand-in's addresses and the working space come
-// from the environment): the body of korvi-round-trip-client, the backup that tests kill. Failures throw.
-void backUpFromFolder(const std::string& folder, uint64_t imageSize, uint64_t seed, bool uploads, int version);
-
 // "" when the file at `path` holds exactly version `version` of `image`, else where it first differs.
 std::string compareWithFile(const SyntheticImage& image, int version, const std::string& path);
 
@@ -83,7 +78,7 @@ class RoundTrip {
   tolvkit::testing::CloudStandin& cloud();
   // The log file of the repository's worker.
   std::string workerLog() const;
-  // A backup of `version` by korvi-round-trip-client, beside the running executable, in a process of its own with
+  // A backup of `version` by korvi-image-backup-client, beside the running executable, in a process of its own with
   // this process's environment, its output appended to "client.out" in the folder; not started yet. The round trip
   // does not count it as backed up.
   tolvkit::process::SubProcess clientProcess(int version) const;

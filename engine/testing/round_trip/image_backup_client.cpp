@@ -1,6 +1,6 @@
-// The client the kill matrix kills: backs one version of a synthetic image up through the client API, as the
-// daemon does, and exits.
-//   korvi-kill-matrix-client ROOT TARGET PATH PREVIOUS SIZE SEED VERSION UPLOADS KEY_FILE LOG_FILE
+// One backup of a version of a synthetic image through the client API, as the daemon does, in a process of its own
+// so that a test can kill the client mid-backup (the kill matrix, the tests that kill inside a checkpoint):
+//   korvi-image-backup-client ROOT TARGET PATH PREVIOUS SIZE SEED VERSION UPLOADS KEY_FILE LOG_FILE
 // PREVIOUS is "-" for a first version; UPLOADS is 1 or 0; KEY_FILE holds the account's private signing key.
 // KORVI_WORKING_SPACE, KORVISERVICE_URL and KORVI_KEY_SERVICE_URL come from the environment. Exit status 0 when
 // the version was committed, 1 with the error on standard error, 2 for a bad command line.
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     const uint32_t flags = std::string(argv[8]) == "1" ? 3 : 2;
     ImageBackup backup;
     backup.root = tolvkit::Path(argv[1]);
-    backup.account = tolvkit::AuthInfo("acct-1", key, "sso-kill-matrix", "", flags, 3);
+    backup.account = tolvkit::AuthInfo("acct-1", key, "sso-image-backup", "", flags, 3);
     backup.target = argv[2];
     backup.path = argv[3];
     if (std::string(argv[4]) != "-") backup.previousPath = argv[4];
