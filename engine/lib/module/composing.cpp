@@ -143,10 +143,10 @@ void ComposingModule::handleFinish(const OpenedFile& file, int64_t eofSize) {
   state_.engine.fileMapWrite->insert(file.path, now.tv_sec, now, size, state_.streamId, state_.engine.sessionId,
                                      current_->recordHead(), current_->statistics(),
                                      source ? source->path : tolvkit::Path(), current_->blockCount());
-  if (file.resumeInfo) {
-    const FileInfo& resume = *file.resumeInfo;
-    state_.engine.fileMapWrite->markDeleted(resume.path, resume.streamId, static_cast<uint64_t>(resume.sessionId),
-                                            static_cast<uint64_t>(resume.offset));
+  for (const FileInfo* old : {file.resumeInfo.get(), file.replacedInfo.get()}) {
+    if (old == nullptr) continue;
+    state_.engine.fileMapWrite->markDeleted(old->path, old->streamId, static_cast<uint64_t>(old->sessionId),
+                                            static_cast<uint64_t>(old->offset));
   }
   current_.reset();
 }

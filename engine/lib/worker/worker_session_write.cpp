@@ -3,6 +3,9 @@
 #include <tolvdedup-engine/worker/worker_session.h>
 
 #include <algorithm>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include <json/value.h>
 
@@ -38,6 +41,42 @@ void refuseExisting(const std::function<FileInfo()>& lookup, const tolvkit::Path
   TOLV_THROW(ex::FileExist, "dest file already exist [%s]", path.posix_str().c_str());
 }
 
+// The suffix the random-access writer gives an image's temporary copy, committed before the image itself.
+constexpr std::string_view kTemporaryImageSuffix = "_temp";
+
+bool isRecorded(const std::function<FileInfo()>& lookup) {
+  try {
+    lookup();
+    return true;
+  } catch (const ex::SqlNoRec&) {
+    return false;
+  }
+}
+
+// A committed temporary image whose image was never committed nor is being written was left by a writer killed
+// between the two commits: a retry of that image may write it again, replacing the stale record when it finishes.
+// Returns that record, null when the path is not recorded; anything else recorded stays refused.
+std::unique_ptr<FileInfo> staleTemporaryImage(EngineState& engine, const tolvkit::Path& path) {
+  std::unique_ptr<FileInfo> committed;
+  try {
+    committed = std::make_unique<FileInfo>(engine.fileMapRead->get(path));
+  } catch (const ex::SqlNoRec&) {
+    return nullptr;
+  }
+  const std::string text = path.posix_str();
+  if (text.size() > kTemporaryImageSuffix.size() && text.ends_with(kTemporaryImageSuffix)) {
+    const tolvkit::Path image(text.substr(0, text.size() - kTemporaryImageSuffix.size()));
+    // The caller holds the path open itself; any other writer of either file may still rely on the record.
+    if (engine.openPaths.count(path) == 1 && engine.openPaths.count(image) == 0 &&
+        !isRecorded([&] { return engine.fileMapRead->get(image); }) &&
+        !isRecorded([&] { return engine.fileMapWrite->get(image); })) {
+      TOLV_LOG_WARN("temporary image [%s] left without its image, written again", text.c_str());
+      return committed;
+    }
+  }
+  TOLV_THROW(ex::FileExist, "dest file already exist [%s]", text.c_str());
+}
+
 std::map<ModuleType, int32_t> jobCounts(const std::map<ModuleType, Parallel::SpeedInfo>& speeds) {
   std::map<ModuleType, int32_t> counts;
   for (const auto& [type, info] : speeds) counts[type] = static_cast<int32_t>(info.jobWaiting);
@@ -67,10 +106,13 @@ void WorkerSession::openCB(Request& rq, Response& rs, bool& isStopRecv) {
     }
     const tolvkit::Path path(req.filePath);
     EngineState& engine = *_pImpl->engineState;
-    if (!req.isResume) refuseExisting([&] { return engine.fileMapRead->get(path); }, path);
+    // Held before the checks: of two sessions opening the same path at once, each sees the other.
+    std::shared_ptr<void> openHold = engine.openPaths.hold(path);
+    std::unique_ptr<FileInfo> replaced;
+    if (!req.isResume) replaced = staleTemporaryImage(engine, path);
     refuseExisting([&] { return engine.fileMapWrite->get(path); }, path);
     _pImpl->hook.beforeExecCommand(CMD_OPEN);
-    openFile(req);
+    openFile(req, std::move(replaced), std::move(openHold));
     TOLV_LOG_INFO("[%s] [CMD] Open: file path[%s], last version path[%s], is_resume[%d]", _pImpl->streamText().c_str(),
                   req.filePath.c_str(), req.lastVersionPath.c_str(), req.isResume ? 1 : 0);
     doResponse(CMD_OPEN, nullptr, resp);
@@ -79,7 +121,8 @@ void WorkerSession::openCB(Request& rq, Response& rs, bool& isStopRecv) {
   }
 }
 
-void WorkerSession::openFile(const RequestCmd::Open& req) {
+void WorkerSession::openFile(const RequestCmd::Open& req, std::unique_ptr<FileInfo> replaced,
+                             std::shared_ptr<void> openHold) {
   StreamState& stream = _pImpl->getStreamState();
   EngineState& engine = *_pImpl->engineState;
   const tolvkit::Path path(req.filePath);
@@ -100,8 +143,11 @@ void WorkerSession::openFile(const RequestCmd::Open& req) {
     throw missing;
   }
   FileJobWriter& writer = _pImpl->writer;
-  writer.open(std::make_shared<OpenedFile>(path, std::move(source), std::move(resume), getHotID(req.osName),
-                                           req.extraFlag, req.targetID));
+  auto opened = std::make_shared<OpenedFile>(path, std::move(source), std::move(resume), getHotID(req.osName),
+                                             req.extraFlag, req.targetID);
+  opened->replacedInfo = std::move(replaced);
+  opened->openHold = std::move(openHold);
+  writer.open(std::move(opened));
   if (req.isResume) writer.restoreTail(readSuspendTail(tailPath(engine.repository, path)));
   const FileInfo* previous = writer.file()->getSourceFileInfo(SourceReferenceType::Source);
   stream.fileReader->open(path, previous ? previous->path : tolvkit::Path());

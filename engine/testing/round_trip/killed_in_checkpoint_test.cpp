@@ -9,18 +9,22 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <tolvkit/exception/classes.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/short_sleep_time_source.h>
 #include <tolvkit/testing/temp_dir.h>
 
+#include <tolvdedup-engine/repository/file_map.h>
+#include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/testing/round_trip.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
 
@@ -46,6 +50,16 @@ bool workerRuns(const std::string& root) {
     return Worker::WorkerLock::getStatus(tolvkit::Path(root)).first.isAlive();
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+// The committed row of `path` in the repository's file map; none without one.
+std::optional<FileInfo> committedRow(const std::string& root, const std::string& path) {
+  FileMapRead map(getFileMapPath(Repository::getRepoPath(tolvkit::Path(root))), true);
+  try {
+    return map.get(tolvkit::Path(path));
+  } catch (const tolvkit::exception::SqlNoRec&) {
+    return std::nullopt;
   }
 }
 
@@ -85,7 +99,8 @@ TEST_P(LostClientDuringCheckpoint, RetryAndNextVersionRestoreByteForByte) {
 // The worker killed after the service committed the temporary image's checkpoint and before the repository did:
 // the next start rolls the repository back below what the service holds. The client saw its checkpoint fail and
 // sends the version again; it lands above the service's commit and bucket ids, and the service's newest copy of
-// each image is the one sent again. Uploads on and off.
+// each image is the one sent again. Killed at the image's own checkpoint, the temporary image the repository did
+// commit is stale: the version sent again writes it anew and its old record goes. Uploads on and off.
 struct ServiceAheadCase {
   const char* name;
   int checkpoint;  // the service checkpoints let through before the held one
@@ -117,14 +132,27 @@ TEST_P(WorkerKilledAfterServiceCheckpoint, NextBackupsRestoreByteForByte) {
   ASSERT_TRUE(eventually([&] { return !workerRuns(folder.file("repo")); }));
   trip.cloud().release(rule);
   client.wait();
+  const std::string temporary = "korvi/disk0/1/disk.img_temp";
+  const std::optional<FileInfo> stale = committedRow(folder.file("repo"), temporary);
+  if (c.checkpoint == 1) {
+    ASSERT_TRUE(stale.has_value()) << "the kill came before the temporary image's commit";
+  }
 
   std::vector<RoundTrip::Step> steps = {trip.backUp(1), trip.backUp(2), trip.restore(1), trip.restore(2)};
   for (const RoundTrip::Step& step : steps) EXPECT_TRUE(step.ok) << RoundTrip::describe(step);
+  if (stale) {
+    const std::optional<FileInfo> now = committedRow(folder.file("repo"), temporary);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_FALSE(now->streamId == stale->streamId && now->sessionId == stale->sessionId && now->offset == stale->offset)
+        << "the stale temporary image's record is still the committed one";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, WorkerKilledAfterServiceCheckpoint,
                          ::testing::Values(ServiceAheadCase{"TemporaryImageUploadsOn", 0, true},
-                                           ServiceAheadCase{"TemporaryImageUploadsOff", 0, false}),
+                                           ServiceAheadCase{"TemporaryImageUploadsOff", 0, false},
+                                           ServiceAheadCase{"FinalImageUploadsOn", 1, true},
+                                           ServiceAheadCase{"FinalImageUploadsOff", 1, false}),
                          [](const ::testing::TestParamInfo<ServiceAheadCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Uploads, LostClientDuringCheckpoint, ::testing::Values(true, false),

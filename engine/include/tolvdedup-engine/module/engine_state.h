@@ -21,6 +21,7 @@
 #include <tolvkit/path/path.h>
 #include <tolvkit/transfer_agent/restclient/auth_info.h>
 
+#include <tolvdedup-engine/module/open_paths.h>
 #include <tolvdedup-engine/repository/move_file.h>
 #include <tolvdedup-engine/repository/repo_state.h>
 #include <tolvdedup-engine/repository/repository.h>
@@ -142,6 +143,8 @@ class EngineState {
   std::map<uint8_t, std::pair<uint64_t, uint64_t>> committedStreams;
   std::shared_ptr<tolvkit::RateLimiter> rateLimiter;
   std::unique_ptr<SuspendResume::KorviSuspendResume> suspendResume;
+  // Locks itself.
+  OpenPaths openPaths;
 
  private:
   void step(CommitStep at) const {

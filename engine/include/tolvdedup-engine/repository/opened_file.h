@@ -43,6 +43,11 @@ class OpenedFile {
   tolvkit::Path path;
   std::unique_ptr<FileInfo> sourceInfo;
   std::unique_ptr<FileInfo> resumeInfo;
+  // A committed record of the same path that this file replaces once it is finished; null for a new path. Set
+  // before the file is shared.
+  std::unique_ptr<FileInfo> replacedInfo;
+  // Keeps the path counted as open by the worker while the file lives; may be null.
+  std::shared_ptr<void> openHold;
   uint16_t hotId;
   FileExtraFlag extraFlag;
   std::string targetID;

@@ -35,6 +35,7 @@ class AuthInfo;
 namespace DedupEngine {
 class CryptoKeyWrap;
 class EngineState;
+struct FileInfo;
 namespace Parallel {
 class PerformanceWriter;
 class PerformanceWriterAllocator;
@@ -174,7 +175,9 @@ class WorkerSession : public Session {
   // Hands the range to the stream's reader; answered by readDoneCB.
   void readCB(Request& req, Response& resp, bool& isStopRecv);
   void querySpeedCB(Request& req, Response& resp, bool& isStopRecv);
-  void openFile(const RequestCmd::Open& req);
+  // `replaced`: the committed record the file replaces once finished, null for a new path; `openHold` counts the
+  // path open while the file lives.
+  void openFile(const RequestCmd::Open& req, std::unique_ptr<FileInfo> replaced, std::shared_ptr<void> openHold);
   // True when the chain's first queue is full: the session then waits for room before it reads on.
   bool doWrite(const RequestCmd::WriteShm& req);
   void closeFile(const RequestCmd::Close& req);
