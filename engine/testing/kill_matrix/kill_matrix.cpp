@@ -53,6 +53,8 @@ constexpr char kCommitted[] = "End checkpoint";
 constexpr int kCleanVersions = 4;
 // Safety nets only: each wait ends as soon as what it waits for happens.
 constexpr auto kBackupLimit = std::chrono::minutes(5);
+// A killed version the service holds while the repository rolled it back.
+constexpr char kAtServiceOnly[] = "absent here, whole at the service";
 constexpr auto kWorkerEndLimit = std::chrono::minutes(2);
 
 // Content 1 for odd versions, 2 for even ones: each version after the second reuses every chunk.
@@ -257,11 +259,14 @@ struct KillMatrix::Impl {
     return "";
   }
 
-  // What is left of a killed version: "absent", "whole", or what was found.
+  // What is left of a killed version: "absent", "whole", kAtServiceOnly, or what was found.
   std::string killedVersion(Lane& lane, int version) {
-    if (!lane.uploads && !stored(lane, lane.pathOf(version))) return "absent";
+    const bool here = stored(lane, lane.pathOf(version));
+    if (!lane.uploads && !here) return "absent";
     const std::string found = restoreVersion(lane, version);
-    if (found.empty()) return "whole";
+    // A worker killed between the service's checkpoint and its own commit rolls back here while the service keeps
+    // the version; the daemon never saw it committed and sends it again.
+    if (found.empty()) return here ? "whole" : kAtServiceOnly;
     // A version nobody committed is not found, whichever reader looks.
     if (found.rfind("restore failed: ", 0) == 0) return "absent";
     return "partial (" + found + ")";
@@ -395,7 +400,7 @@ struct KillMatrix::Impl {
       if (outcome.killed == "whole") {
         lane.committed.push_back(version);
         retry = false;
-      } else if (outcome.killed != "absent") {
+      } else if (outcome.killed != "absent" && outcome.killed != kAtServiceOnly) {
         if (failure.empty()) failure = "killed version " + outcome.killed;
       } else if (stored(lane, lane.pathOf(version) + API::TEMP_IAMGE_POSTFIX)) {
         outcome.killed = "absent, temporary image kept";
