@@ -9,13 +9,14 @@
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/system_db/device.h>
 #include <korvi-daemon/system_db/system_db.h>
+#include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/testing/sqlite_peer.h>
 
 namespace {
 
-// The root volume this machine's facts name.
+// The root volume of the stand-in world's Mac.
 const std::string kRootUuid = "1A2B3C4D-5E6F-4A7B-8C9D-0E1F2A3B4C55";
 
 struct ThisMac : DeviceInfo {
@@ -26,8 +27,6 @@ struct ThisMac : DeviceInfo {
   std::string getOsVersion() const override { return "14.1-x64-arm"; }
   std::string getOsDistro() const override { return "macOS"; }
   bool isArm() const override { return true; }
-  std::string getRootVolumeUuid() const override { return root; }
-  std::string root = kRootUuid;
 };
 
 class DeviceSimilarityTest : public ::testing::Test {
@@ -62,7 +61,8 @@ class DeviceSimilarityTest : public ::testing::Test {
   tolvkit::testing::TempDir dir_;
   std::string dbPath_ = dir_.file("system-db.sqlite");
   ThisMac thisMac_;
-  const DeviceInfo* previous_ = nullptr;
+  DeviceInfo* previous_ = nullptr;
+  tolvkit::testing::MacosStandin mac_;
 };
 
 TEST_F(DeviceSimilarityTest, SerialDecidesWithAtLeastOneOfMacAndRootVolume) {
@@ -92,7 +92,7 @@ TEST_F(DeviceSimilarityTest, SerialDecidesWithAtLeastOneOfMacAndRootVolume) {
     storeDevice({c.storedMacs, c.storedSerial, c.storedRoot, "name", "10.0.0.2", "1.0", "14.0"});
     thisMac_.serial = "SER";
     thisMac_.macs = c.currentMacs;
-    thisMac_.root = c.rootUnreadable ? "" : kRootUuid;
+    if (c.rootUnreadable) mac_.addFault("diskutil", {"info", "-plist", "/"}, 1, "", "Could not find disk: /\n", 0, 1);
     EXPECT_EQ(check(), c.another) << c.name;
 
     Device now;
