@@ -49,7 +49,7 @@ constexpr const char* kCacheVolume = "7A8B9C0D-1E2F-4A3B-8C5D-6E7F8A9B0CCC";
 SnapshotInfo recordedSnapshot() {
   APFSVolume data;
   data.uuid = "3C4D5E6F-7A8B-4C9D-0E1F-2A3B4C5D6E88";
-  data.type = APFS_VOLUME_BACKED_UP;
+  data.type = APFSVolumeTYPE::Backup;
   data.snapshot_id = kSnapshot;
   APFSContainer container;
   container.apfs_volumes = {data};
