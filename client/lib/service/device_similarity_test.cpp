@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
 #include <korvi-daemon/mac-utils/device_info.h>
+#include <korvi-daemon/mac-utils/network.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/system_db/device.h>
 #include <korvi-daemon/system_db/system_db.h>
@@ -13,6 +16,7 @@
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/testing/sqlite_peer.h>
+#include <korvi-daemon/testing/world_device_info.h>
 
 namespace {
 
@@ -130,6 +134,30 @@ TEST_F(DeviceSimilarityTest, AnotherMacReportsAChangeOnlyWhenAConnectionMayBeSto
   korvi::testing::SqlitePeer peer(dbPath_);
   peer.exec("DROP TABLE connection_table");
   EXPECT_TRUE(check());  // an unreadable connection counts as stored
+}
+
+// The facts compared are the machine's own, as start-up reads them: the serial the Mac's profiler
+// prints, the interfaces' addresses and the root volume the disk tool names.
+TEST_F(DeviceSimilarityTest, TheMachinesOwnFactsAreCompared) {
+  storeConnection();
+  struct Case {
+    std::string serial;
+    bool another;
+  };
+  for (const Case& c : {Case{"C02WORLD0001", false}, Case{"C02WORLD0002", true}}) {
+    Json::Value world = mac_.world();
+    world["system"]["serial"] = c.serial;
+    mac_.setWorld(world);
+    korvi::testing::WorldDeviceInfo device;
+    ASSERT_EQ(device.initialize(), 0);
+    storeDevice({{"BB:00:00:00:00:09"}, "C02WORLD0001", kRootUuid, "name", "", "", ""});
+    EXPECT_EQ(check(), c.another) << c.serial;
+    Device now;
+    ASSERT_EQ(SystemDB::getDeviceInfo(now), 0);
+    EXPECT_EQ(now.bios_uuid, c.serial);
+    EXPECT_EQ(now.mac_address, network::getMAC());
+    EXPECT_EQ(now.disk_uuid, kRootUuid);
+  }
 }
 
 }  // namespace
