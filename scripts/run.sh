@@ -36,7 +36,12 @@ if [[ ${1:-} == daemon ]]; then
   # The embedded configuration: the system's CA bundle and information-level logs.
   ln -sf /etc/ssl/certs/ca-certificates.crt "$resources/certs.pem"
   [[ -f $resources/service.debug ]] || printf 'default_component=6\n' >"$resources/service.debug"
-  echo "Daemon: working space $state/ws, socket $socket; Ctrl-C stops it."
+  # The Mac it runs on is the stand-in world (testing/macos-standin) seeded once with this machine's
+  # own facts; its tools come first on PATH and macOS paths sit below the platform root.
+  python3 testing/macos-standin/standin/this_machine.py "$state/world" "$state/platform-root"
+  export KORVI_MACOS_WORLD=$state/world KORVI_PLATFORM_ROOT=$state/platform-root
+  export PATH=$PWD/testing/macos-standin/bin:$PATH
+  echo "Daemon: working space $state/ws, socket $socket, world $state/world; Ctrl-C stops it."
   echo "Ask for its status: python3 scripts/ask-daemon.py $socket get_status"
   exec "$build/client/korvibackupdaemon" --working-space "$state/ws" --resources "$resources" \
     --socket "$socket" --log-stderr

@@ -34,6 +34,7 @@
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/system_db/system_db_store.h>
 #include <tolvkit/testing/cloud_standin.h>
+#include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/nats_server.h>
 #endif
 
@@ -60,6 +61,8 @@ class Scratch {
 
  private:
   std::string root_;
+  // The Mac the daemon reads its facts from.
+  tolvkit::testing::MacosStandin mac_;
 };
 
 class Daemon {

@@ -39,6 +39,7 @@
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/nats_server.h>
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -91,6 +92,8 @@ class DaemonProgramTest : public ::testing::Test {
   }
   std::string logText() const { return readFile(folders_.workingSpace + "/log/log.txt"); }
 
+  // The Mac the daemon reads its facts from.
+  tolvkit::testing::MacosStandin mac_;
   tolvkit::testing::TempDir root_;
   DaemonRun::Folders folders_ = DaemonRun::foldersIn(root_);
   tolvkit::process::ScopedSigAction pipe_;
@@ -438,6 +441,38 @@ TEST_F(DaemonProgramTest, ALargeRequestIsServedAndItsMemoryGivenBack) {
   ASSERT_GT(before, 0);
   EXPECT_LT(after - before, 2048) << "KiB before " << before << ", after " << after;
   daemon.kill(SIGTERM);
+}
+
+// The daemon's facts are those the Mac's own tools print, read once at start-up.
+TEST_F(DaemonProgramTest, StartUpReadsTheMachinesFactsFromItsTools) {
+  struct Case {
+    std::string architecture;
+    std::string osVersion;
+  };
+  for (const Case& c : {Case{"ARM64", "13.4.1-x64-arm"}, Case{"X86_64", "13.4.1-x64-intel"}}) {
+    Json::Value world = mac_.world();
+    world["system"]["os_version"] = "13.4.1";
+    world["system"]["architecture"] = c.architecture;
+    mac_.setWorld(world);
+    DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
+    ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
+    const Json::Value reply =
+        askJson(folders_.socket, R"({"action": "get_privilege_status", "sub_action": "get_os_version"})");
+    EXPECT_EQ(reply["os_version"], c.osVersion) << reply.toStyledString();
+    const int exit = daemon.kill(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit << daemon.stderrText();
+  }
+}
+
+TEST_F(DaemonProgramTest, AMachineWhoseFactsCannotBeReadEndsStartUpWith255) {
+  mac_.addFault("sysctl", {"-n", "hw.model"}, 1, "", "sysctl: unknown oid 'hw.model'\n");
+  DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
+  const int exit = daemon.awaitEnd(milliseconds(60000));
+  ASSERT_TRUE(WIFEXITED(exit)) << exit << daemon.stderrText();
+  EXPECT_EQ(WEXITSTATUS(exit), 255) << daemon.stderrText();
+  EXPECT_NE(daemon.stderrText().find("get hw.model failed"), std::string::npos) << daemon.stderrText();
+  EXPECT_NE(daemon.stderrText().find("initialize DeviceInfo failed"), std::string::npos) << daemon.stderrText();
+  EXPECT_FALSE(exists(folders_.socket));
 }
 
 // A working space that cannot be used ends start-up with 255 and leaves no socket behind, whether

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/testing/daemon_run.h>
@@ -40,6 +41,7 @@ std::string serves(const DaemonRun::Folders& folders) {
 }
 
 TEST(FirstStart, AFirstStartKilledAtAnyPointIsFollowedByACleanStart) {
+  const tolvkit::testing::MacosStandin mac;
   constexpr int kTries = 50;
   constexpr int kAtOnce = 3;
   // How long a first start takes to serve in this build on this machine: the kills land all over it.
@@ -81,6 +83,7 @@ TEST(FirstStart, AFirstStartKilledAtAnyPointIsFollowedByACleanStart) {
 }
 
 TEST(FirstStart, AFirstStartOnAFullDiskIsFollowedByACleanStartOnceThereIsSpace) {
+  const tolvkit::testing::MacosStandin mac;
   tolvkit::testing::TempDir root;
   const std::string disk = root.file("disk");
   std::filesystem::create_directory(disk);

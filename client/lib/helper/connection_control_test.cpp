@@ -206,12 +206,11 @@ struct FixedDeviceInfo : DeviceInfo {
   std::string getOsVersion() const override { return "14.1-x64-arm"; }
   std::string getOsDistro() const override { return "macOS"; }
   bool isArm() const override { return true; }
-  std::string getRootVolumeUuid() const override { return ""; }
 };
 
 TEST_F(ConnectionControlTest, StartConfigReadsBackedUpAndTheSerialNumber) {
   FixedDeviceInfo device;
-  const DeviceInfo* previous = DeviceInfo::install(&device);
+  DeviceInfo* previous = DeviceInfo::install(&device);
   for (const auto& [stored, backedUp] : std::vector<std::pair<std::string, bool>>{{"1", true}, {"", false}}) {
     ASSERT_EQ(Cache::KVService::getInstance().set("backed_up", stored), 0);
     LoadServiceStartConfig();

@@ -14,8 +14,6 @@
 namespace {
 
 const std::string kSystemUpdatePrefix = "com.apple.os.update-";
-// A member of a volume group whose backup failed after its snapshots were taken.
-constexpr int32_t kVolumeGroupFailed = 5;
 
 using SnapshotMap = std::map<std::string, std::vector<std::string>>;
 
@@ -29,7 +27,7 @@ struct SnapshotRenameInfo {
 bool isSystemUpdateName(const std::string& name) { return name.rfind(kSystemUpdatePrefix, 0) == 0; }
 
 bool isSkippedGroup(const APFSVolumeGroup& group) {
-  return group.type == APFS_VOLUME_EXCLUDED || group.type == APFS_VOLUME_NOT_SUPPORTED;
+  return group.type == APFSVolumeTYPE::Excluded || group.type == APFSVolumeTYPE::Unsupported;
 }
 
 void collectTolvernSnapshots(const std::vector<SnapshotInfo>& records,
@@ -47,7 +45,7 @@ void collectTolvernSnapshots(const std::vector<SnapshotInfo>& records,
           if (isSystemUpdateName(group.snapshot_id)) {
             if (!member.snapshot_id.empty()) map[member.uuid].push_back(member.snapshot_id);
           } else if (!group.snapshot_id.empty() &&
-                     (member.type == APFS_VOLUME_BACKED_UP || member.type == kVolumeGroupFailed)) {
+                     (member.type == APFSVolumeTYPE::Backup || member.type == APFSVolumeTYPE::BackupFail)) {
             map[member.uuid].push_back(group.snapshot_id);
           }
         }

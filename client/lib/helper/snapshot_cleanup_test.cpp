@@ -21,7 +21,7 @@ const std::string kPrebootUuid = "5E6F7A8B-9C0D-4E1F-2A3B-4C5D6E7F8AAA";  // dis
 const std::string kSealed = "com.apple.os.update-5C3F1B9E2D7A";
 const std::string kTimeMachine = "com.apple.TimeMachine.2026-12-14-100000.local";
 
-APFSVolume volume(const std::string& uuid, int32_t type, const std::string& snapshot = "",
+APFSVolume volume(const std::string& uuid, APFSVolumeTYPE type, const std::string& snapshot = "",
                   const std::string& snapshotUuid = "") {
   APFSVolume v;
   v.uuid = uuid;
@@ -41,7 +41,7 @@ SnapshotInfo record(int64_t id, const APFSVolumeGroup& group, const std::vector<
   return info;
 }
 
-APFSVolumeGroup group(int32_t type, const std::string& snapshot, const std::vector<APFSVolume>& members) {
+APFSVolumeGroup group(APFSVolumeTYPE type, const std::string& snapshot, const std::vector<APFSVolume>& members) {
   APFSVolumeGroup g;
   g.type = type;
   g.snapshot_id = snapshot;
@@ -77,10 +77,11 @@ TEST_F(SnapshotCleanupTest, ADaemonNamedGroupLosesItsSnapshotOnSnapshottedMember
   mac_.addSnapshot("disk3s1", "korvi-1", "11111111-1111-4111-8111-111111111111");
   mac_.addSnapshot("disk3s5", "korvi-1", "22222222-2222-4222-8222-222222222222");
   mac_.addSnapshot("disk3s2", "korvi-1", "33333333-3333-4333-8333-333333333333");
-  const SnapshotInfo info = record(
-      4,
-      group(APFS_VOLUME_BACKED_UP, "korvi-1", {volume(kSystemUuid, APFS_VOLUME_NOT_SUPPORTED), volume(kDataUuid, 1)}),
-      {volume(kPrebootUuid, APFS_VOLUME_BACKED_UP, "korvi-1")});
+  const SnapshotInfo info =
+      record(4,
+             group(APFSVolumeTYPE::Backup, "korvi-1",
+                   {volume(kSystemUuid, APFSVolumeTYPE::Unsupported), volume(kDataUuid, APFSVolumeTYPE::Backup)}),
+             {volume(kPrebootUuid, APFSVolumeTYPE::Backup, "korvi-1")});
 
   EXPECT_TRUE(removeTolvernSnapshots({info}, [](const SnapshotInfo&) { return true; }));
   EXPECT_TRUE(mac_.calls().empty());  // everything kept: no tool runs
@@ -94,11 +95,12 @@ TEST_F(SnapshotCleanupTest, ADaemonNamedGroupLosesItsSnapshotOnSnapshottedMember
 TEST_F(SnapshotCleanupTest, AFailedListingDeletesNothing) {
   mac_.addSnapshot("disk3s5", "korvi-1", "22222222-2222-4222-8222-222222222222");
   mac_.addFault("diskutil", {"apfs", "list"}, -1, "", "listing failed\n");
-  const SnapshotInfo info = record(4, group(APFS_VOLUME_BACKED_UP, "korvi-1", {volume(kDataUuid, 1)}));
+  const SnapshotInfo info =
+      record(4, group(APFSVolumeTYPE::Backup, "korvi-1", {volume(kDataUuid, APFSVolumeTYPE::Backup)}));
   EXPECT_FALSE(removeTolvernSnapshots({info}, {}));
   EXPECT_EQ(snapshotsOf("disk3s5"), (std::vector<std::string>{kTimeMachine, "korvi-1"}));
   const SnapshotInfo borrowed =
-      record(5, group(APFS_VOLUME_BACKED_UP, kSealed, {volume(kDataUuid, 1, "korvi-7", "U")}));
+      record(5, group(APFSVolumeTYPE::Backup, kSealed, {volume(kDataUuid, APFSVolumeTYPE::Backup, "korvi-7", "U")}));
   EXPECT_FALSE(removeOrRenameAppleSnapshots({borrowed}));
 }
 
@@ -113,10 +115,10 @@ TEST_F(SnapshotCleanupTest, ABorrowedSystemNameIsRenamedBackOrDeleted) {
     tolvkit::testing::MacosStandin mac;
     std::filesystem::create_directories(mac.root() + "/System/Volumes/Data");
     mac.addSnapshot("disk3s5", kSealed, c.worldUuid);
-    const SnapshotInfo info = record(
-        6, group(APFS_VOLUME_BACKED_UP, kSealed,
-                 {volume(kSystemUuid, APFS_VOLUME_NOT_SUPPORTED), volume(kDataUuid, 1, "korvi-7", recordedUuid)}));
-    EXPECT_TRUE(removeOrRenameAppleSnapshots({record(1, group(1, "korvi-0", {})), info}));
+    const SnapshotInfo info = record(6, group(APFSVolumeTYPE::Backup, kSealed,
+                                              {volume(kSystemUuid, APFSVolumeTYPE::Unsupported),
+                                               volume(kDataUuid, APFSVolumeTYPE::Backup, "korvi-7", recordedUuid)}));
+    EXPECT_TRUE(removeOrRenameAppleSnapshots({record(1, group(APFSVolumeTYPE::Backup, "korvi-0", {})), info}));
 
     std::vector<std::string> data, system;
     const Json::Value world = mac.world();
@@ -149,8 +151,9 @@ TEST_F(SnapshotCleanupTest, AVolumeMountedForTheCleanUpIsUnmountedAgain) {
   mac_.setWorld(world);
   mac_.addSnapshot("disk3s2", "korvi-1", "33333333-3333-4333-8333-333333333333");
   mac_.addSnapshot("disk3s5", "korvi-1", "22222222-2222-4222-8222-222222222222");
-  const SnapshotInfo info = record(4, group(APFS_VOLUME_BACKED_UP, "korvi-1", {volume(kDataUuid, 1)}),
-                                   {volume(kPrebootUuid, APFS_VOLUME_BACKED_UP, "korvi-1")});
+  const SnapshotInfo info =
+      record(4, group(APFSVolumeTYPE::Backup, "korvi-1", {volume(kDataUuid, APFSVolumeTYPE::Backup)}),
+             {volume(kPrebootUuid, APFSVolumeTYPE::Backup, "korvi-1")});
   EXPECT_TRUE(removeTolvernSnapshots({info}, {}));
   EXPECT_TRUE(snapshotsOf("disk3s2").empty());
   EXPECT_EQ(snapshotsOf("disk3s5"), (std::vector<std::string>{kTimeMachine}));

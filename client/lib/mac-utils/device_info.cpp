@@ -1,44 +1,34 @@
 #include <korvi-daemon/mac-utils/device_info.h>
 
 #include <atomic>
-#include <optional>
-#include <utility>
 
-#include <korvi-daemon/mac-utils/network.h>
-#include <korvi-daemon/platform/machine_facts.h>
+#include "device_info_impl.h"
 
 namespace {
-std::atomic<const DeviceInfo*> installedDeviceInfo{nullptr};
-
-class ThisMachine : public DeviceInfo {
- public:
-  ThisMachine(Platform::MachineFacts facts, std::vector<std::string> macs)
-      : facts_(std::move(facts)), macs_(std::move(macs)) {}
-
-  std::string getUuid() const override { return facts_.serial; }
-  std::vector<std::string> getMAC() const override { return macs_; }
-  std::string getOsVersion() const override { return facts_.osVersion; }
-  std::string getOsDistro() const override { return facts_.osDistro; }
-  bool isArm() const override { return facts_.arm; }
-  std::string getRootVolumeUuid() const override { return facts_.rootVolumeUuid; }
-
- private:
-  Platform::MachineFacts facts_;
-  std::vector<std::string> macs_;
-};
-
+std::atomic<DeviceInfo*> installedDeviceInfo{nullptr};
 }  // namespace
 
+DeviceInfo::DeviceInfo() : impl_(std::make_unique<DeviceInfoImpl>()) {}
 DeviceInfo::~DeviceInfo() = default;
 
-const DeviceInfo* DeviceInfo::getInstance() { return installedDeviceInfo.load(std::memory_order_acquire); }
+int DeviceInfo::initialize() { return impl_->initialize(); }
+std::string DeviceInfo::getOsVersion() const { return impl_->getOsVersion(); }
+std::string DeviceInfo::getMacOsVersion() const { return impl_->getMacOsVersion(); }
+std::string DeviceInfo::getOsDistro() const { return impl_->getOsDistro(); }
+std::string DeviceInfo::getOsArch() const { return impl_->getOsArch(); }
+bool DeviceInfo::isArm() const { return impl_->isArm(); }
+std::string DeviceInfo::getHwModel() const { return impl_->getHwModel(); }
+int32_t DeviceInfo::getCpuNumber() const { return impl_->getCpuNumber(); }
+int32_t DeviceInfo::getMemorySize() const { return impl_->getMemorySize(); }
+std::string DeviceInfo::getUuid() const { return impl_->getUuid(); }
+std::vector<std::string> DeviceInfo::getMAC() const { return impl_->getMAC(); }
 
-const DeviceInfo* DeviceInfo::install(const DeviceInfo* info) {
-  return installedDeviceInfo.exchange(info, std::memory_order_acq_rel);
+DeviceInfo* DeviceInfo::getInstance() {
+  if (DeviceInfo* installed = installedDeviceInfo.load(std::memory_order_acquire)) return installed;
+  static DeviceInfo instance;
+  return &instance;
 }
 
-std::unique_ptr<DeviceInfo> readThisMachine() {
-  std::optional<Platform::MachineFacts> facts = Platform::readMachineFacts();
-  if (!facts) return nullptr;
-  return std::make_unique<ThisMachine>(std::move(*facts), network::getMAC());
+DeviceInfo* DeviceInfo::install(DeviceInfo* info) {
+  return installedDeviceInfo.exchange(info, std::memory_order_acq_rel);
 }

@@ -36,8 +36,8 @@ const APFSVolume* systemVolume(const std::vector<APFSVolume>& volumes) {
 
 Json::Value APFSVolume::toJson() const {
   Json::Value json(Json::objectValue);
-  json["type"] = type;
-  json["exclude_reason"] = exclude_reason;
+  json["type"] = static_cast<int32_t>(type);
+  json["exclude_reason"] = static_cast<int32_t>(exclude_reason);
   json["disk_number"] = disk_number;
   json["partition_number"] = partition_number;
   json["role"] = role;
@@ -57,8 +57,8 @@ Json::Value APFSVolume::toJson() const {
 }
 
 void APFSVolume::fromJson(const Json::Value& value) {
-  type = value["type"].asInt();
-  exclude_reason = value["exclude_reason"].asInt();
+  type = static_cast<APFSVolumeTYPE>(value["type"].asInt());
+  exclude_reason = static_cast<ExcludeReason>(value["exclude_reason"].asInt());
   disk_number = value["disk_number"].asInt();
   partition_number = value["partition_number"].asInt();
   role = value["role"].asInt();
@@ -101,8 +101,8 @@ std::string APFSVolumeGroup::getSystemAliasName() const {
 
 Json::Value APFSVolumeGroup::toJson() const {
   Json::Value json(Json::objectValue);
-  json["type"] = type;
-  json["exclude_reason"] = exclude_reason;
+  json["type"] = static_cast<int32_t>(type);
+  json["exclude_reason"] = static_cast<int32_t>(exclude_reason);
   json["is_boot_volume_group"] = is_boot_volume_group;
   json["image_name"] = image_name;
   json["snapshot_id"] = snapshot_id;
@@ -112,8 +112,8 @@ Json::Value APFSVolumeGroup::toJson() const {
 }
 
 void APFSVolumeGroup::fromJson(const Json::Value& value) {
-  type = value["type"].asInt();
-  exclude_reason = value["exclude_reason"].asInt();
+  type = static_cast<APFSVolumeTYPE>(value["type"].asInt());
+  exclude_reason = static_cast<ExcludeReason>(value["exclude_reason"].asInt());
   is_boot_volume_group = value["is_boot_volume_group"].asBool();
   image_name = value["image_name"].asString();
   snapshot_id = value["snapshot_id"].asString();

@@ -46,8 +46,8 @@ APFSContainer filledContainer() {
   container.identifier = "disk3";
   container.uuid = "C-UUID";
   APFSVolume volume;
-  volume.type = APFS_VOLUME_EXCLUDED;
-  volume.exclude_reason = EXCLUDE_NOT_SELECTED;
+  volume.type = APFSVolumeTYPE::Excluded;
+  volume.exclude_reason = ExcludeReason::NotSelected;
   volume.disk_number = 3;
   volume.partition_number = 5;
   volume.role = 65;
@@ -65,8 +65,8 @@ APFSContainer filledContainer() {
   volume.reserve = 8;
   container.apfs_volumes.push_back(volume);
   APFSVolumeGroup group;
-  group.type = APFS_VOLUME_BACKED_UP;
-  group.exclude_reason = EXCLUDE_NONE;
+  group.type = APFSVolumeTYPE::Backup;
+  group.exclude_reason = ExcludeReason::None;
   group.is_boot_volume_group = true;
   group.image_name = "img-g";
   group.snapshot_id = "gsnap";

@@ -104,9 +104,8 @@ bool serviceHasPermission(const std::string& databasePath, const std::string& se
 }
 
 bool needAllowFullDiskAccess() {
-  // Until start-up installs the device facts the version is unknown, and unknown never asks.
-  const DeviceInfo* device = DeviceInfo::getInstance();
-  const std::string version = device != nullptr ? device->getOsVersion() : "";
+  // Before start-up has read the facts the version is empty, and an unknown version never asks.
+  const std::string version = DeviceInfo::getInstance()->getOsVersion();
   const int major = std::atoi(version.substr(0, version.find('.')).c_str());
   if (major < kFirstMacVersionAskingForAccess) return false;
   if (checkFullDiskAccess()) return false;

@@ -50,7 +50,9 @@ TEST(StandinWorldTest, ListingsFollowTheWorld) {
 
   PropertyList groups;
   ASSERT_EQ(groups.load(runKey("list-apfs-vg").output), 0);
-  const PropertyList members = groups["VolumeGroups"][0UL]["Volumes"];
+  ASSERT_EQ(groups["Containers"].getSize(), 1U);
+  EXPECT_EQ(groups["Containers"][0UL]["ContainerReference"].asString(), "disk3");
+  const PropertyList members = groups["Containers"][0UL]["VolumeGroups"][0UL]["Volumes"];
   ASSERT_EQ(members.getSize(), 2U);
   EXPECT_EQ(members[0UL]["Roles"][0UL].asString(), "System");
   EXPECT_EQ(members[1UL]["DeviceIdentifier"].asString(), "disk3s5");

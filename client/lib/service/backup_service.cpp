@@ -251,7 +251,7 @@ bool prepareLogFolder(const std::string& logFolder) {
 
 }  // namespace
 
-// The threads start-up owns, their stop signals, and the device facts it installed.
+// The threads start-up owns and their stop signals.
 class BackupService::Threads {
  public:
   std::promise<void> timestampStop;
@@ -260,7 +260,6 @@ class BackupService::Threads {
   std::thread network;
   std::thread blocking;
   std::unique_ptr<BlockingInitializer> blockingInit;
-  std::unique_ptr<DeviceInfo> machineFacts;
 
   // Ends and joins the timestamp and network-callback threads, in this order.
   void joinOwn() {
@@ -277,11 +276,6 @@ class BackupService::Threads {
     if (blockingInit) blockingInit->stop();
     if (blocking.joinable()) blocking.join();
   }
-  void releaseMachineFacts() {
-    if (!machineFacts) return;
-    if (DeviceInfo::getInstance() == machineFacts.get()) DeviceInfo::install(nullptr);
-    machineFacts.reset();
-  }
 };
 
 BackupService::BackupService() : threads_(std::make_unique<Threads>()) {
@@ -293,7 +287,6 @@ BackupService::BackupService() : threads_(std::make_unique<Threads>()) {
 BackupService::~BackupService() {
   threads_->joinBlocking();
   threads_->joinOwn();
-  threads_->releaseMachineFacts();
 }
 
 int BackupService::Initialize() {
@@ -339,14 +332,9 @@ int BackupService::Initialize() {
     return -1;
   }
   ClientLogService::getInstance().setInsertLogDBFn(LogDB::insertLog);
-  // A device description installed beforehand (a test's, or a platform's own) stays in use.
-  if (DeviceInfo::getInstance() == nullptr) {
-    threads_->machineFacts = readThisMachine();
-    if (!threads_->machineFacts) {
-      TOLV_LOG_ERROR("initialize DeviceInfo failed\n");
-      return -1;
-    }
-    DeviceInfo::install(threads_->machineFacts.get());
+  if (DeviceInfo::getInstance()->initialize() < 0) {
+    TOLV_LOG_ERROR("initialize DeviceInfo failed\n");
+    return -1;
   }
 
   threads_->network = std::thread([stop = threads_->networkStop.get_future()] {
@@ -459,7 +447,6 @@ int BackupService::Finalize() {
   LogDB::destroy();
   SystemDB::destroy();
   curl_global_cleanup();
-  threads_->releaseMachineFacts();
   Logger::Destroy();
   return 0;
 }

@@ -2,7 +2,10 @@
 
 #include <unordered_set>
 
+#include <korvi-daemon/mac-utils/cmd_runner.h>
+#include <korvi-daemon/mac-utils/command.h>
 #include <korvi-daemon/mac-utils/device_info.h>
+#include <korvi-daemon/mac-utils/property_list.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/system_db/device.h>
 #include <korvi-daemon/system_db/system_db.h>
@@ -70,6 +73,22 @@ double IntersectionComponent::getFingerprint() const {
   return 0.0;
 }
 
+namespace {
+
+// "" when the root's information cannot be read: the comparison then leaves the root volume out.
+std::string rootVolumeUuid() {
+  CmdRunner runner;
+  PropertyList info;
+  const std::string line = "diskutil info -plist /";
+  if (runner.executeAndGetPropertyList(Command::shell(line, {}, line), info, 1, 0, true) != 0) {
+    TOLV_LOG_ERROR("Fail to get root directory info.");
+    return "";
+  }
+  return info["VolumeUUID"].asString();
+}
+
+}  // namespace
+
 void DeviceSimilarityChecker::checkSimilarity(bool& changed) {
   changed = false;
   Device stored;
@@ -80,12 +99,9 @@ void DeviceSimilarityChecker::checkSimilarity(bool& changed) {
   }
   Device current = stored;
   const DeviceInfo* device = DeviceInfo::getInstance();
-  const std::string rootUuid = device != nullptr ? device->getRootVolumeUuid() : std::string();
-  // Many machines (containers among them) name no root volume: nothing is wrong, it is only left out.
-  if (rootUuid.empty()) TOLV_LOG_INFO("root volume UUID unknown, left out of the comparison");
-  current.mac_address = device != nullptr ? device->getMAC() : std::vector<std::string>{kMacReadError};
-  current.bios_uuid = device != nullptr ? device->getUuid() : std::string();
-  current.disk_uuid = rootUuid;
+  current.mac_address = device->getMAC();
+  current.bios_uuid = device->getUuid();
+  current.disk_uuid = rootVolumeUuid();
   if (found == -2) {
     SystemDB::addDeviceInfo(current);
     return;

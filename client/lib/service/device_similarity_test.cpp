@@ -5,17 +5,22 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
 #include <korvi-daemon/mac-utils/device_info.h>
+#include <korvi-daemon/mac-utils/network.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/system_db/device.h>
 #include <korvi-daemon/system_db/system_db.h>
+#include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/testing/sqlite_peer.h>
+#include <korvi-daemon/testing/world_device_info.h>
 
 namespace {
 
-// The root volume this machine's facts name.
+// The root volume of the stand-in world's Mac.
 const std::string kRootUuid = "1A2B3C4D-5E6F-4A7B-8C9D-0E1F2A3B4C55";
 
 struct ThisMac : DeviceInfo {
@@ -26,8 +31,6 @@ struct ThisMac : DeviceInfo {
   std::string getOsVersion() const override { return "14.1-x64-arm"; }
   std::string getOsDistro() const override { return "macOS"; }
   bool isArm() const override { return true; }
-  std::string getRootVolumeUuid() const override { return root; }
-  std::string root = kRootUuid;
 };
 
 class DeviceSimilarityTest : public ::testing::Test {
@@ -62,7 +65,8 @@ class DeviceSimilarityTest : public ::testing::Test {
   tolvkit::testing::TempDir dir_;
   std::string dbPath_ = dir_.file("system-db.sqlite");
   ThisMac thisMac_;
-  const DeviceInfo* previous_ = nullptr;
+  DeviceInfo* previous_ = nullptr;
+  tolvkit::testing::MacosStandin mac_;
 };
 
 TEST_F(DeviceSimilarityTest, SerialDecidesWithAtLeastOneOfMacAndRootVolume) {
@@ -92,7 +96,7 @@ TEST_F(DeviceSimilarityTest, SerialDecidesWithAtLeastOneOfMacAndRootVolume) {
     storeDevice({c.storedMacs, c.storedSerial, c.storedRoot, "name", "10.0.0.2", "1.0", "14.0"});
     thisMac_.serial = "SER";
     thisMac_.macs = c.currentMacs;
-    thisMac_.root = c.rootUnreadable ? "" : kRootUuid;
+    if (c.rootUnreadable) mac_.addFault("diskutil", {"info", "-plist", "/"}, 1, "", "Could not find disk: /\n", 0, 1);
     EXPECT_EQ(check(), c.another) << c.name;
 
     Device now;
@@ -130,6 +134,30 @@ TEST_F(DeviceSimilarityTest, AnotherMacReportsAChangeOnlyWhenAConnectionMayBeSto
   korvi::testing::SqlitePeer peer(dbPath_);
   peer.exec("DROP TABLE connection_table");
   EXPECT_TRUE(check());  // an unreadable connection counts as stored
+}
+
+// The facts compared are the machine's own, as start-up reads them: the serial the Mac's profiler
+// prints, the interfaces' addresses and the root volume the disk tool names.
+TEST_F(DeviceSimilarityTest, TheMachinesOwnFactsAreCompared) {
+  storeConnection();
+  struct Case {
+    std::string serial;
+    bool another;
+  };
+  for (const Case& c : {Case{"C02WORLD0001", false}, Case{"C02WORLD0002", true}}) {
+    Json::Value world = mac_.world();
+    world["system"]["serial"] = c.serial;
+    mac_.setWorld(world);
+    korvi::testing::WorldDeviceInfo device;
+    ASSERT_EQ(device.initialize(), 0);
+    storeDevice({{"BB:00:00:00:00:09"}, "C02WORLD0001", kRootUuid, "name", "", "", ""});
+    EXPECT_EQ(check(), c.another) << c.serial;
+    Device now;
+    ASSERT_EQ(SystemDB::getDeviceInfo(now), 0);
+    EXPECT_EQ(now.bios_uuid, c.serial);
+    EXPECT_EQ(now.mac_address, network::getMAC());
+    EXPECT_EQ(now.disk_uuid, kRootUuid);
+  }
 }
 
 }  // namespace

@@ -32,8 +32,8 @@
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/recording_time_source.h>
 
-#include <korvi-daemon/testing/fixed_device_info.h>
 #include <korvi-daemon/testing/log_capture.h>
+#include <korvi-daemon/testing/world_device_info.h>
 #include "zone_clouds.h"
 
 namespace {
@@ -49,7 +49,7 @@ constexpr const char* kCacheVolume = "7A8B9C0D-1E2F-4A3B-8C5D-6E7F8A9B0CCC";
 SnapshotInfo recordedSnapshot() {
   APFSVolume data;
   data.uuid = "3C4D5E6F-7A8B-4C9D-0E1F-2A3B4C5D6E88";
-  data.type = APFS_VOLUME_BACKED_UP;
+  data.type = APFSVolumeTYPE::Backup;
   data.snapshot_id = kSnapshot;
   APFSContainer container;
   container.apfs_volumes = {data};
@@ -132,6 +132,8 @@ class CreateDeviceTest : public korvi::testing::ZoneCloudTest {
     device.agent_version = "3.4";
     ASSERT_EQ(SystemDB::addDeviceInfo(device), 0);
     dispatcher_.addHandler("create_device", new ServiceCreateDeviceHandler);
+    setSystem("14.2", "ARM64", "macOS");
+    ASSERT_EQ(device_.initialize(), 0);
   }
   void TearDown() override {
     Paths::getInstance().initialize(nullptr);
@@ -140,6 +142,14 @@ class CreateDeviceTest : public korvi::testing::ZoneCloudTest {
     ZoneCloudTest::TearDown();
   }
 
+  // The facts the Mac's tools print.
+  void setSystem(const std::string& version, const std::string& architecture, const std::string& productName) {
+    Json::Value world = mac_.world();
+    world["system"]["os_version"] = version;
+    world["system"]["architecture"] = architecture;
+    world["system"]["product_name"] = productName;
+    mac_.setWorld(world);
+  }
   static tolvkit::testing::CloudStandin& cloud(const std::string& zone = "us") { return zones()[zone]; }
   static void reply(const std::string& path, const std::string& body, const std::string& zone = "us") {
     cloud(zone).script(tolvkit::testing::CloudStandin::replyRule(path, 200, body));
@@ -187,7 +197,8 @@ class CreateDeviceTest : public korvi::testing::ZoneCloudTest {
     EXPECT_FALSE(Korvi::APIService::getInstance()->scopeAPI());
   }
 
-  korvi::testing::FixedDeviceInfo device_{"14.2-x64-arm", true};
+  tolvkit::testing::MacosStandin mac_;
+  korvi::testing::WorldDeviceInfo device_;
   tolvkit::testing::TempDir repository_;
   int64_t snapshotId_ = 0;
 };
@@ -258,7 +269,9 @@ TEST_F(CreateDeviceTest, TheDeviceReportsItsPlatformAndAddressAndAnUnknownZoneIs
     SCOPED_TRACE(c.distro);
     cloud().clearLog();
     Cache::KVService::getInstance().set("connection", "");
-    korvi::testing::FixedDeviceInfo device("13.1-x64-intel", false, c.distro);
+    setSystem("13.1", "X86_64", c.distro);
+    korvi::testing::WorldDeviceInfo device;
+    ASSERT_EQ(device.initialize(), 0);
     korvi::testing::LogCapture log;
     ASSERT_EQ(
         ask(R"({"action": "create_device", "account_type": "korvi", "zid": ")" + c.zid + R"("})").isMember("error"),

@@ -144,3 +144,27 @@ def release(world):
             volume.pop("backing", None)
             for snap in volume.get("snapshots", []):
                 snap.pop("backing", None)
+
+
+def _bytes_below(path):
+    total = 0
+    for folder, _, files in os.walk(path):
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(folder, name)).st_blocks * 512
+            except OSError:
+                pass
+    return total
+
+
+def live_sizes(container):
+    """(ceiling, free, {volume identifier: bytes in use}): the file system's own figures when the
+    container has real bytes, else the world's."""
+    backing = container.get("backing")
+    if not backing or not backing.get("mounted"):
+        return (int(container.get("ceiling", 0)), int(container.get("free", 0)),
+                {v["identifier"]: int(v.get("consumed", 0)) for v in container.get("volumes", [])})
+    stats = os.statvfs(backing["top"])
+    used = {v["identifier"]: _bytes_below(v["backing"]) if v.get("backing") else int(v.get("consumed", 0))
+            for v in container.get("volumes", [])}
+    return os.path.getsize(backing["image"]), stats.f_bavail * stats.f_frsize, used

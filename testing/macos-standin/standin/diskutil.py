@@ -3,6 +3,7 @@ mount, unmount and make disks are in diskutil_changes."""
 import plistlib
 import sys
 
+from standin import backing
 from standin import diskutil_changes
 from standin import world as w
 
@@ -111,15 +112,40 @@ def cmd_list(args):
 
 # ---- diskutil info ----
 
+APFS_BLOCK_SIZE = 4096
+DISK_BLOCK_SIZE = 512
+# Where a GUID partition map's first partition starts when the world names no offset (sector 40).
+FIRST_PARTITION_OFFSET = 20480
+
+
+def partition_offsets(disk):
+    """Each partition's byte offset: its own `offset`, else just past the partition before it."""
+    offsets, cursor = {}, FIRST_PARTITION_OFFSET
+    for p in disk.get("partitions", []):
+        start = int(p["offset"]) if "offset" in p else cursor
+        offsets[p["identifier"]] = start
+        cursor = start + int(p.get("size", 0))
+    return offsets
+
+
+def registry_name(disk):
+    return disk.get("registry_name", (disk.get("media_name", "") + " Media").strip())
+
+
 def info_of(world, name):
     found = w.find_volume(world, name)
     if found:
         c, v = found
+        # The system volume is mounted from its sealed snapshot: asked by where it is mounted, the
+        # tool names the snapshot's node (disk3s1s1).
+        by_mount = w.strip_dev(name) != v["identifier"] and name not in (v.get("uuid"), v.get("name"))
+        ident = v.get("mount_device") if by_mount and v.get("mount_device") else v["identifier"]
         return {"APFSContainerReference": c["reference"],
                 "APFSPhysicalStores": [{"APFSPhysicalStore": s} for s in c.get("stores", [])],
                 "APFSVolumeGroupID": v.get("group", ""), "BusProtocol": "PCI-Express", "Content": "41504653-0000-11AA-AA11-00306543ECAC",
-                "DeviceIdentifier": v["identifier"], "DeviceNode": "/dev/" + v["identifier"],
+                "DeviceBlockSize": APFS_BLOCK_SIZE, "DeviceIdentifier": ident, "DeviceNode": "/dev/" + ident,
                 "DiskUUID": v.get("uuid", ""), "Encryption": bool(v.get("encrypted", False)),
+                "IORegistryEntryName": v.get("name", ""),
                 "FileVault": bool(v.get("filevault", False)), "FilesystemName": "APFS", "FilesystemType": "apfs",
                 "Internal": True, "Locked": bool(v.get("locked", False)), "MediaName": "",
                 "MountPoint": v.get("mount_point", ""), "ParentWholeDisk": c["reference"],
@@ -129,21 +155,30 @@ def info_of(world, name):
     for c in w.containers(world):
         if w.strip_dev(name) == c["reference"]:
             return {"APFSPhysicalStores": [{"APFSPhysicalStore": s} for s in c.get("stores", [])],
-                    "BusProtocol": "PCI-Express", "Content": "EF57347C-0000-11AA-AA11-00306543ECAC",
-                    "DeviceIdentifier": c["reference"], "DeviceNode": "/dev/" + c["reference"], "Internal": True,
-                    "MediaName": "", "ParentWholeDisk": c["reference"], "Size": int(c.get("ceiling", 0)),
+                    "BusProtocol": container_bus(world, c), "Content": "EF57347C-0000-11AA-AA11-00306543ECAC",
+                    "DeviceBlockSize": APFS_BLOCK_SIZE, "DeviceIdentifier": c["reference"],
+                    "DeviceNode": "/dev/" + c["reference"], "IORegistryEntryName": "AppleAPFSMedia", "Internal": True,
+                    "MediaName": "AppleAPFSMedia", "ParentWholeDisk": c["reference"], "Size": int(c.get("ceiling", 0)),
                     "TotalSize": int(c.get("ceiling", 0)), "WholeDisk": True, "Writable": True}
     found = w.find_disk(world, name)
     if found:
         d, p = found
         node = p or d
-        return {"BusProtocol": d.get("bus", ""), "Content": node.get("content", d.get("scheme", "")),
+        info = {"BusProtocol": d.get("bus", ""), "Content": node.get("content", d.get("scheme", "")),
+                "DeviceBlockSize": int(d.get("block_size", DISK_BLOCK_SIZE)),
                 "DeviceIdentifier": node["identifier"], "DeviceNode": "/dev/" + node["identifier"],
                 "DiskUUID": node.get("uuid", ""), "Internal": bool(d.get("internal", True)),
+                "IORegistryEntryName": registry_name(d) if p is None else (p.get("name") or p.get("content", "")),
                 "MediaName": d.get("media_name", ""), "MountPoint": node.get("mount_point", ""),
                 "ParentWholeDisk": d["identifier"], "Size": int(node.get("size", 0)),
                 "TotalSize": int(node.get("size", 0)), "VolumeName": node.get("name", ""),
                 "WholeDisk": p is None, "Writable": True}
+        if p is not None:
+            info["PartitionMapPartitionOffset"] = partition_offsets(d)[p["identifier"]]
+        for key, member in (("FilesystemName", "file_system"), ("VolumeUUID", "volume_uuid")):
+            if node.get(member):
+                info[key] = node[member]
+        return info
     return None
 
 
@@ -179,12 +214,28 @@ def cmd_info(args):
 
 # ---- diskutil apfs ----
 
-def container_entry(c):
-    return {"APFSContainerUUID": c.get("uuid", ""), "CapacityCeiling": int(c.get("ceiling", 0)),
-            "CapacityFree": int(c.get("free", 0)), "ContainerReference": c["reference"],
+def container_bus(world, c):
+    """The bus of the disk that holds the container's first store (PCI-Express when none does)."""
+    for s in c.get("stores", []):
+        found = w.find_disk(world, s)
+        if found:
+            return found[0].get("bus", "") or "PCI-Express"
+    return "PCI-Express"
+
+
+def store_entry(world, c, s):
+    found = w.find_disk(world, s)
+    node = (found[1] or found[0]) if found else {}
+    return {"DeviceIdentifier": s, "DiskUUID": node.get("uuid", ""), "Size": int(node.get("size", c.get("ceiling", 0)))}
+
+
+def container_entry(world, c):
+    ceiling, free, used = backing.live_sizes(c)
+    return {"APFSContainerUUID": c.get("uuid", ""), "CapacityCeiling": ceiling, "CapacityFree": free,
+            "ContainerReference": c["reference"],
             "DesignatedPhysicalStore": (c.get("stores") or [""])[0], "Fusion": False,
-            "PhysicalStores": [{"DeviceIdentifier": s, "Size": int(c.get("ceiling", 0))} for s in c.get("stores", [])],
-            "Volumes": [{"APFSVolumeUUID": v.get("uuid", ""), "CapacityInUse": int(v.get("consumed", 0)),
+            "PhysicalStores": [store_entry(world, c, s) for s in c.get("stores", [])],
+            "Volumes": [{"APFSVolumeUUID": v.get("uuid", ""), "CapacityInUse": used[v["identifier"]],
                          "CapacityQuota": int(v.get("quota", 0)), "CapacityReserve": int(v.get("reserve", 0)),
                          "CryptoMigrationOn": False, "DeviceIdentifier": v["identifier"],
                          "Encryption": bool(v.get("encrypted", False)), "FileVault": bool(v.get("filevault", False)),
@@ -202,7 +253,7 @@ def cmd_apfs_list(args):
             chosen = [c]
         else:
             chosen = w.containers(world)
-        entries = [container_entry(c) for c in chosen]
+        entries = [container_entry(world, c) for c in chosen]
     if plist:
         emit_plist({"Containers": entries})
         return 0
@@ -234,16 +285,22 @@ def cmd_apfs_listvolumegroups(args):
             if c is None:
                 raise not_found(rest[0])
             chosen = [c]
-        groups = []
-        for g in world.get("volume_groups", []):
-            members = [v for c in chosen for v in c.get("volumes", []) if v.get("identifier") in g.get("volumes", [])]
-            if members:
-                groups.append({"APFSVolumeGroupUUID": g["uuid"],
-                               "Volumes": [{"APFSVolumeUUID": v.get("uuid", ""), "DeviceIdentifier": v["identifier"],
-                                            "Name": v.get("name", ""), "Roles": v.get("roles", [])}
-                                           for v in members]})
+        # Every container is listed, with the groups whose members it holds (none is an empty list).
+        listed, groups = [], []
+        for c in chosen:
+            own = []
+            for g in world.get("volume_groups", []):
+                members = [v for v in c.get("volumes", []) if v.get("identifier") in g.get("volumes", [])]
+                if members:
+                    own.append({"APFSVolumeGroupUUID": g["uuid"],
+                                "Volumes": [{"APFSVolumeUUID": v.get("uuid", ""), "DeviceIdentifier": v["identifier"],
+                                             "Name": v.get("name", ""), "Roles": v.get("roles", [])}
+                                            for v in members]})
+            listed.append({"APFSContainerUUID": c.get("uuid", ""), "ContainerReference": c["reference"],
+                           "VolumeGroups": own})
+            groups += own
     if plist:
-        emit_plist({"VolumeGroups": groups})
+        emit_plist({"Containers": listed})
         return 0
     print(f"Volume Groups ({len(groups)} found)")
     for g in groups:

@@ -19,31 +19,34 @@
 
 #include <json/value.h>
 
-// Verdict of the disk analysis on a volume or a volume group.
-enum APFSVolumeTYPE : int32_t {
-  APFS_VOLUME_NOT_ANALYSED = 0,
-  APFS_VOLUME_BACKED_UP = 1,
-  APFS_VOLUME_EXCLUDED = 2,
-  APFS_VOLUME_NOT_SUPPORTED = 3,
+// Verdict on a volume or a volume group. Stored layouts keep these numbers.
+enum class APFSVolumeTYPE : int32_t {
+  NotAnalysed = 0,     // a new record
+  Backup = 1,          // backed up: gets an image, a base image and a snapshot
+  Excluded = 2,        // could be backed up but is left out
+  Unsupported = 3,     // cannot be backed up
+  SnapshotFail = 4,    // mounting or snapshotting it failed
+  BackupFail = 5,      // its image backup failed
+  ResumeMismatch = 6,  // the record of an interrupted run matches no current disk
 };
 
-// Why a volume or a volume group is not backed up.
-enum ExcludeReason : int32_t {
-  EXCLUDE_NONE = 0,
-  EXCLUDE_LOGGED_ONLY = 1,     // set by no rule; has an activity-log entry of its own
-  EXCLUDE_EXTERNAL_BUS = 2,    // "USB" or "Secure Digital" while the policy excludes external disks
-  EXCLUDE_DISK_IMAGE_BUS = 3,  // container on the "Disk Image" bus
-  EXCLUDE_VOLUME_ROLE = 4,     // role neither none nor System
-  EXCLUDE_SINGLE_DATA = 5,     // a group of one data volume
-  EXCLUDE_COMPOSITION = 6,     // a group of another composition
-  EXCLUDE_NOT_SELECTED = 7,    // not selected by the policy
-  EXCLUDE_CACHE_VOLUME = 8,    // the backup cache volume, or a group holding it
+// Why a volume or a volume group is not backed up. Stored layouts keep these numbers.
+enum class ExcludeReason : int32_t {
+  None = 0,
+  RemovableMedia = 1,             // set by no rule; may come from a stored layout
+  ExternalDevice = 2,             // "USB" or "Secure Digital" while the policy leaves external drives out
+  UnsupportedDevice = 3,          // container on the "Disk Image" bus
+  UnsupportedRole = 4,            // a stand-alone volume whose role is neither none nor System
+  DataOnlyGroup = 5,              // a group of one Data volume
+  UnknownGroupConfiguration = 6,  // a group of another composition
+  NotSelected = 7,                // not in the policy's backup scope
+  ReservedVolume = 8,             // the backup cache volume, a group holding it, or the sibling product's
 };
 
 // One APFS volume. Identified by "uuid" alone: == compares nothing else.
 struct APFSVolume {
-  int32_t type = APFS_VOLUME_NOT_ANALYSED;
-  int32_t exclude_reason = EXCLUDE_NONE;
+  APFSVolumeTYPE type = APFSVolumeTYPE::NotAnalysed;
+  ExcludeReason exclude_reason = ExcludeReason::None;
   int32_t disk_number = -1;              // N of diskNsM
   int32_t partition_number = -1;         // M of diskNsM
   int32_t role = 0;                      // OR of role values: System 1, Recovery 4, Data 64, ...
@@ -67,8 +70,8 @@ struct APFSVolume {
 
 // A system volume with its data volume, treated by macOS as one system. Identified by "uuid".
 struct APFSVolumeGroup {
-  int32_t type = APFS_VOLUME_NOT_ANALYSED;
-  int32_t exclude_reason = EXCLUDE_NONE;
+  APFSVolumeTYPE type = APFSVolumeTYPE::NotAnalysed;
+  ExcludeReason exclude_reason = ExcludeReason::None;
   bool is_boot_volume_group = false;
   std::string image_name;
   std::string snapshot_id;

@@ -1,67 +1,25 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
-#include <string>
-#include <vector>
+#include <unistd.h>
 
-#include <tolvkit/fmt/string.h>
-#include <tolvkit/process/sub_process.h>
-#include <tolvkit/testing/file_content.h>
-#include <tolvkit/testing/temp_dir.h>
+#include <cstdint>
 
 #include <korvi-daemon/kext/io_controller.h>
-#include <korvi-daemon/mac-utils/device_info.h>
-#include <korvi-daemon/mac-utils/network.h>
 #include <korvi-daemon/platform/event_monitor.h>
+#include <korvi-daemon/platform/hardware.h>
 #include <korvi-daemon/platform/kernel_extension.h>
 
 namespace {
 
-std::string osReleaseVersion() {
-  std::ifstream in("/etc/os-release");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VERSION_ID=", 0) != 0) continue;
-    std::string value = line.substr(11);
-    if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
-    return value;
-  }
-  return "";
-}
-
-TEST(StartupPlatformTest, MachineFactsAreThisMachines) {
-  const std::unique_ptr<DeviceInfo> facts = readThisMachine();
-  ASSERT_NE(facts, nullptr);
-  EXPECT_EQ(facts->getOsVersion(), osReleaseVersion());
-  EXPECT_FALSE(facts->getOsDistro().empty());
-  EXPECT_EQ(facts->getMAC(), network::getMAC());
-  std::string serial;
-  std::getline(std::ifstream("/sys/class/dmi/id/product_serial"), serial);
-  std::string machineId;
-  std::getline(std::ifstream("/etc/machine-id"), machineId);
-  EXPECT_EQ(facts->getUuid(), serial.empty() ? machineId : serial);
-}
-
-// The root volume is the one the system names for the root's block device (findmnt asks udev's
-// database too); a system without such names (no udev, as in many containers) names none.
-TEST(StartupPlatformTest, RootVolumeUuidIsTheOneTheSystemNames) {
-  std::string expected;
-  if (std::filesystem::exists("/dev/disk/by-uuid")) {
-    tolvkit::testing::TempDir dir;
-    tolvkit::process::SubProcess findmnt(std::vector<std::string>{"/usr/bin/findmnt", "-n", "-o", "UUID", "/"});
-    findmnt.setStdOutput(tolvkit::Path(dir.file("out")), 0600);
-    ASSERT_EQ(findmnt.call(), 0);
-    std::istringstream out(tolvkit::testing::readFile(dir.file("out")));
-    // The last mount at "/" hides the others.
-    for (std::string line; std::getline(out, line);) {
-      expected = tolvkit::fmt::ltrim(tolvkit::fmt::rtrim(line, " \t"), " \t");
-    }
-  }
-  const std::unique_ptr<DeviceInfo> facts = readThisMachine();
-  ASSERT_NE(facts, nullptr);
-  EXPECT_EQ(facts->getRootVolumeUuid(), expected);
+// The memory and processor figures are the ones the C library's system configuration gives.
+TEST(StartupPlatformTest, HardwareFiguresAreThisMachines) {
+  uint64_t bytes = 0;
+  ASSERT_EQ(Platform::systemHardware().memoryBytes(bytes), 0);
+  EXPECT_EQ(bytes, static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)));
+  int32_t count = 0;
+  ASSERT_EQ(Platform::systemHardware().logicalCpuCount(count), 0);
+  EXPECT_EQ(count, ::sysconf(_SC_NPROCESSORS_ONLN));
+  EXPECT_GT(count, 0);
 }
 
 // This system has no kernel extension of the daemon's: every load reports it missing and nothing is

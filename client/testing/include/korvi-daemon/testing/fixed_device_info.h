@@ -1,5 +1,5 @@
 // Test helper: answers DeviceInfo with fixed facts while it lives, then puts back what was
-// installed before.
+// installed before. Its initialize reads nothing: the facts are given.
 #pragma once
 
 #include <string>
@@ -18,18 +18,18 @@ class FixedDeviceInfo : public DeviceInfo {
   FixedDeviceInfo(const FixedDeviceInfo&) = delete;
   FixedDeviceInfo& operator=(const FixedDeviceInfo&) = delete;
 
+  int initialize() override { return 0; }
   std::string getUuid() const override { return ""; }
   std::vector<std::string> getMAC() const override { return {}; }
   std::string getOsVersion() const override { return osVersion_; }
   std::string getOsDistro() const override { return distro_; }
   bool isArm() const override { return arm_; }
-  std::string getRootVolumeUuid() const override { return ""; }
 
  private:
   std::string osVersion_;
   std::string distro_;
   bool arm_;
-  const DeviceInfo* previous_;
+  DeviceInfo* previous_;
 };
 
 }  // namespace korvi::testing
