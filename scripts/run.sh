@@ -35,6 +35,8 @@ if [[ ${1:-} == daemon ]]; then
   mkdir -p "$state/ws" "$resources"
   # The embedded configuration: the system's CA bundle and information-level logs.
   ln -sf /etc/ssl/certs/ca-certificates.crt "$resources/certs.pem"
+  # The partition-table template every new virtual disk starts with.
+  cp client/resources/gpt_header "$resources/gpt_header"
   [[ -f $resources/service.debug ]] || printf 'default_component=6\n' >"$resources/service.debug"
   echo "Daemon: working space $state/ws, socket $socket; Ctrl-C stops it."
   echo "Ask for its status: python3 scripts/ask-daemon.py $socket get_status"
