@@ -17,24 +17,34 @@ SmallWriteCache::SmallWriteCache(const std::string& index_path, const std::strin
 SmallWriteCache::~SmallWriteCache() { closeDataFile(); }
 
 void SmallWriteCache::store(uint64_t offset, uint64_t length) {
-  const auto before = std::find_if(m_intervals.begin(), m_intervals.end(),
-                                   [&](const CacheInterval& interval) { return interval.offset >= offset; });
-  m_intervals.insert(before, CacheInterval{offset, length});
   m_stat.usage += length;
-  // One pass from the head joins every pair that overlaps or touches.
-  auto a = m_intervals.begin();
-  auto b = std::next(a);
-  while (b != m_intervals.end()) {
-    const uint64_t start = std::max(a->offset, b->offset);
-    const uint64_t end = std::min(a->offset + a->length, b->offset + b->length);
-    if (start > end) {
-      a = b;
-      ++b;
-      continue;
+  // Runs are apart before the write, so only the new run's neighbours can join it: the run before
+  // it when that reaches its start, and the runs after it up to its end.
+  auto next = m_runs.lower_bound(offset);
+  auto joined = m_runs.end();
+  uint64_t start = offset;
+  uint64_t run_length = length;
+  if (next != m_runs.begin()) {
+    auto before = std::prev(next);
+    const uint64_t before_end = before->first + before->second;
+    if (offset <= before_end) {
+      m_stat.usage -= std::min(before_end, offset + length) - offset;
+      before->second = std::max(offset + length - before->first, before->second);
+      joined = before;
+      start = before->first;
+      run_length = before->second;
     }
-    a->length = std::max(b->offset + b->length - a->offset, a->length);
-    m_stat.usage -= end - start;
-    b = m_intervals.erase(b);
+  }
+  while (next != m_runs.end() && next->first <= start + run_length) {
+    const uint64_t next_end = next->first + next->second;
+    m_stat.usage -= std::min(start + run_length, next_end) - next->first;
+    run_length = std::max(next_end - start, run_length);
+    next = m_runs.erase(next);
+  }
+  if (joined != m_runs.end()) {
+    joined->second = run_length;
+  } else {
+    m_runs.emplace_hint(next, start, run_length);
   }
 }
 
@@ -46,9 +56,12 @@ int SmallWriteCache::write(uint64_t offset, uint64_t length, const char* data) {
   m_stat.write_stat.total_count += 1;
   m_stat.write_stat.total_length += length;
   if (length <= kMaxStoredWrite && m_stat.usage < m_max_usage) store(offset, length);
-  for (const CacheInterval& interval : m_intervals) {
-    const uint64_t start = std::max(offset, interval.offset);
-    const uint64_t end = std::min(offset + length, interval.offset + interval.length);
+  // Only the run holding `offset`, if any, starts before it.
+  auto run = m_runs.upper_bound(offset);
+  if (run != m_runs.begin()) --run;
+  for (; run != m_runs.end() && run->first < offset + length; ++run) {
+    const uint64_t start = std::max(offset, run->first);
+    const uint64_t end = std::min(offset + length, run->first + run->second);
     if (start >= end) continue;
     if (m_data_file == nullptr || fseeko(m_data_file, static_cast<off_t>(start), SEEK_SET) != 0) {
       TOLV_LOG_ERROR("fseek to %llu failed", static_cast<unsigned long long>(start));
@@ -74,11 +87,13 @@ int SmallWriteCache::readRange(uint64_t offset, uint64_t length, uint64_t max_le
   }
   m_stat.read_stat.total_count += 1;
   m_stat.read_stat.total_length += length;
-  const auto found = std::find_if(m_intervals.begin(), m_intervals.end(), [&](const CacheInterval& interval) {
-    return interval.offset <= offset && interval.offset + interval.length >= offset + length;
-  });
-  if (found == m_intervals.end()) return 0;
-  const uint64_t count = std::min(max_length, found->offset + found->length - offset);
+  // Runs are apart, so only the last one starting at or before `offset` can hold the range.
+  auto found = m_runs.upper_bound(offset);
+  if (found == m_runs.begin()) return 0;
+  --found;
+  const uint64_t found_end = found->first + found->second;
+  if (found_end < offset + length) return 0;
+  const uint64_t count = std::min(max_length, found_end - offset);
   if (m_data_file == nullptr || fseeko(m_data_file, static_cast<off_t>(offset), SEEK_SET) != 0) {
     TOLV_LOG_ERROR("xfseek to %llu failed", static_cast<unsigned long long>(offset));
     return -1;
@@ -100,14 +115,14 @@ int SmallWriteCache::check(std::string) { return 0; }
 
 std::string SmallWriteCache::toString() {
   std::ostringstream out;
-  out << "SmallWriteCache\nLimit: " << m_max_usage << "\nrecord count: " << m_intervals.size() << "\n";
+  out << "SmallWriteCache\nLimit: " << m_max_usage << "\nrecord count: " << m_runs.size() << "\n";
   return out.str();
 }
 
 std::string SmallWriteCache::toDetailString() {
   std::ostringstream out;
   out << "SmallWriteCache\n";
-  for (const CacheInterval& interval : m_intervals) out << interval.offset << " " << interval.length << "\n";
+  for (const auto& [offset, length] : m_runs) out << offset << " " << length << "\n";
   return out.str();
 }
 
@@ -156,23 +171,22 @@ int SmallWriteCache::openDataFile() {
 }
 
 int SmallWriteCache::openIndexFile() {
-  m_intervals.clear();
+  m_runs.clear();
   m_stat.usage = 0;
   std::vector<uint64_t> words;
   const int rc = kext_cache::loadIndexRecords(m_index_path, 2, words);
-  for (size_t i = 0; i + 1 < words.size(); i += 2) {
-    m_intervals.push_back(CacheInterval{words[i], words[i + 1]});
-    m_stat.usage += words[i + 1];
-  }
+  // An index this cache wrote holds sorted runs that are apart, which load as they are; runs of any
+  // other file are joined as writes would join them, so that they stay apart.
+  for (size_t i = 0; i + 1 < words.size(); i += 2) store(words[i], words[i + 1]);
   return rc;
 }
 
 int SmallWriteCache::flushIndexFile() {
   std::vector<uint64_t> words;
-  words.reserve(m_intervals.size() * 2);
-  for (const CacheInterval& interval : m_intervals) {
-    words.push_back(interval.offset);
-    words.push_back(interval.length);
+  words.reserve(m_runs.size() * 2);
+  for (const auto& [offset, length] : m_runs) {
+    words.push_back(offset);
+    words.push_back(length);
   }
   return kext_cache::storeIndexRecords(m_index_path, words);
 }
@@ -184,7 +198,7 @@ void SmallWriteCache::closeDataFile() {
 
 std::vector<std::pair<uint64_t, uint64_t>> SmallWriteCache::getIntervals() const {
   std::vector<std::pair<uint64_t, uint64_t>> out;
-  out.reserve(m_intervals.size());
-  for (const CacheInterval& interval : m_intervals) out.emplace_back(interval.offset, interval.length);
+  out.reserve(m_runs.size());
+  for (const auto& run : m_runs) out.emplace_back(run.first, run.second);
   return out;
 }

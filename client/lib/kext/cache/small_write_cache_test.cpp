@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -184,6 +185,67 @@ TEST_F(SmallWriteCacheTest, AFailedWriteThroughFailsTheCall) {
   EXPECT_TRUE(log_.contains("fseek to 4096 failed"));
   EXPECT_EQ(cache.write(0, 1, nullptr), -1);
   EXPECT_TRUE(log_.contains("Get write for cache but buffer is null, please check usage"));
+}
+
+}  // namespace
+
+namespace {
+
+// Random writes against a model that keeps which disk bytes are stored and the disk's latest bytes:
+// the runs are the model's maximal stored stretches, reads hit exactly inside one, and both the
+// answered bytes and the index file follow.
+TEST_F(SmallWriteCacheTest, RandomWritesFollowAModelOfStoredBytes) {
+  constexpr uint64_t kModelDisk = 1 << 16;
+  std::mt19937 random(5);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t limit = 4096 + random() % (kModelDisk / 2);
+    auto cache = makeCache(limit);
+    std::vector<bool> stored(kModelDisk, false);
+    std::string disk(kModelDisk, '\0');
+    uint64_t usage = 0;
+    for (int i = 0; i < 300; ++i) {
+      const uint64_t length = 1 + random() % 0x4400;
+      const uint64_t offset = random() % (kModelDisk - length);
+      const std::string bytes = patternBytes(length, i);
+      ASSERT_EQ(cache->write(offset, length, bytes.data()), 0);
+      if (length <= 0x4000 && usage < limit) {
+        for (uint64_t b = offset; b < offset + length; ++b) usage += stored[b] ? 0 : 1, stored[b] = true;
+      }
+      disk.replace(offset, length, bytes);
+    }
+    Runs runs;
+    for (uint64_t b = 0; b < kModelDisk; ++b) {
+      if (!stored[b]) continue;
+      if (!runs.empty() && runs.back().first + runs.back().second == b) {
+        ++runs.back().second;
+      } else {
+        runs.emplace_back(b, 1);
+      }
+    }
+    ASSERT_EQ(cache->getIntervals(), runs);
+    EXPECT_EQ(cache->getStat().usage, usage);
+    for (int i = 0; i < 200; ++i) {
+      const uint64_t length = 1 + random() % 0x2000;
+      const uint64_t offset = random() % (kModelDisk - length);
+      bool inside = false;
+      uint64_t run_end = 0;
+      for (const auto& [start, run_length] : runs) {
+        if (start <= offset && start + run_length >= offset + length) inside = true, run_end = start + run_length;
+      }
+      std::vector<char> buf(0x10000);
+      uint64_t read_length = 0;
+      ASSERT_EQ(cache->readRange(offset, length, buf.size(), read_length, buf.data()), inside ? 1 : 0);
+      if (inside) {
+        ASSERT_EQ(read_length, run_end - offset);
+        ASSERT_EQ(std::string(buf.data(), read_length), disk.substr(offset, read_length));
+      }
+    }
+    ASSERT_EQ(cache->flushIndexFile(), 0);
+    std::string index_bytes;
+    for (const auto& [start, run_length] : runs) index_bytes += littleEndian64(start) + littleEndian64(run_length);
+    EXPECT_EQ(tolvkit::testing::readFile(index()), index_bytes);
+  }
 }
 
 }  // namespace

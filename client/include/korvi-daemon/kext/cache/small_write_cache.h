@@ -12,7 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <list>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +63,7 @@ class SmallWriteCache : public MacCache {
   std::vector<std::pair<uint64_t, uint64_t>> getIntervals() const;
 
  private:
+  // Adds the run to the usage and joins it with the runs it overlaps or touches.
   void store(uint64_t offset, uint64_t length);
 
   std::string m_index_path;
@@ -70,5 +71,7 @@ class SmallWriteCache : public MacCache {
   FILE* m_data_file = nullptr;
   uint64_t m_max_usage = uint64_t{1} << 30;
   uint64_t m_disk_size = 0;
-  std::list<CacheInterval> m_intervals;
+  // The stored runs by offset; they neither overlap nor touch, so each write and read looks at its
+  // neighbours only.
+  std::map<uint64_t, uint64_t> m_runs;
 };
