@@ -7,6 +7,8 @@
 
 #include <tolvkit/log/log.h>
 
+#include "data_file_io.h"
+
 namespace kext_cache {
 
 namespace {

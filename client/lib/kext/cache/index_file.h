@@ -4,18 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace kext_cache {
-
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-// A stdio stream closed with its owner.
-using File = std::unique_ptr<FILE, FileCloser>;
 
 // Reads the file at `path` whole and appends its words to `words`, `record_words` words a record.
 // 0 when the file held whole records only; -1 (logged) when it cannot be read, or when a part record

@@ -11,6 +11,7 @@
 
 #include <tolvkit/log/log.h>
 
+#include "data_file_io.h"
 #include "index_file.h"
 
 namespace {
@@ -123,16 +124,7 @@ int IntervalCache::write(uint64_t offset, uint64_t length, const char* data) {
     const uint64_t end = std::min(offset + length, interval.offset + interval.length);
     if (start >= end) continue;
     const uint64_t position = interval.position + (start - interval.offset);
-    if (m_data_file == nullptr || fseeko(m_data_file, static_cast<off_t>(position), SEEK_SET) != 0) {
-      TOLV_LOG_ERROR("fseek to %llu failed", static_cast<unsigned long long>(position));
-      return -1;
-    }
-    const size_t put = std::fwrite(data + (start - offset), 1, end - start, m_data_file);
-    if (put != end - start) {
-      TOLV_LOG_ERROR("write: fwrite not match %zu %llu, errno = %d\n", put,
-                     static_cast<unsigned long long>(end - start), errno);
-      return -1;
-    }
+    if (kext_cache::writeAt(m_data_file, position, end - start, data + (start - offset)) != 0) return -1;
     m_stat.write_stat.hit_count += 1;
     m_stat.write_stat.hit_length += end - start;
   }
@@ -152,15 +144,7 @@ int IntervalCache::readRange(uint64_t offset, uint64_t length, uint64_t max_leng
   if (found == m_intervals.end()) return 0;
   const uint64_t count = std::min(max_length, found->offset + found->length - offset);
   const uint64_t position = found->position + (offset - found->offset);
-  if (m_data_file == nullptr || fseeko(m_data_file, static_cast<off_t>(position), SEEK_SET) != 0) {
-    TOLV_LOG_ERROR("fseek to %llu failed", static_cast<unsigned long long>(position));
-    return -1;
-  }
-  const size_t got = std::fread(buf, 1, count, m_data_file);
-  if (got != count) {
-    TOLV_LOG_ERROR("read: fread not match %zu %llu, errno = %d\n", got, static_cast<unsigned long long>(count), errno);
-    return -1;
-  }
+  if (kext_cache::readAt(m_data_file, position, count, buf, "fseek") != 0) return -1;
   read_length = count;
   m_stat.read_stat.hit_count += 1;
   m_stat.read_stat.hit_length += length;

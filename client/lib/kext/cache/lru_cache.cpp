@@ -13,6 +13,7 @@
 
 #include <tolvkit/log/log.h>
 
+#include "data_file_io.h"
 #include "index_file.h"
 
 namespace {

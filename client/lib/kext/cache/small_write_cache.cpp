@@ -9,6 +9,7 @@
 
 #include <tolvkit/log/log.h>
 
+#include "data_file_io.h"
 #include "index_file.h"
 
 SmallWriteCache::SmallWriteCache(const std::string& index_path, const std::string& data_path)
@@ -63,16 +64,7 @@ int SmallWriteCache::write(uint64_t offset, uint64_t length, const char* data) {
     const uint64_t start = std::max(offset, run->first);
     const uint64_t end = std::min(offset + length, run->first + run->second);
     if (start >= end) continue;
-    if (m_data_file == nullptr || fseeko(m_data_file, static_cast<off_t>(start), SEEK_SET) != 0) {
-      TOLV_LOG_ERROR("fseek to %llu failed", static_cast<unsigned long long>(start));
-      return -1;
-    }
-    const size_t put = std::fwrite(data + (start - offset), 1, end - start, m_data_file);
-    if (put != end - start) {
-      TOLV_LOG_ERROR("write: fwrite not match %zu %llu, errno = %d\n", put,
-                     static_cast<unsigned long long>(end - start), errno);
-      return -1;
-    }
+    if (kext_cache::writeAt(m_data_file, start, end - start, data + (start - offset)) != 0) return -1;
     m_stat.write_stat.hit_count += 1;
     m_stat.write_stat.hit_length += end - start;
   }
@@ -94,15 +86,7 @@ int SmallWriteCache::readRange(uint64_t offset, uint64_t length, uint64_t max_le
   const uint64_t found_end = found->first + found->second;
   if (found_end < offset + length) return 0;
   const uint64_t count = std::min(max_length, found_end - offset);
-  if (m_data_file == nullptr || fseeko(m_data_file, static_cast<off_t>(offset), SEEK_SET) != 0) {
-    TOLV_LOG_ERROR("xfseek to %llu failed", static_cast<unsigned long long>(offset));
-    return -1;
-  }
-  const size_t got = std::fread(buf, 1, count, m_data_file);
-  if (got != count) {
-    TOLV_LOG_ERROR("read: fread not match %zu %llu, errno = %d\n", got, static_cast<unsigned long long>(count), errno);
-    return -1;
-  }
+  if (kext_cache::readAt(m_data_file, offset, count, buf, "xfseek") != 0) return -1;
   read_length = count;
   m_stat.read_stat.hit_count += 1;
   m_stat.read_stat.hit_length += length;
