@@ -35,6 +35,8 @@ if [[ ${1:-} == daemon ]]; then
   mkdir -p "$state/ws" "$resources"
   # The embedded configuration: the system's CA bundle and information-level logs.
   ln -sf /etc/ssl/certs/ca-certificates.crt "$resources/certs.pem"
+  # The partition-table template every new virtual disk starts with.
+  cp client/resources/gpt_header "$resources/gpt_header"
   [[ -f $resources/service.debug ]] || printf 'default_component=6\n' >"$resources/service.debug"
   # The Mac it runs on is the stand-in world (testing/macos-standin) seeded once with this machine's
   # own facts; its tools come first on PATH and macOS paths sit below the platform root.

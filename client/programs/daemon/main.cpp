@@ -5,7 +5,7 @@
 //
 // Options (tests and `scripts/run.sh daemon` use them; the installed daemon runs without any):
 //   --working-space DIR   the working space (databases, logs, `running`)
-//   --resources DIR       the daemon's resource folder (certs.pem, service.debug)
+//   --resources DIR       the daemon's resource folder (certs.pem, gpt_header, service.debug)
 //   --socket PATH         the local request socket
 //   --log-stderr          every line of the log, and the system-log lines, also go to standard error
 //   --connect-to ENTRY    a libcurl connect-to entry for the cloud calls ("HOST:PORT:TO-HOST:TO-PORT"); repeatable
