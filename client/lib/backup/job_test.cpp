@@ -4,7 +4,9 @@
 
 #include <korvi-daemon/backup/backup_context.h>
 #include <korvi-daemon/backup/job.h>
+#include <korvi-daemon/protocol/api_errors.h>
 #include <korvi-daemon/state/backup_data_manager.h>
+#include <tolvkit/exception/classes.h>
 
 #include "backup_test_support.h"
 
@@ -91,6 +93,54 @@ TEST_F(JobChainTest, TheChainStopsBetweenJobs) {
     EXPECT_EQ(log.text().empty(), !c.logged) << c.what;
   }
   resetState();
+}
+
+TEST(ServiceErrorResponseTest, ACallsErrorBecomesTheJobsAnswer) {
+  struct Case {
+    std::string what;
+    std::function<void()> fail;
+    int expected;
+    std::string line;  // "" when nothing is logged
+  };
+  const Case cases[] = {
+      {"suspended", [] { throw tolvkit::exception::AccountSuspended("suspended"); }, JobResponse::Fail,
+       "account been suspend\n"},
+      {"bad request", [] { throw Korvi::Http::BadRequest("bad body"); }, JobResponse::Fail, "exception: bad body\n"},
+      {"not found", [] { throw Korvi::Http::NotFound("no task"); }, JobResponse::Fail, "exception: no task\n"},
+      {"server error", [] { throw Korvi::Http::InternalServerError("busy"); }, JobResponse::RetryError,
+       "exception: busy\n"},
+      {"connection", [] { throw Korvi::Http::ConnectionError("refused"); }, JobResponse::RetryError,
+       "exception: refused\n"},
+      {"other error", [] { throw tolvkit::exception::IOError("disk"); }, JobResponse::RetryError, ""},
+      {"agent error", [] { throw Korvi::Agent::RunningTaskNotFound("gone"); }, JobResponse::RetryError, ""},
+  };
+  for (const Case& c : cases) {
+    RunLog log;
+    int response = -1;
+    try {
+      c.fail();
+    } catch (...) {
+      response = serviceErrorResponse();
+    }
+    EXPECT_EQ(response, c.expected) << c.what;
+    if (c.line.empty()) {
+      EXPECT_EQ(log.text(), "") << c.what;
+    } else {
+      EXPECT_TRUE(log.contains("[ERROR]")) << c.what;
+      EXPECT_TRUE(log.contains(c.line)) << c.what << "\n" << log.text();
+    }
+  }
+  bool passedOn = false;
+  try {
+    try {
+      throw std::runtime_error("not ours");
+    } catch (...) {
+      serviceErrorResponse();
+    }
+  } catch (const std::runtime_error&) {
+    passedOn = true;
+  }
+  EXPECT_TRUE(passedOn);
 }
 
 }  // namespace

@@ -29,6 +29,12 @@ enum Value : int32_t {
 };
 }  // namespace JobResponse
 
+// Only inside a catch handler around one cloud API call of a job: the JobResponse of the exception
+// being handled. AccountSuspended gives Fail ("account been suspend"); an HTTP error is logged and
+// gives Fail when no retry can mend it, else RetryError; any other error of the exception family
+// gives RetryError silently. Anything else is rethrown.
+int serviceErrorResponse();
+
 class Job {
  public:
   Job() = default;
