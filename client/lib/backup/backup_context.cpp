@@ -144,37 +144,31 @@ std::string BackupContext::imageKeysLocked() const {
   return keys;
 }
 
+ImageResumeInfo* BackupContext::knownImageLocked(const std::string& imageKey) {
+  auto found = resume_.image_info_map.find(imageKey);
+  if (found != resume_.image_info_map.end()) return &found->second;
+  BACKUP_LOG_ERROR(kRunComponent, "fail to find '%s', key in image_info_map '%s'", imageKey.c_str(),
+                   imageKeysLocked().c_str());
+  return nullptr;
+}
+
 bool BackupContext::isRetryWithCBT(const std::string& imageKey) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = resume_.image_info_map.find(imageKey);
-  if (found == resume_.image_info_map.end()) {
-    BACKUP_LOG_ERROR(kRunComponent, "fail to find '%s', key in image_info_map '%s'", imageKey.c_str(),
-                     imageKeysLocked().c_str());
-    return false;
-  }
-  return found->second.retry_count < 3;
+  const ImageResumeInfo* image = knownImageLocked(imageKey);
+  return image && image->retry_count < 3;
 }
 
 bool BackupContext::reachRetryLimit(const std::string& imageKey) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = resume_.image_info_map.find(imageKey);
-  if (found == resume_.image_info_map.end()) {
-    BACKUP_LOG_ERROR(kRunComponent, "fail to find '%s', key in image_info_map '%s'", imageKey.c_str(),
-                     imageKeysLocked().c_str());
-    return true;
-  }
-  return found->second.retry_count > 5;
+  const ImageResumeInfo* image = knownImageLocked(imageKey);
+  return !image || image->retry_count > 5;
 }
 
 void BackupContext::increaseRetryCount(const std::string& imageKey) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = resume_.image_info_map.find(imageKey);
-  if (found == resume_.image_info_map.end()) {
-    BACKUP_LOG_ERROR(kRunComponent, "fail to find '%s', key in image_info_map '%s'", imageKey.c_str(),
-                     imageKeysLocked().c_str());
-    return;
-  }
-  ++found->second.retry_count;
+  ImageResumeInfo* image = knownImageLocked(imageKey);
+  if (!image) return;
+  ++image->retry_count;
   if (SystemDB::updateResumeImageInfoMap(resume_) < 0) {
     BACKUP_LOG_ERROR(kRunComponent, "fail to update retry count for '%s'", imageKey.c_str());
   }
@@ -182,26 +176,16 @@ void BackupContext::increaseRetryCount(const std::string& imageKey) {
 
 bool BackupContext::isComplete(const std::string& imageKey) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = resume_.image_info_map.find(imageKey);
-  if (found == resume_.image_info_map.end()) {
-    BACKUP_LOG_ERROR(kRunComponent, "fail to find '%s', key in image_info_map '%s'", imageKey.c_str(),
-                     imageKeysLocked().c_str());
-    return true;
-  }
-  return found->second.offset == ImageResumeInfo::kCompleteOffset;
+  const ImageResumeInfo* image = knownImageLocked(imageKey);
+  return !image || image->offset == ImageResumeInfo::kCompleteOffset;
 }
 
 bool BackupContext::setComplete(const std::string& imageKey) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = resume_.image_info_map.find(imageKey);
-  if (found == resume_.image_info_map.end()) {
-    BACKUP_LOG_ERROR(kRunComponent, "fail to find '%s', key in image_info_map '%s'", imageKey.c_str(),
-                     imageKeysLocked().c_str());
-    return false;
-  }
-  ImageResumeInfo& image = found->second;
-  image.offset = ImageResumeInfo::kCompleteOffset;
-  for (auto& [volume, progress] : image.volume_progress_infos) {
+  ImageResumeInfo* image = knownImageLocked(imageKey);
+  if (!image) return false;
+  image->offset = ImageResumeInfo::kCompleteOffset;
+  for (auto& [volume, progress] : image->volume_progress_infos) {
     if (progress >= 0) progress = 100.0;
   }
   if (SystemDB::updateResumeImageInfoMap(resume_) < 0) {

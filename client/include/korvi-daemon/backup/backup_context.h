@@ -107,6 +107,8 @@ class BackupContext {
  private:
   // The caller holds mutex_.
   std::string imageKeysLocked() const;
+  // The image's entry, or nullptr after the line that names the keys held.
+  ImageResumeInfo* knownImageLocked(const std::string& imageKey);
   bool addImagesLocked(bool keepExisting, bool& changed);
 
   std::mutex mutex_;
