@@ -85,7 +85,7 @@ TEST_F(BackupContextTest, ANewRunTracksEachBackedUpImage) {
   ASSERT_TRUE(ctx.increaseOpenNumber("c1_v3"));
   ASSERT_TRUE(ctx.increaseOpenNumber("c1_v3"));
   ASSERT_TRUE(ctx.updateCheckpointInfo("123/45/6/c1_v3_{1}.img", 4096));
-  const ImageResumeInfo& volume = storedResume().image_info_map.at("c1_v3");
+  const ImageResumeInfo volume = storedResume().image_info_map.at("c1_v3");
   EXPECT_EQ(volume.open_number, 1);
   EXPECT_EQ(volume.checkpoint_number, 1);
   EXPECT_EQ(volume.offset, 4096u);
