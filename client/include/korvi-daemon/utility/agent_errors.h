@@ -29,5 +29,9 @@ KORVI_DECLARE_EXCEPTION(InternalError, Exception);
 KORVI_DECLARE_EXCEPTION(ServiceAbort, Exception);
 // An agent update arrived while a backup runs; it is tried again later.
 KORVI_DECLARE_EXCEPTION(RetryUpdateLater, Exception);
+// Backup steps whose failure the user must be told about.
+KORVI_DECLARE_EXCEPTION(SnapshotFailed, Exception);
+KORVI_DECLARE_EXCEPTION(KextInitFailed, Exception);
+KORVI_DECLARE_EXCEPTION(SecureTokenAccessFailed, Exception);
 
 }  // namespace Korvi::Agent
