@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Linux-only calls and paths belong in the platform layers (core/lib/platform/linux/,
-# client/lib/platform/linux/ and the kernel shim's kext/lib/platform/linux/), behind the seams the libraries call; tests, benchmarks, fuzz targets
-# and test helpers may use them directly.
+# client/lib/platform/linux/ and the kernel shim's kext/lib/platform/linux/), behind the seams the
+# libraries call; tests, benchmarks, fuzz targets and test helpers may use them directly.
 # Prints file:line of each one found elsewhere (comments aside) and fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."

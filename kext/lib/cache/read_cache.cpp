@@ -62,7 +62,7 @@ void com_tolvern_korvibackup_readcache_v2::unlinkLocked(Entry* previous, Entry* 
 }
 
 com_tolvern_korvibackup_readcache_v2::ReadResult com_tolvern_korvibackup_readcache_v2::read(
-    uint64_t offset, uint64_t length, IOMemoryDescriptor* descriptor) {
+    uint64_t offset, uint64_t length, IOMemoryDescriptor* descriptor, bool makePending) {
   IOLockHolder hold(lock_);
   for (Entry* entry = head_; entry != nullptr; entry = entry->next) {
     if (entry->offset > offset || entry->end() < offset + length) continue;
@@ -71,6 +71,7 @@ com_tolvern_korvibackup_readcache_v2::ReadResult com_tolvern_korvibackup_readcac
     ++entry->hits;
     return kServed;
   }
+  if (!makePending) return kAbsent;
   auto* entry = new (std::nothrow) Entry{offset, length, 0, true, KernelBuffer(), nullptr, nullptr, nullptr};
   if (entry == nullptr) return kNoMemory;
   (tail_ != nullptr ? tail_->next : head_) = entry;

@@ -34,6 +34,7 @@ class com_tolvern_korvibackup_readcache_v2 {
     kPending = 1,    // an entry holding the range waits for the daemon's answer
     kRequested = 2,  // a pending entry was made for the range: the caller asks the daemon
     kNoMemory = 3,   // no pending entry could be made
+    kAbsent = 4,     // no entry holds the range (only when asked not to make one)
   };
 
   com_tolvern_korvibackup_readcache_v2() = default;
@@ -44,8 +45,9 @@ class com_tolvern_korvibackup_readcache_v2 {
   // False when the lock cannot be had; the cache must not be used then.
   bool init();
 
-  // Serves [offset, offset + length) into `descriptor` at position 0 from the first entry that holds all of it.
-  ReadResult read(uint64_t offset, uint64_t length, IOMemoryDescriptor* descriptor);
+  // Serves [offset, offset + length) into `descriptor` at position 0 from the first entry that holds all of it;
+  // when none does, makes a pending entry for the range unless `makePending` is false.
+  ReadResult read(uint64_t offset, uint64_t length, IOMemoryDescriptor* descriptor, bool makePending = true);
   // A write of `length` bytes at `offset`; the caller keeps `data`.
   void write(uint64_t offset, uint64_t length, const uint8_t* data);
   // The daemon's answer of `length` bytes at `offset` (`data` holds at least that many).
