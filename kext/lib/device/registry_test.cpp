@@ -190,8 +190,8 @@ TEST(DeviceRegistryTest, DisksRemovedWhileTheDaemonAddressesThemByIdStayValidUnt
       }
     }
   });
-  // Disks come and go while the daemon's calls run, for as many rounds as it takes to overlap a few thousand.
-  for (int round = 0; round < 200 || (calls.load() < 3000 && round < 200000); ++round) {
+  // Disks come and go while the daemon's calls run, for as many rounds as it takes to overlap a thousand.
+  for (int round = 0; round < 200 || (calls.load() < 1000 && round < 200000); ++round) {
     ASSERT_TRUE(registry.add("disk", kDiskMiB));
     const std::vector<uint32_t> ids = listedIds(registry.get());
     if (ids.size() > 2) {

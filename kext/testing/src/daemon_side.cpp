@@ -1,20 +1,18 @@
 #include <korvi-kext/platform/little_endian.h>
 #include <korvi-kext/testing/daemon_side.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace korvi::kext::testing {
 
-Pop popRequests(com_tolvern_korvibackup_main_v2* registry, uint64_t bufferBytes) {
-  Pop pop;
-  pop.buffer.assign(bufferBytes, 0);
-  IOMemoryDescriptor* descriptor = IOMemoryDescriptor::withAddress(pop.buffer.data(), bufferBytes, kIODirectionIn);
-  pop.returned = registry->popRequests(&pop.status, descriptor);
-  descriptor->release();
-  if (pop.status != com_tolvern_korvibackup_blockdevice_v2::kPopDone) return pop;
+namespace {
+
+// Parses the records of a pop's buffer, up to the first header whose device id is 0; answers the bytes used.
+uint64_t parseRecords(const std::vector<uint8_t>& buffer, std::vector<PoppedRequest>& requests) {
   uint64_t at = 0;
-  while (at + 28 <= bufferBytes) {
-    const uint8_t* header = pop.buffer.data() + at;
+  while (at + 28 <= buffer.size()) {
+    const uint8_t* header = buffer.data() + at;
     PoppedRequest request;
     request.deviceId = getLittleEndian32(header);
     if (request.deviceId == 0) break;
@@ -24,12 +22,38 @@ Pop popRequests(com_tolvern_korvibackup_main_v2* registry, uint64_t bufferBytes)
     request.length = getLittleEndian64(header + 20);
     at += 28;
     if (request.type == 1) {
-      request.data.assign(pop.buffer.begin() + static_cast<std::ptrdiff_t>(at),
-                          pop.buffer.begin() + static_cast<std::ptrdiff_t>(at + request.length));
+      request.data.assign(buffer.begin() + static_cast<std::ptrdiff_t>(at),
+                          buffer.begin() + static_cast<std::ptrdiff_t>(at + request.length));
       at += request.length;
     }
-    pop.requests.push_back(std::move(request));
+    requests.push_back(std::move(request));
   }
+  return at;
+}
+
+}  // namespace
+
+Pop popRequestsInto(com_tolvern_korvibackup_main_v2* registry, std::vector<uint8_t>& buffer) {
+  Pop pop;
+  IOMemoryDescriptor* descriptor = IOMemoryDescriptor::withAddress(buffer.data(), buffer.size(), kIODirectionIn);
+  pop.returned = registry->popRequests(&pop.status, descriptor);
+  descriptor->release();
+  if (pop.status == com_tolvern_korvibackup_blockdevice_v2::kPopDone) {
+    const uint64_t used = parseRecords(buffer, pop.requests);
+    std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used), 0);
+  } else if (pop.status == com_tolvern_korvibackup_blockdevice_v2::kPopBufferTooSmall) {
+    std::fill(buffer.begin(), buffer.begin() + 4, 0);
+  }
+  return pop;
+}
+
+Pop popRequests(com_tolvern_korvibackup_main_v2* registry, uint64_t bufferBytes) {
+  Pop pop;
+  pop.buffer.assign(bufferBytes, 0);
+  IOMemoryDescriptor* descriptor = IOMemoryDescriptor::withAddress(pop.buffer.data(), bufferBytes, kIODirectionIn);
+  pop.returned = registry->popRequests(&pop.status, descriptor);
+  descriptor->release();
+  if (pop.status == com_tolvern_korvibackup_blockdevice_v2::kPopDone) parseRecords(pop.buffer, pop.requests);
   return pop;
 }
 

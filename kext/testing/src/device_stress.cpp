@@ -1,9 +1,11 @@
+#include <korvi-kext/platform/little_endian.h>
 #include <korvi-kext/testing/block_layer.h>
 #include <korvi-kext/testing/daemon_side.h>
 #include <korvi-kext/testing/device_stress.h>
 #include <korvi-kext/testing/scoped_registry.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -99,11 +101,14 @@ void reader(Shared& shared, com_tolvern_korvibackup_blockdevice_v2* device, uint
 void daemon(Shared& shared, com_tolvern_korvibackup_main_v2* registry, uint32_t seed) {
   std::mt19937 random(seed);
   std::vector<uint8_t> model(shared.options.deviceBytes, 0);
-  const uint64_t extras[] = {0, 0, 4096, 256 * 1024, 1024 * 1024, 3 * 1024 * 1024};
+  // Most answers run a little past the read; a few far past the window writes are recorded over.
+  const uint64_t extras[] = {0, 0, 0, 4096, 4096, 64 * 1024, 768 * 1024, 2 * 1024 * 1024 + 64 * 1024};
+  // Room for a full queue of the longest writes.
+  std::vector<uint8_t> buffer(1024 * 1024, 0);
   while (!shared.done) {
-    Pop pop = popRequests(registry);
+    Pop pop = popRequestsInto(registry, buffer);
     if (pop.status != com_tolvern_korvibackup_blockdevice_v2::kPopDone) {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
       continue;
     }
     for (const PoppedRequest& request : pop.requests) {
@@ -113,9 +118,13 @@ void daemon(Shared& shared, com_tolvern_korvibackup_main_v2* registry, uint32_t 
       }
       const uint64_t end =
           std::min<uint64_t>(request.offset + request.length + extras[random() % std::size(extras)], model.size());
-      std::vector<uint8_t> answer(model.begin() + static_cast<std::ptrdiff_t>(request.offset),
-                                  model.begin() + static_cast<std::ptrdiff_t>(end));
-      if (answerRead(registry, request.deviceId, request.offset, answer) != kIOReturnSuccess) {
+      std::vector<uint8_t> answer = answerBytes(request.deviceId, request.offset, {});
+      answer.resize(20);
+      answer.insert(answer.end(), model.begin() + static_cast<std::ptrdiff_t>(request.offset),
+                    model.begin() + static_cast<std::ptrdiff_t>(end));
+      putLittleEndian64(answer.data() + 12, end - request.offset);
+      if (answer.size() <= 4096) answer.resize(4097, 0);
+      if (sendAnswerInput(registry, std::move(answer)) != kIOReturnSuccess) {
         shared.violation("an answer was refused");
       }
       std::lock_guard lock(shared.reportMutex);

@@ -28,6 +28,8 @@ struct Pop {
 // One pop into a cleared buffer of `bufferBytes` (4 MiB, as the daemon uses); records are parsed up to the first
 // header whose device id is 0 or the end of the buffer.
 Pop popRequests(com_tolvern_korvibackup_main_v2* registry, uint64_t bufferBytes = 4 * 1024 * 1024);
+// The same into `buffer`, which must be all zeros and is left so; Pop::buffer stays empty.
+Pop popRequestsInto(com_tolvern_korvibackup_main_v2* registry, std::vector<uint8_t>& buffer);
 
 // The answer to a read: header and data, padded with 0x5a to more than 4096 bytes as the daemon sends it.
 std::vector<uint8_t> answerBytes(uint32_t deviceId, uint64_t offset, const std::vector<uint8_t>& data);
