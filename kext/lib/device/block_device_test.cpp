@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvi::kext {
@@ -410,6 +411,42 @@ TEST(BlockDeviceTest, AWriteWaitingForRoomIsNotLostWhenAReadsRequestGoesFirst) {
   const BlockIo later = readBlocks(device.get(), 0, 4096);
   ASSERT_TRUE(later.ok(4096));
   EXPECT_EQ(later.data, written);
+}
+
+// A read of a never-written range whose completion runs a write of that range before it returns, as another
+// thread of the block layer may.
+struct WriteOnCompletion {
+  com_tolvern_korvibackup_blockdevice_v2* device;
+  std::vector<uint8_t> data;
+  BlockIo write;
+  bool completed = false;
+
+  static void run(void* target, void*, IOReturn, uint64_t) {
+    auto* self = static_cast<WriteOnCompletion*>(target);
+    std::thread writer([self] { self->write = writeBlocks(self->device, 0, self->data); });
+    writer.join();
+    self->completed = true;
+  }
+};
+
+TEST(BlockDeviceTest, ZerosHandedOutForANeverWrittenRangeDoNotOutliveAWriteThatFollows) {
+  ScopedRegistry registry;
+  DeviceRef device = registry.add("disk", 64 * MiB);
+  ASSERT_EQ(sendBitmap(registry.get(), device->getDeviceId(), 4096, std::vector<uint8_t>(64 * MiB / 32768, 0)),
+            kIOReturnSuccess);
+  WriteOnCompletion onCompletion{device.get(), pattern(4096, 0x90), {}};
+  std::vector<uint8_t> bytes(4096, 0xee);
+  IOMemoryDescriptor* buffer = IOMemoryDescriptor::withAddress(bytes.data(), bytes.size(), kIODirectionIn);
+  IOStorageCompletion completion{&onCompletion, &WriteOnCompletion::run, nullptr};
+  EXPECT_EQ(device->doAsyncReadWrite(buffer, 0, 8, nullptr, &completion), kIOReturnSuccess);
+  buffer->release();
+  ASSERT_TRUE(onCompletion.completed);
+  ASSERT_TRUE(onCompletion.write.ok(4096));
+  EXPECT_EQ(bytes, std::vector<uint8_t>(4096, 0));
+
+  const BlockIo later = readBlocks(device.get(), 0, 4096);
+  ASSERT_TRUE(later.ok(4096));
+  EXPECT_EQ(later.data, onCompletion.data);
 }
 
 TEST(BlockDeviceTest, AReadOfAStoppedDeviceIsRefusedAndAWriteStillQueued) {
