@@ -43,6 +43,7 @@ class com_tolvern_korvibackup_blockdevice_v2 : public IOBlockStorageDevice {
   static com_tolvern_korvibackup_blockdevice_v2* create();
 
   // Retains `name`; false when the name is missing or the device's locks cannot be had.
+  using IOService::init;
   virtual bool init(OSString* name, uint64_t size, OSDictionary* properties);
   bool start(IOService* provider) override;
   void stop(IOService* provider) override;
