@@ -69,7 +69,8 @@ tsan_programs=(core_pool_test core_log_test engine_repository_test engine_workfl
                client_pipeline_test client_ipc_test client_mac-utils_test client_platform_linux_test client_state_test
                client_service_test client_scheduling_test client_event_list_test client_event_handlers_test
                client_threads_test client_service_handlers_test engine_api_test engine_restore_test
-               engine_test_support_test client_daemon_test client_backup_test)
+               engine_test_support_test client_daemon_test client_backup_test
+               kext_device_test)
 # One alternation group: CMake's regular expressions allow only nine.
 tsan_paths=(
   pool/pipeline pool/critical_section log/logger
