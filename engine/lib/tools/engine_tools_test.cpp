@@ -17,15 +17,22 @@
 #include <tolvkit/log/logger.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/scoped_resource/scoped_shared_mem.h>
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/temp_dir.h>
 
+#include <tolvdedup-engine/api/dedup_file.h>
+#include <tolvdedup-engine/api/stream_action.h>
 #include <tolvdedup-engine/repository/bucket_file.h>
 #include <tolvdedup-engine/repository/repo_create.h>
+#include <tolvdedup-engine/test_support/backup_task.h>
 #include <tolvdedup-engine/util/chunk.h>
 #include <tolvdedup-engine/util/chunk_map.h>
 #include <tolvdedup-engine/util/segment_info.h>
+#include <tolvdedup-engine/worker/worker_lock.h>
+
+#include <tolvdedup-engine/testing/real_worker_world.h>
 
 namespace {
 
@@ -389,3 +396,53 @@ TEST(EngineToolsProgramTest, HelpWithoutAModeAndTheBase64Output) {
 }
 
 }  // namespace
+
+namespace DedupEngine::API {
+namespace {
+
+// The monitor beside a real worker whose stream the client API opened and wrote a file through.
+class RealWorkerMonitorTest : public DedupEngine::testing::RealWorkerWorld {};
+
+TEST_F(RealWorkerMonitorTest, AnOpenStreamsCountersShowInTheTotalsAndInItsOwnBlock) {
+  constexpr uint64_t kMiB = 1u << 20;
+  const tolvkit::AuthInfo task = DedupEngineTest::prepareTask(account(), "tgt-monitor", 60);
+  auto stream = startStream(task);
+  ASSERT_GT(getProcessId(stream), 0);
+  {
+    DedupFile file(stream,
+                   DedupFile::BeginParams{tolvkit::Path("monitor/disk.img"), "Mac OS", {}, false, 0, "tgt-monitor"});
+    std::string piece(kMiB, '\0');
+    for (uint64_t at = 0; at < 4 * kMiB; at += kMiB) {
+      for (size_t i = 0; i < piece.size(); ++i)
+        piece[i] = static_cast<char>((at / kMiB * 131 + i * 7 + i / 4096) & 0xFF);
+      file.write(at, piece.data(), piece.size(), DataType::DATA, 1000, tolvkit::ChargeInfo::ByTransferSize);
+    }
+    // Closed, the file has gone through the stream's stages, and the stream stays open.
+    file.close(DedupFile::EndParams{4 * kMiB, false, "", true});
+    bool closed = false;
+    for (int i = 0; i < 60 && !(closed = file.waitClose(1000)); ++i) {}
+    EXPECT_TRUE(closed);
+    // The chunking stage of the only stream has taken all four MiB: in the totals and in the stream's block.
+    std::vector<std::string> printed;
+    const bool chunked = tolvkit::testing::eventually([&] {
+      const ToolRun run = runTool({"-P", "-m", "-r", root().posix_str()});
+      printed = lines(run.output);
+      return run.status == 0 && printed.size() == 14u && printed[3].rfind(row({"done bytes", "4.00 MB"}), 0) == 0;
+    });
+    EXPECT_TRUE(chunked) << ::testing::PrintToString(printed);
+    ASSERT_EQ(printed.size(), 14u);
+    EXPECT_EQ(printed[1], row(kAllLabels));
+    EXPECT_EQ(printed[5], "");
+    EXPECT_EQ(printed[6].rfind(row({"STREAM", "DATA"}), 0), 0u);
+    EXPECT_EQ(printed[8].rfind(row({" ", "done bytes", "4.00 MB"}), 0), 0u) << printed[8];
+    const std::string name = printed[7].substr(0, 16);
+    EXPECT_NE(name, row({" "})) << printed[7];
+    EXPECT_EQ(printed[7].substr(16, 16), row({"job waiting"}));
+  }
+  const Worker::WorkerLock::Info worker = Worker::WorkerLock::getStatus(root()).first;
+  stream.reset();
+  EXPECT_TRUE(tolvkit::testing::eventually([&] { return !worker.isAlive(); }));
+}
+
+}  // namespace
+}  // namespace DedupEngine::API
