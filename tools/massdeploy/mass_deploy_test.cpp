@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,15 +16,20 @@
 
 #include <json/value.h>
 
+#include <korvi-crypto-utils/crypto_utils.h>
 #include <korvi-daemon/ipc/domain_ipc.h>
 #include <korvi-daemon/service/daemon_socket.h>
+#include <korvi-daemon/utility/crypto.h>
+#include <korvi-daemon/utility/json_text.h>
 #include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
+#include <korvi-daemon/testing/daemon_run.h>
 #include <korvi-daemon/testing/json_text.h>
 #include <korvi-daemon/testing/syslog_capture.h>
 
@@ -287,6 +294,68 @@ TEST_F(MassDeployTest, TheProgramLooksBesideABarePackageNameAndLogsUnderItsOwnNa
   }
   EXPECT_EQ(lines[0].message, "invalid argument(usage : korvibackupmassdeploy postinst $pkgpath)\n");
   EXPECT_EQ(lines[1].message, "mass deploy config file doesn't exists\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The tool against the daemon program itself, whose cloud calls reach the stand-in of the token's zone.
+TEST(MassDeployDaemonTest, TheDaemonRegistersTheDeviceFromTheTokenAndGoesIdle) {
+  const TempDir root;
+  const korvi::testing::DaemonRun::Folders folders = korvi::testing::DaemonRun::foldersIn(root);
+  const std::vector<std::string> hosts = {"backup.eu.korvi.example", "auth.eu.korvi.example",
+                                          "encryption-key.eu.korvi.example"};
+  tolvkit::testing::CloudStandin::Options options;
+  options.certHosts = hosts;
+  tolvkit::testing::CloudStandin cloud(options);
+  cloud.control("POST", "account",
+                jsonOf(R"({"user": {"display_name": "Ana's Mac", "main_account_id": 77, "account_type": "korvi"}})"));
+  std::filesystem::create_directories(folders.resources);
+  std::filesystem::create_directories(folders.workingSpace);
+  std::filesystem::copy_file(cloud.caFile(), folders.resources + "/certs.pem");
+  std::vector<std::string> connectTo;
+  for (const std::string& host : hosts) {
+    connectTo.push_back("--connect-to");
+    connectTo.push_back(cloud.connectTo(host));
+  }
+  korvi::testing::DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders, connectTo);
+  ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
+
+  // The token an administrator downloads for the account: its credentials as base64 JSON.
+  Json::Value token;
+  token["PRIVATE_KEY"] = KorviTolvern::Crypto::GenerateRSAKey().first;
+  token["ACCESS_TOKEN"] = "access-77";
+  token["SUBSCRIPTION_ID"] = "sub-9";
+  token["ZID"] = "eu";
+  token["ACCOUNT_TYPE"] = "korvi";
+  const std::string tokenText = Helper::toJsonString(token);
+  const std::unique_ptr<char[]> encoded(AgentBackup::Utility::Crypto::SzBase64EncBuffer(
+      reinterpret_cast<const unsigned char*>(tokenText.data()), static_cast<int>(tokenText.size())));
+  tolvkit::testing::writeFile(root.file(MassDeploy::kConfigFileName),
+                              std::string("auth_token=") + encoded.get() + "\r\n");
+
+  const ScopedEnv socket(Korvi::kDaemonSocketEnv, folders.socket);
+  EXPECT_EQ(MassDeploy::run({"postinst", root.file("KorviBackup.pkg")}), 0) << daemon.stderrText();
+  const Json::Value forks = cloud.control("GET", "account")["forks"];
+  EXPECT_EQ(forks.size(), 1u) << forks.toStyledString();
+
+  const auto ask = [&](const std::string& action) {
+    DomainIpc::IpcClient client;
+    std::string reply;
+    if (client.connect(folders.socket) != 0 || client.send(R"({"action": ")" + action + R"("})") != 0 ||
+        client.recv(reply) != 0) {
+      return Json::Value();
+    }
+    return jsonOf(reply);
+  };
+  EXPECT_TRUE(tolvkit::testing::eventually([&] { return ask("get_status")["status"].asInt() == 0x2000; }))
+      << ask("get_status").toStyledString() << daemon.stderrText();
+  // The connection the daemon stored: the account's user, registered by an auth fork.
+  const Json::Value connection = ask("get_connection_info")["connection"];
+  EXPECT_EQ(connection["is_auth_fork"].asString(), "1") << connection.toStyledString();
+  EXPECT_EQ(connection["username"].asString(), "Ana's Mac") << connection.toStyledString();
+  EXPECT_EQ(connection["account_type"].asString(), "korvi") << connection.toStyledString();
 }
 
 }  // namespace
