@@ -1,7 +1,9 @@
 #include <tolvdedup-engine/tools/engine_tools.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <sstream>
 
@@ -14,6 +16,7 @@
 #include <tolvdedup-engine/repository/bucket_file.h>
 #include <tolvdedup-engine/util/argument_parser.h>
 #include <tolvdedup-engine/util/chunk_map.h>
+#include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/restore_meta.h>
 #include <tolvdedup-engine/util/segment_info.h>
 
