@@ -21,6 +21,7 @@ LIBRARIES = {
     "core": ("core/lib", "tolvkit"),
     "engine": ("engine/lib", "tolvdedup-engine"),
     "client": ("client/lib", "korvi-daemon"),
+    "widgets": ("widgets/lib", "tolvmira-qt"),
 }
 # Headers published under another prefix, by the folder that builds them.
 EXTRA_PREFIXES = {"korvi-crypto-utils": ("core", "platform")}
