@@ -9,6 +9,8 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+#include <QtGui/QImage>
+#include <QtWidgets/QPushButton>
 
 #include <map>
 #include <string>
@@ -179,6 +181,21 @@ TEST_F(StyleManagerTest, TheComponentFileHoldsEverySectionTheWidgetsAskFor) {
   EXPECT_TRUE(log.messages().isEmpty()) << log.messages().join(QLatin1Char('\n')).toStdString();
   EXPECT_TRUE(
       getStyleSheet("component.button_path_arrow", true).contains(ImageManager::getInstance().getImageFolder()));
+}
+
+// A section reaches a widget scaled: the button's minimum height of 24px is 36 pixels at a factor of 1.5,
+// and its corner (away from the text) has the section's background.
+TEST_F(StyleManagerTest, AButtonStyledFromTheComponentFileIsScaledAndColoured) {
+  TOLVMIRA_RUN_AT(108, 1);
+  StyleManager& styles = StyleManager::getInstance();
+  styles.initialize({tolvmira::testing::componentStyleFile()});
+  QPushButton button(QStringLiteral("OK"));
+  button.setStyleSheet(getStyleSheet("component.default_button", false));
+  button.adjustSize();
+  const QImage grab = tolvmira::testing::GuiEnvironment::get().grabToArtifact(button, QStringLiteral("default_button"));
+  EXPECT_GE(grab.height(), 36);
+  EXPECT_GE(grab.width(), 120);
+  EXPECT_EQ(grab.pixelColor(2, 2), tolvmira::testing::sectionBackground(QStringLiteral("component.default_button")));
 }
 
 TEST(StyleManagerDeathTest, ReadingFilesBeforeTheImageRegistryEndsTheProcess) {
