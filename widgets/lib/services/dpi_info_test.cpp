@@ -11,6 +11,8 @@ struct ScalingCase {
   const char* scaled;
 };
 
+void PrintTo(const ScalingCase& c, std::ostream* out) { *out << c.factor << " \"" << c.sheet << '"'; }
+
 class StyleLengthScalingTest : public ::testing::TestWithParam<ScalingCase> {};
 
 TEST_P(StyleLengthScalingTest, MultipliesEveryPixelLengthAndDropsTheFraction) {

@@ -10,6 +10,8 @@ struct FileTypeCase {
   const char* icon;
 };
 
+void PrintTo(const FileTypeCase& c, std::ostream* out) { *out << '"' << c.extension << "\" removed " << c.removed; }
+
 class FileTypeMapTest : public ::testing::TestWithParam<FileTypeCase> {};
 
 TEST_P(FileTypeMapTest, NamesTheIcon) {

@@ -151,6 +151,8 @@ struct LoadCase {
   QColor shown;
 };
 
+void PrintTo(const LoadCase& c, std::ostream* out) { *out << (c.type == ImageManager::Eager ? "Eager" : "Lazy"); }
+
 class ImageLoadTimeTest : public ImageManagerTest, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(ImageLoadTimeTest, TheFileIsReadWhenTheTypeSays) {

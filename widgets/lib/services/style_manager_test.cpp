@@ -49,6 +49,8 @@ struct HeaderCase {
   std::vector<std::string> absent;
 };
 
+void PrintTo(const HeaderCase& c, std::ostream* out) { *out << c.what; }
+
 class StyleHeaderTest : public StyleManagerTest, public ::testing::WithParamInterface<HeaderCase> {};
 
 TEST_P(StyleHeaderTest, SplitsTheFileIntoSections) {

@@ -13,6 +13,10 @@ struct LocaleCase {
   bool desktopMap;  // after the desktop app's four setLanguageMap calls
 };
 
+void PrintTo(const LocaleCase& c, std::ostream* out) {
+  *out << '"' << c.locale << "\" (desktop map " << c.desktopMap << ")";
+}
+
 class TolvLocaleTest : public ::testing::TestWithParam<LocaleCase> {};
 
 TEST_P(TolvLocaleTest, GivesTheLanguageCode) {
