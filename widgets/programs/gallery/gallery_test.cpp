@@ -8,6 +8,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 
+#include <sys/wait.h>
+
 #include <string>
 #include <vector>
 
@@ -43,15 +45,22 @@ class GalleryTest : public tolvmira::testing::GuiTest {
   }
 };
 
-TEST_F(GalleryTest, ListsItsPages) {
+// Every page the gallery lists (each part of the library adds its own) is grabbed, at the larger factor.
+TEST_F(GalleryTest, EveryListedPageIsGrabbed) {
   QTemporaryDir scratch;
   const std::string out = (scratch.path() + QStringLiteral("/pages.txt")).toStdString();
   tolvkit::process::SubProcess gallery(std::vector<std::string>{TOLVMIRA_GALLERY_PROGRAM, "--list-pages"});
   gallery.setStdOutput(out, 0);
   ASSERT_EQ(gallery.call(), 0);
-  QFile pages(QString::fromStdString(out));
-  ASSERT_TRUE(pages.open(QIODevice::ReadOnly));
-  EXPECT_EQ(pages.readAll(), QByteArray("images\nstyles\nfile-types\n"));
+  QFile list(QString::fromStdString(out));
+  ASSERT_TRUE(list.open(QIODevice::ReadOnly));
+  const QStringList pages = QString::fromUtf8(list.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  for (const char* page : {"images", "styles", "file-types"}) EXPECT_TRUE(pages.contains(QString::fromLatin1(page)));
+  for (const QString& page : pages) {
+    const QImage grab = grabPage(page.toStdString(), 108);
+    EXPECT_GT(grab.width(), 50) << page.toStdString();
+    EXPECT_GT(grab.height(), 50) << page.toStdString();
+  }
 }
 
 // Every image name in every state shows as a square of its own colour, a quarter of its drawn side times the
@@ -81,13 +90,6 @@ TEST_F(GalleryTest, TheStylesPageShowsTheSectionsColours) {
     ASSERT_TRUE(background.isValid()) << section;
     EXPECT_GT(pixelsOf(page, background), 500) << section;
   }
-}
-
-TEST_F(GalleryTest, TheFileTypesPageIsDrawn) {
-  const QImage page = grabPage("file-types", 72);
-  ASSERT_FALSE(page.isNull());
-  EXPECT_GT(page.width(), 100);
-  EXPECT_GT(page.height(), 100);
 }
 
 TEST_F(GalleryTest, AnUnknownPageIsRefused) {

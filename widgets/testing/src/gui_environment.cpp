@@ -13,6 +13,8 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,7 +93,11 @@ class VirtualDisplay {
     }
     display_ = ":" + number;
   }
-  ~VirtualDisplay() { xvfb_.killChild(); }
+  // Straight to SIGTERM: Xvfb never ends on its own while this program's application holds it.
+  ~VirtualDisplay() {
+    ::kill(xvfb_.getChildPid(), SIGTERM);
+    xvfb_.wait();
+  }
 
   const std::string& display() const { return display_; }
 
