@@ -33,30 +33,32 @@ INSTANTIATE_TEST_SUITE_P(Table, StyleLengthScalingTest,
                                            ScalingCase{1.5, "", ""}, ScalingCase{1.5, "color: red;", "color: red;"},
                                            ScalingCase{2.0, "1.px 007px", "2px 14px"}));
 
-class DPIinfoTest : public tolvmira::testing::GuiTest {};
+// The run's pinned font DPI and scale factor, as DPIinfo reads them from the screen.
+struct ScreenCase {
+  int fontDpi;
+  int scaleFactor;
+  double dpi;
+  double dpr;
+  const char* sheet;
+  const char* scaled;
+};
 
-TEST_F(DPIinfoTest, AtFontDpi72TheFactorIsOneAndOnlyFractionsChange) {
-  TOLVMIRA_RUN_AT(72, 1);
+void PrintTo(const ScreenCase& c, std::ostream* out) { *out << "font DPI " << c.fontDpi << " scale " << c.scaleFactor; }
+
+class DPIinfoTest : public tolvmira::testing::GuiTest, public ::testing::WithParamInterface<ScreenCase> {};
+
+TEST_P(DPIinfoTest, ReadsTheFactorAndRatioOfThePrimaryScreen) {
+  const ScreenCase& c = GetParam();
+  TOLVMIRA_RUN_AT(c.fontDpi, c.scaleFactor);
   const DPIinfo& dpi = DPIinfo::getInstance();
-  EXPECT_DOUBLE_EQ(dpi.getDPI(), 1.0);
-  EXPECT_DOUBLE_EQ(dpi.getDPR(), 1.0);
-  EXPECT_EQ(dpi.getScaledStyleSheet(QStringLiteral("0.5px 12.25px 1000px")), QStringLiteral("0px 12px 1000px"));
+  EXPECT_DOUBLE_EQ(dpi.getDPI(), c.dpi);
+  EXPECT_DOUBLE_EQ(dpi.getDPR(), c.dpr);
+  EXPECT_EQ(dpi.getScaledStyleSheet(QString::fromLatin1(c.sheet)), QString::fromLatin1(c.scaled));
 }
 
-TEST_F(DPIinfoTest, AtFontDpi108TheFactorIsOneAndAHalf) {
-  TOLVMIRA_RUN_AT(108, 1);
-  const DPIinfo& dpi = DPIinfo::getInstance();
-  EXPECT_DOUBLE_EQ(dpi.getDPI(), 1.5);
-  EXPECT_DOUBLE_EQ(dpi.getDPR(), 1.0);
-  EXPECT_EQ(dpi.getScaledStyleSheet(QStringLiteral("1px 12px 13px")), QStringLiteral("1px 18px 19px"));
-}
-
-TEST_F(DPIinfoTest, AScaleFactorOfTwoIsThePixelRatioAndLeavesTheFactor) {
-  TOLVMIRA_RUN_AT(72, 2);
-  const DPIinfo& dpi = DPIinfo::getInstance();
-  EXPECT_DOUBLE_EQ(dpi.getDPI(), 1.0);
-  EXPECT_DOUBLE_EQ(dpi.getDPR(), 2.0);
-  EXPECT_EQ(dpi.getScaledStyleSheet(QStringLiteral("13px")), QStringLiteral("13px"));
-}
+INSTANTIATE_TEST_SUITE_P(Screens, DPIinfoTest,
+                         ::testing::Values(ScreenCase{72, 1, 1.0, 1.0, "0.5px 12.25px 1000px", "0px 12px 1000px"},
+                                           ScreenCase{108, 1, 1.5, 1.0, "1px 12px 13px", "1px 18px 19px"},
+                                           ScreenCase{72, 2, 1.0, 2.0, "13px", "13px"}));
 
 }  // namespace

@@ -50,44 +50,39 @@ class ImageManagerTest : public tolvmira::testing::GuiTest {
   QTemporaryDir folder_;
 };
 
-TEST_F(ImageManagerTest, AStateIsAQuarterOfItsDrawnSizeAtFactorAndRatioOne) {
-  TOLVMIRA_RUN_AT(72, 1);
+// A state is a quarter of its drawn size, times the DPI factor, times the pixel ratio, each step rounded
+// (halves away from zero) before the next, and carries the ratio.
+struct SizeCase {
+  int fontDpi;
+  int scaleFactor;
+  int side64;  // pixels of a 64 x 64 image
+  int side30;  // of a 30 x 30 one: 7.5 rounds to 8 before any factor
+};
+
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << "font DPI " << c.fontDpi << " scale " << c.scaleFactor; }
+
+class ImageSizeTest : public ImageManagerTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(ImageSizeTest, AStateIsAQuarterOfItsDrawnSizeTimesFactorAndRatio) {
+  const SizeCase& c = GetParam();
+  TOLVMIRA_RUN_AT(c.fontDpi, c.scaleFactor);
   writeList(R"({"images": ["icon", "odd"]})");
   ASSERT_TRUE(writePlainImage(image(QStringLiteral("icon.png")), 64, kRed));
   ASSERT_TRUE(writePlainImage(image(QStringLiteral("odd.png")), 30, kBlue));
   ImageManager images;
   images.initialize(ImageManager::Eager);
   const QPixmap icon = images.getImage(QStringLiteral("icon"), ImageManager::Normal);
-  EXPECT_EQ(icon.size(), QSize(16, 16));
-  EXPECT_DOUBLE_EQ(icon.devicePixelRatio(), 1.0);
+  EXPECT_EQ(icon.size(), QSize(c.side64, c.side64));
+  EXPECT_DOUBLE_EQ(icon.devicePixelRatio(), c.scaleFactor);
   EXPECT_EQ(centre(icon), kRed);
-  // A quarter of 30 is 7.5, which rounds away from zero.
-  EXPECT_EQ(images.getImage(QStringLiteral("odd"), ImageManager::Normal).size(), QSize(8, 8));
+  const QPixmap odd = images.getImage(QStringLiteral("odd"), ImageManager::Normal);
+  EXPECT_EQ(odd.size(), QSize(c.side30, c.side30));
+  EXPECT_DOUBLE_EQ(odd.devicePixelRatio(), c.scaleFactor);
 }
 
-TEST_F(ImageManagerTest, AtPixelRatioTwoAStateHasTwiceThePixelsAndCarriesTheRatio) {
-  TOLVMIRA_RUN_AT(72, 2);
-  writeList(R"({"images": ["icon"]})");
-  ASSERT_TRUE(writePlainImage(image(QStringLiteral("icon.png")), 64, kRed));
-  ImageManager images;
-  images.initialize(ImageManager::Eager);
-  const QPixmap icon = images.getImage(QStringLiteral("icon"), ImageManager::Normal);
-  EXPECT_EQ(icon.size(), QSize(32, 32));
-  EXPECT_DOUBLE_EQ(icon.devicePixelRatio(), 2.0);
-  EXPECT_EQ(icon.deviceIndependentSize(), QSizeF(16, 16));
-}
-
-TEST_F(ImageManagerTest, AtFactorOneAndAHalfAStateIsScaledByIt) {
-  TOLVMIRA_RUN_AT(108, 1);
-  writeList(R"({"images": ["icon", "odd"]})");
-  ASSERT_TRUE(writePlainImage(image(QStringLiteral("icon.png")), 64, kRed));
-  ASSERT_TRUE(writePlainImage(image(QStringLiteral("odd.png")), 30, kBlue));
-  ImageManager images;
-  images.initialize(ImageManager::Eager);
-  EXPECT_EQ(images.getImage(QStringLiteral("icon"), ImageManager::Normal).size(), QSize(24, 24));
-  // 30 / 4 rounds to 8 before the factor: 12, not the 11 of 30 * 1.5 / 4.
-  EXPECT_EQ(images.getImage(QStringLiteral("odd"), ImageManager::Normal).size(), QSize(12, 12));
-}
+// 64 x 64 at ratio 2 is 32 x 32 pixels, 16 x 16 logical; at factor 1.5, 30 gives 12, not the 11 of 30 * 1.5 / 4.
+INSTANTIATE_TEST_SUITE_P(Screens, ImageSizeTest,
+                         ::testing::Values(SizeCase{72, 1, 16, 8}, SizeCase{72, 2, 32, 16}, SizeCase{108, 1, 24, 12}));
 
 TEST_F(ImageManagerTest, AMissingStateWarnsAndGivesTheNormalOne) {
   writeList(R"({"images": ["x"]})");
