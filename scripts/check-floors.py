@@ -22,6 +22,7 @@ LIBRARIES = {
     "engine": ("engine/lib", "tolvdedup-engine"),
     "client": ("client/lib", "korvi-daemon"),
     "kext": ("kext/lib", "korvi-kext"),
+    "widgets": ("widgets/lib", "tolvmira-qt"),
 }
 # Headers published under another prefix, by the folder that builds them.
 EXTRA_PREFIXES = {"korvi-crypto-utils": ("core", "platform")}

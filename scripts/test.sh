@@ -158,6 +158,8 @@ trap 'stop_tsan_build; report' EXIT
 # One process per test program or shard; benchmarks run once each with token inputs. One more test than cores:
 # many tests spend seconds waiting on workers, daemons and the stand-in, and the spare one fills those waits.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+# Leaks inside the system libraries under Qt (their own caches), suppressed by library name.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 begin "ASan tests (TSan builds beside)"
 (cd "$build" && ctest -j "$((jobs + 1))" --output-on-failure --test-output-size-failed 4000000 --no-tests=error)
