@@ -4,12 +4,12 @@ import sys
 
 from standin import backing
 from standin import diskutil_changes
-from standin import plist
+from standin import plist as plist_xml
 from standin import world as w
 
 
 def emit_plist(value):
-    plist.emit(value)
+    plist_xml.emit(value)
 
 
 def human(size):

@@ -9,7 +9,7 @@ import subprocess
 import sys
 
 from standin import backing
-from standin import plist
+from standin import plist as plist_xml
 from standin import world as w
 
 
@@ -58,7 +58,7 @@ def cmd_attach(args):
         entities.append({"content-hint": p["content"], "dev-entry": "/dev/" + p["identifier"],
                          "potentially-mountable": True, "unmapped-content-hint": p["content"]})
     if plist:
-        plist.emit({"system-entities": entities})
+        plist_xml.emit({"system-entities": entities})
     else:
         for e in entities:
             print(f"{e['dev-entry']:<24}\t{e.get('content-hint', '')}")
