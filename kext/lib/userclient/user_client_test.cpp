@@ -2,6 +2,7 @@
 #include <korvi-kext/testing/block_layer.h>
 #include <korvi-kext/testing/daemon_side.h>
 #include <korvi-kext/testing/scoped_registry.h>
+#include <korvi-kext/userclient/call_dispatch.h>
 #include <korvi-kext/userclient/user_client.h>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,7 @@ class Connection {
   bool started() const { return started_; }
   com_tolvern_korvibackup_userclient_v2* operator->() const { return client_; }
 
+  wire::ReplyFrame serve(wire::CallFrame call) { return serveCall(*client_, std::move(call)); }
   Call& run(uint32_t selector, Call& call) {
     IOExternalMethodArguments args;
     args.scalarInput = call.scalarsIn.data();
@@ -339,6 +341,35 @@ TEST(UserClientTest, FlagsToggleAndUnknownIdsChangeNothing) {
   EXPECT_EQ(client.run(kSelectorSetUsedBitmap, bitmap).returned, kIOReturnSuccess);
   bitmap.structIn = bitmapBytes(9, 4096, 128, std::vector<uint8_t>(128, 0xff));
   EXPECT_EQ(client.run(kSelectorSetUsedBitmap, bitmap).returned, kIOReturnBadArgument);
+}
+
+TEST(UserClientTest, AFramedCallCrossesInlineUpTo4096BytesAndAsADescriptorBeyond) {
+  ScopedRegistry registry;
+  Connection client(registry.get());
+  wire::ReplyFrame opened = client.serve({7, kSelectorOpen, {}, {}, 0, 0});
+  EXPECT_EQ(opened, (wire::ReplyFrame{7, kIOReturnSuccess, {}, {}}));
+  wire::ReplyFrame added = client.serve({8, kSelectorAdd, {}, registerRecord("disk", kMiB, 0), 0, 1});
+  EXPECT_EQ(added, (wire::ReplyFrame{8, kIOReturnSuccess, {1}, {}}));
+  wire::ReplyFrame version = client.serve({9, kSelectorGetVersion, {}, {}, kInfoVersionStructBytes, 0});
+  ASSERT_EQ(version.result, kIOReturnSuccess);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(version.structureOutput.data())), "1.7");
+  EXPECT_EQ(version.structureOutput.size(), kInfoVersionStructBytes);
+
+  // The logs: an output of 4096 bytes is inline and refused, one byte more is a descriptor and filled.
+  registry->insertLog("a line of the kernel's log");
+  EXPECT_EQ(client.serve({10, kSelectorGetLog, {}, {}, kInlineStructureLimit, 0}).result, kIOReturnBadArgument);
+  wire::ReplyFrame log = client.serve({11, kSelectorGetLog, {}, {}, kInlineStructureLimit + 1, 0});
+  ASSERT_EQ(log.result, kIOReturnSuccess);
+  const std::string text(log.structureOutput.begin(), log.structureOutput.end());
+  EXPECT_NE(text.find("a line of the kernel's log"), std::string::npos);
+
+  // A read answer: padded past 4096 bytes it arrives; at 4096 it is inline and refused.
+  std::vector<uint8_t> answer = answerBytes(1, 0, filled(4096, 1));
+  EXPECT_EQ(client.serve({12, kSelectorUpdateReadCache, {}, answer, 0, 0}).result, kIOReturnSuccess);
+  answer.resize(kInlineStructureLimit);
+  EXPECT_EQ(client.serve({13, kSelectorUpdateReadCache, {}, answer, 0, 0}).result, kIOReturnBadArgument);
+  wire::ReplyFrame empty = client.serve({14, kSelectorPopRequests, {}, {}, 4 * kMiB, 1});
+  EXPECT_EQ(empty, (wire::ReplyFrame{14, kIOReturnSuccess, {0}, std::vector<uint8_t>(4 * kMiB, 0)}));
 }
 
 }  // namespace
