@@ -10,7 +10,7 @@ namespace korvi::kext::wire {
 namespace {
 
 std::vector<Frame> sampleFrames() {
-  std::vector<uint8_t> big(5 * 1024 * 1024);
+  std::vector<uint8_t> big(1024 * 1024 + 20);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
   return {
       CallFrame{1, 0, {}, {}, 0, 0},
