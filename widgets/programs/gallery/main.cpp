@@ -4,8 +4,12 @@
 //   tolvmira-gallery --list-pages
 #include <tolvmira-qt/controls/clickable_label.h>
 #include <tolvmira-qt/controls/link_label.h>
+#include <tolvmira-qt/controls/tolv_button.h>
+#include <tolvmira-qt/controls/tolv_check_box.h>
+#include <tolvmira-qt/controls/tolv_icon_button.h>
 #include <tolvmira-qt/controls/tolv_label.h>
 #include <tolvmira-qt/controls/tolv_mask.h>
+#include <tolvmira-qt/controls/tolv_radio_button.h>
 #include <tolvmira-qt/services/component_strings.h>
 #include <tolvmira-qt/services/dpi_info.h>
 #include <tolvmira-qt/services/file_type_map.h>
@@ -21,6 +25,7 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QGridLayout>
+#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
@@ -140,6 +145,32 @@ QWidget* maskPage() {
   return page;
 }
 
+// The six button styles, an icon button of every state (the last one disabled), a check box and a radio
+// button.
+QWidget* buttonsPage() {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  for (int style = 0; style <= 5; ++style) {
+    const char* section = TolvButton::styleSection(style);
+    column->addWidget(new TolvButton(QString::fromLatin1(section), style));
+  }
+  auto* icons = new QHBoxLayout;
+  const QString name = libraryImageNames().front();
+  auto* normal = new TolvIconButton(name);
+  auto* hover = new TolvIconButton(name);
+  hover->setDefaultIcon(getGlobalImage(name, ImageManager::Hover));
+  auto* pressed = new TolvIconButton(getGlobalImage(name, ImageManager::Click));
+  auto* disabled = new TolvIconButton(name);
+  disabled->setEnabled(false);
+  for (TolvIconButton* button : {normal, hover, pressed, disabled}) icons->addWidget(button);
+  icons->addStretch();
+  column->addLayout(icons);
+  column->addWidget(new TolvCheckBox(QStringLiteral("TolvCheckBox"), page));
+  column->addWidget(new TolvRadioButton(QStringLiteral("TolvRadioButton"), page));
+  column->addStretch();
+  return page;
+}
+
 struct Page {
   const char* name;
   std::function<QWidget*()> make;
@@ -147,8 +178,8 @@ struct Page {
 
 const std::vector<Page>& pages() {
   static const std::vector<Page> kPages = {
-      {"images", imagesPage}, {"styles", stylesPage}, {"file-types", fileTypesPage},
-      {"labels", labelsPage}, {"mask", maskPage},
+      {"images", imagesPage}, {"styles", stylesPage},   {"file-types", fileTypesPage},
+      {"labels", labelsPage}, {"buttons", buttonsPage}, {"mask", maskPage},
   };
   return kPages;
 }
