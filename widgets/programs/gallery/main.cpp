@@ -2,6 +2,14 @@
 // the component style file). For looking at the library by eye and for the test that grabs every page.
 //   tolvmira-gallery [--page NAME] [--dpi FONT_DPI] [--scale FACTOR] [--resources FOLDER] [--screenshot FILE]
 //   tolvmira-gallery --list-pages
+#include <tolvmira-qt/controls/clickable_label.h>
+#include <tolvmira-qt/controls/link_label.h>
+#include <tolvmira-qt/controls/tolv_button.h>
+#include <tolvmira-qt/controls/tolv_check_box.h>
+#include <tolvmira-qt/controls/tolv_icon_button.h>
+#include <tolvmira-qt/controls/tolv_label.h>
+#include <tolvmira-qt/controls/tolv_mask.h>
+#include <tolvmira-qt/controls/tolv_radio_button.h>
 #include <tolvmira-qt/services/component_strings.h>
 #include <tolvmira-qt/services/dpi_info.h>
 #include <tolvmira-qt/services/file_type_map.h>
@@ -12,10 +20,12 @@
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QTemporaryDir>
+#include <QtGui/QPalette>
 #include <QtGui/QPixmap>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QGridLayout>
+#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
@@ -95,6 +105,72 @@ QWidget* fileTypesPage() {
   return page;
 }
 
+// The styled label wrapped at two widths, a clickable label and a link label.
+QWidget* labelsPage() {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  const QString text = QStringLiteral("A word-wrapped label with vertical policy Minimum grows when it is narrowed.");
+  for (const int width : {400, 200}) {
+    auto* label = new TolvLabel(text, page);
+    label->setWordWrap(true);
+    label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Minimum);
+    label->setFixedWidth(width);
+    column->addWidget(label);
+  }
+  column->addWidget(new ClickableLabel(QStringLiteral("ClickableLabel"), page));
+  auto* owner = new QLabel(page);
+  auto* link = new LinkLabel(QStringLiteral("LinkLabel"), owner);
+  link->setHyperLink(QStringLiteral("https://example.invalid/"));
+  owner->setMinimumSize(link->sizeHint());
+  column->addWidget(owner);
+  column->addStretch();
+  return page;
+}
+
+// A white page dimmed by a mask of black at alpha 20 holding a small panel.
+QWidget* maskPage() {
+  auto* page = new QWidget;
+  page->setFixedSize(400, 300);
+  QPalette palette = page->palette();
+  palette.setColor(QPalette::Window, Qt::white);
+  page->setPalette(palette);
+  page->setAutoFillBackground(true);
+  auto* under = new QLabel(QStringLiteral("under the mask"), page);
+  under->move(10, 10);
+  auto* panel = new QLabel(QStringLiteral("held widget"));
+  panel->setFixedSize(160, 80);
+  panel->setAlignment(Qt::AlignCenter);
+  TolvMask::createMask(panel, page, QColor(0, 0, 0, 20));
+  panel->show();
+  return page;
+}
+
+// The six button styles, an icon button of every state (the last one disabled), a check box and a radio
+// button.
+QWidget* buttonsPage() {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  for (int style = 0; style <= 5; ++style) {
+    const char* section = TolvButton::styleSection(style);
+    column->addWidget(new TolvButton(QString::fromLatin1(section), style));
+  }
+  auto* icons = new QHBoxLayout;
+  const QString name = libraryImageNames().front();
+  auto* normal = new TolvIconButton(name);
+  auto* hover = new TolvIconButton(name);
+  hover->setDefaultIcon(getGlobalImage(name, ImageManager::Hover));
+  auto* pressed = new TolvIconButton(getGlobalImage(name, ImageManager::Click));
+  auto* disabled = new TolvIconButton(name);
+  disabled->setEnabled(false);
+  for (TolvIconButton* button : {normal, hover, pressed, disabled}) icons->addWidget(button);
+  icons->addStretch();
+  column->addLayout(icons);
+  column->addWidget(new TolvCheckBox(QStringLiteral("TolvCheckBox"), page));
+  column->addWidget(new TolvRadioButton(QStringLiteral("TolvRadioButton"), page));
+  column->addStretch();
+  return page;
+}
+
 struct Page {
   const char* name;
   std::function<QWidget*()> make;
@@ -102,9 +178,8 @@ struct Page {
 
 const std::vector<Page>& pages() {
   static const std::vector<Page> kPages = {
-      {"images", imagesPage},
-      {"styles", stylesPage},
-      {"file-types", fileTypesPage},
+      {"images", imagesPage}, {"styles", stylesPage},   {"file-types", fileTypesPage},
+      {"labels", labelsPage}, {"buttons", buttonsPage}, {"mask", maskPage},
   };
   return kPages;
 }
