@@ -11,7 +11,8 @@
 
 #include <korvi-daemon/event_handlers/async_handler.h>
 
-#include <korvi-daemon/backup/file_restore_handler.h>#include <korvi-daemon/event_handlers/log_report_handler.h>
+#include <korvi-daemon/backup/file_restore_handler.h>
+#include <korvi-daemon/event_handlers/log_report_handler.h>
 #include <korvi-daemon/event_handlers/long_poll_handler.h>
 #include <korvi-daemon/event_handlers/pull_event_handler.h>
 #include <korvi-daemon/event_handlers/routine_handler.h>
