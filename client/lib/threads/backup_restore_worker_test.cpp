@@ -174,7 +174,8 @@ TEST_F(BackupRestoreWorkerTest, RestoreTasksRunTheFileRestoreHandler) {
     if (c.removed) {
       EXPECT_TRUE(allBackupEvents().empty());
     } else {
-      EXPECT_EQ(onlyRetryTime(), kNow + 30);
+      // The restore's pauses moved the recorded clock on.
+      EXPECT_EQ(onlyRetryTime(), static_cast<uint32_t>(clock_.wallNow().tv_sec) + 30);
     }
   }
   EXPECT_EQ(log.count("FileRestoreWriteFileWorker: stop\n"), 1u) << log.text();
