@@ -8,6 +8,8 @@
 namespace Korvi {
 
 enum LogType : std::int32_t {
+  LOG_GENERIC_ERROR = 1000,  // an error number without a log type of its own
+
   // Task events.
   LOG_BACKUP_TASK_STARTED = 1101,
   LOG_BACKUP_TASK_TRIGGERED = 1115,  // "trigger_type", "trigger_event"
@@ -15,6 +17,10 @@ enum LogType : std::int32_t {
   LOG_TASK_RESUMED_BY_WINDOW = 1133,
   LOG_SCHEDULE_SKIPPED_RUNNING = 1137,  // "task_name", "task_id"
   LOG_RESTORE_TASK_STARTED = 1201,
+
+  // Restore failures.
+  LOG_RESTORE_FAILED = 6006,
+  LOG_RESTORE_PERMISSION_DENIED = 6017,
 
   // Connection.
   LOG_ACCOUNT_SIGNED_IN = 5001,  // "email"
@@ -25,6 +31,9 @@ enum LogType : std::int32_t {
   LOG_DEVICE_INFO_UPLOADED = 7010,
   LOG_DEVICE_INFO_UPLOAD_FAILED = 7011,
   LOG_VOLUME_SNAPSHOT_NOT_FOUND = 7021,
+  LOG_BACKUP_PERMISSION_DENIED = 7038,
+  LOG_BACKUP_FILE_NOT_FOUND = 7040,
+  LOG_BACKUP_RESOURCE_BUSY = 7043,
   LOG_POLICY_VOLUME_MISSING = 7084,
   LOG_BACKUP_FAILED_DEVICE_TIME = 7085,
   LOG_BACKUP_CANCELLED_RESTART = 7086,
