@@ -11,6 +11,9 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QWidget>
 
+// Failures show texts, not UTF-16 code units.
+void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
 namespace {
 
 using korvi::ui::bytesToHumanReadable;
