@@ -23,6 +23,7 @@ LIBRARIES = {
     "client": ("client/lib", "korvi-daemon"),
     "kext": ("kext/lib", "korvi-kext"),
     "widgets": ("widgets/lib", "tolvmira-qt"),
+    "ui-agent": ("ui-agent/lib", "korvi-ui"),
 }
 # Headers published under another prefix, by the folder that builds them.
 EXTRA_PREFIXES = {"korvi-crypto-utils": ("core", "platform")}
