@@ -303,10 +303,14 @@ TEST_F(RequestLoopTest, RequestsAreBoundedByTheirValuesNotOnlyTheirSize) {
       {"two million values", R"({"action": "echo", "value": [)" + tiny + "0]}", false},
       {"a hundred thousand values", R"({"action": "echo", "value": [)" + tiny.substr(0, 200000) + "0]}", false},
   };
+  // What is bounded here is the values, not the time: a 4 MB request must not miss the test's short read bound on
+  // a loaded machine and be dropped unread.
+  const DomainIpc::IntakeBounds patientBounds{std::chrono::hours(1), std::chrono::hours(1), 8};
+  KorviDaemon::RequestLoop patient{server_, service_.dispatcher, service_.pollSystemEvents(), patientBounds};
   for (const Case& c : cases) {
     const size_t refusals = log_.count("faild to parse request");
     auto reply = client(c.text);
-    turn();
+    while (reply.wait_for(milliseconds(0)) != std::future_status::ready) patient.turn();
     const ClientResult result = reply.get();
     EXPECT_EQ(result.rc, c.answered ? 0 : -1) << c.name;
     EXPECT_EQ(log_.count("faild to parse request"), refusals + (c.answered ? 0 : 1)) << c.name;
