@@ -23,7 +23,6 @@
 #include <tolvkit/log/log.h>
 #include <tolvkit/platform/exec_pipe.h>
 #include <tolvkit/platform/process_table.h>
-#include <tolvkit/platform/shared_memory_start.h>
 #include <tolvkit/time/time.h>
 
 extern char** environ;
@@ -148,42 +147,6 @@ ChildReport prepareAndExec(const Plan& plan) {
   ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
   report = {STAGE_EXEC, errno, 0, 0};
   return report;
-}
-
-// The child of a plain start, sharing the caller's memory until exec.
-int runChild(void* plan) {
-  childFail(*static_cast<const Plan*>(plan), prepareAndExec(*static_cast<const Plan*>(plan)));
-}
-
-struct DaemonStart {
-  const Plan* plan;
-  bool newSession;
-};
-
-// The daemon itself, started by the intermediate child and let go when that one ends.
-int runDaemon(void* p) {
-  const DaemonStart& start = *static_cast<const DaemonStart*>(p);
-  if (start.newSession) ::setsid();
-  if (::chdir("/") != 0) childFail(*start.plan, {STAGE_CHDIR, errno, 0, 0});
-  childFail(*start.plan, prepareAndExec(*start.plan));
-}
-
-// Starts `body(arg)` as a child. Taking another identity needs a child of its own: glibc's
-// setuid family acts on every thread of the memory it runs in, which a shared start would be
-// the caller's.
-pid_t startChild(const Plan& plan, int (*body)(void*), void* arg) {
-  if (!plan.switchUser) return platform::startSharingMemory(body, arg);
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(body(arg));
-  return child;
-}
-
-// The intermediate child: ends as soon as the daemon ran its program (or failed to), so the
-// daemon is nobody's child here.
-int runIntermediate(void* p) {
-  const DaemonStart& start = *static_cast<const DaemonStart*>(p);
-  if (startChild(*start.plan, runDaemon, p) < 0) childFail(*start.plan, {STAGE_DOUBLE_FORK, errno, 0, 0});
-  ::_exit(0);
 }
 
 // ---- caller side ----
@@ -370,8 +333,9 @@ struct SubProcess::Impl {
   int start(Plan* plan) {
     Fd reportRead, reportWrite;
     attachReport(plan, &reportRead, &reportWrite);
-    const pid_t child = startChild(*plan, runChild, plan);
+    const pid_t child = ::fork();
     if (child < 0) TOLV_THROW_ERRNO(errno, "fork failed");
+    if (child == 0) childFail(*plan, prepareAndExec(*plan));
     // Also from this side, so that the group exists before anyone signals it.
     if (plan->ownGroup) ::setpgid(child, child);
     reportWrite.reset();
@@ -551,9 +515,23 @@ int SubProcess::forkDaemon(bool newSession) {
   impl_->buildPlan(&plan);
   Fd reportRead, reportWrite;
   Impl::attachReport(&plan, &reportRead, &reportWrite);
-  DaemonStart start{&plan, newSession};
-  const pid_t child = startChild(plan, runIntermediate, &start);
+  const pid_t child = ::fork();
   if (child < 0) TOLV_THROW_ERRNO(errno, "fork failed");
+  if (child == 0) {
+    // Intermediate child: SA_NOCLDWAIT off for its own life, handler kept.
+    struct sigaction before {};
+    ::sigaction(SIGCHLD, nullptr, &before);
+    struct sigaction cleared = before;
+    cleared.sa_flags &= ~SA_NOCLDWAIT;
+    ::sigaction(SIGCHLD, &cleared, nullptr);
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) childFail(plan, {STAGE_DOUBLE_FORK, errno, 0, 0});
+    if (grandchild > 0) ::_exit(0);
+    ::sigaction(SIGCHLD, &before, nullptr);
+    if (newSession) ::setsid();
+    if (::chdir("/") != 0) childFail(plan, {STAGE_CHDIR, errno, 0, 0});
+    childFail(plan, prepareAndExec(plan));
+  }
   reportWrite.reset();
   impl_->pid = child;
   ChildReport report{};

@@ -10,12 +10,10 @@
 // Descriptors above 2 are closed in the child unless preserved (a preserved
 // descriptor stays open across exec even when it is close-on-exec here).
 //
-// Everything the child needs is prepared before it starts; until exec the child
-// makes only async-signal-safe calls, so starting children from a threaded
-// process is safe. The child shares the caller's memory until exec (the caller's
-// thread waits meanwhile), so a start costs the same however large the caller
-// is; with setUser it is forked instead. A failed redirection or exec is logged
-// by the caller's process and the child ends with exit code 127.
+// Everything the child needs is prepared before fork; between fork and exec the
+// child makes only async-signal-safe calls, so starting children from a
+// threaded process is safe. A failed redirection or exec is logged by the
+// caller's process and the child ends with exit code 127.
 #pragma once
 
 #include <exception>
