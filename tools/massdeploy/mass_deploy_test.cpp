@@ -27,6 +27,7 @@
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -304,6 +305,8 @@ namespace {
 
 // The tool against the daemon program itself, whose cloud calls reach the stand-in of the token's zone.
 TEST(MassDeployDaemonTest, TheDaemonRegistersTheDeviceFromTheTokenAndGoesIdle) {
+  // The Mac whose tools the daemon reads its device facts from at start.
+  const tolvkit::testing::MacosStandin mac;
   const TempDir root;
   const korvi::testing::DaemonRun::Folders folders = korvi::testing::DaemonRun::foldersIn(root);
   const std::vector<std::string> hosts = {"backup.eu.korvi.example", "auth.eu.korvi.example",
