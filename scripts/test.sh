@@ -92,6 +92,7 @@ tsan_paths=(
   api/stream api/dedup_file restore/restore_stream restore/restore_pipeline restore/fuse_data_reader
   test_support/test_helpers restore/restorer api/ra_dedup_file api/end_to_end
   daemon/request_loop daemon/daemon_program backup/backup_context_threads
+  device/registry device/device_stress
 )
 tsan_files="/($(IFS='|'; echo "${tsan_paths[*]}"))_test\\.cpp\$"
 tsan_tests='PipelineTest.*:CriticalSectionTest.*:LoggerTest.*:IndexConcurrency.*:CompositionExecuteTest.*'
@@ -123,7 +124,7 @@ tsan_tests+=':LongPollTest.*:UserRoleTest.ASignIn*:AgentUpdateTest.ABackupThat*'
 tsan_tests+=':StreamTest.*:DedupFileTest.*:RADedupFileTest.*:EndToEndTest.*'
 tsan_tests+=':RestoreStreamTest.*:RestorePipelineTest.*:RestoreSlideWindowTest.*:FuseDataReaderTest.Concurrent*'
 tsan_tests+=':StopSignalsTest.*:DaemonProgramTest.StartLogoutStop*:ConnectedDaemonTest.ANewerBuild*'
-tsan_tests+=':BackupContextThreadsTest.*'
+tsan_tests+=':BackupContextThreadsTest.*:DeviceRegistryTest.*:DeviceStressTest.*'
 # The ThreadSanitizer tree is the clang tree: it compiles the libraries anyway, so a break under clang (the
 # compiler of the fuzz campaigns) fails CI for no more than this build costs.
 tsan_cc=clang-14 tsan_cxx=clang++-14
