@@ -1,0 +1,308 @@
+#include <korvi-kext/platform/io_return.h>
+#include <korvi-kext/platform/little_endian.h>
+#include <korvi-kext/testing/host_connection.h>
+#include <korvi-kext/testing/host_process.h>
+#include <korvi-kext/testing/popper.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <tolvkit/os/json_file.h>
+#include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/other_user.h>
+#include <tolvkit/testing/temp_dir.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvi::kext {
+namespace {
+
+using korvi::kext::testing::HostConnection;
+using korvi::kext::testing::HostProcess;
+using korvi::kext::testing::Popper;
+using tolvkit::testing::eventually;
+using tolvkit::testing::TempDir;
+constexpr uint64_t kMiB = 1024 * 1024;
+
+int32_t code(IOReturn value) { return static_cast<int32_t>(value); }
+
+std::vector<uint8_t> registerRecord(const std::string& name, uint64_t size, bool writeProtect) {
+  std::vector<uint8_t> record(112, 0);
+  std::memcpy(record.data(), name.data(), std::min<size_t>(name.size(), 95));
+  putLittleEndian64(record.data() + 96, size);
+  record[104] = writeProtect ? 1 : 0;
+  return record;
+}
+
+// Adds a disk as the daemon does and answers its id (0 when adding failed).
+uint32_t addDisk(HostConnection& connection, const std::string& name, uint64_t size, bool writeProtect = false) {
+  auto added = connection.call(5, {}, registerRecord(name, size, writeProtect), 0, 1);
+  if (!added || added->result != 0) return 0;
+  auto info = connection.call(3, {added->scalars.at(0) - 1}, {}, 112, 0);
+  if (!info || info->result != 0) return 0;
+  return getLittleEndian32(info->structureOutput.data());
+}
+
+// The device list's entry of disk `id`, or null.
+Json::Value listedDisk(const HostProcess& host, uint32_t id) {
+  const Json::Value list = tolvkit::os::jsonLoad(tolvkit::Path(host.deviceListPath()));
+  for (const auto& disk : list["disks"]) {
+    if (disk["id"].asUInt() == id) return disk;
+  }
+  return Json::Value();
+}
+
+// Runs a system tool; its exit code (-1 when it did not exit).
+int runTool(const std::vector<std::string>& argv, const std::string& log) {
+  tolvkit::process::SubProcess tool(argv);
+  tool.setStdOutput(tolvkit::Path(log), 0600);
+  tool.setStdError(tolvkit::Path(log), 0600);
+  const int status = tool.call();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Reads `length` bytes at `offset` of a file or device, with direct I/O where asked.
+std::vector<uint8_t> readSpan(const std::string& path, uint64_t offset, uint64_t length, bool direct) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (direct ? O_DIRECT : 0));
+  if (fd < 0) return {};
+  void* aligned = nullptr;
+  if (::posix_memalign(&aligned, 4096, length) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::unique_ptr<void, void (*)(void*)> hold(aligned, std::free);
+  uint64_t done = 0;
+  while (done < length) {
+    const ssize_t got =
+        ::pread(fd, static_cast<uint8_t*>(aligned) + done, length - done, static_cast<off_t>(offset + done));
+    if (got <= 0) break;
+    done += static_cast<uint64_t>(got);
+  }
+  ::close(fd);
+  if (done != length) return {};
+  const auto* bytes = static_cast<const uint8_t*>(aligned);
+  return std::vector<uint8_t>(bytes, bytes + length);
+}
+
+// One host for the fixture: starting it costs a FUSE mount.
+class KextHostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skipReason_ = new std::string(korvi::kext::testing::hostCannotRunReason());
+    if (!skipReason_->empty()) return;
+    dir_ = new TempDir();
+    // Other users may reach the socket's folder; the socket itself and the peer check keep them out.
+    ::chmod(dir_->path().c_str(), 0755);
+    host_ = new HostProcess(KORVI_KEXTHOST_PROGRAM, dir_->path(), true);
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    delete dir_;
+    delete skipReason_;
+    host_ = nullptr;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skipReason_->empty()) GTEST_SKIP() << *skipReason_;
+  }
+
+  static std::string* skipReason_;
+  static TempDir* dir_;
+  static HostProcess* host_;
+};
+std::string* KextHostTest::skipReason_ = nullptr;
+TempDir* KextHostTest::dir_ = nullptr;
+HostProcess* KextHostTest::host_ = nullptr;
+
+struct SocketCall {
+  const char* what;
+  uint32_t selector;
+  std::vector<uint64_t> scalars;
+  uint32_t structureIn;
+  uint32_t outputCapacity;
+  uint32_t scalarsOut;
+  IOReturn expected;
+};
+
+TEST_F(KextHostTest, TheSocketsCallsAreCheckedAsTheKernelChecksThem) {
+  auto first = HostConnection::connect(host_->socketPath());
+  auto second = HostConnection::connect(host_->socketPath());
+  ASSERT_TRUE(first && second);
+
+  const SocketCall calls[] = {
+      {"version before anything", 9, {}, 0, 96, 0, kIOReturnSuccess},
+      {"count before openCall", 2, {}, 0, 0, 1, kIOReturnNotOpen},
+      {"selector 19", 19, {}, 0, 0, 0, kIOReturnBadArgument},
+      {"selector 20", 20, {}, 0, 0, 0, kIOReturnBadArgument},
+      {"count asking two scalars", 2, {}, 0, 0, 2, kIOReturnBadArgument},
+      {"device info one byte short", 3, {0}, 0, 111, 0, kIOReturnBadArgument},
+      {"add one byte long", 5, {}, 113, 0, 1, kIOReturnBadArgument},
+      {"read answer inline", 13, {}, 4096, 0, 0, kIOReturnBadArgument},
+      {"log into an inline buffer", 7, {}, 0, 4096, 0, kIOReturnBadArgument},
+      {"open", 0, {}, 0, 0, 0, kIOReturnSuccess},
+      {"count once open", 2, {}, 0, 0, 1, kIOReturnSuccess},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.what);
+    auto reply = first->call(call.selector, call.scalars, std::vector<uint8_t>(call.structureIn, 0),
+                             call.outputCapacity, call.scalarsOut);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->result, code(call.expected));
+  }
+  auto version = first->call(9, {}, {}, 96, 0);
+  ASSERT_TRUE(version.has_value());
+  EXPECT_STREQ(reinterpret_cast<const char*>(version->structureOutput.data()), "1.7");
+
+  auto refused = second->call(0);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->result, code(kIOReturnExclusiveAccess));
+  // The hold goes with the connection that had it, so the next client may open.
+  first->close();
+  EXPECT_TRUE(eventually([&] {
+    auto opened = second->call(0);
+    return opened && opened->result == 0;
+  }));
+  second->call(1);
+}
+
+TEST_F(KextHostTest, APeerThatIsNotRootIsRefusedBeforeAnyCall) {
+  const std::string socket = host_->socketPath();
+  struct stat mode {};
+  ASSERT_EQ(::stat(socket.c_str(), &mode), 0);
+  EXPECT_EQ(mode.st_mode & 0777, 0600u);
+  // The socket's mode alone keeps others from connecting.
+  EXPECT_EQ(tolvkit::testing::runAsNobody([&] { return HostConnection::connect(socket) == nullptr ? 0 : 1; }), 0);
+
+  // With the mode opened, the peer check still refuses them: the host ends the connection unanswered.
+  ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+  const int outcome = tolvkit::testing::runAsNobody([&] {
+    auto connection = HostConnection::connect(socket);
+    if (connection == nullptr) return 2;
+    auto reply = connection->call(9, {}, {}, 96, 0);
+    return reply.has_value() ? 1 : 0;
+  });
+  ::chmod(socket.c_str(), 0600);
+  EXPECT_EQ(outcome, 0);
+}
+
+struct FileSystemCase {
+  const char* mkfs;
+  const char* option;  // for the smallest disk the file system takes
+  const char* type;
+  uint64_t size;
+};
+
+class KextHostFileSystemTest : public KextHostTest, public ::testing::WithParamInterface<FileSystemCase> {};
+
+TEST_P(KextHostFileSystemTest, AFileSystemLivesOnAPublishedDiskServedFromABackingFile) {
+  const FileSystemCase& fs = GetParam();
+  TempDir work;
+  auto client = HostConnection::connect(host_->socketPath());
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->call(0)->result, 0);
+  Popper popper(host_->socketPath());
+  const std::string name = std::string("disk-") + fs.type;
+  const uint32_t id = addDisk(*client, name, fs.size);
+  ASSERT_NE(id, 0u);
+  popper.serveFromFile(id, work.file("backing.img"), fs.size);
+
+  const Json::Value listed = listedDisk(*host_, id);
+  ASSERT_FALSE(listed.isNull());
+  EXPECT_EQ(listed["size"].asUInt64(), fs.size);
+  EXPECT_EQ(listed["vendor"].asString(), "TolvDisk");
+  EXPECT_EQ(listed["revision"].asString(), "1.0");
+  EXPECT_EQ(listed["block_size"].asUInt(), 512u);
+  EXPECT_EQ(listed["media_name"].asString(), "TolvDisk " + name + " Media");
+  const std::string loop = listed["loop_device"].asString();
+  ASSERT_EQ(loop.rfind("/dev/loop", 0), 0u) << loop;
+
+  const std::string log = work.file("tools.log");
+  const std::string mountPoint = work.file("mnt");
+  ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
+  ASSERT_EQ(runTool({fs.mkfs, "-q", fs.option, loop}, log), 0) << tolvkit::testing::readFile(log);
+  ASSERT_EQ(runTool({"/usr/bin/mount", "-t", fs.type, loop, mountPoint}, log), 0) << tolvkit::testing::readFile(log);
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i) + "\n";
+  tolvkit::testing::writeFile(mountPoint + "/notes.txt", content);
+  ASSERT_EQ(runTool({"/usr/bin/umount", mountPoint}, log), 0) << tolvkit::testing::readFile(log);
+  ASSERT_EQ(runTool({"/usr/bin/mount", "-t", fs.type, "-o", "ro", loop, mountPoint}, log), 0)
+      << tolvkit::testing::readFile(log);
+  EXPECT_EQ(tolvkit::testing::readFile(mountPoint + "/notes.txt"), content);
+  ASSERT_EQ(runTool({"/usr/bin/umount", mountPoint}, log), 0) << tolvkit::testing::readFile(log);
+
+  // What the disk reads back is what the daemon's side stored and what the host saw written.
+  for (uint64_t at = 0; at < fs.size; at += kMiB) {
+    const std::vector<uint8_t> device = readSpan(loop, at, kMiB, true);
+    ASSERT_EQ(device.size(), kMiB) << "at " << at;
+    ASSERT_EQ(readSpan(work.file("backing.img"), at, kMiB, false), device) << "backing differs at " << at;
+    ASSERT_EQ(readSpan(host_->mirrorPath(id), at, kMiB, false), device) << "mirror differs at " << at;
+  }
+  EXPECT_GT(popper.writesApplied(), 0u);
+  EXPECT_GT(popper.readsAnswered(), 0u);
+  EXPECT_EQ(popper.failures(), 0u);
+
+  ASSERT_EQ(client->call(4, {id})->result, 0);
+  EXPECT_TRUE(listedDisk(*host_, id).isNull());
+  client->call(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, KextHostFileSystemTest,
+                         ::testing::Values(FileSystemCase{"/usr/sbin/mkfs.ext4", "-F", "ext4", 4 * kMiB},
+                                           FileSystemCase{"/usr/sbin/mkfs.btrfs", "--mixed", "btrfs", 16 * kMiB}),
+                         [](const auto& info) { return std::string(info.param.type); });
+
+TEST_F(KextHostTest, AWriteProtectedDiskRefusesAWritableMount) {
+  TempDir work;
+  const uint64_t size = 8 * kMiB;
+  const std::string log = work.file("tools.log");
+  // A file system made beforehand in the backing file, as a previous copy leaves one.
+  {
+    const int fd = ::open(work.file("backing.img").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(runTool({"/usr/sbin/mkfs.ext4", "-q", "-F", work.file("backing.img")}, log), 0)
+      << tolvkit::testing::readFile(log);
+  auto client = HostConnection::connect(host_->socketPath());
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->call(0)->result, 0);
+  Popper popper(host_->socketPath());
+  const uint32_t id = addDisk(*client, "protected", size, true);
+  ASSERT_NE(id, 0u);
+  popper.serveFromFile(id, work.file("backing.img"), size);
+  const std::string loop = listedDisk(*host_, id)["loop_device"].asString();
+  EXPECT_TRUE(listedDisk(*host_, id)["write_protected"].asBool());
+
+  const std::string mountPoint = work.file("mnt");
+  ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
+  EXPECT_NE(runTool({"/usr/bin/mount", "-w", "-t", "ext4", loop, mountPoint}, log), 0);
+  {
+    // The block device itself takes no write.
+    const int fd = ::open(loop.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> block(512, 0x77);
+    EXPECT_LT(::pwrite(fd, block.data(), block.size(), 0), 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(runTool({"/usr/bin/mount", "-r", "-t", "ext4", loop, mountPoint}, log), 0)
+      << tolvkit::testing::readFile(log);
+  EXPECT_TRUE(std::filesystem::exists(mountPoint + "/lost+found"));
+  ASSERT_EQ(runTool({"/usr/bin/umount", mountPoint}, log), 0);
+  EXPECT_EQ(popper.failures(), 0u);
+  EXPECT_EQ(client->call(4, {id})->result, 0);
+  client->call(1);
+}
+
+}  // namespace
+}  // namespace korvi::kext
