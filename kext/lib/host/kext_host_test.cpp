@@ -17,11 +17,14 @@
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/temp_dir.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvi::kext {
@@ -92,6 +95,50 @@ std::vector<uint8_t> readSpan(const std::string& path, uint64_t offset, uint64_t
   if (done != length) return {};
   const auto* bytes = static_cast<const uint8_t*>(aligned);
   return std::vector<uint8_t>(bytes, bytes + length);
+}
+
+// One direct read of a block device on a thread of its own, which blocks in the kernel until the disk answers.
+class DeviceReader {
+ public:
+  DeviceReader(const std::string& device, uint64_t offset, uint64_t length) {
+    thread_ = std::thread([this, device, offset, length] {
+      const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+      void* aligned = nullptr;
+      if (fd < 0 || ::posix_memalign(&aligned, 4096, length) != 0) {
+        error_ = fd < 0 ? errno : ENOMEM;
+      } else {
+        const ssize_t got = ::pread(fd, aligned, length, static_cast<off_t>(offset));
+        if (got == static_cast<ssize_t>(length)) {
+          data_.assign(static_cast<uint8_t*>(aligned), static_cast<uint8_t*>(aligned) + length);
+        } else {
+          error_ = got < 0 ? errno : EIO;
+        }
+      }
+      std::free(aligned);
+      if (fd >= 0) ::close(fd);
+      done_ = true;
+    });
+  }
+  ~DeviceReader() { thread_.join(); }
+  bool done() const { return done_; }
+  int error() const { return error_; }
+  const std::vector<uint8_t>& data() const { return data_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  int error_ = 0;
+  std::vector<uint8_t> data_;
+  std::thread thread_;
+};
+
+// Whether any thread of this process sleeps uninterruptibly (state D), as one stuck in the block layer would.
+bool anyThreadInDState() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string stat = tolvkit::testing::readFile(task.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'D') return true;
+  }
+  return false;
 }
 
 // One host for the fixture: starting it costs a FUSE mount.
@@ -302,6 +349,76 @@ TEST_F(KextHostTest, AWriteProtectedDiskRefusesAWritableMount) {
   EXPECT_EQ(popper.failures(), 0u);
   EXPECT_EQ(client->call(4, {id})->result, 0);
   client->call(1);
+}
+
+TEST_F(KextHostTest, AReadWaitsThroughAKilledClientUntilANewOneServesIt) {
+  TempDir work;
+  const uint64_t size = 4 * kMiB;
+  const std::vector<uint8_t> stored(4096, 0x3c);
+  {
+    // What the daemon's side holds at the read's offset.
+    const int fd = ::open(work.file("backing.img").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, stored.data(), stored.size(), 8192), 4096);
+    ::close(fd);
+  }
+  auto client = HostConnection::connect(host_->socketPath());
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->call(0)->result, 0);
+  auto doomed = std::make_unique<Popper>(host_->socketPath());
+  const uint32_t id = addDisk(*client, "killed", size);
+  ASSERT_NE(id, 0u);
+  doomed->serveFromFile(id, work.file("backing.img"), size);
+  const std::string loop = listedDisk(*host_, id)["loop_device"].asString();
+  doomed->pause();
+
+  DeviceReader reader(loop, 8192, 4096);
+  // The client dies with the read queued and unanswered: no close frame, the stream just ends.
+  doomed->abandon();
+  client->abandon();
+  auto next = HostConnection::connect(host_->socketPath());
+  ASSERT_TRUE(next);
+  // Once the dead client's hold is gone the next one opens; the read still waits, with no time limit.
+  ASSERT_TRUE(eventually([&] {
+    auto opened = next->call(0);
+    return opened && opened->result == 0;
+  }));
+  EXPECT_FALSE(reader.done());
+  Popper rescuer(host_->socketPath());
+  rescuer.serveFromFile(id, work.file("backing.img"), size);
+  ASSERT_TRUE(eventually([&] { return reader.done(); }));
+  EXPECT_EQ(reader.error(), 0);
+  EXPECT_EQ(reader.data(), stored);
+  EXPECT_EQ(rescuer.failures(), 0u);
+  EXPECT_EQ(next->call(4, {id})->result, 0);
+  next->call(1);
+}
+
+TEST(KextHostUnloadTest, StoppingTheHostFailsABlockedReadAndDetachesEveryLoopDevice) {
+  const std::string reason = korvi::kext::testing::hostCannotRunReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  TempDir dir;
+  HostProcess host(KORVI_KEXTHOST_PROGRAM, dir.path());
+  auto client = HostConnection::connect(host.socketPath());
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->call(0)->result, 0);
+  const uint32_t id = addDisk(*client, "unloaded", 4 * kMiB);
+  ASSERT_NE(id, 0u);
+  const std::string loop = listedDisk(host, id)["loop_device"].asString();
+  ASSERT_FALSE(loop.empty());
+
+  // Nobody pops: the read waits in the kernel until the host goes.
+  DeviceReader reader(loop, 0, 4096);
+  const int status = host.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(eventually([&] { return reader.done(); }));
+  EXPECT_EQ(reader.error(), EIO);
+  EXPECT_FALSE(anyThreadInDState());
+  // The loop device has no backing file any more.
+  EXPECT_TRUE(eventually([&] {
+    return runTool({"/usr/sbin/losetup", loop}, dir.file("losetup.log")) != 0;
+  })) << tolvkit::testing::readFile(dir.file("losetup.log"));
+  EXPECT_FALSE(std::filesystem::exists(host.socketPath()));
 }
 
 }  // namespace

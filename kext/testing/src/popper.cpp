@@ -75,12 +75,24 @@ void Popper::serveFromFile(uint32_t deviceId, const std::string& path, uint64_t 
   }
 }
 
-void Popper::pause() { paused_ = true; }
-void Popper::resume() { paused_ = false; }
+void Popper::pause() {
+  std::unique_lock lock(mutex_);
+  paused_ = true;
+  parkedChanged_.wait(lock, [this] { return parked_ || stopping_; });
+}
+
+void Popper::resume() {
+  std::lock_guard lock(mutex_);
+  paused_ = false;
+}
 void Popper::slowDown(std::chrono::microseconds perBatch) { slowMicros_ = perBatch.count(); }
 
 void Popper::abandon() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  parkedChanged_.notify_all();
   if (thread_.joinable()) thread_.join();
   connection_->abandon();
 }
@@ -95,7 +107,12 @@ void Popper::run() {
   // Idle polls back off from 50 µs to 2 ms, the kernel's own poll period, so a quiet disk costs little.
   std::chrono::microseconds idle(50);
   while (!stopping_) {
-    if (!paused_ && serveOneBatch()) {
+    {
+      std::lock_guard lock(mutex_);
+      parked_ = paused_.load();
+      if (parked_) parkedChanged_.notify_all();
+    }
+    if (!parked_ && serveOneBatch()) {
       idle = std::chrono::microseconds(50);
       if (const int64_t slow = slowMicros_.load(); slow > 0)
         std::this_thread::sleep_for(std::chrono::microseconds(slow));

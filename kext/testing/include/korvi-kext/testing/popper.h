@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@ class Popper {
 
   // Serves disk `deviceId` of `size` bytes from the sparse file at `path`, made (or cut) to that size.
   void serveFromFile(uint32_t deviceId, const std::string& path, uint64_t size);
+  // Returns once no batch is being popped or served; nothing is popped until resume().
   void pause();
   void resume();
   // A pause after each batch popped; zero (the start) for none.
@@ -53,6 +55,8 @@ class Popper {
   std::mutex mutex_;
   std::map<uint32_t, int> backing_;
   std::atomic<bool> paused_{false};
+  std::condition_variable parkedChanged_;
+  bool parked_ = false;  // the thread saw the pause before its next pop
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> slowMicros_{0};
   std::atomic<uint64_t> writes_{0};
