@@ -14,6 +14,7 @@
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -419,6 +420,68 @@ TEST(KextHostUnloadTest, StoppingTheHostFailsABlockedReadAndDetachesEveryLoopDev
     return runTool({"/usr/sbin/losetup", loop}, dir.file("losetup.log")) != 0;
   })) << tolvkit::testing::readFile(dir.file("losetup.log"));
   EXPECT_FALSE(std::filesystem::exists(host.socketPath()));
+}
+
+// A macOS tool of the stand-in world; its exit code and standard output.
+std::pair<int, std::string> standinTool(const std::string& program, const std::vector<std::string>& args,
+                                        const std::string& folder) {
+  tolvkit::process::SubProcess tool(tolvkit::Path(tolvkit::testing::MacosStandin::binDir() + "/" + program), args);
+  tool.keepEnv(true);
+  const std::string out = folder + "/" + program + ".out";
+  std::filesystem::remove(out);
+  tool.setStdOutput(tolvkit::Path(out), 0600);
+  tool.setStdError(tolvkit::Path(folder + "/tools.err"), 0600);
+  const int status = tool.call();
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, tolvkit::testing::readFile(out)};
+}
+
+TEST(KextToolsTest, KextloadStartsTheHostThatKextstatListsAndDiskutilShowsUntilKextunload) {
+  const std::string reason = korvi::kext::testing::hostCannotRunReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  tolvkit::testing::MacosStandin mac;
+  TempDir work;
+  // The built host installed in the bundle at the path the daemon loads it from.
+  const std::string bundle = "/Applications/Korvi Backup.app/Contents/KorviBackupKextV2.kext";
+  std::filesystem::create_directories(mac.root() + bundle + "/Contents/MacOS");
+  std::filesystem::create_symlink(KORVI_KEXTHOST_PROGRAM, mac.root() + bundle + "/Contents/MacOS/korvi-kexthost");
+  const std::string listed = "com.tolvern.korvibackupkext-v2 (1.7)";
+
+  auto stat = standinTool("kextstat", {}, work.path());
+  ASSERT_EQ(stat.first, 0);
+  EXPECT_EQ(stat.second.find(listed), std::string::npos) << stat.second;
+  ASSERT_EQ(standinTool("kextload", {bundle}, work.path()).first, 0)
+      << tolvkit::testing::readFile(work.file("tools.err"));
+  stat = standinTool("kextstat", {}, work.path());
+  EXPECT_NE(stat.second.find(listed), std::string::npos) << stat.second;
+
+  const std::string socket = mac.root() + "/var/run/korvibackupkext.sock";
+  auto client = HostConnection::connect(socket);
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->call(0)->result, 0);
+  const uint32_t id = addDisk(*client, "standin", 4 * kMiB);
+  ASSERT_NE(id, 0u);
+  const std::string disk = "disk" + std::to_string(100 + id);
+  auto list = standinTool("diskutil", {"list", "-plist"}, work.path());
+  ASSERT_EQ(list.first, 0);
+  EXPECT_NE(list.second.find("<string>" + disk + "</string>"), std::string::npos) << list.second;
+  auto info = standinTool("diskutil", {"info", "-plist", disk}, work.path());
+  ASSERT_EQ(info.first, 0);
+  EXPECT_NE(info.second.find("<key>MediaName</key>\n\t<string>TolvDisk standin Media</string>"), std::string::npos)
+      << info.second;
+  const Json::Value world = mac.world();
+  const Json::Value devices = tolvkit::os::jsonLoad(tolvkit::Path(world["kext"]["device_list"].asString()));
+  const std::string loop = devices["disks"][0]["loop_device"].asString();
+  ASSERT_FALSE(loop.empty());
+  client->close();
+
+  ASSERT_EQ(standinTool("kextunload", {"-b", "com.tolvern.korvibackupkext-v2"}, work.path()).first, 0)
+      << tolvkit::testing::readFile(work.file("tools.err"));
+  stat = standinTool("kextstat", {}, work.path());
+  EXPECT_EQ(stat.second.find(listed), std::string::npos) << stat.second;
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  EXPECT_NE(runTool({"/usr/sbin/losetup", loop}, work.file("losetup.log")), 0);
+  list = standinTool("diskutil", {"list", "-plist"}, work.path());
+  EXPECT_EQ(list.second.find("<string>" + disk + "</string>"), std::string::npos) << list.second;
 }
 
 }  // namespace
