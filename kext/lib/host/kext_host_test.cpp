@@ -103,6 +103,7 @@ class DeviceReader {
  public:
   DeviceReader(const std::string& device, uint64_t offset, uint64_t length) {
     thread_ = std::thread([this, device, offset, length] {
+      tid_ = ::gettid();
       const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
       void* aligned = nullptr;
       if (fd < 0 || ::posix_memalign(&aligned, 4096, length) != 0) {
@@ -122,11 +123,20 @@ class DeviceReader {
   }
   ~DeviceReader() { thread_.join(); }
   bool done() const { return done_; }
+  // Whether the read sleeps uninterruptibly in the kernel, as it does while its disk's answer is awaited.
+  bool blockedInKernel() const {
+    const pid_t tid = tid_;
+    if (tid == 0 || done_) return false;
+    const std::string stat = tolvkit::testing::readFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'D';
+  }
   int error() const { return error_; }
   const std::vector<uint8_t>& data() const { return data_; }
 
  private:
   std::atomic<bool> done_{false};
+  std::atomic<pid_t> tid_{0};
   int error_ = 0;
   std::vector<uint8_t> data_;
   std::thread thread_;
@@ -374,6 +384,7 @@ TEST_F(KextHostTest, AReadWaitsThroughAKilledClientUntilANewOneServesIt) {
   doomed->pause();
 
   DeviceReader reader(loop, 8192, 4096);
+  ASSERT_TRUE(eventually([&] { return reader.blockedInKernel(); }));
   // The client dies with the read queued and unanswered: no close frame, the stream just ends.
   doomed->abandon();
   client->abandon();
@@ -410,6 +421,7 @@ TEST(KextHostUnloadTest, StoppingTheHostFailsABlockedReadAndDetachesEveryLoopDev
 
   // Nobody pops: the read waits in the kernel until the host goes.
   DeviceReader reader(loop, 0, 4096);
+  ASSERT_TRUE(eventually([&] { return reader.blockedInKernel(); }));
   const int status = host.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ASSERT_TRUE(eventually([&] { return reader.done(); }));
@@ -474,8 +486,13 @@ TEST(KextToolsTest, KextloadStartsTheHostThatKextstatListsAndDiskutilShowsUntilK
   ASSERT_FALSE(loop.empty());
   client->close();
 
+  // Nobody serves the disk: the read waits in the kernel until the extension is unloaded.
+  DeviceReader reader(loop, 0, 4096);
+  ASSERT_TRUE(eventually([&] { return reader.blockedInKernel(); }));
   ASSERT_EQ(standinTool("kextunload", {"-b", "com.tolvern.korvibackupkext-v2"}, work.path()).first, 0)
       << tolvkit::testing::readFile(work.file("tools.err"));
+  ASSERT_TRUE(eventually([&] { return reader.done(); }));
+  EXPECT_EQ(reader.error(), EIO);
   stat = standinTool("kextstat", {}, work.path());
   EXPECT_EQ(stat.second.find(listed), std::string::npos) << stat.second;
   EXPECT_FALSE(std::filesystem::exists(socket));
