@@ -253,6 +253,62 @@ TEST_F(KextHostTest, APeerThatIsNotRootIsRefusedBeforeAnyCall) {
   EXPECT_EQ(outcome, 0);
 }
 
+TEST_F(KextHostTest, CallsFromManyThreadsOnOneConnectionEachGetTheirOwnReply) {
+  auto client = HostConnection::connect(host_->socketPath());
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->call(0)->result, 0);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        // Each thread asks for something whose answer shows which call it answers.
+        if (t % 3 == 0) {
+          auto reply = client->call(9, {}, {}, 96, 0);
+          if (!reply || reply->structureOutput.size() != 96 || reply->structureOutput[0] != '1') ++mismatches;
+        } else if (t % 3 == 1) {
+          auto reply = client->call(2, {}, {}, 0, 1);
+          if (!reply || reply->result != 0 || reply->scalars.size() != 1) ++mismatches;
+        } else {
+          auto reply = client->call(7, {}, {}, 128000, 0);
+          if (!reply || reply->result != 0 || reply->structureOutput.size() != 128000) ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  client->call(1);
+}
+
+TEST_F(KextHostTest, ARemovedDiskFailsItsWaitingAndLaterIoWithEio) {
+  auto client = HostConnection::connect(host_->socketPath());
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->call(0)->result, 0);
+  const uint32_t id = addDisk(*client, "removed", 4 * kMiB);
+  ASSERT_NE(id, 0u);
+  const std::string loop = listedDisk(*host_, id)["loop_device"].asString();
+  const int held = ::open(loop.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+  ASSERT_GE(held, 0);
+  // Nobody serves the disk, so the read waits until the disk goes.
+  DeviceReader reader(loop, 65536, 4096);
+  ASSERT_TRUE(eventually([&] { return reader.blockedInKernel(); }));
+  ASSERT_EQ(client->call(4, {id})->result, 0);
+  ASSERT_TRUE(eventually([&] { return reader.done(); }));
+  EXPECT_EQ(reader.error(), EIO);
+  EXPECT_TRUE(listedDisk(*host_, id).isNull());
+
+  void* aligned = nullptr;
+  ASSERT_EQ(::posix_memalign(&aligned, 4096, 4096), 0);
+  std::unique_ptr<void, void (*)(void*)> hold(aligned, std::free);
+  EXPECT_EQ(::pread(held, aligned, 4096, 131072), -1);
+  EXPECT_EQ(errno, EIO);
+  ::close(held);
+  // Detached at its last close.
+  EXPECT_TRUE(eventually([&] { return runTool({"/usr/sbin/losetup", loop}, dir_->file("losetup.log")) != 0; }));
+  client->call(1);
+}
+
 struct FileSystemCase {
   const char* mkfs;
   const char* option;  // for the smallest disk the file system takes
