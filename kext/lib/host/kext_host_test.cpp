@@ -5,6 +5,7 @@
 #include <korvi-kext/testing/popper.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -418,6 +419,20 @@ TEST_F(KextHostTest, AWriteProtectedDiskRefusesAWritableMount) {
   client->call(1);
 }
 
+// A client in a process of its own: it opens the service, prints the result and waits to be killed.
+constexpr const char* kOpeningClient = R"(
+import socket, struct, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+body = struct.pack("<QIIIII", 1, 0, 0, 0, 0, 0)
+s.sendall(struct.pack("<IB", len(body), 1) + body)
+reply = b""
+while len(reply) < 17:
+    reply += s.recv(17 - len(reply))
+print(struct.unpack_from("<i", reply, 13)[0], flush=True)
+time.sleep(3600)
+)";
+
 TEST_F(KextHostTest, AReadWaitsThroughAKilledClientUntilANewOneServesIt) {
   TempDir work;
   const uint64_t size = 4 * kMiB;
@@ -429,27 +444,35 @@ TEST_F(KextHostTest, AReadWaitsThroughAKilledClientUntilANewOneServesIt) {
     ASSERT_EQ(::pwrite(fd, stored.data(), stored.size(), 8192), 4096);
     ::close(fd);
   }
-  auto client = HostConnection::connect(host_->socketPath());
-  ASSERT_TRUE(client);
-  ASSERT_EQ(client->call(0)->result, 0);
+  auto setup = HostConnection::connect(host_->socketPath());
+  ASSERT_TRUE(setup);
+  ASSERT_EQ(setup->call(0)->result, 0);
   auto doomed = std::make_unique<Popper>(host_->socketPath());
-  const uint32_t id = addDisk(*client, "killed", size);
+  const uint32_t id = addDisk(*setup, "killed", size);
   ASSERT_NE(id, 0u);
   doomed->serveFromFile(id, work.file("backing.img"), size);
   const std::string loop = listedDisk(*host_, id)["loop_device"].asString();
-  doomed->pause();
+  setup->close();
 
+  tolvkit::process::SubProcess client(tolvkit::Path("/usr/bin/python3"), {"-c", kOpeningClient, host_->socketPath()});
+  const int output = client.pipe(false, true).second;
+  char opened[16] = {};
+  ASSERT_GT(::read(output, opened, sizeof opened - 1), 0);
+  ASSERT_EQ(std::string(opened), "0\n");
+  doomed->pause();
   DeviceReader reader(loop, 8192, 4096);
   ASSERT_TRUE(eventually([&] { return reader.blockedInKernel(); }));
-  // The client dies with the read queued and unanswered: no close frame, the stream just ends.
+  // The client is killed with the read queued and unanswered, and the stream of its popper ends unannounced.
+  ::kill(client.getChildPid(), SIGKILL);
+  client.close();
   doomed->abandon();
-  client->abandon();
+
   auto next = HostConnection::connect(host_->socketPath());
   ASSERT_TRUE(next);
   // Once the dead client's hold is gone the next one opens; the read still waits, with no time limit.
   ASSERT_TRUE(eventually([&] {
-    auto opened = next->call(0);
-    return opened && opened->result == 0;
+    auto reopened = next->call(0);
+    return reopened && reopened->result == 0;
   }));
   EXPECT_FALSE(reader.done());
   Popper rescuer(host_->socketPath());
