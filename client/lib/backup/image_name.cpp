@@ -80,6 +80,14 @@ int64_t getDeviceId(const std::string& fullName) {
   return device;
 }
 
+std::string makeImageKey(const std::string& containerUuid, const std::string& uuid) {
+  return containerUuid + "_" + uuid;
+}
+
+std::string makeImageName(const std::string& containerUuid, const std::string& uuid) {
+  return makeImageKey(containerUuid, uuid) + ".img";
+}
+
 std::string generateImageNameBySequence(const std::string& name, int sequence) {
   std::smatch match;
   if (!matchImageName(name, stemPattern(), match)) {
