@@ -33,5 +33,7 @@ KORVI_DECLARE_EXCEPTION(RetryUpdateLater, Exception);
 KORVI_DECLARE_EXCEPTION(SnapshotFailed, Exception);
 KORVI_DECLARE_EXCEPTION(KextInitFailed, Exception);
 KORVI_DECLARE_EXCEPTION(SecureTokenAccessFailed, Exception);
+// The dedup stream's interrupt condition held while it waited on the engine.
+KORVI_DECLARE_EXCEPTION(StopConditionMet, Exception);
 
 }  // namespace Korvi::Agent
