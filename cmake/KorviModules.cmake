@@ -91,13 +91,14 @@ function(korvi_library_sources out dir)
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
-# korvi_module_tests(<prefix> <dir> LIBS <libs...> [FOLDED <modules...>]): one test program per
-# folder below <dir> that holds *_test.cpp files; the sub-folders of a FOLDED module (one split
-# into families) join that module's program. CTest runs each program as one process, or a big one as
+# korvi_module_tests(<prefix> <dir> LIBS <libs...> [FOLDED <modules...>] [PCH_FROM <target>]): one test
+# program per folder below <dir> that holds *_test.cpp files; the sub-folders of a FOLDED module (one split
+# into families) join that module's program; PCH_FROM names the precompiled header's target where the
+# programs' flags differ from korvi-test-pch's. CTest runs each program as one process, or a big one as
 # several gtest shards (GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX) so that `ctest -j` keeps every
 # core busy; gtest's output names each failed case.
 function(korvi_module_tests prefix dir)
-  cmake_parse_arguments(ARG "" "" "LIBS;FOLDED" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_FROM" "LIBS;FOLDED" ${ARGN})
   if(NOT KORVI_BUILD_TESTS)
     return()
   endif()
@@ -134,7 +135,9 @@ function(korvi_module_tests prefix dir)
     # test unit's cost. One precompiled header for all programs: one per program (~17 s each) cost
     # more than it saved, measured on 2 cores.
     korvi_compile_fast(${target} NO_PCH)
-    if(KORVI_PCH)
+    if(KORVI_PCH AND ARG_PCH_FROM)
+      target_precompile_headers(${target} REUSE_FROM ${ARG_PCH_FROM})
+    elseif(KORVI_PCH)
       korvi_test_pch()
       target_precompile_headers(${target} REUSE_FROM korvi-test-pch)
     endif()

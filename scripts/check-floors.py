@@ -21,6 +21,9 @@ LIBRARIES = {
     "core": ("core/lib", "tolvkit"),
     "engine": ("engine/lib", "tolvdedup-engine"),
     "client": ("client/lib", "korvi-daemon"),
+    "kext": ("kext/lib", "korvi-kext"),
+    "widgets": ("widgets/lib", "tolvmira-qt"),
+    "ui-agent": ("ui-agent/lib", "korvi-ui"),
 }
 # Headers published under another prefix, by the folder that builds them.
 EXTRA_PREFIXES = {"korvi-crypto-utils": ("core", "platform")}

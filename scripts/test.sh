@@ -69,7 +69,8 @@ tsan_programs=(core_pool_test core_log_test engine_repository_test engine_workfl
                client_pipeline_test client_ipc_test client_mac-utils_test client_platform_linux_test client_state_test
                client_service_test client_scheduling_test client_event_list_test client_event_handlers_test
                client_threads_test client_service_handlers_test engine_api_test engine_restore_test
-               engine_test_support_test client_daemon_test client_backup_test)
+               engine_test_support_test client_daemon_test client_backup_test
+               kext_device_test)
 # One alternation group: CMake's regular expressions allow only nine.
 tsan_paths=(
   pool/pipeline pool/critical_section log/logger
@@ -91,6 +92,7 @@ tsan_paths=(
   api/stream api/dedup_file restore/restore_stream restore/restore_pipeline restore/fuse_data_reader
   test_support/test_helpers restore/restorer api/ra_dedup_file api/end_to_end
   daemon/request_loop daemon/daemon_program backup/backup_context_threads
+  device/registry device/device_stress
 )
 tsan_files="/($(IFS='|'; echo "${tsan_paths[*]}"))_test\\.cpp\$"
 tsan_tests='PipelineTest.*:CriticalSectionTest.*:LoggerTest.*:IndexConcurrency.*:CompositionExecuteTest.*'
@@ -122,7 +124,7 @@ tsan_tests+=':LongPollTest.*:UserRoleTest.ASignIn*:AgentUpdateTest.ABackupThat*'
 tsan_tests+=':StreamTest.*:DedupFileTest.*:RADedupFileTest.*:EndToEndTest.*'
 tsan_tests+=':RestoreStreamTest.*:RestorePipelineTest.*:RestoreSlideWindowTest.*:FuseDataReaderTest.Concurrent*'
 tsan_tests+=':StopSignalsTest.*:DaemonProgramTest.StartLogoutStop*:ConnectedDaemonTest.ANewerBuild*'
-tsan_tests+=':BackupContextThreadsTest.*'
+tsan_tests+=':BackupContextThreadsTest.*:DeviceRegistryTest.*:DeviceStressTest.*'
 # The ThreadSanitizer tree is the clang tree: it compiles the libraries anyway, so a break under clang (the
 # compiler of the fuzz campaigns) fails CI for no more than this build costs.
 tsan_cc=clang-14 tsan_cxx=clang++-14
@@ -157,6 +159,8 @@ trap 'stop_tsan_build; report' EXIT
 # One process per test program or shard; benchmarks run once each with token inputs. One more test than cores:
 # many tests spend seconds waiting on workers, daemons and the stand-in, and the spare one fills those waits.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+# Leaks inside the system libraries under Qt (their own caches), suppressed by library name.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 begin "ASan tests (TSan builds beside)"
 (cd "$build" && ctest -j "$((jobs + 1))" --output-on-failure --test-output-size-failed 4000000 --no-tests=error)

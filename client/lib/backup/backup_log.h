@@ -1,5 +1,5 @@
 // Log lines of the backup run, each under the component its caller names ("running_task_backup",
-// "error_handler", "default_component").
+// "error_handler", "bitmap_context", "running_task_file_restore", "default_component").
 #pragma once
 
 #include <tolvkit/log/log.h>
@@ -12,9 +12,13 @@
   BACKUP_LOG(component, ::Logger::LEVEL_WARNING, "[WARNIN]", fmt __VA_OPT__(, ) __VA_ARGS__)
 #define BACKUP_LOG_INFO(component, fmt, ...) \
   BACKUP_LOG(component, ::Logger::LEVEL_INFO, "[INFO]", fmt __VA_OPT__(, ) __VA_ARGS__)
+#define BACKUP_LOG_DEBUG(component, fmt, ...) \
+  BACKUP_LOG(component, ::Logger::LEVEL_DEBUG, "[DEBUG]", fmt __VA_OPT__(, ) __VA_ARGS__)
 
 namespace backup_log {
 inline constexpr const char* kRunComponent = "running_task_backup";
 inline constexpr const char* kErrorComponent = "error_handler";
 inline constexpr const char* kDefaultComponent = "default_component";
+inline constexpr const char* kBitmapComponent = "bitmap_context";
+inline constexpr const char* kRestoreComponent = "running_task_file_restore";
 }  // namespace backup_log

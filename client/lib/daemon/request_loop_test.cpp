@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -33,6 +34,8 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kTestBound{300};
+// How long a test's client waits for its answer: far beyond any loaded machine's delay.
+constexpr milliseconds kAnswerBound{30000};
 
 // The text the loop sends for the JSON `json`.
 std::string styled(const std::string& json) { return Helper::fromJsonString(json).toStyledString(); }
@@ -82,6 +85,42 @@ class DispatchingService {
   int polls = 0;
 };
 
+// A connected socket whose bytes the test sends as it likes, terminator included only when asked.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // One write a byte.
+  bool trickle(const std::string& bytes) {
+    for (const char c : bytes) {
+      if (::send(fd_, &c, 1, MSG_NOSIGNAL) != 1) return false;
+    }
+    return true;
+  }
+  // The text and the terminator.
+  int send(const std::string& text) { return DomainIpc::IpcClient::send(fd_, text, kAnswerBound); }
+  // An answer that does not come fails the test instead of holding it up for good.
+  int recv(std::string& out) {
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = DomainIpc::IpcClient::recv(fd_, out, kAnswerBound);
+    if (rc != 0 && std::chrono::steady_clock::now() - start >= kAnswerBound) {
+      ADD_FAILURE() << "no answer within " << kAnswerBound.count() << " ms";
+    }
+    return rc;
+  }
+  void close() { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
 struct ClientResult {
   int rc = -1;
   std::string reply;
@@ -94,8 +133,8 @@ class RequestLoopTest : public ::testing::Test {
   // A client that connects now and, on its own thread, sends `bytes` raw (terminator included
   // by the caller) and reads one reply.
   std::future<ClientResult> client(const std::string& bytes) {
-    auto connection = std::make_shared<DomainIpc::IpcClient>();
-    EXPECT_EQ(connection->connect(path_), 0);
+    auto connection = std::make_shared<RawClient>(path_);
+    EXPECT_TRUE(connection->connected());
     return std::async(std::launch::async, [connection, bytes] {
       ClientResult result;
       if (!bytes.empty() && connection->send(bytes) != 0) return result;
@@ -193,30 +232,27 @@ TEST_F(RequestLoopTest, SilentClientIsDroppedAtTheBoundAndTheNextServed) {
   EXPECT_EQ(silent.recv(none), -1);
 }
 
-// A connected socket whose bytes the test sends as it likes, terminator included only when asked.
-class RawClient {
+// Turns a loop on its own thread until finished. A turn also ends when a connection drops (the
+// last round's silent peer) or its window passes before a request is in, which on a loaded
+// machine can come before the awaited request: the daemon turns again, so does the test.
+class Turning {
  public:
-  explicit RawClient(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  Turning(KorviDaemon::RequestLoop& loop, std::string path)
+      : path_(std::move(path)), turns_(std::async(std::launch::async, [this, &loop] {
+          while (!stop_) loop.turn();
+        })) {}
+  ~Turning() { finish(); }
+  // Ends the turn under way at once (a peer that drops ends it) rather than after its window.
+  void finish() {
+    if (stop_.exchange(true)) return;
+    RawClient{path_};
+    turns_.get();
   }
-  ~RawClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  // One write a byte.
-  bool trickle(const std::string& bytes) {
-    for (const char c : bytes) {
-      if (::send(fd_, &c, 1, MSG_NOSIGNAL) != 1) return false;
-    }
-    return true;
-  }
-  int recv(std::string& out) { return DomainIpc::IpcClient::recv(fd_, out, std::chrono::minutes(1)); }
-  void close() { ::shutdown(fd_, SHUT_RDWR); }
 
  private:
-  int fd_;
-  bool connected_ = false;
+  std::atomic<bool> stop_{false};
+  std::string path_;
+  std::future<void> turns_;
 };
 
 // A client sending its request a byte at a time holds nobody up, and is served once it is whole.
@@ -232,22 +268,22 @@ TEST_F(RequestLoopTest, ATricklingClientIsServedWhileOthersAreAnsweredMeanwhile)
     DomainIpc::IpcClient silent;
     ASSERT_EQ(silent.connect(path_), 0);
     auto other = client(R"({"action": "echo", "value": )" + std::to_string(round) + "}");
-    auto served = std::async(std::launch::async, [&] { patient.turn(); });
+    Turning served(patient, path_);
     const bool answered =
         tolvkit::testing::eventually([&] { return other.wait_for(milliseconds(0)) == std::future_status::ready; });
     if (!answered) {
       trickler.close();  // the peers' close ends a loop stuck reading them
       silent.close();
     }
-    served.get();
+    served.finish();
     ASSERT_TRUE(answered) << round;
     EXPECT_EQ(other.get().reply, styled(R"({"echo": )" + std::to_string(round) + "}"));
   }
   ASSERT_TRUE(trickler.trickle(request.substr(12) + std::string(DomainIpc::kMessageTerminator)));
-  auto served = std::async(std::launch::async, [&] { patient.turn(); });
+  Turning served(patient, path_);
   std::string reply;
   EXPECT_EQ(trickler.recv(reply), 0);
-  served.get();
+  served.finish();
   EXPECT_EQ(reply, styled(R"({"echo": "slow"})"));
 }
 
@@ -267,10 +303,14 @@ TEST_F(RequestLoopTest, RequestsAreBoundedByTheirValuesNotOnlyTheirSize) {
       {"two million values", R"({"action": "echo", "value": [)" + tiny + "0]}", false},
       {"a hundred thousand values", R"({"action": "echo", "value": [)" + tiny.substr(0, 200000) + "0]}", false},
   };
+  // What is bounded here is the values, not the time: a 4 MB request must not miss the test's short read bound on
+  // a loaded machine and be dropped unread.
+  const DomainIpc::IntakeBounds patientBounds{std::chrono::hours(1), std::chrono::hours(1), 8};
+  KorviDaemon::RequestLoop patient{server_, service_.dispatcher, service_.pollSystemEvents(), patientBounds};
   for (const Case& c : cases) {
     const size_t refusals = log_.count("faild to parse request");
     auto reply = client(c.text);
-    turn();
+    while (reply.wait_for(milliseconds(0)) != std::future_status::ready) patient.turn();
     const ClientResult result = reply.get();
     EXPECT_EQ(result.rc, c.answered ? 0 : -1) << c.name;
     EXPECT_EQ(log_.count("faild to parse request"), refusals + (c.answered ? 0 : 1)) << c.name;

@@ -2,6 +2,7 @@
 
 #include <tolvkit/log/log.h>
 
+#include <korvi-daemon/backup/file_restore_handler.h>
 #include <korvi-daemon/event_handlers/log_report_handler.h>
 #include <korvi-daemon/event_handlers/long_poll_handler.h>
 #include <korvi-daemon/event_handlers/pull_event_handler.h>
@@ -65,9 +66,10 @@ AsyncHandler* createAsyncHandler(const std::string& type) {
   return nullptr;
 }
 
-RunningTaskHandler* createRunningTaskHandler(EventType /*type*/) {
-  // BackupHandler (type 1) and FileRestoreHandler (the others) are not part of the daemon yet.
-  return nullptr;
+RunningTaskHandler* createRunningTaskHandler(EventType type) {
+  // The backup handler (type 1) is not part of the daemon yet.
+  if (type == EVENT_TYPE_BACKUP) return nullptr;
+  return new FileRestoreHandler();
 }
 
 }  // namespace Helper

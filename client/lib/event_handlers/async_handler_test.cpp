@@ -10,6 +10,8 @@
 #include <json/value.h>
 
 #include <korvi-daemon/event_handlers/async_handler.h>
+
+#include <korvi-daemon/backup/file_restore_handler.h>
 #include <korvi-daemon/event_handlers/log_report_handler.h>
 #include <korvi-daemon/event_handlers/long_poll_handler.h>
 #include <korvi-daemon/event_handlers/pull_event_handler.h>
@@ -67,8 +69,12 @@ TEST(AsyncHandlerFactoryTest, TypesMapToTheirClasses) {
   for (const char* type :
        {"", "LONG_POLL", "act_client", "Get_log", "get_log ", "Done_event_report", "Backup_Window", "timezone"})
     EXPECT_EQ(std::unique_ptr<AsyncHandler>(Helper::createAsyncHandler(type)), nullptr) << type;
-  // The backup and restore handlers are not part of the daemon yet.
+  // Every type but a backup's restores files; the backup handler is not part of the daemon yet.
   EXPECT_EQ(std::unique_ptr<RunningTaskHandler>(Helper::createRunningTaskHandler(EVENT_TYPE_BACKUP)), nullptr);
+  for (EventType type : {EVENT_TYPE_RESTORE, EVENT_TYPE_NONE, static_cast<EventType>(3), static_cast<EventType>(-1)}) {
+    const std::unique_ptr<RunningTaskHandler> handler(Helper::createRunningTaskHandler(type));
+    EXPECT_NE(dynamic_cast<FileRestoreHandler*>(handler.get()), nullptr) << type;
+  }
 }
 
 TEST(AsyncHandlerFactoryTest, FirstLineNamesWorkerEventAndClass) {

@@ -8,6 +8,7 @@
 #include <korvi-daemon/mac-utils/command_utils.h>
 #include <korvi-daemon/mac-utils/disk_layout.h>
 #include <korvi-daemon/mac-utils/property_list.h>
+#include <korvi-daemon/snapshot/snapshot_controller.h>
 #include <korvi-daemon/system_db/snapshot_info.h>
 #include <tolvkit/log/log.h>
 
@@ -101,8 +102,9 @@ void unmountAll(const std::vector<std::string>& mounted) {
 namespace Snapshot {
 
 void deleteSnapshots(const std::vector<std::pair<std::string, std::string>>& snapshots) {
+  SnapshotController controller;
   for (const auto& [name, mountPath] : snapshots) {
-    if (deleteSnapshot(name, mountPath) != 0) {
+    if (!controller.DeleteSnapshot(name, mountPath)) {
       TOLV_LOG_ERROR("Fail to remove snapshot %s on %s", name.c_str(), mountPath.c_str());
     }
   }

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <json/reader.h>
 
@@ -28,8 +31,19 @@ namespace {
 
 std::atomic<int> g_logDbBusyTimeoutMs{korvi::db::kBusyTimeoutMs};
 
-// The activity read's compiled statement on the open connection, under LogDB's mutex.
-sqlite3_stmt* g_dumpStatement = nullptr;
+// The newest rows as last read, their events parsed. Every status request reads them and they change
+// only when a row is written: by this connection (insertLog, clearLogs drop them) or by another one
+// (the connection's data_version moves). Under LogDB's mutex, as the statements are.
+struct NewestRows {
+  bool valid = false;
+  sqlite3_int64 dataVersion = 0;
+  std::vector<std::pair<sqlite3_int64, LogData>> rows;  // newest first, with their ids as stored
+  // A row whose event is not JSON ends the read there, for every reader that reaches it.
+  std::optional<std::pair<sqlite3_int64, std::string>> unreadable;
+};
+NewestRows g_newest;
+sqlite3_stmt* g_newestStatement = nullptr;
+sqlite3_stmt* g_versionStatement = nullptr;
 
 // Leaves the statement ready for its next use and holding no read of the database.
 struct StatementReset {
@@ -39,6 +53,66 @@ struct StatementReset {
     sqlite3_clear_bindings(stmt);
   }
 };
+
+void finalizeStatements() {
+  sqlite3_finalize(g_newestStatement);
+  sqlite3_finalize(g_versionStatement);
+  g_newestStatement = nullptr;
+  g_versionStatement = nullptr;
+  g_newest = NewestRows();
+}
+
+// Compiles `sql` once per connection.
+bool prepareOnce(sqlite3* db, sqlite3_stmt*& stmt, const char* sql) {
+  if (stmt) return true;
+  const int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) return true;
+  TOLV_LOG_ERROR("sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(db), rc);
+  sqlite3_finalize(stmt);
+  stmt = nullptr;
+  return false;
+}
+
+// What other connections committed moves the value; std::nullopt when it cannot be read.
+std::optional<sqlite3_int64> dataVersion() {
+  const StatementReset reset{g_versionStatement};
+  if (sqlite3_step(g_versionStatement) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(g_versionStatement, 0);
+}
+
+// Reads the newest 100 rows into g_newest; 0, or -1 (logged) when the read failed part way, with the
+// rows before the failure kept but not valid for the next read.
+int readNewest(sqlite3* db, std::optional<sqlite3_int64> version) {
+  g_newest = NewestRows();
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  sqlite3_stmt* stmt = g_newestStatement;
+  const StatementReset reset{stmt};
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    LogData data;
+    const sqlite3_int64 id = sqlite3_column_int64(stmt, 0);
+    data.id = sqlite3_column_uint64(stmt, 0);
+    data.type = sqlite3_column_int(stmt, 1);
+    data.time = sqlite3_column_uint64(stmt, 3);
+    std::string text = sqlite3_column_string(stmt, 2);
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &data.event, &errors)) {
+      g_newest.unreadable.emplace(id, std::move(text));
+      rc = SQLITE_DONE;
+      break;
+    }
+    g_newest.rows.emplace_back(id, std::move(data));
+  }
+  if (rc != SQLITE_DONE) {
+    TOLV_LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(db));
+    return -1;
+  }
+  g_newest.valid = version.has_value();
+  g_newest.dataVersion = version.value_or(0);
+  return 0;
+}
 
 const char* const kLogDbSchema =
     "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;BEGIN IMMEDIATE;"
@@ -70,8 +144,7 @@ int LogDB::initialize(const std::string& path) {
 
 void LogDB::destroy() {
   if (!m_db) return;
-  sqlite3_finalize(g_dumpStatement);
-  g_dumpStatement = nullptr;
+  finalizeStatements();
   sqlite3_close(m_db);
   m_db = nullptr;
   m_db_path.clear();
@@ -80,6 +153,7 @@ void LogDB::destroy() {
 
 int LogDB::clearLogs() {
   std::lock_guard<std::mutex> lock(m_mutex);
+  g_newest.valid = false;
   const int rc = sqlite3_exec(m_db, "DELETE FROM log_table;", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     TOLV_LOG_ERROR("clearLogs: sqlite3_exec failed (%d: %s)\n", rc, sqlite3_errmsg(m_db));
@@ -90,6 +164,7 @@ int LogDB::clearLogs() {
 
 int LogDB::insertLog(const LogData& data) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  g_newest.valid = false;
   const std::string event = data.event.toStyledString();
   char* sql = sqlite3_mprintf(
       "BEGIN TRANSACTION;INSERT INTO log_table (type, event, time) VALUES (%d, '%q', %llu);"
@@ -119,48 +194,24 @@ int LogDB::insertLog(const LogData& data) {
 
 int LogDB::dumpLogs(std::list<LogData>& logs, uint64_t id) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  // Every status request reads the logs: the statement is compiled once per connection.
-  if (!g_dumpStatement) {
-    const int rc = sqlite3_prepare_v2(
-        m_db, "SELECT id, type, event, time FROM log_table WHERE id > ?1 ORDER BY id DESC LIMIT 100;", -1,
-        &g_dumpStatement, nullptr);
-    if (rc != SQLITE_OK) {
-      TOLV_LOG_ERROR("sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-      sqlite3_finalize(g_dumpStatement);
-      g_dumpStatement = nullptr;
-      return -1;
-    }
-  }
-  sqlite3_stmt* stmt = g_dumpStatement;
-  const StatementReset reset{stmt};
-  // An id past the signed range follows every row id, as the number it is.
-  const int bound = id > static_cast<uint64_t>(INT64_MAX) ? sqlite3_bind_double(stmt, 1, static_cast<double>(id))
-                                                          : sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(id));
-  if (bound != SQLITE_OK) {
-    TOLV_LOG_ERROR("sqlite3_bind: %s (%d)\n", sqlite3_errmsg(m_db), bound);
+  if (!prepareOnce(m_db, g_newestStatement,
+                   "SELECT id, type, event, time FROM log_table ORDER BY id DESC LIMIT 100;") ||
+      !prepareOnce(m_db, g_versionStatement, "PRAGMA data_version;")) {
     return -1;
   }
-  int rc = SQLITE_OK;
+  const std::optional<sqlite3_int64> version = dataVersion();
   int result = 0;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    LogData data;
-    data.id = sqlite3_column_uint64(stmt, 0);
-    data.type = sqlite3_column_int(stmt, 1);
-    data.time = sqlite3_column_uint64(stmt, 3);
-    const std::string text = sqlite3_column_string(stmt, 2);
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &data.event, &errors)) {
-      TOLV_LOG_ERROR("failed to parse log data '%s'\n", text.c_str());
-      result = -1;
-      break;
-    }
-    logs.push_back(std::move(data));
+  if (!g_newest.valid || version != g_newest.dataVersion) result = readNewest(m_db, version);
+  // The rows above `id` among the newest 100 are the newest 100 above it. An id past the signed
+  // range follows every row id, as the number it is.
+  const bool aboveAll = id > static_cast<uint64_t>(INT64_MAX);
+  const auto after = static_cast<sqlite3_int64>(id);
+  for (const auto& [rowId, data] : g_newest.rows) {
+    if (aboveAll || rowId <= after) return result;
+    logs.push_back(data);
   }
-  if (result == 0 && rc != SQLITE_DONE) {
-    TOLV_LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+  if (result == 0 && g_newest.unreadable && !aboveAll && g_newest.unreadable->first > after) {
+    TOLV_LOG_ERROR("failed to parse log data '%s'\n", g_newest.unreadable->second.c_str());
     result = -1;
   }
   return result;

@@ -151,6 +151,30 @@ TEST_F(LogDBTest, EventThatIsNotJsonStopsTheDump) {
   EXPECT_TRUE(log.contains("failed to parse log data 'not json'"));
 }
 
+// The rows are kept parsed between reads: a row that is not JSON stops every read that reaches it,
+// each one logging it, and only those.
+TEST_F(LogDBTest, AnUnreadableRowStopsEveryReadThatReachesIt) {
+  for (uint64_t i = 1; i <= 5; ++i) ASSERT_EQ(LogDB::insertLog(logOf(1, i)), 0);
+  SqlitePeer(path_).exec("UPDATE log_table SET event = 'not json' WHERE id = 3;");
+  struct Read {
+    uint64_t after;
+    int result;
+    std::vector<uint64_t> ids;
+  };
+  const Read reads[] = {{0, -1, {5, 4}}, {3, 0, {5, 4}}, {2, -1, {5, 4}}, {0, -1, {5, 4}}, {4, 0, {5}}};
+  for (const Read& read : reads) {
+    LogCapture log;
+    std::list<LogData> logs;
+    EXPECT_EQ(LogDB::dumpLogs(logs, read.after), read.result) << read.after;
+    EXPECT_EQ(idsOf(logs), read.ids) << read.after;
+    EXPECT_EQ(log.contains("failed to parse log data 'not json'"), read.result != 0) << read.after;
+  }
+  SqlitePeer(path_).exec("UPDATE log_table SET event = '{}' WHERE id = 3;");
+  std::list<LogData> logs;
+  EXPECT_EQ(LogDB::dumpLogs(logs, 0), 0);
+  EXPECT_EQ(idsOf(logs), descending(5, 1));
+}
+
 TEST_F(LogDBTest, FailedInsertRollsBackAndTheNextOneWorks) {
   LogCapture log;
   SqlitePeer peer(path_);

@@ -21,6 +21,7 @@
 #include <openssl/ssl.h>
 
 #include <tolvdedup-engine/api/stream_action.h>
+#include <tolvkit/config/process_env.h>
 #include <tolvkit/env/env.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/log/logger.h>
@@ -295,7 +296,7 @@ int BackupService::Initialize() {
   const std::string ws = Paths::getInstance().getWorkingSpacePath();
   int error = 0;
   if (!exists(ws, error) && (error != ENOENT || AgentBackup::mkPath(ws, 0755) != 0)) return -1;
-  ::setenv("KORVI_WORKING_SPACE", ws.c_str(), 1);
+  tolvkit::setProcessEnv("KORVI_WORKING_SPACE", ws);
 
   const std::string logFolder = ws + "/log";
   const std::string logFile = logFolder + "/log.txt";
@@ -403,8 +404,9 @@ int BackupService::initializeAfterThreadsStart(const std::string& ws, const std:
   const Korvi::Site site = Korvi::getSiteFromConfig(tolvkit::getConfigPath().posix_str());
   Korvi::APIService::getInstance()->initialize(Korvi::prepareRequestService(sender, Korvi::APIUser::Agent),
                                                Korvi::prepareUrlInfo(site, zone));
-  ::setenv("KORVISERVICE_URL", Korvi::APIService::getInstance()->getBaseUrl().c_str(), 1);
-  ::setenv("KORVI_KEY_SERVICE_URL", Korvi::APIService::getInstance()->getEncryptionKeyUrl().c_str(), 1);
+  // Threads run by now: the process's settings, never setenv, which the C library's readers race with.
+  tolvkit::setProcessEnv("KORVISERVICE_URL", Korvi::APIService::getInstance()->getBaseUrl());
+  tolvkit::setProcessEnv("KORVI_KEY_SERVICE_URL", Korvi::APIService::getInstance()->getEncryptionKeyUrl());
   curl_global_init(CURL_GLOBAL_ALL);
 
   LoadServiceStartConfig();

@@ -13,6 +13,7 @@
 
 #include <tolvkit/log/logger.h>
 #include <tolvkit/platform/peer_credentials.h>
+#include <tolvkit/testing/child_environment.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
@@ -20,6 +21,7 @@
 
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/event_list/backup_restore_event_list.h>
+#include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/service/paths_impl.h>
 #include <korvi-daemon/state/backup_data_manager.h>
@@ -117,8 +119,19 @@ TEST_F(BackupServiceTest, FirstStartBuildsTheWorkingSpaceAndFinalizeTakesItDown)
   std::string count = "unread";
   ASSERT_EQ(SystemDB::getConfig(Cache::KVService::KEY_ABNORMALLY_EXIT_TIMES, count), 0);
   EXPECT_EQ(count, "");
-  EXPECT_EQ(std::string(std::getenv("KORVI_WORKING_SPACE")), ws_);
-  EXPECT_NE(std::getenv("KORVISERVICE_URL"), nullptr);
+  // The workers it starts find the working space and the service addresses; its own environment,
+  // which other threads read meanwhile, stays as it was.
+  const auto workerEnv = tolvkit::testing::childEnvironment(true);
+  const auto valueOf = [&workerEnv](const char* name) {
+    const auto it = workerEnv.find(name);
+    return it != workerEnv.end() ? it->second : std::string("<unset>");
+  };
+  EXPECT_EQ(valueOf("KORVI_WORKING_SPACE"), ws_);
+  EXPECT_EQ(valueOf("KORVISERVICE_URL"), Korvi::APIService::getInstance()->getBaseUrl());
+  EXPECT_EQ(valueOf("KORVI_KEY_SERVICE_URL"), Korvi::APIService::getInstance()->getEncryptionKeyUrl());
+  for (const char* name : {"KORVI_WORKING_SPACE", "KORVISERVICE_URL", "KORVI_KEY_SERVICE_URL"}) {
+    EXPECT_EQ(std::getenv(name), nullptr) << name;
+  }
 
   Json::Value reply;
   Json::Value get;

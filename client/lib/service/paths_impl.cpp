@@ -1,9 +1,8 @@
 #include <korvi-daemon/service/paths_impl.h>
 
-#include <cstdlib>
-
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/platform/volumes.h>
+#include <tolvkit/config/process_env.h>
 #include <tolvkit/env/env.h>
 #include <tolvkit/log/log.h>
 
@@ -13,8 +12,8 @@ constexpr const char* kDefaultDaemonFolder =
     "/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/Resources";
 
 std::string daemonFolder() {
-  const char* folder = std::getenv(PathsImpl::kDaemonFolderEnv);
-  return folder != nullptr && *folder != '\0' ? folder : kDefaultDaemonFolder;
+  const std::string folder = tolvkit::getProcessEnv(PathsImpl::kDaemonFolderEnv).value_or(std::string());
+  return !folder.empty() ? folder : kDefaultDaemonFolder;
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <korvi-daemon/utility/json_text.h>
 #include <korvi-daemon/utility/paths.h>
 #include <korvi-daemon/utility/utility.h>
+#include <tolvkit/config/process_env.h>
 #include <tolvkit/log/log.h>
 
 #include "account_requests.h"
@@ -121,8 +122,8 @@ int platformTypeOf(const std::string& distro) {
 
 void setUrlEnvironment() {
   const Korvi::APIService& service = *Korvi::APIService::getInstance();
-  ::setenv("KORVISERVICE_URL", service.getBaseUrl().c_str(), 1);
-  ::setenv("KORVI_KEY_SERVICE_URL", service.getEncryptionKeyUrl().c_str(), 1);
+  tolvkit::setProcessEnv("KORVISERVICE_URL", service.getBaseUrl());
+  tolvkit::setProcessEnv("KORVI_KEY_SERVICE_URL", service.getEncryptionKeyUrl());
 }
 
 // The mass-deployment credentials: the auth token's or the request's. A failure before any call.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include <korvi-daemon/testing/log_capture.h>
 #include <korvi-daemon/testing/sqlite_peer.h>
+#include <korvi-daemon/utility/styled_text.h>
 #include "handler_fixture.h"
 
 namespace {
@@ -133,6 +135,53 @@ TEST_F(StatusHandlerTest, LogsNewerThanTheAppHasNewestFirst) {
   ASSERT_TRUE(none.isMember("logs"));
   EXPECT_EQ(text(none["logs"]), "[]");
   EXPECT_FALSE(ask(R"({"action":"get_status"})")["content"].isMember("logs"));
+}
+
+// The logs read for one answer are kept for the next; after any write of a row, by this daemon or
+// another connection, the answer is byte for byte the one a fresh read gives.
+TEST_F(StatusHandlerTest, AnAnswerAfterARowIsWrittenIsTheFreshAnswer) {
+  addLogs(3);
+  struct Write {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const Write writes[] = {
+      {"a row added here",
+       [] {
+         LogData log;
+         log.type = 1150;
+         log.time = 1700000050;
+         log.event["added"] = "here";
+         ASSERT_EQ(LogDB::insertLog(log), 0);
+       }},
+      {"a row added by another connection",
+       [this] {
+         SqlitePeer(logDbPath_)
+             .exec(
+                 "INSERT INTO log_table (type, event, time) VALUES (1151, '{\"added\" : \"elsewhere\"}', 1700000051);");
+       }},
+      {"a row changed by another connection",
+       [this, changes = 0]() mutable {
+         SqlitePeer(logDbPath_)
+             .exec("UPDATE log_table SET event = '{\"n\" : " + std::to_string(20 + ++changes) + "}' WHERE id = 2;");
+       }},
+      {"the rows cleared", [] { ASSERT_EQ(LogDB::clearLogs(), 0); }},
+  };
+  for (const Write& write : writes) {
+    for (const char* request : {R"({"action":"get_status","log_id":0})", R"({"action":"get_status","log_id":1})"}) {
+      SCOPED_TRACE(std::string(write.what) + " " + request);
+      const std::string before = Helper::styledText(ask(request));
+      EXPECT_EQ(Helper::styledText(ask(request)), before);
+      write.apply();
+      const std::string kept = Helper::styledText(ask(request));
+      LogDB::destroy();
+      ASSERT_EQ(LogDB::initialize(logDbPath_), 0);
+      EXPECT_EQ(kept, Helper::styledText(ask(request)));
+      if (std::string(write.what) != "the rows cleared" || std::string(request).find(":0") != std::string::npos) {
+        EXPECT_NE(kept, before);
+      }
+    }
+  }
 }
 
 TEST_F(StatusHandlerTest, AFailedLogReadLeavesOutOnlyTheLogs) {

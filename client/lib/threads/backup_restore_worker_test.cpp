@@ -154,6 +154,33 @@ TEST_F(BackupRestoreWorkerTest, HandlerResultsDecideTheTask) {
   }
 }
 
+TEST_F(BackupRestoreWorkerTest, RestoreTasksRunTheFileRestoreHandler) {
+  korvi::testing::LogCapture log(Logger::DEFAULT_NAME, {"running_task_file_restore"});
+  struct Case {
+    RunningTaskStatus status;
+    bool removed;
+  };
+  const Case cases[] = {{RUNNING_TASK_RUNNING, true}, {RUNNING_TASK_WAITING, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    backups().clearAllEvents();
+    BackupRestoreEvent event;
+    event.event_type = EVENT_TYPE_RESTORE;
+    event.running_task_id = 12;
+    event.running_task_status = c.status;
+    backups().addEvent(event);
+    BackupRestoreWorker worker;
+    EXPECT_TRUE(worker.runOne());
+    if (c.removed) {
+      EXPECT_TRUE(allBackupEvents().empty());
+    } else {
+      // The restore's pauses moved the recorded clock on.
+      EXPECT_EQ(onlyRetryTime(), static_cast<uint32_t>(clock_.wallNow().tv_sec) + 30);
+    }
+  }
+  EXPECT_EQ(log.count("FileRestoreWriteFileWorker: stop\n"), 1u) << log.text();
+}
+
 TEST_F(BackupRestoreWorkerTest, ErrorsReturnTheTaskAndTasksWithoutHandlerAreRemoved) {
   korvi::testing::LogCapture log(Logger::DEFAULT_NAME, {"backup_restore_worker"});
   queue(EVENT_TYPE_BACKUP);

@@ -29,6 +29,7 @@
 #include <korvi-daemon/state/service_handler.h>
 #include <korvi-daemon/utility/paths.h>
 #include <korvi-daemon/utility/utility.h>
+#include <tolvkit/config/process_env.h>
 #include <tolvkit/platform/free_memory.h>
 
 namespace {
@@ -128,9 +129,9 @@ int main(int argc, char** argv) {
   }
   // What one reply builds and frees stays for the next, up to this much.
   tolvkit::platform::keepFreeMemoryUpTo(size_t{8} << 20);
-  // Read once, when the paths are installed.
-  if (!options->workingSpace.empty()) ::setenv("KORVI_WORKING_SPACE", options->workingSpace.c_str(), 1);
-  if (!options->resources.empty()) ::setenv(PathsImpl::kDaemonFolderEnv, options->resources.c_str(), 1);
+  // Read once, when the paths are installed; the workers the daemon starts inherit them.
+  if (!options->workingSpace.empty()) tolvkit::setProcessEnv("KORVI_WORKING_SPACE", options->workingSpace);
+  if (!options->resources.empty()) tolvkit::setProcessEnv(PathsImpl::kDaemonFolderEnv, options->resources);
 
   ::syslog(LOG_INFO, "KorviBackup backup service start");
   // Before any thread starts, so that every thread but this one keeps the stop signals blocked.

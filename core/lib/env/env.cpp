@@ -1,9 +1,9 @@
 #include <tolvkit/env/env.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <vector>
 
+#include <tolvkit/config/process_env.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/log/log.h>
 
@@ -12,17 +12,14 @@ namespace tolvkit {
 namespace {
 
 // The variable's value, or empty when unset.
-std::string envValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
-}
+std::string envValue(const char* name) { return getProcessEnv(name).value_or(std::string()); }
 
 std::string envOr(const char* name, const char* fallback) {
   std::string value = envValue(name);
   return value.empty() ? std::string(fallback) : value;
 }
 
-void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+void setEnv(const char* name, const std::string& value) { setProcessEnv(name, value); }
 
 uint16_t serviceVersion(const char* name) {
   const std::string value = envValue(name);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <tolvkit/config/process_env.h>
 #include <tolvkit/env/env.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/log/log.h>
@@ -19,10 +20,8 @@ using tolvkit::testing::ScopedEnv;
 
 namespace {
 
-std::optional<std::string> envOf(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
+// The variable as this process's readers and children see it.
+std::optional<std::string> envOf(const char* name) { return tolvkit::getProcessEnv(name); }
 
 std::string suffixAfterPrefix(const std::exception& e) {
   const std::string what = e.what();

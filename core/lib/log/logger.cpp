@@ -19,6 +19,7 @@
 #include <shared_mutex>
 
 #include <tolvkit/config/config.h>
+#include <tolvkit/config/process_env.h>
 #include <tolvkit/exception/exception.h>
 #include <tolvkit/fmt/string.h>
 #include <tolvkit/fs/own_file.h>
@@ -584,13 +585,10 @@ int Logger::AfterFork(const std::string& name) {
 
 namespace tolvkit {
 
-std::string getLogTrace() {
-  const char* trace = std::getenv(logTraceEnv);
-  return trace ? trace : "";
-}
+std::string getLogTrace() { return getProcessEnv(logTraceEnv).value_or(std::string()); }
 
 void setLogTrace(const std::string& first, const std::string& second) {
-  ::setenv(logTraceEnv, (first + "," + second).c_str(), 1);
+  setProcessEnv(logTraceEnv, first + "," + second);
 }
 
 }  // namespace tolvkit

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include <tolvkit/log/log.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/other_user.h>
+#include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace {
@@ -63,6 +65,21 @@ bool exitedCleanly(pid_t child, std::chrono::seconds limit) {
   ::kill(child, SIGKILL);
   ::waitpid(child, &status, 0);
   return false;
+}
+
+// Forks `children` children one after another, each taking the default logger over, running
+// `logInChild` with its number and exiting; the number of the first that did not exit cleanly, or -1.
+int firstHungChild(int children, const std::function<void(int)>& logInChild) {
+  for (int k = 0; k < children; ++k) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      Logger::AfterFork(Logger::DEFAULT_NAME);
+      logInChild(k);
+      ::_exit(0);
+    }
+    if (child < 0 || !exitedCleanly(child, std::chrono::seconds(60))) return k;
+  }
+  return -1;
 }
 
 class LoggerTest : public ::testing::Test {
@@ -335,16 +352,7 @@ TEST_F(LoggerTest, ChildrenForkedWhileOtherThreadsLogCanLog) {
     });
   }
   constexpr int kChildren = 25;
-  int hung = -1;
-  for (int k = 0; k < kChildren && hung < 0; ++k) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      Logger::AfterFork(Logger::DEFAULT_NAME);
-      Logger::LogMsg(3, "default_component", "forked %d", k);
-      ::_exit(0);
-    }
-    if (child < 0 || !exitedCleanly(child, std::chrono::seconds(60))) hung = k;
-  }
+  const int hung = firstHungChild(kChildren, [](int k) { Logger::LogMsg(3, "default_component", "forked %d", k); });
   stop = true;
   for (auto& w : writers) w.join();
   ASSERT_EQ(hung, -1) << "child " << hung << " did not finish";
@@ -355,6 +363,47 @@ TEST_F(LoggerTest, ChildrenForkedWhileOtherThreadsLogCanLog) {
     const auto it = seen.find("forked " + std::to_string(k));
     EXPECT_TRUE(it != seen.end() && it->second == 1) << "child " << k;
   }
+}
+
+// The trace is read for every line on whatever thread logs, while another thread may set it: each
+// line carries one whole trace, and a child forked meanwhile reads and logs it too.
+TEST_F(LoggerTest, LinesAndForkedChildrenCarryWholeTracesWhileAnotherThreadSetsIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  // As above: this AddressSanitizer's allocator may hang a child forked while other threads allocate.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with other threads running";
+#endif
+  const std::string log = dir_.file("traces.log");
+  ASSERT_EQ(
+      Logger::Initialize(Logger::TYPE_FILE, log, levelFile("default_component=6\n"), "", 50, Logger::PROCESS_SAFE), 0);
+  const tolvkit::testing::ScopedEnv trace(tolvkit::logTraceEnv, std::nullopt);
+  tolvkit::setLogTrace("run", "0");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 1; !stop; ++i) tolvkit::setLogTrace("run", std::to_string(i));
+  });
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop && i < 20000; ++i) TOLV_LOG_INFO("writer %d-%d", t, i);
+    });
+  }
+  constexpr int kChildren = 25;
+  const int hung = firstHungChild(kChildren, [](int k) { TOLV_LOG_INFO("forked %d", k); });
+  stop = true;
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(hung, -1) << "child " << hung << " did not finish";
+
+  const std::regex whole(R"(\)\{run,\d+\} (writer \d+-\d+|forked \d+)$)");
+  int forked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("traces.log", 0) != 0 || name == "traces.log.lock") continue;
+    for (const auto& l : lines(entry.path().string())) {
+      ASSERT_TRUE(std::regex_search(l, whole)) << l;
+      if (l.find(" forked ") != std::string::npos) ++forked;
+    }
+  }
+  EXPECT_EQ(forked, kChildren);
 }
 
 TEST_F(LoggerTest, UnknownNamesWriteToStderrAndFailedInitIgnoresMessages) {

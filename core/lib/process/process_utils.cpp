@@ -7,6 +7,7 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/path/path.h>
+#include <tolvkit/platform/process_end.h>
 #include <tolvkit/platform/process_table.h>
 
 namespace tolvkit::process {
@@ -19,6 +20,8 @@ bool isAlive(int pid) {
   errno = saved;
   return alive;
 }
+
+bool waitForEnd(int pid, unsigned timeoutMs) { return platform::waitProcessEnd(pid, timeoutMs); }
 
 bool waitPid(int pid) {
   int status = 0;

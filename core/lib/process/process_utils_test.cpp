@@ -98,6 +98,27 @@ TEST(ProcessUtilsTest, RunningEndedAndForeignProcesses) {
   }
 }
 
+// A driver waiting for a worker it did not start sees it end even while nobody reaps it.
+TEST(ProcessUtilsTest, WaitForEndSeesAnEndedProcessNobodyReaped) {
+  tolvkit::testing::TempDir dir;
+  Probe probe(dir, uniqueName("kve"));
+  errno = 4321;
+  EXPECT_FALSE(proc::waitForEnd(probe.pid(), 20));  // still sleeping: the time runs out
+  EXPECT_EQ(errno, 4321);
+
+  ASSERT_EQ(proc::killProcess(probe.pid()), 0);
+  EXPECT_TRUE(proc::waitForEnd(probe.pid(), 60000));
+  EXPECT_EQ(errno, 4321);
+  // Nothing was reaped: the process is a zombie that isAlive still reports.
+  EXPECT_EQ(stateOf(probe.pid()), 'Z');
+  EXPECT_TRUE(proc::isAlive(probe.pid()));
+
+  EXPECT_TRUE(proc::waitPid(probe.pid()));
+  probe.child().preserve();  // reaped here
+  EXPECT_TRUE(proc::waitForEnd(probe.pid(), 0));
+  EXPECT_TRUE(proc::waitForEnd(kNoSuchPid, 0));
+}
+
 TEST(ProcessUtilsTest, ProcCmdIsTheFullExecutableNameEvenWhenDeleted) {
   tolvkit::testing::TempDir dir;
   const std::string longName = uniqueName("p") + "-a-rather-long-probe-name";

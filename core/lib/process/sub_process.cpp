@@ -12,9 +12,11 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
+#include <tolvkit/config/process_env.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/fmt/string.h>
@@ -260,13 +262,17 @@ struct SubProcess::Impl {
     plan->argv.push_back(nullptr);
 
     if (clearEnv) {
-      const char* path = ::getenv("PATH");
-      if (path != nullptr && env.count("PATH") == 0) plan->envStore.push_back(std::string("PATH=") + path);
+      const std::optional<std::string> path = getProcessEnv("PATH");
+      if (path && env.count("PATH") == 0) plan->envStore.push_back("PATH=" + *path);
     } else {
+      const std::map<std::string, std::string> settings = processEnvSettings();
       for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const char* eq = std::strchr(*e, '=');
         const std::string name = eq ? std::string(*e, static_cast<size_t>(eq - *e)) : std::string(*e);
-        if (env.count(name) == 0) plan->envStore.emplace_back(*e);
+        if (env.count(name) == 0 && settings.count(name) == 0) plan->envStore.emplace_back(*e);
+      }
+      for (const auto& [name, value] : settings) {
+        if (env.count(name) == 0) plan->envStore.push_back(name + "=" + value);
       }
     }
     for (const auto& [name, value] : env) plan->envStore.push_back(name + "=" + value);

@@ -1,8 +1,9 @@
 #include <tolvkit/transfer_agent/service_url.h>
 
-#include <cstdlib>
+#include <optional>
 
 #include <tolvkit/config/config.h>
+#include <tolvkit/config/process_env.h>
 #include <tolvkit/env/env.h>
 
 namespace tolvkit {
@@ -12,8 +13,8 @@ namespace {
 // An empty environment value counts as unset, so a caller that clears a variable by
 // setting it empty still reaches the configuration file.
 std::string chooseUrl(const char* envName, const char* configKey, const char* fallback) {
-  const char* value = std::getenv(envName);
-  if (value != nullptr && *value != '\0') return value;
+  const std::optional<std::string> value = getProcessEnv(envName);
+  if (value && !value->empty()) return *value;
   const Path configPath = getConfigPath();
   if (configPath.exists()) {
     Config config(configPath.posix_str());

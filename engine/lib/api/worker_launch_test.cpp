@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include <tolvkit/process/process_utils.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/listening_socket.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
@@ -258,20 +257,11 @@ TEST_F(WorkerLaunchTest, TheNextLaunchRemovesTheSocketsOfAKilledWorker) {
 // Only socket files that no live socket holds go: a listener's stays, and so does a placeholder a launch reserved.
 TEST(DeadSockets, OnlyUnboundSocketFilesAreRemoved) {
   tolvkit::testing::TempDir dir;
-  const auto listenAt = [](const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    EXPECT_EQ(0, ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
-    EXPECT_EQ(0, ::listen(fd, 1));
-    return fd;
-  };
   const std::string live = dir.file("live.sock");
   const std::string dead = dir.file("dead.sock");
   const std::string placeholder = dir.file("placeholder.sock");
-  const int liveFd = listenAt(live);
-  ::close(listenAt(dead));
+  const int liveFd = tolvkit::testing::listenAt(live);
+  ::close(tolvkit::testing::listenAt(dead));
   tolvkit::testing::writeFile(placeholder, "");
   Worker::removeDeadSockets(tolvkit::Path(dir.path()));
   EXPECT_EQ(0, ::access(live.c_str(), F_OK));

@@ -43,12 +43,13 @@ int main() {
         },
         [](const KillMatrix::Growth& g) {
           std::printf(
-              "\n%s: after 4 clean versions %.2f MiB, %.1f KiB per version; %d committed versions and %d kills "
-              "later %.2f MiB, %+.1f KiB over what they need (%s); every committed version restored: %s\n",
+              "\n%s: after 4 clean versions %.2f MiB, %.1f KiB per odd version, %.1f KiB per even one; %d "
+              "committed versions and %d kills (%d temporary images kept) later %.2f MiB, %+.1f KiB over what "
+              "they need (%s); every committed version restored: %s\n",
               g.uploads ? "uploads on" : "uploads off", static_cast<double>(g.cleanBytes) / (1 << 20),
-              static_cast<double>(g.perVersionBytes) / 1024, g.committedAfter, g.kills,
-              static_cast<double>(g.finalBytes) / (1 << 20), static_cast<double>(g.excessBytes) / 1024,
-              g.ok ? "within the allowance" : "OVER the allowance",
+              static_cast<double>(g.oddVersionBytes) / 1024, static_cast<double>(g.evenVersionBytes) / 1024,
+              g.committedAfter, g.kills, g.temporaryImagesKept, static_cast<double>(g.finalBytes) / (1 << 20),
+              static_cast<double>(g.excessBytes) / 1024, g.ok ? "within the allowance" : "OVER the allowance",
               g.restores.empty() ? "identical" : g.restores.c_str());
           std::fflush(stdout);
         });

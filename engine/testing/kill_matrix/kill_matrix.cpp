@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -115,9 +117,10 @@ struct KillMatrix::Impl {
     bool keysStored = false;
     int kills = 0;  // after the clean versions
     size_t committedAtClean = 0;
-    uint64_t bytesBeforeLast = 0;
     uint64_t cleanBytes = 0;
-    uint64_t perVersion = 0;
+    // What the last clean version of each content added, by content (1, 2); [0] unused.
+    std::array<uint64_t, 3> share{};
+    std::vector<int> temporaryKept;  // killed versions whose temporary image stayed committed, after the clean ones
     uint64_t logOffset = 0;
 
     std::string pathOf(int version) const {
@@ -318,11 +321,11 @@ struct KillMatrix::Impl {
       outcome.leftoversOk = outcome.detail.empty();
       outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       report(outcome);
-      if (n == kCleanVersions - 1) lane.bytesBeforeLast = diskBytes(lane.root.posix_str());
+      const uint64_t bytes = diskBytes(lane.root.posix_str());
+      if (n > kCleanVersions - 2) lane.share[contentOf(i)] = bytes > lane.cleanBytes ? bytes - lane.cleanBytes : 0;
+      lane.cleanBytes = bytes;
     }
-    lane.cleanBytes = diskBytes(lane.root.posix_str());
     lane.committedAtClean = lane.committed.size();
-    lane.perVersion = lane.cleanBytes > lane.bytesBeforeLast ? lane.cleanBytes - lane.bytesBeforeLast : 0;
   }
 
   // Waits for the moment of `point` during the backup `client` runs; false when the client ended first.
@@ -404,6 +407,7 @@ struct KillMatrix::Impl {
         if (failure.empty()) failure = "killed version " + outcome.killed;
       } else if (stored(lane, lane.pathOf(version) + API::TEMP_IAMGE_POSTFIX)) {
         outcome.killed = "absent, temporary image kept";
+        if (lane.clean) lane.temporaryKept.push_back(version);
       }
     } else {
       retry = false;
@@ -441,13 +445,20 @@ struct KillMatrix::Impl {
     Growth g;
     g.uploads = lane.uploads;
     g.cleanBytes = lane.cleanBytes;
-    g.perVersionBytes = lane.perVersion;
+    g.oddVersionBytes = lane.share[1];
+    g.evenVersionBytes = lane.share[2];
+    g.perVersionBytes = std::min(lane.share[1], lane.share[2]);
     g.committedAfter = static_cast<int>(lane.committed.size() - lane.committedAtClean);
     g.kills = lane.kills;
+    g.temporaryImagesKept = static_cast<int>(lane.temporaryKept.size());
     g.finalBytes = diskBytes(lane.root.posix_str());
-    const uint64_t expected = lane.cleanBytes + lane.perVersion * static_cast<uint64_t>(std::max(0, g.committedAfter));
-    g.excessBytes = static_cast<int64_t>(g.finalBytes) - static_cast<int64_t>(expected);
-    g.ok = g.excessBytes <= static_cast<int64_t>(kGrowthAllowance + lane.perVersion * static_cast<uint64_t>(g.kills));
+    g.expectedBytes = lane.cleanBytes;
+    for (size_t i = lane.committedAtClean; i < lane.committed.size(); ++i) {
+      g.expectedBytes += lane.share[contentOf(lane.committed[i])];
+    }
+    for (const int version : lane.temporaryKept) g.expectedBytes += lane.share[contentOf(version)];
+    g.excessBytes = static_cast<int64_t>(g.finalBytes) - static_cast<int64_t>(g.expectedBytes);
+    g.ok = g.excessBytes <= static_cast<int64_t>(kGrowthAllowance + g.perVersionBytes * static_cast<uint64_t>(g.kills));
     return g;
   }
 

@@ -6,8 +6,6 @@
 #include <tolvdedup-engine/testing/kill_matrix.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <string>
 
 #include <gtest/gtest.h>
 
@@ -41,22 +39,18 @@ TEST(KillMatrixTest, EveryKillLeavesTheCommittedVersionsAndTheNextBackupWhole) {
       [&](const KillMatrix::Growth& growth) {
         ++growths;
         std::printf(
-            "growth, uploads %s: clean %llu, per version %llu, %d committed after, %d kills, final %llu, "
-            "excess %lld bytes\n",
+            "growth, uploads %s: clean %llu, per version %llu (odd) %llu (even), %d committed after, %d kills "
+            "(%d temporary images kept), final %llu, expected %llu, excess %lld bytes\n",
             growth.uploads ? "on" : "off", static_cast<unsigned long long>(growth.cleanBytes),
-            static_cast<unsigned long long>(growth.perVersionBytes), growth.committedAfter, growth.kills,
-            static_cast<unsigned long long>(growth.finalBytes), static_cast<long long>(growth.excessBytes));
+            static_cast<unsigned long long>(growth.oddVersionBytes),
+            static_cast<unsigned long long>(growth.evenVersionBytes), growth.committedAfter, growth.kills,
+            growth.temporaryImagesKept, static_cast<unsigned long long>(growth.finalBytes),
+            static_cast<unsigned long long>(growth.expectedBytes), static_cast<long long>(growth.excessBytes));
         SCOPED_TRACE(growth.uploads ? "uploads on" : "uploads off");
         EXPECT_GT(growth.perVersionBytes, 0u);
         EXPECT_EQ(growth.restores, "");
-        // Known open fault: with uploads off, each retry after a rolled-back kill leaves a new bucket of about
-        // 380 KB that the allowance does not cover. Until it is mended that lane's excess is printed above and
-        // enforced only with KORVI_KILL_MATRIX_STRICT_GROWTH=1; the uploads-on lane is always enforced.
-        const char* strict = std::getenv("KORVI_KILL_MATRIX_STRICT_GROWTH");
-        if (growth.uploads || (strict != nullptr && std::string(strict) == "1")) {
-          EXPECT_TRUE(growth.ok) << "excess " << growth.excessBytes << " bytes over " << growth.committedAfter
-                                 << " committed versions and " << growth.kills << " kills";
-        }
+        EXPECT_TRUE(growth.ok) << "excess " << growth.excessBytes << " bytes over " << growth.committedAfter
+                               << " committed versions and " << growth.kills << " kills";
       });
   EXPECT_EQ(points, static_cast<int>(KillMatrix::suitePoints().size()) + 8);
   EXPECT_EQ(growths, 2);

@@ -13,7 +13,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <json/value.h>
@@ -125,10 +124,8 @@ struct RoundTrip::Impl {
           step.workerPeakRss = usage.peakResident;
         });
     // The next version starts a worker of its own, so that each backup's figures are its own.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (tolvkit::process::isAlive(worker) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Nobody here reaps it (it was let go at its start): wait for its end, not its reaping.
+    tolvkit::process::waitForEnd(worker, 60000);
   }
 
   std::string restoreFromCloud(int version) {

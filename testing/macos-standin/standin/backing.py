@@ -6,10 +6,10 @@ The world records what it made: container["backing"] = {"image", "loop", "top"} 
 volume["backing"] = the subvolume's path, snapshot["backing"] = the snapshot's path.
 Needs root, a loop device and btrfs; available() says why not."""
 import os
-import shutil
-import subprocess
 
 from standin import world as w
+
+# Every diskutil run imports this module, few make real bytes: their modules are imported where used.
 
 
 def available():
@@ -34,11 +34,13 @@ def _tool(name):
     """The system's own tool, never a stand-in program of the same name."""
     dirs = [d for d in os.environ.get("PATH", "").split(os.pathsep)
             if d and os.path.realpath(d) != os.path.realpath(STANDIN_BIN)]
+    import shutil
     return shutil.which(name, path=os.pathsep.join(dirs + ["/usr/sbin", "/usr/bin", "/sbin", "/bin"]))
 
 
 def _run(*argv):
     argv = (_tool(argv[0]) or argv[0],) + argv[1:]
+    import subprocess
     done = subprocess.run(argv, capture_output=True, text=True)
     if done.returncode != 0:
         raise w.Failure(1, stderr=f"{' '.join(argv)}: {done.stderr.strip() or done.stdout.strip()}\n")
@@ -122,6 +124,7 @@ def snapshot(world, volume_name, name, uuid, xid=0):
 def release(world):
     """Unmounts and detaches everything the world's backings and attached images hold; safe to
     repeat."""
+    import subprocess
     for disk in world.get("disks", []):
         loop = disk.pop("loop", None)
         if loop:

@@ -1,15 +1,15 @@
 """diskutil: list, info, apfs list / listvolumegroups / listsnapshots, renameVolume; the verbs that
 mount, unmount and make disks are in diskutil_changes."""
-import plistlib
 import sys
 
 from standin import backing
 from standin import diskutil_changes
+from standin import plist as plist_xml
 from standin import world as w
 
 
 def emit_plist(value):
-    sys.stdout.write(plistlib.dumps(value, fmt=plistlib.FMT_XML, sort_keys=True).decode())
+    plist_xml.emit(value)
 
 
 def human(size):

@@ -3,10 +3,14 @@ partitionDisk, mount, unmount [force], unmountDisk [force]."""
 import contextlib
 import os
 import re
-import uuid as uuidlib
 
 from standin import backing
 from standin import world as w
+
+
+def _new_uuid():
+    import uuid  # only the verbs that make volumes, containers and partitions need it
+    return str(uuid.uuid4()).upper()
 
 
 def _number(identifier):
@@ -28,7 +32,7 @@ def cmd_add_volume(args):
             raise w.Failure(1, stderr=f"Could not find disk: {args[0]}\n")
         slices = [int(v["identifier"].rsplit("s", 1)[1]) for v in c.get("volumes", [])]
         ident = f"{c['reference']}s{max(slices + [0]) + 1}"
-        volume = {"identifier": ident, "uuid": str(uuidlib.uuid4()).upper(), "name": args[2], "roles": [],
+        volume = {"identifier": ident, "uuid": _new_uuid(), "name": args[2], "roles": [],
                   "mount_point": "/Volumes/" + args[2], "locked": False, "consumed": 0, "snapshots": []}
         c.setdefault("volumes", []).append(volume)
         ref = c["reference"]
@@ -74,7 +78,7 @@ def cmd_create_container(args):
         ref = f"disk{_next_disk_number(world)}"
         size = int((p or d).get("size", 0))
         world.setdefault("containers", []).append(
-            {"reference": ref, "uuid": str(uuidlib.uuid4()).upper(), "ceiling": size, "free": size,
+            {"reference": ref, "uuid": _new_uuid(), "ceiling": size, "free": size,
              "stores": [store], "volumes": []})
         (p or d)["container"] = ref
     print(f"Started APFS operation on {store}")
@@ -105,7 +109,7 @@ def cmd_partition_disk(args):
         d = found[0]
         d["scheme"] = "GUID_partition_scheme" if args[1].upper().startswith("GPT") else args[1]
         d["partitions"] = [{"identifier": f"{d['identifier']}s{i + 1}", "content": fmt, "name": name,
-                            "size": _size(size), "uuid": str(uuidlib.uuid4()).upper()}
+                            "size": _size(size), "uuid": _new_uuid()}
                            for i, (fmt, name, size) in enumerate(triples)]
     print(f"Started partitioning on {args[0]}")
     print("Unmounting disk")

@@ -5,11 +5,11 @@ backs it ("loop") where the machine allows one. An image whose second 512-byte b
 with a GPT header counts as partitioned: its whole disk then shows no content hint, its one
 partition shows "Apple_APFS"."""
 import os
-import plistlib
 import subprocess
 import sys
 
 from standin import backing
+from standin import plist as plist_xml
 from standin import world as w
 
 
@@ -58,7 +58,7 @@ def cmd_attach(args):
         entities.append({"content-hint": p["content"], "dev-entry": "/dev/" + p["identifier"],
                          "potentially-mountable": True, "unmapped-content-hint": p["content"]})
     if plist:
-        sys.stdout.write(plistlib.dumps({"system-entities": entities}, fmt=plistlib.FMT_XML).decode())
+        plist_xml.emit({"system-entities": entities})
     else:
         for e in entities:
             print(f"{e['dev-entry']:<24}\t{e.get('content-hint', '')}")

@@ -1,6 +1,5 @@
 """The small system tools: bless --getBoot, arch, bputil, mdutil, tmutil, open, hfs.util."""
 import os
-import subprocess
 import sys
 
 from standin import world as w
@@ -23,6 +22,7 @@ def arch(args):
         raise w.Failure(1, stderr="arch: only -arm64 PROGRAM is stood in for\n")
     if not os.access(args[1], os.X_OK):
         raise w.Failure(1, stderr=f"arch: posix_spawnp: {args[1]}: No such file or directory\n")
+    import subprocess  # the other tools run on every start-up and need no child
     return subprocess.run(args[1:]).returncode
 
 

@@ -9,9 +9,10 @@ import contextlib
 import fcntl
 import json
 import os
-import signal
 import sys
 import time
+
+# Every tool run pays its imports: modules only some verbs need are imported where they are used.
 
 
 def world_dir():
@@ -28,49 +29,64 @@ def locked():
     folder = world_dir()
     with open(os.path.join(folder, "lock"), "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        path = os.path.join(folder, "world.json")
-        with open(path) as f:
-            world = json.load(f)
+        world = _read(folder)
         before = json.dumps(world, sort_keys=True)
         yield world
         if json.dumps(world, sort_keys=True) != before:
-            tmp = path + ".tmp"
-            with open(tmp, "w") as f:
-                json.dump(world, f, indent=1, sort_keys=True)
-            os.replace(tmp, path)
+            _write(folder, world)
 
 
-def record_call(argv):
+def _read(folder):
+    with open(os.path.join(folder, "world.json")) as f:
+        return json.load(f)
+
+
+def _write(folder, world):
+    path = os.path.join(folder, "world.json")
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(world, f, indent=1, sort_keys=True)
+    os.replace(tmp, path)
+
+
+def _matching_fault(world, argv):
+    """The first scripted fault whose program and argument prefix match argv, used up once in
+    `world` (a fault without "times" never runs out); None when none matches."""
+    program = os.path.basename(argv[0])
+    for fault in world.get("faults", []):
+        prefix = fault.get("args", [])
+        if fault.get("program") != program or list(argv[1:1 + len(prefix)]) != prefix:
+            continue
+        if "times" in fault:
+            if fault["times"] <= 0:
+                continue
+            fault["times"] -= 1
+        return fault
+    return None
+
+
+def record_call_and_take_fault(argv):
+    """Appends the call to the log and takes the fault it meets (None when none), under one hold
+    of the lock; the world is written back only when a fault was used up."""
     entry = {"argv": [os.path.basename(argv[0])] + list(argv[1:]), "uid": os.getuid(), "time": time.time()}
     folder = world_dir()
     with open(os.path.join(folder, "lock"), "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         with open(os.path.join(folder, "calls.jsonl"), "a") as f:
             f.write(json.dumps(entry) + "\n")
-
-
-def take_fault(argv):
-    """The first scripted fault whose program and argument prefix match argv, used up once
-    (a fault without "times" never runs out); None when none matches."""
-    program = os.path.basename(argv[0])
-    with locked() as world:
-        for fault in world.get("faults", []):
-            prefix = fault.get("args", [])
-            if fault.get("program") != program or list(argv[1:1 + len(prefix)]) != prefix:
-                continue
-            if "times" in fault:
-                if fault["times"] <= 0:
-                    continue
-                fault["times"] -= 1
-            return dict(fault)
-    return None
+        world = _read(folder)
+        fault = _matching_fault(world, argv)
+        if fault is None:
+            return None
+        if "times" in fault:
+            _write(folder, world)
+        return dict(fault)
 
 
 def run(argv, handler):
     """Entry of every stand-in program: log the call, play a matching fault, else the handler.
     The handler returns an exit code and may raise Failure."""
-    record_call(argv)
-    fault = take_fault(argv)
+    fault = record_call_and_take_fault(argv)
     if fault is not None:
         if fault.get("delay"):
             time.sleep(float(fault["delay"]))
@@ -80,6 +96,7 @@ def run(argv, handler):
             # Ended from outside: the signal's default action, not an exit status.
             sys.stdout.flush()
             sys.stderr.flush()
+            import signal
             signal.signal(int(fault["signal"]), signal.SIG_DFL)
             os.kill(os.getpid(), int(fault["signal"]))
         sys.exit(int(fault.get("exit", 1)))

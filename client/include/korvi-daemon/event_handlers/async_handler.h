@@ -40,8 +40,8 @@ namespace Helper {
 AsyncHandler* createAsyncHandler(const std::string& type);
 
 // The handler of one backup (type 1) or restore (any other type) task; the caller owns it. Null
-// while the backup and restore handlers are not part of the daemon: the worker then treats the
-// task as one without a handler.
+// for a backup while its handler is not part of the daemon: the worker then treats the task as
+// one without a handler.
 RunningTaskHandler* createRunningTaskHandler(EventType type);
 
 }  // namespace Helper

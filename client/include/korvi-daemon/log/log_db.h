@@ -40,7 +40,9 @@ class LogDB {
   // 100 rows, in one transaction. A failure rolls it back, so the connection stays usable.
   static int insertLog(const LogData& data);
   // Appends the rows with an id above `id` to `logs`, newest first, at most 100. A row whose
-  // event is not JSON stops the read with -1; the newer rows stay appended.
+  // event is not JSON stops the read with -1; the newer rows stay appended. The newest rows are
+  // kept parsed from one read to the next until a row is written, here or through another
+  // connection to the file.
   static int dumpLogs(std::list<LogData>& logs, uint64_t id);
 
   // The busy time-out the next initialize sets (milliseconds); returns the previous value.

@@ -1,5 +1,5 @@
-// The APFS snapshot calls on a mounted volume: rename, delete, list by name, and the
-// blessed-snapshot lookup. Each takes a descriptor of (or the path to) the volume's mount
+// The APFS snapshot calls on a mounted volume: open of its mount point, create, rename,
+// delete, list by name, and the blessed-snapshot lookup. Each takes a descriptor of (or the path to) the volume's mount
 // point and reports like the system call it stands for: 0 or a count, or -1 with errno set.
 #pragma once
 
@@ -21,6 +21,12 @@ class ApfsSnapshots {
 
   virtual ~ApfsSnapshots();
 
+  // Opens the folder at macOS path `mountPath` read-only for the calls below: a descriptor the
+  // caller closes, or -1 with errno (EPERM: the process lacks the right to read the volume).
+  virtual int openMountPath(const std::string& mountPath) const = 0;
+  // Creates snapshot `name` of the volume open at `dirfd` (EEXIST: the name is taken; ENOSPC:
+  // no room for it).
+  virtual int create(int dirfd, const std::string& name) const = 0;
   // Renames snapshot `oldName` of the volume open at `dirfd` (ENOENT: no such snapshot).
   virtual int rename(int dirfd, const std::string& oldName, const std::string& newName) const = 0;
   // Deletes snapshot `name` (ENOENT: no such snapshot).
@@ -35,7 +41,7 @@ class ApfsSnapshots {
   virtual int lookupBlessed(const std::string& mountPath, unsigned char* record) const = 0;
 };
 
-// The system's calls (fs_snapshot_rename, fs_snapshot_delete, fs_snapshot_list and the
+// The system's calls (open, fs_snapshot_create, fs_snapshot_rename, fs_snapshot_delete, fs_snapshot_list and the
 // APFS lookup control request on macOS; the volumes of the macOS stand-in world, named by
 // KORVI_MACOS_WORLD, elsewhere). Stateless; safe from any thread.
 const ApfsSnapshots& systemApfsSnapshots();

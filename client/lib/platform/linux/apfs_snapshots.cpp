@@ -1,8 +1,11 @@
 // The APFS snapshot calls over the volumes of the macOS stand-in world (KORVI_MACOS_WORLD):
 // a descriptor's path, less the platform root, is the mount point of a world volume; its
 // snapshots are the volume's "snapshots" entries, and a snapshot with real bytes behind it
-// ("backing", a read-only btrfs snapshot) is renamed or deleted along with its entry. The
-// world file is changed under the lock the stand-in programs take and replaced atomically.
+// ("backing", a read-only btrfs snapshot) is created, renamed or deleted along with its entry.
+// The world's "faults" entries with a "call" ("open", "create"), a "volume" (identifier, UUID
+// or mount point) and an "errno" make that call fail as a full or unreadable volume would; a
+// full btrfs does not refuse a snapshot reliably. The world file is changed under the lock
+// the stand-in programs take and replaced atomically.
 #include <korvi-daemon/platform/apfs_snapshots.h>
 
 #include <errno.h>
@@ -11,9 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -140,6 +145,70 @@ int withSnapshots(int dirfd, const std::function<int(Json::Value& snapshots, boo
   });
 }
 
+// The world volume and its container that `dirfd` is the mount point of.
+int withVolume(
+    int dirfd,
+    const std::function<int(Json::Value& world, Json::Value& container, Json::Value& volume, bool& changed)>& change) {
+  std::string mountPath;
+  if (!mountPathOf(dirfd, mountPath)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return withWorld([&](Json::Value& world, bool& changed) {
+    for (Json::Value& container : world["containers"]) {
+      for (Json::Value& volume : container["volumes"]) {
+        const std::string at = volume.get("mount_point", "").asString();
+        if (!at.empty() && at == mountPath) return change(world, container, volume, changed);
+      }
+    }
+    errno = EINVAL;  // not a volume of this world
+    return -1;
+  });
+}
+
+// Plays the first scripted fault of `call` on `volume`: true with errno set when one matched
+// (used up once when it counts its runs).
+bool takeCallFault(Json::Value& world, const std::string& call, const Json::Value& volume, bool& changed) {
+  for (Json::Value& fault : world["faults"]) {
+    if (fault.get("call", "").asString() != call) continue;
+    const std::string target = fault.get("volume", "").asString();
+    if (target != volume.get("identifier", "").asString() && target != volume.get("uuid", "").asString() &&
+        target != volume.get("mount_point", "").asString()) {
+      continue;
+    }
+    if (fault.isMember("times")) {
+      if (fault["times"].asInt() <= 0) continue;
+      fault["times"] = fault["times"].asInt() - 1;
+      changed = true;
+    }
+    errno = fault.get("errno", EIO).asInt();
+    return true;
+  }
+  return false;
+}
+
+std::string newUuid() {
+  std::ifstream in("/proc/sys/kernel/random/uuid");
+  std::string text;
+  std::getline(in, text);
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A read-only btrfs snapshot of `source` at `path`, through the btrfs tool.
+bool snapshotBacking(const std::string& source, const std::string& path) {
+  try {
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    tolvkit::process::SubProcess btrfs({"/bin/btrfs", "subvolume", "snapshot", "-r", source, path});
+    btrfs.setStdOutput(tolvkit::Path("/dev/null"), 0644);
+    const int status = btrfs.call();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 int indexOf(const Json::Value& snapshots, const std::string& name) {
   for (Json::ArrayIndex i = 0; i < snapshots.size(); ++i) {
     if (snapshots[i]["name"].asString() == name) return static_cast<int>(i);
@@ -163,6 +232,55 @@ void putU32(char* at, uint32_t value) { std::memcpy(at, &value, sizeof(value)); 
 
 class StandinApfsSnapshots final : public ApfsSnapshots {
  public:
+  int openMountPath(const std::string& mountPath) const override {
+    bool refused = false;
+    int refusal = 0;
+    if (!worldDir().empty()) {
+      withWorld([&](Json::Value& world, bool& changed) {
+        Json::Value* volume = volumeAt(world, mountPath);
+        if (volume != nullptr && takeCallFault(world, "open", *volume, changed)) {
+          refused = true;
+          refusal = errno;
+        }
+        return 0;
+      });
+    }
+    if (refused) {
+      errno = refusal;
+      return -1;
+    }
+    return ::open(systemPath(mountPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+
+  int create(int dirfd, const std::string& name) const override {
+    return withVolume(dirfd, [&](Json::Value& world, Json::Value& container, Json::Value& volume, bool& changed) {
+      if (takeCallFault(world, "create", volume, changed)) return -1;
+      if (!volume["snapshots"].isArray()) volume["snapshots"] = Json::arrayValue;
+      if (indexOf(volume["snapshots"], name) >= 0) {
+        errno = EEXIST;
+        return -1;
+      }
+      Json::Value snapshot(Json::objectValue);
+      snapshot["name"] = name;
+      snapshot["uuid"] = newUuid();
+      snapshot["xid"] = 0;
+      const std::string source = volume.get("backing", "").asString();
+      const Json::Value backing = container.get("backing", Json::Value(Json::objectValue));
+      const std::string top = backing.isObject() ? backing.get("top", "").asString() : "";
+      if (!source.empty() && !top.empty()) {
+        const std::string path = top + "/.snapshots/" + volume.get("identifier", "").asString() + "/" + name;
+        if (!snapshotBacking(source, path)) {
+          errno = EIO;
+          return -1;
+        }
+        snapshot["backing"] = path;
+      }
+      volume["snapshots"].append(snapshot);
+      changed = true;
+      return 0;
+    });
+  }
+
   int rename(int dirfd, const std::string& oldName, const std::string& newName) const override {
     return withSnapshots(dirfd, [&](Json::Value& snapshots, bool& changed) {
       const int at = indexOf(snapshots, oldName);

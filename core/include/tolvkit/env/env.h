@@ -1,9 +1,10 @@
 // Where the agent's working space, configuration file and log folder are, and
 // the environment variables through which the programs pass settings on.
 //
-// Every function reads the environment afresh, so a change takes effect at the
-// next call. The setters call setenv, which is not safe while other threads
-// read the environment: call them during start-up.
+// Every function reads afresh, so a change takes effect at the next call. The
+// variables are read and set through the process's settings
+// (tolvkit/config/process_env.h): a setter never touches the environment itself,
+// and children that keep the environment see what was set. Thread-safe.
 #pragma once
 
 #include <cstdint>

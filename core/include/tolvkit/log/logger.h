@@ -87,9 +87,11 @@ namespace tolvkit {
 
 inline constexpr const char* logTraceEnv = "UMBRIX_LOG_TRACE";
 
-// The trace identifier of this process ("" when unset); children inherit it.
+// The trace identifier of this process ("" when unset): UMBRIX_LOG_TRACE as the process inherited it,
+// or as set since. Children that keep the environment inherit it. Thread-safe.
 std::string getLogTrace();
-// Sets the trace identifier to "<first>,<second>".
+// Sets the trace identifier to "<first>,<second>" through the process's settings
+// (tolvkit/config/process_env.h), never the environment itself. Thread-safe.
 void setLogTrace(const std::string& first, const std::string& second);
 
 }  // namespace tolvkit

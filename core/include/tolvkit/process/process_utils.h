@@ -15,6 +15,10 @@ bool IsPrivilegedProcess();
 // Whether a process with the pid exists (one the caller may not signal counts);
 // errno is left as it was.
 bool isAlive(int pid);
+// Waits until the process, the caller's child or not, has ended: true once it has (an ended
+// process its parent has not reaped yet counts, unlike for isAlive) or when there is no such
+// process, false when `timeoutMs` ran out first. Reaps nothing; never raises; errno is kept.
+bool waitForEnd(int pid, unsigned timeoutMs);
 // Whether the child has ended (it is reaped now) or is no child of the caller.
 // Never raises.
 bool waitPid(int pid);

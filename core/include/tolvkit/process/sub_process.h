@@ -4,7 +4,9 @@
 // still held at destruction is stopped as killChild() does (and reaped).
 //
 // argv[0] is the program's path: PATH is not searched. Without keepEnv(true)
-// the child's environment holds only the caller's PATH and the setEnv values.
+// the child's environment holds only the caller's PATH and the setEnv values;
+// with it, the caller's environment with the variables the process set for
+// itself (tolvkit/config/process_env.h) over it, and the setEnv values over both.
 // Descriptors above 2 are closed in the child unless preserved (a preserved
 // descriptor stays open across exec even when it is close-on-exec here).
 //
@@ -44,7 +46,7 @@ class SubProcess {
   void addArg(const std::string& arg);
   void addArg(std::vector<std::string> args);
   void setEnv(const std::string& name, const std::string& value);
-  // true: the child inherits the caller's environment (plus setEnv values).
+  // true: the child inherits the caller's environment (plus the process's settings and setEnv values).
   void keepEnv(bool keep);
   void addFdPreserved(int fd);
   void setStdInput(const tolvkit::Path& path);

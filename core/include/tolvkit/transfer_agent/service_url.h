@@ -1,5 +1,6 @@
 // Base URLs of the backup service and of the encryption-key service. Read afresh at
-// every call, never cached: the environment variable when it is set and not empty,
+// every call, never cached: the environment variable (as the process inherited or set
+// it, tolvkit/config/process_env.h) when it is set and not empty,
 // else the key of the agent configuration file ("config.txt" in the working space)
 // when it is not empty, else the compiled deployment default.
 //

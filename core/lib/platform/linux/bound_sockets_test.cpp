@@ -2,30 +2,19 @@
 // closes, though its file stays; a file that only looks like a socket's is never there.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 
 #include <tolvkit/platform/bound_sockets.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/listening_socket.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace tolvkit::platform {
 namespace {
 
-int listenAt(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  EXPECT_EQ(0, ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
-  EXPECT_EQ(0, ::listen(fd, 1));
-  return fd;
-}
+using tolvkit::testing::listenAt;
 
 TEST(BoundSocketsTest, AListeningPathIsBoundUntilItsSocketCloses) {
   tolvkit::testing::TempDir dir;

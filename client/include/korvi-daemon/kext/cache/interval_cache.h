@@ -27,7 +27,7 @@ struct IntervalInfo {
   std::string toString() const;
 };
 
-class IntervalCache : public MacCache {
+class IntervalCache final : public MacCache {
  public:
   // Remembers the paths; touches no file.
   IntervalCache(const std::string& index_path, const std::string& data_path);

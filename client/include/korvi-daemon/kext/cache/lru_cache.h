@@ -21,7 +21,7 @@
 #include <korvi-daemon/kext/cache/mac_cache.h>
 #include <korvi-daemon/kext/cache/small_write_cache.h>
 
-class LRUCache : public MacCache {
+class LRUCache final : public MacCache {
  public:
   // The slot folder's name in a cache folder, as listDataFile names the slot files.
   static constexpr const char* kDataFolderName = "lru_data_folder";

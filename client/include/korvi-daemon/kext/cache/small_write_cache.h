@@ -25,7 +25,7 @@ struct CacheInterval {
   uint64_t length = 0;
 };
 
-class SmallWriteCache : public MacCache {
+class SmallWriteCache final : public MacCache {
  public:
   // Writes longer than this are never stored.
   static constexpr uint64_t kMaxStoredWrite = 0x4000;

@@ -1,5 +1,8 @@
 // Sets or unsets one environment variable for a test and puts back the value
-// it had (or its absence) when the scope ends.
+// it had (or its absence) when the scope ends. What the process set for itself
+// under that name (tolvkit/config/process_env.h) is set aside for the scope, so
+// the test's value is the one every reader sees, and put back after.
+// Calls setenv: only while no other thread of the test runs.
 #pragma once
 
 #include <optional>
@@ -18,6 +21,7 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> previous_;
+  std::optional<std::string> previousSetting_;
 };
 
 }  // namespace tolvkit::testing

@@ -14,12 +14,16 @@
 // ended. At the end of a lane every committed version restores byte for byte, and its growth is checked:
 //
 //   excess = bytes on disk below the lane's root  -  (bytes after the clean versions
-//                                                      + per-version bytes x committed versions past them)
+//                                                      + the share of each version committed past them
+//                                                      + the share of each killed version whose temporary
+//                                                        image stayed committed)
 //
-// where the per-version bytes are what the fourth clean version added (it reuses every chunk of the second, so it
-// adds only the version's own maps and indexes). The excess must stay under kGrowthAllowance plus one per-version
-// share for each kill (a killed version may leave the rows a rollback keeps); a temporary image left behind costs
-// more.
+// where a version's share is what the last clean version of its content added. Both contents are measured: a
+// version of content 2 after one of content 1 finds every chunk and adds only its own maps and indexes, while one of
+// content 1 after one of content 2 stores its few scattered blocks that differ again (runs of duplicates too short to
+// be worth a reference are stored as data), so it adds those too. A temporary image a kill left committed keeps
+// its data until its space is reclaimed. The excess must stay under kGrowthAllowance plus the
+// smaller share for each kill (a killed version may leave the rows a rollback keeps).
 //
 // Used by one thread; the object sets the process's KORVI_KEY_SERVICE_URL and KORVISERVICE_URL for its lifetime.
 // Failures of the set-up throw; what a point finds is reported in its Outcome and never thrown.
@@ -63,17 +67,21 @@ class KillMatrix {
 
   struct Growth {
     bool uploads = true;
-    uint64_t cleanBytes = 0;       // after the clean versions
-    uint64_t perVersionBytes = 0;  // what the last clean version added
-    int committedAfter = 0;        // committed versions past the clean ones
+    uint64_t cleanBytes = 0;        // after the clean versions
+    uint64_t oddVersionBytes = 0;   // the share of a version of content 1
+    uint64_t evenVersionBytes = 0;  // the share of a version of content 2
+    uint64_t perVersionBytes = 0;   // the smaller share: a version's own maps and indexes
+    int committedAfter = 0;         // committed versions past the clean ones
     int kills = 0;
+    int temporaryImagesKept = 0;  // kills past the clean versions that left a temporary image committed
     uint64_t finalBytes = 0;
+    uint64_t expectedBytes = 0;
     int64_t excessBytes = 0;
     bool ok = false;
     std::string restores;  // every committed version of the lane restored at its end: "" or the first failure
   };
 
-  static constexpr uint64_t kGrowthAllowance = 256u << 10;
+  static constexpr uint64_t kGrowthAllowance = 128u << 10;
 
   struct Options {
     uint64_t imageSize = 16u << 20;

@@ -1,0 +1,69 @@
+// The frames of the user-client connection between the device host and its one client. Each frame is a u32
+// body length, a u8 kind and the body, every integer little-endian:
+//   call:  u64 call id, u32 selector, u32 n + n × u64 scalars, u32 n + n bytes of structure input,
+//          u32 structure-output capacity, u32 scalar-output count
+//   reply: u64 call id, i32 result, u32 n + n × u64 scalars, u32 n + n bytes of structure output
+//   close: no body (the client ends its connection in order)
+// Calls of one connection may be answered out of order; the call id pairs them. Counts beyond the interface's
+// limits make a stream malformed, so a peer's lengths never size an allocation past them.
+//
+// Pure functions and a decoder value: no I/O, no locks; one decoder per stream, used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace korvi::kext::wire {
+
+inline constexpr uint32_t kMaxScalars = 16;
+// Larger than the biggest structure of the interface: a 4 MiB request batch, a read answer of up to 1 MiB.
+inline constexpr uint32_t kMaxStructureBytes = 64 * 1024 * 1024;
+
+struct CallFrame {
+  uint64_t callId = 0;
+  uint32_t selector = 0;
+  std::vector<uint64_t> scalars;
+  std::vector<uint8_t> structureInput;
+  uint32_t structureOutputCapacity = 0;
+  uint32_t scalarOutputCount = 0;
+  bool operator==(const CallFrame&) const = default;
+};
+
+struct ReplyFrame {
+  uint64_t callId = 0;
+  int32_t result = 0;
+  std::vector<uint64_t> scalars;
+  std::vector<uint8_t> structureOutput;
+  bool operator==(const ReplyFrame&) const = default;
+};
+
+struct CloseFrame {
+  bool operator==(const CloseFrame&) const = default;
+};
+
+using Frame = std::variant<CallFrame, ReplyFrame, CloseFrame>;
+
+// The bytes of one frame; an empty vector for a frame beyond the limits (which no peer would accept).
+std::vector<uint8_t> encodeFrame(const Frame& frame);
+
+// Cuts a byte stream into frames as its bytes arrive, in any pieces.
+class FrameDecoder {
+ public:
+  // Appends received bytes. False once the stream is malformed; it stays so and yields no further frame.
+  bool feed(const uint8_t* bytes, size_t length);
+  // The next whole frame, or nothing while one is incomplete or after the stream turned malformed.
+  std::optional<Frame> next();
+  bool malformed() const { return malformed_; }
+  // Bytes received and not yet returned as frames.
+  size_t pending() const { return buffer_.size() - consumed_; }
+
+ private:
+  std::vector<uint8_t> buffer_;
+  size_t consumed_ = 0;
+  bool malformed_ = false;
+};
+
+}  // namespace korvi::kext::wire

@@ -1,0 +1,176 @@
+#include <korvi-kext/platform/little_endian.h>
+#include <korvi-kext/wire/frame.h>
+
+#include <cstring>
+
+namespace korvi::kext::wire {
+namespace {
+
+enum Kind : uint8_t { kCall = 1, kReply = 2, kClose = 3 };
+constexpr size_t kPrefixBytes = 5;
+// The largest body: a call with every limit reached.
+constexpr size_t kMaxBodyBytes = 8 + 4 + 4 + 8 * kMaxScalars + 4 + kMaxStructureBytes + 4 + 4;
+
+class Writer {
+ public:
+  void u8(uint8_t v) { bytes.push_back(v); }
+  void u32(uint32_t v) {
+    uint8_t at[4];
+    putLittleEndian32(at, v);
+    bytes.insert(bytes.end(), at, at + 4);
+  }
+  void u64(uint64_t v) {
+    uint8_t at[8];
+    putLittleEndian64(at, v);
+    bytes.insert(bytes.end(), at, at + 8);
+  }
+  void scalars(const std::vector<uint64_t>& values) {
+    u32(static_cast<uint32_t>(values.size()));
+    for (uint64_t v : values) u64(v);
+  }
+  void blob(const std::vector<uint8_t>& data) {
+    u32(static_cast<uint32_t>(data.size()));
+    bytes.insert(bytes.end(), data.begin(), data.end());
+  }
+  std::vector<uint8_t> bytes;
+};
+
+class Reader {
+ public:
+  Reader(const uint8_t* at, size_t length) : at_(at), left_(length) {}
+  bool u32(uint32_t& v) {
+    if (left_ < 4) return false;
+    v = getLittleEndian32(at_);
+    skip(4);
+    return true;
+  }
+  bool u64(uint64_t& v) {
+    if (left_ < 8) return false;
+    v = getLittleEndian64(at_);
+    skip(8);
+    return true;
+  }
+  bool scalars(std::vector<uint64_t>& values) {
+    uint32_t n = 0;
+    if (!u32(n) || n > kMaxScalars || left_ < 8ull * n) return false;
+    values.resize(n);
+    for (uint64_t& v : values) u64(v);
+    return true;
+  }
+  bool blob(std::vector<uint8_t>& data) {
+    uint32_t n = 0;
+    if (!u32(n) || n > kMaxStructureBytes || left_ < n) return false;
+    data.assign(at_, at_ + n);
+    skip(n);
+    return true;
+  }
+  bool done() const { return left_ == 0; }
+
+ private:
+  void skip(size_t n) {
+    at_ += n;
+    left_ -= n;
+  }
+  const uint8_t* at_;
+  size_t left_;
+};
+
+bool withinLimits(const std::vector<uint64_t>& scalars, const std::vector<uint8_t>& structure) {
+  return scalars.size() <= kMaxScalars && structure.size() <= kMaxStructureBytes;
+}
+
+std::optional<Frame> parse(uint8_t kind, const uint8_t* body, size_t length) {
+  Reader in(body, length);
+  if (kind == kClose) {
+    if (!in.done()) return std::nullopt;
+    return CloseFrame{};
+  }
+  if (kind == kCall) {
+    CallFrame call;
+    if (!in.u64(call.callId) || !in.u32(call.selector) || !in.scalars(call.scalars) || !in.blob(call.structureInput) ||
+        !in.u32(call.structureOutputCapacity) || !in.u32(call.scalarOutputCount) || !in.done() ||
+        call.structureOutputCapacity > kMaxStructureBytes || call.scalarOutputCount > kMaxScalars) {
+      return std::nullopt;
+    }
+    return call;
+  }
+  if (kind == kReply) {
+    ReplyFrame reply;
+    uint32_t result = 0;
+    if (!in.u64(reply.callId) || !in.u32(result) || !in.scalars(reply.scalars) || !in.blob(reply.structureOutput) ||
+        !in.done()) {
+      return std::nullopt;
+    }
+    reply.result = static_cast<int32_t>(result);
+    return reply;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encodeFrame(const Frame& frame) {
+  Writer body;
+  uint8_t kind = kClose;
+  if (const auto* call = std::get_if<CallFrame>(&frame)) {
+    if (!withinLimits(call->scalars, call->structureInput) || call->structureOutputCapacity > kMaxStructureBytes ||
+        call->scalarOutputCount > kMaxScalars) {
+      return {};
+    }
+    kind = kCall;
+    body.u64(call->callId);
+    body.u32(call->selector);
+    body.scalars(call->scalars);
+    body.blob(call->structureInput);
+    body.u32(call->structureOutputCapacity);
+    body.u32(call->scalarOutputCount);
+  } else if (const auto* reply = std::get_if<ReplyFrame>(&frame)) {
+    if (!withinLimits(reply->scalars, reply->structureOutput)) return {};
+    kind = kReply;
+    body.u64(reply->callId);
+    body.u32(static_cast<uint32_t>(reply->result));
+    body.scalars(reply->scalars);
+    body.blob(reply->structureOutput);
+  }
+  Writer out;
+  out.bytes.reserve(kPrefixBytes + body.bytes.size());
+  out.u32(static_cast<uint32_t>(body.bytes.size()));
+  out.u8(kind);
+  out.bytes.insert(out.bytes.end(), body.bytes.begin(), body.bytes.end());
+  return std::move(out.bytes);
+}
+
+bool FrameDecoder::feed(const uint8_t* bytes, size_t length) {
+  if (malformed_) return false;
+  // Bytes already handed out are dropped before the buffer grows, so it holds about one frame.
+  if (consumed_ > 0 && consumed_ * 2 >= buffer_.size()) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+    consumed_ = 0;
+  }
+  buffer_.insert(buffer_.end(), bytes, bytes + length);
+  if (pending() >= 4 && getLittleEndian32(buffer_.data() + consumed_) > kMaxBodyBytes) malformed_ = true;
+  return !malformed_;
+}
+
+std::optional<Frame> FrameDecoder::next() {
+  if (malformed_ || pending() < kPrefixBytes) return std::nullopt;
+  const uint8_t* at = buffer_.data() + consumed_;
+  const uint32_t bodyBytes = getLittleEndian32(at);
+  if (bodyBytes > kMaxBodyBytes) {
+    malformed_ = true;
+    return std::nullopt;
+  }
+  if (pending() - kPrefixBytes < bodyBytes) return std::nullopt;
+  std::optional<Frame> frame = parse(at[4], at + kPrefixBytes, bodyBytes);
+  if (!frame) {
+    malformed_ = true;
+    buffer_.clear();
+    consumed_ = 0;
+    return std::nullopt;
+  }
+  consumed_ += kPrefixBytes + bodyBytes;
+  if (pending() >= 4 && getLittleEndian32(buffer_.data() + consumed_) > kMaxBodyBytes) malformed_ = true;
+  return frame;
+}
+
+}  // namespace korvi::kext::wire

@@ -1,0 +1,3 @@
+#include <tolvmira-qt/services/debug_message.h>
+
+Q_LOGGING_CATEGORY(debugMessage, "debug.message")

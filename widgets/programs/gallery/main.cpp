@@ -1,0 +1,265 @@
+// tolvmira-gallery: every widget of the library, page by page, on the test resources (generated images and
+// the component style file). For looking at the library by eye and for the test that grabs every page.
+//   tolvmira-gallery [--page NAME] [--dpi FONT_DPI] [--scale FACTOR] [--resources FOLDER] [--screenshot FILE]
+//   tolvmira-gallery --list-pages
+#include <tolvmira-qt/controls/clickable_label.h>
+#include <tolvmira-qt/controls/link_label.h>
+#include <tolvmira-qt/controls/tolv_button.h>
+#include <tolvmira-qt/controls/tolv_check_box.h>
+#include <tolvmira-qt/controls/tolv_icon_button.h>
+#include <tolvmira-qt/controls/tolv_label.h>
+#include <tolvmira-qt/controls/tolv_mask.h>
+#include <tolvmira-qt/controls/tolv_radio_button.h>
+#include <tolvmira-qt/services/component_strings.h>
+#include <tolvmira-qt/services/dpi_info.h>
+#include <tolvmira-qt/services/file_type_map.h>
+#include <tolvmira-qt/services/image_manager.h>
+#include <tolvmira-qt/services/style_manager.h>
+#include <tolvmira-qt/services/ui_path_manager.h>
+#include <tolvmira-qt/testing/test_resources.h>
+
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QPalette>
+#include <QtGui/QPixmap>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QGridLayout>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QRadioButton>
+#include <QtWidgets/QTabWidget>
+#include <QtWidgets/QVBoxLayout>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tolvmira::testing::libraryImageNames;
+
+// Every registered image in its four states, one row each, on white.
+QWidget* imagesPage() {
+  auto* page = new QWidget;
+  page->setStyleSheet(QStringLiteral("background-color: #ffffff;"));
+  auto* grid = new QGridLayout(page);
+  const int spacing = static_cast<int>(8 * DPIinfo::getInstance().getDPI());
+  grid->setSpacing(spacing);
+  const QStringList names = libraryImageNames();
+  for (qsizetype row = 0; row < names.size(); ++row) {
+    for (int state = ImageManager::Normal; state <= ImageManager::Disable; ++state) {
+      auto* image = new QLabel(page);
+      image->setPixmap(getGlobalImage(names[row], static_cast<ImageManager::ImageType>(state)));
+      // Two columns of names, so that all of them fit a 1080-pixel screen at a factor of 1.5.
+      grid->addWidget(image, static_cast<int>(row % 10), static_cast<int>(row / 10) * 5 + state);
+    }
+  }
+  return page;
+}
+
+// The style sections applied to plain Qt widgets.
+QWidget* stylesPage() {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  for (const char* section : {"component.default_button", "component.apply_button", "component.cancel_button",
+                              "component.red_button", "component.reset_button"}) {
+    auto* button = new QPushButton(QString::fromLatin1(section), page);
+    button->setStyleSheet(getStyleSheet(section, false));
+    column->addWidget(button);
+  }
+  auto* label = new QLabel(ComponentStrings::getInstance().getString(QStringLiteral("ok")), page);
+  label->setStyleSheet(getStyleSheet("component.label", false));
+  column->addWidget(label);
+  auto* edit = new QLineEdit(page);
+  edit->setStyleSheet(getStyleSheet("component.lineedit", false));
+  column->addWidget(edit);
+  auto* check = new QCheckBox(QStringLiteral("component.checkbox"), page);
+  check->setStyleSheet(getStyleSheet("component.checkbox", false));
+  column->addWidget(check);
+  auto* radio = new QRadioButton(QStringLiteral("component.radio_button"), page);
+  radio->setStyleSheet(getStyleSheet("component.radio_button", false));
+  column->addWidget(radio);
+  column->addStretch();
+  return page;
+}
+
+// A few extensions with the icon file each maps to.
+QWidget* fileTypesPage() {
+  auto* page = new QWidget;
+  auto* grid = new QGridLayout(page);
+  FileTypeMap& types = FileTypeMap::getInstance();
+  int row = 0;
+  for (const char* extension : {"jpg", "mp3", "ac3", "tar", "gz", "pdf", "docx", "unknown"}) {
+    const QString name = QString::fromLatin1(extension);
+    grid->addWidget(new QLabel(name, page), row, 0);
+    grid->addWidget(new QLabel(types.getFiletypeMapping(name, false), page), row, 1);
+    grid->addWidget(new QLabel(types.getFiletypeMapping(name, true), page), row, 2);
+    ++row;
+  }
+  return page;
+}
+
+// The styled label wrapped at two widths, a clickable label and a link label.
+QWidget* labelsPage() {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  const QString text = QStringLiteral("A word-wrapped label with vertical policy Minimum grows when it is narrowed.");
+  for (const int width : {400, 200}) {
+    auto* label = new TolvLabel(text, page);
+    label->setWordWrap(true);
+    label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Minimum);
+    label->setFixedWidth(width);
+    column->addWidget(label);
+  }
+  column->addWidget(new ClickableLabel(QStringLiteral("ClickableLabel"), page));
+  auto* owner = new QLabel(page);
+  auto* link = new LinkLabel(QStringLiteral("LinkLabel"), owner);
+  link->setHyperLink(QStringLiteral("https://example.invalid/"));
+  owner->setMinimumSize(link->sizeHint());
+  column->addWidget(owner);
+  column->addStretch();
+  return page;
+}
+
+// A white page dimmed by a mask of black at alpha 20 holding a small panel.
+QWidget* maskPage() {
+  auto* page = new QWidget;
+  page->setFixedSize(400, 300);
+  QPalette palette = page->palette();
+  palette.setColor(QPalette::Window, Qt::white);
+  page->setPalette(palette);
+  page->setAutoFillBackground(true);
+  auto* under = new QLabel(QStringLiteral("under the mask"), page);
+  under->move(10, 10);
+  auto* panel = new QLabel(QStringLiteral("held widget"));
+  panel->setFixedSize(160, 80);
+  panel->setAlignment(Qt::AlignCenter);
+  TolvMask::createMask(panel, page, QColor(0, 0, 0, 20));
+  panel->show();
+  return page;
+}
+
+// The six button styles, an icon button of every state (the last one disabled), a check box and a radio
+// button.
+QWidget* buttonsPage() {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  for (int style = 0; style <= 5; ++style) {
+    const char* section = TolvButton::styleSection(style);
+    column->addWidget(new TolvButton(QString::fromLatin1(section), style));
+  }
+  auto* icons = new QHBoxLayout;
+  const QString name = libraryImageNames().front();
+  auto* normal = new TolvIconButton(name);
+  auto* hover = new TolvIconButton(name);
+  hover->setDefaultIcon(getGlobalImage(name, ImageManager::Hover));
+  auto* pressed = new TolvIconButton(getGlobalImage(name, ImageManager::Click));
+  auto* disabled = new TolvIconButton(name);
+  disabled->setEnabled(false);
+  for (TolvIconButton* button : {normal, hover, pressed, disabled}) icons->addWidget(button);
+  icons->addStretch();
+  column->addLayout(icons);
+  column->addWidget(new TolvCheckBox(QStringLiteral("TolvCheckBox"), page));
+  column->addWidget(new TolvRadioButton(QStringLiteral("TolvRadioButton"), page));
+  column->addStretch();
+  return page;
+}
+
+struct Page {
+  const char* name;
+  std::function<QWidget*()> make;
+};
+
+const std::vector<Page>& pages() {
+  static const std::vector<Page> kPages = {
+      {"images", imagesPage}, {"styles", stylesPage},   {"file-types", fileTypesPage},
+      {"labels", labelsPage}, {"buttons", buttonsPage}, {"mask", maskPage},
+  };
+  return kPages;
+}
+
+// The value after `option` on the command line, or "" (read before QApplication, which the DPI must precede).
+std::string optionValue(int argc, char** argv, const char* option) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], option) == 0) return argv[i + 1];
+  }
+  return std::string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--list-pages") == 0) {
+      for (const Page& page : pages()) std::printf("%s\n", page.name);
+      return 0;
+    }
+  }
+  // The screen's scaling is read once, at the first use of DPIinfo: pin it before Qt starts.
+  const std::string dpi = optionValue(argc, argv, "--dpi");
+  const std::string scale = optionValue(argc, argv, "--scale");
+  if (!dpi.empty()) {
+    qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+    qputenv("QT_FONT_DPI", QByteArray::fromStdString(dpi));
+  }
+  if (!scale.empty()) qputenv("QT_SCALE_FACTOR", QByteArray::fromStdString(scale));
+
+  QApplication app(argc, argv);
+  QCommandLineParser parser;
+  parser.addHelpOption();
+  parser.addOption({QStringLiteral("page"), QStringLiteral("The page to show."), QStringLiteral("name")});
+  parser.addOption(
+      {QStringLiteral("dpi"), QStringLiteral("The screen's font DPI (72: factor 1.0)."), QStringLiteral("dpi")});
+  parser.addOption(
+      {QStringLiteral("scale"), QStringLiteral("Qt's scale factor (2: pixel ratio 2)."), QStringLiteral("factor")});
+  parser.addOption(
+      {QStringLiteral("resources"), QStringLiteral("Folder to write the resources to."), QStringLiteral("folder")});
+  parser.addOption({QStringLiteral("screenshot"), QStringLiteral("Grab the page into this PNG file and quit."),
+                    QStringLiteral("file")});
+  parser.process(app);
+
+  QTemporaryDir scratch;
+  const QString resources =
+      parser.isSet(QStringLiteral("resources")) ? parser.value(QStringLiteral("resources")) : scratch.path();
+  if (!tolvmira::testing::writeTestResources(resources)) {
+    std::fprintf(stderr, "cannot write the resources into %s\n", qPrintable(resources));
+    return 1;
+  }
+  UIPathManager::getInstance().setPath(QStringLiteral("resource_path"), resources);
+  UIPathManager::getInstance().setPath(QStringLiteral("user_data_path"), resources);
+  ImageManager::getInstance().initialize(ImageManager::Eager);
+  StyleManager::getInstance().initialize({resources + QStringLiteral("/component.business.stylesheet")});
+  ComponentStrings::getInstance().installStrings(
+      {{QStringLiteral("ok"), QStringLiteral("OK")}, {QStringLiteral("cancel"), QStringLiteral("Cancel")}});
+
+  const QString wanted = parser.value(QStringLiteral("page"));
+  if (parser.isSet(QStringLiteral("screenshot"))) {
+    for (const Page& page : pages()) {
+      if (wanted != QString::fromLatin1(page.name) && !(wanted.isEmpty() && &page == &pages().front())) continue;
+      std::unique_ptr<QWidget> widget(page.make());
+      widget->adjustSize();
+      const QString file = parser.value(QStringLiteral("screenshot"));
+      if (!widget->grab().save(file, "PNG")) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+        return 1;
+      }
+      return 0;
+    }
+    std::fprintf(stderr, "no page named %s (--list-pages names them)\n", qPrintable(wanted));
+    return 2;
+  }
+  QTabWidget window;
+  window.setWindowTitle(QStringLiteral("tolvmira-gallery"));
+  for (const Page& page : pages()) window.addTab(page.make(), QString::fromLatin1(page.name));
+  for (int i = 0; i < window.count(); ++i) {
+    if (window.tabText(i) == wanted) window.setCurrentIndex(i);
+  }
+  window.show();
+  return app.exec();
+}
