@@ -18,7 +18,7 @@
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/utility/agent_errors.h>
 
-#include "backup_log.h"
+#include <korvi-daemon/backup/backup_log.h>
 
 namespace Helper {
 

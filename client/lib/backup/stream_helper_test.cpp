@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/raised_message.h>
 
 #include <tolvdedup-engine/repository/crypto_key_store.h>
@@ -65,6 +66,37 @@ TEST_F(StreamHelperTest, AnInterruptEndsAWaitAndLeavesTheFileOpen) {
   EXPECT_TRUE(stream->isOpen());
   EXPECT_THROW(stream->waitStream(1000, -1), Korvi::Agent::StopConditionMet);
   // The abandoned write is waited for when the file goes.
+  stream->close();
+  EXPECT_FALSE(stream->isOpen());
+}
+
+// Sequence 0 of an image, charged by transfer, is written and committed, and read back through
+// sequence 1 on it. (A file charged by dedup size takes nothing from its base version, by the
+// engine's rule, so it reads back only what it wrote itself.)
+TEST_F(StreamHelperTest, ACommittedSequenceReadsBackThroughTheNext) {
+  auto stream = startedStream();
+  const std::string head = pattern(8 * kMiB, 'a');
+  const std::string first = "a/b/100/disk_{0}.img";
+  stream->open(first, "", false, tolvkit::ChargeInfo::ByTransferSize);
+  for (uint64_t at = 0; at < head.size(); at += kMiB) stream->write(at, kMiB, head.data() + at);
+  stream->checkpoint(head.size());
+  EXPECT_FALSE(stream->isOpen());
+  EXPECT_EQ(raisedMessage<Korvi::Agent::Exception>([&] { stream->write(0, kMiB, head.data()); }),
+            "file [" + first + "] is not opened");
+  EXPECT_NE(raisedMessage<tolvkit::exception::InvalidArgument>([&] {
+              stream->open("a/b/100/disk_{1}.img", "", false, tolvkit::ChargeInfo::ByDedupSize);
+            }).find("lastVersionFilePath should NOT be empty under ByDedupSize mode"),
+            std::string::npos);
+
+  stream->open("a/b/100/disk_{1}.img", first, true, tolvkit::ChargeInfo::ByTransferSize);
+  std::string back(kMiB, '\x55');
+  for (const uint64_t at : {uint64_t{0}, 5 * kMiB, 7 * kMiB}) {
+    stream->read(at, kMiB, back.data());
+    EXPECT_TRUE(back == head.substr(at, kMiB)) << "at " << at;
+  }
+  EXPECT_EQ(stream->readCount(), 3);
+  EXPECT_GE(stream->missCount(), 1);  // the first read of a new version asks the engine
+  EXPECT_LE(stream->missCount(), 3);
   stream->close();
   EXPECT_FALSE(stream->isOpen());
 }
