@@ -94,7 +94,7 @@ TEST_F(CreateStreamJobTest, ANewTokenGetsAStreamThatTheSameTokenReusesAndAnother
   EXPECT_EQ(storedEvent().dedup_token_status, 2);
   // The stream is the connection's account's, with the stored session and the run's token.
   const auto open = worker_->openStreamRequest();
-  EXPECT_EQ(open.accountId, "main-7");
+  EXPECT_EQ(open.accountId, "17");
   EXPECT_EQ(open.ssoId, kSessionId);
   EXPECT_EQ(open.dedupToken, "tok-9f8e7d6c5b4a39281706");
   EXPECT_EQ(open.privateKey, DedupEngine::testing::standinSigningKeys().first);

@@ -75,7 +75,7 @@ class StreamRunTest : public BackupRunTest {
         Korvi::prepareRequestService(new Korvi::Http::CurlSender(0, {200}), Korvi::APIUser::Agent),
         Korvi::UrlInfo{base, base, base});
     ConnectionInfo connection;
-    connection.main_account_id = "main-7";
+    connection.main_account_id = "17";
     connection.device_id = kDevice;
     ConnectionManager::getInstance()->setConnectionInfo(connection, {});
     std::filesystem::create_directories(repository());
