@@ -109,6 +109,9 @@ TEST_F(ScriptedStreamTest, ABusyServiceIsWaitedOnUntilTheInterruptHolds) {
             "stop condition meet while wait stream");
   EXPECT_EQ(asked, 6);
   EXPECT_TRUE(log.contains("failed to wait stream init"));
+  // The busy answer came at once; the rest of its slice is waited out rather than asked again.
+  ASSERT_FALSE(clock_.sleptMillis().empty());
+  EXPECT_LE(clock_.sleptMillis()[0], 20u);
   EXPECT_FALSE(log.contains(key()));
   EXPECT_FALSE(log.contains(kSessionId));
 }
