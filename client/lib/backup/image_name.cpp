@@ -3,7 +3,7 @@
 #include <charconv>
 #include <regex>
 
-#include "backup_log.h"
+#include <korvi-daemon/backup/backup_log.h>
 
 namespace {
 

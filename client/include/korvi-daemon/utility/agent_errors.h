@@ -39,5 +39,7 @@ KORVI_DECLARE_EXCEPTION(RemapVolumeFail, Exception);
 KORVI_DECLARE_EXCEPTION(RemapSnapshotFail, Exception);
 KORVI_DECLARE_EXCEPTION(KextInitFailed, Exception);
 KORVI_DECLARE_EXCEPTION(SecureTokenAccessFailed, Exception);
+// The dedup stream's interrupt condition held while it waited on the engine.
+KORVI_DECLARE_EXCEPTION(StopConditionMet, Exception);
 
 }  // namespace Korvi::Agent
