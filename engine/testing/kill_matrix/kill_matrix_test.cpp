@@ -69,7 +69,9 @@ TEST_P(KillMatrixTest, EveryKillLeavesTheCommittedVersionsAndTheNextBackupWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, KillMatrixTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "UploadsOn" : "UploadsOff"; });
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "UploadsOn" : "UploadsOff";
+                         });
 
 }  // namespace
 }  // namespace DedupEngine::testing
