@@ -5,17 +5,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <tolvkit/exception/classes.h>
@@ -288,21 +292,110 @@ TEST_F(SubProcessTest, PipeFromChildGivesDevNullAsInput) {
   EXPECT_THROW(p.preserve(), tolvkit::exception::InvalidArgument);
 }
 
-// A thread that blocks signals for itself starts children that block none, in every way of starting.
-TEST_F(SubProcessTest, ChildrenStartWithNoSignalBlocked) {
+// The process ignores `ignored` for the life of the object.
+class IgnoredSignals {
+ public:
+  explicit IgnoredSignals(std::vector<int> ignored) : ignored_(std::move(ignored)), before_(ignored_.size()) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (size_t i = 0; i < ignored_.size(); ++i) ::sigaction(ignored_[i], &ignore, &before_[i]);
+  }
+  IgnoredSignals(const IgnoredSignals&) = delete;
+  IgnoredSignals& operator=(const IgnoredSignals&) = delete;
+  ~IgnoredSignals() {
+    for (size_t i = 0; i < ignored_.size(); ++i) ::sigaction(ignored_[i], &before_[i], nullptr);
+  }
+
+ private:
+  std::vector<int> ignored_;
+  std::vector<struct sigaction> before_;
+};
+
+// The blocked and ignored signals of a /proc status text: the SigBlk line, then the ignored
+// standard signals, 1 to SIGSYS (the C library keeps the first real-time signals for itself, and
+// a spawned child starts ignoring those).
+std::string blockedAndIgnored(const std::string& status) {
+  std::istringstream lines(status);
+  std::string blocked, ignored;
+  std::getline(lines, blocked);
+  std::getline(lines, ignored);
+  const size_t tab = ignored.find('\t');
+  if (tab == std::string::npos) return blocked + "\n" + ignored;
+  const unsigned long long standard = std::stoull(ignored.substr(tab + 1), nullptr, 16) & ((1ULL << SIGSYS) - 1);
+  return blocked + "\nSigIgn of the standard signals: " + std::to_string(standard);
+}
+
+// A thread that blocks signals for itself, in a process that ignores some, starts children that
+// block and ignore none, in every way of starting.
+TEST_F(SubProcessTest, ChildrenStartWithNoSignalBlockedOrIgnored) {
   const tolvkit::process::ScopedSigAction blocked({SIGTERM, SIGHUP, SIGUSR1}, tolvkit::process::SIG_MASK_BLOCK);
+  const IgnoredSignals ignored({SIGPIPE, SIGUSR2});
   // grep itself (a shell would clear its mask on its own).
-  const std::vector<std::string> argv = {"/bin/grep", "SigBlk", "/proc/self/status"};
+  const std::vector<std::string> argv = {"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+  const std::string expected = "SigBlk:\t0000000000000000\nSigIgn of the standard signals: 0";
   SubProcess piped(argv);
-  EXPECT_EQ(readAll(piped.pipe(false, true).second), "SigBlk:\t0000000000000000\n");
+  EXPECT_EQ(blockedAndIgnored(readAll(piped.pipe(false, true).second)), expected);
   EXPECT_EQ(piped.close(), 0);
+  const std::string called = dir_.file("called.txt");
+  SubProcess call(argv);
+  call.setStdOutput(tolvkit::Path(called), 0600);
+  EXPECT_EQ(call.call(), 0);
+  EXPECT_EQ(blockedAndIgnored(readFile(called)), expected);
   const std::string out = dir_.file("daemon.txt");
   SubProcess daemon(argv);
   daemon.setStdOutput(tolvkit::Path(out), 0600);
   EXPECT_EQ(daemon.forkDaemon(false), 0);
   // The daemon is not our child to wait for: its output shows it ran.
-  tolvkit::testing::eventually([&] { return !readFile(out).empty(); });
-  EXPECT_EQ(readFile(out), "SigBlk:\t0000000000000000\n");
+  tolvkit::testing::eventually([&] {
+    const std::string text = readFile(out);
+    return std::count(text.begin(), text.end(), '\n') == 2;
+  });
+  EXPECT_EQ(blockedAndIgnored(readFile(out)), expected);
+}
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVI_VFORK_IS_FORK 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KORVI_VFORK_IS_FORK 1
+#endif
+
+long minorFaults() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// A start copies nothing of the caller: after a fork, each page the caller writes next would
+// fault to be copied (the cost that grows with the caller's size).
+TEST_F(SubProcessTest, AStartLeavesTheCallersPagesUnshared) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr long kPages = 16384;
+  std::vector<char> heap(static_cast<size_t>(kPages) * page, 1);
+  const auto writeEveryPage = [&] {
+    for (size_t at = 0; at < heap.size(); at += page) heap[at] = static_cast<char>(heap[at] + 1);
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> starts = {
+      {"call", [] { EXPECT_EQ(SubProcess({"/bin/true"}).call(), 0); }},
+      {"pipe",
+       [] {
+         SubProcess p({"/bin/true"});
+         p.pipe(false, true);
+         EXPECT_EQ(p.close(), 0);
+       }},
+#ifndef KORVI_VFORK_IS_FORK  // ThreadSanitizer forks where vfork is asked for
+      {"daemon", [] { EXPECT_EQ(SubProcess({"/bin/true"}).forkDaemon(true), 0); }},
+#endif
+  };
+  for (const auto& [name, start] : starts) {
+    writeEveryPage();
+    const long before = minorFaults();
+    start();
+    writeEveryPage();
+    EXPECT_LT(minorFaults() - before, kPages / 4) << name;
+  }
 }
 
 TEST_F(SubProcessTest, PipeBothWays) {
