@@ -121,6 +121,16 @@ bool redirect(const Redirect& r, ChildReport* report) {
   return true;
 }
 
+// A forked child ignores no signal, as a spawned one does (a program that ignores SIGPIPE writes
+// on into a closed pipe), and runs none of the caller's handlers before exec.
+void defaultSignalsInChild() {
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &byDefault, nullptr);
+  }
+}
+
 // Redirects, closes, execs. Returns only with a report of what failed.
 ChildReport prepareAndExec(const Plan& plan) {
   ChildReport report{};
@@ -130,12 +140,6 @@ ChildReport prepareAndExec(const Plan& plan) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Nor ignoring any (a child that ignores SIGPIPE writes on into a closed pipe), as a spawned one.
-  struct sigaction byDefault {};
-  byDefault.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &byDefault, nullptr);
-  }
   for (const Redirect& r : plan.io) {
     if (!redirect(r, &report)) return report;
   }
@@ -381,7 +385,10 @@ struct SubProcess::Impl {
     attachReport(plan, &reportRead, &reportWrite);
     const pid_t child = ::fork();
     if (child < 0) TOLV_THROW_ERRNO(errno, "fork failed");
-    if (child == 0) childFail(*plan, prepareAndExec(*plan));
+    if (child == 0) {
+      defaultSignalsInChild();
+      childFail(*plan, prepareAndExec(*plan));
+    }
     // Also from this side, so that the group exists before anyone signals it.
     if (plan->ownGroup) ::setpgid(child, child);
     reportWrite.reset();
@@ -569,7 +576,9 @@ int SubProcess::forkDaemon(bool newSession) {
     if (intermediate > 0) {
       impl_->pid = intermediate;
       const int st = impl_->waitFor(4294967295LL, 0);
-      if (st == 0) return 0;
+      // Killed, it may have started the daemon: not repeated.
+      if (!WIFEXITED(st)) throw std::logic_error("double fork with return != 0");
+      if (WEXITSTATUS(st) == 0) return 0;
     }
   }
   Fd reportRead, reportWrite;
@@ -589,6 +598,7 @@ int SubProcess::forkDaemon(bool newSession) {
     ::sigaction(SIGCHLD, &before, nullptr);
     if (newSession) ::setsid();
     if (::chdir("/") != 0) childFail(plan, {STAGE_CHDIR, errno, 0, 0});
+    defaultSignalsInChild();
     childFail(plan, prepareAndExec(plan));
   }
   reportWrite.reset();
