@@ -121,16 +121,6 @@ bool redirect(const Redirect& r, ChildReport* report) {
   return true;
 }
 
-// A forked child ignores no signal, as a spawned one does (a program that ignores SIGPIPE writes
-// on into a closed pipe), and runs none of the caller's handlers before exec.
-void defaultSignalsInChild() {
-  struct sigaction byDefault {};
-  byDefault.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &byDefault, nullptr);
-  }
-}
-
 // Redirects, closes, execs. Returns only with a report of what failed.
 ChildReport prepareAndExec(const Plan& plan) {
   ChildReport report{};
@@ -385,10 +375,7 @@ struct SubProcess::Impl {
     attachReport(plan, &reportRead, &reportWrite);
     const pid_t child = ::fork();
     if (child < 0) TOLV_THROW_ERRNO(errno, "fork failed");
-    if (child == 0) {
-      defaultSignalsInChild();
-      childFail(*plan, prepareAndExec(*plan));
-    }
+    if (child == 0) childFail(*plan, prepareAndExec(*plan));
     // Also from this side, so that the group exists before anyone signals it.
     if (plan->ownGroup) ::setpgid(child, child);
     reportWrite.reset();
@@ -598,7 +585,6 @@ int SubProcess::forkDaemon(bool newSession) {
     ::sigaction(SIGCHLD, &before, nullptr);
     if (newSession) ::setsid();
     if (::chdir("/") != 0) childFail(plan, {STAGE_CHDIR, errno, 0, 0});
-    defaultSignalsInChild();
     childFail(plan, prepareAndExec(plan));
   }
   reportWrite.reset();

@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -292,65 +291,45 @@ TEST_F(SubProcessTest, PipeFromChildGivesDevNullAsInput) {
   EXPECT_THROW(p.preserve(), tolvkit::exception::InvalidArgument);
 }
 
-// The process ignores `ignored` for the life of the object.
-class IgnoredSignals {
- public:
-  explicit IgnoredSignals(std::vector<int> ignored) : ignored_(std::move(ignored)), before_(ignored_.size()) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    for (size_t i = 0; i < ignored_.size(); ++i) ::sigaction(ignored_[i], &ignore, &before_[i]);
-  }
-  IgnoredSignals(const IgnoredSignals&) = delete;
-  IgnoredSignals& operator=(const IgnoredSignals&) = delete;
-  ~IgnoredSignals() {
-    for (size_t i = 0; i < ignored_.size(); ++i) ::sigaction(ignored_[i], &before_[i], nullptr);
-  }
-
- private:
-  std::vector<int> ignored_;
-  std::vector<struct sigaction> before_;
-};
-
-// The blocked and ignored signals of a /proc status text: the SigBlk line, then the ignored
-// standard signals, 1 to SIGSYS (the C library keeps the first real-time signals for itself, and
-// a spawned child starts ignoring those).
-std::string blockedAndIgnored(const std::string& status) {
-  std::istringstream lines(status);
-  std::string blocked, ignored;
-  std::getline(lines, blocked);
-  std::getline(lines, ignored);
-  const size_t tab = ignored.find('\t');
-  if (tab == std::string::npos) return blocked + "\n" + ignored;
-  const unsigned long long standard = std::stoull(ignored.substr(tab + 1), nullptr, 16) & ((1ULL << SIGSYS) - 1);
-  return blocked + "\nSigIgn of the standard signals: " + std::to_string(standard);
-}
-
-// A thread that blocks signals for itself, in a process that ignores some, starts children that
-// block and ignore none, in every way of starting.
-TEST_F(SubProcessTest, ChildrenStartWithNoSignalBlockedOrIgnored) {
+// A thread that blocks signals for itself starts children that block none, in every way of starting.
+TEST_F(SubProcessTest, ChildrenStartWithNoSignalBlocked) {
   const tolvkit::process::ScopedSigAction blocked({SIGTERM, SIGHUP, SIGUSR1}, tolvkit::process::SIG_MASK_BLOCK);
-  const IgnoredSignals ignored({SIGPIPE, SIGUSR2});
   // grep itself (a shell would clear its mask on its own).
-  const std::vector<std::string> argv = {"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"};
-  const std::string expected = "SigBlk:\t0000000000000000\nSigIgn of the standard signals: 0";
+  const std::vector<std::string> argv = {"/bin/grep", "SigBlk", "/proc/self/status"};
   SubProcess piped(argv);
-  EXPECT_EQ(blockedAndIgnored(readAll(piped.pipe(false, true).second)), expected);
+  EXPECT_EQ(readAll(piped.pipe(false, true).second), "SigBlk:\t0000000000000000\n");
   EXPECT_EQ(piped.close(), 0);
-  const std::string called = dir_.file("called.txt");
-  SubProcess call(argv);
-  call.setStdOutput(tolvkit::Path(called), 0600);
-  EXPECT_EQ(call.call(), 0);
-  EXPECT_EQ(blockedAndIgnored(readFile(called)), expected);
   const std::string out = dir_.file("daemon.txt");
   SubProcess daemon(argv);
   daemon.setStdOutput(tolvkit::Path(out), 0600);
   EXPECT_EQ(daemon.forkDaemon(false), 0);
   // The daemon is not our child to wait for: its output shows it ran.
-  tolvkit::testing::eventually([&] {
-    const std::string text = readFile(out);
-    return std::count(text.begin(), text.end(), '\n') == 2;
-  });
-  EXPECT_EQ(blockedAndIgnored(readFile(out)), expected);
+  tolvkit::testing::eventually([&] { return !readFile(out).empty(); });
+  EXPECT_EQ(readFile(out), "SigBlk:\t0000000000000000\n");
+}
+
+// A signal the caller ignores stays ignored in the child, as across exec: a caller hands a child
+// SIGXFSZ ignored so that its writes past a file-size limit fail instead of killing it.
+TEST_F(SubProcessTest, AnIgnoredSignalStaysIgnoredInTheChild) {
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  const std::vector<std::string> argv = {"/bin/grep", "SigIgn", "/proc/self/status"};
+  const auto ignoresXfsz = [](const std::string& line) {
+    const size_t tab = line.find('\t');
+    return tab != std::string::npos && ((std::stoull(line.substr(tab + 1), nullptr, 16) >> (SIGXFSZ - 1)) & 1) == 1;
+  };
+  SubProcess piped(argv);
+  EXPECT_TRUE(ignoresXfsz(readAll(piped.pipe(false, true).second)));
+  EXPECT_EQ(piped.close(), 0);
+  const std::string out = dir_.file("daemon.txt");
+  SubProcess daemon(argv);
+  daemon.setStdOutput(tolvkit::Path(out), 0600);
+  EXPECT_EQ(daemon.forkDaemon(false), 0);
+  tolvkit::testing::eventually([&] { return readFile(out).find('\n') != std::string::npos; });
+  EXPECT_TRUE(ignoresXfsz(readFile(out)));
+  ::sigaction(SIGXFSZ, &previous, nullptr);
 }
 
 #if defined(__has_feature)

@@ -35,9 +35,9 @@ struct SpawnRequest {
   bool newSession = false;        // the child leads a new session
 };
 
-// Starts the program as a child of the caller with no signal blocked and every signal at its
-// default. 0 with `*pid` set, or the errno value of what failed (a redirection, the working
-// folder, the exec); then no child is left, and nothing of the program ran.
+// Starts the program as a child of the caller with no signal blocked, the caller's handled
+// signals at their defaults and its ignored ones still ignored. 0 with `*pid` set, or the errno value of what failed (a
+// redirection, the working folder, the exec); then no child is left, and nothing of the program ran.
 int spawnProgram(const SpawnRequest& request, pid_t* pid);
 
 // Starts the program as nobody's child here: a short-lived intermediate child, sharing the

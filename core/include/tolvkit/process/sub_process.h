@@ -10,7 +10,8 @@
 // Descriptors above 2 are closed in the child unless preserved (a preserved
 // descriptor stays open across exec even when it is close-on-exec here).
 //
-// The child starts with no signal blocked and every signal at its default. It is
+// The child starts with no signal blocked; a signal the caller ignores stays
+// ignored, as across exec. It is
 // spawned (tolvkit/platform/spawn_program.h), so a start costs the same however
 // large the caller is; a start with setUser, and the repeat of a spawn that
 // failed, fork instead, everything prepared before fork and only async-signal-safe

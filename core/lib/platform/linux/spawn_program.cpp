@@ -55,11 +55,18 @@ class Spawn {
     } else if (request_.ownGroup) {
       flags |= POSIX_SPAWN_SETPGROUP;
     }
-    sigset_t none, all;
+    sigset_t none, handled;
     sigemptyset(&none);
-    sigfillset(&all);
+    // The caller's handlers go back to their defaults; an ignored signal stays ignored, as
+    // across fork and exec (a caller may hand a child SIGXFSZ or SIGPIPE ignored on purpose).
+    sigemptyset(&handled);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) != 0) continue;
+      if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) sigaddset(&handled, sig);
+    }
     if (int err = ::posix_spawnattr_setsigmask(&attr_, &none); err != 0) return err;
-    if (int err = ::posix_spawnattr_setsigdefault(&attr_, &all); err != 0) return err;
+    if (int err = ::posix_spawnattr_setsigdefault(&attr_, &handled); err != 0) return err;
     if (int err = ::posix_spawnattr_setpgroup(&attr_, 0); err != 0) return err;
     return ::posix_spawnattr_setflags(&attr_, flags);
   }
