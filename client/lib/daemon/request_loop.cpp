@@ -13,9 +13,9 @@
 #include <korvi-daemon/daemon/stop_signals.h>
 #include <korvi-daemon/ipc/domain_ipc.h>
 #include <korvi-daemon/ipc/request_intake.h>
-#include <korvi-daemon/state/answer.h>
 #include <korvi-daemon/state/client_error.h>
 #include <korvi-daemon/state/service_handler.h>
+#include <korvi-daemon/state/written_answer.h>
 #include <korvi-daemon/utility/json_text.h>
 #include <tolvkit/exception/exception.h>
 #include <tolvkit/fmt/log_shown.h>
@@ -96,7 +96,7 @@ void RequestLoop::turn(StopSignals* signals) {
 
 void RequestLoop::serve(const DomainIpc::ReceivedRequest& received) {
   const tolvkit::platform::PeerIdentity& caller = received.peer();
-  std::shared_ptr<const Answer> answer;
+  std::shared_ptr<const WrittenAnswer> answer;
   if (received.overKept()) {
     // Only an administrator's action needs that much: refused unread, as any action beyond the caller's class.
     LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]",
@@ -105,7 +105,7 @@ void RequestLoop::serve(const DomainIpc::ReceivedRequest& received) {
     Json::Value reply;
     reply["error"]["code"] = AgentBackup::CLIENT_ERROR_FORBIDDEN;
     reply["error"]["reason"] = "permission denied";
-    answer = makeAnswer(std::move(reply));
+    answer = makeWrittenAnswer(std::move(reply));
   } else {
     const std::string& text = received.text();
     Json::Value request;
@@ -125,7 +125,7 @@ void RequestLoop::serve(const DomainIpc::ReceivedRequest& received) {
     } catch (...) {
       LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "request handling failed");
     }
-    if (!answer) answer = makeAnswer(Json::Value());
+    if (!answer) answer = makeWrittenAnswer(Json::Value());
   }
   LOOP_LOG(::Logger::LEVEL_DEBUG, "[DEBUG]", "send msg >>> %s", Helper::toLogText(answer->reply).c_str());
   if (DomainIpc::IpcClient::send(received.fd(), answer->text, exchangeBound_) != 0) {

@@ -111,14 +111,14 @@ void renderStatus(StatusParts&& parts, Json::Value& reply) {
 // The answers given last, each with what it was made of: apps poll with few distinct requests.
 class KeptStatusAnswers {
  public:
-  std::shared_ptr<const Answer> find(const StatusParts& parts, bool withheld) {
+  std::shared_ptr<const WrittenAnswer> find(const StatusParts& parts, bool withheld) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Kept& kept : kept_) {
       if (kept.withheld == withheld && kept.parts.sameAs(parts)) return kept.answer;
     }
     return nullptr;
   }
-  void keep(StatusParts parts, bool withheld, std::shared_ptr<const Answer> answer) {
+  void keep(StatusParts parts, bool withheld, std::shared_ptr<const WrittenAnswer> answer) {
     std::lock_guard<std::mutex> lock(mutex_);
     kept_.push_front({std::move(parts), withheld, std::move(answer)});
     if (kept_.size() > kKept) kept_.pop_back();
@@ -129,7 +129,7 @@ class KeptStatusAnswers {
   struct Kept {
     StatusParts parts;
     bool withheld;
-    std::shared_ptr<const Answer> answer;
+    std::shared_ptr<const WrittenAnswer> answer;
   };
   std::mutex mutex_;
   std::deque<Kept> kept_;
@@ -149,10 +149,10 @@ int ServiceGetStatusHandler::handle(const Json::Value& request, Json::Value& rep
   return 0;
 }
 
-std::shared_ptr<const Answer> ServiceGetStatusHandler::keptAnswer(const Json::Value& request, bool withheld) {
+std::shared_ptr<const WrittenAnswer> ServiceGetStatusHandler::keptAnswer(const Json::Value& request, bool withheld) {
   StatusParts parts = gatherStatus(request);
   KeptStatusAnswers& kept = keptStatusAnswers();
-  if (std::shared_ptr<const Answer> answer = kept.find(parts, withheld)) return answer;
+  if (std::shared_ptr<const WrittenAnswer> answer = kept.find(parts, withheld)) return answer;
   // An answer without the logs it asked for is not kept: the next request reads them again.
   const bool keepIt = !parts.withLogs || parts.logs;
   StatusParts key;
@@ -165,7 +165,7 @@ std::shared_ptr<const Answer> ServiceGetStatusHandler::keptAnswer(const Json::Va
   Json::Value reply;
   renderStatus(std::move(parts), reply);
   if (withheld) withholdPrivileged("get_status", reply);
-  std::shared_ptr<const Answer> answer = makeAnswer(std::move(reply));
+  std::shared_ptr<const WrittenAnswer> answer = makeWrittenAnswer(std::move(reply));
   if (keepIt) kept.keep(std::move(key), withheld, answer);
   return answer;
 }

@@ -250,7 +250,7 @@ TEST_F(StatusHandlerTest, AKeptAnswerFollowsEveryChangeOfWhatItShows) {
   const tolvkit::platform::PeerIdentity user{54321, 54321, 1};
   const Json::Value request = Helper::fromJsonString(R"({"action":"get_status","log_id":0})");
   const auto answer = [&](const tolvkit::platform::PeerIdentity& caller) {
-    std::shared_ptr<const Answer> given;
+    std::shared_ptr<const WrittenAnswer> given;
     EXPECT_EQ(dispatcher_.answerRequest(request, caller, given), 0);
     EXPECT_EQ(given->text, Helper::styledText(given->reply));
     return given;
@@ -264,7 +264,7 @@ TEST_F(StatusHandlerTest, AKeptAnswerFollowsEveryChangeOfWhatItShows) {
     std::vector<std::string> before;
     for (const auto& caller : {kRoot, user}) {
       SCOPED_TRACE(std::string(change.what) + ", uid " + std::to_string(caller.uid));
-      const std::shared_ptr<const Answer> first = answer(caller);
+      const std::shared_ptr<const WrittenAnswer> first = answer(caller);
       EXPECT_EQ(answer(caller), first);
       EXPECT_EQ(first->text, fresh(caller));
       before.push_back(first->text);
@@ -303,13 +303,13 @@ TEST_F(StatusHandlerTest, AnAnswerWithoutItsLogsIsNotKept) {
   const Json::Value request = Helper::fromJsonString(R"({"action":"get_status","log_id":0})");
   for (int i = 0; i < 2; ++i) {
     LogCapture log;
-    std::shared_ptr<const Answer> answer;
+    std::shared_ptr<const WrittenAnswer> answer;
     EXPECT_EQ(dispatcher_.answerRequest(request, kRoot, answer), 0);
     EXPECT_FALSE(answer->reply["content"].isMember("logs"));
     EXPECT_TRUE(log.contains("get_status: failed to read activity logs after id 0")) << i << log.text();
   }
   SqlitePeer(logDbPath_).exec("UPDATE log_table SET event = '{}' WHERE id = 3;");
-  std::shared_ptr<const Answer> answer;
+  std::shared_ptr<const WrittenAnswer> answer;
   EXPECT_EQ(dispatcher_.answerRequest(request, kRoot, answer), 0);
   EXPECT_EQ(answer->reply["content"]["logs"].size(), 3u);
 }
@@ -317,7 +317,7 @@ TEST_F(StatusHandlerTest, AnAnswerWithoutItsLogsIsNotKept) {
 TEST_F(StatusHandlerTest, ALogIdThatIsNoUnsignedIntegerFailsTheRequest) {
   for (const char* request : {R"({"action":"get_status","log_id":-1})", R"({"action":"get_status","log_id":"7"})"}) {
     ask(request, -1);
-    std::shared_ptr<const Answer> answer;
+    std::shared_ptr<const WrittenAnswer> answer;
     EXPECT_EQ(dispatcher_.answerRequest(Helper::fromJsonString(request), kRoot, answer), -1);
     EXPECT_TRUE(answer->reply.isNull());
   }

@@ -12,7 +12,7 @@
 
 ServiceHandler::~ServiceHandler() = default;
 
-std::shared_ptr<const Answer> ServiceHandler::keptAnswer(const Json::Value& /*request*/, bool /*withheld*/) {
+std::shared_ptr<const WrittenAnswer> ServiceHandler::keptAnswer(const Json::Value& /*request*/, bool /*withheld*/) {
   return nullptr;
 }
 
@@ -43,17 +43,17 @@ int ServiceCommandDispatcher::handleRequest(const Json::Value& request, Json::Va
 }
 
 int ServiceCommandDispatcher::answerRequest(const Json::Value& request, const tolvkit::platform::PeerIdentity& caller,
-                                            std::shared_ptr<const Answer>& answer) {
+                                            std::shared_ptr<const WrittenAnswer>& answer) {
   Json::Value reply;
-  std::shared_ptr<const Answer> kept;
+  std::shared_ptr<const WrittenAnswer> kept;
   const int result = dispatch(request, reply, caller, &kept);
-  answer = kept ? std::move(kept) : makeAnswer(std::move(reply));
+  answer = kept ? std::move(kept) : makeWrittenAnswer(std::move(reply));
   return result;
 }
 
 int ServiceCommandDispatcher::dispatch(const Json::Value& request, Json::Value& reply,
                                        const tolvkit::platform::PeerIdentity& caller,
-                                       std::shared_ptr<const Answer>* kept) {
+                                       std::shared_ptr<const WrittenAnswer>* kept) {
   std::string action;
   try {
     if (!request.isObject() || !request.isMember("action")) {

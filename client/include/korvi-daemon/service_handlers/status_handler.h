@@ -17,7 +17,7 @@ class ServiceGetStatusHandler : public ServiceHandler {
   // The answer handle() gives, kept from an earlier request while every part it is made of reads
   // the same (the state, the connection and settings it shows, the same kept activity rows); an
   // answer whose logs could not be read is not kept. Thread-safe.
-  std::shared_ptr<const Answer> keptAnswer(const Json::Value& request, bool withheld) override;
+  std::shared_ptr<const WrittenAnswer> keptAnswer(const Json::Value& request, bool withheld) override;
 
   // Adds "connection": the held connection's account and proxy settings (empty values without one),
   // "address" and "is_auth_fork" (the setting's text; "0" when it cannot be read). Returns 0.

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include <korvi-daemon/state/answer.h>
+#include <korvi-daemon/state/written_answer.h>
 
 #include <korvi-daemon/state/request_access.h>
 
@@ -36,7 +36,7 @@ class ServiceHandler {
   // answer handle() would give, with the caller's privileged parts withheld when `withheld`
   // (withholdPrivileged), possibly one kept from an earlier call whose inputs are all unchanged.
   // Raises as handle() does. Null when the handler keeps no answers (the default): handle() runs.
-  virtual std::shared_ptr<const Answer> keptAnswer(const Json::Value& request, bool withheld);
+  virtual std::shared_ptr<const WrittenAnswer> keptAnswer(const Json::Value& request, bool withheld);
 };
 
 // Maps action names (exact, case-sensitive) to prototype handlers. The process has one, filled
@@ -62,7 +62,7 @@ class ServiceCommandDispatcher {
   // The same, answered as the reply with its text: `answer` is always set, to the reply as it
   // stands also on failure. A kept answer (ServiceHandler::keptAnswer) is given without handle().
   int answerRequest(const Json::Value& request, const tolvkit::platform::PeerIdentity& caller,
-                    std::shared_ptr<const Answer>& answer);
+                    std::shared_ptr<const WrittenAnswer>& answer);
 
   // The highest class of actions `caller` may run, known before any request of it is read.
   ActionAccess highestAccessOf(const tolvkit::platform::PeerIdentity& caller) const;
@@ -70,7 +70,7 @@ class ServiceCommandDispatcher {
  private:
   // handleRequest; with `kept`, a kept answer is taken into it instead of running handle().
   int dispatch(const Json::Value& request, Json::Value& reply, const tolvkit::platform::PeerIdentity& caller,
-               std::shared_ptr<const Answer>* kept);
+               std::shared_ptr<const WrittenAnswer>* kept);
 
   std::map<std::string, std::unique_ptr<ServiceHandler>> handlers_;
   AccessSettings access_;

@@ -8,10 +8,10 @@
 
 #include <json/value.h>
 
-struct Answer {
+struct WrittenAnswer {
   Json::Value reply;
   std::string text;  // Helper::styledText(reply)
 };
 
 // The answer of `reply`, its text written now.
-std::shared_ptr<const Answer> makeAnswer(Json::Value reply);
+std::shared_ptr<const WrittenAnswer> makeWrittenAnswer(Json::Value reply);
