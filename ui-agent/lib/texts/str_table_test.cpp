@@ -4,6 +4,7 @@
 #include <tolvkit/testing/temp_dir.h>
 #include <tolvmira-qt/services/tolv_locale.h>
 #include <tolvmira-qt/testing/gui_environment.h>
+#include <tolvmira-qt/testing/installed_translation.h>
 #include <tolvmira-qt/testing/qt_print.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
-#include <QtCore/QTranslator>
 #include <QtCore/QXmlStreamReader>
 #include <QtGui/QTextBlock>
 #include <QtGui/QTextDocument>
@@ -28,22 +28,7 @@ const QChar kNoBreakSpace(0x00A0);
 
 QString english(int id) { return QString::fromUtf8(St::englishText(id)); }
 
-// Installs a compiled translation on the application for the life of the object.
-class InstalledTranslation {
- public:
-  explicit InstalledTranslation(QString const& file) {
-    loaded_ = translator_.load(file) && !translator_.isEmpty();
-    if (loaded_) QCoreApplication::installTranslator(&translator_);
-  }
-  ~InstalledTranslation() {
-    if (loaded_) QCoreApplication::removeTranslator(&translator_);
-  }
-  bool loaded() const { return loaded_; }
-
- private:
-  QTranslator translator_;
-  bool loaded_ = false;
-};
+using tolvmira::testing::InstalledTranslation;
 
 class StrTableTest : public tolvmira::testing::GuiTest {
  protected:

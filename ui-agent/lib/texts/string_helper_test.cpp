@@ -3,14 +3,12 @@
 
 #include <tolvmira-qt/services/tolv_locale.h>
 #include <tolvmira-qt/testing/gui_environment.h>
+#include <tolvmira-qt/testing/installed_translation.h>
 #include <tolvmira-qt/testing/qt_print.h>
 
 #include <gtest/gtest.h>
 
 #include <json/value.h>
-
-#include <QtCore/QCoreApplication>
-#include <QtCore/QTranslator>
 
 namespace {
 
@@ -165,19 +163,14 @@ TEST_F(StringHelperTest, UnderAGermanSystemTheWordingIsGermanAndUnderFinnishEngl
        "Settings", "This device was removed from the account."},
   };
   for (const auto& c : cases) {
-    QTranslator translator;
-    const bool loaded =
-        translator.load(QStringLiteral(":/") + locale.getLanguageByLocale(QString::fromLatin1(c.locale)) +
-                        QStringLiteral(".qm")) &&
-        !translator.isEmpty();
-    if (loaded) QCoreApplication::installTranslator(&translator);
+    const tolvmira::testing::InstalledTranslation translation(
+        QStringLiteral(":/") + locale.getLanguageByLocale(QString::fromLatin1(c.locale)) + QStringLiteral(".qm"));
     EXPECT_EQ(Sh::getNotificationString(kNotiBackupFinished, dataOf("status", 3), true), QString::fromUtf8(c.title))
         << c.locale;
     EXPECT_EQ(Sh::getNotificationString(kNotiBackupFinished, dataOf("status", 3), false), QString::fromUtf8(c.body))
         << c.locale;
     EXPECT_EQ(Sh::getNotificationBtnString(kNotiNeedFullDiskAccess), QString::fromUtf8(c.button)) << c.locale;
     EXPECT_EQ(Sh::fromProtocolError(9, Json::Value()), QString::fromUtf8(c.error)) << c.locale;
-    if (loaded) QCoreApplication::removeTranslator(&translator);
   }
   EXPECT_EQ(Sh::fromProtocolError(9, Json::Value()), QStringLiteral("This device was removed from the account."));
 }

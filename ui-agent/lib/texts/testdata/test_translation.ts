@@ -11,5 +11,13 @@
         <source>Cancel</source>
         <translation>left\tright</translation>
     </message>
+    <message>
+        <source>Restore path {path} restored.</source>
+        <translation>{path}: restored {path}</translation>
+    </message>
+    <message>
+        <source>Unsupported file type: {path}</source>
+        <translation>{path} is not supported {</translation>
+    </message>
 </context>
 </TS>
