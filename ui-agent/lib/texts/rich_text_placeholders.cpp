@@ -43,6 +43,13 @@ QString escapedValue(QString const& value) {
   return escaped;
 }
 
+QList<QString> escapedValues(QList<QString> const& values) {
+  QList<QString> escaped;
+  escaped.reserve(values.size());
+  for (QString const& value : values) escaped.append(escapedValue(value));
+  return escaped;
+}
+
 QString replaceJsPlaceHolder(StrTable::StringID id) {
   QString text = StrTable::LoadStr(id);
   for (int n = 1;; ++n) {
@@ -154,9 +161,7 @@ QList<PlaceholderInfo> getPlaceholderInfo(QString const& text, QJsonObject const
 }
 
 QString elidedRichText(QString text, int width, QList<QString> const& values) {
-  QList<QString> escaped;
-  escaped.reserve(values.size());
-  for (QString const& value : values) escaped.append(escapedValue(value));
+  const QList<QString> escaped = escapedValues(values);
   const QList<PlaceholderInfo> infos = getPlaceholderInfo(text, escaped);
   return insertSpan(elide(fillMarkers(text, escaped), text, width), infos);
 }

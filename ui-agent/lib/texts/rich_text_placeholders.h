@@ -29,6 +29,7 @@ struct PlaceholderInfo {
 // `value` as text that rich text shows literally: "&", "<", ">", '"' and "'" as entities, so it is safe
 // both between tags and inside a quoted attribute.
 QString escapedValue(QString const& value);
+QList<QString> escapedValues(QList<QString> const& values);
 
 // The row's text with its named placeholders turned into %1, %2, ... in the order of their first appearance
 // (a placeholder that occurs twice gets one number).
