@@ -1,5 +1,6 @@
 #include <korvi-ui/texts/string_display.h>
 
+#include "json_member.h"
 #include "rich_text_placeholders.h"
 
 #include <korvi-ui/texts/str_table.h>
@@ -171,10 +172,6 @@ Wording const* wordingOf(int type) {
   const auto it =
       std::find_if(std::begin(kWordings), std::end(kWordings), [type](Wording const& w) { return w.type == type; });
   return it == std::end(kWordings) ? nullptr : it;
-}
-
-Json::Value member(Json::Value const& body, char const* key) {
-  return body.isObject() ? body.get(key, Json::Value()) : Json::Value();
 }
 
 // A body value as the JSON library writes it as text: integers (and integral reals) in full, booleans as

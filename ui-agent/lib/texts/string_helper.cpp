@@ -1,5 +1,7 @@
 #include <korvi-ui/texts/string_helper.h>
 
+#include "json_member.h"
+
 #include <korvi-ui/texts/display_helpers.h>
 #include <korvi-ui/texts/str_table.h>
 
@@ -8,12 +10,6 @@
 namespace korvi::ui::StringHelper {
 
 namespace {
-
-// The member of an object, or null for anything else: replies and notification data come from another
-// process, and the JSON library raises when a non-object is indexed.
-Json::Value member(Json::Value const& object, char const* name) {
-  return object.isObject() ? object.get(name, Json::Value()) : Json::Value();
-}
 
 QString consoleAddress(Json::Value const& reply) {
   const Json::Value address = member(member(reply, "error"), "base_url");
