@@ -6,7 +6,7 @@
 // markup stays. The elision reads the application's default font: GUI thread only. Nothing here raises.
 #pragma once
 
-#include <korvi-ui/texts/agent_trigger_event.h>
+#include <korvi-daemon/scheduling/agent_trigger_event.h>
 #include <korvi-ui/texts/str_table.h>
 
 #include <QtCore/QJsonObject>

@@ -22,6 +22,7 @@
 namespace {
 
 using korvi::ui::formatLogString;
+using korvi::ui::LogData;
 namespace St = korvi::ui::StrTable;
 
 constexpr int kWide = 100000;

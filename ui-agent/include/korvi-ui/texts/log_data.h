@@ -6,9 +6,14 @@
 
 #include <cstdint>
 
+// In the app's namespace: the daemon's stored record of the same name differs, and the app links the daemon's library.
+namespace korvi::ui {
+
 struct LogData {
   uint64_t id = 0;
   uint64_t time = 0;  // Unix seconds
   int32_t type = 1000;
   Json::Value body;
 };
+
+}  // namespace korvi::ui
