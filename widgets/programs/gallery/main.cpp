@@ -2,6 +2,7 @@
 // the component style file). For looking at the library by eye and for the test that grabs every page.
 //   tolvmira-gallery [--page NAME] [--dpi FONT_DPI] [--scale FACTOR] [--resources FOLDER] [--screenshot FILE]
 //   tolvmira-gallery --list-pages
+#include <tolvmira-qt/controls/box_shadow_wrapper.h>
 #include <tolvmira-qt/controls/clickable_label.h>
 #include <tolvmira-qt/controls/link_label.h>
 #include <tolvmira-qt/controls/tolv_button.h>
@@ -171,6 +172,29 @@ QWidget* buttonsPage() {
   return page;
 }
 
+// Two white panels on white with outer shadows, the left built from masks, the right smoothly and with an
+// inner layer along its top.
+QWidget* boxShadowPage() {
+  auto* page = new QWidget;
+  QPalette palette = page->palette();
+  palette.setColor(QPalette::Window, Qt::white);
+  page->setPalette(palette);
+  page->setAutoFillBackground(true);
+  auto* row = new QHBoxLayout(page);
+  for (const bool smooth : {false, true}) {
+    auto* wrapper = new BoxShadowWrapper(page, 0, false, {}, smooth);
+    auto* panel = new QLabel(smooth ? QStringLiteral("smooth") : QStringLiteral("masks"));
+    panel->setFixedSize(160, 100);
+    panel->setAlignment(Qt::AlignCenter);
+    panel->setAutoFillBackground(true);
+    wrapper->setWidget(panel);
+    wrapper->setOutsideShadowList({{3, 0, 0, "#8C000000"}, {10, 0, 6, "#66000000"}});
+    if (smooth) wrapper->setInsideShadowList({{2, 0, 6, "#80000000"}});
+    row->addWidget(wrapper);
+  }
+  return page;
+}
+
 struct Page {
   const char* name;
   std::function<QWidget*()> make;
@@ -178,8 +202,8 @@ struct Page {
 
 const std::vector<Page>& pages() {
   static const std::vector<Page> kPages = {
-      {"images", imagesPage}, {"styles", stylesPage},   {"file-types", fileTypesPage},
-      {"labels", labelsPage}, {"buttons", buttonsPage}, {"mask", maskPage},
+      {"images", imagesPage},   {"styles", stylesPage}, {"file-types", fileTypesPage}, {"labels", labelsPage},
+      {"buttons", buttonsPage}, {"mask", maskPage},     {"box-shadow", boxShadowPage},
   };
   return kPages;
 }
