@@ -6,9 +6,12 @@
 #include <tolvmira-qt/controls/clickable_label.h>
 #include <tolvmira-qt/controls/link_label.h>
 #include <tolvmira-qt/controls/tolv_button.h>
+#include <tolvmira-qt/controls/tolv_button_path.h>
 #include <tolvmira-qt/controls/tolv_check_box.h>
+#include <tolvmira-qt/controls/tolv_footbar.h>
 #include <tolvmira-qt/controls/tolv_icon_button.h>
 #include <tolvmira-qt/controls/tolv_label.h>
+#include <tolvmira-qt/controls/tolv_line_edit.h>
 #include <tolvmira-qt/controls/tolv_mask.h>
 #include <tolvmira-qt/controls/tolv_radio_button.h>
 #include <tolvmira-qt/services/component_strings.h>
@@ -31,6 +34,7 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QRadioButton>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QTabWidget>
 #include <QtWidgets/QVBoxLayout>
 
@@ -195,6 +199,37 @@ QWidget* boxShadowPage() {
   return page;
 }
 
+// A path strip wide enough for its path and a narrow one with the drop-down, a line edit and one in error,
+// and a footbar with two buttons at the left and one at the right.
+QWidget* footbarPage() {
+  auto* page = new QWidget;
+  page->setMinimumWidth(480);
+  auto* column = new QVBoxLayout(page);
+  for (const int width : {460, 150}) {
+    auto* path = new TolvButtonPath(page);
+    path->setFixedWidth(width);
+    column->addWidget(path);
+    // The strip measures its visible width when refreshed: give it the one it will have when laid out.
+    path->horizontalScrollBar()->setPageStep(width - 2 * path->frameWidth());
+    path->refresh(QStringLiteral("/Users/ann/Documents/R&D"));
+  }
+  for (const bool error : {false, true}) {
+    auto* edit = new TolvLineEdit(page);
+    edit->getPreLabel()->setText(QStringLiteral("Name "));
+    edit->getPostLabel()->setText(error ? QStringLiteral(" error") : QStringLiteral(" .txt"));
+    edit->setError(error);
+    column->addWidget(edit);
+  }
+  column->addStretch();
+  auto* bar = new TolvFootbar(page);
+  bar->pushLeftWidget(new TolvButton(QStringLiteral("Back"), 1));
+  bar->pushLeftWidget(new TolvButton(QStringLiteral("Help"), 4));
+  bar->pushRightWidget(new TolvButton(QStringLiteral("Apply"), 0));
+  bar->init();
+  column->addWidget(bar);
+  return page;
+}
+
 struct Page {
   const char* name;
   std::function<QWidget*()> make;
@@ -203,7 +238,7 @@ struct Page {
 const std::vector<Page>& pages() {
   static const std::vector<Page> kPages = {
       {"images", imagesPage},   {"styles", stylesPage}, {"file-types", fileTypesPage}, {"labels", labelsPage},
-      {"buttons", buttonsPage}, {"mask", maskPage},     {"box-shadow", boxShadowPage},
+      {"buttons", buttonsPage}, {"mask", maskPage},     {"box-shadow", boxShadowPage}, {"footbar", footbarPage},
   };
   return kPages;
 }
