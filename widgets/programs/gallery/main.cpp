@@ -20,6 +20,7 @@
 #include <tolvmira-qt/services/image_manager.h>
 #include <tolvmira-qt/services/style_manager.h>
 #include <tolvmira-qt/services/ui_path_manager.h>
+#include <tolvmira-qt/sheets/tolv_sheet.h>
 #include <tolvmira-qt/testing/test_resources.h>
 
 #include <QtCore/QCommandLineParser>
@@ -230,6 +231,29 @@ QWidget* footbarPage() {
   return page;
 }
 
+// The sheet's look alone: its body and shadow band around a label, on grey.
+class PlainSheet : public TolvSheet {
+ public:
+  explicit PlainSheet(QWidget* parent) : TolvSheet(parent) {}
+  void showSheet() override { show(); }
+};
+
+QWidget* sheetPage() {
+  auto* page = new QWidget;
+  QPalette palette = page->palette();
+  palette.setColor(QPalette::Window, QColor(0xd0, 0xd0, 0xd0));
+  page->setPalette(palette);
+  page->setAutoFillBackground(true);
+  auto* column = new QVBoxLayout(page);
+  auto* sheet = new PlainSheet(page);
+  auto* text = new QLabel(QStringLiteral("TolvSheet"));
+  text->setFixedSize(240, 80);
+  text->setAlignment(Qt::AlignCenter);
+  sheet->setWidget(text);
+  column->addWidget(sheet, 0, Qt::AlignCenter);
+  return page;
+}
+
 struct Page {
   const char* name;
   std::function<QWidget*()> make;
@@ -237,8 +261,9 @@ struct Page {
 
 const std::vector<Page>& pages() {
   static const std::vector<Page> kPages = {
-      {"images", imagesPage},   {"styles", stylesPage}, {"file-types", fileTypesPage}, {"labels", labelsPage},
-      {"buttons", buttonsPage}, {"mask", maskPage},     {"box-shadow", boxShadowPage}, {"footbar", footbarPage},
+      {"images", imagesPage},        {"styles", stylesPage},   {"file-types", fileTypesPage},
+      {"labels", labelsPage},        {"buttons", buttonsPage}, {"mask", maskPage},
+      {"box-shadow", boxShadowPage}, {"footbar", footbarPage}, {"sheet", sheetPage},
   };
   return kPages;
 }
