@@ -20,6 +20,7 @@
 #include <tolvmira-qt/services/image_manager.h>
 #include <tolvmira-qt/services/style_manager.h>
 #include <tolvmira-qt/services/ui_path_manager.h>
+#include <tolvmira-qt/sheets/tolv_message_sheet.h>
 #include <tolvmira-qt/sheets/tolv_sheet.h>
 #include <tolvmira-qt/testing/test_resources.h>
 
@@ -254,6 +255,22 @@ QWidget* sheetPage() {
   return page;
 }
 
+// A question with its informative text and the double confirmation, as it shows on a 600-wide window.
+QWidget* messageSheetPage() {
+  auto* page = new QWidget;
+  page->resize(600, 300);
+  QPalette palette = page->palette();
+  palette.setColor(QPalette::Window, QColor(0xd0, 0xd0, 0xd0));
+  page->setPalette(palette);
+  page->setAutoFillBackground(true);
+  auto* column = new QVBoxLayout(page);
+  auto* sheet = new TolvMessageSheet(TolvMessageSheet::Question, QStringLiteral("Erase the backup?"),
+                                     QStringLiteral("The files in it can no longer be restored."), page);
+  sheet->setDoubleConfirmCheckBox(true, QStringLiteral("I understand that this cannot be undone."));
+  column->addWidget(sheet, 0, Qt::AlignCenter);
+  return page;
+}
+
 struct Page {
   const char* name;
   std::function<QWidget*()> make;
@@ -261,9 +278,11 @@ struct Page {
 
 const std::vector<Page>& pages() {
   static const std::vector<Page> kPages = {
-      {"images", imagesPage},        {"styles", stylesPage},   {"file-types", fileTypesPage},
-      {"labels", labelsPage},        {"buttons", buttonsPage}, {"mask", maskPage},
-      {"box-shadow", boxShadowPage}, {"footbar", footbarPage}, {"sheet", sheetPage},
+      {"images", imagesPage},        {"styles", stylesPage},
+      {"file-types", fileTypesPage}, {"labels", labelsPage},
+      {"buttons", buttonsPage},      {"mask", maskPage},
+      {"box-shadow", boxShadowPage}, {"footbar", footbarPage},
+      {"sheet", sheetPage},          {"message-sheet", messageSheetPage},
   };
   return kPages;
 }
