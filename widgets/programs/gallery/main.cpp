@@ -20,6 +20,7 @@
 #include <tolvmira-qt/services/image_manager.h>
 #include <tolvmira-qt/services/style_manager.h>
 #include <tolvmira-qt/services/ui_path_manager.h>
+#include <tolvmira-qt/sheets/tolv_input_sheet.h>
 #include <tolvmira-qt/sheets/tolv_message_sheet.h>
 #include <tolvmira-qt/sheets/tolv_sheet.h>
 #include <tolvmira-qt/testing/test_resources.h>
@@ -271,6 +272,21 @@ QWidget* messageSheetPage() {
   return page;
 }
 
+// The input sheet asking for a name, with a line typed in, as it shows on a 600-wide window.
+QWidget* inputSheetPage() {
+  auto* page = new QWidget;
+  page->resize(600, 240);
+  QPalette palette = page->palette();
+  palette.setColor(QPalette::Window, QColor(0xd0, 0xd0, 0xd0));
+  page->setPalette(palette);
+  page->setAutoFillBackground(true);
+  auto* column = new QVBoxLayout(page);
+  auto* sheet = new TolvInputSheet(QStringLiteral("Name the new backup:"), page);
+  sheet->getLineEdit()->setText(QStringLiteral("My disk"));
+  column->addWidget(sheet, 0, Qt::AlignCenter);
+  return page;
+}
+
 struct Page {
   const char* name;
   std::function<QWidget*()> make;
@@ -278,11 +294,17 @@ struct Page {
 
 const std::vector<Page>& pages() {
   static const std::vector<Page> kPages = {
-      {"images", imagesPage},        {"styles", stylesPage},
-      {"file-types", fileTypesPage}, {"labels", labelsPage},
-      {"buttons", buttonsPage},      {"mask", maskPage},
-      {"box-shadow", boxShadowPage}, {"footbar", footbarPage},
-      {"sheet", sheetPage},          {"message-sheet", messageSheetPage},
+      {"images", imagesPage},
+      {"styles", stylesPage},
+      {"file-types", fileTypesPage},
+      {"labels", labelsPage},
+      {"buttons", buttonsPage},
+      {"mask", maskPage},
+      {"box-shadow", boxShadowPage},
+      {"footbar", footbarPage},
+      {"sheet", sheetPage},
+      {"message-sheet", messageSheetPage},
+      {"input-sheet", inputSheetPage},
   };
   return kPages;
 }
