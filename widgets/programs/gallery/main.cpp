@@ -20,6 +20,7 @@
 #include <tolvmira-qt/services/image_manager.h>
 #include <tolvmira-qt/services/style_manager.h>
 #include <tolvmira-qt/services/ui_path_manager.h>
+#include <tolvmira-qt/sheets/tolv_countdown_message_box.h>
 #include <tolvmira-qt/sheets/tolv_input_sheet.h>
 #include <tolvmira-qt/sheets/tolv_message_sheet.h>
 #include <tolvmira-qt/sheets/tolv_sheet.h>
@@ -287,6 +288,18 @@ QWidget* inputSheetPage() {
   return page;
 }
 
+// The countdown box embedded in the page, its count at 10 (it starts counting when the page is shown).
+QWidget* countdownBoxPage() {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  auto* box = new TolvCountdownMessageBox(10, page);
+  box->setWindowFlags(Qt::Widget);
+  box->setIcon(QMessageBox::Question);
+  box->setText(QStringLiteral("Restart the computer now?"));
+  column->addWidget(box);
+  return page;
+}
+
 struct Page {
   const char* name;
   std::function<QWidget*()> make;
@@ -305,6 +318,7 @@ const std::vector<Page>& pages() {
       {"sheet", sheetPage},
       {"message-sheet", messageSheetPage},
       {"input-sheet", inputSheetPage},
+      {"countdown-box", countdownBoxPage},
   };
   return kPages;
 }
