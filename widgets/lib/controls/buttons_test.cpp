@@ -5,13 +5,12 @@
 #include <tolvmira-qt/controls/tolv_radio_button.h>
 #include <tolvmira-qt/services/image_manager.h>
 #include <tolvmira-qt/services/style_manager.h>
-#include <tolvmira-qt/services/ui_path_manager.h>
 #include <tolvmira-qt/testing/gui_environment.h>
+#include <tolvmira-qt/testing/styled_gui_test.h>
 #include <tolvmira-qt/testing/test_resources.h>
 
 #include <gtest/gtest.h>
 
-#include <QtCore/QTemporaryDir>
 #include <QtGui/QEnterEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPixmap>
@@ -24,21 +23,7 @@
 namespace {
 
 // The component style file over the generated images.
-class ButtonsTest : public tolvmira::testing::GuiTest {
- protected:
-  void SetUp() override {
-    GuiTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(folder_.isValid());
-    ASSERT_TRUE(tolvmira::testing::writeTestResources(folder_.path()));
-    UIPathManager::getInstance().setPath(QStringLiteral("resource_path"), folder_.path());
-    UIPathManager::getInstance().setPath(QStringLiteral("user_data_path"), folder_.path());
-    ImageManager::getInstance().initialize(ImageManager::Lazy);
-    StyleManager::getInstance().initialize({tolvmira::testing::componentStyleFile()});
-  }
-
-  QTemporaryDir folder_;
-};
+class ButtonsTest : public tolvmira::testing::StyledGuiTest {};
 
 TEST_F(ButtonsTest, AButtonsStyleNamesItsSection) {
   const std::pair<int, const char*> cases[] = {

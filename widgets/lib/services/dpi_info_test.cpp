@@ -54,6 +54,8 @@ TEST_P(DPIinfoTest, ReadsTheFactorAndRatioOfThePrimaryScreen) {
   EXPECT_DOUBLE_EQ(dpi.getDPI(), c.dpi);
   EXPECT_DOUBLE_EQ(dpi.getDPR(), c.dpr);
   EXPECT_EQ(dpi.getScaledStyleSheet(QString::fromLatin1(c.sheet)), QString::fromLatin1(c.scaled));
+  EXPECT_EQ(dpi.scaled(13), c.fontDpi == 108 ? 19 : 13);
+  EXPECT_EQ(dpi.scaled(-3), c.fontDpi == 108 ? -4 : -3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, DPIinfoTest,

@@ -2,12 +2,16 @@
 // the component style file). For looking at the library by eye and for the test that grabs every page.
 //   tolvmira-gallery [--page NAME] [--dpi FONT_DPI] [--scale FACTOR] [--resources FOLDER] [--screenshot FILE]
 //   tolvmira-gallery --list-pages
+#include <tolvmira-qt/controls/box_shadow_wrapper.h>
 #include <tolvmira-qt/controls/clickable_label.h>
 #include <tolvmira-qt/controls/link_label.h>
 #include <tolvmira-qt/controls/tolv_button.h>
+#include <tolvmira-qt/controls/tolv_button_path.h>
 #include <tolvmira-qt/controls/tolv_check_box.h>
+#include <tolvmira-qt/controls/tolv_footbar.h>
 #include <tolvmira-qt/controls/tolv_icon_button.h>
 #include <tolvmira-qt/controls/tolv_label.h>
+#include <tolvmira-qt/controls/tolv_line_edit.h>
 #include <tolvmira-qt/controls/tolv_mask.h>
 #include <tolvmira-qt/controls/tolv_radio_button.h>
 #include <tolvmira-qt/services/component_strings.h>
@@ -16,6 +20,10 @@
 #include <tolvmira-qt/services/image_manager.h>
 #include <tolvmira-qt/services/style_manager.h>
 #include <tolvmira-qt/services/ui_path_manager.h>
+#include <tolvmira-qt/sheets/tolv_countdown_message_box.h>
+#include <tolvmira-qt/sheets/tolv_input_sheet.h>
+#include <tolvmira-qt/sheets/tolv_message_sheet.h>
+#include <tolvmira-qt/sheets/tolv_sheet.h>
 #include <tolvmira-qt/testing/test_resources.h>
 
 #include <QtCore/QCommandLineParser>
@@ -30,6 +38,7 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QRadioButton>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QTabWidget>
 #include <QtWidgets/QVBoxLayout>
 
@@ -171,6 +180,126 @@ QWidget* buttonsPage() {
   return page;
 }
 
+// Two white panels on white with outer shadows, the left built from masks, the right smoothly and with an
+// inner layer along its top.
+QWidget* boxShadowPage() {
+  auto* page = new QWidget;
+  QPalette palette = page->palette();
+  palette.setColor(QPalette::Window, Qt::white);
+  page->setPalette(palette);
+  page->setAutoFillBackground(true);
+  auto* row = new QHBoxLayout(page);
+  for (const bool smooth : {false, true}) {
+    auto* wrapper = new BoxShadowWrapper(page, 0, false, {}, smooth);
+    auto* panel = new QLabel(smooth ? QStringLiteral("smooth") : QStringLiteral("masks"));
+    panel->setFixedSize(160, 100);
+    panel->setAlignment(Qt::AlignCenter);
+    panel->setAutoFillBackground(true);
+    wrapper->setWidget(panel);
+    wrapper->setOutsideShadowList({{3, 0, 0, "#8C000000"}, {10, 0, 6, "#66000000"}});
+    if (smooth) wrapper->setInsideShadowList({{2, 0, 6, "#80000000"}});
+    row->addWidget(wrapper);
+  }
+  return page;
+}
+
+// A path strip wide enough for its path and a narrow one with the drop-down, a line edit and one in error,
+// and a footbar with two buttons at the left and one at the right.
+QWidget* footbarPage() {
+  auto* page = new QWidget;
+  page->setMinimumWidth(480);
+  auto* column = new QVBoxLayout(page);
+  for (const int width : {460, 150}) {
+    auto* path = new TolvButtonPath(page);
+    path->setFixedWidth(width);
+    column->addWidget(path);
+    // The strip measures its visible width when refreshed: give it the one it will have when laid out.
+    path->horizontalScrollBar()->setPageStep(width - 2 * path->frameWidth());
+    path->refresh(QStringLiteral("/Users/ann/Documents/R&D"));
+  }
+  for (const bool error : {false, true}) {
+    auto* edit = new TolvLineEdit(page);
+    edit->getPreLabel()->setText(QStringLiteral("Name "));
+    edit->getPostLabel()->setText(error ? QStringLiteral(" error") : QStringLiteral(" .txt"));
+    edit->setError(error);
+    column->addWidget(edit);
+  }
+  column->addStretch();
+  auto* bar = new TolvFootbar(page);
+  bar->pushLeftWidget(new TolvButton(QStringLiteral("Back"), 1));
+  bar->pushLeftWidget(new TolvButton(QStringLiteral("Help"), 4));
+  bar->pushRightWidget(new TolvButton(QStringLiteral("Apply"), 0));
+  bar->init();
+  column->addWidget(bar);
+  return page;
+}
+
+// The sheet's look alone: its body and shadow band around a label, on grey.
+class PlainSheet : public TolvSheet {
+ public:
+  explicit PlainSheet(QWidget* parent) : TolvSheet(parent) {}
+  void showSheet() override { show(); }
+};
+
+QWidget* sheetPage() {
+  auto* page = new QWidget;
+  QPalette palette = page->palette();
+  palette.setColor(QPalette::Window, QColor(0xd0, 0xd0, 0xd0));
+  page->setPalette(palette);
+  page->setAutoFillBackground(true);
+  auto* column = new QVBoxLayout(page);
+  auto* sheet = new PlainSheet(page);
+  auto* text = new QLabel(QStringLiteral("TolvSheet"));
+  text->setFixedSize(240, 80);
+  text->setAlignment(Qt::AlignCenter);
+  sheet->setWidget(text);
+  column->addWidget(sheet, 0, Qt::AlignCenter);
+  return page;
+}
+
+// A question with its informative text and the double confirmation, as it shows on a 600-wide window.
+QWidget* messageSheetPage() {
+  auto* page = new QWidget;
+  page->resize(600, 300);
+  QPalette palette = page->palette();
+  palette.setColor(QPalette::Window, QColor(0xd0, 0xd0, 0xd0));
+  page->setPalette(palette);
+  page->setAutoFillBackground(true);
+  auto* column = new QVBoxLayout(page);
+  auto* sheet = new TolvMessageSheet(TolvMessageSheet::Question, QStringLiteral("Erase the backup?"),
+                                     QStringLiteral("The files in it can no longer be restored."), page);
+  sheet->setDoubleConfirmCheckBox(true, QStringLiteral("I understand that this cannot be undone."));
+  column->addWidget(sheet, 0, Qt::AlignCenter);
+  return page;
+}
+
+// The input sheet asking for a name, with a line typed in, as it shows on a 600-wide window.
+QWidget* inputSheetPage() {
+  auto* page = new QWidget;
+  page->resize(600, 240);
+  QPalette palette = page->palette();
+  palette.setColor(QPalette::Window, QColor(0xd0, 0xd0, 0xd0));
+  page->setPalette(palette);
+  page->setAutoFillBackground(true);
+  auto* column = new QVBoxLayout(page);
+  auto* sheet = new TolvInputSheet(QStringLiteral("Name the new backup:"), page);
+  sheet->getLineEdit()->setText(QStringLiteral("My disk"));
+  column->addWidget(sheet, 0, Qt::AlignCenter);
+  return page;
+}
+
+// The countdown box embedded in the page, its count at 10 (it starts counting when the page is shown).
+QWidget* countdownBoxPage() {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  auto* box = new TolvCountdownMessageBox(10, page);
+  box->setWindowFlags(Qt::Widget);
+  box->setIcon(QMessageBox::Question);
+  box->setText(QStringLiteral("Restart the computer now?"));
+  column->addWidget(box);
+  return page;
+}
+
 struct Page {
   const char* name;
   std::function<QWidget*()> make;
@@ -178,8 +307,18 @@ struct Page {
 
 const std::vector<Page>& pages() {
   static const std::vector<Page> kPages = {
-      {"images", imagesPage}, {"styles", stylesPage},   {"file-types", fileTypesPage},
-      {"labels", labelsPage}, {"buttons", buttonsPage}, {"mask", maskPage},
+      {"images", imagesPage},
+      {"styles", stylesPage},
+      {"file-types", fileTypesPage},
+      {"labels", labelsPage},
+      {"buttons", buttonsPage},
+      {"mask", maskPage},
+      {"box-shadow", boxShadowPage},
+      {"footbar", footbarPage},
+      {"sheet", sheetPage},
+      {"message-sheet", messageSheetPage},
+      {"input-sheet", inputSheetPage},
+      {"countdown-box", countdownBoxPage},
   };
   return kPages;
 }

@@ -16,6 +16,9 @@ class DPIinfo {
 
   double getDPI() const { return dpi_; }
   double getDPR() const { return dpr_; }
+  // A length in design pixels (written for a 72-dpi screen) on this screen: times the factor, truncated
+  // toward zero.
+  int scaled(int length) const { return static_cast<int>(length * dpi_); }
 
   // `sheet` with every length "<digits>[.<digits>]px" multiplied by the DPI factor and truncated toward zero.
   QString getScaledStyleSheet(QString sheet) const;
