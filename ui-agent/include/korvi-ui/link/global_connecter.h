@@ -1,6 +1,6 @@
 // The desktop app's signal hub: windows, widgets and workers never call each other across their
 // areas; they emit and receive these signals. One instance, made by the first getInstance() (on
-// the main thread, to which it then belongs) and destroyed at exit. Signals are relayed with the
+// the main thread, to which it then belongs) and kept until the process ends. Signals are relayed with the
 // default connection type, so a worker thread emitting into the hub is queued into the main thread.
 #pragma once
 
