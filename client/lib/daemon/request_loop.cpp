@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,8 +15,8 @@
 #include <korvi-daemon/ipc/request_intake.h>
 #include <korvi-daemon/state/client_error.h>
 #include <korvi-daemon/state/service_handler.h>
+#include <korvi-daemon/state/written_answer.h>
 #include <korvi-daemon/utility/json_text.h>
-#include <korvi-daemon/utility/styled_text.h>
 #include <tolvkit/exception/exception.h>
 #include <tolvkit/fmt/log_shown.h>
 #include <tolvkit/log/log.h>
@@ -95,14 +96,16 @@ void RequestLoop::turn(StopSignals* signals) {
 
 void RequestLoop::serve(const DomainIpc::ReceivedRequest& received) {
   const tolvkit::platform::PeerIdentity& caller = received.peer();
-  Json::Value reply;
+  std::shared_ptr<const WrittenAnswer> answer;
   if (received.overKept()) {
     // Only an administrator's action needs that much: refused unread, as any action beyond the caller's class.
     LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]",
              "Permission denied: uid %u (pid %d) sent a request over the size its rights allow", caller.uid,
              caller.pid);
+    Json::Value reply;
     reply["error"]["code"] = AgentBackup::CLIENT_ERROR_FORBIDDEN;
     reply["error"]["reason"] = "permission denied";
+    answer = makeWrittenAnswer(std::move(reply));
   } else {
     const std::string& text = received.text();
     Json::Value request;
@@ -114,7 +117,7 @@ void RequestLoop::serve(const DomainIpc::ReceivedRequest& received) {
     }
     LOOP_LOG(::Logger::LEVEL_DEBUG, "[DEBUG]", "recieve msg >>> %s\n", Helper::toPeerLogText(request).c_str());
     try {
-      dispatcher_.handleRequest(request, reply, caller);
+      dispatcher_.answerRequest(request, caller, answer);
     } catch (const tolvkit::exception::Exception& e) {
       TOLV_LOG_EXCEPTION(::Logger::LEVEL_ERROR, "[ERROR]", e);
     } catch (const std::exception& e) {
@@ -122,11 +125,12 @@ void RequestLoop::serve(const DomainIpc::ReceivedRequest& received) {
     } catch (...) {
       LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "request handling failed");
     }
+    if (!answer) answer = makeWrittenAnswer(Json::Value());
   }
-  const std::string styled = Helper::styledText(reply);
-  LOOP_LOG(::Logger::LEVEL_DEBUG, "[DEBUG]", "send msg >>> %s", Helper::toLogText(reply).c_str());
-  if (DomainIpc::IpcClient::send(received.fd(), styled, exchangeBound_) != 0) {
-    LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "failed to send response >>> %s", Helper::toLogText(reply).c_str());
+  LOOP_LOG(::Logger::LEVEL_DEBUG, "[DEBUG]", "send msg >>> %s", Helper::toLogText(answer->reply).c_str());
+  if (DomainIpc::IpcClient::send(received.fd(), answer->text, exchangeBound_) != 0) {
+    LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "failed to send response >>> %s",
+             Helper::toLogText(answer->reply).c_str());
   }
 }
 

@@ -31,17 +31,15 @@ namespace {
 
 std::atomic<int> g_logDbBusyTimeoutMs{korvi::db::kBusyTimeoutMs};
 
-// The newest rows as last read, their events parsed. Every status request reads them and they change
-// only when a row is written: by this connection (insertLog, clearLogs drop them) or by another one
-// (the connection's data_version moves). Under LogDB's mutex, as the statements are.
-struct NewestRows {
+// The newest rows as last read. Every status request reads them and they change only when a row is
+// written: by this connection (insertLog, clearLogs drop them) or by another one (the connection's
+// data_version moves). Under LogDB's mutex, as the statements are.
+struct KeptNewest {
+  std::shared_ptr<const NewestLogs> logs;
   bool valid = false;
   sqlite3_int64 dataVersion = 0;
-  std::vector<std::pair<sqlite3_int64, LogData>> rows;  // newest first, with their ids as stored
-  // A row whose event is not JSON ends the read there, for every reader that reaches it.
-  std::optional<std::pair<sqlite3_int64, std::string>> unreadable;
 };
-NewestRows g_newest;
+KeptNewest g_newest;
 sqlite3_stmt* g_newestStatement = nullptr;
 sqlite3_stmt* g_versionStatement = nullptr;
 
@@ -59,7 +57,7 @@ void finalizeStatements() {
   sqlite3_finalize(g_versionStatement);
   g_newestStatement = nullptr;
   g_versionStatement = nullptr;
-  g_newest = NewestRows();
+  g_newest = KeptNewest();
 }
 
 // Compiles `sql` once per connection.
@@ -80,10 +78,12 @@ std::optional<sqlite3_int64> dataVersion() {
   return sqlite3_column_int64(g_versionStatement, 0);
 }
 
-// Reads the newest 100 rows into g_newest; 0, or -1 (logged) when the read failed part way, with the
-// rows before the failure kept but not valid for the next read.
-int readNewest(sqlite3* db, std::optional<sqlite3_int64> version) {
-  g_newest = NewestRows();
+// Reads the newest 100 rows into g_newest; when the read fails part way (logged), the rows before the
+// failure are kept but not valid for the next read.
+void readNewest(sqlite3* db, std::optional<sqlite3_int64> version) {
+  g_newest = KeptNewest();
+  auto newest = std::make_shared<NewestLogs>();
+  newest->rows.reserve(100);
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -99,19 +99,20 @@ int readNewest(sqlite3* db, std::optional<sqlite3_int64> version) {
     std::string text = sqlite3_column_string(stmt, 2);
     std::string errors;
     if (!reader->parse(text.data(), text.data() + text.size(), &data.event, &errors)) {
-      g_newest.unreadable.emplace(id, std::move(text));
+      newest->unreadable.emplace(id, std::move(text));
       rc = SQLITE_DONE;
       break;
     }
-    g_newest.rows.emplace_back(id, std::move(data));
+    newest->rows.emplace_back(id, std::move(data));
   }
+  newest->complete = rc == SQLITE_DONE;
+  g_newest.logs = std::move(newest);
   if (rc != SQLITE_DONE) {
     TOLV_LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(db));
-    return -1;
+    return;
   }
   g_newest.valid = version.has_value();
   g_newest.dataVersion = version.value_or(0);
-  return 0;
 }
 
 const char* const kLogDbSchema =
@@ -193,28 +194,39 @@ int LogDB::insertLog(const LogData& data) {
 }
 
 int LogDB::dumpLogs(std::list<LogData>& logs, uint64_t id) {
+  const std::shared_ptr<const NewestLogs> newest = newestLogs();
+  if (!newest) return -1;
+  size_t count = 0;
+  const int result = rowsAbove(*newest, id, count);
+  for (size_t i = 0; i < count; ++i) logs.push_back(newest->rows[i].second);
+  return result;
+}
+
+std::shared_ptr<const NewestLogs> LogDB::newestLogs() {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!prepareOnce(m_db, g_newestStatement,
                    "SELECT id, type, event, time FROM log_table ORDER BY id DESC LIMIT 100;") ||
       !prepareOnce(m_db, g_versionStatement, "PRAGMA data_version;")) {
-    return -1;
+    return nullptr;
   }
   const std::optional<sqlite3_int64> version = dataVersion();
-  int result = 0;
-  if (!g_newest.valid || version != g_newest.dataVersion) result = readNewest(m_db, version);
+  if (!g_newest.valid || version != g_newest.dataVersion) readNewest(m_db, version);
+  return g_newest.logs;
+}
+
+int LogDB::rowsAbove(const NewestLogs& newest, uint64_t id, size_t& count) {
   // The rows above `id` among the newest 100 are the newest 100 above it. An id past the signed
   // range follows every row id, as the number it is.
   const bool aboveAll = id > static_cast<uint64_t>(INT64_MAX);
   const auto after = static_cast<sqlite3_int64>(id);
-  for (const auto& [rowId, data] : g_newest.rows) {
-    if (aboveAll || rowId <= after) return result;
-    logs.push_back(data);
+  count = 0;
+  while (count < newest.rows.size() && !aboveAll && newest.rows[count].first > after) ++count;
+  if (!newest.complete) return -1;
+  if (count == newest.rows.size() && newest.unreadable && !aboveAll && newest.unreadable->first > after) {
+    TOLV_LOG_ERROR("failed to parse log data '%s'\n", newest.unreadable->second.c_str());
+    return -1;
   }
-  if (result == 0 && g_newest.unreadable && !aboveAll && g_newest.unreadable->first > after) {
-    TOLV_LOG_ERROR("failed to parse log data '%s'\n", g_newest.unreadable->second.c_str());
-    result = -1;
-  }
-  return result;
+  return 0;
 }
 
 std::string LogDB::pragmaForTesting(const std::string& name) {

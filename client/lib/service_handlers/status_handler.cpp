@@ -1,6 +1,8 @@
 #include <korvi-daemon/service_handlers/status_handler.h>
 
-#include <list>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include <json/value.h>
@@ -9,6 +11,7 @@
 #include <korvi-daemon/log/log_db.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/request_access.h>
 #include <tolvkit/log/log.h>
 
 #include "account_members.h"
@@ -20,20 +23,37 @@ bool showsTransfer(ServiceStatus status) {
   return group == SERVICE_STATUS_BACKING_UP || group == SERVICE_STATUS_RESTORING;
 }
 
-Json::Value logEntry(LogData& log) {
+Json::Value logEntry(const LogData& log) {
   Json::Value entry(Json::objectValue);
   entry["id"] = Json::UInt64(log.id);
   entry["time"] = Json::UInt64(log.time);
   entry["type"] = log.type;
-  entry["body"] = std::move(log.event);
+  entry["body"] = log.event;
   return entry;
 }
 
-}  // namespace
+// What one answer is made of: the reply but its activity logs, read afresh for every request (each
+// part a copy of a few small values), and the kept activity rows it shows, whose identity tells
+// whether they changed. The answer is a function of these alone.
+struct StatusParts {
+  Json::Value head;
+  bool withLogs = false;
+  uint64_t after = 0;
+  std::shared_ptr<const NewestLogs> logs;  // null when the rows could not be read
+  size_t shown = 0;                        // the first rows of `logs` the answer shows
 
-ServiceHandler* ServiceGetStatusHandler::clone() const { return new ServiceGetStatusHandler; }
+  bool sameAs(const StatusParts& other) const {
+    return withLogs == other.withLogs && (!withLogs || (after == other.after && logs == other.logs)) &&
+           head == other.head;
+  }
+};
 
-int ServiceGetStatusHandler::handle(const Json::Value& request, Json::Value& reply) {
+StatusParts gatherStatus(const Json::Value& request) {
+  StatusParts parts;
+  if (request.isMember("log_id")) {
+    parts.withLogs = true;
+    parts.after = request["log_id"].asUInt64();
+  }
   BackupDataManager& state = BackupDataManager::getInstance();
   const BackupResult lastBackup = state.getLastBackupResult();
   ServiceStatus status = SERVICE_STATUS_NONE;
@@ -42,8 +62,8 @@ int ServiceGetStatusHandler::handle(const Json::Value& request, Json::Value& rep
   BackupPolicy policy;
   state.getBackupPolicy(policy);
 
+  Json::Value& reply = parts.head;
   reply["status"] = status;
-  // Moved, not copied: the status is answered to every client many times a second.
   reply["content"] = std::move(data);
   Json::Value& content = reply["content"];
   content["last_backup_result"] = lastBackup.toJson();
@@ -53,18 +73,6 @@ int ServiceGetStatusHandler::handle(const Json::Value& request, Json::Value& rep
     double progress = 0;
     state.getTransferInfo(progress);
     content["transfer"]["progress"] = progress;
-  }
-
-  if (request.isMember("log_id")) {
-    const uint64_t after = request["log_id"].asUInt64();
-    std::list<LogData> logs;
-    // The rest of the status is worth more to the app than the logs it can ask for again.
-    if (LogDB::dumpLogs(logs, after) == 0) {
-      Json::Value& entries = content["logs"] = Json::Value(Json::arrayValue);
-      for (LogData& log : logs) entries.append(logEntry(log));
-    } else {
-      TOLV_LOG_ERROR("get_status: failed to read activity logs after id %llu", static_cast<unsigned long long>(after));
-    }
   }
 
   uint32_t nextBackupTime = 0;
@@ -79,8 +87,87 @@ int ServiceGetStatusHandler::handle(const Json::Value& request, Json::Value& rep
   const Json::Value billing = state.getBillingInfo();
   if (!billing.empty()) content["billing"] = billing;
 
-  getConnection(reply);
+  ServiceGetStatusHandler::getConnection(reply);
+
+  if (parts.withLogs) {
+    parts.logs = LogDB::newestLogs();
+    // The rest of the status is worth more to the app than the logs it can ask for again.
+    if (!parts.logs || LogDB::rowsAbove(*parts.logs, parts.after, parts.shown) != 0) {
+      parts.logs = nullptr;
+      TOLV_LOG_ERROR("get_status: failed to read activity logs after id %llu",
+                     static_cast<unsigned long long>(parts.after));
+    }
+  }
+  return parts;
+}
+
+void renderStatus(StatusParts&& parts, Json::Value& reply) {
+  reply = std::move(parts.head);
+  if (!parts.logs) return;
+  Json::Value& entries = reply["content"]["logs"] = Json::Value(Json::arrayValue);
+  for (size_t i = 0; i < parts.shown; ++i) entries.append(logEntry(parts.logs->rows[i].second));
+}
+
+// The answers given last, each with what it was made of: apps poll with few distinct requests.
+class KeptStatusAnswers {
+ public:
+  std::shared_ptr<const WrittenAnswer> find(const StatusParts& parts, bool withheld) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Kept& kept : kept_) {
+      if (kept.withheld == withheld && kept.parts.sameAs(parts)) return kept.answer;
+    }
+    return nullptr;
+  }
+  void keep(StatusParts parts, bool withheld, std::shared_ptr<const WrittenAnswer> answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_.push_front({std::move(parts), withheld, std::move(answer)});
+    if (kept_.size() > kKept) kept_.pop_back();
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  struct Kept {
+    StatusParts parts;
+    bool withheld;
+    std::shared_ptr<const WrittenAnswer> answer;
+  };
+  std::mutex mutex_;
+  std::deque<Kept> kept_;
+};
+
+KeptStatusAnswers& keptStatusAnswers() {
+  static KeptStatusAnswers answers;
+  return answers;
+}
+
+}  // namespace
+
+ServiceHandler* ServiceGetStatusHandler::clone() const { return new ServiceGetStatusHandler; }
+
+int ServiceGetStatusHandler::handle(const Json::Value& request, Json::Value& reply) {
+  renderStatus(gatherStatus(request), reply);
   return 0;
+}
+
+std::shared_ptr<const WrittenAnswer> ServiceGetStatusHandler::keptAnswer(const Json::Value& request, bool withheld) {
+  StatusParts parts = gatherStatus(request);
+  KeptStatusAnswers& kept = keptStatusAnswers();
+  if (std::shared_ptr<const WrittenAnswer> answer = kept.find(parts, withheld)) return answer;
+  // An answer without the logs it asked for is not kept: the next request reads them again.
+  const bool keepIt = !parts.withLogs || parts.logs;
+  StatusParts key;
+  if (keepIt) {
+    key.head = parts.head;
+    key.withLogs = parts.withLogs;
+    key.after = parts.after;
+    key.logs = parts.logs;
+  }
+  Json::Value reply;
+  renderStatus(std::move(parts), reply);
+  if (withheld) withholdPrivileged("get_status", reply);
+  std::shared_ptr<const WrittenAnswer> answer = makeWrittenAnswer(std::move(reply));
+  if (keepIt) kept.keep(std::move(key), withheld, answer);
+  return answer;
 }
 
 int ServiceGetStatusHandler::getConnection(Json::Value& reply) {

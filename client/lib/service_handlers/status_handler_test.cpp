@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,103 @@ TEST_F(StatusHandlerTest, AnAnswerAfterARowIsWrittenIsTheFreshAnswer) {
   }
 }
 
+// The answer written to the app is kept from one request to the next while nothing it shows
+// changes; right after any part of it changes, it is byte for byte the answer built afresh, for
+// an administrator and for a user who is not shown the proxy password.
+TEST_F(StatusHandlerTest, AKeptAnswerFollowsEveryChangeOfWhatItShows) {
+  addLogs(3);
+  BackupDataManager& state = BackupDataManager::getInstance();
+  ConnectionInfo info;
+  info.username = "Ann";
+  info.email = "ann@acme.korvi.us";
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"the service status",
+       [&] { state.setServiceData(BackupDataManager::TYPE_SERVICE, SERVICE_STATUS_IDLE, Json::Value()); }},
+      {"the service data",
+       [&] {
+         state.setServiceData(BackupDataManager::TYPE_SERVICE, SERVICE_STATUS_IDLE,
+                              Helper::fromJsonString(R"({"error":{"code":9}})"));
+       }},
+      {"the last backup result",
+       [&] {
+         state.setLastBackupResult({1699990000, 2});
+       }},
+      {"backed up", [&] { state.setBackedUp(true); }},
+      {"connected", [&] { state.setDisconnected(false); }},
+      {"a backup running",
+       [&] { state.setServiceData(BackupDataManager::TYPE_SERVICE, SERVICE_STATUS_BACKING_UP, Json::Value()); }},
+      {"its progress", [&] { state.setTransferProgress(12.5); }},
+      {"the next backup time", [&] { state.setNextBackupTime(1700003600, 28800); }},
+      {"its offset", [&] { state.setNextBackupTime(1700003600, 3600); }},
+      {"no next backup time", [&] { state.setNextBackupTime(0, 0); }},
+      {"the policy's schedule",
+       [&] {
+         BackupPolicy policy;
+         policy.policy_id = 3;
+         policy.schedule_setting_type = 2;
+         state.updateBackupPolicy(policy);
+       }},
+      {"the billing", [&] { state.setBillingInfo(Helper::fromJsonString(R"({"plan":"pro"})")); }},
+      {"the connection", [&] { connect(info); }},
+      {"its proxy",
+       [&] {
+         connect(info, {true, true, "proxy.lan", 3128, "pu", "pp"});
+       }},
+      {"the auth fork setting",
+       [] { ASSERT_EQ(Cache::KVService::getInstance().set(Cache::KVService::KEY_AUTH_FORK, "1"), 0); }},
+      {"a row written here",
+       [] {
+         LogData log;
+         log.event["added"] = "here";
+         ASSERT_EQ(LogDB::insertLog(log), 0);
+       }},
+      {"a row written by another connection",
+       [this] {
+         SqlitePeer(logDbPath_).exec("INSERT INTO log_table (type, event, time) VALUES (1151, '{}', 1700000051);");
+       }},
+      {"a row changed by another connection",
+       [this] { SqlitePeer(logDbPath_).exec("UPDATE log_table SET event = '{\"n\" : 21}' WHERE id = 2;"); }},
+      {"the rows cleared", [] { ASSERT_EQ(LogDB::clearLogs(), 0); }},
+  };
+  const tolvkit::platform::PeerIdentity user{54321, 54321, 1};
+  const Json::Value request = Helper::fromJsonString(R"({"action":"get_status","log_id":0})");
+  const auto answer = [&](const tolvkit::platform::PeerIdentity& caller) {
+    std::shared_ptr<const WrittenAnswer> given;
+    EXPECT_EQ(dispatcher_.answerRequest(request, caller, given), 0);
+    EXPECT_EQ(given->text, Helper::styledText(given->reply));
+    return given;
+  };
+  const auto fresh = [&](const tolvkit::platform::PeerIdentity& caller) {
+    Json::Value reply;
+    EXPECT_EQ(dispatcher_.handleRequest(request, reply, caller), 0);
+    return Helper::styledText(reply);
+  };
+  for (const Change& change : changes) {
+    std::vector<std::string> before;
+    for (const auto& caller : {kRoot, user}) {
+      SCOPED_TRACE(std::string(change.what) + ", uid " + std::to_string(caller.uid));
+      const std::shared_ptr<const WrittenAnswer> first = answer(caller);
+      EXPECT_EQ(answer(caller), first);
+      EXPECT_EQ(first->text, fresh(caller));
+      before.push_back(first->text);
+    }
+    change.apply();
+    for (const auto& caller : {kRoot, user}) {
+      SCOPED_TRACE(std::string(change.what) + " changed, uid " + std::to_string(caller.uid));
+      const std::string after = answer(caller)->text;
+      EXPECT_EQ(after, fresh(caller));
+      EXPECT_NE(after, before[caller.uid == 0 ? 0 : 1]);
+    }
+  }
+  EXPECT_NE(answer(kRoot)->text.find("proxy.lan"), std::string::npos);
+  EXPECT_NE(answer(kRoot)->text.find("\"pp\""), std::string::npos);
+  EXPECT_EQ(answer(user)->text.find("\"pp\""), std::string::npos);
+}
+
 TEST_F(StatusHandlerTest, AFailedLogReadLeavesOutOnlyTheLogs) {
   addLogs(2);
   SqlitePeer(logDbPath_).exec("INSERT INTO log_table (type, event, time) VALUES (1101, '{broken', 1700000009);");
@@ -197,9 +295,31 @@ TEST_F(StatusHandlerTest, AFailedLogReadLeavesOutOnlyTheLogs) {
   EXPECT_EQ(reply["connection"]["address"], "Tolvern Korvi Server");
 }
 
+// An answer whose logs could not be read is not kept: every request reads them again and says so,
+// and once the row reads, the answer shows the logs.
+TEST_F(StatusHandlerTest, AnAnswerWithoutItsLogsIsNotKept) {
+  addLogs(2);
+  SqlitePeer(logDbPath_).exec("INSERT INTO log_table (type, event, time) VALUES (1101, '{broken', 1700000009);");
+  const Json::Value request = Helper::fromJsonString(R"({"action":"get_status","log_id":0})");
+  for (int i = 0; i < 2; ++i) {
+    LogCapture log;
+    std::shared_ptr<const WrittenAnswer> answer;
+    EXPECT_EQ(dispatcher_.answerRequest(request, kRoot, answer), 0);
+    EXPECT_FALSE(answer->reply["content"].isMember("logs"));
+    EXPECT_TRUE(log.contains("get_status: failed to read activity logs after id 0")) << i << log.text();
+  }
+  SqlitePeer(logDbPath_).exec("UPDATE log_table SET event = '{}' WHERE id = 3;");
+  std::shared_ptr<const WrittenAnswer> answer;
+  EXPECT_EQ(dispatcher_.answerRequest(request, kRoot, answer), 0);
+  EXPECT_EQ(answer->reply["content"]["logs"].size(), 3u);
+}
+
 TEST_F(StatusHandlerTest, ALogIdThatIsNoUnsignedIntegerFailsTheRequest) {
   for (const char* request : {R"({"action":"get_status","log_id":-1})", R"({"action":"get_status","log_id":"7"})"}) {
     ask(request, -1);
+    std::shared_ptr<const WrittenAnswer> answer;
+    EXPECT_EQ(dispatcher_.answerRequest(Helper::fromJsonString(request), kRoot, answer), -1);
+    EXPECT_TRUE(answer->reply.isNull());
   }
 }
 

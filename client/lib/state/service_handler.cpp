@@ -12,6 +12,10 @@
 
 ServiceHandler::~ServiceHandler() = default;
 
+std::shared_ptr<const WrittenAnswer> ServiceHandler::keptAnswer(const Json::Value& /*request*/, bool /*withheld*/) {
+  return nullptr;
+}
+
 ServiceCommandDispatcher& ServiceCommandDispatcher::getInstance() {
   static ServiceCommandDispatcher dispatcher;
   return dispatcher;
@@ -35,6 +39,21 @@ ActionAccess ServiceCommandDispatcher::highestAccessOf(const tolvkit::platform::
 
 int ServiceCommandDispatcher::handleRequest(const Json::Value& request, Json::Value& reply,
                                             const tolvkit::platform::PeerIdentity& caller) {
+  return dispatch(request, reply, caller, nullptr);
+}
+
+int ServiceCommandDispatcher::answerRequest(const Json::Value& request, const tolvkit::platform::PeerIdentity& caller,
+                                            std::shared_ptr<const WrittenAnswer>& answer) {
+  Json::Value reply;
+  std::shared_ptr<const WrittenAnswer> kept;
+  const int result = dispatch(request, reply, caller, &kept);
+  answer = kept ? std::move(kept) : makeWrittenAnswer(std::move(reply));
+  return result;
+}
+
+int ServiceCommandDispatcher::dispatch(const Json::Value& request, Json::Value& reply,
+                                       const tolvkit::platform::PeerIdentity& caller,
+                                       std::shared_ptr<const WrittenAnswer>* kept) {
   std::string action;
   try {
     if (!request.isObject() || !request.isMember("action")) {
@@ -57,13 +76,15 @@ int ServiceCommandDispatcher::handleRequest(const Json::Value& request, Json::Va
       TOLV_LOG_ERROR("No handler registered for action '%s'", tolvkit::fmt::shownInLog(action).c_str());
       return -1;
     }
+    const bool withheld = access == ActionAccess::kAnyUser && !mayRun(caller, ActionAccess::kAdministrator, access_);
+    const std::unique_ptr<ServiceHandler> handler(found->second->clone());
+    if (kept != nullptr) {
+      if ((*kept = handler->keptAnswer(request, withheld))) return 0;
+    }
     // The reply goes out even when the handler raises: what the caller may not see leaves it first.
     const auto withhold = [&] {
-      if (access == ActionAccess::kAnyUser && !mayRun(caller, ActionAccess::kAdministrator, access_)) {
-        withholdPrivileged(action, reply);
-      }
+      if (withheld) withholdPrivileged(action, reply);
     };
-    const std::unique_ptr<ServiceHandler> handler(found->second->clone());
     int result = -1;
     try {
       result = handler->handle(request, reply);

@@ -16,6 +16,7 @@
 #include <korvi-daemon/platform/system_commands.h>
 #include <korvi-daemon/utility/notify.h>
 #include <tolvkit/checksum/random.h>
+#include <tolvkit/fmt/placeholder.h>
 #include <tolvkit/fmt/string.h>
 #include <tolvkit/fs/dir.h>
 #include <tolvkit/path/path.h>
@@ -68,19 +69,7 @@ void markInterval(int blockSize, int bitmapBytes, unsigned char* bitmap, uint64_
 }  // namespace
 
 std::string formatPlaceholder(const std::string& text, const std::function<std::string(const std::string&)>& callback) {
-  std::string result;
-  size_t done = 0;
-  size_t open = text.find('{');
-  size_t close = open == std::string::npos ? std::string::npos : text.find('}', open);
-  while (open != std::string::npos && close != std::string::npos) {
-    result.append(text, done, open - done);
-    result += callback(text.substr(open + 1, close - open - 1));
-    done = close + 1;
-    open = text.find('{', done);
-    close = open == std::string::npos ? std::string::npos : text.find('}', open);
-  }
-  result.append(text, done, std::string::npos);
-  return result;
+  return tolvkit::fmt::formatPlaceholder(text, callback);
 }
 
 std::vector<std::string> split(const std::string& text, const std::string& separator) {

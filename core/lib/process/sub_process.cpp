@@ -23,6 +23,7 @@
 #include <tolvkit/log/log.h>
 #include <tolvkit/platform/exec_pipe.h>
 #include <tolvkit/platform/process_table.h>
+#include <tolvkit/platform/spawn_program.h>
 #include <tolvkit/time/time.h>
 
 extern char** environ;
@@ -150,6 +151,33 @@ ChildReport prepareAndExec(const Plan& plan) {
 }
 
 // ---- caller side ----
+
+platform::SpawnStream spawnStream(const Redirect& r) {
+  platform::SpawnStream stream;
+  switch (r.kind) {
+    case IO_PATH: stream.kind = platform::SpawnStream::Kind::file; break;
+    case IO_FD: stream.kind = platform::SpawnStream::Kind::descriptor; break;
+    case IO_NULL: stream.kind = platform::SpawnStream::Kind::null; break;
+    default: stream.kind = platform::SpawnStream::Kind::inherit; break;
+  }
+  stream.fd = r.fd;
+  stream.path = r.path.c_str();
+  stream.flags = r.flags;
+  stream.mode = r.mode;
+  return stream;
+}
+
+// The plan as a spawn: the same program, environment, streams and kept descriptors.
+platform::SpawnRequest spawnRequest(const Plan& plan) {
+  platform::SpawnRequest request;
+  request.argv = plan.argv.data();
+  request.envp = plan.envp.data();
+  for (int i = 0; i < 3; ++i) request.streams[i] = spawnStream(plan.io[i]);
+  request.keep = plan.preserved.data();
+  request.keepCount = plan.preserved.size();
+  request.ownGroup = plan.ownGroup;
+  return request;
+}
 
 SubProcess::StartFailure failureOf(const ChildReport& r) {
   using Step = SubProcess::StartStep;
@@ -328,9 +356,21 @@ struct SubProcess::Impl {
     }
   }
 
-  // Forks a child that runs the plan; returns its pid after it ran its program
-  // or ended.
+  // Starts a child that runs the plan; returns its pid after it ran its program or ended.
+  // The child is spawned, which copies nothing of the caller; taking another identity needs a
+  // forked child (glibc's setuid family acts on every thread of the memory it runs in). A spawn
+  // that fails before the program runs is repeated with fork, so that the child reports the
+  // step that failed and ends with 127, as callers expect of a start that fails.
   int start(Plan* plan) {
+    lastFailure = {};
+    if (!plan->switchUser) {
+      pid_t child = -1;
+      if (platform::spawnProgram(spawnRequest(*plan), &child) == 0) return child;
+    }
+    return forkStart(plan);
+  }
+
+  int forkStart(Plan* plan) {
     Fd reportRead, reportWrite;
     attachReport(plan, &reportRead, &reportWrite);
     const pid_t child = ::fork();
@@ -513,6 +553,21 @@ int SubProcess::forkDaemon(bool newSession) {
   impl_->requireNoChild();
   Plan plan;
   impl_->buildPlan(&plan);
+  impl_->lastFailure = {};
+  if (!plan.switchUser) {
+    // As start(): spawned, else repeated with a double fork whose daemon reports what failed.
+    platform::SpawnRequest request = spawnRequest(plan);
+    request.workDir = "/";
+    request.newSession = newSession;
+    const pid_t intermediate = platform::spawnDetached(request);
+    if (intermediate > 0) {
+      impl_->pid = intermediate;
+      const int st = impl_->waitFor(4294967295LL, 0);
+      // Killed, it may have started the daemon: not repeated.
+      if (!WIFEXITED(st)) throw std::logic_error("double fork with return != 0");
+      if (WEXITSTATUS(st) == 0) return 0;
+    }
+  }
   Fd reportRead, reportWrite;
   Impl::attachReport(&plan, &reportRead, &reportWrite);
   const pid_t child = ::fork();

@@ -18,6 +18,8 @@ double cpuSeconds(const rusage& u) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// state.range(1): 0 waits for the child (call), 1 starts it detached (forkDaemon), as the trash
+// bin starts its removals.
 void BM_StartWithTouchedHeap(benchmark::State& state) {
   const size_t mib = tolvkit::testing::benchSize<size_t>(static_cast<size_t>(state.range(0)), 1);
   const size_t bytes = mib << 20;
@@ -28,7 +30,7 @@ void BM_StartWithTouchedHeap(benchmark::State& state) {
   ::getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
     tolvkit::process::SubProcess child({"/bin/true"});
-    benchmark::DoNotOptimize(child.call());
+    benchmark::DoNotOptimize(state.range(1) == 0 ? child.call() : child.forkDaemon(true));
     // The caller goes on writing its memory, as the worker does; after a fork every page
     // written is a fault.
     for (size_t at = 0; at < bytes; at += 4096) heap[at] = static_cast<char>(heap[at] + 1);
@@ -40,7 +42,10 @@ void BM_StartWithTouchedHeap(benchmark::State& state) {
   state.counters["caller_cpu_ms"] = (cpuSeconds(after) - cpuSeconds(before)) * 1000.0 / n;
   state.counters["caller_minflt"] = static_cast<double>(after.ru_minflt - before.ru_minflt) / n;
 }
-BENCHMARK(BM_StartWithTouchedHeap)->Arg(16)->Arg(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartWithTouchedHeap)
+    ->ArgsProduct({{16, 300}, {0, 1}})
+    ->ArgNames({"heap_mib", "detached"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

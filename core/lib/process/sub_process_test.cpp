@@ -5,17 +5,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <tolvkit/exception/classes.h>
@@ -303,6 +306,75 @@ TEST_F(SubProcessTest, ChildrenStartWithNoSignalBlocked) {
   // The daemon is not our child to wait for: its output shows it ran.
   tolvkit::testing::eventually([&] { return !readFile(out).empty(); });
   EXPECT_EQ(readFile(out), "SigBlk:\t0000000000000000\n");
+}
+
+// A signal the caller ignores stays ignored in the child, as across exec: a caller hands a child
+// SIGXFSZ ignored so that its writes past a file-size limit fail instead of killing it.
+TEST_F(SubProcessTest, AnIgnoredSignalStaysIgnoredInTheChild) {
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  const std::vector<std::string> argv = {"/bin/grep", "SigIgn", "/proc/self/status"};
+  const auto ignoresXfsz = [](const std::string& line) {
+    const size_t tab = line.find('\t');
+    return tab != std::string::npos && ((std::stoull(line.substr(tab + 1), nullptr, 16) >> (SIGXFSZ - 1)) & 1) == 1;
+  };
+  SubProcess piped(argv);
+  EXPECT_TRUE(ignoresXfsz(readAll(piped.pipe(false, true).second)));
+  EXPECT_EQ(piped.close(), 0);
+  const std::string out = dir_.file("daemon.txt");
+  SubProcess daemon(argv);
+  daemon.setStdOutput(tolvkit::Path(out), 0600);
+  EXPECT_EQ(daemon.forkDaemon(false), 0);
+  tolvkit::testing::eventually([&] { return readFile(out).find('\n') != std::string::npos; });
+  EXPECT_TRUE(ignoresXfsz(readFile(out)));
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+}
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVI_VFORK_IS_FORK 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KORVI_VFORK_IS_FORK 1
+#endif
+
+long minorFaults() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// A start copies nothing of the caller: after a fork, each page the caller writes next would
+// fault to be copied (the cost that grows with the caller's size).
+TEST_F(SubProcessTest, AStartLeavesTheCallersPagesUnshared) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr long kPages = 16384;
+  std::vector<char> heap(static_cast<size_t>(kPages) * page, 1);
+  const auto writeEveryPage = [&] {
+    for (size_t at = 0; at < heap.size(); at += page) heap[at] = static_cast<char>(heap[at] + 1);
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> starts = {
+      {"call", [] { EXPECT_EQ(SubProcess({"/bin/true"}).call(), 0); }},
+      {"pipe",
+       [] {
+         SubProcess p({"/bin/true"});
+         p.pipe(false, true);
+         EXPECT_EQ(p.close(), 0);
+       }},
+#ifndef KORVI_VFORK_IS_FORK  // ThreadSanitizer forks where vfork is asked for
+      {"daemon", [] { EXPECT_EQ(SubProcess({"/bin/true"}).forkDaemon(true), 0); }},
+#endif
+  };
+  for (const auto& [name, start] : starts) {
+    writeEveryPage();
+    const long before = minorFaults();
+    start();
+    writeEveryPage();
+    EXPECT_LT(minorFaults() - before, kPages / 4) << name;
+  }
 }
 
 TEST_F(SubProcessTest, PipeBothWays) {

@@ -33,8 +33,8 @@
 
 namespace {
 
-using KorviUi::GlobalConnecter;
-using KorviUi::ServiceCommunicator;
+using korvi::ui::GlobalConnecter;
+using korvi::ui::ServiceCommunicator;
 using tolvkit::testing::eventually;
 using tolvkit::testing::ScopedEnv;
 using tolvkit::testing::TempDir;
@@ -281,12 +281,12 @@ TEST_F(DaemonLinkTest, FailureLinesShowNoSecret) {
 }
 
 TEST_F(DaemonLinkTest, ThePollerAsksTheDaemonFromTheNewestLogsAndThenForNewerOnes) {
-  KorviUi::ServiceStatusManager& store = KorviUi::ServiceStatusManager::getInstance();
+  korvi::ui::ServiceStatusManager& store = korvi::ui::ServiceStatusManager::getInstance();
   store.clearConnectionInfo();
   QThread linkThread;
   QThread pollThread;
   auto* link = new ServiceCommunicator();
-  auto* poller = new KorviUi::GetStatusWorker();
+  auto* poller = new korvi::ui::GetStatusWorker();
   link->moveToThread(&linkThread);
   poller->moveToThread(&pollThread);
   QObject::connect(&linkThread, &QThread::finished, link, &QObject::deleteLater);
@@ -323,10 +323,10 @@ TEST_F(DaemonLinkTest, ThePollerAsksTheDaemonFromTheNewestLogsAndThenForNewerOne
   ASSERT_GE(asked.size(), 2);
   EXPECT_EQ(asked[0][1].value<Json::Value>()["log_id"].asUInt64(), 0u);
   ASSERT_GE(changes.size(), 1);
-  KorviUi::ServiceStatus code = 0;
+  korvi::ui::ServiceStatus code = 0;
   Json::Value content;
   store.getServiceStatus(code, content);
-  EXPECT_EQ(code, changes[0][1].value<KorviUi::ServiceStatus>());
+  EXPECT_EQ(code, changes[0][1].value<korvi::ui::ServiceStatus>());
   EXPECT_NE(code, 0) << "the daemon always reports a status";
   store.clearConnectionInfo();
   store.setServiceStatus(0, Json::Value());
@@ -358,7 +358,7 @@ TEST(HidePassword, ShowsSetSecretsAsStarsAndKeepsEmptyOnesEmpty) {
 }
 
 TEST(QStringJoin, AppendsUtf8AndTakesNullAsEmpty) {
-  using KorviUi::operator+;
+  using korvi::ui::operator+;
   EXPECT_EQ(QStringLiteral("a") + "\xc3\xa9", QStringLiteral("a\u00e9"));
   EXPECT_EQ(QStringLiteral("a") + static_cast<const char*>(nullptr), QStringLiteral("a"));
 }

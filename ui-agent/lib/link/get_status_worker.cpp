@@ -5,7 +5,7 @@
 #include <korvi-ui/link/global_connecter.h>
 #include <korvi-ui/link/service_status_manager.h>
 
-namespace KorviUi {
+namespace korvi::ui {
 
 namespace {
 
@@ -112,4 +112,4 @@ void GetStatusWorker::slotQueryServiceDone(const QObject* sender, Json::Value re
   emit sigNotifyStatusChange(previous, current, content);
 }
 
-}  // namespace KorviUi
+}  // namespace korvi::ui

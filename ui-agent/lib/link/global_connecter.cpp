@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace KorviUi {
+namespace korvi::ui {
 
 GlobalConnecter* GlobalConnecter::getInstance() {
   // Never parented and never deleted before exit: every thread's connections go through it.
@@ -22,4 +22,4 @@ QString operator+(const QString& s, const char* tail) {
   return joined;
 }
 
-}  // namespace KorviUi
+}  // namespace korvi::ui

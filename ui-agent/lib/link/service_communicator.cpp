@@ -15,7 +15,7 @@
 
 #include <korvi-ui/link/global_connecter.h>
 
-namespace KorviUi {
+namespace korvi::ui {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::string ServiceCommunicator::hidePassword(Json::Value request) {
   return masked.toStyledString();
 }
 
-}  // namespace KorviUi
+}  // namespace korvi::ui

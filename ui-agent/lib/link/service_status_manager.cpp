@@ -2,7 +2,7 @@
 
 #include <QtCore/QMutexLocker>
 
-namespace KorviUi {
+namespace korvi::ui {
 
 ServiceStatusManager& ServiceStatusManager::getInstance() {
   static ServiceStatusManager store;
@@ -50,4 +50,4 @@ uint64_t ServiceStatusManager::getCurrentLogId() const {
   return currentLogId_;
 }
 
-}  // namespace KorviUi
+}  // namespace korvi::ui

@@ -13,11 +13,11 @@
 
 namespace {
 
-using KorviUi::ConnectionInfo;
-using KorviUi::GetStatusWorker;
-using KorviUi::GlobalConnecter;
-using KorviUi::ServiceStatus;
-using KorviUi::ServiceStatusManager;
+using korvi::ui::ConnectionInfo;
+using korvi::ui::GetStatusWorker;
+using korvi::ui::GlobalConnecter;
+using korvi::ui::ServiceStatus;
+using korvi::ui::ServiceStatusManager;
 
 Json::Value statusJson(const std::string& text) {
   Json::Value value;

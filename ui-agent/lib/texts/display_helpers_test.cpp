@@ -2,6 +2,7 @@
 
 #include <tolvmira-qt/services/dpi_info.h>
 #include <tolvmira-qt/testing/gui_environment.h>
+#include <tolvmira-qt/testing/qt_print.h>
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,6 @@
 #include <QtGui/QFontMetrics>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QWidget>
-
-// Failures show texts, not UTF-16 code units.
-void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 

@@ -2,7 +2,9 @@
 // request. Every open connection is read as its bytes arrive (ipc/request_intake.h), so a client
 // that is slow or silent holds only its own connection; a request whose bytes are all in is parsed
 // and dispatched, and its reply written, on the calling thread, one at a time. The request path is
-// socket, intake (ipc/), this loop, the dispatcher (state/), the action's handler.
+// socket, intake (ipc/), this loop, the dispatcher (state/), the action's handler; the reply goes out
+// as the dispatcher's answer text, which a handler may keep from one request to the next while
+// nothing it shows changed (the status the apps poll), so that a queue of such requests drains fast.
 // Nothing a client sends or withholds ends the loop: unreadable, non-JSON or over-limit requests
 // are logged and their connection closed without a reply; a request longer than its sender's class
 // may send (request_limits.h) is refused unread with "permission denied"; a handler that raises is

@@ -6,8 +6,12 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <json/value.h>
 
@@ -22,6 +26,16 @@ struct LogData {
   uint64_t time;      // Unix seconds
   int type;           // the activity-log code
   Json::Value event;  // null or an object
+};
+
+// The newest rows as one read of the database found them, their events parsed. Never changed once
+// made: readers share one and may keep it; a read that finds other rows makes another.
+struct NewestLogs {
+  std::vector<std::pair<int64_t, LogData>> rows;  // newest first, at most 100, with their ids as stored
+  // The row whose event is not JSON, which ended the read there for every reader that reaches it.
+  std::optional<std::pair<int64_t, std::string>> unreadable;
+  // False when the read failed part way: `rows` holds what came before the failure.
+  bool complete = false;
 };
 
 class LogDB {
@@ -44,6 +58,13 @@ class LogDB {
   // kept parsed from one read to the next until a row is written, here or through another
   // connection to the file.
   static int dumpLogs(std::list<LogData>& logs, uint64_t id);
+  // The newest rows, as dumpLogs reads them (kept until a row is written); null when the database
+  // cannot be read (logged). An incomplete read is logged and read again next time.
+  static std::shared_ptr<const NewestLogs> newestLogs();
+  // How many of the first rows of `newest` have an id above `id` (the dumpLogs answer for `id`); -1
+  // when the read was incomplete or stopped at an unreadable row above `id` (logged): the rows
+  // counted are then those before the stop.
+  static int rowsAbove(const NewestLogs& newest, uint64_t id, size_t& count);
 
   // The busy time-out the next initialize sets (milliseconds); returns the previous value.
   static int setBusyTimeoutForTesting(int ms);

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <korvi-daemon/scheduling/agent_trigger_event.h>
+
 namespace Json {
 class Value;
 }  // namespace Json
@@ -25,14 +27,6 @@ enum ScheduleSettingType : int32_t {
   SCHEDULE_SETTING_TIME = 2,    // the time schedule, also a missed scheduled run
   SCHEDULE_SETTING_EVENT = 3,   // a system event
   SCHEDULE_SETTING_DAILY = 4,   // the service's daily backup request
-};
-
-// The system event behind a backup ("trigger_event").
-enum AgentTriggerEvent : int32_t {
-  AGENT_TRIGGER_NONE = 0,
-  AGENT_TRIGGER_SCREEN_LOCK = 1,
-  AGENT_TRIGGER_LOGOUT = 2,
-  AGENT_TRIGGER_STARTUP = 3,
 };
 
 // Recomputes the next backup time, then queues a backup task of `policy` unless a backup task is

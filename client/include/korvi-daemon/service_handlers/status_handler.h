@@ -14,6 +14,10 @@ class ServiceGetStatusHandler : public ServiceHandler {
   // "connection". A "log_id" that is not an unsigned integer raises the JSON library's error; a
   // failed log read only leaves "logs" out. Returns 0.
   int handle(const Json::Value& request, Json::Value& reply) override;
+  // The answer handle() gives, kept from an earlier request while every part it is made of reads
+  // the same (the state, the connection and settings it shows, the same kept activity rows); an
+  // answer whose logs could not be read is not kept. Thread-safe.
+  std::shared_ptr<const WrittenAnswer> keptAnswer(const Json::Value& request, bool withheld) override;
 
   // Adds "connection": the held connection's account and proxy settings (empty values without one),
   // "address" and "is_auth_fork" (the setting's text; "0" when it cannot be read). Returns 0.

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include <korvi-daemon/state/written_answer.h>
+
 #include <korvi-daemon/state/request_access.h>
 
 namespace Json {
@@ -30,6 +32,11 @@ class ServiceHandler {
   virtual ~ServiceHandler();
   // 0 or positive on success; negative on failure, usually after writing {"error": {"code": C}}.
   virtual int handle(const Json::Value& request, Json::Value& reply) = 0;
+  // For answers asked for often and dearer to build than what they are made of is to read: the
+  // answer handle() would give, with the caller's privileged parts withheld when `withheld`
+  // (withholdPrivileged), possibly one kept from an earlier call whose inputs are all unchanged.
+  // Raises as handle() does. Null when the handler keeps no answers (the default): handle() runs.
+  virtual std::shared_ptr<const WrittenAnswer> keptAnswer(const Json::Value& request, bool withheld);
 };
 
 // Maps action names (exact, case-sensitive) to prototype handlers. The process has one, filled
@@ -52,11 +59,19 @@ class ServiceCommandDispatcher {
   // (the reply becomes {"error": {"code": 7, "reason": "permission denied"}}), the handler
   // failed or raised. Writes nothing into the reply but the refusal.
   int handleRequest(const Json::Value& request, Json::Value& reply, const tolvkit::platform::PeerIdentity& caller);
+  // The same, answered as the reply with its text: `answer` is always set, to the reply as it
+  // stands also on failure. A kept answer (ServiceHandler::keptAnswer) is given without handle().
+  int answerRequest(const Json::Value& request, const tolvkit::platform::PeerIdentity& caller,
+                    std::shared_ptr<const WrittenAnswer>& answer);
 
   // The highest class of actions `caller` may run, known before any request of it is read.
   ActionAccess highestAccessOf(const tolvkit::platform::PeerIdentity& caller) const;
 
  private:
+  // handleRequest; with `kept`, a kept answer is taken into it instead of running handle().
+  int dispatch(const Json::Value& request, Json::Value& reply, const tolvkit::platform::PeerIdentity& caller,
+               std::shared_ptr<const WrittenAnswer>* kept);
+
   std::map<std::string, std::unique_ptr<ServiceHandler>> handlers_;
   AccessSettings access_;
 };

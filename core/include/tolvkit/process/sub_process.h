@@ -10,10 +10,14 @@
 // Descriptors above 2 are closed in the child unless preserved (a preserved
 // descriptor stays open across exec even when it is close-on-exec here).
 //
-// Everything the child needs is prepared before fork; between fork and exec the
-// child makes only async-signal-safe calls, so starting children from a
-// threaded process is safe. A failed redirection or exec is logged by the
-// caller's process and the child ends with exit code 127.
+// The child starts with no signal blocked; a signal the caller ignores stays
+// ignored, as across exec. It is
+// spawned (tolvkit/platform/spawn_program.h), so a start costs the same however
+// large the caller is; a start with setUser, and the repeat of a spawn that
+// failed, fork instead, everything prepared before fork and only async-signal-safe
+// calls between fork and exec, so starting children from a threaded process is
+// safe. A failed redirection or exec is logged by the caller's process and the
+// child ends with exit code 127.
 #pragma once
 
 #include <exception>

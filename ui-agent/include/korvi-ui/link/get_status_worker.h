@@ -16,7 +16,7 @@
 
 class QTimer;
 
-namespace KorviUi {
+namespace korvi::ui {
 
 class GetStatusWorker : public QObject {
   Q_OBJECT
@@ -33,7 +33,7 @@ class GetStatusWorker : public QObject {
 
  signals:
   void sigQueryService(const QObject* sender, Json::Value request);
-  void sigNotifyStatusChange(KorviUi::ServiceStatus previous, KorviUi::ServiceStatus current, Json::Value content);
+  void sigNotifyStatusChange(korvi::ui::ServiceStatus previous, korvi::ui::ServiceStatus current, Json::Value content);
 
  public slots:
   void slotQueryServiceStatus();
@@ -48,4 +48,4 @@ class GetStatusWorker : public QObject {
 // missing or of another type give empty texts, 0 and false.
 ConnectionInfo connectionInfoFromReply(const Json::Value& reply);
 
-}  // namespace KorviUi
+}  // namespace korvi::ui

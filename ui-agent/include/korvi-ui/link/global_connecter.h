@@ -12,7 +12,7 @@
 
 #include <korvi-ui/link/service_status.h>
 
-namespace KorviUi {
+namespace korvi::ui {
 
 class GlobalConnecter : public QObject {
   Q_OBJECT
@@ -39,7 +39,7 @@ class GlobalConnecter : public QObject {
   void sigExitApplication();
   void sigCreateDevice(const QString& address, const QString& username, const QString& password);
   void sigGetAuthURL();
-  void sigNotifyStatusChange(const KorviUi::ServiceStatus& previous, const KorviUi::ServiceStatus& current,
+  void sigNotifyStatusChange(const korvi::ui::ServiceStatus& previous, const korvi::ui::ServiceStatus& current,
                              const Json::Value& content);
   void sigShowMessage(const QString& title, const QString& text);
   void sigMessageReceived(const QString& message);
@@ -55,4 +55,4 @@ class GlobalConnecter : public QObject {
 // `s` followed by `tail` read as UTF-8; a null `tail` counts as empty.
 QString operator+(const QString& s, const char* tail);
 
-}  // namespace KorviUi
+}  // namespace korvi::ui

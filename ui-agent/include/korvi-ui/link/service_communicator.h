@@ -18,7 +18,7 @@
 
 #include <korvi-ui/link/service_status.h>
 
-namespace KorviUi {
+namespace korvi::ui {
 
 class ServiceCommunicator : public QObject {
   Q_OBJECT
@@ -61,4 +61,4 @@ class ServiceCommunicator : public QObject {
   std::chrono::milliseconds replyBound_ = kDefaultReplyBound;
 };
 
-}  // namespace KorviUi
+}  // namespace korvi::ui

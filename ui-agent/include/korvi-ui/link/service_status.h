@@ -10,7 +10,7 @@
 #include <QtCore/QMetaType>
 #include <QtCore/QString>
 
-namespace KorviUi {
+namespace korvi::ui {
 
 // The daemon's 32-bit status code; the app compares its group (code & 0xF000).
 using ServiceStatus = int32_t;
@@ -45,8 +45,8 @@ struct ConnectionInfo {
   void clear() { *this = ConnectionInfo(); }
 };
 
-}  // namespace KorviUi
+}  // namespace korvi::ui
 
-Q_DECLARE_METATYPE(KorviUi::ConnectionInfo)
+Q_DECLARE_METATYPE(korvi::ui::ConnectionInfo)
 // Requests, replies and status JSON cross threads as copies in queued signals.
 Q_DECLARE_METATYPE(Json::Value)

@@ -11,7 +11,7 @@
 
 #include <korvi-ui/link/service_status.h>
 
-namespace KorviUi {
+namespace korvi::ui {
 
 class ServiceStatusManager {
  public:
@@ -39,4 +39,4 @@ class ServiceStatusManager {
   uint64_t currentLogId_ = 0;
 };
 
-}  // namespace KorviUi
+}  // namespace korvi::ui

@@ -1,0 +1,3 @@
+#include <tolvmira-qt/testing/qt_print.h>
+
+void PrintTo(QString const& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
