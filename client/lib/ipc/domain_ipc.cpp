@@ -233,6 +233,10 @@ int IpcClient::send(const std::string& text) { return sendUntil(fd_, text, std::
 
 int IpcClient::recv(std::string& out) { return recvUntil(fd_, out, nullptr, std::nullopt); }
 
+int IpcClient::recv(std::string& out, const std::atomic<bool>* abort, std::chrono::milliseconds bound) {
+  return recvUntil(fd_, out, abort, deadlineAfter(bound));
+}
+
 void IpcClient::close() {
   if (fd_ < 0) return;
   closeConnection(fd_);

@@ -79,6 +79,9 @@ class IpcClient {
   // On the connected socket, without a time bound (the daemon's handlers may take long).
   int send(const std::string& text);
   int recv(std::string& out);
+  // The reply read of a client that must not wait for ever (the desktop app): -1 also when `bound`
+  // passes or `abort` (checked at least every second) is set.
+  int recv(std::string& out, const std::atomic<bool>* abort, std::chrono::milliseconds bound);
   // Shuts down and closes the socket. Nothing when not connected.
   void close();
 
