@@ -3,6 +3,7 @@
 #include <korvi-daemon/platform/event_monitor.h>
 #include <korvi-daemon/platform/file_copier.h>
 #include <korvi-daemon/platform/kernel_extension.h>
+#include <korvi-daemon/platform/kext_user_client.h>
 #include <korvi-daemon/platform/power.h>
 #include <korvi-daemon/platform/reachability.h>
 #include <korvi-daemon/platform/system_commands.h>
@@ -24,6 +25,7 @@ ApfsSnapshots::~ApfsSnapshots() = default;
 Power::~Power() = default;
 UserLogon::~UserLogon() = default;
 KernelExtension::~KernelExtension() = default;
+KextUserClient::~KextUserClient() = default;
 EventMonitor::~EventMonitor() = default;
 
 namespace {
@@ -36,6 +38,7 @@ tolvkit::platform::detail::Installed<const Power> g_power;
 tolvkit::platform::detail::Installed<const UserLogon> g_logon;
 tolvkit::platform::detail::Installed<const KernelExtension> g_kernelExtension;
 tolvkit::platform::detail::Installed<EventMonitor> g_eventMonitor;
+tolvkit::platform::detail::Installed<KextUserClient> g_kextUserClient;
 std::atomic<const Volumes*> g_volumes{nullptr};  // no system implementation yet: null until installed
 
 }  // namespace
@@ -88,6 +91,12 @@ const Volumes* currentVolumes() { return g_volumes.load(std::memory_order_acquir
 
 const Volumes* setVolumesForTesting(const Volumes* volumes) {
   return g_volumes.exchange(volumes, std::memory_order_acq_rel);
+}
+
+KextUserClient& currentKextUserClient() { return g_kextUserClient.current(systemKextUserClient()); }
+
+KextUserClient* setKextUserClientForTesting(KextUserClient* client) {
+  return g_kextUserClient.install(client, systemKextUserClient());
 }
 
 }  // namespace Platform
