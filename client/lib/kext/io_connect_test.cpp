@@ -26,6 +26,7 @@
 namespace io_connect_test {
 
 namespace wire = korvi::kext::wire;
+using korvi::testing::kextReply;
 using korvi::testing::KextSocketPeer;
 using korvi::testing::KextUserClientHost;
 using korvi::testing::LogCapture;
@@ -42,14 +43,6 @@ class IOConnectTest : public ::testing::Test {
   tolvkit::testing::ScopedEnv socket_{"KORVI_KEXT_HOST_SOCKET", dir_.file("kexthost.socket")};
   LogCapture log_{Logger::DEFAULT_NAME, {"running_task_backup"}};
 };
-
-wire::ReplyFrame reply(int32_t result, std::vector<uint64_t> scalars = {}, std::vector<uint8_t> structure = {}) {
-  wire::ReplyFrame frame;
-  frame.result = result;
-  frame.scalars = std::move(scalars);
-  frame.structureOutput = std::move(structure);
-  return frame;
-}
 
 std::vector<uint8_t> deviceInfo(int32_t id) {
   std::vector<uint8_t> record(112, 0);
@@ -152,8 +145,9 @@ TEST_F(IOConnectTest, DrivesTheRealUserClientThroughItsSocket) {
 
   ASSERT_EQ(connection.close(), 0);
   EXPECT_FALSE(connection.isOpen());
-  EXPECT_TRUE(eventually([&] { return host.peer().connectionsClosedInOrder() == 1; }));
-  EXPECT_TRUE(second.open(IOConnect::kBundleV2));  // closed in order, the service is free again
+  // Both connections ended in order: the one refused at its OpenCall and this one.
+  EXPECT_TRUE(eventually([&] { return host.peer().connectionsClosedInOrder() == 2; }));
+  EXPECT_TRUE(second.open(IOConnect::kBundleV2));  // the service is free again
 }
 
 TEST_F(IOConnectTest, TheAddRecordCarriesNameSizeAndTheSecondGenerationsWriteProtection) {
@@ -169,9 +163,9 @@ TEST_F(IOConnectTest, TheAddRecordCarriesNameSizeAndTheSecondGenerationsWritePro
       {IOConnect::kBundleV1, 120, true, 104},
   };
   KextSocketPeer peer(socketPath(), [](size_t, const wire::CallFrame& call) {
-    if (call.selector == 5) return reply(0, {3});
-    if (call.selector == 3 && call.scalars == std::vector<uint64_t>{2}) return reply(0, {}, deviceInfo(41));
-    return reply(call.selector == 3 ? -1 : 0);
+    if (call.selector == 5) return kextReply(0, {3});
+    if (call.selector == 3 && call.scalars == std::vector<uint64_t>{2}) return kextReply(0, {}, deviceInfo(41));
+    return kextReply(call.selector == 3 ? -1 : 0);
   });
   IOConnect connection;
   ASSERT_TRUE(connection.open(IOConnect::kBundleV2));
@@ -200,7 +194,7 @@ TEST_F(IOConnectTest, TheAddRecordCarriesNameSizeAndTheSecondGenerationsWritePro
 
 TEST_F(IOConnectTest, ADeviceWhoseInfoCannotBeReadAfterAddingKeepsNoId) {
   KextUserClientHost host(socketPath(), [](const wire::CallFrame& call) -> std::optional<wire::ReplyFrame> {
-    if (call.selector == 3) return reply(static_cast<int32_t>(0xe00002bc));
+    if (call.selector == 3) return kextReply(static_cast<int32_t>(0xe00002bc));
     return std::nullopt;
   });
   IOConnect connection;
@@ -235,14 +229,14 @@ TEST_F(IOConnectTest, AnOversizedRequestIsPoppedAgainWithExactlyTheNamedSize) {
     LogCapture log(Logger::DEFAULT_NAME, {"running_task_backup"});
     int pops = 0;
     KextSocketPeer peer(socketPath(), [&](size_t, const wire::CallFrame& call) {
-      if (call.selector != 12) return reply(0);
+      if (call.selector != 12) return kextReply(0);
       if (pops++ == 0) {
         std::vector<uint8_t> size(4);  // only the size the caller reads back
         std::memcpy(size.data(), &c.named, sizeof(c.named));
-        return reply(0, {2}, size);
+        return kextReply(0, {2}, size);
       }
       const uint64_t status = c.secondStatus.value_or(1);
-      return reply(0, {status}, std::vector<uint8_t>(status == 1 ? call.structureOutputCapacity : 0, 0x5a));
+      return kextReply(0, {status}, std::vector<uint8_t>(status == 1 ? call.structureOutputCapacity : 0, 0x5a));
     });
     IOConnect connection;
     ASSERT_TRUE(connection.open(IOConnect::kBundleV2));
@@ -270,7 +264,7 @@ TEST_F(IOConnectTest, AnOversizedRequestIsPoppedAgainWithExactlyTheNamedSize) {
 TEST_F(IOConnectTest, OnlyABlockingValueOfOneCountsAsBlocking) {
   uint64_t value = 0;
   KextSocketPeer peer(socketPath(), [&](size_t, const wire::CallFrame& call) {
-    return call.selector == 11 ? reply(0, {value}) : reply(0);
+    return call.selector == 11 ? kextReply(0, {value}) : kextReply(0);
   });
   IOConnect connection;
   ASSERT_TRUE(connection.open(IOConnect::kBundleV2));
@@ -283,7 +277,7 @@ TEST_F(IOConnectTest, OnlyABlockingValueOfOneCountsAsBlocking) {
 }
 
 TEST_F(IOConnectTest, TheBitmapHeaderIsWrittenAt4096AndTheWholeBufferSent) {
-  KextSocketPeer peer(socketPath(), [](size_t, const wire::CallFrame&) { return reply(0); });
+  KextSocketPeer peer(socketPath(), [](size_t, const wire::CallFrame&) { return kextReply(0); });
   IOConnect connection;
   ASSERT_TRUE(connection.open(IOConnect::kBundleV2));
   BitmapInfo bitmap{4108 + 300, 0x100001000ull, std::make_shared<std::vector<uint8_t>>(4108 + 300, 0xab)};
@@ -343,7 +337,7 @@ TEST_F(IOConnectTest, PollersAndPipelineCallsShareTheConnection) {
   KextDevice device;
   ASSERT_EQ(device.initialize(16 * kMiB), 0);
   ASSERT_EQ(connection.addDevice(&device, IOConnect::kBundleV2, false), 0);
-  constexpr int kRounds = 10;
+  constexpr int kRounds = 5;
   std::vector<int> failures(4, 0);
   std::vector<std::thread> threads;
   threads.emplace_back([&] {

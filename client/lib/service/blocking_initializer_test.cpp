@@ -16,13 +16,13 @@
 
 #include <korvi-daemon/helper/notification_helper.h>
 #include <korvi-daemon/kext/io_controller.h>
-#include <korvi-daemon/platform/kernel_extension.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/service/paths_impl.h>
 #include <korvi-daemon/threads/thread_manager.h>
 
 #include <korvi-daemon/testing/daemon_state.h>
 #include <korvi-daemon/testing/fixed_device_info.h>
+#include <korvi-daemon/testing/kext_tools.h>
 #include <korvi-daemon/testing/log_capture.h>
 
 namespace {
@@ -33,34 +33,22 @@ using tolvkit::testing::writeFile;
 constexpr char kV1[] = "com.tolvern.korvibackupkext";
 constexpr char kV2[] = "com.tolvern.korvibackupkext-v2";
 
-// Records every load; a load succeeds while `loads` is true.
-class RecordingKernelExtension : public Platform::KernelExtension {
+// kextstat and kextload of the test's own: a load makes the bundle listed while `loads` holds. The sweep
+// after a load finds no host on this system, so each one tried shows as the line of its failed opening.
+class KextLoads {
  public:
-  RecordingKernelExtension() : previous_(Platform::setKernelExtensionForTesting(this)) {}
-  ~RecordingKernelExtension() override { Platform::setKernelExtensionForTesting(previous_); }
-
-  int prepare(const std::string& bundleId, const std::string& bundlePath) const override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    prepared_.emplace_back(bundleId, bundlePath);
-    return loads ? 0 : -1;
+  explicit KextLoads(bool loads = true) {
+    if (loads) {
+      tools_.loads(kV1);
+      tools_.loads(kV2);
+    } else {
+      tools_.failLoads();
+    }
   }
-  int removeUntrackedDevices(const std::string& /*workingSpace*/) const override {
-    ++removals_;
-    return 0;
-  }
-  std::vector<std::pair<std::string, std::string>> prepared() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return prepared_;
-  }
-  int removals() const { return removals_; }
-
-  bool loads = true;
+  std::vector<std::string> loaded() const { return tools_.loadCalls(); }
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::vector<std::pair<std::string, std::string>> prepared_;
-  mutable std::atomic<int> removals_{0};
-  const Platform::KernelExtension* previous_;
+  korvi::testing::KextTools tools_;
 };
 
 // The shipped second-generation bundle lives in a folder of the test's own.
@@ -113,7 +101,8 @@ class BlockingInitializerTest : public korvi::testing::DaemonStateTest {
 
   const std::string ws_ = dir_.file("ws");
   const std::string shipped_ = dir_.file("app/KorviBackupKextV2.kext");
-  RecordingKernelExtension kext_;
+  KextLoads kext_;
+  korvi::testing::LogCapture kextLog_{Logger::DEFAULT_NAME, {"running_task_backup"}};
   korvi::testing::FixedDeviceInfo device_{"12.6"};
   std::atomic<int> updates_{0};
   std::atomic<int> starts_{0};
@@ -197,7 +186,7 @@ TEST_F(BlockingInitializerTest, StopEndsTheWaitAndStartsNothing) {
   EXPECT_EQ(clock_.sleptSeconds().size(), 2u);
   EXPECT_EQ(starts_, 0);
   EXPECT_FALSE(IOController::getInstance().isPrepareComplete());
-  EXPECT_TRUE(kext_.prepared().empty());
+  EXPECT_TRUE(kext_.loaded().empty());
 }
 
 // A stop that arrives while the forced update runs (shutdown during a long query) still keeps the
@@ -231,9 +220,9 @@ TEST_F(BlockingInitializerTest, FirstGenerationBundleWinsWhenBothExist) {
   std::filesystem::create_directories(ws_ + "/KorviBackupKext.kext");
   std::filesystem::create_directories(ws_ + "/KorviBackupKextV2.kext");
   BlockingInitializer(ws_, countingSteps()).run();
-  EXPECT_EQ(kext_.prepared(), (std::vector<std::pair<std::string, std::string>>{{kV1, ws_ + "/KorviBackupKext.kext"}}));
+  EXPECT_EQ(kext_.loaded(), (std::vector<std::string>{ws_ + "/KorviBackupKext.kext"}));
   EXPECT_EQ(IOController::getInstance().getLoadedKext(), kV1);
-  EXPECT_EQ(kext_.removals(), 1);
+  EXPECT_EQ(kextLog_.count("error while init kext"), 1u);  // the sweep ran once
   EXPECT_TRUE(pendingTypes().empty());
 }
 
@@ -245,16 +234,18 @@ TEST_F(BlockingInitializerTest, ShippedBundleIsCopiedOnceThenReused) {
   writeFile(shipped_ + "/Info.plist", "newer app");
   BlockingInitializer(ws_, countingSteps()).run();
   EXPECT_EQ(readFile(copy + "/Info.plist"), "shipped v2");
-  EXPECT_EQ(kext_.prepared(), (std::vector<std::pair<std::string, std::string>>{{kV2, copy}, {kV2, copy}}));
+  // The second start finds the bundle listed and loads nothing.
+  EXPECT_EQ(kext_.loaded(), (std::vector<std::string>{copy}));
   EXPECT_EQ(IOController::getInstance().getLoadedKext(), kV2);
+  EXPECT_EQ(kextLog_.count("kext '" + std::string(kV2) + "' match and already load"), 2u);
 }
 
 TEST_F(BlockingInitializerTest, FailedLoadIsNotifiedAndPreparationStillCompletes) {
   storeConnection();
-  kext_.loads = false;
+  KextLoads failing(false);
   BlockingInitializer(ws_, countingSteps()).run();
   EXPECT_EQ(pendingTypes(), (std::vector<int>{12}));
-  EXPECT_EQ(kext_.removals(), 0);
+  EXPECT_EQ(kextLog_.count("error while init kext"), 0u);  // no sweep after a failed load
   EXPECT_TRUE(IOController::getInstance().isPrepareComplete());
   EXPECT_EQ(starts_, 1);
 }
@@ -263,7 +254,7 @@ TEST_F(BlockingInitializerTest, MissingShippedBundleIsOnlyLogged) {
   storeConnection();
   std::filesystem::remove_all(shipped_);
   BlockingInitializer(ws_, countingSteps()).run();
-  EXPECT_TRUE(kext_.prepared().empty());
+  EXPECT_TRUE(kext_.loaded().empty());
   EXPECT_TRUE(pendingTypes().empty());
   EXPECT_EQ(starts_, 1);
 }

@@ -28,6 +28,16 @@
 
 namespace korvi::testing {
 
+// A scripted answer: result, scalar outputs and structure output (the peer sets the call id).
+inline kext::wire::ReplyFrame kextReply(int32_t result, std::vector<uint64_t> scalars = {},
+                                        std::vector<uint8_t> structure = {}) {
+  kext::wire::ReplyFrame frame;
+  frame.result = result;
+  frame.scalars = std::move(scalars);
+  frame.structureOutput = std::move(structure);
+  return frame;
+}
+
 class KextSocketPeer {
  public:
   using Answer = std::function<kext::wire::ReplyFrame(size_t connection, const kext::wire::CallFrame& call)>;
