@@ -274,8 +274,9 @@ class LinuxKextUserClient : public KextUserClient {
 }  // namespace
 
 KextUserClient& systemKextUserClient() {
-  static LinuxKextUserClient client;
-  return client;
+  // Never destroyed: the process-wide controller may still close its connection while statics end at exit.
+  static auto* client = new LinuxKextUserClient;
+  return *client;
 }
 
 }  // namespace Platform
