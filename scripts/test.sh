@@ -157,14 +157,15 @@ stop_tsan_build() {
 }
 trap 'stop_tsan_build; report' EXIT
 
-# One process per test program or shard; benchmarks run once each with token inputs. One more test than cores:
-# many tests spend seconds waiting on workers, daemons and the stand-in, and the spare one fills those waits.
+# One process per test program or shard; benchmarks run once each with token inputs. Half as many tests again as
+# cores: many tests spend seconds waiting on workers, daemons and the stand-in (on 2 cores with one spare test, the
+# cores stood idle over a quarter of the phase), and the spare ones fill those waits.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 # Leaks inside the system libraries under Qt (their own caches), suppressed by library name.
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 begin "ASan tests (TSan builds beside)"
-(cd "$build" && ctest -j "$((jobs + 1))" --output-on-failure --test-output-size-failed 4000000 --no-tests=error)
+(cd "$build" && ctest -j "$((jobs + jobs / 2 + 1))" --output-on-failure --test-output-size-failed 4000000 --no-tests=error)
 end "ASan tests (TSan builds beside)"
 
 begin "TSan build rest and tests"

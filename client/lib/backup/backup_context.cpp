@@ -6,7 +6,7 @@
 #include <korvi-daemon/backup/image_rename.h>
 #include <korvi-daemon/system_db/system_db.h>
 
-#include "backup_log.h"
+#include <korvi-daemon/backup/backup_log.h>
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <korvi-daemon/backup/image_name.h>
 #include <korvi-daemon/system_db/system_db.h>
 
-#include "backup_test_support.h"
+#include <korvi-daemon/testing/backup_run.h>
 
 namespace {
 

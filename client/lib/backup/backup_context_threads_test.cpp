@@ -11,7 +11,7 @@
 #include <korvi-daemon/system_db/system_db.h>
 #include <tolvkit/exception/classes.h>
 
-#include "backup_test_support.h"
+#include <korvi-daemon/testing/backup_run.h>
 
 namespace {
 

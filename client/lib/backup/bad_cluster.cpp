@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "backup_log.h"
+#include <korvi-daemon/backup/backup_log.h>
 
 std::list<ClusterRun> getBadClusterInInterval(const std::list<ClusterRun>& runs, uint64_t start, uint64_t length) {
   std::list<ClusterRun> inside;

@@ -7,7 +7,7 @@
 
 #include <korvi-daemon/backup/system_error.h>
 
-#include "backup_log.h"
+#include <korvi-daemon/backup/backup_log.h>
 
 int BitmapContext::initialize(std::vector<uint8_t> bitmap, uint64_t blockSize) {
   bitmap_ = std::move(bitmap);

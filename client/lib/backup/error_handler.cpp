@@ -7,7 +7,7 @@
 #include <korvi-daemon/log/client_log_service.h>
 #include <korvi-daemon/utility/log_type.h>
 
-#include "backup_log.h"
+#include <korvi-daemon/backup/backup_log.h>
 
 namespace {
 

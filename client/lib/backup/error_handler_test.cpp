@@ -11,7 +11,7 @@
 #include <korvi-daemon/utility/agent_errors.h>
 #include <tolvkit/exception/classes.h>
 
-#include "backup_test_support.h"
+#include <korvi-daemon/testing/backup_run.h>
 
 namespace backup_errors_testing {
 // Shares NoSpace's behaviour but not its name.

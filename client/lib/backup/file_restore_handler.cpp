@@ -9,7 +9,7 @@
 #include <korvi-daemon/state/thread_communicator.h>
 #include <tolvkit/time/time.h>
 
-#include "backup_log.h"
+#include <korvi-daemon/backup/backup_log.h>
 
 #define RESTORE_LOG_INFO(fmt, ...) BACKUP_LOG_INFO(backup_log::kRestoreComponent, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define RESTORE_LOG_DEBUG(fmt, ...) BACKUP_LOG_DEBUG(backup_log::kRestoreComponent, fmt __VA_OPT__(, ) __VA_ARGS__)

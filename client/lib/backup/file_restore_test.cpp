@@ -13,7 +13,7 @@
 #include <korvi-daemon/log/log_db.h>
 #include <korvi-daemon/state/running_task.h>
 
-#include "backup_test_support.h"
+#include <korvi-daemon/testing/backup_run.h>
 
 namespace {
 

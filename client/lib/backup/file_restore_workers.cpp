@@ -1,6 +1,6 @@
 #include <korvi-daemon/backup/file_restore_workers.h>
 
-#include "backup_log.h"
+#include <korvi-daemon/backup/backup_log.h>
 
 FileRestoreDownloadWorker::~FileRestoreDownloadWorker() = default;
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <regex>
 
-#include "backup_log.h"
+#include <korvi-daemon/backup/backup_log.h>
 
 namespace {
 
@@ -78,6 +78,14 @@ int64_t getDeviceId(const std::string& fullName) {
     return -1;
   }
   return device;
+}
+
+std::string makeImageKey(const std::string& containerUuid, const std::string& uuid) {
+  return containerUuid + "_" + uuid;
+}
+
+std::string makeImageName(const std::string& containerUuid, const std::string& uuid) {
+  return makeImageKey(containerUuid, uuid) + ".img";
 }
 
 std::string generateImageNameBySequence(const std::string& name, int sequence) {

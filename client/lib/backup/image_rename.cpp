@@ -5,7 +5,7 @@
 #include <korvi-daemon/backup/image_name.h>
 #include <korvi-daemon/system_db/snapshot_info.h>
 
-#include "backup_log.h"
+#include <korvi-daemon/backup/backup_log.h>
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <korvi-daemon/system_db/snapshot_info.h>
 #include <korvi-daemon/testing/log_capture.h>
 
-#include "backup_test_support.h"
+#include <korvi-daemon/testing/backup_run.h>
 
 namespace {
 

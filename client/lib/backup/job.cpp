@@ -5,7 +5,7 @@
 #include <korvi-daemon/state/backup_data_manager.h>
 #include <tolvkit/exception/classes.h>
 
-#include "backup_log.h"
+#include <korvi-daemon/backup/backup_log.h>
 
 int Job::doNext(BackupContext* ctx) {
   BackupDataManager& state = BackupDataManager::getInstance();

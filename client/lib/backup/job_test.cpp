@@ -8,7 +8,7 @@
 #include <korvi-daemon/state/backup_data_manager.h>
 #include <tolvkit/exception/classes.h>
 
-#include "backup_test_support.h"
+#include <korvi-daemon/testing/backup_run.h>
 
 namespace {
 

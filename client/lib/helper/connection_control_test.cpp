@@ -45,8 +45,6 @@ const std::map<std::string, std::string> kKeptSettings = {{"id", "token-1"},
                                                           {"main_account_id", "7"},
                                                           {"abnormally_exit_times", "2"}};
 
-struct CountingKeyStore : Helper::KeyStore {};
-
 class ConnectionControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,11 +55,9 @@ class ConnectionControlTest : public ::testing::Test {
     ClientLogService::getInstance().setInsertLogDBFn(&LogDB::insertLog);
     Cache::KVService::getInstance().initialize(new Cache::SystemDBStore);
     ConnectionManager::getInstance()->clearConnectionInfo();
-    Helper::DedupKeyStore::getInstance().setFactory([] { return std::make_shared<CountingKeyStore>(); });
   }
   void TearDown() override {
     clearConnection();
-    Helper::DedupKeyStore::getInstance().setFactory({});
     Helper::DedupKeyStore::getInstance().renewStore();
     ClientLogService::getInstance().setInsertLogDBFn({});
     Cache::KVService::getInstance().initialize(new Cache::MemoryStore);
@@ -130,7 +126,7 @@ class ConnectionControlTest : public ::testing::Test {
 
 TEST_F(ConnectionControlTest, ResetEmptiesAccountStateAndKeepsTheMacsOwn) {
   seedConnectedState();
-  const std::shared_ptr<Helper::KeyStore> oldKeys = Helper::DedupKeyStore::getInstance().getStore();
+  const std::shared_ptr<DedupEngine::CryptoKeyStore> oldKeys = Helper::DedupKeyStore::getInstance().getStore();
 
   korvi::testing::LogCapture log;
   clearConnection();

@@ -1,5 +1,7 @@
 #include <korvi-daemon/helper/dedup_key_store.h>
 
+#include <tolvdedup-engine/repository/crypto_key_store.h>
+
 namespace Helper {
 
 DedupKeyStore& DedupKeyStore::getInstance() {
@@ -7,20 +9,14 @@ DedupKeyStore& DedupKeyStore::getInstance() {
   return holder;
 }
 
-DedupKeyStore::DedupKeyStore(KeyStoreFactory factory) : factory_(std::move(factory)) {}
-
-void DedupKeyStore::setFactory(KeyStoreFactory factory) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  factory_ = std::move(factory);
-}
-
 void DedupKeyStore::renewStore() {
+  auto fresh = std::make_shared<DedupEngine::CryptoKeyStore>();
   std::lock_guard<std::mutex> lock(mutex_);
-  // The old store is dropped even without a factory: the next account must not see its key.
-  store_ = factory_ ? factory_() : nullptr;
+  // The next account must not see the old account's key.
+  store_ = std::move(fresh);
 }
 
-std::shared_ptr<KeyStore> DedupKeyStore::getStore() const {
+std::shared_ptr<DedupEngine::CryptoKeyStore> DedupKeyStore::getStore() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return store_;
 }

@@ -99,19 +99,6 @@ void unmountAll(const std::vector<std::string>& mounted) {
 
 }  // namespace
 
-namespace Snapshot {
-
-void deleteSnapshots(const std::vector<std::pair<std::string, std::string>>& snapshots) {
-  SnapshotController controller;
-  for (const auto& [name, mountPath] : snapshots) {
-    if (!controller.DeleteSnapshot(name, mountPath)) {
-      TOLV_LOG_ERROR("Fail to remove snapshot %s on %s", name.c_str(), mountPath.c_str());
-    }
-  }
-}
-
-}  // namespace Snapshot
-
 bool removeTolvernSnapshots(const std::vector<SnapshotInfo>& records,
                             const std::function<bool(const SnapshotInfo&)>& keep) {
   SnapshotMap map;

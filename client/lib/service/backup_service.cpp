@@ -26,6 +26,7 @@
 #include <tolvkit/log/log.h>
 #include <tolvkit/log/logger.h>
 
+#include <korvi-daemon/backup/stream_helper.h>
 #include <korvi-daemon/cache/credential_store.h>
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/db_upgrade/db_updater.h>
@@ -48,6 +49,7 @@
 #include <korvi-daemon/scheduling/backup_trigger.h>
 #include <korvi-daemon/service/device_similarity.h>
 #include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/global_stream.h>
 #include <korvi-daemon/state/service_handler.h>
 #include <korvi-daemon/system_db/snapshot_info.h>
 #include <korvi-daemon/system_db/system_db.h>
@@ -396,6 +398,7 @@ int BackupService::initializeAfterThreadsStart(const std::string& ws, const std:
   sender->setConnectTo(connectTo_);
   sender->setProcessCallback(progressCallback);
   Helper::DedupKeyStore::getInstance().renewStore();
+  GlobalStream::getInstance().setFactory(&Helper::createStream);
   std::string zone;
   if (Cache::KVService::getInstance().get(Cache::KVService::KEY_ZID, zone) < 0 || zone.empty()) zone = "us";
   const Korvi::Site site = Korvi::getSiteFromConfig(tolvkit::getConfigPath().posix_str());

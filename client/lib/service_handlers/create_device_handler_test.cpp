@@ -1,9 +1,6 @@
 #include <korvi-daemon/service_handlers/create_device_handler.h>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,10 +30,15 @@
 #include <tolvkit/testing/recording_time_source.h>
 
 #include <korvi-daemon/testing/log_capture.h>
+#include <korvi-daemon/testing/pinned_path.h>
+#include <korvi-daemon/testing/repository_paths.h>
 #include <korvi-daemon/testing/world_device_info.h>
 #include "zone_clouds.h"
 
 namespace {
+
+using korvi::testing::Pinned;
+using korvi::testing::RepositoryPaths;
 
 constexpr const char* kDevicePath = "/agent-backup/v1/device";
 constexpr const char* kAccountsPath = "/api/v1/accounts";
@@ -57,63 +59,6 @@ SnapshotInfo recordedSnapshot() {
   info.device_spec.disk_layout.apfs_containers = {container};
   return info;
 }
-
-// While it lives, `path` can be neither unlinked nor renamed by this process: an immutable entry for
-// root (whom permissions do not stop), a folder without write permission above it otherwise.
-class Pinned {
- public:
-  explicit Pinned(std::string path) : path_(std::move(path)) {
-    if (::geteuid() == 0) {
-      held_ = setImmutable(true);
-    } else {
-      held_ = ::chmod(parent().c_str(), 0500) == 0;
-    }
-  }
-  ~Pinned() {
-    if (!held_) return;
-    if (::geteuid() == 0) {
-      setImmutable(false);
-    } else {
-      ::chmod(parent().c_str(), 0700);
-    }
-  }
-  Pinned(const Pinned&) = delete;
-  Pinned& operator=(const Pinned&) = delete;
-
-  bool held() const { return held_; }
-
- private:
-  std::string parent() const { return std::filesystem::path(path_).parent_path().string(); }
-  bool setImmutable(bool on) const {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
-  }
-
-  std::string path_;
-  bool held_ = false;
-};
-
-// The dedup repository where the cache volume would hold it.
-class RepositoryPaths : public Paths::Impl {
- public:
-  explicit RepositoryPaths(std::string repository) : repository_(std::move(repository)) {}
-  std::string getWorkingSpacePath() override { return ""; }
-  std::string getAppFolderPath() override { return ""; }
-  std::string getTmpPath() override { return ""; }
-  std::string getDedupRepo() override { return repository_; }
-  std::string getCertPath() override { return ""; }
-  std::string getRunningFilePath() override { return ""; }
-  std::string getExtendedPath(const std::string&) override { return ""; }
-
- private:
-  std::string repository_;
-};
 
 // The three zones' stand-ins, zone "us" holding a signed-in account whose key pair is set up; the
 // daemon signs with the key the stand-ins accept. Faults are scripted per test.

@@ -71,4 +71,13 @@ bool SnapshotController::DeleteSnapshot(const std::string& name, const std::stri
   return impl_->DeleteSnapshot(name, mountPath);
 }
 
+void deleteSnapshots(const std::vector<std::pair<std::string, std::string>>& snapshots) {
+  SnapshotController controller;
+  for (const auto& [name, mountPath] : snapshots) {
+    if (!controller.DeleteSnapshot(name, mountPath)) {
+      SNAPSHOT_LOG_ERROR("Fail to remove snapshot %s on %s", name.c_str(), mountPath.c_str());
+    }
+  }
+}
+
 }  // namespace Snapshot

@@ -35,9 +35,9 @@ SnapshotRunner::SnapshotRunner(BackupContext& context)
 
 SnapshotRunner::~SnapshotRunner() = default;
 
-int SnapshotRunner::beforeSnapshot(const Json::Value&) { return 0; }
+int SnapshotRunner::beforeSnapshot(const SnapshotInfo&) { return 0; }
 
-int SnapshotRunner::afterSnapshot(const Json::Value&) { return 0; }
+int SnapshotRunner::afterSnapshot(const SnapshotInfo&) { return 0; }
 
 void SnapshotRunner::insertLog(Korvi::LogType type, const Json::Value& body, bool upload) {
   if (insertLog_) insertLog_(type, body, upload);

@@ -11,11 +11,27 @@
 
 namespace {
 
-// What the dedup stream adapter would be made from.
+// What the dedup stream adapter would be made from; the holder never uses a stream's operations.
 class RecordedStream : public Helper::Stream {
  public:
-  explicit RecordedStream(std::array<std::string, 4> texts) : texts(std::move(texts)) {}
+  explicit RecordedStream(std::array<std::string, 4> texts)
+      : Helper::Stream(texts[0], texts[1], texts[2], texts[3]), texts(std::move(texts)) {}
   std::array<std::string, 4> texts;
+
+  void create(std::shared_ptr<DedupEngine::CryptoKeyStore>) override { unused(); }
+  bool waitStream(int, int) override { return unused(); }
+  void createRepositoryIfNotExists(const std::string&, bool&) override { unused(); }
+  void updateProgress() override { unused(); }
+  void setRateLimitation(const std::vector<tolvkit::TimeRate>&) override { unused(); }
+  bool isOpen() const override { return unused(); }
+  void close() override { unused(); }
+  void open(const std::string&, const std::string&, bool, tolvkit::ChargeInfo::Type) override { unused(); }
+  void read(uint64_t, uint64_t, char*) override { unused(); }
+  void write(uint64_t, uint64_t, const char*) override { unused(); }
+  void checkpoint(uint64_t) override { unused(); }
+
+ private:
+  [[noreturn]] static bool unused() { throw std::logic_error("the holder must not use the stream"); }
 };
 
 Helper::Stream* makeRecorded(const std::string& account, const std::string& token, const std::string& key,

@@ -32,6 +32,9 @@ const char* const kProgramsAt[][2] = {
     {"log", "/usr/bin/log"},
     {"fsck_apfs", "/sbin/fsck_apfs"},
     {"asr", "/usr/sbin/asr"},
+    {"kextload", "/sbin/kextload"},
+    {"kextunload", "/sbin/kextunload"},
+    {"kextstat", "/usr/sbin/kextstat"},
 };
 
 Json::Value parse(const std::string& text, const std::string& what) {

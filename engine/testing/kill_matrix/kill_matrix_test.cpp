@@ -5,7 +5,9 @@
 // bigger than its committed versions need.
 #include <tolvdedup-engine/testing/kill_matrix.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,13 +16,21 @@
 namespace DedupEngine::testing {
 namespace {
 
-TEST(KillMatrixTest, EveryKillLeavesTheCommittedVersionsAndTheNextBackupWhole) {
+// One lane per case: the lanes share nothing but the stand-in, so the two run side by side as CTest entries.
+class KillMatrixTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KillMatrixTest, EveryKillLeavesTheCommittedVersionsAndTheNextBackupWhole) {
+  const bool uploads = GetParam();
+  std::vector<KillMatrix::Point> lane = KillMatrix::suitePoints();
+  lane.erase(std::remove_if(lane.begin(), lane.end(), [&](const KillMatrix::Point& p) { return p.uploads != uploads; }),
+             lane.end());
+  ASSERT_FALSE(lane.empty());
   tolvkit::testing::TempDir folder;
   KillMatrix matrix({16u << 20, 11, folder.path()});
   int points = 0;
   int growths = 0;
   matrix.run(
-      KillMatrix::suitePoints(),
+      lane,
       [&](const KillMatrix::Outcome& outcome) {
         ++points;
         std::printf("%-70s %-8s %5.1f s %s\n", outcome.point.c_str(), outcome.killed.c_str(), outcome.seconds,
@@ -47,14 +57,21 @@ TEST(KillMatrixTest, EveryKillLeavesTheCommittedVersionsAndTheNextBackupWhole) {
             growth.temporaryImagesKept, static_cast<unsigned long long>(growth.finalBytes),
             static_cast<unsigned long long>(growth.expectedBytes), static_cast<long long>(growth.excessBytes));
         SCOPED_TRACE(growth.uploads ? "uploads on" : "uploads off");
+        EXPECT_EQ(growth.uploads, uploads);
         EXPECT_GT(growth.perVersionBytes, 0u);
         EXPECT_EQ(growth.restores, "");
         EXPECT_TRUE(growth.ok) << "excess " << growth.excessBytes << " bytes over " << growth.committedAfter
                                << " committed versions and " << growth.kills << " kills";
       });
-  EXPECT_EQ(points, static_cast<int>(KillMatrix::suitePoints().size()) + 8);
-  EXPECT_EQ(growths, 2);
+  // The lane's kills and its four clean versions.
+  EXPECT_EQ(points, static_cast<int>(lane.size()) + 4);
+  EXPECT_EQ(growths, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lanes, KillMatrixTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "UploadsOn" : "UploadsOff";
+                         });
 
 }  // namespace
 }  // namespace DedupEngine::testing

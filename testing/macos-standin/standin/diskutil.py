@@ -41,7 +41,7 @@ def apfs_volume_entry(v):
 
 def listed_disks(world, only):
     out = []
-    for d in world.get("disks", []):
+    for d in w.all_disks(world):
         if only is None or only == d["identifier"]:
             out.append(("disk", d))
     for c in w.containers(world):

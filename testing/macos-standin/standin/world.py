@@ -156,9 +156,34 @@ def find_container(world, name):
     return found[0] if found else None
 
 
+# The device host's disks are listed under numbers of their own, clear of the world's: disk100 + the disk's id.
+KEXT_DISK_BASE = 100
+
+
+def kext_disks(world):
+    """The loaded device host's disks as whole disks without partitions, read from its device list."""
+    kext = world.get("kext") or {}
+    if not kext.get("device_list"):
+        return []
+    try:
+        with open(kext["device_list"]) as f:
+            listed = json.load(f).get("disks", [])
+    except (OSError, ValueError):
+        return []
+    return [{"identifier": f"disk{KEXT_DISK_BASE + int(d['id'])}", "media_name": d["media_name"],
+             "registry_name": d["media_name"], "size": int(d["size"]), "block_size": int(d["block_size"]),
+             "bus": "Virtual Interface", "internal": False, "scheme": "", "partitions": [], "loop": d["loop_device"]}
+            for d in listed]
+
+
+def all_disks(world):
+    """The world's disks and the device host's."""
+    return world.get("disks", []) + kext_disks(world)
+
+
 def find_disk(world, name):
     ident = strip_dev(name)
-    for d in world.get("disks", []):
+    for d in all_disks(world):
         if ident == d.get("identifier"):
             return d, None
         for p in d.get("partitions", []):

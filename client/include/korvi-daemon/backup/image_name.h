@@ -16,6 +16,11 @@ namespace ImageHelper {
 // Longer names are refused before any matching: the matcher recurses once per character.
 constexpr size_t kMaxImageNameLength = 1024;
 
+// The short name of the image of a stand-alone volume or a volume group ("<container uuid>_<uuid>.img")
+// and its image key (the same without ".img").
+std::string makeImageKey(const std::string& containerUuid, const std::string& uuid);
+std::string makeImageName(const std::string& containerUuid, const std::string& uuid);
+
 // The image key of a full or short name; "" when it does not match.
 std::string getImageUUID(const std::string& name);
 // The sequence of a full or short name, 0 without a suffix; -1 when it does not match.

@@ -2,43 +2,34 @@
 // account share the cached stream data key; a reset of the connection replaces it by an empty one.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 
+namespace DedupEngine {
+class CryptoKeyStore;
+}
+
 namespace Helper {
 
-// The engine's key store as the daemon sees it: only its ownership travels here.
-class KeyStore {
- public:
-  virtual ~KeyStore() = default;
-};
-
-// Makes a new, empty key store; raises when it cannot.
-using KeyStoreFactory = std::function<std::shared_ptr<KeyStore>()>;
-
-// Thread-safe: one mutex guards the factory and the held store.
+// Thread-safe: one mutex guards the held store.
 class DedupKeyStore {
  public:
   // The process's holder, created on first use and kept until exit; it holds no store until the
   // first renewStore.
   static DedupKeyStore& getInstance();
 
-  explicit DedupKeyStore(KeyStoreFactory factory = {});
+  DedupKeyStore() = default;
   DedupKeyStore(const DedupKeyStore&) = delete;
   DedupKeyStore& operator=(const DedupKeyStore&) = delete;
 
-  void setFactory(KeyStoreFactory factory);
-  // Replaces the held store by a new one from the factory (by nothing while no factory is
-  // installed). Streams holding the old store keep it.
+  // Replaces the held store by a new empty one. Streams holding the old store keep it.
   void renewStore();
-  // The held store; empty when none.
-  std::shared_ptr<KeyStore> getStore() const;
+  // The held store; empty before the first renewStore.
+  std::shared_ptr<DedupEngine::CryptoKeyStore> getStore() const;
 
  private:
   mutable std::mutex mutex_;
-  KeyStoreFactory factory_;
-  std::shared_ptr<KeyStore> store_;
+  std::shared_ptr<DedupEngine::CryptoKeyStore> store_;
 };
 
 }  // namespace Helper

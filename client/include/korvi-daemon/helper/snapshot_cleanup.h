@@ -10,14 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include <korvi-daemon/snapshot/snapshot_controller.h>  // Snapshot::deleteSnapshots
+
 class SnapshotInfo;
-
-namespace Snapshot {
-
-// Deletes each (snapshot name, mount path) in order; a failure is logged and the next is tried.
-void deleteSnapshots(const std::vector<std::pair<std::string, std::string>>& snapshots);
-
-}  // namespace Snapshot
 
 // Deletes the snapshots the records name on the volumes that still have them, skipping records that
 // `keep` (may be empty) keeps; volumes mounted for it are unmounted again. False when the volumes

@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Snapshot {
 
@@ -61,5 +63,9 @@ class SnapshotController {
  private:
   std::unique_ptr<SnapshotControllerImpl> impl_;
 };
+
+// Deletes each (snapshot name, mount path) in order through one controller; a failure is logged and
+// the next is tried.
+void deleteSnapshots(const std::vector<std::pair<std::string, std::string>>& snapshots);
 
 }  // namespace Snapshot

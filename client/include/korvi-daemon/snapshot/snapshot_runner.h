@@ -21,6 +21,7 @@
 #include <korvi-daemon/utility/log_type.h>
 
 class BackupContext;
+class SnapshotInfo;
 
 enum class SnapshotErrorType : int32_t {
   None = 0,
@@ -44,8 +45,8 @@ class SnapshotRunner {
   SnapshotRunner& operator=(const SnapshotRunner&) = delete;
 
   // Hooks around the run's snapshot step; 0 lets it go on.
-  virtual int beforeSnapshot(const Json::Value& snapshotRecord);
-  virtual int afterSnapshot(const Json::Value& snapshotRecord);
+  virtual int beforeSnapshot(const SnapshotInfo& snapshotRecord);
+  virtual int afterSnapshot(const SnapshotInfo& snapshotRecord);
 
   // Snapshots every selected volume and group of `layout`, writing names, snapshot UUIDs and
   // types into it. 0: all taken; 2: some taken, some (a volume, a group member or a whole

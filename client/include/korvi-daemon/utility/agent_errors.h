@@ -31,7 +31,15 @@ KORVI_DECLARE_EXCEPTION(ServiceAbort, Exception);
 KORVI_DECLARE_EXCEPTION(RetryUpdateLater, Exception);
 // Backup steps whose failure the user must be told about.
 KORVI_DECLARE_EXCEPTION(SnapshotFailed, Exception);
+KORVI_DECLARE_EXCEPTION(NoCustomeVolumeMatch, Exception);
+KORVI_DECLARE_EXCEPTION(SnapshotNoEnoughSpace, Exception);
+KORVI_DECLARE_EXCEPTION(NoFullDiskAccess, Exception);
+// A resumed version's snapshot record no longer matches the disks.
+KORVI_DECLARE_EXCEPTION(RemapVolumeFail, Exception);
+KORVI_DECLARE_EXCEPTION(RemapSnapshotFail, Exception);
 KORVI_DECLARE_EXCEPTION(KextInitFailed, Exception);
 KORVI_DECLARE_EXCEPTION(SecureTokenAccessFailed, Exception);
+// The dedup stream's interrupt condition held while it waited on the engine.
+KORVI_DECLARE_EXCEPTION(StopConditionMet, Exception);
 
 }  // namespace Korvi::Agent

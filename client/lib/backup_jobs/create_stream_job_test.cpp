@@ -1,0 +1,230 @@
+#include <korvi-daemon/backup_jobs/create_stream_job.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tolvkit/exception/classes.h>
+
+#include <tolvdedup-engine/util/exception.h>
+
+#include <tolvdedup-engine/repository/repo_create.h>
+
+#include <korvi-daemon/backup/backup_context.h>
+#include <korvi-daemon/event_list/backup_restore_event_list.h>
+#include <korvi-daemon/testing/json_text.h>
+#include <korvi-daemon/testing/pinned_path.h>
+
+#include <korvi-daemon/testing/stream_run.h>
+
+namespace {
+
+using korvi::backup_testing::RunLog;
+using korvi::backup_testing::smallMac;
+using korvi::backup_testing::StreamRunTest;
+using korvi::backup_testing::workerError;
+
+constexpr const char* kResumePath = "/agent-backup/v1/backup/resume";
+
+class CreateStreamJobTest : public StreamRunTest {
+ protected:
+  // The run's event with its token in `status`, stored.
+  void runWith(BackupContext& ctx, int32_t status, const std::string& token = "tok-9f8e7d6c5b4a39281706") {
+    startRun(ctx);
+    BackupRestoreEvent event = ctx.getEventInfo();
+    event.dedup_stream_token = token;
+    event.dedup_token_status = status;
+    event.result_id = 12;
+    event.main_account_id = "main-7";
+    ASSERT_EQ(ctx.setEventInfo(event, true), 0);
+  }
+  static int run(BackupContext& ctx) { return CreateStreamJob().handle(&ctx); }
+};
+
+TEST_F(CreateStreamJobTest, TokenChecksComeBeforeTheConnectionAndTheSharedStream) {
+  struct Case {
+    const char* what;
+    std::string token;
+    int32_t status;
+    int expected;
+  };
+  const Case cases[] = {
+      {"an empty token is an error whatever its status", "", 3, JobResponse::Error},
+      {"a pending resume waits for the service's new token", "tok-1", 3, JobResponse::Retry},
+  };
+  for (const Case& c : cases) {
+    BackupContext ctx;
+    runWith(ctx, c.status, c.token);
+    ConnectionManager::getInstance()->clearConnectionInfo();
+    RunLog log;
+    EXPECT_EQ(run(ctx), c.expected) << c.what;
+    EXPECT_FALSE(log.contains("Failed to get main account id")) << c.what;
+    EXPECT_EQ(GlobalStream::getInstance().get().first, nullptr) << c.what;
+    EXPECT_TRUE(worker_->commands().empty()) << c.what;
+    SystemDB::removeBackupRestoreEvent(ctx.getEventInfo());
+  }
+}
+
+TEST_F(CreateStreamJobTest, AStreamLostWithAnEarlierDaemonIsResumedAtTheService) {
+  BackupContext ctx;
+  runWith(ctx, 2);
+  EXPECT_EQ(run(ctx), JobResponse::Retry);
+  const std::vector<Json::Value> requests = cloud().requests(kResumePath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["method"].asString(), "POST");
+  EXPECT_EQ(korvi::testing::jsonOf(requests[0]["body"].asString()),
+            korvi::testing::jsonOf(R"({"backup_token":"tok-9f8e7d6c5b4a39281706","device_id":345,)"
+                                   R"("running_task_id":77,"version_id":6,"result_id":12})"));
+  EXPECT_EQ(storedEvent().dedup_token_status, 3);
+  EXPECT_EQ(GlobalStream::getInstance().get().first, nullptr);
+  EXPECT_TRUE(worker_->commands().empty());
+}
+
+TEST_F(CreateStreamJobTest, ANewTokenGetsAStreamThatTheSameTokenReusesAndAnotherReplaces) {
+  BackupContext ctx;
+  runWith(ctx, 1);
+  EXPECT_EQ(run(ctx), JobResponse::Done);
+  auto [first, firstToken] = GlobalStream::getInstance().get();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(firstToken, "tok-9f8e7d6c5b4a39281706");
+  EXPECT_EQ(storedEvent().dedup_token_status, 2);
+  // The stream is the connection's account's, with the stored session and the run's token.
+  const auto open = worker_->openStreamRequest();
+  EXPECT_EQ(open.accountId, "17");
+  EXPECT_EQ(open.ssoId, kSessionId);
+  EXPECT_EQ(open.dedupToken, "tok-9f8e7d6c5b4a39281706");
+  EXPECT_EQ(open.privateKey, DedupEngine::testing::standinSigningKeys().first);
+  EXPECT_TRUE(cloud().requests(kResumePath).empty());
+
+  {
+    RunLog log;
+    EXPECT_EQ(run(ctx), JobResponse::Done);
+    EXPECT_TRUE(log.contains("Dedup stream already exist!"));
+    EXPECT_EQ(GlobalStream::getInstance().get().first, first);
+  }
+
+  const std::weak_ptr<Helper::Stream> old = first;
+  first.reset();
+  // The scripted worker serves one stream in its life.
+  worker_.reset();
+  worker_ = std::make_unique<DedupEngine::testing::ScriptedWorker>(tolvkit::Path(repository()));
+  BackupRestoreEvent event = ctx.getEventInfo();
+  event.dedup_stream_token = "tok-second";
+  event.dedup_token_status = 1;
+  ASSERT_EQ(ctx.setEventInfo(event, true), 0);
+  EXPECT_EQ(run(ctx), JobResponse::Done);
+  const auto [second, secondToken] = GlobalStream::getInstance().get();
+  EXPECT_EQ(secondToken, "tok-second");
+  EXPECT_TRUE(old.expired());
+  EXPECT_NE(second, nullptr);
+}
+
+// A repository made anew leaves nothing of earlier versions to build on: the run's base images
+// are cleared and the rows of earlier versions go; an existing repository keeps both.
+TEST_F(CreateStreamJobTest, ANewRepositoryClearsTheBaseImagesAndEarlierRows) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing repository" : "new repository");
+    if (existing) {
+      DedupEngine::createRepository(tolvkit::Path(repository()), DedupEngine::CompressAlgorithm::V2,
+                                    DedupEngine::EncryptAlgorithm::Encrypted);
+    }
+    SnapshotInfo earlier = smallMac("korvi-snap-0");
+    earlier.version_id = 5;
+    int64_t earlierId = 0;
+    ASSERT_EQ(SystemDB::addSnapshot(earlier, earlierId), 0);
+    SnapshotInfo record = smallMac();
+    record.base_images["c1_g1.img"].image_path = "main-7/345/5/c1_g1_{1}.img";
+    record.base_images["c1_g1.img"].base_version_id = 5;
+    BackupContext ctx;
+    startRun(ctx, record);
+    BackupRestoreEvent event = ctx.getEventInfo();
+    event.dedup_token_status = 1;
+    event.main_account_id = "main-7";
+    ASSERT_EQ(ctx.setEventInfo(event, true), 0);
+
+    EXPECT_EQ(run(ctx), JobResponse::Done);
+    std::vector<SnapshotInfo> rows;
+    ASSERT_EQ(SystemDB::getSnapshotList("main-7", rows), 0);
+    const BaseImage base = storedSnapshot(event.snapshot_id).base_images["c1_g1.img"];
+    if (existing) {
+      EXPECT_EQ(rows.size(), 2u);
+      EXPECT_EQ(base.image_path, "main-7/345/5/c1_g1_{1}.img");
+    } else {
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].id, event.snapshot_id);
+      EXPECT_EQ(base.image_path, "");
+      EXPECT_EQ(base.base_version_id, -1);
+    }
+    GlobalStream::getInstance().teardown();
+    SystemDB::removeSnapshot(event.snapshot_id);
+    SystemDB::removeSnapshot(earlierId);
+    SystemDB::removeBackupRestoreEvent(event);
+  }
+}
+
+TEST_F(CreateStreamJobTest, TheStreamsEndsTurnIntoTheirResponses) {
+  struct Case {
+    const char* what;
+    std::string workerError;  // answers the open of the worker stream
+    bool cancelled;
+    int expected;
+  };
+  const Case cases[] = {
+      {"a dedup job the service no longer knows cancels the run",
+       workerError<tolvkit::exception::server::JobNotExist>("no such job"), false, JobResponse::Cancel},
+      {"a cancel while the stream comes up postpones the run",
+       workerError<tolvkit::exception::DedupEngine::ServerBusy>("server busy"), true, JobResponse::Postpone},
+      {"another error fails the run", workerError<tolvkit::exception::InvalidArgument>("worker refused"), false,
+       JobResponse::Error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BackupContext ctx;
+    runWith(ctx, 1);
+    worker_->failNext(DedupEngine::Worker::CMD_OPEN_WORKER_STREAM, c.workerError);
+    if (c.cancelled) {
+      BackupRestoreEvent task = ctx.getEventInfo();
+      task.id = 0;
+      task.running_task_status = RUNNING_TASK_CANCELING;
+      BackupRestoreEventList::getInstance().addEvent(task);
+      BackupRestoreEvent running;
+      ASSERT_TRUE(BackupRestoreEventList::getInstance().getNextEvent(running));
+    }
+    EXPECT_EQ(run(ctx), c.expected);
+    EXPECT_EQ(ctx.getBackupError().exception.empty(), c.expected != JobResponse::Error);
+    EXPECT_EQ(GlobalStream::getInstance().get().first, nullptr);
+    // The worker serves one stream after another.
+    worker_.reset();
+    worker_ = std::make_unique<DedupEngine::testing::ScriptedWorker>(tolvkit::Path(repository()));
+    BackupRestoreEventList::getInstance().clearAllEvents();
+    SystemDB::removeBackupRestoreEvent(ctx.getEventInfo());
+  }
+}
+
+TEST_F(CreateStreamJobTest, WithoutACacheVolumeNothingIsRemovedOrCreated) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  for (const std::string& location : {std::string(), std::string("dedup")}) {
+    SCOPED_TRACE("location '" + location + "'");
+    Paths::getInstance().initialize(new korvi::testing::RepositoryPaths(location));
+    std::ofstream(repository() + "/kept") << "x";
+    BackupContext ctx;
+    runWith(ctx, 1);
+    BackupRestoreEvent event = ctx.getEventInfo();
+    event.recreate_repo = true;
+    ASSERT_EQ(ctx.setEventInfo(event, true), 0);
+    EXPECT_EQ(run(ctx), JobResponse::Error);
+    EXPECT_TRUE(std::filesystem::exists(repository() + "/kept"));
+    EXPECT_FALSE(std::filesystem::exists(repository() + "/@data"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("@data")));
+    EXPECT_FALSE(ctx.getBackupError().exception.empty());
+    SystemDB::removeBackupRestoreEvent(event);
+  }
+  std::filesystem::current_path(before);
+}
+
+}  // namespace

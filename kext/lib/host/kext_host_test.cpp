@@ -1,0 +1,584 @@
+#include <korvi-kext/platform/io_return.h>
+#include <korvi-kext/platform/little_endian.h>
+#include <korvi-kext/testing/host_connection.h>
+#include <korvi-kext/testing/host_process.h>
+#include <korvi-kext/testing/popper.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <tolvkit/os/json_file.h>
+#include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/macos_standin.h>
+#include <tolvkit/testing/other_user.h>
+#include <tolvkit/testing/temp_dir.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvi::kext {
+namespace {
+
+using korvi::kext::testing::HostConnection;
+using korvi::kext::testing::HostProcess;
+using korvi::kext::testing::Popper;
+using tolvkit::testing::eventually;
+using tolvkit::testing::TempDir;
+constexpr uint64_t kMiB = 1024 * 1024;
+
+int32_t code(IOReturn value) { return static_cast<int32_t>(value); }
+
+std::vector<uint8_t> registerRecord(const std::string& name, uint64_t size, bool writeProtect) {
+  std::vector<uint8_t> record(112, 0);
+  std::memcpy(record.data(), name.data(), std::min<size_t>(name.size(), 95));
+  putLittleEndian64(record.data() + 96, size);
+  record[104] = writeProtect ? 1 : 0;
+  return record;
+}
+
+// Adds a disk as the daemon does and answers its id (0 when adding failed).
+uint32_t addDisk(HostConnection& connection, const std::string& name, uint64_t size, bool writeProtect = false) {
+  auto added = connection.call(5, {}, registerRecord(name, size, writeProtect), 0, 1);
+  if (!added || added->result != 0) return 0;
+  auto info = connection.call(3, {added->scalars.at(0) - 1}, {}, 112, 0);
+  if (!info || info->result != 0) return 0;
+  return getLittleEndian32(info->structureOutput.data());
+}
+
+// The device list's entry of disk `id`, or null.
+Json::Value listedDisk(const HostProcess& host, uint32_t id) {
+  const Json::Value list = tolvkit::os::jsonLoad(tolvkit::Path(host.deviceListPath()));
+  for (const auto& disk : list["disks"]) {
+    if (disk["id"].asUInt() == id) return disk;
+  }
+  return Json::Value();
+}
+
+// Runs a system tool; its exit code (-1 when it did not exit).
+int runTool(const std::vector<std::string>& argv, const std::string& log) {
+  tolvkit::process::SubProcess tool(argv);
+  tool.setStdOutput(tolvkit::Path(log), 0600);
+  tool.setStdError(tolvkit::Path(log), 0600);
+  const int status = tool.call();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Reads `length` bytes at `offset` of a file or device, with direct I/O where asked.
+std::vector<uint8_t> readSpan(const std::string& path, uint64_t offset, uint64_t length, bool direct) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (direct ? O_DIRECT : 0));
+  if (fd < 0) return {};
+  void* aligned = nullptr;
+  if (::posix_memalign(&aligned, 4096, length) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::unique_ptr<void, void (*)(void*)> hold(aligned, std::free);
+  uint64_t done = 0;
+  while (done < length) {
+    const ssize_t got =
+        ::pread(fd, static_cast<uint8_t*>(aligned) + done, length - done, static_cast<off_t>(offset + done));
+    if (got <= 0) break;
+    done += static_cast<uint64_t>(got);
+  }
+  ::close(fd);
+  if (done != length) return {};
+  const auto* bytes = static_cast<const uint8_t*>(aligned);
+  return std::vector<uint8_t>(bytes, bytes + length);
+}
+
+// One direct read of a block device on a thread of its own, which blocks in the kernel until the disk answers.
+class DeviceReader {
+ public:
+  DeviceReader(const std::string& device, uint64_t offset, uint64_t length) {
+    thread_ = std::thread([this, device, offset, length] {
+      tid_ = ::gettid();
+      const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+      void* aligned = nullptr;
+      if (fd < 0 || ::posix_memalign(&aligned, 4096, length) != 0) {
+        error_ = fd < 0 ? errno : ENOMEM;
+      } else {
+        const ssize_t got = ::pread(fd, aligned, length, static_cast<off_t>(offset));
+        if (got == static_cast<ssize_t>(length)) {
+          data_.assign(static_cast<uint8_t*>(aligned), static_cast<uint8_t*>(aligned) + length);
+        } else {
+          error_ = got < 0 ? errno : EIO;
+        }
+      }
+      std::free(aligned);
+      if (fd >= 0) ::close(fd);
+      done_ = true;
+    });
+  }
+  ~DeviceReader() { thread_.join(); }
+  bool done() const { return done_; }
+  // Whether the read sleeps uninterruptibly in the kernel, as it does while its disk's answer is awaited.
+  bool blockedInKernel() const {
+    const pid_t tid = tid_;
+    if (tid == 0 || done_) return false;
+    const std::string stat = tolvkit::testing::readFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'D';
+  }
+  int error() const { return error_; }
+  const std::vector<uint8_t>& data() const { return data_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<pid_t> tid_{0};
+  int error_ = 0;
+  std::vector<uint8_t> data_;
+  std::thread thread_;
+};
+
+// Whether any thread of this process sleeps uninterruptibly (state D), as one stuck in the block layer would.
+bool anyThreadInDState() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string stat = tolvkit::testing::readFile(task.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'D') return true;
+  }
+  return false;
+}
+
+// One host for the fixture: starting it costs a FUSE mount.
+class KextHostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skipReason_ = new std::string(korvi::kext::testing::hostCannotRunReason());
+    if (!skipReason_->empty()) return;
+    dir_ = new TempDir();
+    // Other users may reach the socket's folder; the socket itself and the peer check keep them out.
+    ::chmod(dir_->path().c_str(), 0755);
+    host_ = new HostProcess(KORVI_KEXTHOST_PROGRAM, dir_->path(), true);
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    delete dir_;
+    delete skipReason_;
+    host_ = nullptr;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skipReason_->empty()) GTEST_SKIP() << *skipReason_;
+  }
+
+  static std::string* skipReason_;
+  static TempDir* dir_;
+  static HostProcess* host_;
+};
+std::string* KextHostTest::skipReason_ = nullptr;
+TempDir* KextHostTest::dir_ = nullptr;
+HostProcess* KextHostTest::host_ = nullptr;
+
+struct SocketCall {
+  const char* what;
+  uint32_t selector;
+  std::vector<uint64_t> scalars;
+  uint32_t structureIn;
+  uint32_t outputCapacity;
+  uint32_t scalarsOut;
+  IOReturn expected;
+};
+
+TEST_F(KextHostTest, TheSocketsCallsAreCheckedAsTheKernelChecksThem) {
+  auto first = HostConnection::connect(host_->socketPath());
+  auto second = HostConnection::connect(host_->socketPath());
+  ASSERT_TRUE(first && second);
+
+  const SocketCall calls[] = {
+      {"version before anything", 9, {}, 0, 96, 0, kIOReturnSuccess},
+      {"count before openCall", 2, {}, 0, 0, 1, kIOReturnNotOpen},
+      {"selector 19", 19, {}, 0, 0, 0, kIOReturnBadArgument},
+      {"selector 20", 20, {}, 0, 0, 0, kIOReturnBadArgument},
+      {"count asking two scalars", 2, {}, 0, 0, 2, kIOReturnBadArgument},
+      {"device info one byte short", 3, {0}, 0, 111, 0, kIOReturnBadArgument},
+      {"add one byte long", 5, {}, 113, 0, 1, kIOReturnBadArgument},
+      {"read answer inline", 13, {}, 4096, 0, 0, kIOReturnBadArgument},
+      {"log into an inline buffer", 7, {}, 0, 4096, 0, kIOReturnBadArgument},
+      {"open", 0, {}, 0, 0, 0, kIOReturnSuccess},
+      {"count once open", 2, {}, 0, 0, 1, kIOReturnSuccess},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.what);
+    auto reply = first->call(call.selector, call.scalars, std::vector<uint8_t>(call.structureIn, 0),
+                             call.outputCapacity, call.scalarsOut);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->result, code(call.expected));
+  }
+  auto version = first->call(9, {}, {}, 96, 0);
+  ASSERT_TRUE(version.has_value());
+  EXPECT_STREQ(reinterpret_cast<const char*>(version->structureOutput.data()), "1.7");
+
+  auto refused = second->call(0);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->result, code(kIOReturnExclusiveAccess));
+  // The hold goes with the connection that had it, so the next client may open.
+  first->close();
+  EXPECT_TRUE(eventually([&] {
+    auto opened = second->call(0);
+    return opened && opened->result == 0;
+  }));
+  second->call(1);
+}
+
+TEST_F(KextHostTest, APeerThatIsNotRootIsRefusedBeforeAnyCall) {
+  const std::string socket = host_->socketPath();
+  struct stat mode {};
+  ASSERT_EQ(::stat(socket.c_str(), &mode), 0);
+  EXPECT_EQ(mode.st_mode & 0777, 0600u);
+  // The socket's mode alone keeps others from connecting.
+  EXPECT_EQ(tolvkit::testing::runAsNobody([&] { return HostConnection::connect(socket) == nullptr ? 0 : 1; }), 0);
+
+  // With the mode opened, the peer check still refuses them: the host ends the connection unanswered.
+  ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+  const int outcome = tolvkit::testing::runAsNobody([&] {
+    auto connection = HostConnection::connect(socket);
+    if (connection == nullptr) return 2;
+    auto reply = connection->call(9, {}, {}, 96, 0);
+    return reply.has_value() ? 1 : 0;
+  });
+  ::chmod(socket.c_str(), 0600);
+  EXPECT_EQ(outcome, 0);
+}
+
+TEST_F(KextHostTest, CallsFromManyThreadsOnOneConnectionEachGetTheirOwnReply) {
+  auto client = HostConnection::connect(host_->socketPath());
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->call(0)->result, 0);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        // Each thread asks for something whose answer shows which call it answers.
+        if (t % 3 == 0) {
+          auto reply = client->call(9, {}, {}, 96, 0);
+          if (!reply || reply->structureOutput.size() != 96 || reply->structureOutput[0] != '1') ++mismatches;
+        } else if (t % 3 == 1) {
+          auto reply = client->call(2, {}, {}, 0, 1);
+          if (!reply || reply->result != 0 || reply->scalars.size() != 1) ++mismatches;
+        } else {
+          auto reply = client->call(7, {}, {}, 128000, 0);
+          if (!reply || reply->result != 0 || reply->structureOutput.size() != 128000) ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  client->call(1);
+}
+
+TEST_F(KextHostTest, ARemovedDiskFailsItsWaitingAndLaterIoWithEio) {
+  auto client = HostConnection::connect(host_->socketPath());
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->call(0)->result, 0);
+  const uint32_t id = addDisk(*client, "removed", 4 * kMiB);
+  ASSERT_NE(id, 0u);
+  const std::string loop = listedDisk(*host_, id)["loop_device"].asString();
+  const int held = ::open(loop.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+  ASSERT_GE(held, 0);
+  // Nobody serves the disk, so the read waits until the disk goes.
+  DeviceReader reader(loop, 65536, 4096);
+  ASSERT_TRUE(eventually([&] { return reader.blockedInKernel(); }));
+  ASSERT_EQ(client->call(4, {id})->result, 0);
+  ASSERT_TRUE(eventually([&] { return reader.done(); }));
+  EXPECT_EQ(reader.error(), EIO);
+  EXPECT_TRUE(listedDisk(*host_, id).isNull());
+
+  void* aligned = nullptr;
+  ASSERT_EQ(::posix_memalign(&aligned, 4096, 4096), 0);
+  std::unique_ptr<void, void (*)(void*)> hold(aligned, std::free);
+  EXPECT_EQ(::pread(held, aligned, 4096, 131072), -1);
+  EXPECT_EQ(errno, EIO);
+  ::close(held);
+  // Detached at its last close.
+  EXPECT_TRUE(eventually([&] { return runTool({"/usr/sbin/losetup", loop}, dir_->file("losetup.log")) != 0; }));
+  client->call(1);
+}
+
+struct FileSystemCase {
+  const char* mkfs;
+  const char* option;  // for the smallest disk the file system takes
+  const char* type;
+  uint64_t size;
+};
+
+class KextHostFileSystemTest : public KextHostTest, public ::testing::WithParamInterface<FileSystemCase> {};
+
+TEST_P(KextHostFileSystemTest, AFileSystemLivesOnAPublishedDiskServedFromABackingFile) {
+  const FileSystemCase& fs = GetParam();
+  TempDir work;
+  auto client = HostConnection::connect(host_->socketPath());
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->call(0)->result, 0);
+  Popper popper(host_->socketPath());
+  const std::string name = std::string("disk-") + fs.type;
+  const uint32_t id = addDisk(*client, name, fs.size);
+  ASSERT_NE(id, 0u);
+  popper.serveFromFile(id, work.file("backing.img"), fs.size);
+
+  const Json::Value listed = listedDisk(*host_, id);
+  ASSERT_FALSE(listed.isNull());
+  EXPECT_EQ(listed["size"].asUInt64(), fs.size);
+  EXPECT_EQ(listed["vendor"].asString(), "TolvDisk");
+  EXPECT_EQ(listed["revision"].asString(), "1.0");
+  EXPECT_EQ(listed["block_size"].asUInt(), 512u);
+  EXPECT_EQ(listed["media_name"].asString(), "TolvDisk " + name + " Media");
+  const std::string loop = listed["loop_device"].asString();
+  ASSERT_EQ(loop.rfind("/dev/loop", 0), 0u) << loop;
+
+  const std::string log = work.file("tools.log");
+  const std::string mountPoint = work.file("mnt");
+  ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
+  ASSERT_EQ(runTool({fs.mkfs, "-q", fs.option, loop}, log), 0) << tolvkit::testing::readFile(log);
+  ASSERT_EQ(runTool({"/usr/bin/mount", "-t", fs.type, loop, mountPoint}, log), 0) << tolvkit::testing::readFile(log);
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i) + "\n";
+  tolvkit::testing::writeFile(mountPoint + "/notes.txt", content);
+  ASSERT_EQ(runTool({"/usr/bin/umount", mountPoint}, log), 0) << tolvkit::testing::readFile(log);
+  ASSERT_EQ(runTool({"/usr/bin/mount", "-t", fs.type, "-o", "ro", loop, mountPoint}, log), 0)
+      << tolvkit::testing::readFile(log);
+  EXPECT_EQ(tolvkit::testing::readFile(mountPoint + "/notes.txt"), content);
+  ASSERT_EQ(runTool({"/usr/bin/umount", mountPoint}, log), 0) << tolvkit::testing::readFile(log);
+
+  // What the disk reads back is what the daemon's side stored and what the host saw written.
+  for (uint64_t at = 0; at < fs.size; at += kMiB) {
+    const std::vector<uint8_t> device = readSpan(loop, at, kMiB, true);
+    ASSERT_EQ(device.size(), kMiB) << "at " << at;
+    ASSERT_EQ(readSpan(work.file("backing.img"), at, kMiB, false), device) << "backing differs at " << at;
+    ASSERT_EQ(readSpan(host_->mirrorPath(id), at, kMiB, false), device) << "mirror differs at " << at;
+  }
+  EXPECT_GT(popper.writesApplied(), 0u);
+  EXPECT_GT(popper.readsAnswered(), 0u);
+  EXPECT_EQ(popper.failures(), 0u);
+
+  ASSERT_EQ(client->call(4, {id})->result, 0);
+  EXPECT_TRUE(listedDisk(*host_, id).isNull());
+  client->call(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, KextHostFileSystemTest,
+                         ::testing::Values(FileSystemCase{"/usr/sbin/mkfs.ext4", "-F", "ext4", 4 * kMiB},
+                                           FileSystemCase{"/usr/sbin/mkfs.btrfs", "--mixed", "btrfs", 16 * kMiB}),
+                         [](const auto& info) { return std::string(info.param.type); });
+
+TEST_F(KextHostTest, AWriteProtectedDiskRefusesAWritableMount) {
+  TempDir work;
+  const uint64_t size = 8 * kMiB;
+  const std::string log = work.file("tools.log");
+  // A file system made beforehand in the backing file, as a previous copy leaves one.
+  {
+    const int fd = ::open(work.file("backing.img").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(runTool({"/usr/sbin/mkfs.ext4", "-q", "-F", work.file("backing.img")}, log), 0)
+      << tolvkit::testing::readFile(log);
+  auto client = HostConnection::connect(host_->socketPath());
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->call(0)->result, 0);
+  Popper popper(host_->socketPath());
+  const uint32_t id = addDisk(*client, "protected", size, true);
+  ASSERT_NE(id, 0u);
+  popper.serveFromFile(id, work.file("backing.img"), size);
+  const std::string loop = listedDisk(*host_, id)["loop_device"].asString();
+  EXPECT_TRUE(listedDisk(*host_, id)["write_protected"].asBool());
+
+  const std::string mountPoint = work.file("mnt");
+  ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
+  EXPECT_NE(runTool({"/usr/bin/mount", "-w", "-t", "ext4", loop, mountPoint}, log), 0);
+  {
+    // The block device itself takes no write.
+    const int fd = ::open(loop.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> block(512, 0x77);
+    EXPECT_LT(::pwrite(fd, block.data(), block.size(), 0), 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(runTool({"/usr/bin/mount", "-r", "-t", "ext4", loop, mountPoint}, log), 0)
+      << tolvkit::testing::readFile(log);
+  EXPECT_TRUE(std::filesystem::exists(mountPoint + "/lost+found"));
+  ASSERT_EQ(runTool({"/usr/bin/umount", mountPoint}, log), 0);
+  EXPECT_EQ(popper.failures(), 0u);
+  EXPECT_EQ(client->call(4, {id})->result, 0);
+  client->call(1);
+}
+
+// A client in a process of its own: it opens the service, prints the result and waits to be killed.
+constexpr const char* kOpeningClient = R"(
+import socket, struct, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+body = struct.pack("<QIIIII", 1, 0, 0, 0, 0, 0)
+s.sendall(struct.pack("<IB", len(body), 1) + body)
+reply = b""
+while len(reply) < 17:
+    reply += s.recv(17 - len(reply))
+print(struct.unpack_from("<i", reply, 13)[0], flush=True)
+time.sleep(3600)
+)";
+
+TEST_F(KextHostTest, AReadWaitsThroughAKilledClientUntilANewOneServesIt) {
+  TempDir work;
+  const uint64_t size = 4 * kMiB;
+  const std::vector<uint8_t> stored(4096, 0x3c);
+  {
+    // What the daemon's side holds at the read's offset.
+    const int fd = ::open(work.file("backing.img").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, stored.data(), stored.size(), 8192), 4096);
+    ::close(fd);
+  }
+  auto setup = HostConnection::connect(host_->socketPath());
+  ASSERT_TRUE(setup);
+  ASSERT_EQ(setup->call(0)->result, 0);
+  auto doomed = std::make_unique<Popper>(host_->socketPath());
+  const uint32_t id = addDisk(*setup, "killed", size);
+  ASSERT_NE(id, 0u);
+  doomed->serveFromFile(id, work.file("backing.img"), size);
+  const std::string loop = listedDisk(*host_, id)["loop_device"].asString();
+  setup->close();
+
+  tolvkit::process::SubProcess client(tolvkit::Path("/usr/bin/python3"), {"-c", kOpeningClient, host_->socketPath()});
+  const int output = client.pipe(false, true).second;
+  char opened[16] = {};
+  ASSERT_GT(::read(output, opened, sizeof opened - 1), 0);
+  ASSERT_EQ(std::string(opened), "0\n");
+  doomed->pause();
+  DeviceReader reader(loop, 8192, 4096);
+  ASSERT_TRUE(eventually([&] { return reader.blockedInKernel(); }));
+  // The client is killed with the read queued and unanswered, and the stream of its popper ends unannounced.
+  ::kill(client.getChildPid(), SIGKILL);
+  client.close();
+  doomed->abandon();
+
+  auto next = HostConnection::connect(host_->socketPath());
+  ASSERT_TRUE(next);
+  // Once the dead client's hold is gone the next one opens; the read still waits, with no time limit.
+  ASSERT_TRUE(eventually([&] {
+    auto reopened = next->call(0);
+    return reopened && reopened->result == 0;
+  }));
+  EXPECT_FALSE(reader.done());
+  Popper rescuer(host_->socketPath());
+  rescuer.serveFromFile(id, work.file("backing.img"), size);
+  ASSERT_TRUE(eventually([&] { return reader.done(); }));
+  EXPECT_EQ(reader.error(), 0);
+  EXPECT_EQ(reader.data(), stored);
+  EXPECT_EQ(rescuer.failures(), 0u);
+  EXPECT_EQ(next->call(4, {id})->result, 0);
+  next->call(1);
+}
+
+TEST(KextHostUnloadTest, StoppingTheHostFailsABlockedReadAndDetachesEveryLoopDevice) {
+  const std::string reason = korvi::kext::testing::hostCannotRunReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  TempDir dir;
+  HostProcess host(KORVI_KEXTHOST_PROGRAM, dir.path());
+  auto client = HostConnection::connect(host.socketPath());
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->call(0)->result, 0);
+  const uint32_t id = addDisk(*client, "unloaded", 4 * kMiB);
+  ASSERT_NE(id, 0u);
+  const std::string loop = listedDisk(host, id)["loop_device"].asString();
+  ASSERT_FALSE(loop.empty());
+
+  // Nobody pops: the read waits in the kernel until the host goes.
+  DeviceReader reader(loop, 0, 4096);
+  ASSERT_TRUE(eventually([&] { return reader.blockedInKernel(); }));
+  const int status = host.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(eventually([&] { return reader.done(); }));
+  EXPECT_EQ(reader.error(), EIO);
+  EXPECT_FALSE(anyThreadInDState());
+  // The loop device has no backing file any more.
+  EXPECT_TRUE(eventually([&] {
+    return runTool({"/usr/sbin/losetup", loop}, dir.file("losetup.log")) != 0;
+  })) << tolvkit::testing::readFile(dir.file("losetup.log"));
+  EXPECT_FALSE(std::filesystem::exists(host.socketPath()));
+}
+
+// A macOS tool of the stand-in world; its exit code and standard output.
+std::pair<int, std::string> standinTool(const std::string& program, const std::vector<std::string>& args,
+                                        const std::string& folder) {
+  tolvkit::process::SubProcess tool(tolvkit::Path(tolvkit::testing::MacosStandin::binDir() + "/" + program), args);
+  tool.keepEnv(true);
+  const std::string out = folder + "/" + program + ".out";
+  std::filesystem::remove(out);
+  tool.setStdOutput(tolvkit::Path(out), 0600);
+  tool.setStdError(tolvkit::Path(folder + "/tools.err"), 0600);
+  const int status = tool.call();
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, tolvkit::testing::readFile(out)};
+}
+
+TEST(KextToolsTest, KextloadStartsTheHostThatKextstatListsAndDiskutilShowsUntilKextunload) {
+  const std::string reason = korvi::kext::testing::hostCannotRunReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  tolvkit::testing::MacosStandin mac;
+  TempDir work;
+  // The built host installed in the bundle at the path the daemon loads it from.
+  const std::string bundle = "/Applications/Korvi Backup.app/Contents/KorviBackupKextV2.kext";
+  std::filesystem::create_directories(mac.root() + bundle + "/Contents/MacOS");
+  std::filesystem::create_symlink(KORVI_KEXTHOST_PROGRAM, mac.root() + bundle + "/Contents/MacOS/korvi-kexthost");
+  const std::string listed = "com.tolvern.korvibackupkext-v2 (1.7)";
+
+  auto stat = standinTool("kextstat", {}, work.path());
+  ASSERT_EQ(stat.first, 0);
+  EXPECT_EQ(stat.second.find(listed), std::string::npos) << stat.second;
+  ASSERT_EQ(standinTool("kextload", {bundle}, work.path()).first, 0)
+      << tolvkit::testing::readFile(work.file("tools.err"));
+  stat = standinTool("kextstat", {}, work.path());
+  EXPECT_NE(stat.second.find(listed), std::string::npos) << stat.second;
+
+  const std::string socket = mac.root() + "/var/run/korvibackupkext.sock";
+  auto client = HostConnection::connect(socket);
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->call(0)->result, 0);
+  const uint32_t id = addDisk(*client, "standin", 4 * kMiB);
+  ASSERT_NE(id, 0u);
+  const std::string disk = "disk" + std::to_string(100 + id);
+  auto list = standinTool("diskutil", {"list", "-plist"}, work.path());
+  ASSERT_EQ(list.first, 0);
+  EXPECT_NE(list.second.find("<string>" + disk + "</string>"), std::string::npos) << list.second;
+  auto info = standinTool("diskutil", {"info", "-plist", disk}, work.path());
+  ASSERT_EQ(info.first, 0);
+  EXPECT_NE(info.second.find("<key>MediaName</key>\n\t<string>TolvDisk standin Media</string>"), std::string::npos)
+      << info.second;
+  const Json::Value world = mac.world();
+  const Json::Value devices = tolvkit::os::jsonLoad(tolvkit::Path(world["kext"]["device_list"].asString()));
+  const std::string loop = devices["disks"][0]["loop_device"].asString();
+  ASSERT_FALSE(loop.empty());
+  client->close();
+
+  // Nobody serves the disk: the read waits in the kernel until the extension is unloaded.
+  DeviceReader reader(loop, 0, 4096);
+  ASSERT_TRUE(eventually([&] { return reader.blockedInKernel(); }));
+  ASSERT_EQ(standinTool("kextunload", {"-b", "com.tolvern.korvibackupkext-v2"}, work.path()).first, 0)
+      << tolvkit::testing::readFile(work.file("tools.err"));
+  ASSERT_TRUE(eventually([&] { return reader.done(); }));
+  EXPECT_EQ(reader.error(), EIO);
+  stat = standinTool("kextstat", {}, work.path());
+  EXPECT_EQ(stat.second.find(listed), std::string::npos) << stat.second;
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  EXPECT_NE(runTool({"/usr/sbin/losetup", loop}, work.file("losetup.log")), 0);
+  list = standinTool("diskutil", {"list", "-plist"}, work.path());
+  EXPECT_EQ(list.second.find("<string>" + disk + "</string>"), std::string::npos) << list.second;
+}
+
+}  // namespace
+}  // namespace korvi::kext

@@ -1,0 +1,43 @@
+// The device host program (korvi-kexthost) run for a test in a folder of the test's: its socket "host.sock", its
+// FUSE folder "disks", its device list "devices.json" and, with mirroring, its mirror files in "mirror". Started
+// and answering when made; stopped (SIGTERM, every disk removed) and waited for when destroyed.
+#pragma once
+
+#include <tolvkit/process/sub_process.h>
+
+#include <string>
+
+namespace korvi::kext::testing {
+
+// Why the host cannot run here (not root, no /dev/fuse, no loop devices), or "" when it can. Tests that start
+// it skip with this text.
+std::string hostCannotRunReason();
+
+class HostProcess {
+ public:
+  // Throws std::runtime_error when the program does not start or its socket never answers.
+  HostProcess(const std::string& program, const std::string& folder, bool mirror = false);
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  const std::string& socketPath() const { return socketPath_; }
+  const std::string& deviceListPath() const { return deviceListPath_; }
+  // The file that mirrors the writes of disk `deviceId`.
+  std::string mirrorPath(uint32_t deviceId) const {
+    return folder_ + "/mirror/disk" + std::to_string(deviceId) + ".img";
+  }
+  int pid() const { return pid_; }
+  // SIGTERM and the wait; the raw wait status. Once only.
+  int stop();
+
+ private:
+  std::string folder_;
+  std::string socketPath_;
+  std::string deviceListPath_;
+  tolvkit::process::SubProcess process_;
+  int pid_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace korvi::kext::testing

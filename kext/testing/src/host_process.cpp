@@ -1,0 +1,59 @@
+#include <korvi-kext/testing/host_connection.h>
+#include <korvi-kext/testing/host_process.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <tolvkit/testing/eventually.h>
+
+#include <stdexcept>
+
+namespace korvi::kext::testing {
+
+std::string hostCannotRunReason() {
+  if (::geteuid() != 0) return "the device host needs root (FUSE mounts and loop devices)";
+  const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fuse < 0) return "the kernel offers no /dev/fuse here";
+  ::close(fuse);
+  struct stat loop {};
+  if (::stat("/dev/loop-control", &loop) != 0) return "the kernel offers no loop devices here (/dev/loop-control)";
+  return "";
+}
+
+HostProcess::HostProcess(const std::string& program, const std::string& folder, bool mirror)
+    : folder_(folder),
+      socketPath_(folder + "/host.sock"),
+      deviceListPath_(folder + "/devices.json"),
+      process_(tolvkit::Path(program),
+               {"--socket", socketPath_, "--mount-folder", folder + "/disks", "--device-list", deviceListPath_}) {
+  if (mirror) {
+    ::mkdir((folder + "/mirror").c_str(), 0700);
+    process_.addArg({"--mirror-folder", folder + "/mirror"});
+  }
+  process_.setStdError(tolvkit::Path(folder + "/host.log"), 0600);
+  pid_ = process_.forkBackground();
+  const bool answering = tolvkit::testing::eventually([&] {
+    if (process_.waitNoHang() != 0) return true;  // ended: no point waiting
+    auto connection = HostConnection::connect(socketPath_);
+    return connection != nullptr && connection->call(9, {}, {}, 96, 0).has_value();
+  });
+  if (!answering || process_.getChildPid() <= 0) {
+    stopped_ = true;
+    throw std::runtime_error("the device host did not start; see " + folder + "/host.log");
+  }
+}
+
+HostProcess::~HostProcess() {
+  if (!stopped_) stop();
+}
+
+int HostProcess::stop() {
+  stopped_ = true;
+  if (process_.getChildPid() <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  return process_.wait();
+}
+
+}  // namespace korvi::kext::testing
