@@ -40,7 +40,7 @@ class IOConnectTest : public ::testing::Test {
   std::string socketPath() const { return dir_.file("kexthost.socket"); }
 
   tolvkit::testing::TempDir dir_;
-  tolvkit::testing::ScopedEnv socket_{"KORVI_KEXT_HOST_SOCKET", dir_.file("kexthost.socket")};
+  tolvkit::testing::ScopedEnv socket_{"KORVI_KEXT_SOCKET", dir_.file("kexthost.socket")};
   LogCapture log_{Logger::DEFAULT_NAME, {"running_task_backup"}};
 };
 
@@ -301,7 +301,7 @@ TEST_F(IOConnectTest, AHostNotRunningAsRootIsRefused) {
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   const std::string path = folder + "/kexthost.socket";
-  tolvkit::testing::ScopedEnv socket("KORVI_KEXT_HOST_SOCKET", path);
+  tolvkit::testing::ScopedEnv socket("KORVI_KEXT_SOCKET", path);
   int childResult = -1;
   std::thread child([&] {
     childResult = tolvkit::testing::runAsNobody([&] {

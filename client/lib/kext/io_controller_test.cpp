@@ -51,7 +51,7 @@ class IOControllerTest : public ::testing::Test {
   tolvkit::testing::TempDir dir_;
   tolvkit::testing::ScopedEnv folderEnv_{PathsImpl::kDaemonFolderEnv, dir_.file("resources")};
   const std::string base_ = dir_.file("ws");
-  tolvkit::testing::ScopedEnv socket_{"KORVI_KEXT_HOST_SOCKET", dir_.file("kexthost.socket")};
+  tolvkit::testing::ScopedEnv socket_{"KORVI_KEXT_SOCKET", dir_.file("kexthost.socket")};
   LogCapture log_{Logger::DEFAULT_NAME, {"running_task_backup"}};
 };
 

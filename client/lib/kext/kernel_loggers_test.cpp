@@ -86,7 +86,7 @@ class PollerTest : public ::testing::Test {
   }
 
   tolvkit::testing::TempDir dir_;
-  tolvkit::testing::ScopedEnv socket_{"KORVI_KEXT_HOST_SOCKET", dir_.file("kexthost.socket")};
+  tolvkit::testing::ScopedEnv socket_{"KORVI_KEXT_SOCKET", dir_.file("kexthost.socket")};
   korvi::testing::LogCapture log_;
   tolvkit::testing::RecordingTimeSource clock_;
   tolvkit::testing::ScopedTimeSource installed_{clock_};

@@ -37,7 +37,7 @@ class KextUserClient {
 };
 
 // The system's calls. Elsewhere than on macOS the extension's service is a host process on a Unix socket
-// (KORVI_KEXT_HOST_SOCKET, else "/var/run/korvi-kexthost.socket" below the platform root; only the
+// (KORVI_KEXT_SOCKET, else "/var/run/korvibackupkext.sock" below the platform root; only the
 // second-generation class has one): the class has a service while that socket exists, and a connection is
 // admitted only when the process at its other end runs as root.
 KextUserClient& systemKextUserClient();

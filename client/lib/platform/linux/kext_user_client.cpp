@@ -34,9 +34,9 @@ constexpr int kReturnNotFound = static_cast<int>(0xe00002f0);
 
 std::string hostSocket(const std::string& ioClass) {
   if (ioClass != "com_tolvern_korvibackup_main_v2") return "";
-  const char* configured = std::getenv("KORVI_KEXT_HOST_SOCKET");
+  const char* configured = std::getenv("KORVI_KEXT_SOCKET");
   if (configured != nullptr && *configured != '\0') return configured;
-  return systemPath("/var/run/korvi-kexthost.socket");
+  return systemPath("/var/run/korvibackupkext.sock");
 }
 
 bool sendAll(int fd, const std::vector<uint8_t>& bytes) {

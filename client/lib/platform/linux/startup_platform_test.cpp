@@ -28,7 +28,7 @@ TEST(StartupPlatformTest, HardwareFiguresAreThisMachines) {
 TEST(StartupPlatformTest, KernelExtensionIsReportedMissing) {
   tolvkit::testing::TempDir empty;
   tolvkit::testing::ScopedEnv path("PATH", empty.path());
-  tolvkit::testing::ScopedEnv socket("KORVI_KEXT_HOST_SOCKET", empty.file("no-host.socket"));
+  tolvkit::testing::ScopedEnv socket("KORVI_KEXT_SOCKET", empty.file("no-host.socket"));
   IOController controller;
   EXPECT_EQ(controller.prepareKext("com.tolvern.korvibackupkext-v2", "/nowhere/KorviBackupKextV2.kext"), -1);
   EXPECT_EQ(controller.getLoadedKext(), "");
