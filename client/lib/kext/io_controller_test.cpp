@@ -8,15 +8,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <korvi-kext/testing/host_process.h>
+#include <korvi-kext/testing/standin_extension.h>
 
 #include <korvi-daemon/service/paths_impl.h>
 #include <korvi-daemon/testing/kext_socket_peer.h>
-#include <korvi-daemon/testing/kext_tools.h>
 #include <korvi-daemon/testing/kext_user_client_host.h>
 #include <korvi-daemon/testing/log_capture.h>
 #include <korvi-daemon/utility/paths.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/short_sleep_time_source.h>
@@ -28,7 +30,6 @@ namespace io_controller_test {
 namespace wire = korvi::kext::wire;
 using korvi::testing::kextReply;
 using korvi::testing::KextSocketPeer;
-using korvi::testing::KextTools;
 using korvi::testing::KextUserClientHost;
 using korvi::testing::LogCapture;
 using tolvkit::testing::eventually;
@@ -137,38 +138,54 @@ TEST_F(IOControllerTest, InitBeforeAnyPreparationIsRefused) {
   EXPECT_TRUE(host.peer().calls().empty());
 }
 
+// One stand-in world, one host: the steps run in order, each on the extension as the steps before left it.
 TEST_F(IOControllerTest, PreparesTheExtensionThroughKextstatAndKextload) {
-  struct Case {
+  const std::string reason = korvi::kext::testing::hostCannotRunReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  tolvkit::testing::MacosStandin mac;
+  const std::string empty = dir_.file("Empty.kext");
+  std::filesystem::create_directories(empty);
+  const std::string bundle = dir_.file("Bundle With 'quote'.kext");
+  korvi::kext::testing::StandinExtension extension(bundle, KORVI_KEXTHOST_PROGRAM, dir_.path());
+  struct Step {
     const char* name;
-    const char* bundle;
-    const char* listedBefore;  // nullptr: none
-    const char* loadedByKextload;
-    bool loadFails;
+    const char* bundleId;
+    const std::string& path;
+    bool kextloadLoadsNothing;  // a fault of the stand-in: kextload succeeds without starting the host
     int result;
     size_t loads;
+    int kextloadFailure;  // 0: none
   };
-  const Case cases[] = {
-      {"already listed", kV1, kV1, nullptr, false, 0, 0},
-      {"only the other generation listed, loaded", kV1, kV2, kV1, false, 0, 1},
-      {"still not listed after loading", kV1, kV2, nullptr, false, -1, 1},
-      {"kextload fails", kV2, nullptr, nullptr, true, -1, 1},
+  const Step steps[] = {
+      {"no host in the bundle", kV2, empty, false, -1, 1, 71},
+      {"still not listed after loading", kV2, bundle, true, -1, 1, 0},
+      {"loaded", kV2, bundle, false, 0, 1, 0},
+      {"already listed", kV2, bundle, false, 0, 0, 0},
+      {"only the other generation listed", kV1, bundle, false, -1, 1, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
     LogCapture log(Logger::DEFAULT_NAME, {"running_task_backup"});
-    KextTools tools;
-    if (c.listedBefore != nullptr) tools.list(c.listedBefore);
-    if (c.loadedByKextload != nullptr) tools.loads(c.loadedByKextload);
-    if (c.loadFails) tools.failLoads();
-    const std::string path = dir_.file("Bundle With 'quote'.kext");
+    mac.clearCalls();
+    if (step.kextloadLoadsNothing) mac.addFault("kextload", {}, 0, "", "", 0, 1);
     IOController controller;
-    EXPECT_EQ(controller.prepareKext(c.bundle, path), c.result);
-    EXPECT_EQ(tools.loadCalls(), std::vector<std::string>(c.loads, path));
-    EXPECT_EQ(controller.getLoadedKext(), c.result == 0 ? c.bundle : "");
-    if (c.loadFails) {
-      EXPECT_TRUE(log.contains("'kextload '" + path + "'' failed with 3")) << log.text();
+    EXPECT_EQ(controller.prepareKext(step.bundleId, step.path), step.result);
+    std::vector<std::vector<std::string>> loads;
+    for (const auto& call : mac.calls()) {
+      if (call.argv[0] == "kextload") loads.push_back(call.argv);
+    }
+    EXPECT_EQ(loads, std::vector<std::vector<std::string>>(step.loads, {"kextload", step.path}));
+    EXPECT_EQ(controller.getLoadedKext(), step.result == 0 ? step.bundleId : "");
+    if (step.kextloadFailure != 0) {
+      EXPECT_TRUE(log.contains("'kextload '" + step.path + "'' failed with " + std::to_string(step.kextloadFailure)))
+          << log.text();
     }
   }
+  // The host kextload started serves the controller on the socket both read.
+  IOController controller;
+  ASSERT_EQ(controller.prepareKext(kV2, bundle), 0);
+  ASSERT_EQ(controller.init(base_, false), 0);
+  EXPECT_EQ(controller.close(), 0);
 }
 
 TEST_F(IOControllerTest, WriteProtectionNeedsTheSecondGeneration) {

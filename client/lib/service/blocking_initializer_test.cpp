@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/scoped_env.h>
 
 #include <korvi-daemon/helper/notification_helper.h>
@@ -22,8 +24,9 @@
 
 #include <korvi-daemon/testing/daemon_state.h>
 #include <korvi-daemon/testing/fixed_device_info.h>
-#include <korvi-daemon/testing/kext_tools.h>
 #include <korvi-daemon/testing/log_capture.h>
+#include <korvi-kext/testing/host_process.h>
+#include <korvi-kext/testing/standin_extension.h>
 
 namespace {
 
@@ -33,22 +36,31 @@ using tolvkit::testing::writeFile;
 constexpr char kV1[] = "com.tolvern.korvibackupkext";
 constexpr char kV2[] = "com.tolvern.korvibackupkext-v2";
 
-// kextstat and kextload of the test's own: a load makes the bundle listed while `loads` holds. The sweep
-// after a load finds no host on this system, so each one tried shows as the line of its failed opening.
-class KextLoads {
+// The stand-in world's kextstat and kextload. The shipped bundle holds the built device host where it can run, so
+// that the world's kextload starts it and the sweep reaches it; elsewhere the world's scripted answer loads it.
+class KextWorld {
  public:
-  explicit KextLoads(bool loads = true) {
-    if (loads) {
-      tools_.loads(kV1);
-      tools_.loads(kV2);
-    } else {
-      tools_.failLoads();
-    }
+  // The world's own extension is the second generation only: a first generation that kextload loads and kextstat
+  // lists from then on is the world's scripted answer.
+  void scriptLoad(const std::string& bundleId) {
+    const std::string header =
+        "Index Refs Address            Size       Wired      Name (Version) UUID <Linked Against>\n";
+    mac_.addFault("kextstat", {}, 0, header, "", 0, 1);
+    mac_.addFault("kextload", {}, 0, "", "", 0, 1);
+    mac_.addFault("kextstat", {}, 0,
+                  header + "  179    0 0xffffff7f83c4d000 0x7000     0x7000     " + bundleId + " (1.5) <8 6 5 3 1>\n");
   }
-  std::vector<std::string> loaded() const { return tools_.loadCalls(); }
+  // The bundle of every kextload run, in order.
+  std::vector<std::string> loaded() const {
+    std::vector<std::string> bundles;
+    for (const auto& call : mac_.calls()) {
+      if (call.argv[0] == "kextload") bundles.push_back(call.argv.size() > 1 ? call.argv[1] : "");
+    }
+    return bundles;
+  }
 
  private:
-  korvi::testing::KextTools tools_;
+  tolvkit::testing::MacosStandin mac_;
 };
 
 // The shipped second-generation bundle lives in a folder of the test's own.
@@ -70,6 +82,12 @@ class BlockingInitializerTest : public korvi::testing::DaemonStateTest {
     std::filesystem::create_directories(ws_);
     std::filesystem::create_directories(shipped_);
     writeFile(shipped_ + "/Info.plist", "shipped v2");
+    if (korvi::kext::testing::hostCannotRunReason().empty()) {
+      extension_ =
+          std::make_unique<korvi::kext::testing::StandinExtension>(shipped_, KORVI_KEXTHOST_PROGRAM, dir_.path());
+    } else {
+      kext_.scriptLoad(kV2);
+    }
     Paths::getInstance().initialize(new ShippedBundlePaths(shipped_));
     NotificationHelper::getInstance().init(nullptr);
     IOController::getInstance().setPrepareComplete(false);
@@ -101,7 +119,8 @@ class BlockingInitializerTest : public korvi::testing::DaemonStateTest {
 
   const std::string ws_ = dir_.file("ws");
   const std::string shipped_ = dir_.file("app/KorviBackupKextV2.kext");
-  KextLoads kext_;
+  KextWorld kext_;
+  std::unique_ptr<korvi::kext::testing::StandinExtension> extension_;
   korvi::testing::LogCapture kextLog_{Logger::DEFAULT_NAME, {"running_task_backup"}};
   korvi::testing::FixedDeviceInfo device_{"12.6"};
   std::atomic<int> updates_{0};
@@ -219,6 +238,7 @@ TEST_F(BlockingInitializerTest, FirstGenerationBundleWinsWhenBothExist) {
   storeConnection();
   std::filesystem::create_directories(ws_ + "/KorviBackupKext.kext");
   std::filesystem::create_directories(ws_ + "/KorviBackupKextV2.kext");
+  kext_.scriptLoad(kV1);
   BlockingInitializer(ws_, countingSteps()).run();
   EXPECT_EQ(kext_.loaded(), (std::vector<std::string>{ws_ + "/KorviBackupKext.kext"}));
   EXPECT_EQ(IOController::getInstance().getLoadedKext(), kV1);
@@ -226,11 +246,16 @@ TEST_F(BlockingInitializerTest, FirstGenerationBundleWinsWhenBothExist) {
   EXPECT_TRUE(pendingTypes().empty());
 }
 
+// The shipped bundle holds the built device host: the world's kextload starts it, the sweep reaches it.
 TEST_F(BlockingInitializerTest, ShippedBundleIsCopiedOnceThenReused) {
+  const std::string reason = korvi::kext::testing::hostCannotRunReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
   storeConnection();
   BlockingInitializer(ws_, countingSteps()).run();
   const std::string copy = ws_ + "/KorviBackupKextV2.kext";
   EXPECT_EQ(readFile(copy + "/Info.plist"), "shipped v2");
+  EXPECT_EQ(IOController::getInstance().getLoadedKext(), kV2);
+  EXPECT_TRUE(pendingTypes().empty());  // a loaded extension is nothing to tell the user
   writeFile(shipped_ + "/Info.plist", "newer app");
   BlockingInitializer(ws_, countingSteps()).run();
   EXPECT_EQ(readFile(copy + "/Info.plist"), "shipped v2");
@@ -238,12 +263,17 @@ TEST_F(BlockingInitializerTest, ShippedBundleIsCopiedOnceThenReused) {
   EXPECT_EQ(kext_.loaded(), (std::vector<std::string>{copy}));
   EXPECT_EQ(IOController::getInstance().getLoadedKext(), kV2);
   EXPECT_EQ(kextLog_.count("kext '" + std::string(kV2) + "' match and already load"), 2u);
+  EXPECT_EQ(kextLog_.count("error while init kext"), 0u);  // both sweeps reached the host
+  EXPECT_TRUE(pendingTypes().empty());
 }
 
 TEST_F(BlockingInitializerTest, FailedLoadIsNotifiedAndPreparationStillCompletes) {
+  const std::string reason = korvi::kext::testing::hostCannotRunReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  std::filesystem::remove(shipped_ + "/Contents/MacOS/korvi-kexthost");  // nothing for kextload to start
   storeConnection();
-  KextLoads failing(false);
   BlockingInitializer(ws_, countingSteps()).run();
+  EXPECT_EQ(kext_.loaded(), (std::vector<std::string>{ws_ + "/KorviBackupKextV2.kext"}));
   EXPECT_EQ(pendingTypes(), (std::vector<int>{12}));
   EXPECT_EQ(kextLog_.count("error while init kext"), 0u);  // no sweep after a failed load
   EXPECT_TRUE(IOController::getInstance().isPrepareComplete());
