@@ -1,10 +1,35 @@
 #include <korvi-daemon/kext/io_controller.h>
+#include <korvi-daemon/mac-utils/cmd_runner.h>
+#include <korvi-daemon/mac-utils/command.h>
+#include <korvi-daemon/mac-utils/executor.h>
 
-#include <korvi-daemon/platform/kernel_extension.h>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include <tolvkit/time/time.h>
+
+#include "kext_log.h"
+
+namespace {
+
+// Bytes a read answer is padded to, so that it crosses as a memory descriptor.
+constexpr uint64_t kReadResponseBytes = 8192;
+
+CmdResult runTool(const std::vector<std::string>& argv) {
+  CmdRunner runner;
+  return runner.executor.executeCmd(Command::program(argv), 1, 0, true, true);
+}
+
+}  // namespace
 
 IOController& IOController::getInstance() {
   static IOController controller;
   return controller;
+}
+
+IOController::~IOController() {
+  if (running_) close();
 }
 
 std::string IOController::getLoadedKext() {
@@ -27,13 +52,401 @@ void IOController::setPrepareComplete(bool complete) {
   prepareComplete_ = complete;
 }
 
+bool IOController::isKextLoad(const std::string& bundleId) {
+  const CmdResult result = runTool({"kextstat"});
+  if (result.exitCode != 0) {
+    KEXT_LOG_ERROR("'%s' failed with %d", "kextstat", result.exitCode);
+    return false;
+  }
+  // The version in parentheses follows the identifier, so the first generation never matches the second.
+  if (result.output.find(bundleId + " (") == std::string::npos) return false;
+  loadedKext_ = bundleId;
+  KEXT_LOG_INFO("kext '%s' match and already load", bundleId.c_str());
+  return true;
+}
+
 int IOController::prepareKext(const std::string& bundleId, const std::string& bundlePath) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (Platform::currentKernelExtension().prepare(bundleId, bundlePath) != 0) return -1;
-  loadedKext_ = bundleId;
+  if (isKextLoad(bundleId)) return 0;
+  KEXT_LOG_INFO("try load kext....");
+  const std::string line = "kextload '" + bundlePath + "'";
+  // The path travels as an argument of its own: no shell reads it.
+  const CmdResult result = runTool({"kextload", bundlePath});
+  if (result.exitCode != 0) {
+    KEXT_LOG_ERROR("'%s' failed with %d", line.c_str(), result.exitCode);
+    return -1;
+  }
+  KEXT_LOG_INFO("after load kext success, check loaded version again..");
+  return isKextLoad(bundleId) ? 0 : -1;
+}
+
+int IOController::init(const std::string& basePath, bool startLoggers) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (running_) {
+    KEXT_LOG_INFO("iocontroller is already init");
+    return 0;
+  }
+  if (!connection_.open(loadedKext_)) {
+    KEXT_LOG_ERROR("Cannot init IOConnect\n");
+    return -1;
+  }
+  loggersStarted_ = startLoggers;
+  running_ = true;
+  if (startLoggers) {
+    kernelLogger_.init();
+    requestLogger_.init();
+    kernelLogger_.setLogPath(basePath + "/log/kernel_logger.txt");
+    requestLogger_.setLogPath(basePath + "/log/kernel_request_logger.txt");
+    kernelLoggerTask_ = std::async(std::launch::async, [this] { kernelLogger_.run(&connection_); });
+    requestLoggerTask_ = std::async(std::launch::async, [this] { requestLogger_.run(&connection_); });
+  }
+  KEXT_LOG_INFO("IOController init done");
   return 0;
 }
 
-int removeUntrackDevice(const std::string& workingSpace) {
-  return Platform::currentKernelExtension().removeUntrackedDevices(workingSpace);
+int IOController::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!running_) {
+    KEXT_LOG_INFO("iocontroller already close");
+    return 0;
+  }
+  for (auto& [id, device] : devices_) {
+    if (!device->isRemove()) connection_.removeDevice(id);
+  }
+  devices_.clear();
+  names_.clear();
+  running_ = false;
+  if (loggersStarted_) {
+    KEXT_LOG_INFO("close logger thread");
+    kernelLogger_.setAbort(true);
+    requestLogger_.setAbort(true);
+    while (kernelLoggerTask_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      KEXT_LOG_INFO("kernel log not end yet, wait...");
+      tolvkit::msleep(200);
+    }
+    while (requestLoggerTask_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      KEXT_LOG_INFO("kernel request log not end yet, wait...");
+      tolvkit::msleep(200);
+    }
+    kernelLoggerTask_ = {};
+    requestLoggerTask_ = {};
+    loggersStarted_ = false;
+  }
+  KEXT_LOG_INFO("close kext");
+  if (connection_.close() < 0) return -1;
+  KEXT_LOG_INFO("IOController close done");
+  return 0;
+}
+
+void IOController::nameUniquely(KextDevice& device) {
+  // Disks are found again by their media name, the time of day they were made: two made within one second, or
+  // one left from an earlier run, must not share it.
+  std::set<std::string> taken;
+  for (const auto& [id, other] : devices_) taken.insert(other->getMediaName());
+  std::vector<DeviceInfoStruct> listed;
+  connection_.listDevices(listed);
+  for (const DeviceInfoStruct& info : listed)
+    taken.insert(std::string(info.name, strnlen(info.name, sizeof(info.name))));
+  const std::string base = device.getMediaName();
+  std::string name = base;
+  for (int n = 1; taken.count(name) != 0; ++n) name = base + "-" + std::to_string(n);
+  device.setMediaName(name);
+}
+
+KextDevice* IOController::publish(std::unique_ptr<KextDevice> device, const std::string& name, bool writeProtect) {
+  nameUniquely(*device);
+  if (connection_.addDevice(device.get(), loadedKext_, writeProtect) != 0) {
+    KEXT_LOG_ERROR("add device failed");
+    return nullptr;
+  }
+  const int id = device->getDeviceId();
+  KextDevice* published = device.get();
+  devices_[id] = std::move(device);
+  names_[id] = name;
+  return published;
+}
+
+KextDevice* IOController::addDevice(const std::string& name, uint64_t size, const std::string& folder, bool cbt,
+                                    const std::vector<std::pair<uint64_t, uint64_t>>& intervals, bool writeProtect) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (loadedKext_ == IOConnect::kBundleV1 && writeProtect) {
+    KEXT_LOG_ERROR("write_protection not support..");
+    return nullptr;
+  }
+  std::string version;
+  const CmdResult product = runTool({"sysctl", "-n", "kern.osproductversion"});
+  if (product.exitCode != 0) {
+    KEXT_LOG_ERROR("get kern.osproductversion failed");
+  } else {
+    version = product.output.substr(0, product.output.find('\n'));
+  }
+  auto device = std::make_unique<KextDevice>();
+  if (cbt) {
+    if (device->initializeCbt(folder, size) < 0) {
+      KEXT_LOG_ERROR("device init resume cache version failed\n");
+      return nullptr;
+    }
+  } else {
+    if (device->initialize(folder, size) < 0) {
+      KEXT_LOG_ERROR("device init cache version failed\n");
+      return nullptr;
+    }
+    if (device->initializeCache(size, version, intervals) < 0) {
+      KEXT_LOG_ERROR("device init cache failed\n");
+      return nullptr;
+    }
+  }
+  requestLogger_.clearStatistic();
+  return publish(std::move(device), name, writeProtect);
+}
+
+KextDevice* IOController::addDevice(const std::string& name, uint64_t size, bool writeProtect) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (loadedKext_ == IOConnect::kBundleV1 && writeProtect) {
+    KEXT_LOG_ERROR("write_protection not support..");
+    return nullptr;
+  }
+  auto device = std::make_unique<KextDevice>();
+  if (device->initialize(size) < 0) {
+    KEXT_LOG_ERROR("device init failed");
+    return nullptr;
+  }
+  return publish(std::move(device), name, writeProtect);
+}
+
+KextDevice* IOController::tracked(int id) {
+  auto it = devices_.find(id);
+  return it == devices_.end() ? nullptr : it->second.get();
+}
+
+int IOController::removeDevice(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (connection_.removeDevice(id) != 0) {
+    KEXT_LOG_ERROR("remove device failed");
+    return -1;
+  }
+  if (KextDevice* device = tracked(id)) device->setRemove(true);
+  return 0;
+}
+
+int IOController::flushDeviceCache(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = devices_.find(id);
+  if (it == devices_.end()) return 0;
+  const int ret = it->second->deinitialize();
+  devices_.erase(it);
+  return ret < 0 ? -1 : 0;
+}
+
+int IOController::listDevices(std::vector<DeviceInfoStruct>& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (connection_.listDevices(out) != 0) {
+    KEXT_LOG_ERROR("list device failed");
+    return -1;
+  }
+  for (const DeviceInfoStruct& info : out) {
+    KEXT_LOG_INFO("device id '%d', size '%llu', name '%.96s'", info.device_id,
+                  static_cast<unsigned long long>(info.size), info.name);
+  }
+  return 0;
+}
+
+bool IOController::isTrackedDevice(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tracked(id) != nullptr;
+}
+
+int IOController::getImageSize(int id, uint64_t& size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  KextDevice* device = tracked(id);
+  if (device == nullptr) {
+    KEXT_LOG_ERROR("device id '%d' not in image size map", id);
+    return -1;
+  }
+  size = device->getSize();
+  return 0;
+}
+
+int IOController::getImageName(int id, std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = names_.find(id);
+  if (it == names_.end()) {
+    KEXT_LOG_ERROR("device id not in image name map");
+    return -1;
+  }
+  name = it->second;
+  return 0;
+}
+
+int IOController::writeContent(int id, uint64_t offset, uint64_t length, char* data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  KextDevice* device = tracked(id);
+  if (device == nullptr) {
+    KEXT_LOG_ERROR("Cannot write content, device not found\n");
+    return -1;
+  }
+  return device->writeContent(offset, length, data);
+}
+
+int IOController::readContent(int id, uint64_t offset, uint64_t length, uint64_t max_length, uint64_t& read_length,
+                              char* buf) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  KextDevice* device = tracked(id);
+  if (device == nullptr) {
+    KEXT_LOG_ERROR("Cannot read content, device not found\n");
+    return -1;
+  }
+  return device->readContent(offset, length, max_length, read_length, buf);
+}
+
+int IOController::updateContent(int id, uint64_t offset, uint64_t length, char* data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  KextDevice* device = tracked(id);
+  if (device == nullptr) {
+    KEXT_LOG_ERROR("Cannot update content, device %d not found\n", id);
+    return -1;
+  }
+  return device->updateContent(offset, length, data);
+}
+
+int IOController::checkCache(int id) {
+  KextDevice* device = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    device = tracked(id);
+  }
+  if (device == nullptr) {
+    KEXT_LOG_ERROR("Cannot read content, device not found\n");
+    return -1;
+  }
+  return device->checkCache();
+}
+
+void IOController::writeImage(int id, uint64_t offset, uint64_t length, char* data) {
+  KextDevice* device = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    device = tracked(id);
+  }
+  if (device == nullptr) {
+    KEXT_LOG_ERROR("Cannot write content, device not found\n");
+    return;
+  }
+  device->writeImage(offset, length, data);
+}
+
+void IOController::readImage(int id, uint64_t offset, uint64_t length, char* buf) {
+  KextDevice* device = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    device = tracked(id);
+  }
+  if (device == nullptr) {
+    KEXT_LOG_ERROR("Cannot read content, device not found\n");
+    return;
+  }
+  device->readImage(offset, length, buf);
+}
+
+int IOController::popRequests(char** batch) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connection_.popRequests(batch);
+}
+
+int IOController::setReadResponse(int id, char* data, uint64_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  KextDevice* device = tracked(id);
+  if (device == nullptr) {
+    KEXT_LOG_ERROR("Cannot read content, device not found\n");
+    return -1;
+  }
+  if (device->isRemove()) {
+    KEXT_LOG_WARN("device is already remove, skip set read response length %llu to device %d",
+                  static_cast<unsigned long long>(length), id);
+    return 0;
+  }
+  if (length >= kReadResponseBytes) return connection_.setReadResponse(data, length);
+  // The extension takes this structure only as a memory descriptor, which only a larger one becomes.
+  std::vector<char> padded(kReadResponseBytes, 0);
+  std::memcpy(padded.data(), data, length);
+  return connection_.setReadResponse(padded.data(), kReadResponseBytes);
+}
+
+int IOController::setUsedBitmap(int id, uint64_t value, BitmapInfo& info) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connection_.setUsedBitmap(id, value, info);
+}
+
+int IOController::setAllZeroSkip(int id, bool skip) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connection_.setAllZeroSkip(id, skip);
+}
+
+int IOController::setDeviceDummy(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connection_.setDeviceDummy(id);
+}
+
+int IOController::test() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connection_.test();
+}
+
+int IOController::getVersion(std::string& version) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connection_.getVersion(version);
+}
+
+int IOController::getBlocking(bool& blocking) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connection_.getBlocking(blocking);
+}
+
+int IOController::setBlocking() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connection_.setBlocking();
+}
+
+void IOController::getNewCacheMeta(Json::Value& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requestLogger_.getNewCacheMeta(out);
+}
+
+std::string IOController::dump() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string text;
+  for (const auto& [id, device] : devices_) {
+    text += std::to_string(id) + ", " + std::to_string(device->getSize() >> 20) + "M, " + device->getMediaName() + "\n";
+  }
+  return text;
+}
+
+int removeUntrackDevice(const std::string& basePath) {
+  IOController& controller = IOController::getInstance();
+  if (controller.init(basePath, false) != 0) {
+    KEXT_LOG_ERROR("error while init kext");
+    return -1;
+  }
+  // Every path closes again: a controller left open would make the next backup's init a no-op, without
+  // kernel logs or read counts.
+  int result = 0;
+  std::vector<DeviceInfoStruct> devices;
+  if (controller.listDevices(devices) != 0) {
+    KEXT_LOG_ERROR("list device failed");
+    result = -1;
+  }
+  for (const DeviceInfoStruct& info : devices) {
+    if (result != 0) break;
+    if (controller.isTrackedDevice(info.device_id)) continue;
+    KEXT_LOG_INFO("device id '%d' not track, remove it", info.device_id);
+    if (controller.removeDevice(info.device_id) != 0) {
+      KEXT_LOG_ERROR("remove device id '%d' failed", info.device_id);
+      result = -1;
+    }
+  }
+  if (controller.close() != 0) {
+    KEXT_LOG_ERROR("error while dereg kext");
+    return -1;
+  }
+  return result;
 }

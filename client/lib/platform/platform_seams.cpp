@@ -2,7 +2,7 @@
 #include <korvi-daemon/platform/apfs_snapshots.h>
 #include <korvi-daemon/platform/event_monitor.h>
 #include <korvi-daemon/platform/file_copier.h>
-#include <korvi-daemon/platform/kernel_extension.h>
+#include <korvi-daemon/platform/kext_user_client.h>
 #include <korvi-daemon/platform/power.h>
 #include <korvi-daemon/platform/reachability.h>
 #include <korvi-daemon/platform/system_commands.h>
@@ -23,7 +23,7 @@ Reachability::~Reachability() = default;
 ApfsSnapshots::~ApfsSnapshots() = default;
 Power::~Power() = default;
 UserLogon::~UserLogon() = default;
-KernelExtension::~KernelExtension() = default;
+KextUserClient::~KextUserClient() = default;
 EventMonitor::~EventMonitor() = default;
 
 namespace {
@@ -34,8 +34,8 @@ tolvkit::platform::detail::Installed<const Reachability> g_reachability;
 tolvkit::platform::detail::Installed<const ApfsSnapshots> g_snapshots;
 tolvkit::platform::detail::Installed<const Power> g_power;
 tolvkit::platform::detail::Installed<const UserLogon> g_logon;
-tolvkit::platform::detail::Installed<const KernelExtension> g_kernelExtension;
 tolvkit::platform::detail::Installed<EventMonitor> g_eventMonitor;
+tolvkit::platform::detail::Installed<KextUserClient> g_kextUserClient;
 std::atomic<const Volumes*> g_volumes{nullptr};  // no system implementation yet: null until installed
 
 }  // namespace
@@ -72,12 +72,6 @@ const UserLogon& currentUserLogon() { return g_logon.current(systemUserLogon());
 
 const UserLogon* setUserLogonForTesting(const UserLogon* logon) { return g_logon.install(logon, systemUserLogon()); }
 
-const KernelExtension& currentKernelExtension() { return g_kernelExtension.current(systemKernelExtension()); }
-
-const KernelExtension* setKernelExtensionForTesting(const KernelExtension* extension) {
-  return g_kernelExtension.install(extension, systemKernelExtension());
-}
-
 EventMonitor& currentEventMonitor() { return g_eventMonitor.current(systemEventMonitor()); }
 
 EventMonitor* setEventMonitorForTesting(EventMonitor* monitor) {
@@ -88,6 +82,12 @@ const Volumes* currentVolumes() { return g_volumes.load(std::memory_order_acquir
 
 const Volumes* setVolumesForTesting(const Volumes* volumes) {
   return g_volumes.exchange(volumes, std::memory_order_acq_rel);
+}
+
+KextUserClient& currentKextUserClient() { return g_kextUserClient.current(systemKextUserClient()); }
+
+KextUserClient* setKextUserClientForTesting(KextUserClient* client) {
+  return g_kextUserClient.install(client, systemKextUserClient());
 }
 
 }  // namespace Platform

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -12,11 +13,11 @@
 #include <vector>
 
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/scoped_env.h>
 
 #include <korvi-daemon/helper/notification_helper.h>
 #include <korvi-daemon/kext/io_controller.h>
-#include <korvi-daemon/platform/kernel_extension.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/service/paths_impl.h>
 #include <korvi-daemon/threads/thread_manager.h>
@@ -24,6 +25,8 @@
 #include <korvi-daemon/testing/daemon_state.h>
 #include <korvi-daemon/testing/fixed_device_info.h>
 #include <korvi-daemon/testing/log_capture.h>
+#include <korvi-kext/testing/host_process.h>
+#include <korvi-kext/testing/standin_extension.h>
 
 namespace {
 
@@ -33,34 +36,31 @@ using tolvkit::testing::writeFile;
 constexpr char kV1[] = "com.tolvern.korvibackupkext";
 constexpr char kV2[] = "com.tolvern.korvibackupkext-v2";
 
-// Records every load; a load succeeds while `loads` is true.
-class RecordingKernelExtension : public Platform::KernelExtension {
+// The stand-in world's kextstat and kextload. The shipped bundle holds the built device host where it can run, so
+// that the world's kextload starts it and the sweep reaches it; elsewhere the world's scripted answer loads it.
+class KextWorld {
  public:
-  RecordingKernelExtension() : previous_(Platform::setKernelExtensionForTesting(this)) {}
-  ~RecordingKernelExtension() override { Platform::setKernelExtensionForTesting(previous_); }
-
-  int prepare(const std::string& bundleId, const std::string& bundlePath) const override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    prepared_.emplace_back(bundleId, bundlePath);
-    return loads ? 0 : -1;
+  // The world's own extension is the second generation only: a first generation that kextload loads and kextstat
+  // lists from then on is the world's scripted answer.
+  void scriptLoad(const std::string& bundleId) {
+    const std::string header =
+        "Index Refs Address            Size       Wired      Name (Version) UUID <Linked Against>\n";
+    mac_.addFault("kextstat", {}, 0, header, "", 0, 1);
+    mac_.addFault("kextload", {}, 0, "", "", 0, 1);
+    mac_.addFault("kextstat", {}, 0,
+                  header + "  179    0 0xffffff7f83c4d000 0x7000     0x7000     " + bundleId + " (1.5) <8 6 5 3 1>\n");
   }
-  int removeUntrackedDevices(const std::string& /*workingSpace*/) const override {
-    ++removals_;
-    return 0;
+  // The bundle of every kextload run, in order.
+  std::vector<std::string> loaded() const {
+    std::vector<std::string> bundles;
+    for (const auto& call : mac_.calls()) {
+      if (call.argv[0] == "kextload") bundles.push_back(call.argv.size() > 1 ? call.argv[1] : "");
+    }
+    return bundles;
   }
-  std::vector<std::pair<std::string, std::string>> prepared() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return prepared_;
-  }
-  int removals() const { return removals_; }
-
-  bool loads = true;
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::vector<std::pair<std::string, std::string>> prepared_;
-  mutable std::atomic<int> removals_{0};
-  const Platform::KernelExtension* previous_;
+  tolvkit::testing::MacosStandin mac_;
 };
 
 // The shipped second-generation bundle lives in a folder of the test's own.
@@ -82,6 +82,12 @@ class BlockingInitializerTest : public korvi::testing::DaemonStateTest {
     std::filesystem::create_directories(ws_);
     std::filesystem::create_directories(shipped_);
     writeFile(shipped_ + "/Info.plist", "shipped v2");
+    if (korvi::kext::testing::hostCannotRunReason().empty()) {
+      extension_ =
+          std::make_unique<korvi::kext::testing::StandinExtension>(shipped_, KORVI_KEXTHOST_PROGRAM, dir_.path());
+    } else {
+      kext_.scriptLoad(kV2);
+    }
     Paths::getInstance().initialize(new ShippedBundlePaths(shipped_));
     NotificationHelper::getInstance().init(nullptr);
     IOController::getInstance().setPrepareComplete(false);
@@ -113,7 +119,9 @@ class BlockingInitializerTest : public korvi::testing::DaemonStateTest {
 
   const std::string ws_ = dir_.file("ws");
   const std::string shipped_ = dir_.file("app/KorviBackupKextV2.kext");
-  RecordingKernelExtension kext_;
+  KextWorld kext_;
+  std::unique_ptr<korvi::kext::testing::StandinExtension> extension_;
+  korvi::testing::LogCapture kextLog_{Logger::DEFAULT_NAME, {"running_task_backup"}};
   korvi::testing::FixedDeviceInfo device_{"12.6"};
   std::atomic<int> updates_{0};
   std::atomic<int> starts_{0};
@@ -197,7 +205,7 @@ TEST_F(BlockingInitializerTest, StopEndsTheWaitAndStartsNothing) {
   EXPECT_EQ(clock_.sleptSeconds().size(), 2u);
   EXPECT_EQ(starts_, 0);
   EXPECT_FALSE(IOController::getInstance().isPrepareComplete());
-  EXPECT_TRUE(kext_.prepared().empty());
+  EXPECT_TRUE(kext_.loaded().empty());
 }
 
 // A stop that arrives while the forced update runs (shutdown during a long query) still keeps the
@@ -230,31 +238,44 @@ TEST_F(BlockingInitializerTest, FirstGenerationBundleWinsWhenBothExist) {
   storeConnection();
   std::filesystem::create_directories(ws_ + "/KorviBackupKext.kext");
   std::filesystem::create_directories(ws_ + "/KorviBackupKextV2.kext");
+  kext_.scriptLoad(kV1);
   BlockingInitializer(ws_, countingSteps()).run();
-  EXPECT_EQ(kext_.prepared(), (std::vector<std::pair<std::string, std::string>>{{kV1, ws_ + "/KorviBackupKext.kext"}}));
+  EXPECT_EQ(kext_.loaded(), (std::vector<std::string>{ws_ + "/KorviBackupKext.kext"}));
   EXPECT_EQ(IOController::getInstance().getLoadedKext(), kV1);
-  EXPECT_EQ(kext_.removals(), 1);
+  EXPECT_EQ(kextLog_.count("error while init kext"), 1u);  // the sweep ran once
   EXPECT_TRUE(pendingTypes().empty());
 }
 
+// The shipped bundle holds the built device host: the world's kextload starts it, the sweep reaches it.
 TEST_F(BlockingInitializerTest, ShippedBundleIsCopiedOnceThenReused) {
+  const std::string reason = korvi::kext::testing::hostCannotRunReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
   storeConnection();
   BlockingInitializer(ws_, countingSteps()).run();
   const std::string copy = ws_ + "/KorviBackupKextV2.kext";
   EXPECT_EQ(readFile(copy + "/Info.plist"), "shipped v2");
+  EXPECT_EQ(IOController::getInstance().getLoadedKext(), kV2);
+  EXPECT_TRUE(pendingTypes().empty());  // a loaded extension is nothing to tell the user
   writeFile(shipped_ + "/Info.plist", "newer app");
   BlockingInitializer(ws_, countingSteps()).run();
   EXPECT_EQ(readFile(copy + "/Info.plist"), "shipped v2");
-  EXPECT_EQ(kext_.prepared(), (std::vector<std::pair<std::string, std::string>>{{kV2, copy}, {kV2, copy}}));
+  // The second start finds the bundle listed and loads nothing.
+  EXPECT_EQ(kext_.loaded(), (std::vector<std::string>{copy}));
   EXPECT_EQ(IOController::getInstance().getLoadedKext(), kV2);
+  EXPECT_EQ(kextLog_.count("kext '" + std::string(kV2) + "' match and already load"), 2u);
+  EXPECT_EQ(kextLog_.count("error while init kext"), 0u);  // both sweeps reached the host
+  EXPECT_TRUE(pendingTypes().empty());
 }
 
 TEST_F(BlockingInitializerTest, FailedLoadIsNotifiedAndPreparationStillCompletes) {
+  const std::string reason = korvi::kext::testing::hostCannotRunReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  std::filesystem::remove(shipped_ + "/Contents/MacOS/korvi-kexthost");  // nothing for kextload to start
   storeConnection();
-  kext_.loads = false;
   BlockingInitializer(ws_, countingSteps()).run();
+  EXPECT_EQ(kext_.loaded(), (std::vector<std::string>{ws_ + "/KorviBackupKextV2.kext"}));
   EXPECT_EQ(pendingTypes(), (std::vector<int>{12}));
-  EXPECT_EQ(kext_.removals(), 0);
+  EXPECT_EQ(kextLog_.count("error while init kext"), 0u);  // no sweep after a failed load
   EXPECT_TRUE(IOController::getInstance().isPrepareComplete());
   EXPECT_EQ(starts_, 1);
 }
@@ -263,7 +284,7 @@ TEST_F(BlockingInitializerTest, MissingShippedBundleIsOnlyLogged) {
   storeConnection();
   std::filesystem::remove_all(shipped_);
   BlockingInitializer(ws_, countingSteps()).run();
-  EXPECT_TRUE(kext_.prepared().empty());
+  EXPECT_TRUE(kext_.loaded().empty());
   EXPECT_TRUE(pendingTypes().empty());
   EXPECT_EQ(starts_, 1);
 }

@@ -3,6 +3,7 @@
 #include <korvi-kext/testing/host_connection.h>
 #include <korvi-kext/testing/host_process.h>
 #include <korvi-kext/testing/popper.h>
+#include <korvi-kext/testing/standin_extension.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -35,6 +36,8 @@ namespace {
 using korvi::kext::testing::HostConnection;
 using korvi::kext::testing::HostProcess;
 using korvi::kext::testing::Popper;
+using korvi::kext::testing::runStandinTool;
+using korvi::kext::testing::StandinExtension;
 using tolvkit::testing::eventually;
 using tolvkit::testing::TempDir;
 constexpr uint64_t kMiB = 1024 * 1024;
@@ -513,19 +516,6 @@ TEST(KextHostUnloadTest, StoppingTheHostFailsABlockedReadAndDetachesEveryLoopDev
   EXPECT_FALSE(std::filesystem::exists(host.socketPath()));
 }
 
-// A macOS tool of the stand-in world; its exit code and standard output.
-std::pair<int, std::string> standinTool(const std::string& program, const std::vector<std::string>& args,
-                                        const std::string& folder) {
-  tolvkit::process::SubProcess tool(tolvkit::Path(tolvkit::testing::MacosStandin::binDir() + "/" + program), args);
-  tool.keepEnv(true);
-  const std::string out = folder + "/" + program + ".out";
-  std::filesystem::remove(out);
-  tool.setStdOutput(tolvkit::Path(out), 0600);
-  tool.setStdError(tolvkit::Path(folder + "/tools.err"), 0600);
-  const int status = tool.call();
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, tolvkit::testing::readFile(out)};
-}
-
 TEST(KextToolsTest, KextloadStartsTheHostThatKextstatListsAndDiskutilShowsUntilKextunload) {
   const std::string reason = korvi::kext::testing::hostCannotRunReason();
   if (!reason.empty()) GTEST_SKIP() << reason;
@@ -533,16 +523,15 @@ TEST(KextToolsTest, KextloadStartsTheHostThatKextstatListsAndDiskutilShowsUntilK
   TempDir work;
   // The built host installed in the bundle at the path the daemon loads it from.
   const std::string bundle = "/Applications/Korvi Backup.app/Contents/KorviBackupKextV2.kext";
-  std::filesystem::create_directories(mac.root() + bundle + "/Contents/MacOS");
-  std::filesystem::create_symlink(KORVI_KEXTHOST_PROGRAM, mac.root() + bundle + "/Contents/MacOS/korvi-kexthost");
-  const std::string listed = "com.tolvern.korvibackupkext-v2 (1.7)";
+  StandinExtension extension(mac.root() + bundle, KORVI_KEXTHOST_PROGRAM, work.path());
+  const std::string listed = StandinExtension::listedName();
 
-  auto stat = standinTool("kextstat", {}, work.path());
+  auto stat = runStandinTool("kextstat", {}, work.path());
   ASSERT_EQ(stat.first, 0);
   EXPECT_EQ(stat.second.find(listed), std::string::npos) << stat.second;
-  ASSERT_EQ(standinTool("kextload", {bundle}, work.path()).first, 0)
+  ASSERT_EQ(runStandinTool("kextload", {bundle}, work.path()).first, 0)
       << tolvkit::testing::readFile(work.file("tools.err"));
-  stat = standinTool("kextstat", {}, work.path());
+  stat = runStandinTool("kextstat", {}, work.path());
   EXPECT_NE(stat.second.find(listed), std::string::npos) << stat.second;
 
   const std::string socket = mac.root() + "/var/run/korvibackupkext.sock";
@@ -552,10 +541,10 @@ TEST(KextToolsTest, KextloadStartsTheHostThatKextstatListsAndDiskutilShowsUntilK
   const uint32_t id = addDisk(*client, "standin", 4 * kMiB);
   ASSERT_NE(id, 0u);
   const std::string disk = "disk" + std::to_string(100 + id);
-  auto list = standinTool("diskutil", {"list", "-plist"}, work.path());
+  auto list = runStandinTool("diskutil", {"list", "-plist"}, work.path());
   ASSERT_EQ(list.first, 0);
   EXPECT_NE(list.second.find("<string>" + disk + "</string>"), std::string::npos) << list.second;
-  auto info = standinTool("diskutil", {"info", "-plist", disk}, work.path());
+  auto info = runStandinTool("diskutil", {"info", "-plist", disk}, work.path());
   ASSERT_EQ(info.first, 0);
   EXPECT_NE(info.second.find("<key>MediaName</key>\n\t<string>TolvDisk standin Media</string>"), std::string::npos)
       << info.second;
@@ -568,15 +557,15 @@ TEST(KextToolsTest, KextloadStartsTheHostThatKextstatListsAndDiskutilShowsUntilK
   // Nobody serves the disk: the read waits in the kernel until the extension is unloaded.
   DeviceReader reader(loop, 0, 4096);
   ASSERT_TRUE(eventually([&] { return reader.blockedInKernel(); }));
-  ASSERT_EQ(standinTool("kextunload", {"-b", "com.tolvern.korvibackupkext-v2"}, work.path()).first, 0)
+  ASSERT_EQ(runStandinTool("kextunload", {"-b", "com.tolvern.korvibackupkext-v2"}, work.path()).first, 0)
       << tolvkit::testing::readFile(work.file("tools.err"));
   ASSERT_TRUE(eventually([&] { return reader.done(); }));
   EXPECT_EQ(reader.error(), EIO);
-  stat = standinTool("kextstat", {}, work.path());
+  stat = runStandinTool("kextstat", {}, work.path());
   EXPECT_EQ(stat.second.find(listed), std::string::npos) << stat.second;
   EXPECT_FALSE(std::filesystem::exists(socket));
   EXPECT_NE(runTool({"/usr/sbin/losetup", loop}, work.file("losetup.log")), 0);
-  list = standinTool("diskutil", {"list", "-plist"}, work.path());
+  list = runStandinTool("diskutil", {"list", "-plist"}, work.path());
   EXPECT_EQ(list.second.find("<string>" + disk + "</string>"), std::string::npos) << list.second;
 }
 

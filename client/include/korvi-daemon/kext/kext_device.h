@@ -75,6 +75,8 @@ class KextDevice {
   bool isRemove() const { return m_removed; }
   uint64_t getSize() const { return m_size; }
   std::string getMediaName() const { return m_media_name; }
+  // The controller renames a disk whose time-of-day name another disk already holds.
+  void setMediaName(const std::string& name) { m_media_name = name; }
   // Logs the read statistics and each cache's description and statistics at INFO.
   void cacheStatDump();
   // Logs the remove flag, id, folder and size at INFO.

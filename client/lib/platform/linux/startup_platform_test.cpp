@@ -7,7 +7,8 @@
 #include <korvi-daemon/kext/io_controller.h>
 #include <korvi-daemon/platform/event_monitor.h>
 #include <korvi-daemon/platform/hardware.h>
-#include <korvi-daemon/platform/kernel_extension.h>
+#include <tolvkit/testing/scoped_env.h>
+#include <tolvkit/testing/temp_dir.h>
 
 namespace {
 
@@ -22,13 +23,17 @@ TEST(StartupPlatformTest, HardwareFiguresAreThisMachines) {
   EXPECT_GT(count, 0);
 }
 
-// This system has no kernel extension of the daemon's: every load reports it missing and nothing is
-// recorded as loaded.
+// Without the extension's tools and host nothing loads, nothing is recorded as loaded and the start-up sweep
+// finds no connection to open.
 TEST(StartupPlatformTest, KernelExtensionIsReportedMissing) {
+  tolvkit::testing::TempDir empty;
+  tolvkit::testing::ScopedEnv path("PATH", empty.path());
+  tolvkit::testing::ScopedEnv socket("KORVI_KEXT_SOCKET", empty.file("no-host.socket"));
   IOController controller;
   EXPECT_EQ(controller.prepareKext("com.tolvern.korvibackupkext-v2", "/nowhere/KorviBackupKextV2.kext"), -1);
   EXPECT_EQ(controller.getLoadedKext(), "");
-  EXPECT_EQ(Platform::currentKernelExtension().removeUntrackedDevices("/nowhere"), 0);
+  IOConnect connection;
+  EXPECT_FALSE(connection.open(IOConnect::kBundleV2));
 }
 
 TEST(StartupPlatformTest, EventMonitorSetUpFailsAndReportsNoEvent) {
