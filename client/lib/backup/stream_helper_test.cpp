@@ -101,6 +101,37 @@ TEST_F(StreamHelperTest, ACommittedSequenceReadsBackThroughTheNext) {
   EXPECT_FALSE(stream->isOpen());
 }
 
+// A sparse image: its start and a piece far beyond, with a hole between. The stream serves the
+// image's next file after the commit, and the hole reads back as zeros.
+TEST_F(StreamHelperTest, ASparseSequenceLeavesTheStreamForTheNextFile) {
+  auto stream = startedStream();
+  const std::string head = pattern(8 * kMiB, 'h');
+  const std::string tail = pattern(4 * kMiB, 't');
+  const uint64_t far = 1ull << 30;
+  const std::string first = "a/b/100/disk_{0}.img";
+  stream->open(first, "", false, tolvkit::ChargeInfo::ByTransferSize);
+  for (uint64_t at = 0; at < head.size(); at += kMiB) stream->write(at, kMiB, head.data() + at);
+  for (uint64_t at = 0; at < tail.size(); at += kMiB) stream->write(far + at, kMiB, tail.data() + at);
+  stream->checkpoint(far + tail.size());
+
+  stream->open("a/b/100/disk_{1}.img", first, true, tolvkit::ChargeInfo::ByTransferSize);
+  struct Expected {
+    uint64_t at;
+    std::string bytes;
+  };
+  const Expected cases[] = {{0, head.substr(0, kMiB)},
+                            {7 * kMiB, head.substr(7 * kMiB, kMiB)},
+                            {64 * kMiB, std::string(kMiB, '\0')},
+                            {far, tail.substr(0, kMiB)},
+                            {far + 3 * kMiB, tail.substr(3 * kMiB, kMiB)}};
+  std::string back(kMiB, '\x55');
+  for (const Expected& expected : cases) {
+    stream->read(expected.at, kMiB, back.data());
+    EXPECT_TRUE(back == expected.bytes) << "at " << expected.at;
+  }
+  stream->close();
+}
+
 class StreamHelperAloneTest : public ::testing::Test {
  protected:
   tolvkit::testing::TempDir dir_;

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <json/value.h>
+
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/testing/macos_standin.h>
 
 #include <tolvdedup-engine/util/exception.h>
 
@@ -43,6 +49,33 @@ class CreateStreamJobTest : public StreamRunTest {
     ASSERT_EQ(ctx.setEventInfo(event, true), 0);
   }
   static int run(BackupContext& ctx) { return CreateStreamJob().handle(&ctx); }
+
+  // The scripted worker records itself in the repository folder, which a recreated repository
+  // loses: the run's stream records a new one once its repository is made.
+  void recordWorkerWithEachRepository() {
+    GlobalStream::getInstance().setFactory([this](const std::string& account, const std::string& token,
+                                                  const std::string& key, const std::string& session) {
+      return new WorkerRecordingStream(account, token, key, session, [this] {
+        worker_.reset();
+        worker_ = std::make_unique<DedupEngine::testing::ScriptedWorker>(tolvkit::Path(repository()));
+      });
+    });
+  }
+
+ private:
+  class WorkerRecordingStream : public Korvi::StreamHelper {
+   public:
+    WorkerRecordingStream(const std::string& account, const std::string& token, const std::string& key,
+                          const std::string& session, std::function<void()> record)
+        : StreamHelper(account, token, key, session), record_(std::move(record)) {}
+    void createRepositoryIfNotExists(const std::string& path, bool& created) override {
+      StreamHelper::createRepositoryIfNotExists(path, created);
+      record_();
+    }
+
+   private:
+    std::function<void()> record_;
+  };
 };
 
 TEST_F(CreateStreamJobTest, TokenChecksComeBeforeTheConnectionAndTheSharedStream) {
@@ -164,6 +197,93 @@ TEST_F(CreateStreamJobTest, ANewRepositoryClearsTheBaseImagesAndEarlierRows) {
     SystemDB::removeSnapshot(earlierId);
     SystemDB::removeBackupRestoreEvent(event);
   }
+}
+
+// A repository the service asks for anew replaces the folder: removed, or moved aside to the
+// first free ".old_<n>" name when it cannot be removed.
+TEST_F(CreateStreamJobTest, ARecreatedRepositoryRemovesTheFolderOrMovesItAside) {
+  for (const bool removable : {true, false}) {
+    SCOPED_TRACE(removable ? "removable folder" : "folder that cannot be removed");
+    recordWorkerWithEachRepository();
+    std::filesystem::create_directories(repository() + "/data");
+    std::ofstream(repository() + "/data/b0") << "bucket";
+    std::unique_ptr<korvi::testing::Pinned> pin;
+    if (!removable) {
+      pin = std::make_unique<korvi::testing::Pinned>(repository() + "/data/b0");
+      if (!pin->held()) GTEST_SKIP() << "this file system cannot pin a file";
+    }
+    BackupContext ctx;
+    runWith(ctx, 1);
+    BackupRestoreEvent event = ctx.getEventInfo();
+    event.recreate_repo = true;
+    ASSERT_EQ(ctx.setEventInfo(event, true), 0);
+
+    EXPECT_EQ(run(ctx), JobResponse::Done);
+    EXPECT_NE(GlobalStream::getInstance().get().first, nullptr);
+    EXPECT_TRUE(DedupEngine::isRepository(tolvkit::Path(repository())));
+    EXPECT_FALSE(std::filesystem::exists(repository() + "/data/b0"));
+    EXPECT_EQ(std::filesystem::exists(repository() + ".old_0/data/b0"), !removable);
+    EXPECT_FALSE(std::filesystem::exists(repository() + ".old_1"));
+
+    GlobalStream::getInstance().teardown();
+    if (pin) {
+      // The pin is released where it was made.
+      std::filesystem::rename(repository(), repository() + ".new");
+      std::filesystem::rename(repository() + ".old_0", repository());
+      pin.reset();
+      std::filesystem::remove_all(repository() + ".new");
+    }
+    std::filesystem::remove_all(repository());
+    SystemDB::removeSnapshot(event.snapshot_id);
+    SystemDB::removeBackupRestoreEvent(event);
+  }
+}
+
+// The snapshots of the versions a new repository drops go with their rows; the run's own stays.
+TEST_F(CreateStreamJobTest, ANewRepositoryDeletesTheSnapshotsOfEarlierVersions) {
+  tolvkit::testing::MacosStandin mac;
+  for (const char* path : {"/System/Volumes/Data", "/System/Volumes/Preboot", "/System/Volumes/VM"}) {
+    std::filesystem::create_directories(mac.root() + path);
+  }
+  const std::string systemUuid = "1A2B3C4D-5E6F-4A7B-8C9D-0E1F2A3B4C55";  // the world's disk3s1
+  const std::string dataUuid = "3C4D5E6F-7A8B-4C9D-0E1F-2A3B4C5D6E88";    // the world's disk3s5
+  const auto onWorldVolumes = [&](const std::string& snapshot) {
+    SnapshotInfo info = smallMac(snapshot);
+    auto& members = info.device_spec.disk_layout.apfs_containers[0].apfs_volume_groups[0].apfs_volumes;
+    members[0].uuid = systemUuid;
+    members[1].uuid = dataUuid;
+    return info;
+  };
+  mac.addSnapshot("disk3s5", "korvi-snap-0", "22222222-2222-4222-8222-222222222222");
+  mac.addSnapshot("disk3s5", "korvi-snap-1", "33333333-3333-4333-8333-333333333333");
+  SnapshotInfo earlier = onWorldVolumes("korvi-snap-0");
+  earlier.version_id = 5;
+  int64_t earlierId = 0;
+  ASSERT_EQ(SystemDB::addSnapshot(earlier, earlierId), 0);
+  BackupContext ctx;
+  startRun(ctx, onWorldVolumes("korvi-snap-1"));
+  BackupRestoreEvent event = ctx.getEventInfo();
+  event.dedup_token_status = 1;
+  event.main_account_id = "main-7";
+  ASSERT_EQ(ctx.setEventInfo(event, true), 0);
+
+  EXPECT_EQ(run(ctx), JobResponse::Done);
+  std::vector<std::string> names;
+  const Json::Value world = mac.world();
+  for (const Json::Value& container : world["containers"]) {
+    for (const Json::Value& volume : container["volumes"]) {
+      if (volume["identifier"].asString() != "disk3s5") continue;
+      for (const Json::Value& snapshot : volume["snapshots"]) names.push_back(snapshot["name"].asString());
+    }
+  }
+  EXPECT_EQ(std::count(names.begin(), names.end(), "korvi-snap-0"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "korvi-snap-1"), 1);
+  std::vector<SnapshotInfo> rows;
+  ASSERT_EQ(SystemDB::getSnapshotList("main-7", rows), 0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, event.snapshot_id);
+  SystemDB::removeSnapshot(event.snapshot_id);
+  SystemDB::removeBackupRestoreEvent(event);
 }
 
 TEST_F(CreateStreamJobTest, TheStreamsEndsTurnIntoTheirResponses) {
