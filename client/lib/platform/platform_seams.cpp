@@ -7,9 +7,6 @@
 #include <korvi-daemon/platform/reachability.h>
 #include <korvi-daemon/platform/system_commands.h>
 #include <korvi-daemon/platform/user_logon.h>
-#include <korvi-daemon/platform/volumes.h>
-
-#include <atomic>
 
 #include <tolvkit/platform/installed.h>
 
@@ -17,7 +14,6 @@ namespace Platform {
 
 SystemCommands::~SystemCommands() = default;
 FileCopier::~FileCopier() = default;
-Volumes::~Volumes() = default;
 ReachabilityWatch::~ReachabilityWatch() = default;
 Reachability::~Reachability() = default;
 ApfsSnapshots::~ApfsSnapshots() = default;
@@ -36,7 +32,6 @@ tolvkit::platform::detail::Installed<const Power> g_power;
 tolvkit::platform::detail::Installed<const UserLogon> g_logon;
 tolvkit::platform::detail::Installed<EventMonitor> g_eventMonitor;
 tolvkit::platform::detail::Installed<KextUserClient> g_kextUserClient;
-std::atomic<const Volumes*> g_volumes{nullptr};  // no system implementation yet: null until installed
 
 }  // namespace
 
@@ -76,12 +71,6 @@ EventMonitor& currentEventMonitor() { return g_eventMonitor.current(systemEventM
 
 EventMonitor* setEventMonitorForTesting(EventMonitor* monitor) {
   return g_eventMonitor.install(monitor, systemEventMonitor());
-}
-
-const Volumes* currentVolumes() { return g_volumes.load(std::memory_order_acquire); }
-
-const Volumes* setVolumesForTesting(const Volumes* volumes) {
-  return g_volumes.exchange(volumes, std::memory_order_acq_rel);
 }
 
 KextUserClient& currentKextUserClient() { return g_kextUserClient.current(systemKextUserClient()); }

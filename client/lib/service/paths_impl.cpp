@@ -1,7 +1,7 @@
 #include <korvi-daemon/service/paths_impl.h>
 
 #include <korvi-daemon/cache/store.h>
-#include <korvi-daemon/platform/volumes.h>
+#include <korvi-daemon/mac-utils/cmd_runner.h>
 #include <tolvkit/config/process_env.h>
 #include <tolvkit/env/env.h>
 #include <tolvkit/log/log.h>
@@ -48,13 +48,15 @@ std::string PathsImpl::getExtendedPath(const std::string& key) {
 
 std::string PathsImpl::getDedupRepo() {
   std::string volumeId;
-  if (Cache::KVService::getInstance().get(Cache::KVService::KEY_CACHE_VOL_ID, volumeId) != 0 || volumeId.empty()) {
+  if (Cache::KVService::getInstance().get(Cache::KVService::KEY_CACHE_VOL_ID, volumeId) != 0) {
     TOLV_LOG_ERROR("cannot get cache volume in db");
     return "";
   }
-  const Platform::Volumes* volumes = Platform::currentVolumes();
-  const std::string mountPath = volumes != nullptr ? volumes->mountPath(volumeId) : std::string();
-  if (mountPath.empty()) {
+  if (volumeId.empty()) return "";  // no cache volume made yet: not an error
+  // A fresh runner each call: the volume may have been unmounted or replaced since the last one.
+  CmdRunner runner;
+  std::string mountPath;
+  if (runner.getMountPathAndMount(volumeId, mountPath) < 0) {
     TOLV_LOG_WARN("cache volume '%s' cannot be mount, no mount path", volumeId.c_str());
     return "";
   }
