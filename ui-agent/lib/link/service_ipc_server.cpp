@@ -31,7 +31,8 @@ ServiceIpcServer::ServiceIpcServer(QObject* parent) : QThread(parent) {}
 ServiceIpcServer::~ServiceIpcServer() {
   setAbort();
   wait();
-  server_.close();
+  // A loop that ran has closed the socket; one never started leaves it to us.
+  if (!loopEnded_.load()) server_.close();
 }
 
 bool ServiceIpcServer::init() {
@@ -62,6 +63,7 @@ void ServiceIpcServer::run() {
     if (server_.isReady()) serveOne();
   }
   server_.close();
+  loopEnded_.store(true);
   SERVER_LOG(INFO, "ipc server thread stop");
 }
 

@@ -63,6 +63,8 @@ class ServiceIpcServer : public QThread {
   DomainIpc::IpcServer server_;
   std::string path_;
   std::atomic<bool> abort_{false};
+  // Set by the loop once it closed the socket, so that the destructor leaves it alone.
+  std::atomic<bool> loopEnded_{false};
   std::chrono::milliseconds readBound_ = kDefaultReadBound;
 };
 
