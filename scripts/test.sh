@@ -70,7 +70,7 @@ tsan_programs=(core_pool_test core_log_test engine_repository_test engine_workfl
                client_service_test client_scheduling_test client_event_list_test client_event_handlers_test
                client_threads_test client_service_handlers_test engine_api_test engine_restore_test
                engine_test_support_test client_daemon_test client_backup_test
-               kext_device_test client_kext_test)
+               kext_device_test client_kext_test ui_agent_link_test)
 # One alternation group: CMake's regular expressions allow only nine.
 tsan_paths=(
   pool/pipeline pool/critical_section log/logger
@@ -93,6 +93,7 @@ tsan_paths=(
   test_support/test_helpers restore/restorer api/ra_dedup_file api/end_to_end
   daemon/request_loop daemon/daemon_program backup/backup_context_threads
   device/registry device/device_stress kext/io_connect kext/io_controller
+  link/daemon_link link/notification_server
 )
 tsan_files="/($(IFS='|'; echo "${tsan_paths[*]}"))_test\\.cpp\$"
 tsan_tests='PipelineTest.*:CriticalSectionTest.*:LoggerTest.*:IndexConcurrency.*:CompositionExecuteTest.*'
@@ -126,6 +127,9 @@ tsan_tests+=':RestoreStreamTest.*:RestorePipelineTest.*:RestoreSlideWindowTest.*
 tsan_tests+=':StopSignalsTest.*:DaemonProgramTest.StartLogoutStop*:ConnectedDaemonTest.ANewerBuild*'
 tsan_tests+=':BackupContextThreadsTest.*:DeviceRegistryTest.*:DeviceStressTest.*'
 tsan_tests+=':IOConnectTest.PollersAndPipelineCalls*:IOControllerTest.PipelineCallsAndBothPollers*'
+# The desktop app's link, poller and notification-server threads.
+tsan_tests+=':DaemonLinkTest.RequestsOnTheLinkThread*:DaemonLinkTest.AbortEnds*:DaemonLinkTest.ThePollerAsks*'
+tsan_tests+=':NotificationServerTest.*'
 # The ThreadSanitizer tree is the clang tree: it compiles the libraries anyway, so a break under clang (the
 # compiler of the fuzz campaigns) fails CI for no more than this build costs.
 tsan_cc=clang-14 tsan_cxx=clang++-14

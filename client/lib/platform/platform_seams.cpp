@@ -1,4 +1,5 @@
 // The installed-or-system selection shared by every platform interface.
+#include <korvi-daemon/platform/address_opener.h>
 #include <korvi-daemon/platform/apfs_snapshots.h>
 #include <korvi-daemon/platform/event_monitor.h>
 #include <korvi-daemon/platform/file_copier.h>
@@ -21,6 +22,7 @@ Power::~Power() = default;
 UserLogon::~UserLogon() = default;
 KextUserClient::~KextUserClient() = default;
 EventMonitor::~EventMonitor() = default;
+AddressOpener::~AddressOpener() = default;
 
 namespace {
 
@@ -32,6 +34,7 @@ tolvkit::platform::detail::Installed<const Power> g_power;
 tolvkit::platform::detail::Installed<const UserLogon> g_logon;
 tolvkit::platform::detail::Installed<EventMonitor> g_eventMonitor;
 tolvkit::platform::detail::Installed<KextUserClient> g_kextUserClient;
+tolvkit::platform::detail::Installed<const AddressOpener> g_addressOpener;
 
 }  // namespace
 
@@ -78,5 +81,13 @@ KextUserClient& currentKextUserClient() { return g_kextUserClient.current(system
 KextUserClient* setKextUserClientForTesting(KextUserClient* client) {
   return g_kextUserClient.install(client, systemKextUserClient());
 }
+
+const AddressOpener& currentAddressOpener() { return g_addressOpener.current(systemAddressOpener()); }
+
+const AddressOpener* setAddressOpenerForTesting(const AddressOpener* opener) {
+  return g_addressOpener.install(opener, systemAddressOpener());
+}
+
+int openAddress(const std::string& address) { return currentAddressOpener().open(address); }
 
 }  // namespace Platform

@@ -18,18 +18,16 @@
 #include <QtTest/QSignalSpy>
 
 #include <tolvkit/testing/eventually.h>
-#include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/ipc/domain_ipc.h>
-#include <korvi-daemon/testing/daemon_run.h>
 #include <korvi-daemon/testing/log_capture.h>
 #include <korvi-ui/link/get_status_worker.h>
 #include <korvi-ui/link/global_connecter.h>
 #include <korvi-ui/link/service_communicator.h>
 #include <korvi-ui/link/service_status_manager.h>
-#include <tolvmira-qt/testing/gui_environment.h>
+#include <korvi-ui/testing/desktop_test.h>
 
 namespace {
 
@@ -97,47 +95,19 @@ class OddPeer {
 };
 
 // One daemon for all cases of the program: its start costs seconds under the sanitizers.
-class DaemonLinkTest : public tolvmira::testing::GuiTest {
+class DaemonLinkTest : public korvi::ui::testing::DesktopTest {
  protected:
-  static void SetUpTestSuite() {
-    // The Mac the daemon reads its facts from; its environment stays for the whole suite.
-    mac_ = new tolvkit::testing::MacosStandin();
-    root_ = new TempDir();
-    folders_ = korvi::testing::DaemonRun::foldersIn(*root_);
-    daemon_ = new korvi::testing::DaemonRun(KORVI_DAEMON_PROGRAM, folders_);
-    serving_ = daemon_->awaitServing();
-  }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    delete root_;
-    delete mac_;
-  }
-  void SetUp() override {
-    GuiTest::SetUp();
-    ASSERT_TRUE(serving_) << daemon_->stderrText();
-  }
-
   // The working space where the link looks for the service-status file: the test's own.
   void writeServiceStatus(const std::string& line) { std::ofstream(workspace_.file("service-status")) << line; }
 
-  static tolvkit::testing::MacosStandin* mac_;
-  static TempDir* root_;
-  static korvi::testing::DaemonRun::Folders folders_;
-  static korvi::testing::DaemonRun* daemon_;
-  static bool serving_;
+  static const korvi::testing::DaemonRun::Folders& folders() { return world().folders(); }
+  static std::string daemonOutput() { return world().daemonOutput(); }
 
   // Writing to a peer that is gone fails instead of ending the program.
   tolvkit::process::ScopedSigAction pipe_{{SIGPIPE}, [](int) {}};
   TempDir workspace_;
   ScopedEnv workspaceEnv_{"KORVI_WORKING_SPACE", workspace_.path()};
-  ScopedEnv socketEnv_{"KORVI_DAEMON_SOCKET", folders_.socket};
 };
-
-tolvkit::testing::MacosStandin* DaemonLinkTest::mac_ = nullptr;
-TempDir* DaemonLinkTest::root_ = nullptr;
-korvi::testing::DaemonRun::Folders DaemonLinkTest::folders_;
-korvi::testing::DaemonRun* DaemonLinkTest::daemon_ = nullptr;
-bool DaemonLinkTest::serving_ = false;
 
 TEST_F(DaemonLinkTest, RequestsOnTheLinkThreadComeBackInArrivalOrderWithTheirSenderAndAction) {
   QThread thread;
@@ -162,7 +132,7 @@ TEST_F(DaemonLinkTest, RequestsOnTheLinkThreadComeBackInArrivalOrderWithTheirSen
   thread.quit();
   thread.wait();
 
-  ASSERT_EQ(done.size(), 3) << daemon_->stderrText();
+  ASSERT_EQ(done.size(), 3) << daemonOutput();
   EXPECT_EQ(failed.size(), 0);
   const std::vector<std::pair<const QObject*, std::string>> expected = {
       {&first, "get_status"}, {&second, "get_connection_info"}, {&third, "get_status"}};
@@ -192,7 +162,7 @@ TEST_F(DaemonLinkTest, ConnectionInfoIsAnsweredLocallyOnlyWhileTheDaemonUpgrades
     std::filesystem::remove(workspace_.file("service-status"));
     if (c.statusLine != nullptr) writeServiceStatus(c.statusLine);
     // A local answer never connects: a socket that leads nowhere shows it.
-    ScopedEnv socket("KORVI_DAEMON_SOCKET", c.local ? workspace_.file("nowhere.sock") : folders_.socket);
+    ScopedEnv socket("KORVI_DAEMON_SOCKET", c.local ? workspace_.file("nowhere.sock") : folders().socket);
     ServiceCommunicator link;
     QSignalSpy done(GlobalConnecter::getInstance(), &GlobalConnecter::sigQueryServiceDone);
     QSignalSpy failed(GlobalConnecter::getInstance(), &GlobalConnecter::sigQueryServiceFailed);
@@ -258,7 +228,7 @@ TEST_F(DaemonLinkTest, AbortEndsAWaitForASilentDaemonAndEveryLaterRequest) {
   });
   EXPECT_EQ(link.queryService(parseJson(R"({"action": "get_status"})"), reply), -1);
   quitter.join();
-  ScopedEnv daemonSocket("KORVI_DAEMON_SOCKET", folders_.socket);
+  ScopedEnv daemonSocket("KORVI_DAEMON_SOCKET", folders().socket);
   EXPECT_EQ(link.queryService(parseJson(R"({"action": "get_status"})"), reply), -1);
 }
 

@@ -1,0 +1,86 @@
+// The desktop app's test fixture: what the app meets on a Mac, made of the real pieces in temporary
+// folders. Per test program (suite), one DesktopWorld: the stand-in Mac (testing/macos-standin: its
+// tools first on PATH, the platform root), the cloud stand-in over HTTPS, and the daemon program
+// started on its own working space, resources and socket, trusting the stand-in's CA and sending
+// the service's host name to it. Per test: the GUI harness's display, pinned DPI and font
+// (tolvmira-qt/testing), the app's settings pointed at that daemon (KORVI_DAEMON_SOCKET,
+// KORVI_WORKING_SPACE) and a notification socket path of the test's own (KORVI_UI_SOCKET), put
+// back after the test.
+//
+//   class TrayTest : public korvi::ui::testing::DesktopTest {};
+//   TEST_F(TrayTest, ...) { ...; screenshot(tray, "connected"); }
+//
+// A daemon start costs seconds under the sanitizers, so the daemon is shared by the cases of a
+// suite; a case that changes its state puts it back. Main thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <QtCore/QString>
+#include <QtGui/QImage>
+
+#include <tolvkit/testing/cloud_standin.h>
+#include <tolvkit/testing/macos_standin.h>
+#include <tolvkit/testing/scoped_env.h>
+#include <tolvkit/testing/temp_dir.h>
+
+#include <korvi-daemon/testing/daemon_run.h>
+#include <tolvmira-qt/testing/gui_environment.h>
+
+class QWidget;
+
+namespace korvi::ui::testing {
+
+// The host name under which the daemon reaches the cloud stand-in.
+inline constexpr const char* kServiceHost = "service.korvi.test";
+
+class DesktopWorld {
+ public:
+  // Starts everything and waits until the daemon answers; serving() tells whether it did.
+  DesktopWorld();
+  ~DesktopWorld();
+  DesktopWorld(const DesktopWorld&) = delete;
+  DesktopWorld& operator=(const DesktopWorld&) = delete;
+
+  bool serving() const { return serving_; }
+  // Why the daemon does not serve: its standard error.
+  std::string daemonOutput() const { return daemon_->stderrText(); }
+  const korvi::testing::DaemonRun::Folders& folders() const { return folders_; }
+  korvi::testing::DaemonRun& daemon() { return *daemon_; }
+  tolvkit::testing::CloudStandin& cloud() { return *cloud_; }
+  tolvkit::testing::MacosStandin& mac() { return *mac_; }
+
+ private:
+  std::unique_ptr<tolvkit::testing::MacosStandin> mac_;
+  std::unique_ptr<tolvkit::testing::CloudStandin> cloud_;
+  tolvkit::testing::TempDir root_;
+  korvi::testing::DaemonRun::Folders folders_;
+  std::unique_ptr<korvi::testing::DaemonRun> daemon_;
+  bool serving_ = false;
+};
+
+class DesktopTest : public tolvmira::testing::GuiTest {
+ protected:
+  DesktopTest();
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  // The display is up and the daemon serves, or the test fails saying why.
+  void SetUp() override;
+
+  static DesktopWorld& world() { return *world_; }
+  // This test's notification socket path (KORVI_UI_SOCKET).
+  std::string notificationSocket() const { return dir_.file("ui.sock"); }
+  // Grabs `widget` into the build tree's test-artifact folder as "<suite>.<test>-<step>.png".
+  QImage screenshot(QWidget& widget, const QString& step) const;
+
+  tolvkit::testing::TempDir dir_;
+
+ private:
+  static DesktopWorld* world_;
+  tolvkit::testing::ScopedEnv daemonSocket_;
+  tolvkit::testing::ScopedEnv workingSpace_;
+  tolvkit::testing::ScopedEnv uiSocket_;
+};
+
+}  // namespace korvi::ui::testing
