@@ -8,12 +8,17 @@
 #include <tolvmira-qt/controls/tolv_button.h>
 #include <tolvmira-qt/controls/tolv_button_path.h>
 #include <tolvmira-qt/controls/tolv_check_box.h>
+#include <tolvmira-qt/controls/tolv_combo_box.h>
 #include <tolvmira-qt/controls/tolv_footbar.h>
 #include <tolvmira-qt/controls/tolv_icon_button.h>
 #include <tolvmira-qt/controls/tolv_label.h>
 #include <tolvmira-qt/controls/tolv_line_edit.h>
 #include <tolvmira-qt/controls/tolv_mask.h>
+#include <tolvmira-qt/controls/tolv_paging_bar.h>
+#include <tolvmira-qt/controls/tolv_paging_model.h>
 #include <tolvmira-qt/controls/tolv_radio_button.h>
+#include <tolvmira-qt/controls/tolv_time_combo_box.h>
+#include <tolvmira-qt/controls/tolv_vertical_scroll_area.h>
 #include <tolvmira-qt/services/component_strings.h>
 #include <tolvmira-qt/services/dpi_info.h>
 #include <tolvmira-qt/services/file_type_map.h>
@@ -300,6 +305,47 @@ QWidget* countdownBoxPage() {
   return page;
 }
 
+// A scroll area whose content runs below it (the shadow at its bottom) over a paging bar on page 2 of 4
+// with two footer labels.
+QWidget* pagingPage() {
+  auto* page = new QWidget;
+  page->setMinimumWidth(640);
+  auto* column = new QVBoxLayout(page);
+  auto* area = new TolvVerticalScrollArea(page);
+  area->setShadowSize(8);
+  area->setFixedHeight(160);
+  auto* content = new QWidget;
+  auto* rows = new QVBoxLayout(content);
+  for (int i = 1; i <= 12; ++i) rows->addWidget(new QLabel(QStringLiteral("Backup %1").arg(i)));
+  area->setWidget(content);
+  column->addWidget(area);
+  auto* model = new TolvPagingModel(10, page);
+  auto* bar = new TolvPagingBar(model, page);
+  bar->setItemCount(35);
+  bar->setPage(2);
+  bar->setFooterInfos({{QStringLiteral("35 items"), 80}, {QStringLiteral("Page 2")}});
+  column->addWidget(bar);
+  return page;
+}
+
+// A plain combo box, and the time picker showing a typed time in its custom row.
+QWidget* comboBoxesPage() {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  auto* plain = new TolvComboBox(page);
+  plain->addItems({QStringLiteral("Daily"), QStringLiteral("Weekly"), QStringLiteral("Monthly")});
+  column->addWidget(plain);
+  auto* time = new TolvTimeComboBox(page);
+  for (int hour = 0; hour < 24; ++hour) time->addItem(QStringLiteral("%1:00").arg(hour, 2, 10, QLatin1Char('0')));
+  time->setEditable(true);
+  time->setMaxVisibleItems(10);
+  time->setCustomText(QStringLiteral("(UTC+8)"));
+  time->setCurrentText("07:03");
+  column->addWidget(time);
+  column->addStretch();
+  return page;
+}
+
 struct Page {
   const char* name;
   std::function<QWidget*()> make;
@@ -319,6 +365,8 @@ const std::vector<Page>& pages() {
       {"message-sheet", messageSheetPage},
       {"input-sheet", inputSheetPage},
       {"countdown-box", countdownBoxPage},
+      {"paging", pagingPage},
+      {"combo-boxes", comboBoxesPage},
   };
   return kPages;
 }
