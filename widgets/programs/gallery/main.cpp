@@ -4,6 +4,8 @@
 //   tolvmira-gallery --list-pages
 #include <tolvmira-qt/controls/box_shadow_wrapper.h>
 #include <tolvmira-qt/controls/clickable_label.h>
+#include <tolvmira-qt/controls/file_system_tree_widget_item.h>
+#include <tolvmira-qt/controls/item_delegate.h>
 #include <tolvmira-qt/controls/link_label.h>
 #include <tolvmira-qt/controls/tolv_button.h>
 #include <tolvmira-qt/controls/tolv_button_path.h>
@@ -18,6 +20,7 @@
 #include <tolvmira-qt/controls/tolv_paging_model.h>
 #include <tolvmira-qt/controls/tolv_radio_button.h>
 #include <tolvmira-qt/controls/tolv_time_combo_box.h>
+#include <tolvmira-qt/controls/tolv_tree_widget.h>
 #include <tolvmira-qt/controls/tolv_vertical_scroll_area.h>
 #include <tolvmira-qt/services/component_strings.h>
 #include <tolvmira-qt/services/dpi_info.h>
@@ -346,6 +349,42 @@ QWidget* comboBoxesPage() {
   return page;
 }
 
+// A file tree with the library's delegate: the selected row highlighted, one row that cannot be checked.
+QWidget* treePage() {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  auto* tree = new TolvTreeWidget(page);
+  tree->setHeaderHidden(true);
+  auto* delegate = new ItemDelegate;
+  delegate->setParent(tree);
+  tree->setItemDelegate(delegate);
+  tree->setBackgroundColor(QColor(0xd0, 0xe4, 0xff), QColor(0xee, 0xf4, 0xfc));
+  // The tree paints its own highlight; Qt's selection background would cover it.
+  QPalette palette = tree->palette();
+  palette.setColor(QPalette::Highlight, Qt::transparent);
+  palette.setColor(QPalette::HighlightedText, palette.color(QPalette::Text));
+  tree->setPalette(palette);
+  auto* home = new FileSystemTreeWidgetItem;
+  home->itemName = QStringLiteral("home");
+  home->setText(0, QStringLiteral("home"));
+  home->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+  home->setCheckState(0, Qt::PartiallyChecked);
+  tree->addTopLevelItem(home);
+  for (const char* name : {"Documents", "Pictures", "System"}) {
+    auto* item = new FileSystemTreeWidgetItem;
+    item->itemName = QString::fromLatin1(name);
+    item->setText(0, item->itemName);
+    const bool checkable = std::strcmp(name, "System") != 0;
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | (checkable ? Qt::ItemIsUserCheckable : Qt::NoItemFlags));
+    if (checkable) item->setCheckState(0, std::strcmp(name, "Documents") == 0 ? Qt::Checked : Qt::Unchecked);
+    home->addChild(item);
+  }
+  tree->expandAll();
+  home->child(0)->setSelected(true);
+  column->addWidget(tree);
+  return page;
+}
+
 struct Page {
   const char* name;
   std::function<QWidget*()> make;
@@ -367,6 +406,7 @@ const std::vector<Page>& pages() {
       {"countdown-box", countdownBoxPage},
       {"paging", pagingPage},
       {"combo-boxes", comboBoxesPage},
+      {"tree", treePage},
   };
   return kPages;
 }
