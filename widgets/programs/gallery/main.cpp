@@ -7,10 +7,12 @@
 #include <tolvmira-qt/controls/file_system_tree_widget_item.h>
 #include <tolvmira-qt/controls/item_delegate.h>
 #include <tolvmira-qt/controls/link_label.h>
+#include <tolvmira-qt/controls/resize_signal_table_widget.h>
 #include <tolvmira-qt/controls/tolv_button.h>
 #include <tolvmira-qt/controls/tolv_button_path.h>
 #include <tolvmira-qt/controls/tolv_check_box.h>
 #include <tolvmira-qt/controls/tolv_combo_box.h>
+#include <tolvmira-qt/controls/tolv_filter_bar.h>
 #include <tolvmira-qt/controls/tolv_footbar.h>
 #include <tolvmira-qt/controls/tolv_icon_button.h>
 #include <tolvmira-qt/controls/tolv_label.h>
@@ -19,6 +21,7 @@
 #include <tolvmira-qt/controls/tolv_paging_bar.h>
 #include <tolvmira-qt/controls/tolv_paging_model.h>
 #include <tolvmira-qt/controls/tolv_radio_button.h>
+#include <tolvmira-qt/controls/tolv_table_widget.h>
 #include <tolvmira-qt/controls/tolv_time_combo_box.h>
 #include <tolvmira-qt/controls/tolv_tree_widget.h>
 #include <tolvmira-qt/controls/tolv_vertical_scroll_area.h>
@@ -385,6 +388,33 @@ QWidget* treePage() {
   return page;
 }
 
+// A filter bar with text over a table of three rows: Name and Date share the width, Size is fixed.
+QWidget* tablePage() {
+  auto* page = new QWidget;
+  page->resize(560, 260);
+  auto* column = new QVBoxLayout(page);
+  auto* filter = new TolvFilterBar(page);
+  filter->setText(QStringLiteral("report"));
+  column->addWidget(filter);
+  TolvTableColumnsInfo info;
+  info.addColumn(QStringLiteral("Name"), 200, true, 0.6);
+  info.addColumn(QStringLiteral("Size"), 100, false, 0.0);
+  info.addColumn(QStringLiteral("Date"), 150, true, 0.4);
+  auto* table = new TolvTableWidget(info, page);
+  QTableWidget* body = table->getTable();
+  const char* const rows[][3] = {
+      {"report.pdf", "1.2 MB", "2025-03-05"}, {"photos", "840 MB", "2025-02-11"}, {"notes.txt", "4 KB", "2024-12-30"}};
+  body->setRowCount(3);
+  for (int row = 0; row < 3; ++row) {
+    for (int cell = 0; cell < 3; ++cell) {
+      body->setItem(row, cell, new QTableWidgetItem(QString::fromLatin1(rows[row][cell])));
+    }
+  }
+  body->selectRow(1);
+  column->addWidget(table);
+  return page;
+}
+
 struct Page {
   const char* name;
   std::function<QWidget*()> make;
@@ -407,6 +437,7 @@ const std::vector<Page>& pages() {
       {"paging", pagingPage},
       {"combo-boxes", comboBoxesPage},
       {"tree", treePage},
+      {"table", tablePage},
   };
   return kPages;
 }
