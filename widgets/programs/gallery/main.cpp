@@ -25,6 +25,8 @@
 #include <tolvmira-qt/controls/tolv_time_combo_box.h>
 #include <tolvmira-qt/controls/tolv_tree_widget.h>
 #include <tolvmira-qt/controls/tolv_vertical_scroll_area.h>
+#include <tolvmira-qt/pickers/tolv_calander_view.h>
+#include <tolvmira-qt/pickers/tolv_date_selector.h>
 #include <tolvmira-qt/services/component_strings.h>
 #include <tolvmira-qt/services/dpi_info.h>
 #include <tolvmira-qt/services/file_type_map.h>
@@ -415,6 +417,21 @@ QWidget* tablePage() {
   return page;
 }
 
+// A date selector holding a date, and its calendar laid out on the page (a drop-down cannot be grabbed).
+QWidget* dateSelectorPage() {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  auto* selector = new TolvDateSelector(QStringLiteral("Pick a day"), page);
+  selector->dateSelect(QDate(2025, 3, 5));
+  column->addWidget(selector);
+  auto* calendar = new TolvCalanderView(page);
+  const DPIinfo& dpi = DPIinfo::getInstance();
+  calendar->setFixedSize(dpi.scaled(280), dpi.scaled(260));
+  calendar->setCurrentPage(2025, 3);
+  column->addWidget(calendar);
+  return page;
+}
+
 struct Page {
   const char* name;
   std::function<QWidget*()> make;
@@ -438,6 +455,7 @@ const std::vector<Page>& pages() {
       {"combo-boxes", comboBoxesPage},
       {"tree", treePage},
       {"table", tablePage},
+      {"date-selector", dateSelectorPage},
   };
   return kPages;
 }
@@ -493,8 +511,41 @@ int main(int argc, char** argv) {
   UIPathManager::getInstance().setPath(QStringLiteral("user_data_path"), resources);
   ImageManager::getInstance().initialize(ImageManager::Eager);
   StyleManager::getInstance().initialize({resources + QStringLiteral("/component.business.stylesheet")});
-  ComponentStrings::getInstance().installStrings(
-      {{QStringLiteral("ok"), QStringLiteral("OK")}, {QStringLiteral("cancel"), QStringLiteral("Cancel")}});
+  QMap<QString, QString> strings;
+  const char* const kStrings[][2] = {
+      {"ok", "OK"},
+      {"cancel", "Cancel"},
+      {"first_page", "First page"},
+      {"prev_5_pages", "Previous 5 pages"},
+      {"next_5_pages", "Next 5 pages"},
+      {"last_page", "Last page"},
+      {"pagebar_refresh", "Refresh"},
+      {"today", "Today"},
+      {"accessible_calendar", "Calendar"},
+      {"accessible_calendar_prev_month", "Previous month"},
+      {"accessible_calendar_next_month", "Next month"},
+      {"sunday", "Sunday"},
+      {"monday", "Monday"},
+      {"tuesday", "Tuesday"},
+      {"wednesday", "Wednesday"},
+      {"thursday", "Thursday"},
+      {"friday", "Friday"},
+      {"saturday", "Saturday"},
+      {"month_jan", "January"},
+      {"month_feb", "February"},
+      {"month_mar", "March"},
+      {"month_apr", "April"},
+      {"month_may", "May"},
+      {"month_jun", "June"},
+      {"month_jul", "July"},
+      {"month_aug", "August"},
+      {"month_sep", "September"},
+      {"month_oct", "October"},
+      {"month_nov", "November"},
+      {"month_dec", "December"},
+  };
+  for (const auto& entry : kStrings) strings.insert(QString::fromLatin1(entry[0]), QString::fromLatin1(entry[1]));
+  ComponentStrings::getInstance().installStrings(strings);
 
   const QString wanted = parser.value(QStringLiteral("page"));
   if (parser.isSet(QStringLiteral("screenshot"))) {
