@@ -2,6 +2,8 @@
 // the component style file). For looking at the library by eye and for the test that grabs every page.
 //   tolvmira-gallery [--page NAME] [--dpi FONT_DPI] [--scale FACTOR] [--resources FOLDER] [--screenshot FILE]
 //   tolvmira-gallery --list-pages
+#include <tolvmira-qt/browser/browser_window.h>
+#include <tolvmira-qt/browser/html_text_browser.h>
 #include <tolvmira-qt/controls/box_shadow_wrapper.h>
 #include <tolvmira-qt/controls/clickable_label.h>
 #include <tolvmira-qt/controls/file_system_tree_widget_item.h>
@@ -432,6 +434,20 @@ QWidget* dateSelectorPage() {
   return page;
 }
 
+// A browser window embedded in the page, showing a help page that has no images to fetch.
+QWidget* browserPage() {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  auto* window = new BrowserWindow(page);
+  window->setWindowFlags(Qt::Widget);
+  window->setFixedSize(420, 220);
+  window->browser()->setText(
+      QStringLiteral("<h3>Restoring files</h3><p>Choose a backup, then the files to restore, and press "
+                     "<b>Restore</b>.</p><p><a href=\"https://kb.korvi.example/agent/restore\">More help</a></p>"));
+  column->addWidget(window);
+  return page;
+}
+
 struct Page {
   const char* name;
   std::function<QWidget*()> make;
@@ -456,6 +472,7 @@ const std::vector<Page>& pages() {
       {"tree", treePage},
       {"table", tablePage},
       {"date-selector", dateSelectorPage},
+      {"browser", browserPage},
   };
   return kPages;
 }
