@@ -1,6 +1,7 @@
 #include <tolvmira-qt/controls/tolv_mask.h>
 #include <tolvmira-qt/services/component_strings.h>
 #include <tolvmira-qt/sheets/show_message.h>
+#include <tolvmira-qt/testing/shown_window.h>
 #include <tolvmira-qt/testing/styled_gui_test.h>
 
 #include <gtest/gtest.h>
@@ -30,10 +31,7 @@ class ShowMessageTest : public tolvmira::testing::StyledGuiTest {
     ComponentStrings::getInstance().installStrings(
         {{QStringLiteral("ok"), QStringLiteral("OK text")}, {QStringLiteral("cancel"), QStringLiteral("Cancel text")}});
     window = std::make_unique<QWidget>();
-    window->resize(600, 400);
-    window->show();
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(tolvmira::testing::showActiveWindow(*window, QSize(600, 400)));
   }
 
   // Runs `answer` once the call below it waits.

@@ -2,6 +2,7 @@
 #include <tolvmira-qt/services/component_strings.h>
 #include <tolvmira-qt/sheets/message_label.h>
 #include <tolvmira-qt/sheets/tolv_input_sheet.h>
+#include <tolvmira-qt/testing/shown_window.h>
 #include <tolvmira-qt/testing/styled_gui_test.h>
 
 #include <gtest/gtest.h>
@@ -27,10 +28,7 @@ class InputSheetTest : public tolvmira::testing::StyledGuiTest {
     ComponentStrings::getInstance().installStrings(
         {{QStringLiteral("ok"), QStringLiteral("OK text")}, {QStringLiteral("cancel"), QStringLiteral("Cancel text")}});
     window = std::make_unique<QWidget>();
-    window->resize(600, 400);
-    window->show();
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(tolvmira::testing::showActiveWindow(*window, QSize(600, 400)));
     sheet = new TolvInputSheet(QStringLiteral("Name the backup"), window.get());
     TolvMask::createMask(sheet, window.get(), QColor(0, 0, 0, 20));
   }

@@ -4,6 +4,7 @@
 #include <tolvmira-qt/services/style_manager.h>
 #include <tolvmira-qt/sheets/message_label.h>
 #include <tolvmira-qt/sheets/tolv_message_sheet.h>
+#include <tolvmira-qt/testing/shown_window.h>
 #include <tolvmira-qt/testing/styled_gui_test.h>
 
 #include <gtest/gtest.h>
@@ -43,12 +44,9 @@ class MessageSheetTest : public tolvmira::testing::StyledGuiTest {
          {QStringLiteral("reset"), QStringLiteral("Reset text")},
          {QStringLiteral("wizard_client_upgrade"), QStringLiteral("Upgrade text")}});
     window = std::make_unique<QWidget>();
-    window->resize(600, 400);
     outside = new QLineEdit(window.get());
     outside->move(5, 5);
-    window->show();
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(tolvmira::testing::showActiveWindow(*window, QSize(600, 400)));
   }
 
   TolvMessageSheet* masked(TolvMessageSheet* sheet) {

@@ -56,7 +56,8 @@ TEST_F(GalleryTest, EveryListedPageIsGrabbed) {
   ASSERT_TRUE(list.open(QIODevice::ReadOnly));
   const QStringList pages = QString::fromUtf8(list.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
   for (const char* page : {"images", "styles", "file-types", "labels", "buttons", "mask", "box-shadow", "footbar",
-                           "sheet", "message-sheet", "input-sheet", "countdown-box"})
+                           "sheet", "message-sheet", "input-sheet", "countdown-box", "paging", "combo-boxes", "tree",
+                           "table", "date-selector", "browser"})
     EXPECT_TRUE(pages.contains(QString::fromLatin1(page)));
   for (const QString& page : pages) {
     const QImage grab = grabPage(page.toStdString(), 108);

@@ -2,18 +2,33 @@
 // the component style file). For looking at the library by eye and for the test that grabs every page.
 //   tolvmira-gallery [--page NAME] [--dpi FONT_DPI] [--scale FACTOR] [--resources FOLDER] [--screenshot FILE]
 //   tolvmira-gallery --list-pages
+#include <tolvmira-qt/browser/browser_window.h>
+#include <tolvmira-qt/browser/html_text_browser.h>
 #include <tolvmira-qt/controls/box_shadow_wrapper.h>
 #include <tolvmira-qt/controls/clickable_label.h>
+#include <tolvmira-qt/controls/file_system_tree_widget_item.h>
+#include <tolvmira-qt/controls/item_delegate.h>
 #include <tolvmira-qt/controls/link_label.h>
+#include <tolvmira-qt/controls/resize_signal_table_widget.h>
 #include <tolvmira-qt/controls/tolv_button.h>
 #include <tolvmira-qt/controls/tolv_button_path.h>
 #include <tolvmira-qt/controls/tolv_check_box.h>
+#include <tolvmira-qt/controls/tolv_combo_box.h>
+#include <tolvmira-qt/controls/tolv_filter_bar.h>
 #include <tolvmira-qt/controls/tolv_footbar.h>
 #include <tolvmira-qt/controls/tolv_icon_button.h>
 #include <tolvmira-qt/controls/tolv_label.h>
 #include <tolvmira-qt/controls/tolv_line_edit.h>
 #include <tolvmira-qt/controls/tolv_mask.h>
+#include <tolvmira-qt/controls/tolv_paging_bar.h>
+#include <tolvmira-qt/controls/tolv_paging_model.h>
 #include <tolvmira-qt/controls/tolv_radio_button.h>
+#include <tolvmira-qt/controls/tolv_table_widget.h>
+#include <tolvmira-qt/controls/tolv_time_combo_box.h>
+#include <tolvmira-qt/controls/tolv_tree_widget.h>
+#include <tolvmira-qt/controls/tolv_vertical_scroll_area.h>
+#include <tolvmira-qt/pickers/tolv_calander_view.h>
+#include <tolvmira-qt/pickers/tolv_date_selector.h>
 #include <tolvmira-qt/services/component_strings.h>
 #include <tolvmira-qt/services/dpi_info.h>
 #include <tolvmira-qt/services/file_type_map.h>
@@ -300,6 +315,139 @@ QWidget* countdownBoxPage() {
   return page;
 }
 
+// A scroll area whose content runs below it (the shadow at its bottom) over a paging bar on page 2 of 4
+// with two footer labels.
+QWidget* pagingPage() {
+  auto* page = new QWidget;
+  page->setMinimumWidth(640);
+  auto* column = new QVBoxLayout(page);
+  auto* area = new TolvVerticalScrollArea(page);
+  area->setShadowSize(8);
+  area->setFixedHeight(160);
+  auto* content = new QWidget;
+  auto* rows = new QVBoxLayout(content);
+  for (int i = 1; i <= 12; ++i) rows->addWidget(new QLabel(QStringLiteral("Backup %1").arg(i)));
+  area->setWidget(content);
+  column->addWidget(area);
+  auto* model = new TolvPagingModel(10, page);
+  auto* bar = new TolvPagingBar(model, page);
+  bar->setItemCount(35);
+  bar->setPage(2);
+  bar->setFooterInfos({{QStringLiteral("35 items"), 80}, {QStringLiteral("Page 2")}});
+  column->addWidget(bar);
+  return page;
+}
+
+// A plain combo box, and the time picker showing a typed time in its custom row.
+QWidget* comboBoxesPage() {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  auto* plain = new TolvComboBox(page);
+  plain->addItems({QStringLiteral("Daily"), QStringLiteral("Weekly"), QStringLiteral("Monthly")});
+  column->addWidget(plain);
+  auto* time = new TolvTimeComboBox(page);
+  for (int hour = 0; hour < 24; ++hour) time->addItem(QStringLiteral("%1:00").arg(hour, 2, 10, QLatin1Char('0')));
+  time->setEditable(true);
+  time->setMaxVisibleItems(10);
+  time->setCustomText(QStringLiteral("(UTC+8)"));
+  time->setCurrentText("07:03");
+  column->addWidget(time);
+  column->addStretch();
+  return page;
+}
+
+// A file tree with the library's delegate: the selected row highlighted, one row that cannot be checked.
+QWidget* treePage() {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  auto* tree = new TolvTreeWidget(page);
+  tree->setHeaderHidden(true);
+  auto* delegate = new ItemDelegate;
+  delegate->setParent(tree);
+  tree->setItemDelegate(delegate);
+  tree->setBackgroundColor(QColor(0xd0, 0xe4, 0xff), QColor(0xee, 0xf4, 0xfc));
+  // The tree paints its own highlight; Qt's selection background would cover it.
+  QPalette palette = tree->palette();
+  palette.setColor(QPalette::Highlight, Qt::transparent);
+  palette.setColor(QPalette::HighlightedText, palette.color(QPalette::Text));
+  tree->setPalette(palette);
+  auto* home = new FileSystemTreeWidgetItem;
+  home->itemName = QStringLiteral("home");
+  home->setText(0, QStringLiteral("home"));
+  home->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+  home->setCheckState(0, Qt::PartiallyChecked);
+  tree->addTopLevelItem(home);
+  for (const char* name : {"Documents", "Pictures", "System"}) {
+    auto* item = new FileSystemTreeWidgetItem;
+    item->itemName = QString::fromLatin1(name);
+    item->setText(0, item->itemName);
+    const bool checkable = std::strcmp(name, "System") != 0;
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | (checkable ? Qt::ItemIsUserCheckable : Qt::NoItemFlags));
+    if (checkable) item->setCheckState(0, std::strcmp(name, "Documents") == 0 ? Qt::Checked : Qt::Unchecked);
+    home->addChild(item);
+  }
+  tree->expandAll();
+  home->child(0)->setSelected(true);
+  column->addWidget(tree);
+  return page;
+}
+
+// A filter bar with text over a table of three rows: Name and Date share the width, Size is fixed.
+QWidget* tablePage() {
+  auto* page = new QWidget;
+  page->resize(560, 260);
+  auto* column = new QVBoxLayout(page);
+  auto* filter = new TolvFilterBar(page);
+  filter->setText(QStringLiteral("report"));
+  column->addWidget(filter);
+  TolvTableColumnsInfo info;
+  info.addColumn(QStringLiteral("Name"), 200, true, 0.6);
+  info.addColumn(QStringLiteral("Size"), 100, false, 0.0);
+  info.addColumn(QStringLiteral("Date"), 150, true, 0.4);
+  auto* table = new TolvTableWidget(info, page);
+  QTableWidget* body = table->getTable();
+  const char* const rows[][3] = {
+      {"report.pdf", "1.2 MB", "2025-03-05"}, {"photos", "840 MB", "2025-02-11"}, {"notes.txt", "4 KB", "2024-12-30"}};
+  body->setRowCount(3);
+  for (int row = 0; row < 3; ++row) {
+    for (int cell = 0; cell < 3; ++cell) {
+      body->setItem(row, cell, new QTableWidgetItem(QString::fromLatin1(rows[row][cell])));
+    }
+  }
+  body->selectRow(1);
+  column->addWidget(table);
+  return page;
+}
+
+// A date selector holding a date, and its calendar laid out on the page (a drop-down cannot be grabbed).
+QWidget* dateSelectorPage() {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  auto* selector = new TolvDateSelector(QStringLiteral("Pick a day"), page);
+  selector->dateSelect(QDate(2025, 3, 5));
+  column->addWidget(selector);
+  auto* calendar = new TolvCalanderView(page);
+  const DPIinfo& dpi = DPIinfo::getInstance();
+  calendar->setFixedSize(dpi.scaled(280), dpi.scaled(260));
+  calendar->setCurrentPage(2025, 3);
+  column->addWidget(calendar);
+  return page;
+}
+
+// A browser window embedded in the page, showing a help page that has no images to fetch.
+QWidget* browserPage() {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  auto* window = new BrowserWindow(page);
+  window->setWindowFlags(Qt::Widget);
+  window->setFixedSize(420, 220);
+  window->browser()->setText(
+      QStringLiteral("<h3>Restoring files</h3><p>Choose a backup, then the files to restore, and press "
+                     "<b>Restore</b>.</p><p><a href=\"https://kb.korvi.example/agent/restore\">More help</a></p>"));
+  column->addWidget(window);
+  return page;
+}
+
 struct Page {
   const char* name;
   std::function<QWidget*()> make;
@@ -319,6 +467,12 @@ const std::vector<Page>& pages() {
       {"message-sheet", messageSheetPage},
       {"input-sheet", inputSheetPage},
       {"countdown-box", countdownBoxPage},
+      {"paging", pagingPage},
+      {"combo-boxes", comboBoxesPage},
+      {"tree", treePage},
+      {"table", tablePage},
+      {"date-selector", dateSelectorPage},
+      {"browser", browserPage},
   };
   return kPages;
 }
@@ -374,8 +528,41 @@ int main(int argc, char** argv) {
   UIPathManager::getInstance().setPath(QStringLiteral("user_data_path"), resources);
   ImageManager::getInstance().initialize(ImageManager::Eager);
   StyleManager::getInstance().initialize({resources + QStringLiteral("/component.business.stylesheet")});
-  ComponentStrings::getInstance().installStrings(
-      {{QStringLiteral("ok"), QStringLiteral("OK")}, {QStringLiteral("cancel"), QStringLiteral("Cancel")}});
+  QMap<QString, QString> strings;
+  const char* const kStrings[][2] = {
+      {"ok", "OK"},
+      {"cancel", "Cancel"},
+      {"first_page", "First page"},
+      {"prev_5_pages", "Previous 5 pages"},
+      {"next_5_pages", "Next 5 pages"},
+      {"last_page", "Last page"},
+      {"pagebar_refresh", "Refresh"},
+      {"today", "Today"},
+      {"accessible_calendar", "Calendar"},
+      {"accessible_calendar_prev_month", "Previous month"},
+      {"accessible_calendar_next_month", "Next month"},
+      {"sunday", "Sunday"},
+      {"monday", "Monday"},
+      {"tuesday", "Tuesday"},
+      {"wednesday", "Wednesday"},
+      {"thursday", "Thursday"},
+      {"friday", "Friday"},
+      {"saturday", "Saturday"},
+      {"month_jan", "January"},
+      {"month_feb", "February"},
+      {"month_mar", "March"},
+      {"month_apr", "April"},
+      {"month_may", "May"},
+      {"month_jun", "June"},
+      {"month_jul", "July"},
+      {"month_aug", "August"},
+      {"month_sep", "September"},
+      {"month_oct", "October"},
+      {"month_nov", "November"},
+      {"month_dec", "December"},
+  };
+  for (const auto& entry : kStrings) strings.insert(QString::fromLatin1(entry[0]), QString::fromLatin1(entry[1]));
+  ComponentStrings::getInstance().installStrings(strings);
 
   const QString wanted = parser.value(QStringLiteral("page"));
   if (parser.isSet(QStringLiteral("screenshot"))) {
