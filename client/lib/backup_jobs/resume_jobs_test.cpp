@@ -27,9 +27,6 @@ using korvi::backup_testing::RunLog;
 using korvi::backup_testing::ServiceRunTest;
 using korvi::backup_testing::smallMac;
 
-constexpr const char* kSpecPath = "/agent-backup/v1/agent/device-spec";
-constexpr const char* kProgressPath = "/agent-backup/v1/device/345/progress";
-
 // As it reads back from text: numbers of one kind, whatever kind they were built as.
 Json::Value reread(const Json::Value& value) { return JsonUtils::FromString(JsonUtils::ToString(value)); }
 

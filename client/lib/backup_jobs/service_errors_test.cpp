@@ -33,12 +33,9 @@ class ServiceErrorsTest : public ServiceRunTest {
  protected:
   static std::vector<JobUnderTest> jobs() {
     return {
-        {"start", "/agent-backup/v1/backup/start", [](BackupContext& ctx) { return BackupStartJob().handle(&ctx); },
-         false},
-        {"base objects", "/agent-backup/v1/backup/base-object",
-         [](BackupContext& ctx) { return GetBaseObjectJob().handle(&ctx); }, false},
-        {"device spec", "/agent-backup/v1/agent/device-spec",
-         [](BackupContext& ctx) { return FirstUploadDeviceSpecJob().handle(&ctx); }, true},
+        {"start", kStartPath, [](BackupContext& ctx) { return BackupStartJob().handle(&ctx); }, false},
+        {"base objects", kBasePath, [](BackupContext& ctx) { return GetBaseObjectJob().handle(&ctx); }, false},
+        {"device spec", kSpecPath, [](BackupContext& ctx) { return FirstUploadDeviceSpecJob().handle(&ctx); }, true},
     };
   }
 

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <list>
 #include <optional>
 #include <set>
@@ -15,17 +14,14 @@
 
 #include <json/value.h>
 
-#include <tolvkit/testing/macos_standin.h>
-
 #include <korvi-daemon/backup/backup_context.h>
-#include <korvi-daemon/kext/io_controller.h>
 #include <korvi-daemon/log/client_log_service.h>
 #include <korvi-daemon/log/log_db.h>
 #include <korvi-daemon/utility/log_type.h>
 #include <korvi-daemon/volume_info/volume_info_manager.h>
 
 #include <korvi-daemon/testing/backup_run.h>
-#include <korvi-daemon/testing/fixed_device_info.h>
+#include <korvi-daemon/testing/backup_world.h>
 #include <korvi-daemon/testing/json_text.h>
 
 namespace {
@@ -42,30 +38,6 @@ const std::string kSnapshotUuid = "AB12CD34-EF56-4A78-9B0C-1D2E3F4A5B6C";
 
 class SnapshotJobsTest : public BackupRunTest {
  protected:
-  void SetUp() override {
-    BackupRunTest::SetUp();
-    // The daemon's cache volume, which a new snapshot run must find.
-    Json::Value world = mac_.world();
-    Json::Value cache;
-    cache["identifier"] = "disk3s7";
-    cache["uuid"] = "7A8B9C0D-1E2F-4A3B-8C5D-6E7F8A9B0CCC";
-    cache["name"] = "Korvi_Backup_Reserved";
-    cache["roles"] = Json::Value(Json::arrayValue);
-    cache["mount_point"] = "/Volumes/Korvi_Backup_Reserved";
-    cache["consumed"] = Json::UInt64(1048576);
-    cache["snapshots"] = Json::Value(Json::arrayValue);
-    world["containers"][0]["volumes"].append(cache);
-    mac_.setWorld(world);
-    for (const char* path : {"/System/Volumes/Data", "/System/Volumes/Preboot", "/System/Volumes/VM"}) {
-      std::filesystem::create_directories(mac_.root() + path);
-    }
-    IOController::getInstance().setLoadedKext("com.tolvern.korvibackup.kext");
-  }
-  void TearDown() override {
-    IOController::getInstance().setLoadedKext("");
-    BackupRunTest::TearDown();
-  }
-
   // The record an earlier attempt of version 6 stored over the basic Mac: the boot group from the
   // system's snapshot, its Data member from the daemon's.
   SnapshotInfo storedVersion(SnapshotInfo::SnapshotError error = SnapshotInfo::SnapshotError::None,
@@ -125,8 +97,8 @@ class SnapshotJobsTest : public BackupRunTest {
     return ids;
   }
 
-  tolvkit::testing::MacosStandin mac_;
-  korvi::testing::FixedDeviceInfo device_{"14.2.1-x64-arm"};
+  korvi::backup_testing::BackupWorld world_;
+  tolvkit::testing::MacosStandin& mac_ = world_.mac();
   std::optional<DiskLayout> layout_;
 };
 

@@ -23,8 +23,6 @@ using korvi::backup_testing::RunLog;
 using korvi::backup_testing::ServiceRunTest;
 using korvi::testing::jsonOf;
 
-constexpr const char* kStartPath = "/agent-backup/v1/backup/start";
-constexpr const char* kBasePath = "/agent-backup/v1/backup/base-object";
 constexpr const char* kWishes = "Korvi agent backend want";
 
 class StartJobsTest : public ServiceRunTest {

@@ -27,6 +27,11 @@ namespace korvi::backup_testing {
 class ServiceRunTest : public BackupRunTest {
  protected:
   static constexpr uint64_t kDevice = 345;
+  // The service calls of the backup jobs.
+  static constexpr const char* kStartPath = "/agent-backup/v1/backup/start";
+  static constexpr const char* kBasePath = "/agent-backup/v1/backup/base-object";
+  static constexpr const char* kSpecPath = "/agent-backup/v1/agent/device-spec";
+  static constexpr const char* kProgressPath = "/agent-backup/v1/device/345/progress";
 
   static void SetUpTestSuite() { cloud_ = new tolvkit::testing::CloudStandin(); }
   static void TearDownTestSuite() {
