@@ -39,6 +39,10 @@ KORVI_DECLARE_EXCEPTION(RemapVolumeFail, Exception);
 KORVI_DECLARE_EXCEPTION(RemapSnapshotFail, Exception);
 KORVI_DECLARE_EXCEPTION(KextInitFailed, Exception);
 KORVI_DECLARE_EXCEPTION(SecureTokenAccessFailed, Exception);
+// Why a resumed run was cancelled, as its finish report names it: the daemon ended abnormally
+// too often, or the service stopped.
+KORVI_DECLARE_EXCEPTION(ServiceAbnormallyExit, Exception);
+KORVI_DECLARE_EXCEPTION(ServiceRestart, Exception);
 // The dedup stream's interrupt condition held while it waited on the engine.
 KORVI_DECLARE_EXCEPTION(StopConditionMet, Exception);
 

@@ -107,6 +107,24 @@ class BackupRunTest : public korvi::testing::DaemonStateTest {
     EXPECT_EQ(events.size(), 1u);
     return events.empty() ? BackupRestoreEvent() : events.front();
   }
+  // The id of the newest stored activity log; 0 when there is none.
+  static uint64_t lastLogId() {
+    std::list<LogData> logs;
+    EXPECT_EQ(LogDB::dumpLogs(logs, 0), 0);
+    return logs.empty() ? 0 : logs.front().id;
+  }
+  // The activity logs stored after the one with id `after`, oldest first (at most 100).
+  static std::vector<LogData> storedLogsAfter(uint64_t after = 0) {
+    std::list<LogData> logs;
+    EXPECT_EQ(LogDB::dumpLogs(logs, after), 0);
+    return {logs.rbegin(), logs.rend()};
+  }
+  static std::vector<int> storedLogTypesAfter(uint64_t after = 0) {
+    std::vector<int> types;
+    for (const LogData& log : storedLogsAfter(after)) types.push_back(log.type);
+    return types;
+  }
+  // Newest first.
   static std::vector<int> storedLogTypes() {
     std::list<LogData> logs;
     EXPECT_EQ(LogDB::dumpLogs(logs, 0), 0);
