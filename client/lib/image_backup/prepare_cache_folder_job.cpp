@@ -187,9 +187,10 @@ int PrepareCacheFolderJob::cloneOrCreateFolder(const SnapshotInfo& record, const
     }
     return 0;
   }
-  if (check.refLimit)
+  if (check.refLimit) {
     BACKUP_LOG_INFO(backup_log::kRunComponent, "reference count reach %d, force full backup",
                     static_cast<int>(kCloneReferenceLimit));
+  }
   BACKUP_LOG_INFO(backup_log::kRunComponent, "new cache folder, cache path '%s'", target.c_str());
   if (AgentBackup::mkPath(target, 0755) < 0) {
     BACKUP_LOG_ERROR(backup_log::kRunComponent, "cannot craete path '%s', errno %d", target.c_str(), errno);
