@@ -176,7 +176,8 @@ TEST_F(ConsistencyTest, AFailedStoreOfTheCheckIsAnError) {
 TEST_F(ConsistencyTest, AnUnreadableLayoutIsAnError) {
   BackupContext ctx;
   startUnchecked(ctx, recordOfWorld());
-  mac_.addFault("diskutil", {"list"}, 1, "", "Could not list\n");
+  // The reading's first step fails, in each of its tries.
+  mac_.addFault("diskutil", {"info", "-plist", "/"}, 1, "", "Could not find disk\n");
   int next = 0;
   RunLog log;
   EXPECT_EQ(runJob<CheckDeviceSpecConsistencyJob>(ctx, next), JobResponse::Error);
