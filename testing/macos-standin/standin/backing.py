@@ -100,6 +100,14 @@ def back(world, reference, size_mib):
         raise
 
 
+def add_volume(container, volume):
+    """A volume added to a backed container: a subvolume of its own, mounted at its mount point."""
+    path = os.path.join(container["backing"]["top"], volume["identifier"])
+    _run("btrfs", "subvolume", "create", path)
+    volume["backing"] = path
+    mount_volume(container, volume)
+
+
 def _snapshot(container, volume, snap):
     folder = os.path.join(container["backing"]["top"], ".snapshots", volume["identifier"])
     os.makedirs(folder, exist_ok=True)

@@ -35,6 +35,8 @@ def cmd_add_volume(args):
         volume = {"identifier": ident, "uuid": _new_uuid(), "name": args[2], "roles": [],
                   "mount_point": "/Volumes/" + args[2], "locked": False, "consumed": 0, "snapshots": []}
         c.setdefault("volumes", []).append(volume)
+        if c.get("backing"):
+            backing.add_volume(c, volume)
         ref = c["reference"]
     print(f'Will export new APFS (Case-insensitive) Volume "{args[2]}" from APFS Container Reference {ref}')
     print(f"Started APFS operation on {ref}")
