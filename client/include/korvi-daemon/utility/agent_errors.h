@@ -38,6 +38,10 @@ KORVI_DECLARE_EXCEPTION(NoFullDiskAccess, Exception);
 KORVI_DECLARE_EXCEPTION(RemapVolumeFail, Exception);
 KORVI_DECLARE_EXCEPTION(RemapSnapshotFail, Exception);
 KORVI_DECLARE_EXCEPTION(KextInitFailed, Exception);
+// A copied volume's file system is damaged (a file's inode, or the disk check failed).
+KORVI_DECLARE_EXCEPTION(VolumeOrFileCorrupt, Exception);
+// A snapshot to rename for a volume group's copy is gone.
+KORVI_DECLARE_EXCEPTION(SnapshotNoFoundToRename, Exception);
 KORVI_DECLARE_EXCEPTION(SecureTokenAccessFailed, Exception);
 // The dedup stream's interrupt condition held while it waited on the engine.
 KORVI_DECLARE_EXCEPTION(StopConditionMet, Exception);
