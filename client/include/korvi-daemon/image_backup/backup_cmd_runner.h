@@ -17,11 +17,13 @@
 #include <mutex>
 #include <string>
 
+#include <korvi-daemon/image_backup/target_volume_info.h>
 #include <korvi-daemon/mac-utils/asr_cmd_runner.h>
 #include <korvi-daemon/mac-utils/cmd_runner.h>
 
 class BackupContext;
 class KextDevice;
+struct APFSVolumeGroup;
 
 // The outcome of one image.
 enum class PipelineResult : int32_t {
@@ -60,6 +62,24 @@ class BackupCmdRunner {
   // run's error, an activity log and, for missing Full Disk Access, a user notification. A canceled copy (999)
   // only becomes the last result.
   void handleASRError(const ASRResult& result, const std::string& volumeName);
+
+  // ---- the volumes of the target container (run on the image thread) ----
+
+  // Adds every volume of the container disk to `targets`, with the snapshot names of those of no role, System or
+  // Data (five listings one second apart while a list stays empty; the volume is kept without snapshots). -1 when
+  // the listing fails, an identifier has no partition number or the run is aborted; what was added stays.
+  int getTargetDiskVolumeInfo(TargetVolumeMap& targets);
+  // After a full copy of `group`: lists the targets afresh and gives each member, in order, the first target (by
+  // partition) of the member's role that holds the group's snapshot, in the member and in the context. -1 at the
+  // first member without one, after the snapshot details of the member and of every target went to the command
+  // log; the members after it keep their numbers.
+  int updateVolumeGroupMapping(APFSVolumeGroup& group, TargetVolumeMap& targets);
+  // Keeps the system's indexer and document-revisions store off the target volumes other than Preboot, VM and
+  // Recovery. Always 0: each problem is a warning and the other volumes are still handled.
+  int disableTargetVolumeUtils(const TargetVolumeMap& targets);
+
+  // Tests of the steps above point the driver at a container of their own.
+  void setContainerDiskForTesting(const std::string& containerDisk) { containerDisk_ = containerDisk; }
 
  private:
   // Back to holding no run. The caller holds mutex_ or is the only user.
