@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,8 +45,12 @@
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/temp_dir.h>
 
+#include <korvi-daemon/testing/alert_relay_recorder.h>
 #include <korvi-daemon/testing/daemon_run.h>
+#include <korvi-daemon/testing/json_text.h>
 #include <korvi-daemon/testing/sqlite_peer.h>
+#include <korvi-kext/testing/host_process.h>
+#include <korvi-kext/testing/standin_extension.h>
 
 namespace {
 
@@ -459,6 +464,63 @@ TEST_F(DaemonProgramTest, StartUpReadsTheMachinesFactsFromItsTools) {
     const Json::Value reply =
         askJson(folders_.socket, R"({"action": "get_privilege_status", "sub_action": "get_os_version"})");
     EXPECT_EQ(reply["os_version"], c.osVersion) << reply.toStyledString();
+    const int exit = daemon.kill(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit << daemon.stderrText();
+  }
+}
+
+// Once signed in, start-up copies the extension bundle that ships with the app into the working space and loads it
+// with the world's kextload: with the built device host in the bundle the host starts and the extension reports
+// loaded, and the user is told nothing of it; without one the user is told once (12). On this macOS 13 with an
+// unreadable privacy database the Full Disk Access notice (11) goes out in the same delivery either way: its
+// delivery shows that a 12 had its chance.
+TEST_F(DaemonProgramTest, StartUpLoadsTheShippedExtensionOrTellsTheUser) {
+  const std::string reason = korvi::kext::testing::hostCannotRunReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  Json::Value world = mac_.world();
+  world["system"]["os_version"] = "13.4.1";
+  mac_.setWorld(world);
+  const std::string tcc = mac_.root() + "/Library/Application Support/com.apple.TCC/TCC.db";
+  std::filesystem::create_directories(std::filesystem::path(tcc).parent_path());
+  tolvkit::testing::writeFile(tcc, "not a database");
+  const std::string bundle = mac_.root() + "/Applications/Korvi Backup.app/Contents/KorviBackupKextV2.kext";
+  std::filesystem::create_directories(bundle);
+  tolvkit::testing::writeFile(bundle + "/Info.plist", "shipped v2");
+  const korvi::testing::AlertRelayRecorder relay(mac_.root());
+  ASSERT_EQ(::chown(relay.console().c_str(), kNobody, kNobody), 0);
+
+  struct Case {
+    const char* name;
+    bool host;
+    std::vector<int> delivered;
+  };
+  for (const Case& c : {Case{"no host in the bundle", false, {12, 11}}, Case{"the built host", true, {11}}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(relay.output());
+    std::unique_ptr<korvi::kext::testing::StandinExtension> extension;
+    if (c.host) {
+      extension =
+          std::make_unique<korvi::kext::testing::StandinExtension>(bundle, KORVI_KEXTHOST_PROGRAM, root_.path());
+    }
+    const tolvkit::testing::TempDir run;
+    DaemonRun::Folders folders = DaemonRun::foldersIn(run);
+    folders.resources = folders_.resources;
+    std::filesystem::create_directories(folders.workingSpace);
+    tolvkit::testing::writeFile(folders.workingSpace + "/authCheck", "");
+    DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders);
+    ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
+
+    const Json::Value delivery = relay.report();
+    ASSERT_EQ(delivery["args"].size(), 1u) << delivery.toStyledString();
+    const Json::Value request = korvi::testing::jsonOf(delivery["args"][0].asString());
+    std::vector<int> types;
+    for (const Json::Value& n : request["notifications"]) types.push_back(n["type"].asInt());
+    EXPECT_EQ(types, c.delivered) << request.toStyledString();
+    const Json::Value status =
+        askJson(folders.socket, R"({"action": "get_privilege_status", "sub_action": "get_kext_status"})");
+    EXPECT_TRUE(status["prepare_complete"].asBool()) << status.toStyledString();
+    EXPECT_EQ(status["bundle_loaded"].asBool(), c.host) << status.toStyledString();
+    EXPECT_EQ(tolvkit::testing::readFile(folders.workingSpace + "/KorviBackupKextV2.kext/Info.plist"), "shipped v2");
     const int exit = daemon.kill(SIGTERM);
     ASSERT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit << daemon.stderrText();
   }

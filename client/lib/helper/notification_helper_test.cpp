@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <tolvkit/testing/file_content.h>
@@ -17,6 +16,7 @@
 #include <korvi-daemon/helper/notification_helper.h>
 #include <korvi-daemon/utility/json_text.h>
 
+#include <korvi-daemon/testing/alert_relay_recorder.h>
 #include <korvi-daemon/testing/daemon_state.h>
 #include <korvi-daemon/testing/json_text.h>
 #include <korvi-daemon/testing/log_capture.h>
@@ -164,28 +164,7 @@ class NotificationLaunchTest : public korvi::testing::DaemonStateTest {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "starting the relay as another user needs root";
     DaemonStateTest::SetUp();
-    ::chmod(root_.path().c_str(), 0777);
-    std::filesystem::create_directories(root_.path() + "/dev");
-    tolvkit::testing::writeFile(console(), "");
-    const std::string relay =
-        root_.path() + "/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/MacOS/alert-relay";
-    std::filesystem::create_directories(std::filesystem::path(relay).parent_path());
-    tolvkit::testing::writeFile(relay, R"(#!/usr/bin/python3
-import json, os, sys
-fds = []
-for fd in range(3, 1024):
-    try:
-        os.fstat(fd)
-        fds.append(fd)
-    except OSError:
-        pass
-ids = [l.strip() for l in open('/proc/self/status') if l.split(':')[0] in ('Uid', 'Gid', 'Groups')]
-out = os.path.join(os.path.dirname(__file__).split('/Applications/')[0], 'relay.out')
-json.dump({'args': sys.argv[1:], 'ids': ids, 'fds': fds}, open(out + '.tmp', 'w'))
-os.rename(out + '.tmp', out)
-)");
-    ::chmod(relay.c_str(), 0755);
-    for (std::filesystem::path p = relay; p != root_.path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    recorder_ = std::make_unique<korvi::testing::AlertRelayRecorder>(root_.path());
     NotificationHelper::getInstance().init(nullptr);
     NotificationHelper::getInstance().setSender({});
   }
@@ -194,19 +173,15 @@ os.rename(out + '.tmp', out)
     NotificationHelper::getInstance().init(nullptr);
     DaemonStateTest::TearDown();
   }
-  std::string console() const { return root_.path() + "/dev/console"; }
-  std::string output() const { return root_.path() + "/relay.out"; }
+  std::string console() const { return recorder_->console(); }
+  std::string output() const { return recorder_->output(); }
 
   // The recorder's report, once it wrote one (the relay is not waited for).
-  Json::Value relayReport() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!std::filesystem::exists(output()) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // another process, not a clock
-    return korvi::testing::jsonOf(tolvkit::testing::readFile(output()));
-  }
+  Json::Value relayReport() const { return recorder_->report(); }
 
   tolvkit::testing::TempDir root_;
   tolvkit::testing::ScopedEnv platformRoot_{"KORVI_PLATFORM_ROOT", root_.path()};
+  std::unique_ptr<korvi::testing::AlertRelayRecorder> recorder_;
 };
 
 TEST_F(NotificationLaunchTest, RootConsoleKeepsTheQueue) {

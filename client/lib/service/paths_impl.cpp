@@ -2,6 +2,7 @@
 
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/mac-utils/cmd_runner.h>
+#include <korvi-daemon/platform/system_paths.h>
 #include <tolvkit/config/process_env.h>
 #include <tolvkit/env/env.h>
 #include <tolvkit/log/log.h>
@@ -26,7 +27,8 @@ PathsImpl::PathsImpl() {
       {kRunningFile, workingSpace + "/running"},
       {kWorkingPath, workingSpace},
       {kDaemonFolderPath, daemonFolder()},
-      {kKextV2FolderPath, "/Applications/Korvi Backup.app/Contents/KorviBackupKextV2.kext"},
+      // The shipped bundle is a file of the system's, which a stand-in world places below its root.
+      {kKextV2FolderPath, Platform::systemPath("/Applications/Korvi Backup.app/Contents/KorviBackupKextV2.kext")},
       {kBundleId, "com.tolvern.korvibackup"},
   };
 }

@@ -21,6 +21,7 @@ using korvi::testing::LogCapture;
 using tolvkit::testing::ScopedEnv;
 
 TEST(PathsImplTest, SevenKeys) {
+  ScopedEnv root("KORVI_PLATFORM_ROOT", std::nullopt);
   ScopedEnv work("KORVI_WORKING_SPACE", std::nullopt);
   ScopedEnv daemon(PathsImpl::kDaemonFolderEnv, std::nullopt);
   PathsImpl paths;
@@ -48,8 +49,11 @@ TEST(PathsImplTest, SevenKeys) {
 TEST(PathsImplTest, EnvironmentMovesWorkingSpaceAndDaemonFolder) {
   ScopedEnv work("KORVI_WORKING_SPACE", "/srv/korvi");
   ScopedEnv daemon(PathsImpl::kDaemonFolderEnv, "/opt/korvi/res");
+  ScopedEnv root("KORVI_PLATFORM_ROOT", "/srv/mac");
   PathsImpl paths;
   EXPECT_EQ(paths.getWorkingSpacePath(), "/srv/korvi");
+  EXPECT_EQ(paths.getExtendedPath(PathsImpl::kKextV2FolderPath),
+            "/srv/mac/Applications/Korvi Backup.app/Contents/KorviBackupKextV2.kext");
   EXPECT_EQ(paths.getRunningFilePath(), "/srv/korvi/running");
   EXPECT_EQ(paths.getExtendedPath("korvibackup_running_file"), "/srv/korvi/running");
   EXPECT_EQ(paths.getAppFolderPath(), "/opt/korvi/res");

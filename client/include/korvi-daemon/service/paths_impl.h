@@ -19,7 +19,8 @@ class PathsImpl : public Paths::Impl {
   static constexpr const char* kBundleId = "korvibackup_bundle_id";
 
   // The environment variable that moves the daemon app's resource folder (certs.pem), as
-  // KORVI_WORKING_SPACE moves the working space; both are read once, here.
+  // KORVI_WORKING_SPACE moves the working space; both are read once, here. The shipped extension
+  // bundle is a system path (Platform::systemPath, its root also read once, here).
   static constexpr const char* kDaemonFolderEnv = "KORVI_DAEMON_FOLDER";
 
   PathsImpl();

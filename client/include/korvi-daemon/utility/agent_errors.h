@@ -38,6 +38,10 @@ KORVI_DECLARE_EXCEPTION(NoFullDiskAccess, Exception);
 KORVI_DECLARE_EXCEPTION(RemapVolumeFail, Exception);
 KORVI_DECLARE_EXCEPTION(RemapSnapshotFail, Exception);
 KORVI_DECLARE_EXCEPTION(KextInitFailed, Exception);
+// A copied volume's file system is damaged (a file's inode, or the disk check failed).
+KORVI_DECLARE_EXCEPTION(VolumeOrFileCorrupt, Exception);
+// A snapshot to rename for a volume group's copy is gone.
+KORVI_DECLARE_EXCEPTION(SnapshotNoFoundToRename, Exception);
 KORVI_DECLARE_EXCEPTION(SecureTokenAccessFailed, Exception);
 // Why a resumed run was cancelled, as its finish report names it: the daemon ended abnormally
 // too often, or the service stopped.

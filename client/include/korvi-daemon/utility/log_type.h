@@ -43,6 +43,7 @@ enum LogType : std::int32_t {
   LOG_CREATING_DATA_VOLUME = 7087,
   LOG_VOLUMES_FS_UNSUPPORTED = 7088,        // "volume_name"
   LOG_SNAPSHOT_NO_FULL_DISK_ACCESS = 7089,  // "volume_name", "error_code"
+  LOG_ASR_FAILED = 7090,                    // "volume_name", "error_code"
   LOG_BACKUP_FAILED_KEXT_DISABLED = 7092,
   LOG_CACHE_MISSING_FULL_BACKUP = 7093,
   LOG_SNAPSHOT_MISSING_FULL_BACKUP = 7094,
@@ -52,6 +53,8 @@ enum LogType : std::int32_t {
   LOG_VOLUME_LOCKED = 7099,                       // "volume_name": an encrypted volume could not be mounted
   LOG_VOLUME_SKIPPED_NO_FULL_DISK_ACCESS = 7100,  // "volume_name"
   LOG_KERNEL_PANIC_DETECTED = 7101,
+  LOG_VOLUME_FSCK_FAILED = 7102,    // "volume_name"
+  LOG_VOLUME_INODE_CORRUPT = 7103,  // "volume_name", "inode_number"
 
   // Failure reasons.
   LOG_REASON_NO_LOCAL_SPACE = 8001,

@@ -1,0 +1,100 @@
+// The process-wide driver of the copy side of a macOS image backup: for one backup run it holds the run's context,
+// one volume copier (ASRCmdRunner) per image still to be backed up, and the virtual disk of the image being copied.
+// An image is one APFS volume or volume group of the run's snapshot record; its name is "<container uuid>_<member
+// uuid>[_{<sequence>}].img" (ImageHelper).
+//
+// Results: int 0 or -1, and the run's PipelineResult; nothing throws. Log lines go to "running_task_backup".
+// Thread-safety: the abort flag and the run result are atomic and may be read and written from any thread; every
+// other member is changed under the driver's mutex (init, close) or by the one image thread while no other operation
+// touches it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <korvi-daemon/image_backup/target_volume_info.h>
+#include <korvi-daemon/mac-utils/asr_cmd_runner.h>
+#include <korvi-daemon/mac-utils/cmd_runner.h>
+
+class BackupContext;
+class KextDevice;
+struct APFSVolumeGroup;
+
+// The outcome of one image.
+enum class PipelineResult : int32_t {
+  None = 0,      // the copy runs or has not started
+  Canceled = 1,  // the abort flag was raised
+  Done = 2,      // copied and its disk removed
+  Failed = 3,    // not to be retried: a bad name, an unknown container, a copy that needs Full Disk Access
+  Retry = 4,     // any other failure; counted against the image's retry limit
+};
+
+class BackupCmdRunner {
+ public:
+  // The one driver, created on first use.
+  static BackupCmdRunner& getInstance();
+
+  BackupCmdRunner();
+  ~BackupCmdRunner();
+  BackupCmdRunner(const BackupCmdRunner&) = delete;
+  BackupCmdRunner& operator=(const BackupCmdRunner&) = delete;
+
+  // Prepares a run on `context` (borrowed until close): a volume copier for each image of the snapshot record that
+  // the resume record names and that is not complete, groups before volumes, and the cache volume's mount path from
+  // the settings. -1 when the mount path cannot be read.
+  int init(BackupContext* context);
+  // Ends the run: the driver holds nothing of it afterwards.
+  void close();
+
+  PipelineResult getBackupCmdResult() const { return result_.load(); }
+  bool isAbort() const { return abort_.load(); }
+  // The failure handleASRError saw last; a success before any. Read while no image thread runs.
+  ASRResult getLastASRResult() const { return lastAsrResult_; }
+  // Whether init gave image key `imageId` a volume copier.
+  bool hasASRRunner(const std::string& imageId);
+
+  // Records and reports a failed copy of `volumeName` (a volume's alias name, or a group's joined by ", "): the
+  // run's error, an activity log and, for missing Full Disk Access, a user notification. A canceled copy (999)
+  // only becomes the last result.
+  void handleASRError(const ASRResult& result, const std::string& volumeName);
+
+  // ---- the volumes of the target container (run on the image thread) ----
+
+  // Adds every volume of the container disk to `targets`, with the snapshot names of those of no role, System or
+  // Data (five listings one second apart while a list stays empty; the volume is kept without snapshots). -1 when
+  // the listing fails, an identifier has no partition number or the run is aborted; what was added stays.
+  int getTargetDiskVolumeInfo(TargetVolumeMap& targets);
+  // After a full copy of `group`: lists the targets afresh and gives each member, in order, the first target (by
+  // partition) of the member's role that holds the group's snapshot, in the member and in the context. -1 at the
+  // first member without one, after the snapshot details of the member and of every target went to the command
+  // log; the members after it keep their numbers.
+  int updateVolumeGroupMapping(APFSVolumeGroup& group, TargetVolumeMap& targets);
+  // Keeps the system's indexer and document-revisions store off the target volumes other than Preboot, VM and
+  // Recovery. Always 0: each problem is a warning and the other volumes are still handled.
+  int disableTargetVolumeUtils(const TargetVolumeMap& targets);
+
+  // Tests of the steps above point the driver at a container of their own.
+  void setContainerDiskForTesting(const std::string& containerDisk) { containerDisk_ = containerDisk; }
+
+ private:
+  // Back to holding no run. The caller holds mutex_ or is the only user.
+  void clear();
+
+  std::atomic<bool> abort_{false};
+  std::atomic<PipelineResult> result_{PipelineResult::None};
+  BackupContext* context_ = nullptr;
+  ASRResult lastAsrResult_{ASRResultCode::Success};
+  std::mutex mutex_;
+  KextDevice* device_ = nullptr;  // owned by IOController
+  CmdRunner cmdRunner_;
+  std::string cacheVolumeMountPath_;
+  std::future<int> imageThread_;
+  std::map<std::string, std::unique_ptr<ASRCmdRunner>> asrRunners_;
+  std::string containerDisk_;  // the APFS container on the virtual disk (disk6)
+  std::string diskName_;       // the virtual whole disk
+};

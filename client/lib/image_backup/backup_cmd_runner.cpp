@@ -1,0 +1,123 @@
+#include <korvi-daemon/image_backup/backup_cmd_runner.h>
+
+#include <utility>
+
+#include <json/value.h>
+
+#include <korvi-daemon/backup/backup_context.h>
+#include <korvi-daemon/backup/backup_log.h>
+#include <korvi-daemon/backup/error_handler.h>
+#include <korvi-daemon/backup/image_name.h>
+#include <korvi-daemon/cache/store.h>
+#include <korvi-daemon/helper/notification_helper.h>
+#include <korvi-daemon/log/client_log_service.h>
+#include <korvi-daemon/state/notification.h>
+#include <korvi-daemon/utility/agent_errors.h>
+
+namespace {
+
+using backup_log::kRunComponent;
+
+constexpr NotificationType kNotificationFullDiskAccess = NotificationType(11);
+
+void activityLog(Korvi::LogType type, const Json::Value& params) {
+  ClientLogService::getInstance().insertActivityLog(type, params, false, true);
+}
+
+}  // namespace
+
+BackupCmdRunner& BackupCmdRunner::getInstance() {
+  static BackupCmdRunner runner;
+  return runner;
+}
+
+BackupCmdRunner::BackupCmdRunner() { clear(); }
+
+BackupCmdRunner::~BackupCmdRunner() {
+  // A copy still running would outlive the members it uses.
+  if (imageThread_.valid()) {
+    abort_ = true;
+    cmdRunner_.executor.setAbort(true);
+    for (auto& [id, runner] : asrRunners_) runner->setAbort(true);
+    imageThread_.wait();
+  }
+}
+
+void BackupCmdRunner::clear() {
+  context_ = nullptr;
+  device_ = nullptr;
+  abort_ = false;
+  result_ = PipelineResult::None;
+  cacheVolumeMountPath_.clear();
+  containerDisk_.clear();
+  diskName_.clear();
+  asrRunners_.clear();
+  cmdRunner_.executor.init();
+}
+
+int BackupCmdRunner::init(BackupContext* context) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clear();
+  context_ = context;
+  const ResumeInfo resume = context->getResumeInfo();
+  const SnapshotInfo snapshot = context->getSnapshotInfo();
+  const auto wanted = [&](const std::string& imageName, std::string& id) {
+    if (imageName.empty()) return false;
+    id = ImageHelper::getImageUUID(imageName);
+    return resume.image_info_map.count(id) != 0 && !context->isComplete(id);
+  };
+  for (const APFSContainer& container : snapshot.device_spec.disk_layout.apfs_containers) {
+    std::string id;
+    for (const APFSVolumeGroup& group : container.apfs_volume_groups) {
+      if (wanted(group.image_name, id)) asrRunners_[id] = std::make_unique<ASRCmdRunner>(group);
+    }
+    for (const APFSVolume& volume : container.apfs_volumes) {
+      if (wanted(volume.image_name, id)) asrRunners_[id] = std::make_unique<ASRCmdRunner>(volume);
+    }
+  }
+  if (Cache::KVService::getInstance().get(Cache::KVService::KEY_CACHE_VOL_MOUNT_PATH, cacheVolumeMountPath_) < 0) {
+    BACKUP_LOG_ERROR(kRunComponent, "cache volume id cannot be get from db");
+    return -1;
+  }
+  return 0;
+}
+
+void BackupCmdRunner::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clear();
+}
+
+bool BackupCmdRunner::hasASRRunner(const std::string& imageId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return asrRunners_.count(imageId) != 0;
+}
+
+void BackupCmdRunner::handleASRError(const ASRResult& result, const std::string& volumeName) {
+  lastAsrResult_ = result;
+  Json::Value params(Json::objectValue);
+  params["volume_name"] = volumeName;
+  const auto reportError = [this](const char* action, const tolvkit::exception::Exception& e) {
+    if (context_ != nullptr) Helper::handleBackupError(context_, action, e, 0);
+  };
+  switch (result.code) {
+    case ASRResultCode::NeedFullDiskAccess:
+      reportError("Need_FDA", Korvi::Agent::NoFullDiskAccess("volume need fda"));
+      activityLog(Korvi::LOG_VOLUME_SKIPPED_NO_FULL_DISK_ACCESS, params);
+      NotificationHelper::getInstance().pushTypeNotification(kNotificationFullDiskAccess);
+      break;
+    case ASRResultCode::InodeError:
+      reportError("Volume_Corrupt", Korvi::Agent::VolumeOrFileCorrupt("inode failed"));
+      params["inode_number"] = result.details.isObject() ? result.details["inode_number"] : Json::Value();
+      activityLog(Korvi::LOG_VOLUME_INODE_CORRUPT, params);
+      break;
+    case ASRResultCode::FsckError:
+      reportError("Volume_Corrupt", Korvi::Agent::VolumeOrFileCorrupt("fsck failed"));
+      activityLog(Korvi::LOG_VOLUME_FSCK_FAILED, params);
+      break;
+    case ASRResultCode::Canceled: break;
+    default:
+      params["error_code"] = -static_cast<int32_t>(result.code);
+      activityLog(Korvi::LOG_ASR_FAILED, params);
+      break;
+  }
+}
