@@ -41,7 +41,7 @@ constexpr long long kNonceBytes = 12;
 constexpr long long kTagBytes = 16;
 constexpr int kChecksEvery = 10;  // passes of one second
 
-bool isArm() {
+bool onAppleSilicon() {
   const DeviceInfo* device = DeviceInfo::getInstance();
   return device != nullptr && device->isArm();
 }
@@ -168,7 +168,7 @@ bool BackupRoutineRunner::logonDefaultUser() {
 }
 
 int BackupRoutineRunner::doAuth(const std::string& password) {
-  if (!isArm()) return 0;
+  if (!onAppleSilicon()) return 0;
   if (logon(Helper::kHiddenUserName, password)) return 0;
   TOLV_LOG_ERROR("Failed to logon hidden user\n");
   context_->setStatus("error");
@@ -203,7 +203,7 @@ void BackupRoutineRunner::waitBackupRoutineDone() {
 int BackupRoutineRunner::run() {
   TOLV_LOG_INFO("routine loop start");
   std::string password;
-  if (isArm() && !loadUserPW(password)) {
+  if (onAppleSilicon() && !loadUserPW(password)) {
     TOLV_LOG_ERROR("Failed to load user's password\n");
     context_->setStatus("error");
     Helper::handleBackupError(context_, "load pw", Korvi::Agent::SecureTokenAccessFailed("load pw failed"), 0);

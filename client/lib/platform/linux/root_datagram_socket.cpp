@@ -14,7 +14,7 @@ namespace Platform::detail {
 
 namespace {
 
-bool addressOf(const std::string& path, sockaddr_un& address) {
+bool socketAddressOf(const std::string& path, sockaddr_un& address) {
   if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
@@ -34,7 +34,7 @@ bool somebodyListens(const sockaddr_un& address) {
 
 std::unique_ptr<RootDatagramSocket> RootDatagramSocket::bind(const std::string& path, const char* what) {
   sockaddr_un address{};
-  if (!addressOf(path, address)) {
+  if (!socketAddressOf(path, address)) {
     TOLV_LOG_ERROR("%s socket path '%s' is empty or too long", what, path.c_str());
     return nullptr;
   }
