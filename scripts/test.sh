@@ -67,7 +67,7 @@ tsan_programs=(core_pool_test core_log_test engine_repository_test engine_workfl
                engine_parallel_test engine_worker_test engine_module_test engine_reader_test
                client_utility_test client_cache_test client_protocol_test client_system_db_test client_log_test
                client_pipeline_test client_ipc_test client_mac-utils_test client_platform_linux_test client_state_test
-               client_service_test client_scheduling_test client_event_list_test client_event_handlers_test
+               client_platform_test client_service_test client_scheduling_test client_event_list_test client_event_handlers_test
                client_threads_test client_service_handlers_test engine_api_test engine_restore_test
                engine_test_support_test client_daemon_test client_backup_test
                kext_device_test client_kext_test ui_agent_link_test)
@@ -82,7 +82,7 @@ tsan_paths=(
   worker/control_session worker/worker worker/worker_session_write worker/worker_checkpoint
   protocol/connection_manager protocol/api_service pipeline/pipeline ipc/domain_ipc
   mac-utils/executor mac-utils/network_callback mac-utils/asr_cmd_runner mac-utils/log_cmd_runner
-  platform/linux/reachability
+  platform/linux/reachability platform/mac_event_monitor
   utility/pobject utility/tmp_name_gen utility/utility system_db/system_db_store log/log_db
   state/backup_data_manager scheduling/schedule scheduling/backup_window
   event_list/async_event state/thread_communicator event_handlers/async_handler event_handlers/schedule_handlers
@@ -114,6 +114,8 @@ tsan_tests+=':WorkerSessionWriteTest.ASecondRead*:WorkerSessionWriteTest.AReadRi
 tsan_tests+=':WorkerSessionWriteTest.TheSpeedQuery*:WorkerSessionWriteTest.WritesAreAnswered*'
 tsan_tests+=':BlockingQueueTest.PopEnds*:BlockingQueueTest.AnAborted*:GenericPipelineTest.*:DomainIpcTest.*'
 tsan_tests+=':ExecutorTest.Abort*:NetworkCallbackTest.*:ReachabilityWatchTest.*:ApiServiceTest.Threads*'
+tsan_tests+=':MacEventMonitorTest.ALogout*:MacEventMonitorTest.ALockWhile*:MacEventMonitorTest.ARefused*'
+tsan_tests+=':MacEventMonitorTest.Deinitialize*'
 tsan_tests+=':BackupDataManagerTest.Threads*:BackupDataManagerTest.CodeUnder*:ScheduleTest.Threads*'
 tsan_tests+=':BackupWindowNowTest.Threads*:PodRestartTest.*:RestorerTest.*'
 tsan_tests+=':AsyncEventListTest.Threads*:ThreadCommunicatorTest.*:LogReportHandlerTest.Drains*'

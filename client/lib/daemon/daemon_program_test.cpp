@@ -30,8 +30,12 @@
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/ipc/domain_ipc.h>
 #include <korvi-daemon/ipc/message_terminator.h>
+#include <korvi-daemon/mac-utils/command.h>
+#include <korvi-daemon/mac-utils/executor.h>
 #include <korvi-daemon/protocol/connection_manager.h>
+#include <korvi-daemon/scheduling/backup_trigger.h>
 #include <korvi-daemon/system_db/system_db.h>
+#include <korvi-daemon/system_db/system_db_data.h>
 #include <korvi-daemon/system_db/system_db_store.h>
 #include <korvi-daemon/utility/crypto.h>
 #include <korvi-daemon/utility/json_text.h>
@@ -195,6 +199,35 @@ TEST_F(DaemonProgramTest, StartLogoutStopEndsCleanly) {
   ASSERT_TRUE(WIFEXITED(exit)) << exit << daemon.stderrText();
   EXPECT_EQ(WEXITSTATUS(exit), 0) << daemon.stderrText();
   EXPECT_EQ(daemon.stderrText().find("ThreadSanitizer"), std::string::npos) << daemon.stderrText();
+}
+
+// A log-out the login window announces (root posts it on the Mac's behalf) becomes, once its 15 s
+// have passed, the system event that queues the backup of a policy triggered by log-offs.
+TEST_F(DaemonProgramTest, APostedLogoutTriggersThePolicysBackup) {
+  std::filesystem::create_directories(folders_.workingSpace);
+  ASSERT_EQ(SystemDB::initialize(folders_.workingSpace + "/system-db.sqlite"), 0);
+  BackupPolicy policy;
+  policy.policy_id = 4711;
+  policy.policy_name = "On log-out";
+  policy.schedule_setting_type = SCHEDULE_SETTING_EVENT;
+  policy.sched_content = R"({"event":{"types":[2]}})";
+  EXPECT_EQ(SystemDB::updateBackupPolicies({policy}), 0);
+  SystemDB::destroy();
+  DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
+  ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
+  ASSERT_TRUE(tolvkit::testing::eventually([&] {
+    return logText().find("monitor runloop start") != std::string::npos;
+  })) << logText();
+  const CmdResult post = Executor().executeCmd(
+      Command::program({"notifyutil", "-p", "com.apple.system.loginwindow.logoutNoReturn"}), 1, 0, true, false);
+  ASSERT_EQ(post.exitCode, 0) << post.output;
+  EXPECT_TRUE(tolvkit::testing::eventually([&] {
+    return logText().find("Task On log-out '4711' system event: 2 triggered") != std::string::npos;
+  })) << logText();
+  const int exit = daemon.kill(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(exit)) << exit << daemon.stderrText();
+  EXPECT_EQ(WEXITSTATUS(exit), 0) << daemon.stderrText();
+  EXPECT_NE(logText().find("monitor runloop stop"), std::string::npos);
 }
 
 // What a client sends or withholds never ends the program: each row gets its answer or a closed

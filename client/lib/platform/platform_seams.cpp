@@ -1,12 +1,15 @@
 // The installed-or-system selection shared by every platform interface.
 #include <korvi-daemon/platform/address_opener.h>
 #include <korvi-daemon/platform/apfs_snapshots.h>
+#include <korvi-daemon/platform/darwin_notify.h>
 #include <korvi-daemon/platform/event_monitor.h>
 #include <korvi-daemon/platform/file_copier.h>
 #include <korvi-daemon/platform/kext_user_client.h>
 #include <korvi-daemon/platform/power.h>
+#include <korvi-daemon/platform/power_source.h>
 #include <korvi-daemon/platform/reachability.h>
 #include <korvi-daemon/platform/system_commands.h>
+#include <korvi-daemon/platform/system_power.h>
 #include <korvi-daemon/platform/user_logon.h>
 
 #include <tolvkit/platform/installed.h>
@@ -23,6 +26,13 @@ UserLogon::~UserLogon() = default;
 KextUserClient::~KextUserClient() = default;
 EventMonitor::~EventMonitor() = default;
 AddressOpener::~AddressOpener() = default;
+RunLoopSource::~RunLoopSource() = default;
+RunLoop::~RunLoop() = default;
+NotifyPort::~NotifyPort() = default;
+DarwinNotify::~DarwinNotify() = default;
+PowerConnection::~PowerConnection() = default;
+SystemPower::~SystemPower() = default;
+PowerSources::~PowerSources() = default;
 
 namespace {
 
@@ -35,6 +45,9 @@ tolvkit::platform::detail::Installed<const UserLogon> g_logon;
 tolvkit::platform::detail::Installed<EventMonitor> g_eventMonitor;
 tolvkit::platform::detail::Installed<KextUserClient> g_kextUserClient;
 tolvkit::platform::detail::Installed<const AddressOpener> g_addressOpener;
+tolvkit::platform::detail::Installed<const DarwinNotify> g_darwinNotify;
+tolvkit::platform::detail::Installed<const SystemPower> g_systemPower;
+tolvkit::platform::detail::Installed<const PowerSources> g_powerSources;
 
 }  // namespace
 
@@ -89,5 +102,22 @@ const AddressOpener* setAddressOpenerForTesting(const AddressOpener* opener) {
 }
 
 int openAddress(const std::string& address) { return currentAddressOpener().open(address); }
+const DarwinNotify& currentDarwinNotify() { return g_darwinNotify.current(systemDarwinNotify()); }
+
+const DarwinNotify* setDarwinNotifyForTesting(const DarwinNotify* notify) {
+  return g_darwinNotify.install(notify, systemDarwinNotify());
+}
+
+const SystemPower& currentSystemPower() { return g_systemPower.current(systemSystemPower()); }
+
+const SystemPower* setSystemPowerForTesting(const SystemPower* power) {
+  return g_systemPower.install(power, systemSystemPower());
+}
+
+const PowerSources& currentPowerSources() { return g_powerSources.current(systemPowerSources()); }
+
+const PowerSources* setPowerSourcesForTesting(const PowerSources* sources) {
+  return g_powerSources.install(sources, systemPowerSources());
+}
 
 }  // namespace Platform

@@ -22,6 +22,8 @@
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
+#include <korvi-daemon/testing/world_volume.h>
+
 namespace {
 
 const std::string kReserved = "Korvi_Backup_Reserved";
@@ -50,23 +52,7 @@ class CacheVolumeTest : public ::testing::Test {
   // Adds a volume to the root container, mounted at `mountPoint` ("" unmounted), holding `files`.
   void addVolume(const std::string& identifier, const std::string& name, const std::string& uuid,
                  const std::string& mountPoint, const std::vector<std::string>& files = {}) {
-    Json::Value world = mac_.world();
-    Json::Value volume;
-    volume["identifier"] = identifier;
-    volume["uuid"] = uuid;
-    volume["name"] = name;
-    volume["roles"] = Json::arrayValue;
-    volume["mount_point"] = mountPoint;
-    volume["locked"] = false;
-    volume["consumed"] = 0;
-    volume["snapshots"] = Json::arrayValue;
-    world["containers"][0]["volumes"].append(volume);
-    mac_.setWorld(world);
-    for (const std::string& file : files) {
-      const std::string path = mac_.root() + mountPoint + "/" + file;
-      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-      tolvkit::testing::writeFile(path, "cached");
-    }
+    korvi::testing::addWorldVolume(mac_, {identifier, name, uuid, mountPoint, false, files});
   }
 
   Json::Value worldVolume(const std::string& identifier) const {

@@ -14,6 +14,7 @@
 #include <tolvkit/testing/scoped_env.h>
 
 #include <korvi-daemon/testing/log_capture.h>
+#include <korvi-daemon/testing/world_volume.h>
 
 namespace {
 
@@ -72,19 +73,8 @@ class DedupRepoTest : public ::testing::Test {
 
   // Adds "disk3s9" named "Korvi_Backup_Reserved" to the root container.
   void addCacheVolume(const std::string& mountPoint, bool locked) {
-    Json::Value world = mac_.world();
-    Json::Value volume;
-    volume["identifier"] = "disk3s9";
-    volume["uuid"] = "7A7A7A7A-1111-4222-8333-444455556666";
-    volume["name"] = "Korvi_Backup_Reserved";
-    volume["roles"] = Json::arrayValue;
-    volume["mount_point"] = mountPoint;
-    volume["locked"] = locked;
-    volume["consumed"] = 0;
-    volume["snapshots"] = Json::arrayValue;
-    world["containers"][0]["volumes"].append(volume);
-    mac_.setWorld(world);
-    if (!mountPoint.empty()) std::filesystem::create_directories(mac_.root() + mountPoint);
+    korvi::testing::addWorldVolume(
+        mac_, {"disk3s9", "Korvi_Backup_Reserved", "7A7A7A7A-1111-4222-8333-444455556666", mountPoint, locked, {}});
   }
 
   std::string cacheMountPoint() const {

@@ -5,7 +5,7 @@
 
 #include <json/value.h>
 
-#include <korvi-daemon/helper/hidden_user.h>
+#include <korvi-daemon/backup/backup_routine_runner.h>
 #include <korvi-daemon/kext/io_controller.h>
 #include <korvi-daemon/mac-utils/cmd_runner.h>
 #include <korvi-daemon/mac-utils/command.h>
@@ -35,7 +35,7 @@ void setError(Json::Value& reply, int code) { reply["error_code"] = code; }
 
 int encryptPassword(const std::string& password, std::string& out) {
   std::string sealed;
-  if (!AgentBackup::Utility::Crypto::EncryptAesGcm128(Helper::hiddenUserPasswordKey(), password, sealed)) {
+  if (!AgentBackup::Utility::Crypto::EncryptAesGcm128(BackupRoutineRunner().getEncKey(), password, sealed)) {
     TOLV_LOG_ERROR("Fail to encrypt user password");
     return -1;
   }
@@ -50,8 +50,9 @@ int encryptPassword(const std::string& password, std::string& out) {
 }
 
 bool checkSecureToken() {
-  return Helper::logonHiddenUser(Paths::getInstance().getWorkingSpacePath() + AgentBackup::getSystemPathsSlash() +
-                                 "en");
+  BackupRoutineRunner runner;
+  runner.setPWPath(Paths::getInstance().getWorkingSpacePath() + AgentBackup::getSystemPathsSlash() + "en");
+  return runner.logonDefaultUser();
 }
 
 ServiceHandler* ServiceGetPrivilegeStatusHandler::clone() const { return new ServiceGetPrivilegeStatusHandler; }

@@ -10,7 +10,7 @@
 
 #include <json/value.h>
 
-#include <korvi-daemon/helper/hidden_user.h>
+#include <korvi-daemon/backup/backup_routine_runner.h>
 #include <korvi-daemon/kext/io_controller.h>
 #include <korvi-daemon/platform/user_logon.h>
 #include <korvi-daemon/service/paths_impl.h>
@@ -50,7 +50,8 @@ class PrivilegeHandlerTest : public korvi::testing::HandlerTest {
     std::filesystem::create_directories(program.parent_path());
     std::filesystem::create_symlink(KORVI_SERVICE_CONTROL_PROGRAM, program);
     std::filesystem::create_directories(control_.path());
-    tolvkit::testing::writeFile(control_.file("key"), hex(Helper::hiddenUserPasswordKey()));
+    // The program derives the password's key from the daemon's settings and the Mac's serial number.
+    tolvkit::testing::writeFile(control_.file("serial"), DeviceInfo::getInstance()->getUuid());
     tolvkit::testing::writeFile(control_.file("en_path"), working_.file("en"));
     dispatcher_.addHandler("get_privilege_status", new ServiceGetPrivilegeStatusHandler);
     dispatcher_.addHandler("test_user_permission", new ServiceTestUserPermissionHandler);
@@ -61,16 +62,6 @@ class PrivilegeHandlerTest : public korvi::testing::HandlerTest {
     IOController::getInstance().setLoadedKext("");
     IOController::getInstance().setPrepareComplete(false);
     HandlerTest::TearDown();
-  }
-
-  static std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-    return out;
   }
 
   // What the service-control program saw, one entry a run.

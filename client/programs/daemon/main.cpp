@@ -101,7 +101,7 @@ int serve(const Options& options, KorviDaemon::StopSignals& signals) {
     return -1;
   }
   service.ParallelBlockingInitialize();
-  // Set-up may fail (no session events on this system); the loop then never sees one.
+  // A failed set-up is logged; the loop then never sees a session event.
   Platform::currentEventMonitor().initialize();
 
   KorviDaemon::RequestLoop loop(

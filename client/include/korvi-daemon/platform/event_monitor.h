@@ -24,8 +24,8 @@ class EventMonitor {
   virtual bool checkLoginEvent() = 0;
 };
 
-// The system's monitor. Linux has no session notifications the daemon follows: set-up fails
-// (logged) and no event is ever reported.
+// The system's monitor: MacEventMonitor (mac_event_monitor.h) over this system's notifications and
+// power messages (darwin_notify.h, system_power.h).
 EventMonitor& systemEventMonitor();
 
 // The monitor in use: the system's unless a test installed another.

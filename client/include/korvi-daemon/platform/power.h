@@ -15,8 +15,8 @@ class Power {
   virtual int setPowerState(bool busy) const = 0;
 };
 
-// The system's power management: on Linux a task may always proceed and the busy state has no
-// effect. Stateless.
+// The system's power management: proceedBackup is the event monitor's answer
+// (MacEventMonitor::proceedBackup); on Linux the busy state has no effect. Stateless.
 const Power& systemPower();
 
 // The power management in use: the system's unless a test installed another.

@@ -10,7 +10,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,13 +23,13 @@
 #include <sstream>
 #include <vector>
 
-#include <json/reader.h>
 #include <json/value.h>
-#include <json/writer.h>
 
 #include <tolvkit/process/sub_process.h>
 
 #include <korvi-daemon/platform/system_paths.h>
+
+#include "standin_world.h"
 
 namespace Platform {
 namespace {
@@ -48,11 +47,6 @@ class Descriptor {
  private:
   int fd_;
 };
-
-std::string worldDir() {
-  const char* dir = std::getenv("KORVI_MACOS_WORLD");
-  return dir == nullptr ? "" : dir;
-}
 
 // The world path a descriptor's folder stands for ("/" for the platform root itself).
 bool mountPathOf(int dirfd, std::string& path) {
@@ -74,46 +68,8 @@ bool mountPathOf(int dirfd, std::string& path) {
   return true;
 }
 
-// Runs `change` on the world under its lock and writes the world back when it returns true.
-// -1 with errno when the world cannot be read or written, else what `change` returns.
 int withWorld(const std::function<int(Json::Value&, bool& changed)>& change) {
-  const std::string dir = worldDir();
-  if (dir.empty()) {
-    errno = ENOTSUP;
-    return -1;
-  }
-  Descriptor lock(::open((dir + "/lock").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX) != 0) return -1;
-  const std::string path = dir + "/world.json";
-  Json::Value world;
-  {
-    std::ifstream in(path);
-    Json::CharReaderBuilder reader;
-    std::string errors;
-    if (!in || !Json::parseFromStream(reader, in, &world, &errors)) {
-      errno = EIO;
-      return -1;
-    }
-  }
-  bool changed = false;
-  const int saved = change(world, changed);
-  const int savedErrno = errno;
-  if (changed) {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = " ";
-    const std::string tmp = path + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << Json::writeString(writer, world);
-      if (!out.flush()) {
-        errno = EIO;
-        return -1;
-      }
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return -1;
-  }
-  errno = savedErrno;
-  return saved;
+  return detail::withStandinWorld(change);
 }
 
 // The world volume mounted at `mountPath`, or null.
@@ -169,22 +125,14 @@ int withVolume(
 // Plays the first scripted fault of `call` on `volume`: true with errno set when one matched
 // (used up once when it counts its runs).
 bool takeCallFault(Json::Value& world, const std::string& call, const Json::Value& volume, bool& changed) {
-  for (Json::Value& fault : world["faults"]) {
-    if (fault.get("call", "").asString() != call) continue;
-    const std::string target = fault.get("volume", "").asString();
-    if (target != volume.get("identifier", "").asString() && target != volume.get("uuid", "").asString() &&
-        target != volume.get("mount_point", "").asString()) {
-      continue;
-    }
-    if (fault.isMember("times")) {
-      if (fault["times"].asInt() <= 0) continue;
-      fault["times"] = fault["times"].asInt() - 1;
-      changed = true;
-    }
-    errno = fault.get("errno", EIO).asInt();
-    return true;
-  }
-  return false;
+  return detail::takeStandinCallFault(
+      world, call,
+      [&](const Json::Value& fault) {
+        const std::string target = fault.get("volume", "").asString();
+        return target == volume.get("identifier", "").asString() || target == volume.get("uuid", "").asString() ||
+               target == volume.get("mount_point", "").asString();
+      },
+      changed);
 }
 
 std::string newUuid() {
@@ -235,7 +183,7 @@ class StandinApfsSnapshots final : public ApfsSnapshots {
   int openMountPath(const std::string& mountPath) const override {
     bool refused = false;
     int refusal = 0;
-    if (!worldDir().empty()) {
+    if (!detail::standinWorldDir().empty()) {
       withWorld([&](Json::Value& world, bool& changed) {
         Json::Value* volume = volumeAt(world, mountPath);
         if (volume != nullptr && takeCallFault(world, "open", *volume, changed)) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 
 #include <korvi-daemon/kext/io_controller.h>
 #include <korvi-daemon/platform/event_monitor.h>
@@ -36,13 +37,18 @@ TEST(StartupPlatformTest, KernelExtensionIsReportedMissing) {
   EXPECT_FALSE(connection.open(IOConnect::kBundleV2));
 }
 
-TEST(StartupPlatformTest, EventMonitorSetUpFailsAndReportsNoEvent) {
+// The monitor listens on sockets below the platform root and reports nothing that was not posted.
+TEST(StartupPlatformTest, EventMonitorListensBelowThePlatformRootAndReportsNoUnpostedEvent) {
+  tolvkit::testing::TempDir root;
+  tolvkit::testing::ScopedEnv platformRoot("KORVI_PLATFORM_ROOT", root.path());
   Platform::EventMonitor& monitor = Platform::currentEventMonitor();
-  EXPECT_FALSE(monitor.initialize());
+  EXPECT_TRUE(monitor.initialize());
+  EXPECT_TRUE(std::filesystem::exists(root.file("var/run/korvi-notify.sock")));
   EXPECT_FALSE(monitor.checkLogoutEvent());
   EXPECT_FALSE(monitor.checkScreenLockEvent());
   EXPECT_FALSE(monitor.checkLoginEvent());
   monitor.deinitialize();
+  EXPECT_FALSE(std::filesystem::exists(root.file("var/run/korvi-notify.sock")));
 }
 
 }  // namespace
