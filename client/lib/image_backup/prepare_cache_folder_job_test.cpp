@@ -30,7 +30,7 @@ using korvi::backup_testing::recordOf;
 using korvi::backup_testing::RunLog;
 using korvi::testing::fileExtents;
 
-const std::string kUpdateSnapshot = "com.apple.os.update-5C3F1B9E2D7A";
+const std::string kSealedSystemSnapshot = "com.apple.os.update-5C3F1B9E2D7A";
 
 class PrepareCacheFolderTest : public BackedCacheVolumeTest {
  protected:
@@ -177,7 +177,7 @@ TEST_F(PrepareCacheFolderTest, EachImageGetsACloneOfAUsableBaseOrANewEmptyFolder
       {"two retries", {.retries = 2}, true, false, 3, 4, "tried clone from"},
       {"a group", {.group = true}, true, false, 3, 4, "tried clone from"},
       {"a group after a system update",
-       {.group = true, .groupSnapshot = kUpdateSnapshot, .systemVolumeReplaced = true},
+       {.group = true, .groupSnapshot = kSealedSystemSnapshot, .systemVolumeReplaced = true},
        true,
        false,
        3,
