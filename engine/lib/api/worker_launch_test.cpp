@@ -307,5 +307,18 @@ TEST(RetryDecorator, StopsAtSuccessOrAfterTheLimitWithoutRealPauses) {
   EXPECT_EQ(4, calls);
 }
 
+TEST(RetryDecorator, PausesFromTheFirstIntervalDoubleUpToTheInterval) {
+  tolvkit::testing::RecordingTimeSource clock;
+  tolvkit::testing::ScopedTimeSource installed(clock);
+  int calls = 0;
+  retryDecorator([&] { return ++calls == 7; }, 10, 10, 1);
+  EXPECT_EQ((std::vector<uint64_t>{1, 2, 4, 8, 10, 10}), clock.sleptMillis());
+  calls = 0;
+  EXPECT_EQ("tolvkit::exception::Exception: exceed max retry: [3/2/7]",
+            classAndText([&] { retryDecorator([&] { return ++calls < 0; }, 2, 7, 5); }));
+  EXPECT_EQ(4, calls);
+  EXPECT_EQ((std::vector<uint64_t>{1, 2, 4, 8, 10, 10, 5, 7, 7}), clock.sleptMillis());
+}
+
 }  // namespace
 }  // namespace DedupEngine::API
