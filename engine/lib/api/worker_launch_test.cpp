@@ -167,7 +167,10 @@ TEST_F(WorkerLaunchTest, ASilentWorkerFailsAfterTheLastPoll) {
             classAndText([&] { connectWorker(tolvkit::Path(root_), 0, standinPath()); }));
   const auto sleeps = clock.sleptMillis();
   EXPECT_EQ(3001u, sleeps.size());
-  EXPECT_EQ(std::vector<uint64_t>(3001, 400), sleeps);
+  // Quick first looks for a worker that is usually up at once, then the whole interval.
+  std::vector<uint64_t> expected{5, 10, 20, 40, 80, 160, 320};
+  expected.resize(3001, 400);
+  EXPECT_EQ(expected, sleeps);
 }
 
 TEST_F(WorkerLaunchTest, TwoProcessesOfOneRootStartOneWorker) {
