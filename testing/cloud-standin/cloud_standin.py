@@ -6,8 +6,10 @@ Prints "PORT <n>" on standard output once it listens (port 0: the system picks o
 
 import argparse
 import os
+import shutil
 import signal
 import sys
+import tempfile
 import threading
 
 sys.dont_write_bytecode = True
@@ -17,13 +19,13 @@ from standin import server, tls  # noqa: E402
 from standin.state import State  # noqa: E402
 
 
-def watch_stdin():
+def watch_stdin(leave):
     # The test keeps our standard input open; when it dies the pipe closes and we go too.
     try:
         while sys.stdin.buffer.read(4096):
             pass
     finally:
-        os._exit(0)
+        leave()
 
 
 def main():
@@ -39,9 +41,18 @@ def main():
     parser.add_argument("--port-file", help="also write the port into this file")
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="exit when standard input reaches end of file")
+    parser.add_argument("--data-dir", help="folder that keeps the stored objects' bodies (created when missing, "
+                        "left in place); default a temporary folder removed at exit")
     args = parser.parse_args()
 
-    state = State()
+    own_folder = None if args.data_dir else tempfile.mkdtemp(prefix="cloud-standin-")
+
+    def leave():
+        if own_folder:
+            shutil.rmtree(own_folder, ignore_errors=True)
+        os._exit(0)
+
+    state = State(args.data_dir or own_folder)
     for path in args.public_key:
         with open(path, "rb") as f:
             state.add_public_key(f.read())
@@ -66,9 +77,12 @@ def main():
     print("PORT %d" % port, flush=True)
 
     if args.exit_on_stdin_eof:
-        threading.Thread(target=watch_stdin, daemon=True).start()
-    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-    httpd.serve_forever(poll_interval=0.2)
+        threading.Thread(target=watch_stdin, args=(leave,), daemon=True).start()
+    signal.signal(signal.SIGTERM, lambda *_: leave())
+    try:
+        httpd.serve_forever(poll_interval=0.2)
+    finally:
+        leave()
 
 
 if __name__ == "__main__":

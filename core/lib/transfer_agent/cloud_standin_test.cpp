@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <korvi-crypto-utils/crypto_utils.h>
+#include <tolvkit/checksum/md5.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/testing/cloud_standin.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -119,6 +121,50 @@ TEST_F(CloudStandinTest, ObjectsWithTokensRangesAndDeletion) {
   EXPECT_EQ(conn->get(noToken).code, 401);
   cloud_.expireTokens();
   EXPECT_EQ(conn->get(object("empty")).code, 401);
+}
+
+// A body is kept as a file of its own, not in the stand-in's memory, and read back from it in pieces:
+// whole, and in ranges that cross the 1 MiB pieces; replacing or deleting the object removes its file.
+TEST_F(CloudStandinTest, ObjectBodiesAreFilesReadBackInPieces) {
+  const auto files = [&] {
+    std::vector<uintmax_t> sizes;
+    for (const auto& entry : std::filesystem::directory_iterator(cloud_.dataFolder())) {
+      sizes.push_back(entry.file_size());
+    }
+    return sizes;
+  };
+  auto conn = store();
+  std::string body(3 * (1u << 20) + 17, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 4096) % 251);
+  const Response put = conn->put(object("big", body));
+  ASSERT_EQ(put.code, 201) << put.body;
+  EXPECT_EQ(put.header("etag"), tolvkit::getMD5Hex(body));
+  EXPECT_EQ(files(), std::vector<uintmax_t>{body.size()});
+
+  EXPECT_EQ(conn->get(object("big")).body, body);
+  struct Case {
+    uint64_t first, last;
+  };
+  for (const Case c : {Case{0, 0}, Case{(1u << 20) - 5, (2u << 20) + 5}, Case{1, body.size() - 1}}) {
+    Request range = object("big");
+    range.headers["Range"] = "bytes=" + std::to_string(c.first) + "-" + std::to_string(c.last);
+    const Response part = conn->get(range);
+    EXPECT_EQ(part.code, 206);
+    EXPECT_EQ(part.body, body.substr(c.first, c.last + 1 - c.first)) << c.first << "-" << c.last;
+  }
+
+  Json::Value truncated;
+  truncated["method"] = "GET";
+  truncated["path_prefix"] = "/v1/";
+  truncated["truncate_body"] = 1000;
+  cloud_.script(truncated);
+  EXPECT_EQ(conn->get(object("big")).code, 18);  // partial file: 1000 bytes of the announced length
+
+  ASSERT_EQ(conn->put(object("big", "small")).code, 201);
+  EXPECT_EQ(files(), std::vector<uintmax_t>{5});
+  EXPECT_EQ(conn->get(object("big")).body, "small");
+  EXPECT_EQ(conn->del(object("big")).code, 204);
+  EXPECT_TRUE(files().empty());
 }
 
 TEST_F(CloudStandinTest, ListingsPageWithMarkerPrefixAndDelimiter) {

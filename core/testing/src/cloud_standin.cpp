@@ -64,6 +64,7 @@ void CloudStandin::start(const Options& options) {
   tls_ = options.tls;
   std::vector<std::string> args = {python(), "-B", "-u", std::string(KORVI_CLOUD_STANDIN_DIR) + "/cloud_standin.py",
                                    "--exit-on-stdin-eof"};
+  args.insert(args.end(), {"--data-dir", dataFolder()});
   if (tls_) {
     args.insert(args.end(), {"--tls-dir", dir_.file("tls")});
     for (const std::string& host : options.certHosts) args.insert(args.end(), {"--cert-host", host});
@@ -157,6 +158,8 @@ std::string CloudStandin::connectTo(const std::string& host, int port) const {
 }
 
 std::string CloudStandin::caFile() const { return tls_ ? dir_.file("tls/ca.pem") : std::string(); }
+
+std::string CloudStandin::dataFolder() const { return dir_.file("objects"); }
 
 Json::Value CloudStandin::control(const std::string& method, const std::string& path, const Json::Value& body) const {
   CURL* curl = curl_easy_init();

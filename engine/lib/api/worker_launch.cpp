@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
@@ -82,11 +83,17 @@ WorkerConnection& WorkerConnection::operator=(WorkerConnection&&) noexcept = def
 WorkerConnection::~WorkerConnection() = default;
 
 void retryDecorator(const std::function<bool()>& fn, int retryLimit, int intervalMilli) {
+  retryDecorator(fn, retryLimit, intervalMilli, intervalMilli);
+}
+
+void retryDecorator(const std::function<bool()>& fn, int retryLimit, int intervalMilli, int firstIntervalMilli) {
+  int pause = std::min(firstIntervalMilli, intervalMilli);
   for (int retries = 0;; ++retries) {
     if (fn()) return;
     if (retries > retryLimit)
       TOLV_THROW(ex::Exception, "exceed max retry: [%d/%d/%d]", retries, retryLimit, intervalMilli);
-    tolvkit::msleep(intervalMilli);
+    tolvkit::msleep(pause);
+    pause = std::min(std::max(pause * 2, 1), intervalMilli);
   }
 }
 
@@ -130,7 +137,9 @@ WorkerLock::Info launchWorker(const Path& root, int mode, const Path& program) {
           return false;
         }
       },
-      kWorkerRetryLimit, kWorkerRetryIntervalMilli);
+      // A worker is up well within one interval: a first pause of a whole one would be most of each
+      // backup's start.
+      kWorkerRetryLimit, kWorkerRetryIntervalMilli, kWorkerFirstRetryIntervalMilli);
   if (!error.isNull()) ex::DedupEngine::throwDedupFromJson(error);
   return info;
 }

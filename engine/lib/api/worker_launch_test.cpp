@@ -167,7 +167,10 @@ TEST_F(WorkerLaunchTest, ASilentWorkerFailsAfterTheLastPoll) {
             classAndText([&] { connectWorker(tolvkit::Path(root_), 0, standinPath()); }));
   const auto sleeps = clock.sleptMillis();
   EXPECT_EQ(3001u, sleeps.size());
-  EXPECT_EQ(std::vector<uint64_t>(3001, 400), sleeps);
+  // Quick first looks for a worker that is usually up at once, then the whole interval.
+  std::vector<uint64_t> expected{5, 10, 20, 40, 80, 160, 320};
+  expected.resize(3001, 400);
+  EXPECT_EQ(expected, sleeps);
 }
 
 TEST_F(WorkerLaunchTest, TwoProcessesOfOneRootStartOneWorker) {
@@ -305,6 +308,19 @@ TEST(RetryDecorator, StopsAtSuccessOrAfterTheLimitWithoutRealPauses) {
   EXPECT_EQ("tolvkit::exception::Exception: exceed max retry: [3/2/7]",
             classAndText([&] { retryDecorator([&] { return ++calls < 0; }, 2, 7); }));
   EXPECT_EQ(4, calls);
+}
+
+TEST(RetryDecorator, PausesFromTheFirstIntervalDoubleUpToTheInterval) {
+  tolvkit::testing::RecordingTimeSource clock;
+  tolvkit::testing::ScopedTimeSource installed(clock);
+  int calls = 0;
+  retryDecorator([&] { return ++calls == 7; }, 10, 10, 1);
+  EXPECT_EQ((std::vector<uint64_t>{1, 2, 4, 8, 10, 10}), clock.sleptMillis());
+  calls = 0;
+  EXPECT_EQ("tolvkit::exception::Exception: exceed max retry: [3/2/7]",
+            classAndText([&] { retryDecorator([&] { return ++calls < 0; }, 2, 7, 5); }));
+  EXPECT_EQ(4, calls);
+  EXPECT_EQ((std::vector<uint64_t>{1, 2, 4, 8, 10, 10, 5, 7, 7}), clock.sleptMillis());
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 """The request and reply records that the server, the agents and the fault rules share."""
 
+import hashlib
 import json
 from urllib.parse import parse_qs, urlsplit
 
 
 class Request:
-    def __init__(self, method, target, headers, body, scheme):
+    """`body` holds the body received, except for an object upload: that one is in `spool`
+    (a blobs.Spool) and `body` is empty."""
+
+    def __init__(self, method, target, headers, body, scheme, spool=None):
         self.method = method
         self.target = target                  # path with query, exactly as received
         parts = urlsplit(target)
@@ -15,6 +19,17 @@ class Request:
         self.headers = headers                # [(name, value)] in arrival order
         self.body = body
         self.scheme = scheme
+        self.spool = spool
+
+    def body_length(self):
+        return self.spool.length if self.spool is not None else len(self.body)
+
+    def body_head(self, limit):
+        return bytes(self.spool.head[:limit]) if self.spool is not None else self.body[:limit]
+
+    def body_sha256(self):
+        """Of the whole body; a spool hashes only when the request carried x-korvi-digest."""
+        return self.spool.sha256() if self.spool is not None else hashlib.sha256(self.body).hexdigest()
 
     def header_values(self, name):
         name = name.lower()
@@ -33,6 +48,8 @@ class Request:
 
 
 class Reply:
+    """`body` is bytes, or a blobs.FileRange that is streamed from its file."""
+
     def __init__(self, status, body=b"", headers=None, content_type=None):
         self.status = status
         self.body = body.encode("utf-8") if isinstance(body, str) else body

@@ -1,16 +1,16 @@
 """The HTTP(S) server: reads each request, logs it, applies scripted faults and routes
 it to the service that plays its path."""
 
-import hashlib
 import re
 import socket
 import ssl
 import sys
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
 
-from . import control, faults, signing
-from .agents import AGENTS
+from . import blobs, control, faults, signing
+from .agents import AGENTS, object_store
 from .http import Reply, Request
 from .state import LOG_BODY_LIMIT
 
@@ -38,7 +38,7 @@ def digest_verdict(request):
     values = request.header_values("x-korvi-digest")
     if not values:
         return "absent"
-    return "valid" if values == [hashlib.sha256(request.body).hexdigest()] else "invalid"
+    return "valid" if values == [request.body_sha256()] else "invalid"
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -61,26 +61,52 @@ class Handler(BaseHTTPRequestHandler):
             return self.dispatch
         raise AttributeError(name)
 
-    def read_body(self):
+    def read_body(self, sink):
+        """Passes the body to `sink` piece by piece."""
         if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
-            chunks = []
             while True:
                 size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
                 if size == 0:
                     while self.rfile.readline() not in (b"\r\n", b"\n", b""):
                         pass
-                    return b"".join(chunks)
-                chunks.append(self.rfile.read(size))
+                    return
+                self.read_exactly(size, sink)
                 self.rfile.readline()
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length > 0 else b""
+        self.read_exactly(int(self.headers.get("Content-Length") or 0), sink)
+
+    def read_exactly(self, length, sink):
+        while length > 0:
+            piece = self.rfile.read(min(length, blobs.PIECE))
+            if not piece:
+                return  # the client hung up; the body is short
+            sink(piece)
+            length -= len(piece)
 
     def dispatch(self):
         state = self.server.state
         # The request line's own target: self.path has leading "//" folded into "/".
         target = self.requestline.split(" ")[1]
-        request = Request(self.command, target, list(self.headers.items()), self.read_body(),
-                          "https" if self.server.tls else "http")
+        spool = None
+        body = b""
+        if object_store.is_upload(self.command, urlsplit(target).path):
+            spool = state.blobs.spool(LOG_BODY_LIMIT, bool(self.headers.get_all("x-korvi-digest")))
+            try:
+                self.read_body(spool.write)
+            finally:
+                spool.finish()
+        else:
+            pieces = []
+            self.read_body(pieces.append)
+            body = b"".join(pieces)
+        request = Request(self.command, target, list(self.headers.items()), body,
+                          "https" if self.server.tls else "http", spool)
+        try:
+            self.answer(state, request)
+        finally:
+            if spool is not None:
+                spool.discard()  # unless the object store kept it
+
+    def answer(self, state, request):
         if request.path.startswith(control.PREFIX):
             self.send(request, control.handle(state, request))
             return
@@ -100,8 +126,8 @@ class Handler(BaseHTTPRequestHandler):
             "query": request.query,
             "query_params": request.query_params,
             "headers": [[n, v] for n, v in request.headers],
-            "body_length": len(request.body),
-            "body": request.body[:LOG_BODY_LIMIT].decode("latin-1"),
+            "body_length": request.body_length(),
+            "body": request.body_head(LOG_BODY_LIMIT).decode("latin-1"),
             "signature": verdict[0],
             "signature_detail": verdict[1],
             "digest": digest_verdict(request),
@@ -131,9 +157,16 @@ class Handler(BaseHTTPRequestHandler):
         if reply.truncate is not None:
             self.send_header("Connection", "close")
         self.end_headers()
-        if request.method == "HEAD" or reply.status in (204, 304):
-            return
         body = reply.body
+        if request.method == "HEAD" or reply.status in (204, 304):
+            if isinstance(body, blobs.FileRange):
+                body.file.close()
+            return
+        if isinstance(body, blobs.FileRange):
+            if reply.truncate is None and reply.stall_after is None:
+                body.write_to(self.wfile)
+                return
+            body = body.read()
         if reply.truncate is not None:
             body = body[:reply.truncate]
             self.close_connection = True

@@ -8,6 +8,8 @@ import time
 
 from cryptography.hazmat.primitives import serialization
 
+from .blobs import BlobStore
+
 DEFAULT_CONFIG = {
     # Account and container the storage-token call hands out.
     "account_id": "123456",
@@ -82,18 +84,21 @@ class Rule:
 
 
 class Obj:
-    __slots__ = ("data", "etag", "mtime", "content_type")
+    """A stored object; its body is a Blob (a file of the data folder)."""
 
-    def __init__(self, data, etag, mtime, content_type):
-        self.data = data
+    __slots__ = ("blob", "etag", "mtime", "content_type")
+
+    def __init__(self, blob, etag, mtime, content_type):
+        self.blob = blob
         self.etag = etag
         self.mtime = mtime
         self.content_type = content_type
 
 
 class State:
-    def __init__(self):
+    def __init__(self, data_folder):
         self.lock = threading.RLock()
+        self.blobs = BlobStore(data_folder)  # the object bodies
         self.config = dict(DEFAULT_CONFIG)
         self.log = []
         self.seq = 0

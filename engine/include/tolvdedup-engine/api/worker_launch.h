@@ -44,11 +44,15 @@ inline constexpr char SZ_WORKER_SOCKET_FILE[] = "korvi_bkp_worker";
 inline constexpr char SZ_WORKER_CONTROL_SOCKET_FILE[] = "korvi_bkp_worker-control";
 inline constexpr int kWorkerRetryLimit = 3000;
 inline constexpr int kWorkerRetryIntervalMilli = 400;
+inline constexpr int kWorkerFirstRetryIntervalMilli = 5;  // the first pause waiting for a started worker
 
 // Calls `fn` until it returns true, pausing `intervalMilli` between calls; after
 // `retryLimit` + 1 failed retries raises Exception "exceed max retry: [retries/limit/interval]".
 // Exceptions of `fn` pass through at once.
 void retryDecorator(const std::function<bool()>& fn, int retryLimit, int intervalMilli);
+// The same, with pauses that start at `firstIntervalMilli` and double up to `intervalMilli`:
+// for a wait that usually ends soon after it starts.
+void retryDecorator(const std::function<bool()>& fn, int retryLimit, int intervalMilli, int firstIntervalMilli);
 
 // The worker program beside the running executable.
 tolvkit::Path workerProgramPath();

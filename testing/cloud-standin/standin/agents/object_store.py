@@ -5,18 +5,26 @@ end_marker and limit (pages capped by the "listing_page_size" setting)."""
 
 import datetime
 import email.utils
-import hashlib
 import json
 import math
 import re
 import time
 from urllib.parse import unquote
 
+from ..blobs import FileRange
 from ..http import Reply, json_reply
 from ..state import Obj
 
+PATH = re.compile(r"^/v1/AUTH_([^/]+)(?:/([^/]*)(?:/(.*))?)?$")
+
 UNAUTHORIZED = ("<html><h1>Unauthorized</h1><p>This server could not verify that you are "
                 "authorized to access the document you requested.</p></html>")
+
+
+def is_upload(method, path):
+    """Whether a request is an object PUT, whose body the server spools to a file."""
+    match = PATH.match(path) if method == "PUT" else None
+    return bool(match and match.group(2) and match.group(3))
 
 
 def http_date(seconds):
@@ -95,7 +103,7 @@ def container_request(state, request, account, container):
             del containers[container]
             return Reply(204)
         counts = [("X-Container-Object-Count", str(len(objects))),
-                  ("X-Container-Bytes-Used", str(sum(len(o.data) for o in objects.values())))]
+                  ("X-Container-Bytes-Used", str(sum(o.blob.size for o in objects.values())))]
         if request.method == "HEAD":
             return Reply(204, b"", counts)
         if request.method != "GET":
@@ -132,7 +140,7 @@ def listing(state, request, objects, counts):
         if name <= marker:
             continue
         obj = objects[name]
-        entries.append({"name": name, "bytes": len(obj.data), "hash": obj.etag,
+        entries.append({"name": name, "bytes": obj.blob.size, "hash": obj.etag,
                         "last_modified": listing_time(obj.mtime), "content_type": obj.content_type})
     if request.param("format") == "json":
         return Reply(200, json.dumps(entries), counts, "application/json; charset=utf-8")
@@ -148,13 +156,16 @@ def object_request(state, request, account, container, name):
         if objects is None:
             return Reply(404, "<html><h1>Not Found</h1></html>", None, "text/html; charset=UTF-8")
         if request.method == "PUT":
-            etag = hashlib.md5(request.body).hexdigest()
+            etag = request.spool.md5()
             expected = request.header("etag")
             if expected is not None and expected.strip('"').lower() != etag:
                 return Reply(422, "Unprocessable Entity")
             content_type = request.header("content-type") or "application/octet-stream"
-            obj = Obj(request.body, etag, time.time(), content_type)
+            obj = Obj(state.blobs.keep(request.spool), etag, time.time(), content_type)
+            replaced = objects.get(name)
             objects[name] = obj
+            if replaced is not None:
+                replaced.blob.remove()
             return Reply(201, b"", [("Etag", etag), ("Last-Modified", http_date(obj.mtime))],
                          "text/html; charset=UTF-8")
         obj = objects.get(name)
@@ -163,20 +174,23 @@ def object_request(state, request, account, container, name):
                          None, "text/html; charset=UTF-8")
         if request.method == "DELETE":
             del objects[name]
+            obj.blob.remove()
             return Reply(204)
+        size = obj.blob.size
         if request.method == "HEAD":
-            return Reply(200, b"", object_headers(obj) + [("Content-Length", str(len(obj.data)))])
+            return Reply(200, b"", object_headers(obj) + [("Content-Length", str(size))])
         if request.method != "GET":
             return Reply(405)
-        span = parse_range(request.header("range"), len(obj.data))
+        span = parse_range(request.header("range"), size)
         if span == "bad":
             return Reply(416, "Requested Range Not Satisfiable",
-                         [("Content-Range", "bytes */%d" % len(obj.data))])
+                         [("Content-Range", "bytes */%d" % size)])
+        # Opened under the lock: a later replacement or deletion leaves this reply its bytes.
         if span is None:
-            return Reply(200, obj.data, object_headers(obj))
+            return Reply(200, FileRange(obj.blob.open(), 0, size), object_headers(obj))
         start, end = span
-        return Reply(206, obj.data[start:end + 1], object_headers(obj) +
-                     [("Content-Range", "bytes %d-%d/%d" % (start, end, len(obj.data)))])
+        return Reply(206, FileRange(obj.blob.open(), start, end + 1 - start), object_headers(obj) +
+                     [("Content-Range", "bytes %d-%d/%d" % (start, end, size))])
 
 
-ROUTES = [(None, r"^/v1/AUTH_([^/]+)(?:/([^/]*)(?:/(.*))?)?$", handle, False)]
+ROUTES = [(None, PATH.pattern, handle, False)]

@@ -8,6 +8,7 @@ that file's map, and each update overlays it. No routes: dedup_backup feeds the 
 dedup_restore reads them."""
 
 import base64
+import os
 import re
 import struct
 
@@ -121,7 +122,7 @@ def next_bucket_id(state, pool):
 
 
 def find_bucket(state, address):
-    """The bytes of the newest uploaded object of the address's bucket, or None."""
+    """The newest uploaded object of the address's bucket, opened (a file), or None."""
     pattern = bucket_name_pattern(address)
     best = None
     with state.lock:
@@ -130,22 +131,28 @@ def find_bucket(state, address):
                 for name, obj in objects.items():
                     found = pattern.search(name)
                     if found and (best is None or int(found.group(1)) > best[0]):
-                        best = (int(found.group(1)), obj.data)
-    return None if best is None else best[1]
+                        best = (int(found.group(1)), obj.blob)
+        # Opened under the lock: a later replacement or deletion leaves this reader its bytes.
+        return None if best is None else best[1].open()
 
 
 class Bucket:
-    """One uploaded bucket object: its data key id and each chunk's compress word and stored bytes."""
+    """One uploaded bucket object: its data key id and each chunk's compress word and stored bytes, read from
+    its open file (which it owns) as they are asked for."""
 
-    def __init__(self, data):
+    def __init__(self, file):
+        self.file = file
+        data = os.pread(file.fileno(), COMPRESSED_HEADER, 0)  # the longer of the two headers
         if len(data) < 64 or data[:4] != b"bFiL":
             raise Refused("not a bucket object")
         flags, count = struct.unpack(">II", data[8:16])
         (self.key_id,) = struct.unpack(">Q", data[20:28])
-        self.data = data
         self.count = count
         if flags & MODE_COMPRESS:
             self.start = COMPRESSED_HEADER
+            table_end = 64 + count * 15 // 8 + 4
+            if table_end > len(data):
+                data = os.pread(file.fileno(), table_end, 0)
             self.sizes = []
             for i in range(count):
                 byte, shift = i * 15 // 8, 17 - (i * 15) % 8
@@ -168,7 +175,7 @@ class Bucket:
             raise Refused("chunk %d of a bucket of %d" % (index, self.count))
         kind, size = self.sizes[index]
         begin = self.start + self.ends[index] - size
-        stored = self.data[begin:begin + size]
+        stored = os.pread(self.file.fileno(), size, begin)
         if len(stored) != size:
             raise Refused("bucket object cut short")
         return kind << 13 | size, stored
@@ -185,8 +192,8 @@ class BucketCache:
         """(data key id, compress word, stored bytes) of the chunk at `address`."""
         key = address >> 16
         if key not in self.parsed:
-            data = find_bucket(self.state, address)
-            self.parsed[key] = Bucket(data) if data is not None else None
+            file = find_bucket(self.state, address)
+            self.parsed[key] = Bucket(file) if file is not None else None
         bucket = self.parsed[key]
         if bucket is None:
             raise Refused("no bucket object for chunk address %x" % address)

@@ -50,6 +50,8 @@ class CloudStandin {
   std::string connectTo(const std::string& host, int port = 443) const;
   // The CA certificate file that signed the server certificate; empty without TLS.
   std::string caFile() const;
+  // The folder holding the bodies of the stored objects, one file each (removed with the object).
+  std::string dataFolder() const;
 
   // Appends one fault rule (a JSON object, or an array of them) and returns the id of
   // the first. Rules fire in the order given; see the README for matching and actions.
