@@ -213,7 +213,9 @@ TEST(TolvMenuPlacement, AMenuIsKeptOnTheAvailableArea) {
 TEST_F(ButtonsTest, AShownMenuMovesOntoThePrimaryScreen) {
   ASSERT_EQ(QGuiApplication::primaryScreen()->availableGeometry().width(), 1920);
   const std::pair<QPoint, QPoint> cases[] = {{{-10, 300}, {0, 300}}, {{1800, 300}, {1719, 300}}};
-  for (const auto& [at, placed] : cases) {
+  for (const auto& [at, where] : cases) {
+    // clang 14 cannot capture a structured binding in a lambda.
+    const QPoint placed = where;
     TolvMenu menu;
     menu.addAction(QStringLiteral("one"));
     menu.setFixedSize(200, 100);
