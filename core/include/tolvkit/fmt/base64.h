@@ -8,7 +8,8 @@
 
 namespace tolvkit {
 
-enum Base64Mode { Standard = 0, UrlSafe = 1 };
+// A fixed underlying type: a caller's out-of-range value is refused, not undefined.
+enum Base64Mode : int { Standard = 0, UrlSafe = 1 };
 
 // 4 * ceil(n / 3) + 2: room for the text of n bytes and its terminating zero.
 size_t base64Length(size_t n);

@@ -116,7 +116,9 @@ TEST(CryptoUtilsSign, RefusesUnusableKeysAndAmbiguousMessages) {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(bio, ec, nullptr, nullptr, 0, nullptr, nullptr);
   char* data = nullptr;
-  const std::string ecPem(data, static_cast<size_t>(BIO_get_mem_data(bio, &data)));
+  // Read the length first: the order in which a call's arguments are evaluated is unspecified.
+  const long length = BIO_get_mem_data(bio, &data);
+  const std::string ecPem(data, static_cast<size_t>(length));
   BIO_free(bio);
   EVP_PKEY_free(ec);
   EXPECT_THROW(SignMessage(ecPem, sample()), InvalidArgument);
