@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <korvi-daemon/helper/notification_helper.h>
 #include <korvi-daemon/platform/app_launcher.h>
 
 #include <tolvkit/process/sub_process.h>
@@ -193,6 +195,41 @@ TEST_F(AlertRelayTest, ANotifierThatCannotBeStartedIsAFailure) {
   EXPECT_EQ(relay({R"({"site_path":"s","notifications":[]})"}), 255);
   EXPECT_NE(log().find("} call system cmd failed: open -a \""), std::string::npos) << log();
   EXPECT_NE(log().find("} send notifications failed\n"), std::string::npos) << log();
+}
+
+// The daemon's own start of the relay: the built program installed where the daemon looks for it,
+// started as the console's owner (nobody), starts the notifier as that user.
+TEST_F(AlertRelayTest, TheDaemonsStartRunsTheRelayAsTheConsoleUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting the relay as another user needs root";
+  const std::string relayPath =
+      dir_.path() + "/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/MacOS/alert-relay";
+  std::filesystem::create_directories(std::filesystem::path(relayPath).parent_path());
+  std::filesystem::copy_file(KORVI_ALERT_RELAY_PROGRAM, relayPath);
+  // The recorder also notes who it runs as.
+  const std::string notifier = Platform::applicationProgram(kNotifierBundle);
+  std::ofstream(notifier) << "#!/bin/sh\n"
+                             "out=\"" +
+                                 calls_ +
+                                 "/$$\"\n"
+                                 "{ id -u; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > \"$out.tmp\"\n"
+                                 "mv \"$out.tmp\" \"$out\"\n";
+  std::filesystem::create_directories(dir_.path() + "/dev");
+  std::ofstream(dir_.path() + "/dev/console") << "";
+  ASSERT_EQ(::chown((dir_.path() + "/dev/console").c_str(), 65534, 65534), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    ::chmod(entry.path().c_str(), 0755);
+  }
+  for (const std::string& open : {dir_.path(), calls_, ws_.path(), ws_.path() + "/log"}) ::chmod(open.c_str(), 0777);
+
+  Json::Value request;
+  request["action"] = "notifications";
+  request["site_path"] = "https://c.test";
+  request["notifications"][0]["type"] = 11;
+  request["notifications"][0]["action_type"] = 5;
+  ASSERT_TRUE(launchSender(request));
+  EXPECT_EQ(onlyCall(), (Args{"65534\n1", "https://c.test", "1", "Full Disk Access required",
+                              "Enable Full Disk Access in Privacy & Security.", "Settings", "5"}));
+  EXPECT_NE(log().find("} alert-relay start\n"), std::string::npos) << log();
 }
 
 }  // namespace
