@@ -1,7 +1,5 @@
 #include <korvi-daemon/platform/app_launcher.h>
 
-#include <unistd.h>
-
 #include <cctype>
 #include <exception>
 
@@ -26,11 +24,6 @@ std::string applicationProgram(const std::string& bundle) {
 
 int launchApplication(const std::string& bundle, const std::vector<std::string>& args) {
   const std::string program = applicationProgram(bundle);
-  // Checked here: the detached start cannot report a missing program back to the caller.
-  if (::access(program.c_str(), X_OK) != 0) {
-    TOLV_LOG_ERROR("no application to start at %s (errno %d)", program.c_str(), errno);
-    return -1;
-  }
   try {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
