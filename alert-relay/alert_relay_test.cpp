@@ -1,0 +1,235 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <json/writer.h>
+
+#include <korvi-daemon/helper/notification_helper.h>
+#include <korvi-daemon/platform/app_launcher.h>
+
+#include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/scoped_env.h>
+#include <tolvkit/testing/temp_dir.h>
+
+namespace {
+
+using tolvkit::testing::eventually;
+using tolvkit::testing::readFile;
+using tolvkit::testing::ScopedEnv;
+using tolvkit::testing::TempDir;
+
+constexpr const char* kNotifierBundle = "/Applications/Korvi Backup.app/Contents/Korvi Backup Notifier.app";
+constexpr const char* kResources = "/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/Resources";
+
+using Args = std::vector<std::string>;
+
+// The relay run as a program over a platform root of the test's own: a recording program at the
+// notifier's place writes each start's arguments (NUL-terminated) into a file of its own in calls/.
+class AlertRelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string program = Platform::applicationProgram(kNotifierBundle);
+    std::filesystem::create_directories(std::filesystem::path(program).parent_path());
+    std::filesystem::create_directories(calls_);
+    std::ofstream(program) << "#!/bin/sh\n"
+                              "out=\"" +
+                                  calls_ +
+                                  "/$$\"\n"
+                                  "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$out.tmp\"\n"
+                                  "mv \"$out.tmp\" \"$out\"\n";
+    ::chmod(program.c_str(), 0755);
+    std::filesystem::create_directories(ws_.path() + "/log");
+    std::filesystem::create_directories(dir_.path() + kResources);
+    // Information and debug lines reach the log too.
+    std::ofstream(dir_.path() + kResources + "/service.debug") << "default_component=7\n";
+  }
+
+  // Runs the relay with `args` and returns its exit status.
+  int relay(const Args& args, const std::string& lang = "en_US.UTF-8") {
+    const ScopedEnv langEnv("LANG", lang);
+    Args argv{KORVI_ALERT_RELAY_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tolvkit::process::SubProcess process(argv);
+    process.keepEnv(true);
+    const int status = process.call();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::vector<Args> calls() const {
+    std::vector<Args> all;
+    for (const auto& entry : std::filesystem::directory_iterator(calls_)) {
+      if (entry.path().extension() == ".tmp") continue;
+      Args fields;
+      const std::string text = readFile(entry.path().string());
+      std::string::size_type start = 0;
+      for (auto end = text.find('\0'); end != std::string::npos; end = text.find('\0', start)) {
+        fields.push_back(text.substr(start, end - start));
+        start = end + 1;
+      }
+      all.push_back(fields);
+    }
+    return all;
+  }
+
+  // The arguments of the one start of the notifier since the last call.
+  Args onlyCall() {
+    std::optional<Args> found;
+    EXPECT_TRUE(eventually([&] { return calls().size() == 1; })) << calls().size();
+    if (!calls().empty()) found = calls().front();
+    std::filesystem::remove_all(calls_);
+    std::filesystem::create_directories(calls_);
+    return found.value_or(Args{});
+  }
+
+  std::string log() const { return readFile(ws_.path() + "/log/notify.log"); }
+
+  TempDir dir_;
+  TempDir ws_;
+  ScopedEnv root_{"KORVI_PLATFORM_ROOT", dir_.path()};
+  ScopedEnv workingSpace_{"KORVI_WORKING_SPACE", ws_.path()};
+  ScopedEnv lcAll_{"LC_ALL", std::nullopt};
+  ScopedEnv language_{"LANGUAGE", std::nullopt};
+  std::string calls_ = dir_.file("calls");
+};
+
+TEST_F(AlertRelayTest, AMalformedStartIsLoggedAndStartsNothing) {
+  const struct {
+    Args args;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{}, {"argument invalid\n"}},
+      {{"not json"}, {"failed to parse request to json, not json\n"}},
+      {{R"({"notifications":[]})"}, {"format invalid: '{\"notifications\":[]}'\n", "send notifications failed\n"}},
+      {{R"({"site_path":"https://c.test","notifications":{}})"}, {"format invalid: '", "send notifications failed\n"}},
+      {{R"({"site_path":7,"notifications":[]})"}, {"format invalid: '", "send notifications failed\n"}},
+      {{R"({"site_path":"s","notifications":[{"type":"six"}]})"}, {"format invalid: '", "send notifications failed\n"}},
+      {{R"({"site_path":"s","notifications":[3]})"}, {"format invalid: '", "send notifications failed\n"}},
+  };
+  for (const auto& c : cases) {
+    const std::string before = log();
+    EXPECT_EQ(relay(c.args), 255) << c.args.size();
+    const std::string written = log().substr(before.size());
+    EXPECT_NE(written.find("alert-relay start\n"), std::string::npos) << written;
+    for (const auto& line : c.lines) {
+      EXPECT_NE(written.find("} " + line), std::string::npos) << line << "\n" << written;
+    }
+    EXPECT_NE(written.find("[ERROR][main.cpp:"), std::string::npos) << written;
+  }
+  // Something that is started shows in calls/; a last good start proves they are read.
+  EXPECT_EQ(relay({R"({"site_path":"s","notifications":[]})"}), 0);
+  EXPECT_EQ(onlyCall(), (Args{"1", "s", "0"}));
+}
+
+TEST_F(AlertRelayTest, EachNotificationGivesItsFourArgumentsInOrder) {
+  const std::string request =
+      R"({"action":"notifications","site_path":"https://c.test","notifications":[)"
+      R"({"id":1,"type":6,"data":{},"action_type":4,"noti_korviuser":0},)"
+      R"({"id":2,"type":8,"data":{"total_size":1099511627776},"action_type":1,"noti_korviuser":0},)"
+      R"({"id":3,"type":11,"action_type":5}]})";
+  EXPECT_EQ(relay({request, "ignored second argument"}), 0);
+  EXPECT_EQ(onlyCall(),
+            (Args{"1", "https://c.test", "3",  //
+                  "Backup successful", "Your device was backed up.", "Open Korvi Backup", "4", "Storage is almost full",
+                  "You have used 85% of your total storage (1 TB).", "Open Korvi Backup", "1",  //
+                  "Full Disk Access required", "Enable Full Disk Access in Privacy & Security.", "Settings", "5"}));
+  EXPECT_NE(log().find("} mac open_cmd: open -a \"" + std::string(kNotifierBundle) +
+                       "\" --args \"1\" \"https://c.test\" \"3\" \"Backup successful\""),
+            std::string::npos)
+      << log();
+}
+
+TEST_F(AlertRelayTest, TheSitePathArrivesByteForByte) {
+  const std::string site = "https://c.test/a \"b\" \\c $HOME `id` 'd'\nline";
+  Json::Value request;
+  request["site_path"] = site;
+  request["notifications"] = Json::Value(Json::arrayValue);
+  Json::Value one;
+  one["type"] = 6;
+  one["action_type"] = 2;
+  request["notifications"].append(one);
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  EXPECT_EQ(relay({Json::writeString(writer, request)}), 0);
+  EXPECT_EQ(onlyCall(),
+            (Args{"1", site, "1", "Backup successful", "Your device was backed up.", "Open Korvi Backup", "2"}));
+}
+
+TEST_F(AlertRelayTest, TheTextsFollowTheSystemLanguage) {
+  const std::string request =
+      R"({"site_path":"s","notifications":[{"type":7,"data":{"status":3},"action_type":4},{"type":11,"action_type":5}]})";
+  const struct {
+    const char* lang;
+    Args args;
+  } cases[] = {
+      {"de_DE.UTF-8",
+       {"1", "s", "2", "Korvi Backup Teilweise erfolgreich",
+        "Weitere Informationen finden Sie in den Aktivitätsprotokollen des Agenten.", "Korvi Backup öffnen", "4",
+        "Festplattenvollzugriff erforderlich",
+        "Aktivieren Sie den Festplattenvollzugriff unter „Datenschutz & Sicherheit“.", "Einstellungen", "5"}},
+      {"fi_FI.UTF-8",
+       {"1", "s", "2", "Korvi Backup Partially Successful",
+        "Check the activity logs in the agent for more information.", "Open Korvi Backup", "4",
+        "Full Disk Access required", "Enable Full Disk Access in Privacy & Security.", "Settings", "5"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(relay({request}, c.lang), 0) << c.lang;
+    EXPECT_EQ(onlyCall(), c.args) << c.lang;
+  }
+  EXPECT_NE(log().find("} install translator language file: :/ger.qm\n"), std::string::npos) << log();
+  EXPECT_NE(log().find("} load language file: :/enu.qm\n"), std::string::npos) << log();
+}
+
+TEST_F(AlertRelayTest, ANotifierThatCannotBeStartedIsAFailure) {
+  std::filesystem::remove(Platform::applicationProgram(kNotifierBundle));
+  EXPECT_EQ(relay({R"({"site_path":"s","notifications":[]})"}), 255);
+  EXPECT_NE(log().find("} call system cmd failed: open -a \""), std::string::npos) << log();
+  EXPECT_NE(log().find("} send notifications failed\n"), std::string::npos) << log();
+}
+
+// The daemon's own start of the relay: the built program installed where the daemon looks for it,
+// started as the console's owner (nobody), starts the notifier as that user.
+TEST_F(AlertRelayTest, TheDaemonsStartRunsTheRelayAsTheConsoleUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting the relay as another user needs root";
+  const std::string relayPath =
+      dir_.path() + "/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/MacOS/alert-relay";
+  std::filesystem::create_directories(std::filesystem::path(relayPath).parent_path());
+  std::filesystem::copy_file(KORVI_ALERT_RELAY_PROGRAM, relayPath);
+  // The recorder also notes who it runs as.
+  const std::string notifier = Platform::applicationProgram(kNotifierBundle);
+  std::ofstream(notifier) << "#!/bin/sh\n"
+                             "out=\"" +
+                                 calls_ +
+                                 "/$$\"\n"
+                                 "{ id -u; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > \"$out.tmp\"\n"
+                                 "mv \"$out.tmp\" \"$out\"\n";
+  std::filesystem::create_directories(dir_.path() + "/dev");
+  std::ofstream(dir_.path() + "/dev/console") << "";
+  ASSERT_EQ(::chown((dir_.path() + "/dev/console").c_str(), 65534, 65534), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    ::chmod(entry.path().c_str(), 0755);
+  }
+  for (const std::string& open : {dir_.path(), calls_, ws_.path(), ws_.path() + "/log"}) ::chmod(open.c_str(), 0777);
+
+  Json::Value request;
+  request["action"] = "notifications";
+  request["site_path"] = "https://c.test";
+  request["notifications"][0]["type"] = 11;
+  request["notifications"][0]["action_type"] = 5;
+  ASSERT_TRUE(launchSender(request));
+  EXPECT_EQ(onlyCall(), (Args{"65534\n1", "https://c.test", "1", "Full Disk Access required",
+                              "Enable Full Disk Access in Privacy & Security.", "Settings", "5"}));
+  EXPECT_NE(log().find("} alert-relay start\n"), std::string::npos) << log();
+}
+
+}  // namespace
