@@ -78,6 +78,10 @@ void ServiceIpcServer::serveOne() {
   if (peer.uid != ::getuid() && peer.uid != 0) {
     // Another user could hand the app notifications it never had.
     SERVER_LOG(ERROR, "refused a request from uid %u (pid %d)", peer.uid, peer.pid);
+    // Taken in and dropped unparsed: a socket closed with its request unread resets the connection,
+    // and the client would see that instead of the refusal.
+    std::string ignored;
+    DomainIpc::IpcClient::recv(fd, ignored, &abort_, readBound_);
   } else {
     std::string text;
     if (DomainIpc::IpcClient::recv(fd, text, &abort_, readBound_) != 0) {
