@@ -7,6 +7,7 @@
 // the real worker program, both come back byte for byte, with uploads on and off.
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -37,6 +38,10 @@ std::string readAll(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// The hold is reached only after a whole 16 MiB version has been backed up, which on a loaded machine under
+// the sanitizers takes longer than the usual wait.
+constexpr std::chrono::minutes kWholeBackup(5);
 
 uint64_t hitsOf(tolvkit::testing::CloudStandin& cloud, const std::string& rule) {
   for (const Json::Value& state : cloud.scriptState()) {
@@ -80,7 +85,8 @@ TEST_P(LostClientDuringCheckpoint, RetryAndNextVersionRestoreByteForByte) {
   tolvkit::process::SubProcess client = trip.clientProcess(1);
   const int pid = client.forkBackground();
   // The close reaches the service only after the client has sent the close and the checkpoint behind it.
-  ASSERT_TRUE(eventually([&] { return hitsOf(trip.cloud(), rule) == 1; })) << readAll(folder.file("client.out"));
+  ASSERT_TRUE(eventually([&] { return hitsOf(trip.cloud(), rule) == 1; }, kWholeBackup))
+      << readAll(folder.file("client.out"));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   client.wait();
   // The worker meets the lost client inside the checkpoint, which still waits for the stream's flush.
@@ -125,7 +131,8 @@ TEST_P(WorkerKilledAfterServiceCheckpoint, NextBackupsRestoreByteForByte) {
   tolvkit::process::SubProcess client = trip.clientProcess(1);
   client.forkBackground();
   // The service has committed the stream; its answer has not reached the worker.
-  ASSERT_TRUE(eventually([&] { return hitsOf(trip.cloud(), rule) == 1; })) << readAll(folder.file("client.out"));
+  ASSERT_TRUE(eventually([&] { return hitsOf(trip.cloud(), rule) == 1; }, kWholeBackup))
+      << readAll(folder.file("client.out"));
   const int worker = Worker::WorkerLock::getStatus(tolvkit::Path(folder.file("repo"))).first.pid;
   ASSERT_GT(worker, 0);
   ASSERT_EQ(::kill(worker, SIGKILL), 0);
