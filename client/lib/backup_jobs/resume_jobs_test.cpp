@@ -1,4 +1,4 @@
-// What survives an interrupted run: the device specification sent once, with the images an
+// What survives an interrupted run: the device spec record sent once, with the images an
 // earlier attempt opened renamed, and the resume information loaded, created or dropped.
 #include <korvi-daemon/backup_jobs/first_upload_device_spec_job.h>
 #include <korvi-daemon/backup_jobs/update_resume_info_job.h>
@@ -43,7 +43,7 @@ class ResumeJobsTest : public ServiceRunTest {
     }
     return record;
   }
-  // A run whose device specification is still to be sent.
+  // A run whose device spec record is still to be sent.
   void newRun(BackupContext& ctx, const SnapshotInfo& record = recorded()) {
     startRun(ctx, record);
     BackupRestoreEvent event = ctx.getEventInfo();
@@ -74,7 +74,7 @@ class ResumeJobsTest : public ServiceRunTest {
   }
 };
 
-TEST_F(ResumeJobsTest, AnUploadedSpecificationPassesOnWithoutDatabaseOrService) {
+TEST_F(ResumeJobsTest, AnUploadedDeviceSpecPassesOnWithoutDatabaseOrService) {
   BackupContext ctx;
   startRun(ctx);
   SystemDB::destroy();
@@ -84,7 +84,7 @@ TEST_F(ResumeJobsTest, AnUploadedSpecificationPassesOnWithoutDatabaseOrService) 
   ASSERT_EQ(SystemDB::initialize(dir_.file("system-db.sqlite")), 0);
 }
 
-TEST_F(ResumeJobsTest, ANewRunSendsItsSpecificationUnchanged) {
+TEST_F(ResumeJobsTest, ANewRunSendsItsDeviceSpecUnchanged) {
   BackupContext ctx;
   newRun(ctx);
   const SnapshotInfo record = ctx.getSnapshotInfo();

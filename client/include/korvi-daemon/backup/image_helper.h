@@ -1,6 +1,6 @@
 // What the image backup does to one image during a run: open the image's next file on the right
 // base version, checkpoint it, choose how the service charges its data, and rename the image in
-// the run's snapshot record, at the service's target object and in the device specification the
+// the run's snapshot record, at the service's target object and in the device spec record the
 // service holds whenever its object name changes.
 //
 // Stateless: every function works on copies of the context's snapshot record and resume record,
@@ -55,14 +55,14 @@ bool checkpoint(const std::shared_ptr<Helper::Stream>& stream, BackupContext* ct
                 uint64_t length, uint64_t offset, const std::string& unused);
 
 // Renames the image in the run's snapshot record (saved), then tells the service: the target
-// object of the run's version, then the whole device specification. True without any call when
+// object of the run's version, then the whole device spec record. True without any call when
 // the names are equal.
 bool updateDeviceSpec(BackupContext* ctx, const std::string& oldName, const std::string& newName);
 
 // The two service calls, retried with a growing pause (2 to 4 s, 4 to 6 s, ... up to 256 to
 // 258 s) on errors that may pass, for as long as the service runs; false once it stops, on the
 // errors that cannot pass (role, suspended account, an HTTP error that a retry cannot mend, and
-// for the device specification a running task the service no longer knows). Other errors pass on.
+// for the device spec record a running task the service no longer knows). Other errors pass on.
 bool UpdateTargetObject(uint64_t versionId, const std::string& oldName, const std::string& newName);
 bool UpdateDeviceSpec(uint64_t runningTaskId, const Json::Value& deviceSpec);
 

@@ -1,8 +1,8 @@
-// The step of a backup run that sends the run's device specification to the service, once per
+// The step of a backup run that sends the run's device spec record to the service, once per
 // event. A run that resumes an earlier attempt first renames in the record the images that
 // attempt had already opened ("<key>_{<open number>}.img"), so that the service hears the names
 // of the objects that exist; the renamed record and the event's "first_device_spec_uploaded" are
-// saved only once the service took the specification.
+// saved only once the service took the record.
 #pragma once
 
 #include <korvi-daemon/backup/job.h>
