@@ -19,7 +19,7 @@ using korvi::backup_testing::StreamRunTest;
 using korvi::testing::LogCapture;
 
 constexpr const char* kTargetPath = "/agent-backup/v1/agent/target-object";
-constexpr const char* kSpecPath = "/agent-backup/v1/agent/device-spec";
+constexpr const char* kDeviceSpecPath = "/agent-backup/v1/agent/device-spec";
 constexpr const char* kPrefix = "17/345/6";
 
 class ImageHelperTest : public StreamRunTest {
@@ -88,7 +88,7 @@ TEST_F(ImageHelperTest, AForcedResumeOpensTheNextFileOnTheCheckpointedOneAndRena
   EXPECT_EQ(renames[0]["method"].asString(), "PATCH");
   EXPECT_EQ(body(renames[0]), korvi::testing::jsonOf(R"({"version_id":6,"uuid":"17/345/6/c1_g1.img",)"
                                                      R"("renamed_uuid":"17/345/6/c1_g1_{4}.img"})"));
-  const std::vector<Json::Value> specs = cloud().requests(kSpecPath);
+  const std::vector<Json::Value> specs = cloud().requests(kDeviceSpecPath);
   ASSERT_EQ(specs.size(), 1u);
   EXPECT_GT(specs[0]["seq"].asInt(), renames[0]["seq"].asInt());
   EXPECT_EQ(body(specs[0])["running_task_id"].asUInt64(), korvi::backup_testing::kRunningTask);
@@ -170,7 +170,7 @@ TEST_F(ImageHelperTest, EqualNamesNeedNoRename) {
   const std::string name = std::string(kPrefix) + "/c1_g1.img";
   EXPECT_TRUE(ImageHelper::updateDeviceSpec(&ctx, name, name));
   EXPECT_TRUE(cloud().requests(kTargetPath).empty());
-  EXPECT_TRUE(cloud().requests(kSpecPath).empty());
+  EXPECT_TRUE(cloud().requests(kDeviceSpecPath).empty());
 }
 
 TEST_F(ImageHelperTest, RetriedCallsBackOffGrowingUntilTheServiceStops) {
@@ -202,9 +202,9 @@ TEST_F(ImageHelperTest, RetriedCallsBackOffGrowingUntilTheServiceStops) {
 
 TEST_F(ImageHelperTest, ARunningTaskTheServiceNoLongerKnowsEndsTheSpecUpload) {
   cloud().script(tolvkit::testing::CloudStandin::replyRule(
-      kSpecPath, 400, R"({"service":"bkp-srv","error_code":"8193","error_desc":"no task"})", 1));
+      kDeviceSpecPath, 400, R"({"service":"bkp-srv","error_code":"8193","error_desc":"no task"})", 1));
   EXPECT_FALSE(ImageHelper::UpdateDeviceSpec(77, Json::Value(Json::objectValue)));
-  EXPECT_EQ(cloud().requests(kSpecPath).size(), 1u);
+  EXPECT_EQ(cloud().requests(kDeviceSpecPath).size(), 1u);
   EXPECT_TRUE(clock_.sleptSeconds().empty());
 }
 

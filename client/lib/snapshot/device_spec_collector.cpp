@@ -8,7 +8,7 @@
 
 #include "snapshot_log.h"
 
-int DeviceSpecCollector::collect(const SnapshotInfo& info, DeviceSpec& spec) const {
+int DeviceSpecCollector::collect(const SnapshotInfo& info, DeviceSpec& record) const {
   const std::string imagePrefix = info.getImagePrefix();
   if (imagePrefix.empty()) {
     // Object names would start with "/" and name no object of this device.
@@ -16,14 +16,14 @@ int DeviceSpecCollector::collect(const SnapshotInfo& info, DeviceSpec& spec) con
     return -1;
   }
   const DeviceInfo* device = DeviceInfo::getInstance();
-  spec.cpu_number = device->getCpuNumber();
-  spec.memory_size = device->getMemorySize();
-  spec.loaded_kext = IOController::getInstance().getLoadedKext();
-  spec.os_name = device->getOsVersion();
-  spec.hw_model = device->getHwModel();
+  record.cpu_number = device->getCpuNumber();
+  record.memory_size = device->getMemorySize();
+  record.loaded_kext = IOController::getInstance().getLoadedKext();
+  record.os_name = device->getOsVersion();
+  record.hw_model = device->getHwModel();
 
   const std::string prefix = imagePrefix + "/";
-  for (APFSContainer& container : spec.disk_layout.apfs_containers) {
+  for (APFSContainer& container : record.disk_layout.apfs_containers) {
     const uint64_t diskSize = containerSizeToTemplateSize(container.total_size);
     for (APFSVolumeGroup& group : container.apfs_volume_groups) {
       if (group.type != APFSVolumeTYPE::Backup) continue;
@@ -34,13 +34,13 @@ int DeviceSpecCollector::collect(const SnapshotInfo& info, DeviceSpec& spec) con
         used += member.used_size;
       }
       group.image_name = name;
-      spec.images.emplace_back(diskSize, used, true, 0, diskSize, prefix + name);
+      record.images.emplace_back(diskSize, used, true, 0, diskSize, prefix + name);
     }
     for (APFSVolume& volume : container.apfs_volumes) {
       if (volume.type != APFSVolumeTYPE::Backup) continue;
       const std::string name = ImageHelper::makeImageName(container.uuid, volume.uuid);
       volume.image_name = name;
-      spec.images.emplace_back(diskSize, volume.used_size, true, 0, diskSize, prefix + name);
+      record.images.emplace_back(diskSize, volume.used_size, true, 0, diskSize, prefix + name);
     }
   }
   return 0;

@@ -9,10 +9,9 @@ class SnapshotInfo;
 
 class DeviceSpecCollector {
  public:
-  // Fills the facts of `spec` and appends one image per volume group, then per stand-alone volume,
-  // of type Backup in each container of `spec`'s layout, writing each image's short name into the
-  // group, its members or the volume. `info` gives the object-name prefix; `spec` may be its own
-  // device spec. 0; -1 with an ERROR line and `spec` untouched when there is no connection to name
-  // the objects by.
-  int collect(const SnapshotInfo& info, DeviceSpec& spec) const;
+  // Fills the facts of `record` and appends one image per volume group, then per stand-alone volume,
+  // of type Backup in each container of `record`'s disk layout, writing each image's short name into
+  // the group, its members or the volume. `info` gives the object-name prefix. 0; -1 with an ERROR
+  // line and `record` untouched when there is no connection to name the objects by.
+  int collect(const SnapshotInfo& info, DeviceSpec& record) const;
 };
