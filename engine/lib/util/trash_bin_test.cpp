@@ -111,7 +111,11 @@ TEST(TrashBinTest, KeepsTheNewestEntriesOfThePrefix) {
 
   du::moveToTrashBin(f.make("sample.index"), false, 3, f.bin, "");
 
-  ASSERT_TRUE(eventually([&] { return !fs::exists(f.bin + "/sample.index_1_103.5"); }));
+  // Each removal is its own background process; they may finish in any order.
+  ASSERT_TRUE(eventually([&] {
+    return !fs::exists(f.bin + "/sample.index_1_101.5") && !fs::exists(f.bin + "/sample.index_1_102.5") &&
+           !fs::exists(f.bin + "/sample.index_1_103.5");
+  }));
   const auto names = f.entries();
   for (const auto& old : {"sample.index_1_101.5", "sample.index_1_102.5", "sample.index_1_103.5"}) {
     EXPECT_EQ(names.count(old), 0u) << old;
