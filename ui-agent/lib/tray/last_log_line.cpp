@@ -2,13 +2,13 @@
 
 #include <korvi-ui/texts/string_display.h>
 #include <korvi-ui/tray/log_age.h>
+#include <korvi-ui/tray/record_width_cache.h>
 #include <tolvmira-qt/services/dpi_info.h>
 
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 
-#include <map>
-#include <tuple>
+#include <optional>
 
 namespace korvi::ui {
 
@@ -46,14 +46,10 @@ QString lineHeightDiv(QString const& inner) {
 }
 
 int getElidedLengthForLastLog(LogData const& record) {
-  using Key = std::tuple<uint64_t, uint64_t, int32_t, QString, double>;
-  static std::map<Key, int> remembered;
-  Key key{record.id, record.time, record.type, QApplication::font().key(), DPIinfo::getInstance().getDPI()};
-  const auto found = remembered.find(key);
-  if (found != remembered.end()) return found->second;
+  static RecordWidthCache remembered(kRemembered);
+  if (const std::optional<int> known = remembered.find(record)) return *known;
   const int n = searchElidedLength(record);
-  if (remembered.size() >= kRemembered) remembered.clear();
-  remembered.emplace(std::move(key), n);
+  remembered.remember(record, n);
   return n;
 }
 

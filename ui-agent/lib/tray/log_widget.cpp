@@ -3,6 +3,7 @@
 #include <korvi-ui/texts/str_table.h>
 #include <korvi-ui/texts/string_display.h>
 #include <korvi-ui/tray/last_log_line.h>
+#include <korvi-ui/tray/record_width_cache.h>
 #include <tolvmira-qt/controls/tolv_button.h>
 #include <tolvmira-qt/services/dpi_info.h>
 #include <tolvmira-qt/services/style_manager.h>
@@ -16,6 +17,7 @@
 #include <QtWidgets/QTableWidget>
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace korvi::ui {
@@ -77,6 +79,8 @@ void setupTable(QTableWidget* table, bool header) {
 }
 
 QLabel* eventLabel(LogData const& record) {
+  // Every opening rebuilds the table from the records the tray keeps, mostly the same ones.
+  static RecordWidthCache remembered(4 * LogWidget::kMaxRows);
   auto* label = new QLabel();
   label->setStyleSheet(getStyleSheet("component.lineedit_label", false));
   label->setWordWrap(true);
@@ -88,7 +92,11 @@ QLabel* eventLabel(LogData const& record) {
   };
   // The widest of 1313, 1303, ... that fits. A narrower elision never wraps into more lines, so the first
   // fit from the top is found by halving instead of laying the label out once per step.
-  if (!fitsAt(kWidestElide)) {
+  if (const std::optional<int> known = remembered.find(record)) {
+    fitsAt(*known);
+  } else if (fitsAt(kWidestElide)) {
+    remembered.remember(record, kWidestElide);
+  } else {
     int tooWide = 0;                                           // steps known not to fit
     int fits = (kWidestElide - kNarrowestElide) / kElideStep;  // the narrowest stands in when none fits
     while (fits - tooWide > 1) {
@@ -100,6 +108,7 @@ QLabel* eventLabel(LogData const& record) {
       }
     }
     fitsAt(kWidestElide - fits * kElideStep);
+    remembered.remember(record, kWidestElide - fits * kElideStep);
   }
   label->setOpenExternalLinks(true);
   return label;

@@ -215,6 +215,12 @@ TEST_F(ActivityWindowTest, LongWordingIsElidedInStepsOfTen) {
   EXPECT_EQ(window.logTable()->item(0, 1)->toolTip(), korvi::ui::formatLogString(longRecord, false, 449));
   const double scale = DPIinfo::getInstance().getDPI();
   EXPECT_EQ(window.logTable()->rowHeight(0), static_cast<int>((longLabel->height() + 20) * scale));
+  // Opened again on the same records (the width now remembered), the rows read the same.
+  const QString shownBefore = longLabel->text();
+  window.showLog({shortRecord, longRecord});
+  auto* again = qobject_cast<QLabel*>(window.logTable()->cellWidget(0, 1));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->text(), shownBefore);
 }
 
 TEST_F(ActivityWindowTest, WindowAndItsCloseButton) {

@@ -1,7 +1,7 @@
 // The tray's cost on the GUI thread, on the test display: one status update of the status pane with a
-// long last record (the once-a-second poll), and opening the activity window on 100 long records.
-// Goals: well under 10 ms per status update, under 300 ms per opening. KORVI_BENCH_TINY=1 opens the window
-// on 5 records.
+// long last record (the once-a-second poll), and opening the activity window on 100 long records, first on
+// records never shown and then again on the same ones. Goals: well under 10 ms per status update, under 300 ms
+// per opening. KORVI_BENCH_TINY=1 opens the window on 5 records.
 #include <benchmark/benchmark.h>
 
 #include <korvi-ui/testing/tray_resources.h>
@@ -58,19 +58,46 @@ void BM_StatusUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusUpdate)->Unit(benchmark::kMillisecond);
 
+QList<korvi::ui::LogData> longRecords(int count, uint64_t firstId) {
+  QList<korvi::ui::LogData> records;
+  for (int i = 0; i < count; ++i) records.append(longRecord(firstId + static_cast<uint64_t>(i)));
+  return records;
+}
+
+// The first opening on records never shown: each event's elision width is searched.
 void BM_OpenActivityWindow(benchmark::State& state) {
   if (!setUp()) {
     state.SkipWithError("the display or the resources did not come up");
     return;
   }
   const int count = tolvkit::testing::benchSize(100, 5);
-  QList<korvi::ui::LogData> records;
-  for (int id = 1; id <= count; ++id) records.append(longRecord(static_cast<uint64_t>(id)));
   korvi::ui::LogWidget window;
-  for (auto _ : state) window.showLog(records);
+  uint64_t firstId = 1'000'000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const QList<korvi::ui::LogData> records = longRecords(count, firstId);
+    firstId += static_cast<uint64_t>(count);
+    state.ResumeTiming();
+    window.showLog(records);
+  }
   state.counters["records"] = count;
 }
 BENCHMARK(BM_OpenActivityWindow)->Unit(benchmark::kMillisecond);
+
+// Opening again on the records shown before, as the list button does.
+void BM_ReopenActivityWindow(benchmark::State& state) {
+  if (!setUp()) {
+    state.SkipWithError("the display or the resources did not come up");
+    return;
+  }
+  const int count = tolvkit::testing::benchSize(100, 5);
+  const QList<korvi::ui::LogData> records = longRecords(count, 1);
+  korvi::ui::LogWidget window;
+  window.showLog(records);
+  for (auto _ : state) window.showLog(records);
+  state.counters["records"] = count;
+}
+BENCHMARK(BM_ReopenActivityWindow)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
