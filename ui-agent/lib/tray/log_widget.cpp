@@ -85,15 +85,17 @@ QLabel* eventLabel(LogData const& record) {
   label->setStyleSheet(getStyleSheet("component.lineedit_label", false));
   label->setWordWrap(true);
   label->setFixedWidth(DPIinfo::getInstance().scaled(kEventLabelWidth));
+  // Polished first, so that the style sheet's font measures the trials; each trial then asks only for the
+  // height at the fixed width, the one figure of adjustSize the search reads, and the label is sized once.
+  label->ensurePolished();
   const auto fitsAt = [&](int n) {
     label->setText(lineHeightDiv(formatLogString(record, true, n)));
-    label->adjustSize();
-    return label->width() <= kMaxLabelWidth && label->height() <= kMaxLabelHeight;
+    return label->width() <= kMaxLabelWidth && label->heightForWidth(label->width()) <= kMaxLabelHeight;
   };
   // The widest of 1313, 1303, ... that fits. A narrower elision never wraps into more lines, so the first
   // fit from the top is found by halving instead of laying the label out once per step.
   if (const std::optional<int> known = remembered.find(record)) {
-    fitsAt(*known);
+    label->setText(lineHeightDiv(formatLogString(record, true, *known)));
   } else if (fitsAt(kWidestElide)) {
     remembered.remember(record, kWidestElide);
   } else {
@@ -110,6 +112,7 @@ QLabel* eventLabel(LogData const& record) {
     fitsAt(kWidestElide - fits * kElideStep);
     remembered.remember(record, kWidestElide - fits * kElideStep);
   }
+  label->adjustSize();
   label->setOpenExternalLinks(true);
   return label;
 }
