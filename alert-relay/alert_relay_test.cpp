@@ -143,6 +143,8 @@ TEST_F(AlertRelayTest, EachNotificationGivesItsFourArgumentsInOrder) {
                   "Backup successful", "Your device was backed up.", "Open Korvi Backup", "4", "Storage is almost full",
                   "You have used 85% of your total storage (1 TB).", "Open Korvi Backup", "1",  //
                   "Full Disk Access required", "Enable Full Disk Access in Privacy & Security.", "Settings", "5"}));
+  // The notifier writes the same log: the relay holds its lock file too.
+  EXPECT_TRUE(std::filesystem::exists(ws_.path() + "/log/notify.log.lock"));
   EXPECT_NE(log().find("} mac open_cmd: open -a \"" + std::string(kNotifierBundle) +
                        "\" --args \"1\" \"https://c.test\" \"3\" \"Backup successful\""),
             std::string::npos)
