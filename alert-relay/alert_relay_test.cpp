@@ -1,3 +1,4 @@
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -231,6 +233,56 @@ TEST_F(AlertRelayTest, TheDaemonsStartRunsTheRelayAsTheConsoleUser) {
   ASSERT_TRUE(launchSender(request));
   EXPECT_EQ(onlyCall(), (Args{"65534\n1", "https://c.test", "1", "Full Disk Access required",
                               "Enable Full Disk Access in Privacy & Security.", "Settings", "5"}));
+  EXPECT_NE(log().find("} alert-relay start\n"), std::string::npos) << log();
+}
+
+// End to end: the daemon's start of the relay as the console user (nobody), the relay's start of the
+// real notifier, and the notifier's posts in that user's notification store.
+TEST_F(AlertRelayTest, TheDaemonsStartPostsInTheConsoleUsersStore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting the relay as another user needs root";
+  const std::string relayPath =
+      dir_.path() + "/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/MacOS/alert-relay";
+  std::filesystem::create_directories(std::filesystem::path(relayPath).parent_path());
+  std::filesystem::copy_file(KORVI_ALERT_RELAY_PROGRAM, relayPath);
+  const std::string notifier = Platform::applicationProgram(kNotifierBundle);
+  std::filesystem::copy_file(KORVI_NOTIFIER_PROGRAM, notifier, std::filesystem::copy_options::overwrite_existing);
+  const std::string image = dir_.path() + kNotifierBundle + "/Contents/Resources/app_img.png";
+  std::filesystem::create_directories(std::filesystem::path(image).parent_path());
+  std::filesystem::copy_file(KORVI_NOTIFIER_IMAGE, image);
+  std::filesystem::create_directories(dir_.path() + "/dev");
+  std::ofstream(dir_.path() + "/dev/console") << "";
+  ASSERT_EQ(::chown((dir_.path() + "/dev/console").c_str(), 65534, 65534), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    ::chmod(entry.path().c_str(), 0755);
+  }
+  for (const std::string& open : {dir_.path(), ws_.path(), ws_.path() + "/log"}) ::chmod(open.c_str(), 0777);
+
+  Json::Value request;
+  request["action"] = "notifications";
+  request["site_path"] = "https://c.test";
+  request["notifications"][0]["type"] = 11;
+  request["notifications"][0]["action_type"] = 5;
+  request["notifications"][1]["type"] = 6;
+  request["notifications"][1]["action_type"] = 4;
+  ASSERT_TRUE(launchSender(request));
+
+  const passwd* nobody = ::getpwuid(65534);
+  ASSERT_NE(nobody, nullptr);
+  const std::string store = dir_.path() + nobody->pw_dir +
+                            "/Library/Application Support/NotificationCenter/com.tolvern.korvibackup-notifier.json";
+  const auto deliveredTitles = [&] {
+    std::string titles;
+    std::istringstream in(readFile(store));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\"title\" : ") != std::string::npos) titles += line.substr(line.find(':') + 2) + ";";
+    }
+    return titles;
+  };
+  ASSERT_TRUE(eventually([&] { return deliveredTitles() == "\"Full Disk Access required\";\"Backup successful\";"; }))
+      << readFile(store);
+  struct stat st {};
+  ASSERT_EQ(::stat(store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_NE(log().find("} alert-relay start\n"), std::string::npos) << log();
 }
 

@@ -24,13 +24,11 @@ namespace {
 constexpr const char* kNotifierBundle = "/Applications/Korvi Backup.app/Contents/Korvi Backup Notifier.app";
 const int kRuns = tolvkit::testing::benchSize(20, 1);
 
-// A platform root, home and working space of the run's own.
+// A platform root (the notification store lies below it) and a working space of the run's own.
 struct World {
   tolvkit::testing::TempDir root;
-  tolvkit::testing::TempDir home;
   tolvkit::testing::TempDir ws;
   tolvkit::testing::ScopedEnv rootEnv{"KORVI_PLATFORM_ROOT", root.path()};
-  tolvkit::testing::ScopedEnv homeEnv{"HOME", home.path()};
   tolvkit::testing::ScopedEnv wsEnv{"KORVI_WORKING_SPACE", ws.path()};
   tolvkit::testing::ScopedEnv langEnv{"LANG", "en_US.UTF-8"};
 

@@ -96,9 +96,7 @@ class NotifierClickTest : public ::testing::Test {
   }
 
   tolvkit::testing::MacosStandin mac_;
-  TempDir home_;
   TempDir ws_;
-  ScopedEnv homeEnv_{"HOME", home_.path()};
   ScopedEnv workingSpace_{"KORVI_WORKING_SPACE", ws_.path()};
 };
 

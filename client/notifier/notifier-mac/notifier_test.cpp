@@ -30,7 +30,8 @@ using tolvkit::testing::TempDir;
 
 using Args = std::vector<std::string>;
 
-// The notifier run as a program over a platform root and home of the test's own, its image installed.
+// The notifier run as a program over a platform root of the test's own (the notification store lies below it),
+// its image installed.
 class NotifierPostingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,10 +95,8 @@ class NotifierPostingTest : public ::testing::Test {
   }
 
   TempDir root_;
-  TempDir home_;
   TempDir ws_;
   ScopedEnv platformRoot_{"KORVI_PLATFORM_ROOT", root_.path()};
-  ScopedEnv homeEnv_{"HOME", home_.path()};
   ScopedEnv workingSpace_{"KORVI_WORKING_SPACE", ws_.path()};
   std::string store_ = Platform::notificationStorePath(kNotifierBundleId);
   std::string image_ = Platform::systemPath(std::string(kNotifierBundle) + "/Contents/Resources/app_img.png");

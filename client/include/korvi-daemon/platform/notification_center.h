@@ -3,8 +3,9 @@
 // (each with one action), the notifications it delivered, and the user's clicks on them, handed to the
 // application's delegate. The notifier posts and learns of clicks only through this.
 //
-// On Linux the center is a per-user store file, Platform::systemPath of
-// "$HOME/Library/Application Support/NotificationCenter/<bundle identifier>.json", changed only under
+// On Linux the center is a per-user store file, Platform::systemPath of "<home>/Library/Application
+// Support/NotificationCenter/<bundle identifier>.json", <home> the calling user's home folder in the
+// user database (not HOME), changed only under
 // its lock file ("<store>.lock") and replaced whole. Its authorisation is what the store says ("denied",
 // "authorized"; a user never asked grants it when asked). A click is stored as a response by
 // respondToNotification (the click driver); an application whose delegate is set receives the stored

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -31,11 +30,11 @@ NotificationCenter::~NotificationCenter() = default;
 
 namespace {
 
+// The center belongs to the user, not to the environment a process inherited: a notifier started by
+// a root daemon's relay runs as the console user with the daemon's HOME.
 std::string homeFolder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return home;
   const passwd* entry = ::getpwuid(::getuid());
-  return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+  return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "/";
 }
 
 // An open descriptor closed with the object.

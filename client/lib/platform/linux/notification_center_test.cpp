@@ -1,5 +1,8 @@
 #include <korvi-daemon/platform/notification_center.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -55,14 +58,15 @@ class NotificationCenterTest : public ::testing::Test {
   }
 
   TempDir root_;
-  TempDir home_;
   ScopedEnv platformRoot_{"KORVI_PLATFORM_ROOT", root_.path()};
-  ScopedEnv homeEnv_{"HOME", home_.path()};
+  // The user's home counts, not the environment's.
+  ScopedEnv homeEnv_{"HOME", "/nowhere"};
 };
 
 TEST_F(NotificationCenterTest, AUserNeverAskedGrantsAndTheSameIdentifierReplaces) {
-  EXPECT_EQ(Platform::notificationStorePath(kApp),
-            root_.path() + home_.path() + "/Library/Application Support/NotificationCenter/" + kApp + ".json");
+  EXPECT_EQ(Platform::notificationStorePath(kApp), root_.path() + ::getpwuid(::getuid())->pw_dir +
+                                                       "/Library/Application Support/NotificationCenter/" + kApp +
+                                                       ".json");
   auto center = Platform::notificationCenter(kApp);
   std::promise<NotificationAuthorization> before;
   center->getAuthorization([&](NotificationAuthorization state) { before.set_value(state); });
