@@ -96,6 +96,23 @@ class AlertRelayTest : public ::testing::Test {
 
   std::string log() const { return readFile(ws_.path() + "/log/notify.log"); }
 
+  // The world in which the daemon starts the relay: the built relay installed where the daemon looks
+  // for it, the console owned by nobody, and everything readable and the log and the root writable by
+  // that user. Call once the test's own programs are in place.
+  void prepareConsoleUserStart() {
+    const std::string relayPath =
+        dir_.path() + "/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/MacOS/alert-relay";
+    std::filesystem::create_directories(std::filesystem::path(relayPath).parent_path());
+    std::filesystem::copy_file(KORVI_ALERT_RELAY_PROGRAM, relayPath);
+    std::filesystem::create_directories(dir_.path() + "/dev");
+    std::ofstream(dir_.path() + "/dev/console") << "";
+    ASSERT_EQ(::chown((dir_.path() + "/dev/console").c_str(), 65534, 65534), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+      ::chmod(entry.path().c_str(), 0755);
+    }
+    for (const std::string& open : {dir_.path(), calls_, ws_.path(), ws_.path() + "/log"}) ::chmod(open.c_str(), 0777);
+  }
+
   TempDir dir_;
   TempDir ws_;
   ScopedEnv root_{"KORVI_PLATFORM_ROOT", dir_.path()};
@@ -205,10 +222,6 @@ TEST_F(AlertRelayTest, ANotifierThatCannotBeStartedIsAFailure) {
 // started as the console's owner (nobody), starts the notifier as that user.
 TEST_F(AlertRelayTest, TheDaemonsStartRunsTheRelayAsTheConsoleUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting the relay as another user needs root";
-  const std::string relayPath =
-      dir_.path() + "/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/MacOS/alert-relay";
-  std::filesystem::create_directories(std::filesystem::path(relayPath).parent_path());
-  std::filesystem::copy_file(KORVI_ALERT_RELAY_PROGRAM, relayPath);
   // The recorder also notes who it runs as.
   const std::string notifier = Platform::applicationProgram(kNotifierBundle);
   std::ofstream(notifier) << "#!/bin/sh\n"
@@ -217,13 +230,7 @@ TEST_F(AlertRelayTest, TheDaemonsStartRunsTheRelayAsTheConsoleUser) {
                                  "/$$\"\n"
                                  "{ id -u; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > \"$out.tmp\"\n"
                                  "mv \"$out.tmp\" \"$out\"\n";
-  std::filesystem::create_directories(dir_.path() + "/dev");
-  std::ofstream(dir_.path() + "/dev/console") << "";
-  ASSERT_EQ(::chown((dir_.path() + "/dev/console").c_str(), 65534, 65534), 0);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
-    ::chmod(entry.path().c_str(), 0755);
-  }
-  for (const std::string& open : {dir_.path(), calls_, ws_.path(), ws_.path() + "/log"}) ::chmod(open.c_str(), 0777);
+  prepareConsoleUserStart();
 
   Json::Value request;
   request["action"] = "notifications";
@@ -240,22 +247,12 @@ TEST_F(AlertRelayTest, TheDaemonsStartRunsTheRelayAsTheConsoleUser) {
 // real notifier, and the notifier's posts in that user's notification store.
 TEST_F(AlertRelayTest, TheDaemonsStartPostsInTheConsoleUsersStore) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting the relay as another user needs root";
-  const std::string relayPath =
-      dir_.path() + "/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/MacOS/alert-relay";
-  std::filesystem::create_directories(std::filesystem::path(relayPath).parent_path());
-  std::filesystem::copy_file(KORVI_ALERT_RELAY_PROGRAM, relayPath);
   const std::string notifier = Platform::applicationProgram(kNotifierBundle);
   std::filesystem::copy_file(KORVI_NOTIFIER_PROGRAM, notifier, std::filesystem::copy_options::overwrite_existing);
   const std::string image = dir_.path() + kNotifierBundle + "/Contents/Resources/app_img.png";
   std::filesystem::create_directories(std::filesystem::path(image).parent_path());
   std::filesystem::copy_file(KORVI_NOTIFIER_IMAGE, image);
-  std::filesystem::create_directories(dir_.path() + "/dev");
-  std::ofstream(dir_.path() + "/dev/console") << "";
-  ASSERT_EQ(::chown((dir_.path() + "/dev/console").c_str(), 65534, 65534), 0);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
-    ::chmod(entry.path().c_str(), 0755);
-  }
-  for (const std::string& open : {dir_.path(), ws_.path(), ws_.path() + "/log"}) ::chmod(open.c_str(), 0777);
+  prepareConsoleUserStart();
 
   Json::Value request;
   request["action"] = "notifications";

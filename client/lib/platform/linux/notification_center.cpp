@@ -24,6 +24,8 @@
 
 #include <tolvkit/log/log.h>
 
+#include "owned_fd.h"
+
 namespace Platform {
 
 NotificationCenter::~NotificationCenter() = default;
@@ -36,21 +38,6 @@ std::string homeFolder() {
   const passwd* entry = ::getpwuid(::getuid());
   return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "/";
 }
-
-// An open descriptor closed with the object.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Holds "<store>.lock" while it lives; ok() false when the lock file cannot be made.
 class StoreLock {
@@ -269,7 +256,7 @@ class StoreCenter : public NotificationCenter {
     std::error_code ec;
     const std::filesystem::path folder = std::filesystem::path(store_).parent_path();
     std::filesystem::create_directories(folder, ec);
-    const Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    const OwnedFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (watch.get() >= 0) ::inotify_add_watch(watch.get(), folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
     const std::string storeName = std::filesystem::path(store_).filename().string();
     while (!stopping_) {
@@ -301,7 +288,7 @@ class StoreCenter : public NotificationCenter {
   }
 
   const std::string store_;
-  const Fd wake_;
+  const OwnedFd wake_;
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
   // Only on the center's thread.
@@ -351,7 +338,7 @@ int respondToNotification(const std::string& bundleIdentifier, const std::string
       return -1;
     }
   }
-  const Fd running(::open((path + ".running").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const OwnedFd running(::open((path + ".running").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (running.get() < 0) return 0;
   return ::flock(running.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
 }
