@@ -1,3 +1,4 @@
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,23 @@ class AlertRelayTest : public ::testing::Test {
 
   std::string log() const { return readFile(ws_.path() + "/log/notify.log"); }
 
+  // The world in which the daemon starts the relay: the built relay installed where the daemon looks
+  // for it, the console owned by nobody, and everything readable and the log and the root writable by
+  // that user. Call once the test's own programs are in place.
+  void prepareConsoleUserStart() {
+    const std::string relayPath =
+        dir_.path() + "/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/MacOS/alert-relay";
+    std::filesystem::create_directories(std::filesystem::path(relayPath).parent_path());
+    std::filesystem::copy_file(KORVI_ALERT_RELAY_PROGRAM, relayPath);
+    std::filesystem::create_directories(dir_.path() + "/dev");
+    std::ofstream(dir_.path() + "/dev/console") << "";
+    ASSERT_EQ(::chown((dir_.path() + "/dev/console").c_str(), 65534, 65534), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+      ::chmod(entry.path().c_str(), 0755);
+    }
+    for (const std::string& open : {dir_.path(), calls_, ws_.path(), ws_.path() + "/log"}) ::chmod(open.c_str(), 0777);
+  }
+
   TempDir dir_;
   TempDir ws_;
   ScopedEnv root_{"KORVI_PLATFORM_ROOT", dir_.path()};
@@ -143,6 +162,8 @@ TEST_F(AlertRelayTest, EachNotificationGivesItsFourArgumentsInOrder) {
                   "Backup successful", "Your device was backed up.", "Open Korvi Backup", "4", "Storage is almost full",
                   "You have used 85% of your total storage (1 TB).", "Open Korvi Backup", "1",  //
                   "Full Disk Access required", "Enable Full Disk Access in Privacy & Security.", "Settings", "5"}));
+  // The notifier writes the same log: the relay holds its lock file too.
+  EXPECT_TRUE(std::filesystem::exists(ws_.path() + "/log/notify.log.lock"));
   EXPECT_NE(log().find("} mac open_cmd: open -a \"" + std::string(kNotifierBundle) +
                        "\" --args \"1\" \"https://c.test\" \"3\" \"Backup successful\""),
             std::string::npos)
@@ -201,10 +222,6 @@ TEST_F(AlertRelayTest, ANotifierThatCannotBeStartedIsAFailure) {
 // started as the console's owner (nobody), starts the notifier as that user.
 TEST_F(AlertRelayTest, TheDaemonsStartRunsTheRelayAsTheConsoleUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting the relay as another user needs root";
-  const std::string relayPath =
-      dir_.path() + "/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/MacOS/alert-relay";
-  std::filesystem::create_directories(std::filesystem::path(relayPath).parent_path());
-  std::filesystem::copy_file(KORVI_ALERT_RELAY_PROGRAM, relayPath);
   // The recorder also notes who it runs as.
   const std::string notifier = Platform::applicationProgram(kNotifierBundle);
   std::ofstream(notifier) << "#!/bin/sh\n"
@@ -213,13 +230,7 @@ TEST_F(AlertRelayTest, TheDaemonsStartRunsTheRelayAsTheConsoleUser) {
                                  "/$$\"\n"
                                  "{ id -u; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > \"$out.tmp\"\n"
                                  "mv \"$out.tmp\" \"$out\"\n";
-  std::filesystem::create_directories(dir_.path() + "/dev");
-  std::ofstream(dir_.path() + "/dev/console") << "";
-  ASSERT_EQ(::chown((dir_.path() + "/dev/console").c_str(), 65534, 65534), 0);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
-    ::chmod(entry.path().c_str(), 0755);
-  }
-  for (const std::string& open : {dir_.path(), calls_, ws_.path(), ws_.path() + "/log"}) ::chmod(open.c_str(), 0777);
+  prepareConsoleUserStart();
 
   Json::Value request;
   request["action"] = "notifications";
@@ -229,6 +240,46 @@ TEST_F(AlertRelayTest, TheDaemonsStartRunsTheRelayAsTheConsoleUser) {
   ASSERT_TRUE(launchSender(request));
   EXPECT_EQ(onlyCall(), (Args{"65534\n1", "https://c.test", "1", "Full Disk Access required",
                               "Enable Full Disk Access in Privacy & Security.", "Settings", "5"}));
+  EXPECT_NE(log().find("} alert-relay start\n"), std::string::npos) << log();
+}
+
+// End to end: the daemon's start of the relay as the console user (nobody), the relay's start of the
+// real notifier, and the notifier's posts in that user's notification store.
+TEST_F(AlertRelayTest, TheDaemonsStartPostsInTheConsoleUsersStore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting the relay as another user needs root";
+  const std::string notifier = Platform::applicationProgram(kNotifierBundle);
+  std::filesystem::copy_file(KORVI_NOTIFIER_PROGRAM, notifier, std::filesystem::copy_options::overwrite_existing);
+  const std::string image = dir_.path() + kNotifierBundle + "/Contents/Resources/app_img.png";
+  std::filesystem::create_directories(std::filesystem::path(image).parent_path());
+  std::filesystem::copy_file(KORVI_NOTIFIER_IMAGE, image);
+  prepareConsoleUserStart();
+
+  Json::Value request;
+  request["action"] = "notifications";
+  request["site_path"] = "https://c.test";
+  request["notifications"][0]["type"] = 11;
+  request["notifications"][0]["action_type"] = 5;
+  request["notifications"][1]["type"] = 6;
+  request["notifications"][1]["action_type"] = 4;
+  ASSERT_TRUE(launchSender(request));
+
+  const passwd* nobody = ::getpwuid(65534);
+  ASSERT_NE(nobody, nullptr);
+  const std::string store = dir_.path() + nobody->pw_dir +
+                            "/Library/Application Support/NotificationCenter/com.tolvern.korvibackup-notifier.json";
+  const auto deliveredTitles = [&] {
+    std::string titles;
+    std::istringstream in(readFile(store));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\"title\" : ") != std::string::npos) titles += line.substr(line.find(':') + 2) + ";";
+    }
+    return titles;
+  };
+  ASSERT_TRUE(eventually([&] { return deliveredTitles() == "\"Full Disk Access required\";\"Backup successful\";"; }))
+      << readFile(store);
+  struct stat st {};
+  ASSERT_EQ(::stat(store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_NE(log().find("} alert-relay start\n"), std::string::npos) << log();
 }
 

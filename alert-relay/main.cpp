@@ -36,7 +36,8 @@ int run(int argc, char** argv) {
   paths.setPath(QStringLiteral("log_path"), QDir::cleanPath(QString::fromStdString(korvi::ui::logPath())));
   const std::string logFile = paths.getPath(QStringLiteral("log_path")).toStdString() + "/notify.log";
   const std::string levelFile = paths.getPath(QStringLiteral("debug_file_path")).toStdString() + "/service.debug";
-  Logger::Initialize(Logger::TYPE_FILE, logFile, levelFile, "", 50, Logger::THREAD_SAFE, Logger::DEFAULT_NAME);
+  // The notifier appends to and rotates the same file: both hold its lock file.
+  Logger::Initialize(Logger::TYPE_FILE, logFile, levelFile, "", 50, Logger::PROCESS_SAFE, Logger::DEFAULT_NAME);
   TOLV_LOG_INFO("alert-relay start\n");
 
   if (argc < 2) {

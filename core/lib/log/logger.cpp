@@ -23,6 +23,7 @@
 #include <tolvkit/exception/exception.h>
 #include <tolvkit/fmt/string.h>
 #include <tolvkit/fs/own_file.h>
+#include <tolvkit/log/log_files.h>
 
 namespace {
 
@@ -218,9 +219,7 @@ void freeCounter(T*& p, bool shared) {
 // debug bundle is packed by the same process), and lines may hold what peers sent.
 constexpr mode_t kLogFileMode = 0600;
 
-int openLockFile(const std::string& filePath) {
-  return tolvkit::openOwnFile(filePath + ".lock", O_RDWR | O_CREAT | O_SYNC, kLogFileMode);
-}
+int openLockFile(const std::string& filePath) { return tolvkit::log::openLogLock(filePath); }
 
 FILE* openForAppend(const std::string& path) {
   const int fd = tolvkit::openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT, kLogFileMode);
@@ -256,13 +255,9 @@ void destroyInfo(LoggerInfo& info) {
 
 // Caller holds the logger's locks.
 int rotate(LoggerInfo& info) {
-  const int n = info.rotateCount;
-  auto numbered = [&](int i) { return info.filePath + "_" + std::to_string(i); };
-  for (int i = n - 2; i >= 0; --i) ::rename(numbered(i).c_str(), numbered(i + 1).c_str());
-  if (n >= 1) ::unlink(numbered(n - 1).c_str());
   if (info.stream) std::fclose(info.stream);
   info.stream = nullptr;
-  if (::rename(info.filePath.c_str(), numbered(0).c_str()) != 0) return -1;
+  if (tolvkit::log::rotateLogFiles(info.filePath, info.rotateCount) != 0) return -1;
   info.stream = openForAppend(info.filePath);
   if (!info.stream) return -1;
   if (info.generation) ++*info.generation;
@@ -270,10 +265,21 @@ int rotate(LoggerInfo& info) {
   return 0;
 }
 
-// Another process sharing the file rotated it: reopen. Caller holds the logger's locks.
+// Another process sharing the file rotated it: reopen. A forked child shares the counters; any other
+// writer holding the lock file (another program, a second logger of the same file) is seen only in
+// the file itself: the name now leads to another file, and the size grew by its lines. Caller holds
+// the logger's locks.
 void reload(LoggerInfo& info) {
   if (info.type != Logger::TYPE_FILE || info.scope < Logger::PROCESS_SAFE || !info.generation) return;
-  if (info.localGeneration == *info.generation) return;
+  struct stat open = {};
+  struct stat named = {};
+  const bool same = info.stream && ::fstat(::fileno(info.stream), &open) == 0 &&
+                    ::lstat(info.filePath.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+                    open.st_ino == named.st_ino;
+  if (same && info.localGeneration == *info.generation) {
+    if (info.sizeCounter) *info.sizeCounter = static_cast<uint32_t>(open.st_size);
+    return;
+  }
   if (info.stream) std::fclose(info.stream);
   info.stream = openForAppend(info.filePath);
   if (!info.stream) return;

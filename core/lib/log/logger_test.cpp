@@ -289,6 +289,46 @@ TEST_F(LoggerTest, ForkedChildSharesTheFileAndEveryLineLandsOnce) {
   for (const auto& [key, count] : seen) ASSERT_EQ(count, 1) << key;
 }
 
+// Two programs that share a log only through its lock file, with no counters in common (the
+// notification relay and the notifier): each sees the other's lines in its size and the other's
+// rotation in the file it writes to.
+TEST_F(LoggerTest, AProgramSharingOnlyTheLockFileSeesAnothersLinesAndRotation) {
+  const std::string log = dir_.file("notify.log");
+  ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, "", "", 50, Logger::PROCESS_SAFE), 0);
+  const std::string pad(1000, 'p');
+  // The other program: a child that drops the logger it inherited and makes its own.
+  const auto other = [&](const std::function<void()>& work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      Logger::Destroy();
+      if (Logger::Initialize(Logger::TYPE_FILE, log, "", "", 50, Logger::PROCESS_SAFE) != 0) ::_exit(1);
+      work();
+      ::_exit(0);
+    }
+    return child > 0 && exitedCleanly(child, std::chrono::seconds(60));
+  };
+  constexpr int kLines = 600;  // of each program: about 1.2 MiB together, one rotation
+  Logger::LogMsg(3, "default_component", "parent first");
+  ASSERT_TRUE(other([&] {
+    for (int i = 0; i < kLines; ++i) Logger::LogMsg(3, "default_component", "child %d %s", i, pad.c_str());
+  }));
+  for (int i = 0; i < kLines; ++i) Logger::LogMsg(3, "default_component", "parent %d %s", i, pad.c_str());
+  ASSERT_TRUE(std::filesystem::exists(log + "_0"));
+  EXPECT_FALSE(std::filesystem::exists(log + "_1"));
+  EXPECT_LE(std::filesystem::file_size(log + "_0"), 1024u * 1024u + 1100u);
+  EXPECT_NE(readFile(log + "_0").find("parent first"), std::string::npos);
+
+  ASSERT_TRUE(other([] { ASSERT_EQ(Logger::Rotate(Logger::DEFAULT_NAME), 0); }));
+  Logger::LogMsg(3, "default_component", "parent after");
+  EXPECT_NE(readFile(log).find("parent after"), std::string::npos) << "written into the moved file";
+
+  int files = 0;
+  const auto seen = keysAcrossRotations(dir_.path(), "notify.log", &files);
+  EXPECT_EQ(files, 3);
+  EXPECT_EQ(seen.size(), 2u * kLines + 2);
+  for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << key;
+}
+
 // Rotations by hand and by size while several threads of two processes write: a line
 // written while another thread has the file closed for rotation must still land.
 TEST_F(LoggerTest, ThreadsOfTwoProcessesWritingThroughRotationsLandEveryLineOnce) {

@@ -29,24 +29,11 @@
 
 #include <korvi-daemon/platform/system_paths.h>
 
+#include "owned_fd.h"
 #include "standin_world.h"
 
 namespace Platform {
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The world path a descriptor's folder stands for ("/" for the platform root itself).
 bool mountPathOf(int dirfd, std::string& path) {
@@ -312,7 +299,7 @@ class StandinApfsSnapshots final : public ApfsSnapshots {
   int lookupBlessed(const std::string& mountPath, unsigned char* record) const override {
     std::string path = mountPath;
     {
-      Descriptor dir(::open(systemPath(mountPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      OwnedFd dir(::open(systemPath(mountPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (dir.get() < 0 || !mountPathOf(dir.get(), path)) return -1;
     }
     return withWorld([&](Json::Value& world, bool&) {

@@ -13,28 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "owned_fd.h"
+
 namespace Platform {
 
 namespace {
-
-// Closes on scope exit without touching errno, so a failure's errno reaches the caller.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      const int saved = errno;
-      ::close(fd_);
-      errno = saved;
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 constexpr size_t kCopyPiece = 1 << 20;
 
@@ -94,9 +77,9 @@ int copyXattrs(int in, int out) {
 }
 
 int copyRegular(const std::string& from, const std::string& to, mode_t mode) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  OwnedFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) return -1;
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  OwnedFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return -1;
   if (copyData(in.get(), out.get()) != 0) return -1;
   if (copyXattrs(in.get(), out.get()) != 0) return -1;
@@ -134,8 +117,8 @@ int copyFolder(const std::string& from, const std::string& to, mode_t mode) {
     if (name == "." || name == "..") continue;
     if (copyPath(from + "/" + name, to + "/" + name) != 0) return -1;
   }
-  Fd in(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Fd out(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd in(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd out(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (in.get() < 0 || out.get() < 0) return -1;
   if (copyXattrs(in.get(), out.get()) != 0) return -1;
   return ::fchmod(out.get(), mode & 07777);

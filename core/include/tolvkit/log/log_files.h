@@ -1,0 +1,21 @@
+// The files of a log that several programs append to: its lock file and its numbered old copies.
+// Every writer of one log (core's Logger, the notifier's own logger) holds "<log>.lock" across its
+// append and its rotation, and rotates with rotateLogFiles, so that the copies form one history.
+//
+// Plain functions; the caller holds the lock where it says so. Nothing throws.
+#pragma once
+
+#include <string>
+
+namespace tolvkit::log {
+
+// "<log>.lock", created with mode 0600 and opened without following a link (tolvkit/fs/own_file.h).
+// flock(2) it exclusively around a write; the descriptor is the caller's. -1 when it cannot be opened.
+int openLogLock(const std::string& log);
+
+// Moves `log` to "<log>_0", shifting the old copies "<log>_0".."<log>_<count-3>" up by one, so that
+// "_0" is the newest and count - 1 old copies remain at most. A missing copy is skipped. The caller
+// holds the log's lock and makes the new, empty log itself. 0, or -1 when `log` could not be moved.
+int rotateLogFiles(const std::string& log, int count);
+
+}  // namespace tolvkit::log
