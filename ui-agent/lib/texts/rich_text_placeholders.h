@@ -7,6 +7,7 @@
 #pragma once
 
 #include <korvi-daemon/scheduling/agent_trigger_event.h>
+#include <korvi-ui/texts/rich_text_escape.h>
 #include <korvi-ui/texts/str_table.h>
 
 #include <QtCore/QJsonObject>
@@ -26,9 +27,7 @@ struct PlaceholderInfo {
   bool operator==(PlaceholderInfo const&) const = default;
 };
 
-// `value` as text that rich text shows literally: "&", "<", ">", '"' and "'" as entities, so it is safe
-// both between tags and inside a quoted attribute.
-QString escapedValue(QString const& value);
+// escapedValue (rich_text_escape.h) of each value.
 QList<QString> escapedValues(QList<QString> const& values);
 
 // The row's text with its named placeholders turned into %1, %2, ... in the order of their first appearance

@@ -3,6 +3,7 @@
 #include <korvi-ui/texts/json_member.h>
 
 #include <korvi-ui/texts/display_helpers.h>
+#include <korvi-ui/texts/rich_text_escape.h>
 #include <korvi-ui/texts/str_table.h>
 
 #include <QtCore/QLatin1String>
@@ -15,7 +16,7 @@ QString consoleAddress(Json::Value const& reply) {
   const Json::Value address = member(member(reply, "error"), "base_url");
   if (!address.isString()) return {};
   // It becomes an href value: escaped, so that a quote cannot end the attribute and add markup.
-  return QString::fromStdString(address.asString()).toHtmlEscaped();
+  return escapedValue(QString::fromStdString(address.asString()));
 }
 
 // Translations may carry the status placeholder where the English text has none.
