@@ -79,9 +79,15 @@ def cmd_create_container(args):
         store = (p or d)["identifier"]
         ref = f"disk{_next_disk_number(world)}"
         size = int((p or d).get("size", 0))
-        world.setdefault("containers", []).append(
-            {"reference": ref, "uuid": _new_uuid(), "ceiling": size, "free": size,
-             "stores": [store], "volumes": []})
+        container = {"reference": ref, "uuid": _new_uuid(), "ceiling": size, "free": size,
+                     "stores": [store], "volumes": []}
+        if p is None and d.get("loop") and not backing.available():
+            # A published disk: the container's file system is written through the disk itself.
+            for old in [c for c in w.containers(world) if store in c.get("stores", [])]:
+                backing.unmount_device_container(old)
+                world["containers"].remove(old)
+            backing.format_device(world, container, d["loop"])
+        world.setdefault("containers", []).append(container)
         (p or d)["container"] = ref
     print(f"Started APFS operation on {store}")
     print("Creating a new empty APFS Container")
@@ -192,6 +198,7 @@ def cmd_unmount_disk(args):
             for v in c.get("volumes", []):
                 if v.get("mount_point"):
                     _unmount(c, v)
+            backing.unmount_device_container(c)
     print(f"{'Forced u' if force else 'U'}nmount of all volumes on {name} was successful")
     return 0
 

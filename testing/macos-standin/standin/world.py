@@ -31,6 +31,9 @@ def locked():
         fcntl.flock(lock, fcntl.LOCK_EX)
         world = _read(folder)
         before = json.dumps(world, sort_keys=True)
+        if world.get("kext") or "published_probed" in world:
+            from standin import backing  # only worlds with published disks pay for it
+            backing.sync_published(world)
         yield world
         if json.dumps(world, sort_keys=True) != before:
             _write(folder, world)
