@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include <korvi-daemon/image_backup/backup_cmd.h>
 #include <korvi-daemon/image_backup/target_volume_info.h>
 #include <korvi-daemon/mac-utils/asr_cmd_runner.h>
 #include <korvi-daemon/mac-utils/cmd_runner.h>
@@ -78,12 +79,30 @@ class BackupCmdRunner {
   // Recovery. Always 0: each problem is a warning and the other volumes are still handled.
   int disableTargetVolumeUtils(const TargetVolumeMap& targets);
 
+  // ---- the copy of a volume group (run on the image thread) ----
+
+  // Copies `group` onto the container disk with the image's volume copier. Incremental (`cacheCbt`): one copy per
+  // member from the base group's snapshot to the current one onto the member's target partition (a system
+  // update's group copies its non-System members only); a group without a base group of as many members fails.
+  // Full: one copy from the System member onto a new volume "Tolv_temp_volume", then the members are mapped onto
+  // the target volumes (`targets` refilled, numbers set in the members and the context). A data member whose
+  // snapshot has another name carries the group's name during the copy, on the source and on the target, and
+  // gets its own back afterwards. 0, or -1 after an error line (failed copies also through handleASRError).
+  int doVolumeGroupASR(bool cacheCbt, const std::string& imageName, APFSVolumeGroup& group,
+                       const BackupCmd::BaseGroupMap& baseGroups, TargetVolumeMap& targets);
+
   // Tests of the steps above point the driver at a container of their own.
   void setContainerDiskForTesting(const std::string& containerDisk) { containerDisk_ = containerDisk; }
 
  private:
   // Back to holding no run. The caller holds mutex_ or is the only user.
   void clear();
+  // The volume copier init gave the image of `imageName`; null when it gave none.
+  ASRCmdRunner* asrRunnerOf(const std::string& imageName);
+  // The abort flag, logged "backup is canceled" when raised.
+  bool canceled();
+  int copyGroupSinceBase(ASRCmdRunner& asr, const APFSVolumeGroup& group, const BackupCmd::BaseGroupMap& baseGroups);
+  int copyGroupInFull(ASRCmdRunner& asr, APFSVolumeGroup& group, TargetVolumeMap& targets);
 
   std::atomic<bool> abort_{false};
   std::atomic<PipelineResult> result_{PipelineResult::None};
