@@ -245,9 +245,13 @@ def _found_again(world, disk):
     return container
 
 
+def _probe_key(ident, disk):
+    return f"{ident} {disk.get('loop')} {disk.get('media_name')}"
+
+
 def sync_published(world):
-    """Containers on published disks follow their disks: one goes when its disk does, and a disk newly
-    published whose bytes hold one brings it back. Each disk is probed once."""
+    """Containers on published disks follow their disks: one goes when its disk does, and a disk whose bytes
+    were found to hold one (probe_published) brings it back."""
     listed = {d["identifier"]: d for d in w.kext_disks(world)}
     for container in [c for c in w.containers(world) if on_device(c)]:
         disk = listed.get((container.get("stores") or [""])[0])
@@ -264,19 +268,34 @@ def sync_published(world):
         world["volume_groups"] = [g for g in world.get("volume_groups", []) if not set(g.get("volumes", [])) & ids]
     held = {(c.get("stores") or [""])[0] for c in w.containers(world) if on_device(c)}
     probed = world.get("published_probed", {})
-    keys = {}
+    kept = {}
     for ident, disk in listed.items():
-        key = f"{ident} {disk.get('loop')} {disk.get('media_name')}"
-        keys[key] = probed.get(key)
-        if ident in held or keys[key] is not None:
+        key = _probe_key(ident, disk)
+        if key not in probed:
             continue
-        keys[key] = _holds_btrfs(disk["loop"])
-        if keys[key]:
+        kept[key] = probed[key]
+        if probed[key] and ident not in held:
             container = _found_again(world, disk)
             if container is not None:
                 world["containers"].append(container)
-    if keys or "published_probed" in world:
-        world["published_probed"] = keys
+            kept[key] = False  # found once; a container made later on the disk is the world's own
+    if kept or "published_probed" in world:
+        world["published_probed"] = kept
+
+
+def probe_published():
+    """Reads each newly published disk once, outside the world's lock: a disk that does not answer holds up this
+    tool only, never every other one."""
+    with w.locked() as world:
+        held = {(c.get("stores") or [""])[0] for c in w.containers(world) if on_device(c)}
+        probed = world.get("published_probed", {})
+        wanted = [(ident, disk) for ident, disk in ((d["identifier"], d) for d in w.kext_disks(world))
+                  if ident not in held and _probe_key(ident, disk) not in probed]
+    if not wanted:
+        return
+    found = {_probe_key(ident, disk): _holds_btrfs(disk["loop"]) for ident, disk in wanted}
+    with w.locked() as world:
+        world.setdefault("published_probed", {}).update(found)
 
 
 def _snapshot(container, volume, snap):
