@@ -1,6 +1,9 @@
 #include <korvi-daemon/image_backup/backup_cmd_runner.h>
 
+#include <chrono>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <json/value.h>
 
@@ -10,9 +13,11 @@
 #include <korvi-daemon/backup/image_name.h>
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/helper/notification_helper.h>
+#include <korvi-daemon/kext/io_controller.h>
 #include <korvi-daemon/log/client_log_service.h>
 #include <korvi-daemon/state/notification.h>
 #include <korvi-daemon/utility/agent_errors.h>
+#include <tolvkit/time/time.h>
 
 namespace {
 
@@ -48,6 +53,7 @@ void BackupCmdRunner::clear() {
   device_ = nullptr;
   abort_ = false;
   result_ = PipelineResult::None;
+  lastAsrResult_ = ASRResult(ASRResultCode::Success);
   cacheVolumeMountPath_.clear();
   containerDisk_.clear();
   diskName_.clear();
@@ -85,6 +91,56 @@ int BackupCmdRunner::init(BackupContext* context) {
 void BackupCmdRunner::close() {
   std::lock_guard<std::mutex> lock(mutex_);
   clear();
+}
+
+void BackupCmdRunner::backupImage(const std::string& imageName, bool cacheCbt) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  abort_ = false;
+  result_ = PipelineResult::None;
+  lastAsrResult_ = ASRResult(ASRResultCode::Success);
+  cmdRunner_.executor.init();
+  ASRCmdRunner* asr = asrRunnerOf(imageName);
+  // The copy steps need the image's copier; an image the run gave none (complete, or not to be resumed) is not
+  // copied at all.
+  if (asr == nullptr) {
+    BACKUP_LOG_ERROR(kRunComponent, "image '%s' has no asr runner in this run, not started", imageName.c_str());
+    result_ = PipelineResult::Failed;
+    return;
+  }
+  asr->setAbort(false);
+  imageThread_ =
+      std::async(std::launch::async, [this, imageName, cacheCbt] { return startBackup(imageName, cacheCbt); });
+}
+
+int BackupCmdRunner::waitBackupImageDone(const std::string& imageName) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  BACKUP_LOG_INFO(kRunComponent, "BackupCmdRunner set abort and wait for done");
+  abort_ = true;
+  // A copy still running may be blocked on the disk's I/O, where no signal reaches it: the disk completes its
+  // own requests first, then the copy is stopped.
+  KextDevice* device = device_;
+  if (device != nullptr && result_.load() == PipelineResult::None) {
+    IOController::getInstance().setDeviceDummy(device->getDeviceId());
+  }
+  cmdRunner_.executor.setAbort(true);
+  if (ASRCmdRunner* asr = asrRunnerOf(imageName)) asr->setAbort(true);
+  while (imageThread_.valid() && imageThread_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    BACKUP_LOG_INFO(kRunComponent, "backup async not end yet, wait...");
+    tolvkit::msleep(1000);
+  }
+  if (imageThread_.valid()) imageThread_.get();
+  int result = 0;
+  device = device_.exchange(nullptr);
+  if (device != nullptr && IOController::getInstance().flushDeviceCache(device->getDeviceId()) < 0) result = -1;
+  return result;
+}
+
+void BackupCmdRunner::updateVolumeProgressToBackupContext() {
+  std::vector<BackupContext::VolumeProgress> progress;
+  for (const auto& [imageId, asr] : asrRunners_) {
+    for (const auto& [uuid, percent] : asr->getVolumeProgress()) progress.emplace_back(imageId, uuid, percent);
+  }
+  if (context_ != nullptr) context_->updateVolumeProgress(progress);
 }
 
 bool BackupCmdRunner::hasASRRunner(const std::string& imageId) {

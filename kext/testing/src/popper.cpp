@@ -157,6 +157,7 @@ bool Popper::serveOneBatch() {
       if (fd >= 0 && !fullPwrite(fd, batch.data() + at, length, offset)) ++failures_;
       at += length;
       ++writes_;
+      writtenBytes_ += length;
       continue;
     }
     std::vector<uint8_t> answer(std::max<uint64_t>(kAnswerHeaderBytes + length, kInlineLimit + 1), 0);

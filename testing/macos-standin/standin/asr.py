@@ -3,10 +3,14 @@
 
 Prints the machine-readable progress lines "XSTA", then per copied volume "PSTT", "PINF <n>"
 for every percent and "PSTP". A full copy of a group member copies the whole group (System
-first); an incremental copy (--fromSnapshot) only the source, and the target must hold the
-from-snapshot. When the source (or its to-snapshot) and the target have real bytes, the
-source's files replace the target's, copied in large blocks. The to-snapshot is then recorded
-on the target. world["asr"]["pace"] seconds pass per percent (default 0); SIGTERM ends it."""
+first): the target takes the first member's name and roles, each further member becomes a new
+volume of the target's container beside it, and the target volumes form a new volume group. An
+incremental copy (--fromSnapshot) copies only the source, and the target must hold the
+from-snapshot; with real bytes it writes only the files that changed between the source's from-
+and to-snapshots and removes those gone. When a member (or its to-snapshot) and its target volume have real bytes, the
+member's files replace the target's, copied in large blocks. The to-snapshot is then recorded
+on each target volume whose member has a snapshot of that name. world["asr"]["pace"] seconds
+pass per percent (default 0); SIGTERM ends it."""
 import os
 import shutil
 import sys
@@ -51,7 +55,8 @@ def _members(world, volume):
 
 
 def _plan(opts):
-    """(member volumes, bytes source folder or None, bytes target folder or None, pace)."""
+    """(pairs of (source member, bytes source folder or None), bytes target folder or None, the source's
+    from-snapshot folder or None, pace)."""
     with w.locked() as world:
         found_source = w.find_volume(world, opts["--source"])
         found_target = w.find_volume(world, opts["--target"])
@@ -60,6 +65,7 @@ def _plan(opts):
         if found_target is None:
             raise w.Failure(1, stderr=f"asr: Couldn't find target {opts['--target']}\n")
         source, target = found_source[1], found_target[1]
+        backing.ensure_mounted(found_target[0])
         to = opts.get("--toSnapshot")
         snap = _snapshot(source, to) if to else None
         if to and snap is None:
@@ -70,9 +76,52 @@ def _plan(opts):
             members = [source]
         else:
             members = _members(world, source)
-        origin = (snap or {}).get("backing") if to else source.get("backing")
+        origins = [_origin(member, to) for member in members]
+        since = (_snapshot(source, opts["--fromSnapshot"]) or {}).get("backing") if "--fromSnapshot" in opts else None
         pace = float(world.get("asr", {}).get("pace", 0))
-        return members, origin, target.get("backing"), pace
+        return list(zip(members, origins)), target.get("backing"), since, pace
+
+
+def _origin(volume, to):
+    """Where a member's bytes are read from: its to-snapshot, else the live volume; None without bytes."""
+    if to:
+        return (_snapshot(volume, to) or {}).get("backing")
+    return volume.get("backing")
+
+
+def _restore_group(opts, members):
+    """A full copy recreates the source's volumes on the target's container: the target takes the first
+    member's name and roles, each further member a volume of its own beside it, all in one new volume group.
+    Each target volume keeps the to-snapshot when its source member has one of that name (an ordinary copy
+    carries no other snapshot across). Returns the target volumes in member order."""
+    to = opts.get("--toSnapshot")
+    with w.locked() as world:
+        container, target = w.find_volume(world, opts["--target"])
+        target["name"] = members[0].get("name", target.get("name", ""))
+        target["roles"] = list(members[0].get("roles", []))
+        targets = [target]
+        for member in members[1:]:
+            slices = [int(v["identifier"].rsplit("s", 1)[1]) for v in container.get("volumes", [])]
+            volume = {"identifier": f"{container['reference']}s{max(slices + [0]) + 1}", "uuid": _new_uuid(),
+                      "name": member.get("name", ""), "roles": list(member.get("roles", [])), "mount_point": "",
+                      "locked": False, "consumed": 0, "snapshots": []}
+            container.setdefault("volumes", []).append(volume)
+            if container.get("backing"):
+                backing.add_volume(container, volume)
+            targets.append(volume)
+        if len(members) > 1:
+            group = _new_uuid()
+            for volume in targets:
+                volume["group"] = group
+            world.setdefault("volume_groups", []).append(
+                {"uuid": group, "volumes": [v["identifier"] for v in targets]})
+        destinations = [v.get("backing") for v in targets]
+        backing.save_description(container, world)
+    return [v["identifier"] for v in targets], destinations
+
+
+def _new_uuid():
+    return str(uuid.uuid4()).upper()
 
 
 def _files(folder):
@@ -125,23 +174,67 @@ def _copy(origin, destination, percent):
                 percent.reach(done * 100 // total)
 
 
+def _same(a, b):
+    if os.path.getsize(a) != os.path.getsize(b):
+        return False
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            block_a, block_b = fa.read(BLOCK), fb.read(BLOCK)
+            if block_a != block_b:
+                return False
+            if not block_a:
+                return True
+
+
+def _copy_changes(since, origin, destination, percent):
+    """An incremental copy writes only what changed between the source's two snapshots: new and changed files
+    are written, files gone are removed; the rest of the target is not touched."""
+    before = dict((rel, path) for path, rel in _files(since))
+    now = list(_files(origin))
+    changed = [(path, rel) for path, rel in now if rel not in before or not _same(before[rel], path)]
+    for rel in set(before) - {rel for _, rel in now}:
+        gone = os.path.join(destination, rel)
+        if os.path.lexists(gone):
+            os.remove(gone)
+    total = sum(os.path.getsize(p) for p, _ in changed) or 1
+    done = 0
+    for path, rel in changed:
+        out_path = os.path.join(destination, rel)
+        os.makedirs(os.path.dirname(out_path), exist_ok=True)
+        with open(path, "rb") as src, open(out_path, "wb") as dst:
+            while True:
+                block = src.read(BLOCK)
+                if not block:
+                    break
+                dst.write(block)
+                done += len(block)
+                percent.reach(done * 100 // total)
+
+
 def handle(args):
     opts = _options(args)
-    members, origin, destination, pace = _plan(opts)
+    pairs, destination, since, pace = _plan(opts)
+    members = [member for member, _ in pairs]
+    targets, destinations = [opts["--target"]], [destination]
+    if "--fromSnapshot" not in opts:
+        targets, destinations = _restore_group(opts, members)
     print("XSTA", flush=True)
-    for index, _ in enumerate(members):
+    for (_, origin), bytes_target in zip(pairs, destinations):
         print("PSTT", flush=True)
         percent = _Percent(pace)
-        if index == 0 and origin and destination:
-            _copy(origin, destination, percent)
+        if origin and bytes_target and since:
+            _copy_changes(since, origin, bytes_target, percent)
+        elif origin and bytes_target:
+            _copy(origin, bytes_target, percent)
         percent.reach(100)
         print("PSTP", flush=True)
     to = opts.get("--toSnapshot")
     if to:
         with w.locked() as world:
-            target = w.find_volume(world, opts["--target"])[1]
-            if _snapshot(target, to) is None:
-                backing.snapshot(world, opts["--target"], to, str(uuid.uuid4()).upper())
+            for member, identifier in zip(members, targets):
+                target = w.find_volume(world, identifier)[1]
+                if _snapshot(member, to) is not None and _snapshot(target, to) is None:
+                    backing.snapshot(world, identifier, to, _new_uuid())
     return 0
 
 

@@ -4,6 +4,14 @@ platform root) and read-only btrfs snapshots for the volumes' snapshots.
 
 The world records what it made: container["backing"] = {"image", "loop", "top"} and
 volume["backing"] = the subvolume's path, snapshot["backing"] = the snapshot's path.
+
+A container made on a published disk of the device host (createContainer on a disk with a loop
+device) is btrfs on that disk's own loop device: container["backing"] = {"loop", "top", "device":
+true}, no image of its own, and its description (reference, uuid, volumes with names and roles,
+groups) is kept in the file system itself, so that the container is found again from the disk's
+bytes when a disk holding them is published in a later run (sync_published). Such a container
+goes from the world when its disk does.
+
 Needs root, a loop device and btrfs; available() says why not."""
 import os
 
@@ -56,6 +64,7 @@ def mount_volume(container, volume):
     target = volume.get("mount_point")
     if not target or target == "/" or not os.environ.get("KORVI_PLATFORM_ROOT"):
         return
+    ensure_mounted(container)
     where = _mapped(target)
     os.makedirs(where, exist_ok=True)
     _run("mount", "-o", "subvol=" + volume["identifier"], container["backing"]["loop"], where)
@@ -102,13 +111,195 @@ def back(world, reference, size_mib):
 
 def add_volume(container, volume):
     """A volume added to a backed container: a subvolume of its own, mounted at its mount point."""
+    ensure_mounted(container)
     path = os.path.join(container["backing"]["top"], volume["identifier"])
     _run("btrfs", "subvolume", "create", path)
     volume["backing"] = path
+    save_description(container)
     mount_volume(container, volume)
 
 
+# ---- containers on published disks ----
+
+DESCRIPTION = ".standin-container.json"
+BTRFS_MAGIC_OFFSET = 65536 + 64
+BTRFS_MAGIC = b"_BHRfS_M"
+
+
+def on_device(container):
+    return bool((container.get("backing") or {}).get("device"))
+
+
+def ensure_mounted(container):
+    """A container on a published disk is unmounted with its disk; whatever works on its files mounts it again."""
+    backing_ = container.get("backing") or {}
+    if not backing_.get("device") or backing_.get("mounted"):
+        return
+    os.makedirs(backing_["top"], exist_ok=True)
+    _run("mount", backing_["loop"], backing_["top"])
+    backing_["mounted"] = True
+
+
+def unmount_device_container(container):
+    """Unmounts a published disk's container whole (its volumes first), as unmountDisk does."""
+    if not on_device(container):
+        return
+    for volume in container.get("volumes", []):
+        unmount_volume(volume)
+    if container["backing"].pop("mounted", None):
+        _run("umount", container["backing"]["top"])
+
+
+def format_device(world, container, loop):
+    """createContainer on a published disk: btrfs on the disk's loop device, written through the disk."""
+    top = os.path.join(w.world_dir(), "backing-" + container["reference"])
+    _run("mkfs.btrfs", "-q", "-f", "-K", loop)
+    container["backing"] = {"loop": loop, "top": top, "device": True}
+    ensure_mounted(container)
+    os.makedirs(os.path.join(top, ".snapshots"), exist_ok=True)
+    save_description(container, world)
+
+
+def save_description(container, world=None):
+    """Keeps what the world knows of a published disk's container inside its file system."""
+    if not on_device(container):
+        return
+    import json
+    ensure_mounted(container)
+    ids = {v["identifier"] for v in container.get("volumes", [])}
+    description = {"reference": container["reference"], "uuid": container["uuid"],
+                   "volumes": [{k: v.get(k) for k in ("identifier", "uuid", "name", "roles", "group")}
+                               for v in container.get("volumes", [])]}
+    if world is not None:
+        description["groups"] = [g for g in world.get("volume_groups", []) if set(g.get("volumes", [])) & ids]
+    else:
+        previous = _read_description(container["backing"]["top"]) or {}
+        description["groups"] = previous.get("groups", [])
+    path = os.path.join(container["backing"]["top"], DESCRIPTION)
+    with open(path + ".tmp", "w") as f:
+        json.dump(description, f)
+    os.replace(path + ".tmp", path)
+
+
+def _read_description(top):
+    import json
+    try:
+        with open(os.path.join(top, DESCRIPTION)) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def _holds_btrfs(loop):
+    """Whether the disk's bytes, read through the disk, start a btrfs file system."""
+    import fcntl
+    try:
+        fd = os.open(loop, os.O_RDONLY)
+    except OSError:
+        return False
+    try:
+        fcntl.ioctl(fd, 0x1261)  # BLKFLSBUF: the disk's bytes, not what the cache kept of an earlier disk
+        return os.pread(fd, len(BTRFS_MAGIC), BTRFS_MAGIC_OFFSET) == BTRFS_MAGIC
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def _lazy_unmount(path):
+    import subprocess
+    subprocess.run([_tool("umount"), "-l", path], capture_output=True)
+
+
+def _found_again(world, disk):
+    """The container a newly published disk holds, from its own bytes; None when it holds none."""
+    import uuid
+    probe = os.path.join(w.world_dir(), "probe-" + disk["identifier"])
+    os.makedirs(probe, exist_ok=True)
+    try:
+        _run("mount", disk["loop"], probe)
+    except w.Failure:
+        return None
+    description = _read_description(probe)
+    reference = (description or {}).get("reference", "")
+    if not description or any(c.get("reference") == reference for c in w.containers(world)):
+        _run("umount", probe)
+        return None
+    _run("umount", probe)
+    top = os.path.join(w.world_dir(), "backing-" + reference)
+    container = {"reference": reference, "uuid": description["uuid"], "ceiling": disk["size"], "free": disk["size"],
+                 "stores": [disk["identifier"]], "volumes": [],
+                 "backing": {"loop": disk["loop"], "top": top, "device": True}}
+    ensure_mounted(container)
+    for saved in description.get("volumes", []):
+        folder = os.path.join(top, ".snapshots", saved["identifier"])
+        names = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+        volume = dict(saved, mount_point="", locked=False, consumed=0,
+                      backing=os.path.join(top, saved["identifier"]),
+                      snapshots=[{"name": n, "uuid": str(uuid.uuid4()).upper(), "xid": 0,
+                                  "backing": os.path.join(folder, n)} for n in names])
+        if volume.get("group") is None:
+            volume.pop("group")
+        container["volumes"].append(volume)
+    world.setdefault("volume_groups", []).extend(description.get("groups", []))
+    return container
+
+
+def _probe_key(ident, disk):
+    return f"{ident} {disk.get('loop')} {disk.get('media_name')}"
+
+
+def sync_published(world):
+    """Containers on published disks follow their disks: one goes when its disk does, and a disk whose bytes
+    were found to hold one (probe_published) brings it back."""
+    listed = {d["identifier"]: d for d in w.kext_disks(world)}
+    for container in [c for c in w.containers(world) if on_device(c)]:
+        disk = listed.get((container.get("stores") or [""])[0])
+        if disk is not None and disk.get("loop") == container["backing"]["loop"]:
+            continue
+        for volume in container.get("volumes", []):
+            where = volume.pop("backing_mount", None)
+            if where:
+                _lazy_unmount(where)
+        if container["backing"].get("mounted"):
+            _lazy_unmount(container["backing"]["top"])
+        ids = {v["identifier"] for v in container.get("volumes", [])}
+        world["containers"].remove(container)
+        world["volume_groups"] = [g for g in world.get("volume_groups", []) if not set(g.get("volumes", [])) & ids]
+    held = {(c.get("stores") or [""])[0] for c in w.containers(world) if on_device(c)}
+    probed = world.get("published_probed", {})
+    kept = {}
+    for ident, disk in listed.items():
+        key = _probe_key(ident, disk)
+        if key not in probed:
+            continue
+        kept[key] = probed[key]
+        if probed[key] and ident not in held:
+            container = _found_again(world, disk)
+            if container is not None:
+                world["containers"].append(container)
+            kept[key] = False  # found once; a container made later on the disk is the world's own
+    if kept or "published_probed" in world:
+        world["published_probed"] = kept
+
+
+def probe_published():
+    """Reads each newly published disk once, outside the world's lock: a disk that does not answer holds up this
+    tool only, never every other one."""
+    with w.locked() as world:
+        held = {(c.get("stores") or [""])[0] for c in w.containers(world) if on_device(c)}
+        probed = world.get("published_probed", {})
+        wanted = [(ident, disk) for ident, disk in ((d["identifier"], d) for d in w.kext_disks(world))
+                  if ident not in held and _probe_key(ident, disk) not in probed]
+    if not wanted:
+        return
+    found = {_probe_key(ident, disk): _holds_btrfs(disk["loop"]) for ident, disk in wanted}
+    with w.locked() as world:
+        world.setdefault("published_probed", {}).update(found)
+
+
 def _snapshot(container, volume, snap):
+    ensure_mounted(container)
     folder = os.path.join(container["backing"]["top"], ".snapshots", volume["identifier"])
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, snap["name"])
@@ -147,8 +338,9 @@ def release(world):
                 subprocess.run([_tool("umount"), where], capture_output=True)
         if backing.get("mounted"):
             subprocess.run([_tool("umount"), backing["top"]], capture_output=True)
-        subprocess.run([_tool("losetup"), "-d", backing["loop"]], capture_output=True)
-        if os.path.exists(backing["image"]):
+        if not backing.get("device"):  # a published disk's loop device is its host's
+            subprocess.run([_tool("losetup"), "-d", backing["loop"]], capture_output=True)
+        if backing.get("image") and os.path.exists(backing["image"]):
             os.remove(backing["image"])
         container.pop("backing")
         for volume in container.get("volumes", []):
@@ -178,4 +370,5 @@ def live_sizes(container):
     stats = os.statvfs(backing["top"])
     used = {v["identifier"]: _bytes_below(v["backing"]) if v.get("backing") else int(v.get("consumed", 0))
             for v in container.get("volumes", [])}
-    return os.path.getsize(backing["image"]), stats.f_bavail * stats.f_frsize, used
+    size = os.path.getsize(backing["image"]) if backing.get("image") else int(container.get("ceiling", 0))
+    return size, stats.f_bavail * stats.f_frsize, used

@@ -33,7 +33,7 @@ def cmd_add_volume(args):
         slices = [int(v["identifier"].rsplit("s", 1)[1]) for v in c.get("volumes", [])]
         ident = f"{c['reference']}s{max(slices + [0]) + 1}"
         volume = {"identifier": ident, "uuid": _new_uuid(), "name": args[2], "roles": [],
-                  "mount_point": "/Volumes/" + args[2], "locked": False, "consumed": 0, "snapshots": []}
+                  "mount_point": _free_mount_point(world, args[2]), "locked": False, "consumed": 0, "snapshots": []}
         c.setdefault("volumes", []).append(volume)
         if c.get("backing"):
             backing.add_volume(c, volume)
@@ -79,9 +79,15 @@ def cmd_create_container(args):
         store = (p or d)["identifier"]
         ref = f"disk{_next_disk_number(world)}"
         size = int((p or d).get("size", 0))
-        world.setdefault("containers", []).append(
-            {"reference": ref, "uuid": _new_uuid(), "ceiling": size, "free": size,
-             "stores": [store], "volumes": []})
+        container = {"reference": ref, "uuid": _new_uuid(), "ceiling": size, "free": size,
+                     "stores": [store], "volumes": []}
+        if p is None and d.get("loop") and not backing.available():
+            # A published disk: the container's file system is written through the disk itself.
+            for old in [c for c in w.containers(world) if store in c.get("stores", [])]:
+                backing.unmount_device_container(old)
+                world["containers"].remove(old)
+            backing.format_device(world, container, d["loop"])
+        world.setdefault("containers", []).append(container)
         (p or d)["container"] = ref
     print(f"Started APFS operation on {store}")
     print("Creating a new empty APFS Container")
@@ -125,10 +131,20 @@ def _below_root(path):
     return root + path if root else ""
 
 
-def _mount(c, v):
+def _free_mount_point(world, name):
+    """/Volumes/<name>, or "<name> 1", "<name> 2"... while another mounted volume holds it, as macOS does."""
+    taken = {v.get("mount_point") for _, v in w.volumes(world)}
+    point, n = "/Volumes/" + name, 0
+    while point in taken:
+        n += 1
+        point = f"/Volumes/{name} {n}"
+    return point
+
+
+def _mount(world, c, v):
     """Mounts at /Volumes/<name>, a folder the mount makes (below the platform root) as macOS does."""
     if not v.get("mount_point"):
-        v["mount_point"] = "/Volumes/" + v.get("name", v["identifier"])
+        v["mount_point"] = _free_mount_point(world, v.get("name", v["identifier"]))
     if _below_root(v["mount_point"]):
         os.makedirs(_below_root(v["mount_point"]), exist_ok=True)
     if c.get("backing") and v.get("backing") and not v.get("backing_mount"):
@@ -156,7 +172,7 @@ def cmd_mount(args):
         if v.get("locked"):
             raise w.Failure(1, stderr=f"Volume on {v['identifier']} failed to mount because it appears to be an "
                                       "encrypted volume which is locked; use \"diskutil apfs unlockVolume\"\n")
-        _mount(c, v)
+        _mount(world, c, v)
     print(f"Volume {v.get('name', '')} on {v['identifier']} mounted")
     return 0
 
@@ -192,6 +208,7 @@ def cmd_unmount_disk(args):
             for v in c.get("volumes", []):
                 if v.get("mount_point"):
                     _unmount(c, v)
+            backing.unmount_device_container(c)
     print(f"{'Forced u' if force else 'U'}nmount of all volumes on {name} was successful")
     return 0
 

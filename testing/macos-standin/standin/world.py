@@ -31,6 +31,9 @@ def locked():
         fcntl.flock(lock, fcntl.LOCK_EX)
         world = _read(folder)
         before = json.dumps(world, sort_keys=True)
+        if world.get("kext") or "published_probed" in world:
+            from standin import backing  # only worlds with published disks pay for it
+            backing.sync_published(world)
         yield world
         if json.dumps(world, sort_keys=True) != before:
             _write(folder, world)
@@ -101,6 +104,9 @@ def run(argv, handler):
             os.kill(os.getpid(), int(fault["signal"]))
         sys.exit(int(fault.get("exit", 1)))
     try:
+        if _publishes_disks():
+            from standin import backing
+            backing.probe_published()
         code = handler(argv[1:])
     except Failure as e:
         sys.stdout.write(e.stdout)
@@ -108,6 +114,15 @@ def run(argv, handler):
         code = e.code
     sys.stdout.flush()
     sys.exit(code)
+
+
+def _publishes_disks():
+    """Whether a device host is loaded (its record in the world), read without the lock: a hint only."""
+    try:
+        with open(os.path.join(world_dir(), "world.json")) as f:
+            return '"kext"' in f.read()
+    except OSError:
+        return False
 
 
 class Failure(Exception):

@@ -4,9 +4,9 @@
 // uuid>[_{<sequence>}].img" (ImageHelper).
 //
 // Results: int 0 or -1, and the run's PipelineResult; nothing throws. Log lines go to "running_task_backup".
-// Thread-safety: the abort flag and the run result are atomic and may be read and written from any thread; every
-// other member is changed under the driver's mutex (init, close) or by the one image thread while no other operation
-// touches it.
+// Thread-safety: the abort flag, the run result and the device are atomic and may be read and written from any
+// thread; every other member is changed under the driver's mutex (init, backupImage, waitBackupImageDone, close) or
+// by the one image thread while no other operation touches it. init and close only while no copy runs.
 #pragma once
 
 #include <atomic>
@@ -17,12 +17,16 @@
 #include <mutex>
 #include <string>
 
+#include <korvi-daemon/image_backup/backup_cmd.h>
 #include <korvi-daemon/image_backup/target_volume_info.h>
 #include <korvi-daemon/mac-utils/asr_cmd_runner.h>
 #include <korvi-daemon/mac-utils/cmd_runner.h>
 
 class BackupContext;
 class KextDevice;
+class SnapshotInfo;
+struct APFSContainer;
+struct APFSVolume;
 struct APFSVolumeGroup;
 
 // The outcome of one image.
@@ -51,6 +55,17 @@ class BackupCmdRunner {
   // Ends the run: the driver holds nothing of it afterwards.
   void close();
 
+  // Starts the copy of image `imageName` on a thread of its own and returns at once; its outcome becomes the run
+  // result. `cacheCbt`: the image's cache folder holds the previous version's disk, and an incremental copy is
+  // made onto it. An image that init gave no volume copier is not started: the result is Failed at once.
+  void backupImage(const std::string& imageName, bool cacheCbt);
+  // Stops the copy (its disk completes its own requests first, so that a copy blocked on the disk ends too),
+  // joins its thread, then flushes and releases the device. A copy that had reached Done keeps it. -1 when the
+  // flush fails. Holds the driver's mutex throughout.
+  int waitBackupImageDone(const std::string& imageName);
+  // Hands the copiers' per-volume progress to the context in one call.
+  void updateVolumeProgressToBackupContext();
+
   PipelineResult getBackupCmdResult() const { return result_.load(); }
   bool isAbort() const { return abort_.load(); }
   // The failure handleASRError saw last; a success before any. Read while no image thread runs.
@@ -78,19 +93,65 @@ class BackupCmdRunner {
   // Recovery. Always 0: each problem is a warning and the other volumes are still handled.
   int disableTargetVolumeUtils(const TargetVolumeMap& targets);
 
+  // ---- the copy of a volume group (run on the image thread) ----
+
+  // Copies `group` onto the container disk with the image's volume copier. Incremental (`cacheCbt`): one copy per
+  // member from the base group's snapshot to the current one onto the member's target partition (a system
+  // update's group copies its non-System members only); a group without a base group of as many members fails.
+  // Full: one copy from the System member onto a new volume "Tolv_temp_volume", then the members are mapped onto
+  // the target volumes (`targets` refilled, numbers set in the members and the context). A data member whose
+  // snapshot has another name carries the group's name during the copy, on the source and on the target, and
+  // gets its own back afterwards. 0, or -1 after an error line (failed copies also through handleASRError).
+  int doVolumeGroupASR(bool cacheCbt, const std::string& imageName, APFSVolumeGroup& group,
+                       const BackupCmd::BaseGroupMap& baseGroups, TargetVolumeMap& targets);
+
+  // ---- the image's virtual disk (run on the image thread) ----
+
+  // Publishes the disk for a container of `containerSize` bytes (the template size), its caches in the cache
+  // folder `deviceName` of the cache volume (resumed with `cacheCbt`). -1 when the extension refuses.
+  int addDevice(const std::string& imageName, const std::string& deviceName, uint64_t containerSize, bool cacheCbt);
+  // The normal end of an image: unmounts, switches the disk to completing its own requests and takes it out of
+  // the extension (the device stays held until waitBackupImageDone). -1 when aborted (the disk stays in) or the
+  // removal fails; 0 without a device.
+  int removeDevice();
+  // The end of a canceled image: a pause, the disk completes its own requests, unmounts with a fresh runner,
+  // removal. -1 when the removal fails; 0 without a device.
+  int abortDevice();
+
+  // ---- the copy run (the image thread's body) and the copy of one volume ----
+
+  // 0 when the run result became Done, else -1.
+  int startBackup(const std::string& imageName, bool cacheCbt);
+  // Copies `volume`: incremental from its base record's snapshot onto its target partition, or in full onto a new
+  // volume "Tolv_temp_volume", whose partition becomes the volume's target (also in the context). 0 or -1.
+  int doVolumeASR(bool cacheCbt, const std::string& imageName, APFSVolume& volume,
+                  const BackupCmd::BaseVolumeMap& baseVolumes);
+
   // Tests of the steps above point the driver at a container of their own.
   void setContainerDiskForTesting(const std::string& containerDisk) { containerDisk_ = containerDisk; }
 
  private:
   // Back to holding no run. The caller holds mutex_ or is the only user.
   void clear();
+  // The volume copier init gave the image of `imageName`; null when it gave none.
+  ASRCmdRunner* asrRunnerOf(const std::string& imageName);
+  // The abort flag, logged "backup is canceled" when raised.
+  bool canceled();
+  int copyGroupSinceBase(ASRCmdRunner& asr, const APFSVolumeGroup& group, const BackupCmd::BaseGroupMap& baseGroups);
+  int copyGroupInFull(ASRCmdRunner& asr, APFSVolumeGroup& group, TargetVolumeMap& targets);
+  // The copy steps from the device to its removal; they leave the run result None unless the copy is Done.
+  void copyImage(const std::string& imageName, const std::string& deviceName, bool cacheCbt, const SnapshotInfo& record,
+                 APFSContainer& container, const std::string& memberUuid);
+  // The disk's read statistics as the image's dynamic-cache row; the newest four rows are kept.
+  void recordReadStatistics(const std::string& imageId, int sequence);
+  int takeDiskOut(KextDevice& device);
 
   std::atomic<bool> abort_{false};
   std::atomic<PipelineResult> result_{PipelineResult::None};
   BackupContext* context_ = nullptr;
   ASRResult lastAsrResult_{ASRResultCode::Success};
   std::mutex mutex_;
-  KextDevice* device_ = nullptr;  // owned by IOController
+  std::atomic<KextDevice*> device_{nullptr};  // owned by IOController; read by the join while the copy runs
   CmdRunner cmdRunner_;
   std::string cacheVolumeMountPath_;
   std::future<int> imageThread_;

@@ -41,6 +41,8 @@ class Popper {
   void abandon();
 
   uint64_t writesApplied() const { return writes_; }
+  // The bytes of the writes applied, over every disk.
+  uint64_t bytesWritten() const { return writtenBytes_; }
   uint64_t readsAnswered() const { return reads_; }
   // Answers the host refused, or I/O on a backing file that failed; a test expects none.
   uint64_t failures() const { return failures_; }
@@ -60,6 +62,7 @@ class Popper {
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> slowMicros_{0};
   std::atomic<uint64_t> writes_{0};
+  std::atomic<uint64_t> writtenBytes_{0};
   std::atomic<uint64_t> reads_{0};
   std::atomic<uint64_t> failures_{0};
   std::thread thread_;

@@ -1,0 +1,91 @@
+#include <korvi-daemon/backup/backup_log.h>
+#include <korvi-daemon/image_backup/backup_cmd_runner.h>
+#include <korvi-daemon/kext/io_controller.h>
+#include <korvi-daemon/mac-utils/command_utils.h>
+#include <korvi-daemon/platform/system_paths.h>
+#include <tolvkit/time/time.h>
+
+namespace virtual_disk {
+namespace {
+
+// The clean-up commands of an orderly removal may take long on a slow disk, but not for ever.
+constexpr uint64_t kRemovalUnmountSeconds = 600;
+
+void unmountForRemoval(CmdRunner& runner, const std::string& disk, uint64_t timeoutSeconds) {
+  if (runner.unmountDisk(disk, timeoutSeconds) != 0) {
+    BACKUP_LOG_ERROR(backup_log::kRunComponent, "umount disk '%s' at end of disk backup failed", disk.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace virtual_disk
+
+using backup_log::kRunComponent;
+
+int BackupCmdRunner::addDevice(const std::string& imageName, const std::string& deviceName, uint64_t containerSize,
+                               bool cacheCbt) {
+  const uint64_t size = containerSizeToTemplateSize(containerSize);
+  const std::string cacheFolder = cacheVolumeMountPath_ + "/" + deviceName;
+  BACKUP_LOG_INFO(kRunComponent, "add device, size %llu, cache_folder %s, cache_cbt %d",
+                  static_cast<unsigned long long>(size), cacheFolder.c_str(), cacheCbt ? 1 : 0);
+  KextDevice* device =
+      IOController::getInstance().addDevice(imageName, size, Platform::systemPath(cacheFolder), cacheCbt, {}, false);
+  device_ = device;
+  if (device == nullptr) {
+    BACKUP_LOG_ERROR(kRunComponent, "add device failed");
+    return -1;
+  }
+  return 0;
+}
+
+int BackupCmdRunner::removeDevice() {
+  KextDevice* device = device_;
+  if (device == nullptr) {
+    BACKUP_LOG_INFO(kRunComponent, "device already remove");
+    return 0;
+  }
+  BACKUP_LOG_INFO(kRunComponent, "unmount disk before remove device");
+  if (!containerDisk_.empty()) {
+    virtual_disk::unmountForRemoval(cmdRunner_, containerDisk_, virtual_disk::kRemovalUnmountSeconds);
+  }
+  device->cacheStatDump();
+  BACKUP_LOG_INFO(kRunComponent, "force unmount disk");
+  if (!diskName_.empty()) virtual_disk::unmountForRemoval(cmdRunner_, diskName_, virtual_disk::kRemovalUnmountSeconds);
+  IOController::getInstance().setDeviceDummy(device->getDeviceId());
+  if (isAbort()) {
+    BACKUP_LOG_ERROR(kRunComponent, "backup is canceled");
+    return -1;
+  }
+  return takeDiskOut(*device);
+}
+
+int BackupCmdRunner::abortDevice() {
+  KextDevice* device = device_;
+  if (device == nullptr) {
+    BACKUP_LOG_INFO(kRunComponent, "device already remove");
+    return 0;
+  }
+  device->cacheStatDump();
+  BACKUP_LOG_INFO(kRunComponent, "start abort device, sleep 1 sec before set dummy");
+  tolvkit::msleep(1000);
+  BACKUP_LOG_INFO(kRunComponent, "set device dummy");
+  IOController::getInstance().setDeviceDummy(device->getDeviceId());
+  BACKUP_LOG_INFO(kRunComponent, "unmount disk before remove device");
+  // The driver's own runner is aborted by now: its commands would not run.
+  CmdRunner fresh;
+  if (!containerDisk_.empty()) virtual_disk::unmountForRemoval(fresh, containerDisk_, 0);
+  BACKUP_LOG_INFO(kRunComponent, "force unmount disk");
+  if (!diskName_.empty()) virtual_disk::unmountForRemoval(fresh, diskName_, 0);
+  return takeDiskOut(*device);
+}
+
+int BackupCmdRunner::takeDiskOut(KextDevice& device) {
+  BACKUP_LOG_INFO(kRunComponent, "IOController removedevice");
+  if (IOController::getInstance().removeDevice(device.getDeviceId()) != 0) {
+    BACKUP_LOG_ERROR(kRunComponent, "error while calling iocontroller remove device");
+    return -1;
+  }
+  containerDisk_.clear();
+  diskName_.clear();
+  return 0;
+}
