@@ -14,6 +14,7 @@
 // suite; a case that changes its state puts it back. Main thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,8 +38,10 @@ inline constexpr const char* kServiceHost = "service.korvi.test";
 
 class DesktopWorld {
  public:
-  // Starts everything and waits until the daemon answers; serving() tells whether it did.
-  DesktopWorld();
+  // Starts everything and waits until the daemon answers; serving() tells whether it did. `beforeDaemon`
+  // runs once the stand-in Mac, the cloud and the folders exist and before the daemon starts, which reads the
+  // machine's facts only then (its version, its architecture, a stored sign-in).
+  explicit DesktopWorld(const std::function<void(DesktopWorld&)>& beforeDaemon = {});
   ~DesktopWorld();
   DesktopWorld(const DesktopWorld&) = delete;
   DesktopWorld& operator=(const DesktopWorld&) = delete;
@@ -65,6 +68,8 @@ class DesktopTest : public tolvmira::testing::GuiTest {
   DesktopTest();
   static void SetUpTestSuite();
   static void TearDownTestSuite();
+  // For a suite whose Mac differs from the stand-in's basic one: its SetUpTestSuite calls this.
+  static void startWorld(const std::function<void(DesktopWorld&)>& beforeDaemon);
   // The display is up and the daemon serves, or the test fails saying why.
   void SetUp() override;
 
