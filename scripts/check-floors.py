@@ -24,6 +24,7 @@ LIBRARIES = {
     "kext": ("kext/lib", "korvi-kext"),
     "widgets": ("widgets/lib", "tolvmira-qt"),
     "ui-agent": ("ui-agent/lib", "korvi-ui"),
+    "ui-common": ("ui-common/lib", "korvi-ui-common"),
 }
 # Headers published under another prefix, by the folder that builds them.
 EXTRA_PREFIXES = {"korvi-crypto-utils": ("core", "platform")}

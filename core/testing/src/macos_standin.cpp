@@ -35,6 +35,7 @@ const char* const kProgramsAt[][2] = {
     {"kextload", "/sbin/kextload"},
     {"kextunload", "/sbin/kextunload"},
     {"kextstat", "/usr/sbin/kextstat"},
+    {"osascript", "/usr/bin/osascript"},
 };
 
 Json::Value parse(const std::string& text, const std::string& what) {

@@ -1,4 +1,4 @@
-"""The desktop session's tools: xdg-open, the address opener, and defaults, the user's global defaults."""
+"""The desktop session's tools: xdg-open, the address opener; defaults, the user's global defaults; osascript."""
 import os
 import sys
 
@@ -69,7 +69,15 @@ def defaults(args):
     return 0
 
 
-PROGRAMS = {"xdg-open": xdg_open, "defaults": defaults}
+def osascript(args):
+    """osascript -e SCRIPT: runs nothing; the call log is the record of what was asked (the login window's
+    shut-down dialog). Other forms fail as the tool does without a script."""
+    if len(args) != 2 or args[0] != "-e" or not args[1]:
+        raise w.Failure(1, stderr="osascript: only -e SCRIPT is stood in for\n")
+    return 0
+
+
+PROGRAMS = {"xdg-open": xdg_open, "defaults": defaults, "osascript": osascript}
 
 
 def main():

@@ -78,7 +78,9 @@ void seedLogDatabase(const korvi::testing::DaemonRun::Folders& folders) {
 
 class TrayDaemonTest : public korvi::ui::testing::DesktopTest {
  protected:
-  static void SetUpTestSuite() { SetUpTestSuiteWith(seedLogDatabase); }
+  static void SetUpTestSuite() {
+    startWorld([](DesktopWorld& world) { seedLogDatabase(world.folders()); });
+  }
 
   void SetUp() override {
     DesktopTest::SetUp();

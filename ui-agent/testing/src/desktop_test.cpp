@@ -7,7 +7,7 @@
 
 namespace korvi::ui::testing {
 
-DesktopWorld::DesktopWorld(const BeforeStart& beforeStart)
+DesktopWorld::DesktopWorld(const std::function<void(DesktopWorld&)>& beforeDaemon)
     : mac_(std::make_unique<tolvkit::testing::MacosStandin>()), folders_(korvi::testing::DaemonRun::foldersIn(root_)) {
   tolvkit::testing::CloudStandin::Options options;
   options.certHosts = {"127.0.0.1", kServiceHost};
@@ -15,7 +15,7 @@ DesktopWorld::DesktopWorld(const BeforeStart& beforeStart)
   std::filesystem::create_directories(folders_.resources);
   std::filesystem::create_directories(folders_.workingSpace);
   std::filesystem::copy_file(cloud_->caFile(), folders_.resources + "/certs.pem");
-  if (beforeStart) beforeStart(folders_);
+  if (beforeDaemon) beforeDaemon(*this);
   // Started while the world's environment is in place, which the daemon keeps for its life.
   daemon_ = std::make_unique<korvi::testing::DaemonRun>(
       KORVI_DAEMON_PROGRAM, folders_, std::vector<std::string>{"--connect-to", cloud_->connectTo(kServiceHost)});
@@ -36,10 +36,10 @@ DesktopTest::DesktopTest()
       workingSpace_("KORVI_WORKING_SPACE", world_ ? world_->folders().workingSpace : dir_.path()),
       uiSocket_("KORVI_UI_SOCKET", dir_.file("ui.sock")) {}
 
-void DesktopTest::SetUpTestSuite() { world_ = new DesktopWorld(); }
+void DesktopTest::SetUpTestSuite() { startWorld({}); }
 
-void DesktopTest::SetUpTestSuiteWith(const DesktopWorld::BeforeStart& beforeStart) {
-  world_ = new DesktopWorld(beforeStart);
+void DesktopTest::startWorld(const std::function<void(DesktopWorld&)>& beforeDaemon) {
+  world_ = new DesktopWorld(beforeDaemon);
 }
 
 void DesktopTest::TearDownTestSuite() {

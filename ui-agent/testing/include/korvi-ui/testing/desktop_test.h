@@ -38,11 +38,10 @@ inline constexpr const char* kServiceHost = "service.korvi.test";
 
 class DesktopWorld {
  public:
-  // What a suite puts in the daemon's folders before it starts (a seeded database, say).
-  using BeforeStart = std::function<void(const korvi::testing::DaemonRun::Folders&)>;
-
-  // Starts everything and waits until the daemon answers; serving() tells whether it did.
-  explicit DesktopWorld(const BeforeStart& beforeStart = {});
+  // Starts everything and waits until the daemon answers; serving() tells whether it did. `beforeDaemon`
+  // runs once the stand-in Mac, the cloud and the folders exist and before the daemon starts, which reads the
+  // machine's facts only then (its version, its architecture, a stored sign-in).
+  explicit DesktopWorld(const std::function<void(DesktopWorld&)>& beforeDaemon = {});
   ~DesktopWorld();
   DesktopWorld(const DesktopWorld&) = delete;
   DesktopWorld& operator=(const DesktopWorld&) = delete;
@@ -68,9 +67,10 @@ class DesktopTest : public tolvmira::testing::GuiTest {
  protected:
   DesktopTest();
   static void SetUpTestSuite();
-  // For a suite whose daemon needs files in place before it starts: its own SetUpTestSuite calls this.
-  static void SetUpTestSuiteWith(const DesktopWorld::BeforeStart& beforeStart);
   static void TearDownTestSuite();
+  // For a suite whose Mac differs from the stand-in's basic one, or whose daemon needs files in place before it
+  // starts (a seeded database, say): its SetUpTestSuite calls this.
+  static void startWorld(const std::function<void(DesktopWorld&)>& beforeDaemon);
   // The display is up and the daemon serves, or the test fails saying why.
   void SetUp() override;
 
