@@ -79,7 +79,7 @@ void seedLogDatabase(const korvi::testing::DaemonRun::Folders& folders) {
 class TrayDaemonTest : public korvi::ui::testing::DesktopTest {
  protected:
   static void SetUpTestSuite() {
-    startWorld([](DesktopWorld& world) { seedLogDatabase(world.folders()); });
+    startWorld([](korvi::ui::testing::DesktopWorld& world) { seedLogDatabase(world.folders()); });
   }
 
   void SetUp() override {
