@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
@@ -45,6 +46,20 @@ void prepareSocketDir(const tolvkit::Path& dir) {
 }
 
 void removeDeadSockets(const tolvkit::Path& dir) {
+  // The folder is listed before the table is read: a worker that binds after the listing is not
+  // among the files, and every listed socket was bound before the read, so a live one is in the
+  // table. The other order takes a socket bound between the two for a dead one and removes a
+  // live worker's socket, leaving it unreachable.
+  std::vector<std::string> sockets;
+  std::error_code error;
+  std::filesystem::directory_iterator it(dir.posix_str(), error);
+  for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
+    std::error_code typeError;
+    // Placeholders are regular files: a launch in progress holds them for its worker.
+    if (it->is_socket(typeError)) sockets.push_back(it->path().string());
+  }
+  if (error) TOLV_LOG_ERROR("failed to list [%s]: %s", dir.posix_str().c_str(), error.message().c_str());
+  if (sockets.empty()) return;
   std::set<std::string> bound;
   try {
     bound = tolvkit::platform::currentBoundSockets().boundPaths();
@@ -53,20 +68,14 @@ void removeDeadSockets(const tolvkit::Path& dir) {
     TOLV_LOG_ERROR("stale sockets in [%s] kept: %s", dir.posix_str().c_str(), e.what());
     return;
   }
-  std::error_code error;
-  std::filesystem::directory_iterator it(dir.posix_str(), error);
-  for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
-    const std::filesystem::directory_entry& entry = *it;
-    std::error_code typeError;
-    // Placeholders are regular files: a launch in progress holds them for its worker.
-    if (!entry.is_socket(typeError) || bound.count(entry.path().string()) != 0) continue;
-    if (::unlink(entry.path().c_str()) == 0) {
-      TOLV_LOG_ERROR("removed the socket of a dead worker [%s]", entry.path().c_str());
+  for (const std::string& socket : sockets) {
+    if (bound.count(socket) != 0) continue;
+    if (::unlink(socket.c_str()) == 0) {
+      TOLV_LOG_ERROR("removed the socket of a dead worker [%s]", socket.c_str());
     } else if (errno != ENOENT) {
-      TOLV_LOG_ERROR("failed to remove the stale socket [%s], errno[%d]", entry.path().c_str(), errno);
+      TOLV_LOG_ERROR("failed to remove the stale socket [%s], errno[%d]", socket.c_str(), errno);
     }
   }
-  if (error) TOLV_LOG_ERROR("failed to list [%s]: %s", dir.posix_str().c_str(), error.message().c_str());
 }
 
 }  // namespace DedupEngine::Worker

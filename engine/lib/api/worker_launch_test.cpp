@@ -9,11 +9,13 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/platform/bound_sockets.h>
 #include <tolvkit/process/process_utils.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
@@ -273,6 +275,47 @@ TEST(DeadSockets, OnlyUnboundSocketFilesAreRemoved) {
   ::close(liveFd);
   // A folder that cannot be read is no error.
   EXPECT_NO_THROW(Worker::removeDeadSockets(tolvkit::Path(dir.file("missing"))));
+}
+
+// The system's table of bound sockets, read just before a worker binds its socket at `path`: the worker's start
+// falls between the read and what the caller does next. Installed for its own life.
+class AWorkerBindsAfterTheRead final : public tolvkit::platform::BoundSockets {
+ public:
+  explicit AWorkerBindsAfterTheRead(std::string path)
+      : path_(std::move(path)), previous_(tolvkit::platform::setBoundSocketsForTesting(this)) {}
+  ~AWorkerBindsAfterTheRead() override {
+    tolvkit::platform::setBoundSocketsForTesting(previous_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  AWorkerBindsAfterTheRead(const AWorkerBindsAfterTheRead&) = delete;
+  AWorkerBindsAfterTheRead& operator=(const AWorkerBindsAfterTheRead&) = delete;
+
+  std::set<std::string> boundPaths() const override {
+    std::set<std::string> read = tolvkit::platform::systemBoundSockets().boundPaths();
+    if (fd_ < 0) fd_ = tolvkit::testing::listenAt(path_);
+    return read;
+  }
+  bool bound() const { return fd_ >= 0; }
+
+ private:
+  const std::string path_;
+  const tolvkit::platform::BoundSockets* const previous_;
+  mutable int fd_ = -1;
+};
+
+// Launches of other roots look for dead sockets while a worker starts: one it binds meanwhile is live and stays.
+TEST(DeadSockets, ASocketBoundWhileTheyAreSoughtStays) {
+  tolvkit::testing::TempDir dir;
+  const std::string dead = dir.file("dead.sock");
+  ::close(tolvkit::testing::listenAt(dead));
+  const std::string late = dir.file("late.sock");
+  {
+    const AWorkerBindsAfterTheRead table(late);
+    Worker::removeDeadSockets(tolvkit::Path(dir.path()));
+    ASSERT_TRUE(table.bound()) << "the table was not read";
+    EXPECT_EQ(0, ::access(late.c_str(), F_OK)) << "the live worker's socket was removed";
+  }
+  EXPECT_NE(0, ::access(dead.c_str(), F_OK));
 }
 
 TEST(SocketDir, IsPrivateToTheUser) {
