@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -25,6 +27,7 @@
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/worker/client.h>
 #include <tolvdedup-engine/worker/protocol/errors.h>
+#include <tolvdedup-engine/worker/worker.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
 
 namespace DedupEngine::Worker {
@@ -105,6 +108,10 @@ void retryDecorator(const std::function<bool()>& fn, int retryLimit, int interva
     pause = std::min(std::max(pause * 2, 1), intervalMilli);
   }
 }
+
+// A worker that outlived its launcher's wait for it ends; it must not end while that wait goes on.
+static_assert(std::chrono::milliseconds(static_cast<int64_t>(kWorkerRetryLimit) * kWorkerRetryIntervalMilli) <
+              Worker::Worker::kFirstClientWait);
 
 Path workerProgramPath() { return Path::exePath().dirname().join(Worker::SZ_WORKER_PROGRAM); }
 
