@@ -65,7 +65,10 @@ void removeDeadSockets(const tolvkit::Path& dir) {
   if (sockets.empty()) return;
   std::set<std::string> bound;
   try {
+    // The table is no snapshot: sockets closing while it is read can hide a live one from that read. A
+    // socket is taken for dead only when two reads miss it.
     bound = tolvkit::platform::currentBoundSockets().boundPaths();
+    bound.merge(tolvkit::platform::currentBoundSockets().boundPaths());
   } catch (const ex::Exception& e) {
     // Without the table a live worker's socket cannot be told from a dead one's: keep them all.
     TOLV_LOG_ERROR("stale sockets in [%s] kept: %s", dir.posix_str().c_str(), e.what());
