@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
@@ -24,6 +27,7 @@
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/worker/client.h>
 #include <tolvdedup-engine/worker/protocol/errors.h>
+#include <tolvdedup-engine/worker/worker.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
 
 namespace DedupEngine::Worker {
@@ -45,28 +49,39 @@ void prepareSocketDir(const tolvkit::Path& dir) {
 }
 
 void removeDeadSockets(const tolvkit::Path& dir) {
+  // The folder is listed before the table is read: a worker that binds after the listing is not
+  // among the files, and every listed socket was bound before the read, so a live one is in the
+  // table. The other order takes a socket bound between the two for a dead one and removes a
+  // live worker's socket, leaving it unreachable.
+  std::vector<std::string> sockets;
+  std::error_code error;
+  std::filesystem::directory_iterator it(dir.posix_str(), error);
+  for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
+    std::error_code typeError;
+    // Placeholders are regular files: a launch in progress holds them for its worker.
+    if (it->is_socket(typeError)) sockets.push_back(it->path().string());
+  }
+  if (error) TOLV_LOG_ERROR("failed to list [%s]: %s", dir.posix_str().c_str(), error.message().c_str());
+  if (sockets.empty()) return;
   std::set<std::string> bound;
   try {
+    // The table is no snapshot: sockets closing while it is read can hide a live one from that read. A
+    // socket is taken for dead only when two reads miss it.
     bound = tolvkit::platform::currentBoundSockets().boundPaths();
+    bound.merge(tolvkit::platform::currentBoundSockets().boundPaths());
   } catch (const ex::Exception& e) {
     // Without the table a live worker's socket cannot be told from a dead one's: keep them all.
     TOLV_LOG_ERROR("stale sockets in [%s] kept: %s", dir.posix_str().c_str(), e.what());
     return;
   }
-  std::error_code error;
-  std::filesystem::directory_iterator it(dir.posix_str(), error);
-  for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
-    const std::filesystem::directory_entry& entry = *it;
-    std::error_code typeError;
-    // Placeholders are regular files: a launch in progress holds them for its worker.
-    if (!entry.is_socket(typeError) || bound.count(entry.path().string()) != 0) continue;
-    if (::unlink(entry.path().c_str()) == 0) {
-      TOLV_LOG_ERROR("removed the socket of a dead worker [%s]", entry.path().c_str());
+  for (const std::string& socket : sockets) {
+    if (bound.count(socket) != 0) continue;
+    if (::unlink(socket.c_str()) == 0) {
+      TOLV_LOG_ERROR("removed the socket of a dead worker [%s]", socket.c_str());
     } else if (errno != ENOENT) {
-      TOLV_LOG_ERROR("failed to remove the stale socket [%s], errno[%d]", entry.path().c_str(), errno);
+      TOLV_LOG_ERROR("failed to remove the stale socket [%s], errno[%d]", socket.c_str(), errno);
     }
   }
-  if (error) TOLV_LOG_ERROR("failed to list [%s]: %s", dir.posix_str().c_str(), error.message().c_str());
 }
 
 }  // namespace DedupEngine::Worker
@@ -96,6 +111,10 @@ void retryDecorator(const std::function<bool()>& fn, int retryLimit, int interva
     pause = std::min(std::max(pause * 2, 1), intervalMilli);
   }
 }
+
+// A worker that outlived its launcher's wait for it ends; it must not end while that wait goes on.
+static_assert(std::chrono::milliseconds(static_cast<int64_t>(kWorkerRetryLimit) * kWorkerRetryIntervalMilli) <
+              Worker::Worker::kFirstClientWait);
 
 Path workerProgramPath() { return Path::exePath().dirname().join(Worker::SZ_WORKER_PROGRAM); }
 

@@ -9,11 +9,14 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/platform/bound_sockets.h>
 #include <tolvkit/process/process_utils.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
@@ -273,6 +276,68 @@ TEST(DeadSockets, OnlyUnboundSocketFilesAreRemoved) {
   ::close(liveFd);
   // A folder that cannot be read is no error.
   EXPECT_NO_THROW(Worker::removeDeadSockets(tolvkit::Path(dir.file("missing"))));
+}
+
+// The system's table of bound sockets, each read handed to `hook` with its number (from 0) before the caller gets
+// it: what happens while a caller looks for dead sockets. Installed for its own life.
+class HookedTable final : public tolvkit::platform::BoundSockets {
+ public:
+  using Hook = std::function<void(int read, std::set<std::string>& paths)>;
+  explicit HookedTable(Hook hook)
+      : hook_(std::move(hook)), previous_(tolvkit::platform::setBoundSocketsForTesting(this)) {}
+  ~HookedTable() override { tolvkit::platform::setBoundSocketsForTesting(previous_); }
+  HookedTable(const HookedTable&) = delete;
+  HookedTable& operator=(const HookedTable&) = delete;
+
+  std::set<std::string> boundPaths() const override {
+    std::set<std::string> paths = tolvkit::platform::systemBoundSockets().boundPaths();
+    hook_(reads_++, paths);
+    return paths;
+  }
+
+ private:
+  const Hook hook_;
+  const tolvkit::platform::BoundSockets* const previous_;
+  mutable int reads_ = 0;
+};
+
+// Launches of other roots look for dead sockets while a worker starts: one it binds meanwhile is live and stays.
+TEST(DeadSockets, ASocketBoundWhileTheyAreSoughtStays) {
+  tolvkit::testing::TempDir dir;
+  const std::string dead = dir.file("dead.sock");
+  ::close(tolvkit::testing::listenAt(dead));
+  const std::string late = dir.file("late.sock");
+  int lateFd = -1;
+  {
+    // Every read comes before the worker binds.
+    const HookedTable table([&](int read, std::set<std::string>& paths) {
+      if (read == 0) lateFd = tolvkit::testing::listenAt(late);
+      paths.erase(late);
+    });
+    Worker::removeDeadSockets(tolvkit::Path(dir.path()));
+  }
+  ASSERT_GE(lateFd, 0) << "the table was not read";
+  EXPECT_EQ(0, ::access(late.c_str(), F_OK)) << "the live worker's socket was removed";
+  EXPECT_NE(0, ::access(dead.c_str(), F_OK));
+  ::close(lateFd);
+}
+
+// A read of the table while sockets close may miss a live one.
+TEST(DeadSockets, ALiveSocketOneReadOfTheTableMissesStays) {
+  tolvkit::testing::TempDir dir;
+  const std::string dead = dir.file("dead.sock");
+  ::close(tolvkit::testing::listenAt(dead));
+  const std::string live = dir.file("live.sock");
+  const int liveFd = tolvkit::testing::listenAt(live);
+  {
+    const HookedTable table([&](int read, std::set<std::string>& paths) {
+      if (read == 0) paths.erase(live);
+    });
+    Worker::removeDeadSockets(tolvkit::Path(dir.path()));
+  }
+  EXPECT_EQ(0, ::access(live.c_str(), F_OK)) << "the live worker's socket was removed";
+  EXPECT_NE(0, ::access(dead.c_str(), F_OK));
+  ::close(liveFd);
 }
 
 TEST(SocketDir, IsPrivateToTheUser) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/json.h>
@@ -56,6 +57,7 @@ struct Worker::impl {
   impl(const std::shared_ptr<boost::asio::io_context>& io, std::string dataSock, std::string controlSock,
        const tolvkit::Path& root, BackupFileMode mode, Parallel::Flags flags)
       : signals(*io, SIGTERM, SIGINT),
+        firstClientTimer(*io),
         flags(flags),
         dataSocket(std::move(dataSock)),
         controlSocket(std::move(controlSock)),
@@ -73,6 +75,10 @@ struct Worker::impl {
   }
 
   boost::asio::signal_set signals;
+  boost::asio::steady_timer firstClientTimer;
+  std::chrono::seconds firstClientWait = kFirstClientWait;
+  // Whether the status names this worker (not a start-up error).
+  bool published = false;
   Parallel::Flags flags;
   std::exception_ptr error;
   int streamCount = 0;
@@ -137,6 +143,7 @@ void Worker::stopPools() {
 }
 
 void Worker::setExitForTesting(ExitFn exitFn) { _pImpl->exitFn = std::move(exitFn); }
+void Worker::setFirstClientWaitForTesting(std::chrono::seconds wait) { _pImpl->firstClientWait = wait; }
 void Worker::setProfilePathForTesting(const tolvkit::Path& path) { _pImpl->profilePath = path; }
 
 void Worker::setMemoryLimitForTesting(const MemoryLimit& limits) { _pImpl->memoryLimit = limits; }
@@ -230,10 +237,28 @@ void Worker::threadPoolErrCB(std::exception_ptr error) {
 void Worker::doBeforeRun(std::exception_ptr setupError) {
   if (setupError) {
     WorkerLock::setStatusError(_pImpl->root, setupError);
-    return;
+  } else {
+    WorkerLock::setStatus(_pImpl->root, WorkerLock::Info(static_cast<int>(::getpid()), kProgramName, _pImpl->dataSocket,
+                                                         _pImpl->controlSocket));
+    _pImpl->published = true;
   }
-  WorkerLock::setStatus(_pImpl->root, WorkerLock::Info(static_cast<int>(::getpid()), kProgramName, _pImpl->dataSocket,
-                                                       _pImpl->controlSocket));
+  _pImpl->firstClientTimer.expires_after(_pImpl->firstClientWait);
+  _pImpl->firstClientTimer.async_wait([this](const boost::system::error_code& error) {
+    // Aborted when the worker is destroyed; the server may run the handler after that.
+    if (error == boost::asio::error::operation_aborted) return;
+    endWithoutClient();
+  });
+}
+
+void Worker::endWithoutClient() {
+  // A stream came (the worker ends with its last one), or the last one left and it is ending.
+  if (_pImpl->streamCount > 0 || _pImpl->exitLock) return;
+  // As when the last stream leaves: a launcher that finds the worker after this meets the cleared status.
+  _pImpl->exitLock = WorkerLock::lock(_pImpl->root);
+  TOLV_LOG_ERROR("no stream came within [%lld] s of the start, stop process",
+                 static_cast<long long>(_pImpl->firstClientWait.count()));
+  if (_pImpl->published) WorkerLock::clearStatus(_pImpl->root);
+  stopProcess();
 }
 
 void Worker::beforeSessionStart(std::shared_ptr<Session> session) {
@@ -252,6 +277,7 @@ void Worker::beforeSessionStart(std::shared_ptr<Session> session) {
     return;
   }
   ++_pImpl->streamCount;
+  _pImpl->firstClientTimer.cancel();
   data.init();
   if (_pImpl->checkpoint->running()) {
     _pImpl->checkpoint->admit(std::static_pointer_cast<WorkerSession>(session));

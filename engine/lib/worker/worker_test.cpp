@@ -240,6 +240,36 @@ TEST_F(WorkerTest, TheLastDataSessionEndsTheProcessAndClearsTheStatus) {
   EXPECT_EQ(-1, WorkerLock::getStatus(root_).first.pid);
 }
 
+// The client that launched the worker was killed, or gave up before the worker published its start: nobody comes.
+// The worker ends at the deadline; the status it published is cleared, a start-up error is kept.
+TEST_F(WorkerTest, AWorkerNoStreamComesToEndsAtTheDeadline) {
+  struct Case {
+    const char* name;
+    BackupFileMode mode;
+    const char* errorTail;  // "" when the start succeeded
+  };
+  const Case cases[] = {
+      {"started", BackupFileMode::Normal, ""},
+      {"failed to start", static_cast<BackupFileMode>(2), "unknown worker mode [2]"},
+  };
+  makeRepo();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerLock::lockAndGet(root_);
+    WorkerRun run(root_, dir_.file("data.sock"), dir_.file("control.sock"), c.mode, 0, std::chrono::seconds(0));
+    ASSERT_TRUE(tolvkit::testing::eventually([&] { return run.exitStatus.load() != -1; })) << "the worker stays";
+    run.join();
+    EXPECT_EQ(0, run.exitStatus.load());
+    const auto [info, error] = WorkerLock::getStatus(root_);
+    EXPECT_EQ(-1, info.pid);
+    if (*c.errorTail == '\0') {
+      EXPECT_TRUE(error.isNull()) << tolvkit::fmt::to_string(error);
+    } else {
+      EXPECT_TRUE(endsWith(error["error_msg"].asString(), c.errorTail)) << tolvkit::fmt::to_string(error);
+    }
+  }
+}
+
 TEST_F(WorkerTest, AStreamWhoseClientLeavesTakesItsChainOffThePoolsBeforeTheWorkerEnds) {
   makeRepo();
   auto run = startWorker();

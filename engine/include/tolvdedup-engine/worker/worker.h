@@ -3,8 +3,9 @@
 // each data connection a data session and each control connection a control session, loads
 // the repository's engine state for the first stream, decides which commands may run during
 // a checkpoint or after an error, publishes its sockets in the root's status file, and ends
-// the process after its last data session, on SIGTERM or SIGINT, or when a pool fails; a failed
-// worker rolls the repository back on its way out.
+// the process after its last data session, on SIGTERM or SIGINT, when a pool fails, or when no
+// data session came within kFirstClientWait of its start; a failed worker rolls the repository
+// back on its way out.
 //
 // Use: construct, then setup() and run() of Server; run() returns only when the io_context
 // runs out of work. Threading: every operation runs on the thread that runs the io_context;
@@ -13,6 +14,7 @@
 // 0, or 1 after a pool failure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -52,6 +54,10 @@ class Worker : public Server {
 
   static constexpr int kMaxStreams = 256;
   static constexpr const char* kProgramName = "KorviBackupEngine";
+  // A worker whose first data session has not come this long after it published its start has
+  // lost the client that launched it (killed, or gone after its own wait for the start, which is
+  // shorter): it ends rather than hold the root, its sockets and its output for ever.
+  static constexpr std::chrono::seconds kFirstClientWait{30 * 60};
 
   // Binds both sockets (see Server), creates the read-back buffer folder under `root` and
   // waits for SIGTERM and SIGINT. `flags` bit 0 turns on the pools' profiles.
@@ -78,6 +84,8 @@ class Worker : public Server {
 
   // Replaces the process exit (tests: record the status and stop the io_context).
   void setExitForTesting(ExitFn exitFn);
+  // Replaces kFirstClientWait; takes effect at the next setup() (tests).
+  void setFirstClientWaitForTesting(std::chrono::seconds wait);
   // Replaces the profile file of flag bit 0 (tests).
   void setProfilePathForTesting(const tolvkit::Path& path);
   // Sizes of the engine state the first stream loads, instead of the product's (tests: smaller tables).
@@ -106,6 +114,7 @@ class Worker : public Server {
   // What a failed worker wrote is undone at its exit, as the next start would; never raises.
   void rollBackAfterFailure();
   void endProcess(int status);
+  void endWithoutClient();
 
   std::unique_ptr<impl> _pImpl;
 };

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -53,7 +54,8 @@ inline bool endsWith(const std::string& text, const std::string& tail) { return 
 class WorkerRun {
  public:
   WorkerRun(const tolvkit::Path& root, const std::string& dataSocket, const std::string& controlSocket,
-            BackupFileMode mode, Parallel::Flags flags = 0)
+            BackupFileMode mode, Parallel::Flags flags = 0,
+            std::chrono::seconds firstClientWait = Worker::kFirstClientWait)
       : socket(dataSocket), control(controlSocket) {
     tolvkit::testing::writeFile(socket, "");
     tolvkit::testing::writeFile(control, "");
@@ -63,6 +65,7 @@ class WorkerRun {
       exitStatus = status;
       worker->getIO()->stop();
     });
+    worker->setFirstClientWaitForTesting(firstClientWait);
     worker->setup();
     thread = std::thread([this] { worker->run(); });
   }
