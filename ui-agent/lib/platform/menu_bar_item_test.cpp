@@ -46,25 +46,7 @@ QWidget* topLevelNamed(const QString& name) {
 }
 
 // With the desktop's tray running, the item sits in it.
-class MenuBarItemInTrayTest : public tolvmira::testing::GuiTest {
- protected:
-  static void SetUpTestSuite() {
-    tolvmira::testing::GuiEnvironment::get();
-    host_ = new korvi::ui::testing::TrayHost();
-  }
-  static void TearDownTestSuite() {
-    delete host_;
-    host_ = nullptr;
-  }
-  void SetUp() override {
-    GuiTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(host_->ready()) << host_->problem();
-  }
-  static korvi::ui::testing::TrayHost* host_;
-};
-
-korvi::ui::testing::TrayHost* MenuBarItemInTrayTest::host_ = nullptr;
+class MenuBarItemInTrayTest : public korvi::ui::testing::WithTrayHost<tolvmira::testing::GuiTest> {};
 
 TEST_F(MenuBarItemInTrayTest, TheTrayTakesTheIconAndGivesItAPlaceOnTheScreen) {
   std::unique_ptr<MenuBarItem> item = korvi::ui::createMenuBarItem();

@@ -6,6 +6,10 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include <tolvmira-qt/testing/gui_environment.h>
+
 namespace tolvkit::process {
 class SubProcess;
 }
@@ -28,6 +32,29 @@ class TrayHost {
   std::unique_ptr<tolvkit::process::SubProcess> process_;
   bool ready_ = false;
   std::string problem_;
+};
+
+// A suite of `Base` (a GUI test) with one tray host for all its cases; each case fails when the host
+// is not ready.
+template <class Base>
+class WithTrayHost : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    tolvmira::testing::GuiEnvironment::get();
+    host_ = new TrayHost();
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    host_ = nullptr;
+  }
+  void SetUp() override {
+    Base::SetUp();
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(host_->ready()) << host_->problem();
+  }
+
+ private:
+  static inline TrayHost* host_ = nullptr;
 };
 
 }  // namespace korvi::ui::testing
