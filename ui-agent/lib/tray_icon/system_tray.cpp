@@ -37,18 +37,19 @@ bool countMember(const Json::Value& object, const char* name, quint64& out) {
   return true;
 }
 
-}  // namespace
-
+// The picture's base name for a status; the plain one for values no pane produces.
 const char* trayIconBaseName(TrayStatus status) {
   switch (status) {
-    case kTrayReady: return kConnectIcon;
-    case kTraySucceeded: return "logo_tray_icn_green";
-    case kTrayRunning: return "logo_tray_icn_blue";
-    case kTrayFailed: return "logo_tray_icn_red";
-    case kTrayPartial: return "logo_tray_icn_orange";
-    default: return kConnectIcon;
+    case TrayReady: return kConnectIcon;
+    case TraySucceeded: return "logo_tray_icn_green";
+    case TrayRunning: return "logo_tray_icn_blue";
+    case TrayFailed: return "logo_tray_icn_red";
+    case TrayPartial: return "logo_tray_icn_orange";
   }
+  return kConnectIcon;
 }
+
+}  // namespace
 
 SystemTray::SystemTray(QObject* parent) : QObject(parent), item_(createMenuBarItem()) {
   NSCompPlugin::startDarkModeDetection(this);

@@ -181,12 +181,12 @@ TEST_F(SystemTrayTest, OnlyTheConnectedTrayHasAContextMenuAndItHoldsOnlyExit) {
   EXPECT_EQ(exit.size(), 1);
 
   QSignalSpy cleared(tray.get(), &SystemTray::sigPopupClear);
-  tray->slotStatusChanged(korvi::ui::kTrayFailed);
+  tray->slotStatusChanged(korvi::ui::TrayFailed);
   tray->setState(SystemTray::kNotConnected);
   EXPECT_EQ(tray->menuBarItem().contextMenu(), nullptr);
   EXPECT_EQ(cleared.size(), 1);
   EXPECT_EQ(tray->iconName(), QStringLiteral("logo_tray_icn_connect_dark"));
-  EXPECT_EQ(tray->trayStatus(), korvi::ui::kTrayFailed) << "kept for the next redraw";
+  EXPECT_EQ(tray->trayStatus(), korvi::ui::TrayFailed) << "kept for the next redraw";
 }
 
 TEST_F(SystemTrayTest, TheIconShowsThePictureOfEachStatusInTheMenuBarsAppearance) {
@@ -195,8 +195,13 @@ TEST_F(SystemTrayTest, TheIconShowsThePictureOfEachStatusInTheMenuBarsAppearance
     const char* base;
   };
   const Case cases[] = {
-      {0, "logo_tray_icn_connect"}, {1, "logo_tray_icn_green"},  {2, "logo_tray_icn_blue"},
-      {3, "logo_tray_icn_red"},     {4, "logo_tray_icn_orange"}, {7, "logo_tray_icn_connect"},
+      {korvi::ui::TrayReady, "logo_tray_icn_connect"},
+      {korvi::ui::TraySucceeded, "logo_tray_icn_green"},
+      {korvi::ui::TrayRunning, "logo_tray_icn_blue"},
+      {korvi::ui::TrayFailed, "logo_tray_icn_red"},
+      {korvi::ui::TrayPartial, "logo_tray_icn_orange"},
+      // No pane produces it.
+      {static_cast<korvi::ui::TrayStatus>(7), "logo_tray_icn_connect"},
   };
   for (const bool dark : {false, true}) {
     setStyle(dark ? std::optional<std::string>("Dark") : std::nullopt);
@@ -224,7 +229,7 @@ TEST_F(SystemTrayTest, TheIconShowsThePictureOfEachStatusInTheMenuBarsAppearance
 
 TEST_F(SystemTrayTest, AnAppearanceSwitchRedrawsTheLastStatus) {
   auto tray = shownTray();
-  tray->slotStatusChanged(korvi::ui::kTrayRunning);
+  tray->slotStatusChanged(korvi::ui::TrayRunning);
   EXPECT_EQ(tray->iconName(), QStringLiteral("logo_tray_icn_blue_dark"));
   setStyle("Dark");
   ASSERT_TRUE(settles([&] { return tray->iconName() == QStringLiteral("logo_tray_icn_blue"); }))
@@ -240,7 +245,7 @@ TEST_F(SystemTrayTest, BeforeMacOS14TheAppearanceIsAskedAtEveryDraw) {
   auto tray = shownTray();
   setStyle("Dark");
   // No notification needed: the next draw asks.
-  tray->slotStatusChanged(korvi::ui::kTraySucceeded);
+  tray->slotStatusChanged(korvi::ui::TraySucceeded);
   EXPECT_EQ(tray->iconName(), QStringLiteral("logo_tray_icn_green"));
 }
 

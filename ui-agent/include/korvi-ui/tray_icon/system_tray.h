@@ -28,7 +28,7 @@
 #include <korvi-ui/link/service_status.h>
 #include <korvi-ui/platform/ns_comp_plugin.h>
 #include <korvi-ui/texts/log_data.h>
-#include <korvi-ui/tray_icon/tray_status.h>
+#include <korvi-ui/tray/tray_status.h>
 
 class QMenu;
 class QWidget;
@@ -122,7 +122,7 @@ class SystemTray : public QObject, public DarkModeObserver {
 
   std::unique_ptr<MenuBarItem> item_;
   State state_ = kUndecided;
-  TrayStatus trayStatus_ = kTrayReady;
+  TrayStatus trayStatus_ = TrayReady;
   bool darkMode_ = false;
   QString iconName_;
   std::unique_ptr<QMenu> contextMenu_;
