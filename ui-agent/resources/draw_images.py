@@ -96,6 +96,23 @@ def draw_information(name, side=96):
     write_png(os.path.join(HERE, "images", name + ".png"), side, pixel)
 
 
+def draw_arrow(name, pointing_down, side=48):
+    """A small filled triangle in the section headers' blue: pointing down for an expanded section
+    ("grid_arrow_on"), to the right for a collapsed one ("grid_arrow_down")."""
+    blue = (0x6B, 0x95, 0xB2)
+
+    def inside(u, v):
+        u, v = u / side, v / side
+        if pointing_down:
+            return 0.25 <= v <= 0.70 and abs(u - 0.5) <= (0.70 - v) * 0.55
+        return 0.30 <= u <= 0.75 and abs(v - 0.5) <= (0.75 - u) * 0.55
+
+    def pixel(x, y):
+        return bytes((*blue, round(255 * coverage(inside, x, y))))
+
+    write_png(os.path.join(HERE, "images", name + ".png"), side, pixel)
+
+
 def main():
     names = []
     for state, (on_dark, on_light) in TRAY_COLOURS.items():
@@ -104,7 +121,9 @@ def main():
         draw_tray(base + "_dark", on_light)
         names += [base, base + "_dark"]
     draw_information("icn_imsg")
-    names.append("icn_imsg")
+    draw_arrow("grid_arrow_on", pointing_down=True)
+    draw_arrow("grid_arrow_down", pointing_down=False)
+    names += ["icn_imsg", "grid_arrow_on", "grid_arrow_down"]
     listing = os.path.join(HERE, "images.json")
     with open(listing, "w") as out:
         json.dump({"images": sorted(names), "tmp_images": []}, out, indent=2)

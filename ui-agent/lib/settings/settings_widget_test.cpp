@@ -1,3 +1,4 @@
+#include <korvi-ui/settings/expanded_header.h>
 #include <korvi-ui/settings/settings_widget.h>
 
 #include <functional>
@@ -31,7 +32,9 @@
 #include <korvi-ui/texts/str_table.h>
 #include <korvi-ui/texts/string_helper.h>
 #include <tolvmira-qt/controls/tolv_check_box.h>
+#include <tolvmira-qt/controls/tolv_icon_button.h>
 #include <tolvmira-qt/controls/tolv_time_combo_box.h>
+#include <tolvmira-qt/services/image_manager.h>
 #include <tolvmira-qt/sheets/tolv_message_sheet.h>
 #include <tolvmira-qt/testing/qt_print.h>
 #include <tolvmira-qt/testing/shown_window.h>
@@ -571,6 +574,46 @@ TEST_F(SettingsWithDaemonTest, WhatSaveSendsTheDaemonKeepsAndTheNextOpeningShows
   Json::Value restore = parseJson(R"({"action": "set_bandwidth_control"})");
   restore["bandwidth"] = before["client_config"];
   EXPECT_FALSE(ask(restore).isMember("error"));
+}
+
+}  // namespace
+
+namespace {
+
+using korvi::ui::ExpandedHeader;
+
+QImage shownIcon(TolvIconButton& button) {
+  return button.icon().pixmap(button.imageSize()).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+QImage picture(const char* name) {
+  const QPixmap pixmap = getGlobalImage(name, ImageManager::Normal);
+  return pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+class ExpandedHeaderTest : public korvi::ui::testing::AppWindowTest {};
+
+TEST_F(ExpandedHeaderTest, TheArrowFollowsTheStateAndClicksComeByMouseOrSpace) {
+  ExpandedHeader header;
+  header.setTitle(QStringLiteral("Advanced"));
+  TolvIconButton& button = *header.button();
+  EXPECT_EQ(button.text(), QStringLiteral("Advanced"));
+  EXPECT_EQ(button.toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
+  EXPECT_EQ(button.focusPolicy(), Qt::NoFocus);
+  ASSERT_FALSE(picture("grid_arrow_on").isNull());
+  EXPECT_EQ(shownIcon(button), picture("grid_arrow_on"));
+  header.setExpanded(false);
+  EXPECT_EQ(shownIcon(button), picture("grid_arrow_down"));
+  EXPECT_NE(picture("grid_arrow_down"), picture("grid_arrow_on"));
+  header.setExpanded(true);
+  EXPECT_EQ(shownIcon(button), picture("grid_arrow_on"));
+
+  ASSERT_TRUE(tolvmira::testing::showActiveWindow(header, QSize(200, 30)));
+  QSignalSpy clicked(&header, &ExpandedHeader::clicked);
+  QTest::mouseClick(&button, Qt::LeftButton);
+  QTest::keyClick(&header, Qt::Key_Space);
+  QTest::keyClick(&header, Qt::Key_A);
+  EXPECT_EQ(clicked.size(), 2);
 }
 
 }  // namespace
