@@ -300,13 +300,11 @@ SettingsWidget::SettingsWidget() : QWidget(nullptr) {
 }
 
 bool SettingsWidget::checkBandwidthConfigVaild(const Json::Value& config) {
-  const Json::Value type = member(config, "bandwidth_type");
-  if (type.isNull()) return false;
-  if (!type.isIntegral()) return false;
-  if (type.isConvertibleTo(Json::intValue) && type.asInt() == 0) return true;
-  if (!type.isConvertibleTo(Json::intValue) || type.asInt() != 1) return false;
-  const Json::Value range = member(config, "bandwidth_limit_range");
-  if (range.isNull()) return false;
+  // Missing or not a whole number: -1, no known type.
+  const int type = intMember(config, "bandwidth_type", -1);
+  if (type == 0) return true;
+  if (type != 1) return false;
+  if (member(config, "bandwidth_limit_range").isNull()) return false;
   if (boolMember(config, "bandwidth_limit_range")) return isBandwidthConfigRangeVaild(config);
   return true;
 }
