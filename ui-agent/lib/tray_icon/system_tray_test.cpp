@@ -223,6 +223,12 @@ TEST_F(SystemTrayTest, TheIconShowsThePictureOfEachStatusInTheMenuBarsAppearance
         const QColor shown = onScreen(QPoint(at.left() + at.width() * 3 / 10, at.top() + at.height() * 6 / 10));
         return near(shown, colour);
       }));
+      // The menu bar around the icon, once per picture.
+      const QRect around = tray->geometry().adjusted(-24, -4, 24, 4);
+      QGuiApplication::primaryScreen()
+          ->grabWindow(0, around.x(), around.y(), around.width(), around.height())
+          .save(tolvmira::testing::GuiEnvironment::get().artifactFolder() + QStringLiteral("/SystemTrayTest.icon-") +
+                name + QStringLiteral(".png"));
     }
   }
 }
