@@ -1,6 +1,6 @@
 #include <korvi-ui/texts/string_display.h>
 
-#include "json_member.h"
+#include <korvi-ui/texts/json_member.h>
 #include "rich_text_placeholders.h"
 
 #include <korvi-ui/texts/str_table.h>

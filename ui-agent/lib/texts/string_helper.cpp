@@ -1,6 +1,6 @@
 #include <korvi-ui/texts/string_helper.h>
 
-#include "json_member.h"
+#include <korvi-ui/texts/json_member.h>
 
 #include <korvi-ui/texts/display_helpers.h>
 #include <korvi-ui/texts/str_table.h>

@@ -7,7 +7,7 @@
 
 namespace korvi::ui::testing {
 
-DesktopWorld::DesktopWorld()
+DesktopWorld::DesktopWorld(const BeforeStart& beforeStart)
     : mac_(std::make_unique<tolvkit::testing::MacosStandin>()), folders_(korvi::testing::DaemonRun::foldersIn(root_)) {
   tolvkit::testing::CloudStandin::Options options;
   options.certHosts = {"127.0.0.1", kServiceHost};
@@ -15,6 +15,7 @@ DesktopWorld::DesktopWorld()
   std::filesystem::create_directories(folders_.resources);
   std::filesystem::create_directories(folders_.workingSpace);
   std::filesystem::copy_file(cloud_->caFile(), folders_.resources + "/certs.pem");
+  if (beforeStart) beforeStart(folders_);
   // Started while the world's environment is in place, which the daemon keeps for its life.
   daemon_ = std::make_unique<korvi::testing::DaemonRun>(
       KORVI_DAEMON_PROGRAM, folders_, std::vector<std::string>{"--connect-to", cloud_->connectTo(kServiceHost)});
@@ -36,6 +37,10 @@ DesktopTest::DesktopTest()
       uiSocket_("KORVI_UI_SOCKET", dir_.file("ui.sock")) {}
 
 void DesktopTest::SetUpTestSuite() { world_ = new DesktopWorld(); }
+
+void DesktopTest::SetUpTestSuiteWith(const DesktopWorld::BeforeStart& beforeStart) {
+  world_ = new DesktopWorld(beforeStart);
+}
 
 void DesktopTest::TearDownTestSuite() {
   delete world_;

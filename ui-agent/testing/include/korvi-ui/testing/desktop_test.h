@@ -14,6 +14,7 @@
 // suite; a case that changes its state puts it back. Main thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,8 +38,11 @@ inline constexpr const char* kServiceHost = "service.korvi.test";
 
 class DesktopWorld {
  public:
+  // What a suite puts in the daemon's folders before it starts (a seeded database, say).
+  using BeforeStart = std::function<void(const korvi::testing::DaemonRun::Folders&)>;
+
   // Starts everything and waits until the daemon answers; serving() tells whether it did.
-  DesktopWorld();
+  explicit DesktopWorld(const BeforeStart& beforeStart = {});
   ~DesktopWorld();
   DesktopWorld(const DesktopWorld&) = delete;
   DesktopWorld& operator=(const DesktopWorld&) = delete;
@@ -64,6 +68,8 @@ class DesktopTest : public tolvmira::testing::GuiTest {
  protected:
   DesktopTest();
   static void SetUpTestSuite();
+  // For a suite whose daemon needs files in place before it starts: its own SetUpTestSuite calls this.
+  static void SetUpTestSuiteWith(const DesktopWorld::BeforeStart& beforeStart);
   static void TearDownTestSuite();
   // The display is up and the daemon serves, or the test fails saying why.
   void SetUp() override;
