@@ -13,6 +13,8 @@
 #include <korvi-ui/platform/menu_bar_item.h>
 #include <korvi-ui/texts/str_table.h>
 #include <korvi-ui/texts/string_helper.h>
+#include <korvi-ui/tray/tray_menu.h>
+#include <korvi-ui/tray/tray_menu_container.h>
 #include <tolvmira-qt/services/dpi_info.h>
 #include <tolvmira-qt/services/image_manager.h>
 #include <tolvmira-qt/services/style_manager.h>
@@ -51,13 +53,35 @@ const char* trayIconBaseName(TrayStatus status) {
 
 }  // namespace
 
-SystemTray::SystemTray(QObject* parent) : QObject(parent), item_(createMenuBarItem()) {
+SystemTray::SystemTray(QObject* parent)
+    : QObject(parent),
+      item_(createMenuBarItem()),
+      trayMenu_(new TrayMenu(nullptr)),
+      container_(new TrayMenuContainer(trayMenu_, nullptr)) {
   NSCompPlugin::startDarkModeDetection(this);
   darkMode_ = NSCompPlugin::isDarkMode();
   TOLV_LOG_INFO("initDarkModeDetect, isMacOS14: %d", NSCompPlugin::isMacOS14() ? 1 : 0);
 
+  trayMenu_->setFixedSize(DPIinfo::getInstance().scaled(400), DPIinfo::getInstance().scaled(232));
   showIcon(QString::fromLatin1(kConnectIcon));
   item_->setToolTip(StrTable::LoadStr(StrTable::app_name));
+
+  connect(this, &SystemTray::sigPopupShowAt, container_, [this](const QPoint& point) {
+    container_->show(point);
+    container_->raise();
+    container_->activateWindow();
+  });
+  connect(this, &SystemTray::sigPopupUpdateStatus, trayMenu_, &TrayMenu::updateStatus);
+  connect(this, &SystemTray::sigPopupUpdateRunningTaskStatus, trayMenu_, &TrayMenu::updateRunningTaskStatus);
+  connect(this, &SystemTray::sigPopupInsertLogs, trayMenu_, &TrayMenu::insertLogs);
+  connect(this, &SystemTray::sigPopupUpdateUserInfo, trayMenu_, &TrayMenu::updateUserInfo);
+  connect(this, &SystemTray::sigPopupChangeButtonDisplayForUserRole, trayMenu_,
+          &TrayMenu::changeButtonDisplayForUserRole);
+  connect(this, &SystemTray::sigPopupUpdateQuota, trayMenu_, &TrayMenu::updateQuota);
+  connect(this, &SystemTray::sigPopupUpdatePlan, trayMenu_, &TrayMenu::updatePlan);
+  connect(this, &SystemTray::sigPopupClear, trayMenu_, &TrayMenu::clear);
+  connect(this, &SystemTray::sigPopupShowLogWindow, trayMenu_, &TrayMenu::showLogWindow);
+  connect(trayMenu_, &TrayMenu::sigTrayStatusChanged, this, &SystemTray::slotStatusChanged);
 
   GlobalConnecter* hub = GlobalConnecter::getInstance();
   connect(this, &SystemTray::sigGetConnectionInfo, hub, &GlobalConnecter::sigGetConnectionInfo);
@@ -74,6 +98,8 @@ SystemTray::SystemTray(QObject* parent) : QObject(parent), item_(createMenuBarIt
 }
 
 SystemTray::~SystemTray() {
+  // Deferred, with the tray menu its layout holds: the tray may go from inside the popup's own handlers.
+  container_->deleteLater();
   NSCompPlugin::stopDarkModeDetection();
   if (item_) item_->setContextMenu(nullptr);
 }
@@ -171,11 +197,6 @@ void SystemTray::darkModeChangeCallback() {
   slotStatusChanged(trayStatus_);
 }
 
-void SystemTray::setPopup(QWidget* container, std::function<bool()> accountMenuOpen) {
-  popup_ = container;
-  accountMenuOpen_ = std::move(accountMenuOpen);
-}
-
 void SystemTray::slotStatusChanged(TrayStatus status) {
   trayStatus_ = status;
   showIcon(QString::fromLatin1(trayIconBaseName(status)));
@@ -218,13 +239,13 @@ void SystemTray::slotShowMessage(const QString& title, const QString& body) {
 void SystemTray::slotMessageClick() { Platform::openAddress(kFullDiskAccessPane); }
 
 void SystemTray::slotPositionClicked(const QPoint& position) {
-  if (!popup_) return;
-  if (accountMenuOpen_ && accountMenuOpen_()) return;
-  const QRect frame = popup_->frameGeometry();
+  // The account menu is open.
+  if (trayMenu_->isClicked()) return;
+  const QRect frame = container_->frameGeometry();
   // One pixel beyond the right and bottom edges still counts as inside.
   const bool inside = position.x() >= frame.left() && position.x() <= frame.right() + 1 &&
                       position.y() >= frame.top() && position.y() <= frame.bottom() + 1;
-  if (!inside) popup_->hide();
+  if (!inside) container_->hide();
 }
 
 }  // namespace korvi::ui

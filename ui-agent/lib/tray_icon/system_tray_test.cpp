@@ -1,6 +1,7 @@
 #include <korvi-ui/tray_icon/system_tray.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +20,10 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QRadioButton>
+#include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QWidget>
 
 #include <tolvkit/testing/eventually.h>
@@ -29,12 +33,16 @@
 
 #include <korvi-ui/link/global_connecter.h>
 #include <korvi-ui/platform/menu_bar_item.h>
+#include <korvi-ui/settings/settings_widget.h>
 #include <korvi-ui/testing/app_resources.h>
 #include <korvi-ui/testing/macos_appearance.h>
 #include <korvi-ui/testing/tray_host.h>
 #include <korvi-ui/texts/notification_type.h>
 #include <korvi-ui/texts/str_table.h>
 #include <korvi-ui/texts/string_helper.h>
+#include <korvi-ui/tray/tray_menu.h>
+#include <korvi-ui/tray/tray_menu_container.h>
+#include <tolvmira-qt/controls/tolv_icon_button.h>
 #include <tolvmira-qt/services/image_manager.h>
 #include <tolvmira-qt/testing/qt_print.h>
 
@@ -355,32 +363,93 @@ TEST_F(SystemTrayTest, TheConnectionInformationIsAskedForAfterTheStartNotDuringI
 
 TEST_F(SystemTrayTest, AClickOutsideThePopupHidesItUnlessItsAccountMenuIsOpen) {
   auto tray = std::make_unique<SystemTray>();
-  QWidget popup(nullptr, Qt::FramelessWindowHint);
-  popup.setGeometry(100, 100, 50, 40);
-  popup.show();
-  bool accountMenuOpen = false;
-  tray->setPopup(&popup, [&] { return accountMenuOpen; });
+  tray->setState(SystemTray::kConnected);
+  korvi::ui::TrayMenuContainer& popup = tray->container();
   GlobalConnecter* hub = GlobalConnecter::getInstance();
-  const QRect frame = popup.frameGeometry();
   struct Case {
-    QPoint at;
-    bool open;
+    const char* name;
+    std::function<QPoint(const QRect&)> at;
+    bool accountMenuOpen;
     bool kept;
   };
   const Case cases[] = {
-      {frame.topLeft(), false, true},
-      {frame.bottomRight() + QPoint(1, 1), false, true},
-      {frame.topLeft() - QPoint(1, 0), true, true},
-      {frame.bottomRight() + QPoint(2, 0), false, false},
-      {frame.topLeft() - QPoint(0, 1), false, false},
+      {"top left", [](const QRect& f) { return f.topLeft(); }, false, true},
+      {"one past the bottom right", [](const QRect& f) { return f.bottomRight() + QPoint(1, 1); }, false, true},
+      {"left of it, account menu open", [](const QRect& f) { return f.topLeft() - QPoint(1, 0); }, true, true},
+      {"two past the right", [](const QRect& f) { return f.bottomRight() + QPoint(2, 0); }, false, false},
+      {"above it", [](const QRect& f) { return f.topLeft() - QPoint(0, 1); }, false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.at.x()) + "," + std::to_string(c.at.y()));
-    popup.show();
-    accountMenuOpen = c.open;
-    emit hub->sigPositionClicked(c.at);
+    SCOPED_TRACE(c.name);
+    tray->showAt(QPoint(600, 300));
+    ASSERT_TRUE(settles([&] { return popup.isVisible(); }));
+    tray->trayMenu().userButton()->setDown(c.accountMenuOpen);
+    emit hub->sigPositionClicked(c.at(popup.frameGeometry()));
     EXPECT_EQ(popup.isVisible(), c.kept);
+    tray->trayMenu().userButton()->setDown(false);
+    popup.hide();
   }
+}
+
+TEST_F(SystemTrayTest, TheTrayDrivesItsPopupAndFollowsItsPanes) {
+  auto tray = shownTray();
+  tray->setState(SystemTray::kConnected);
+  korvi::ui::TrayMenu& menu = tray->trayMenu();
+  EXPECT_EQ(menu.size(), QSize(400, 232));
+
+  // A click opens the popup under the icon.
+  QTest::mouseClick(trayWindow(), Qt::LeftButton);
+  ASSERT_TRUE(settles([&] { return tray->container().isVisible(); }));
+  const QRect icon = tray->geometry();
+  const QRect placed = tray->container().frameGeometry();
+  // Under the icon, kept on the screen (the host sits at its right edge).
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_TRUE(area.contains(placed)) << placed.x() << "," << placed.y() << " " << placed.width() << "x"
+                                     << placed.height();
+  EXPECT_GE(icon.center().x(), placed.left());
+  EXPECT_LE(icon.center().x(), placed.right() + 1);
+  EXPECT_GT(placed.top(), icon.top());
+  tolvmira::testing::GuiEnvironment::get().grabToArtifact(tray->container(),
+                                                          QStringLiteral("SystemTrayTest.popup-under-the-icon"));
+  tray->container().hide();
+
+  // The status goes to the pane it belongs to, and the pane's colour to the icon.
+  tray->setServiceStatus(0x3002, parseJson(R"({"connected": true, "transfer": {"progress": 45.67}})"));
+  EXPECT_EQ(menu.pages()->currentIndex(), 1);
+  EXPECT_EQ(tray->trayStatus(), korvi::ui::TrayRunning);
+  EXPECT_EQ(tray->iconName(), QStringLiteral("logo_tray_icn_blue_dark"));
+  tray->setServiceStatus(0x2000, parseJson(R"({"connected": true, "last_backup_result": {"last_backup_status": 4,
+      "last_backup_time": 1700000000, "backed_up": true}})"));
+  EXPECT_EQ(menu.pages()->currentIndex(), 0);
+  EXPECT_EQ(tray->iconName(), QStringLiteral("logo_tray_icn_red_dark"));
+
+  korvi::ui::LogData record;
+  record.id = 0x1'0000'0001ULL;
+  record.time = 1700000000;
+  record.type = 2001;
+  tray->insertLogs({record});
+  ASSERT_EQ(menu.logs().size(), 1);
+  EXPECT_EQ(menu.logs()[0].id, record.id);
+  tray->setState(SystemTray::kNotConnected);
+  EXPECT_TRUE(menu.logs().isEmpty()) << "leaving the connected state empties the kept records";
+}
+
+TEST_F(SystemTrayTest, ThePlanReachesTheSettingsWindowsNote) {
+  auto tray = std::make_unique<SystemTray>();
+  tray->updateQuotaAndPlan(parseJson(R"({"plan": "KORVI_PERSONAL_1TB"})"));
+  emit GlobalConnecter::getInstance()->sigQueryServiceDone(
+      nullptr, parseJson(R"({"action": "get_bandwidth_control", "server_config": {"bandwidth_type": 1,
+          "bandwidth_rate": 70, "bandwidth_limit_range": false}, "client_config": {"bandwidth_type": 9}})"));
+  korvi::ui::SettingsWidget* settings = tray->trayMenu().settingsWindow();
+  ASSERT_TRUE(settles([&] { return settings->isVisible(); }));
+  auto* note = settings->findChild<QLabel*>(QStringLiteral("policyNote"));
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->text(), korvi::ui::StrTable::LoadStr(korvi::ui::StrTable::bandwidth_note_personal_without_range)
+                              .arg(QStringLiteral("70")));
+  // An invalid setting of the user's opens the window with the defaults.
+  EXPECT_TRUE(settings->findChild<QRadioButton*>(QStringLiteral("maximumButton"))->isChecked());
+  EXPECT_EQ(settings->findChild<QLineEdit*>(QStringLiteral("limitField"))->text(), QStringLiteral("20"));
+  settings->hide();
 }
 
 TEST_F(SystemTrayTest, TheControllersCallsReachThePopupUnchanged) {

@@ -3,16 +3,14 @@
 // menu with one "Exit" entry while connected, and balloon messages. The controller makes exactly one and
 // drives it through the operations below; everything it shows comes from the daemon status.
 //
-// The popup (the tray menu and the frameless container that holds it under the icon) is reached through
-// the sigPopup... signals, each named after the popup's operation it stands for, and through setPopup():
-// the popup's maker connects them to it. The icon listens to the popup's status changes on
-// slotStatusChanged.
+// The tray makes its popup (TrayMenu in the frameless TrayMenuContainer placed under the icon) and reaches
+// it through the sigPopup... signals, each connected to the popup's operation it is named after; the icon
+// follows the popup's status changes on slotStatusChanged.
 //
-// GUI thread only; the tray owns its menu-bar item and its context menu. Malformed status or billing
-// values read as missing; nothing throws.
+// GUI thread only; the tray owns its menu-bar item, its context menu and its popup (deleted deferred, with
+// the tray menu inside). Malformed status or billing values read as missing; nothing throws.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include <json/value.h>
@@ -20,7 +18,6 @@
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QPoint>
-#include <QtCore/QPointer>
 #include <QtCore/QRect>
 #include <QtCore/QString>
 #include <QtWidgets/QSystemTrayIcon>
@@ -36,6 +33,8 @@ class QWidget;
 namespace korvi::ui {
 
 class MenuBarItem;
+class TrayMenu;
+class TrayMenuContainer;
 
 class SystemTray : public QObject, public DarkModeObserver {
   Q_OBJECT
@@ -58,6 +57,8 @@ class SystemTray : public QObject, public DarkModeObserver {
   // The icon's place on the screen; empty while it is not shown.
   QRect geometry() const;
   MenuBarItem& menuBarItem() { return *item_; }
+  TrayMenu& trayMenu() { return *trayMenu_; }
+  TrayMenuContainer& container() { return *container_; }
 
   // State 1 makes the context menu when there is none; any other state removes it, empties the popup's
   // records and puts the plain icon back.
@@ -82,10 +83,6 @@ class SystemTray : public QObject, public DarkModeObserver {
   TrayStatus trayStatus() const { return trayStatus_; }
   // The image name the icon shows now.
   const QString& iconName() const { return iconName_; }
-
-  // The popup's window, hidden by a click elsewhere on the screen unless `accountMenuOpen` says its
-  // account menu is open. Not owned.
-  void setPopup(QWidget* container, std::function<bool()> accountMenuOpen);
 
  signals:
   void sigGetConnectionInfo();
@@ -126,8 +123,8 @@ class SystemTray : public QObject, public DarkModeObserver {
   bool darkMode_ = false;
   QString iconName_;
   std::unique_ptr<QMenu> contextMenu_;
-  QPointer<QWidget> popup_;
-  std::function<bool()> accountMenuOpen_;
+  TrayMenu* trayMenu_;
+  TrayMenuContainer* container_;
 };
 
 }  // namespace korvi::ui
