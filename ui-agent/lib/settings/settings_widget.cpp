@@ -16,6 +16,7 @@
 #include <QtWidgets/QStyle>
 
 #include <korvi-ui/link/global_connecter.h>
+#include <korvi-ui/texts/json_member.h>
 #include <korvi-ui/texts/str_table.h>
 #include <korvi-ui/texts/string_helper.h>
 #include <tolvmira-qt/controls/tolv_button.h>
@@ -36,10 +37,6 @@ namespace {
 using StrTable::LoadStr;
 
 int scaled(int length) { return DPIinfo::getInstance().scaled(length); }
-
-Json::Value member(const Json::Value& object, const char* name) {
-  return object.isObject() ? object.get(name, Json::Value()) : Json::Value();
-}
 
 // An integral member that fits an int; `fallback` otherwise.
 int intMember(const Json::Value& object, const char* name, int fallback) {

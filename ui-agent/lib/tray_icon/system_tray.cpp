@@ -11,6 +11,7 @@
 #include <korvi-daemon/state/notification.h>
 #include <korvi-ui/link/global_connecter.h>
 #include <korvi-ui/platform/menu_bar_item.h>
+#include <korvi-ui/texts/json_member.h>
 #include <korvi-ui/texts/str_table.h>
 #include <korvi-ui/texts/string_helper.h>
 #include <korvi-ui/tray/tray_menu.h>
@@ -26,10 +27,6 @@ namespace {
 constexpr const char* kConnectIcon = "logo_tray_icn_connect";
 constexpr const char* kFullDiskAccessPane = "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
 constexpr int kBalloonMsecs = 10000;
-
-Json::Value member(const Json::Value& object, const char* name) {
-  return object.isObject() ? object.get(name, Json::Value()) : Json::Value();
-}
 
 // An unsigned 64-bit byte count; false when the member is missing or no such count.
 bool countMember(const Json::Value& object, const char* name, quint64& out) {
