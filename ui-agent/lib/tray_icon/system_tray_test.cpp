@@ -116,7 +116,8 @@ class SystemTrayTest : public korvi::ui::testing::WithTrayHost<korvi::ui::testin
     auto tray = std::make_unique<SystemTray>();
     tray->show();
     EXPECT_TRUE(tray->menuBarItem().inSystemTray());
-    EXPECT_TRUE(settles([&] { return trayWindow() != nullptr && !tray->geometry().isEmpty(); }));
+    // Placed by the host: it docks at the top right, so an icon still at the left edge is not yet embedded.
+    EXPECT_TRUE(settles([&] { return trayWindow() != nullptr && tray->geometry().left() > 0; }));
     return tray;
   }
 
