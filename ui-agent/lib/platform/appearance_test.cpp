@@ -3,20 +3,19 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
-#include <json/value.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QThread>
 
-#include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 #include <tolvmira-qt/testing/gui_environment.h>
+
+#include <korvi-ui/testing/macos_appearance.h>
 
 namespace {
 
@@ -40,24 +39,9 @@ class AppearanceTest : public tolvmira::testing::GuiTest {
  protected:
   void TearDown() override { NSCompPlugin::stopDarkModeDetection(); }
 
-  void setVersion(const std::string& version) {
-    Json::Value world = mac_.world();
-    world["system"]["os_version"] = version;
-    mac_.setWorld(world);
-  }
-  // Through the world's `defaults`, as a user switching the appearance would.
-  static void setStyle(const std::optional<std::string>& style) {
-    std::vector<std::string> args = {MacosStandin::binDir() + "/defaults"};
-    if (style) {
-      args.insert(args.end(), {"write", "-g", "AppleInterfaceStyle", *style});
-    } else {
-      args.insert(args.end(), {"delete", "-g", "AppleInterfaceStyle"});
-    }
-    tolvkit::process::SubProcess defaults(std::move(args));
-    defaults.keepEnv(true);
-    defaults.setStdError(tolvkit::Path("/dev/null"), 0644);
-    defaults.call();
-  }
+  void setVersion(const std::string& version) { korvi::ui::testing::setMacosVersion(mac_, version); }
+  // As a user switching the appearance would.
+  static void setStyle(const std::optional<std::string>& style) { korvi::ui::testing::setInterfaceStyle(style); }
   static bool heard(const CountingObserver& observer, int calls) {
     return eventually([&] {
       QCoreApplication::processEvents();

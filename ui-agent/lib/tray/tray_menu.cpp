@@ -1,6 +1,7 @@
 #include <korvi-ui/tray/tray_menu.h>
 
 #include <korvi-ui/link/global_connecter.h>
+#include <korvi-ui/settings/settings_widget.h>
 #include <korvi-ui/texts/display_helpers.h>
 #include <korvi-ui/texts/str_table.h>
 #include <korvi-ui/tray/log_widget.h>
@@ -44,7 +45,8 @@ TrayMenu::TrayMenu(QWidget* parent)
       accountBox_(new QuotaInfoWidget()),
       webConsoleAction_(new QAction(St::LoadStr(St::menu_web_console), accountMenu_)),
       restorePortalAction_(new QAction(St::LoadStr(St::menu_restore_portal), accountMenu_)),
-      logWindow_(new LogWidget()) {
+      logWindow_(new LogWidget()),
+      settingsWindow_(new SettingsWidget()) {
   const DPIinfo& dpi = DPIinfo::getInstance();
   logo_->setPixmap(scaledPixmap(getGlobalImage("app_img", ImageManager::Normal), 32));
   title_->setStyleSheet(getStyleSheet("tray_title", false));
@@ -119,12 +121,14 @@ TrayMenu::TrayMenu(QWidget* parent)
   connect(statusPane_, &TrayStatusWidget::sigTrayStatusChanged, this, &TrayMenu::sigTrayStatusChanged);
   connect(progressPane_, &TrayProgressWidget::sigTrayStatusChanged, this, &TrayMenu::sigTrayStatusChanged);
   connect(this, &TrayMenu::sigQueryService, hub, &GlobalConnecter::sigQueryService);
+  connect(hub, &GlobalConnecter::sigQueryServiceDone, this, &TrayMenu::slotQueryServiceDone);
 }
 
 TrayMenu::~TrayMenu() {
   // Deferred: the tray may be torn down from inside one of these windows' own event handlers.
   accountMenu_->deleteLater();  // with the account box it holds
   logWindow_->deleteLater();
+  settingsWindow_->deleteLater();
 }
 
 void TrayMenu::changeButtonDisplayForUserRole(bool tolvAccount, bool authFork, BackupRole role) {
@@ -180,10 +184,33 @@ void TrayMenu::showLogWindow() {
 
 void TrayMenu::slotSeeAllClicked() { showLogWindow(); }
 
+void TrayMenu::updatePlan(QString const& plan) { settingsWindow_->updatePlan(plan); }
+
 void TrayMenu::slotShowSettingsWindow() {
   Json::Value request(Json::objectValue);
   request["action"] = "get_bandwidth_control";
   emit sigQueryService(this, request);
+}
+
+void TrayMenu::slotQueryServiceDone(const QObject* /*sender*/, const Json::Value& reply) {
+  if (!reply.isObject() || !reply["action"].isString() || reply["action"].asString() != "get_bandwidth_control") return;
+  const Json::Value server = reply["server_config"];
+  if (SettingsWidget::checkBandwidthConfigVaild(server)) settingsWindow_->handleServerBandwidthControl(server);
+  const Json::Value client = reply["client_config"];
+  if (SettingsWidget::checkBandwidthConfigVaild(client)) {
+    settingsWindow_->handleClientBandwidthControl(client);
+  } else {
+    Json::Value defaults(Json::objectValue);
+    defaults["bandwidth_type"] = 0;
+    defaults["bandwidth_rate"] = 20;
+    defaults["bandwidth_limit_range"] = true;
+    defaults["bandwidth_start_time"] = "07:00";
+    defaults["bandwidth_end_time"] = "23:00";
+    settingsWindow_->handleClientBandwidthControl(defaults);
+  }
+  settingsWindow_->show();
+  settingsWindow_->raise();
+  settingsWindow_->activateWindow();
 }
 
 }  // namespace korvi::ui

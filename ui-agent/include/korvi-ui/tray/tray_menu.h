@@ -28,6 +28,7 @@ namespace korvi::ui {
 
 class LogWidget;
 class QuotaInfoWidget;
+class SettingsWidget;
 class TrayProgressWidget;
 class TrayStatusWidget;
 
@@ -58,6 +59,8 @@ class TrayMenu : public QFrame {
   bool isClicked() const;
   // Fills the activity window with the kept records and brings it up.
   void showLogWindow();
+  // The plan's name, which picks the wording of the settings window's policy note.
+  void updatePlan(QString const& plan);
 
   QList<LogData> const& logs() const { return logs_; }
   TrayStatusWidget* statusPane() const { return statusPane_; }
@@ -70,6 +73,7 @@ class TrayMenu : public QFrame {
   QAction* webConsoleAction() const { return webConsoleAction_; }
   QAction* restorePortalAction() const { return restorePortalAction_; }
   LogWidget* logWindow() const { return logWindow_; }
+  SettingsWidget* settingsWindow() const { return settingsWindow_; }
 
  signals:
   void sigQueryService(const QObject* sender, const Json::Value& request);
@@ -79,6 +83,9 @@ class TrayMenu : public QFrame {
   void slotSeeAllClicked();
   // Asks the daemon for the bandwidth settings, which the settings window opens with.
   void slotShowSettingsWindow();
+  // Any "get_bandwidth_control" reply opens the settings window with its configurations: the policy's when
+  // valid, the user's when valid or else the defaults (no cap, 20 Mbps, 07:00 to 23:00).
+  void slotQueryServiceDone(const QObject* sender, const Json::Value& reply);
 
  private:
   QLabel* logo_;
@@ -93,6 +100,7 @@ class TrayMenu : public QFrame {
   QAction* webConsoleAction_;
   QAction* restorePortalAction_;
   LogWidget* logWindow_;
+  SettingsWidget* settingsWindow_;
   QList<LogData> logs_;
 };
 

@@ -1,0 +1,60 @@
+// A real system tray on the test display: Debian's `trayer`, an XEmbed tray host, docked at the top of
+// the screen, so that QSystemTrayIcon has a host, a place and a geometry. One per test program (start it
+// in SetUpTestSuite, after the GUI environment is up); it ends with the object. Main thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <tolvmira-qt/testing/gui_environment.h>
+
+namespace tolvkit::process {
+class SubProcess;
+}
+
+namespace korvi::ui::testing {
+
+class TrayHost {
+ public:
+  // Starts the host on $DISPLAY and waits until the tray's selection is owned; ready() tells whether it is.
+  TrayHost();
+  ~TrayHost();
+  TrayHost(const TrayHost&) = delete;
+  TrayHost& operator=(const TrayHost&) = delete;
+
+  bool ready() const { return ready_; }
+  // Why it is not ready.
+  const std::string& problem() const { return problem_; }
+
+ private:
+  std::unique_ptr<tolvkit::process::SubProcess> process_;
+  bool ready_ = false;
+  std::string problem_;
+};
+
+// A suite of `Base` (a GUI test) with one tray host for all its cases; each case fails when the host
+// is not ready.
+template <class Base>
+class WithTrayHost : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    tolvmira::testing::GuiEnvironment::get();
+    host_ = new TrayHost();
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    host_ = nullptr;
+  }
+  void SetUp() override {
+    Base::SetUp();
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(host_->ready()) << host_->problem();
+  }
+
+ private:
+  static inline TrayHost* host_ = nullptr;
+};
+
+}  // namespace korvi::ui::testing

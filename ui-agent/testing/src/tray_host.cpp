@@ -1,0 +1,56 @@
+#include <korvi-ui/testing/tray_host.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <QtCore/QCoreApplication>
+#include <QtWidgets/QSystemTrayIcon>
+
+#include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/eventually.h>
+
+namespace korvi::ui::testing {
+
+namespace {
+
+std::string inPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    const std::filesystem::path candidate = std::filesystem::path(folder) / name;
+    if (std::filesystem::exists(candidate)) return candidate.string();
+  }
+  return "";
+}
+
+}  // namespace
+
+TrayHost::TrayHost() {
+  const std::string program = inPath("trayer");
+  if (program.empty()) {
+    problem_ = "trayer is not in PATH: is the package trayer installed (scripts/install-deps.sh)?";
+    return;
+  }
+  process_ = std::make_unique<tolvkit::process::SubProcess>(
+      std::vector<std::string>{program, "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                               "--SetDockType", "true", "--expand", "true", "--transparent", "false"});
+  process_->keepEnv(true);
+  process_->setStdOutput(tolvkit::Path("/dev/null"), 0);
+  process_->setStdError(tolvkit::Path("/dev/null"), 0);
+  process_->forkBackground();
+  ready_ = tolvkit::testing::eventually([] {
+    QCoreApplication::processEvents();
+    return QSystemTrayIcon::isSystemTrayAvailable();
+  });
+  if (!ready_) problem_ = "trayer started but never took the tray's selection";
+}
+
+TrayHost::~TrayHost() {
+  if (process_) process_->killChild();
+}
+
+}  // namespace korvi::ui::testing
