@@ -122,10 +122,10 @@ class WarningAnswer {
   QStringList texts_;
 };
 
-class SettingsWindowTest : public korvi::ui::testing::AppWindowTest {
+class SettingsWindowTest : public korvi::ui::testing::AppResourceTest {
  protected:
   void SetUp() override {
-    AppWindowTest::SetUp();
+    AppResourceTest::SetUp();
     if (HasFatalFailure()) return;
     window = std::make_unique<SettingsWidget>();
     controls = std::make_unique<Controls>(*window);
@@ -591,7 +591,7 @@ QImage picture(const char* name) {
   return pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
 }
 
-class ExpandedHeaderTest : public korvi::ui::testing::AppWindowTest {};
+class ExpandedHeaderTest : public korvi::ui::testing::AppResourceTest {};
 
 TEST_F(ExpandedHeaderTest, TheArrowFollowsTheStateAndClicksComeByMouseOrSpace) {
   ExpandedHeader header;

@@ -56,7 +56,7 @@ bool useAppResources(const QString& userData) {
   return true;
 }
 
-void AppWindowTest::SetUp() {
+void AppResourceTest::SetUp() {
   GuiTest::SetUp();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(userData_.isValid());

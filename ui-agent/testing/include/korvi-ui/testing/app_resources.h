@@ -19,7 +19,7 @@ QString appResourceFolder();
 [[nodiscard]] bool useAppResources(const QString& userData);
 
 // Base of the app's window tests that need no daemon: the display is up and the resources are in place.
-class AppWindowTest : public tolvmira::testing::GuiTest {
+class AppResourceTest : public tolvmira::testing::GuiTest {
  protected:
   void SetUp() override;
 
