@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Checks the code's layering and formatting, builds everything with AddressSanitizer and
+# Checks the code's layering and formatting, builds everything with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, warnings as errors, runs the whole test suite and every benchmark
-# once with token inputs, then reruns the threaded tests under ThreadSanitizer, built with clang. Prints the wall
+# once with token inputs, then reruns the threaded tests under ThreadSanitizer. Prints the wall
 # time of each phase.
 set -euo pipefail
 cd "$(dirname "$0")/.."
