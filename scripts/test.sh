@@ -49,10 +49,22 @@ end "checks"
 
 jobs=$(nproc)
 build=${KORVI_TEST_BUILD_DIR:-build-test}
+# fresh_if_other_compiler <tree> <c++ compiler>: a tree configured with another compiler would keep it, so
+# that one starts afresh.
+fresh_if_other_compiler() {
+  if [ -f "$1/CMakeCache.txt" ] && ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=\(.*/\)\{0,1\}$2\$" "$1/CMakeCache.txt"; then
+    rm -rf "$1"
+  fi
+}
+# The ASan tree is built with clang 14 too: at -O0 under ASan and UBSan it compiles the test programs' units in a
+# third to a half of GCC's time. The developers' trees build with GCC, so both compilers see every change.
+asan_cc=clang-14 asan_cxx=clang++-14
 begin "configure"
 # Line tables are all a sanitizer report needs; full debug info costs a fifth of the compile time.
 line_tables=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+fresh_if_other_compiler "$build" "$asan_cxx"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON "${line_tables[@]}" \
+      -DCMAKE_C_COMPILER="$asan_cc" -DCMAKE_CXX_COMPILER="$asan_cxx" \
       -DKORVI_SANITIZE=address,undefined -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF
 end "configure"
 
@@ -136,10 +148,7 @@ tsan_tests+=':NotificationServerTest.*'
 # compiler of the fuzz campaigns) fails CI for no more than this build costs.
 tsan_cc=clang-14 tsan_cxx=clang++-14
 build_tsan() {
-  # A tree configured with another compiler would keep it: start that one afresh.
-  if [ -f "$tsan/CMakeCache.txt" ] && ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=\(.*/\)\{0,1\}$tsan_cxx\$" "$tsan/CMakeCache.txt"; then
-    rm -rf "$tsan"
-  fi
+  fresh_if_other_compiler "$tsan" "$tsan_cxx"
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON "${line_tables[@]}" \
         -DCMAKE_C_COMPILER="$tsan_cc" -DCMAKE_CXX_COMPILER="$tsan_cxx" \
         -DKORVI_SANITIZE=thread -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF \
