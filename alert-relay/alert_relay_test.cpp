@@ -17,10 +17,14 @@
 
 #include <korvi-daemon/helper/notification_helper.h>
 #include <korvi-daemon/platform/app_launcher.h>
+#include <korvi-daemon/platform/system_paths.h>
+#include <korvi-daemon/testing/alert_relay_recorder.h>
+#include <korvi-daemon/testing/daemon_run.h>
 
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -30,6 +34,7 @@ using tolvkit::testing::eventually;
 using tolvkit::testing::readFile;
 using tolvkit::testing::ScopedEnv;
 using tolvkit::testing::TempDir;
+using tolvkit::testing::writeFile;
 
 constexpr const char* kNotifierBundle = "/Applications/Korvi Backup.app/Contents/Korvi Backup Notifier.app";
 constexpr const char* kResources = "/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/Resources";
@@ -95,6 +100,31 @@ class AlertRelayTest : public ::testing::Test {
   }
 
   std::string log() const { return readFile(ws_.path() + "/log/notify.log"); }
+
+  // The built notifier and its picture at the notifier's place below the platform root in force.
+  static void installNotifier() {
+    const std::string notifier = Platform::applicationProgram(kNotifierBundle);
+    std::filesystem::create_directories(std::filesystem::path(notifier).parent_path());
+    std::filesystem::copy_file(KORVI_NOTIFIER_PROGRAM, notifier, std::filesystem::copy_options::overwrite_existing);
+    const std::string image = Platform::systemPath(kNotifierBundle) + "/Contents/Resources/app_img.png";
+    std::filesystem::create_directories(std::filesystem::path(image).parent_path());
+    std::filesystem::copy_file(KORVI_NOTIFIER_IMAGE, image, std::filesystem::copy_options::overwrite_existing);
+  }
+
+  // The notifier's notification store of the user whose home is `home`, below `root`.
+  static std::string storeOf(const std::string& root, const std::string& home) {
+    return root + home + "/Library/Application Support/NotificationCenter/com.tolvern.korvibackup-notifier.json";
+  }
+
+  // The titles of the requests delivered in that store, in order.
+  static std::string deliveredTitles(const std::string& root, const std::string& home) {
+    std::string titles;
+    std::istringstream in(readFile(storeOf(root, home)));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\"title\" : ") != std::string::npos) titles += line.substr(line.find(':') + 2) + ";";
+    }
+    return titles;
+  }
 
   // The world in which the daemon starts the relay: the built relay installed where the daemon looks
   // for it, the console owned by nobody, and everything readable and the log and the root writable by
@@ -247,11 +277,7 @@ TEST_F(AlertRelayTest, TheDaemonsStartRunsTheRelayAsTheConsoleUser) {
 // real notifier, and the notifier's posts in that user's notification store.
 TEST_F(AlertRelayTest, TheDaemonsStartPostsInTheConsoleUsersStore) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting the relay as another user needs root";
-  const std::string notifier = Platform::applicationProgram(kNotifierBundle);
-  std::filesystem::copy_file(KORVI_NOTIFIER_PROGRAM, notifier, std::filesystem::copy_options::overwrite_existing);
-  const std::string image = dir_.path() + kNotifierBundle + "/Contents/Resources/app_img.png";
-  std::filesystem::create_directories(std::filesystem::path(image).parent_path());
-  std::filesystem::copy_file(KORVI_NOTIFIER_IMAGE, image);
+  installNotifier();
   prepareConsoleUserStart();
 
   Json::Value request;
@@ -265,22 +291,60 @@ TEST_F(AlertRelayTest, TheDaemonsStartPostsInTheConsoleUsersStore) {
 
   const passwd* nobody = ::getpwuid(65534);
   ASSERT_NE(nobody, nullptr);
-  const std::string store = dir_.path() + nobody->pw_dir +
-                            "/Library/Application Support/NotificationCenter/com.tolvern.korvibackup-notifier.json";
-  const auto deliveredTitles = [&] {
-    std::string titles;
-    std::istringstream in(readFile(store));
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("\"title\" : ") != std::string::npos) titles += line.substr(line.find(':') + 2) + ";";
-    }
-    return titles;
-  };
-  ASSERT_TRUE(eventually([&] { return deliveredTitles() == "\"Full Disk Access required\";\"Backup successful\";"; }))
-      << readFile(store);
+  const std::string store = storeOf(dir_.path(), nobody->pw_dir);
+  ASSERT_TRUE(eventually([&] {
+    return deliveredTitles(dir_.path(), nobody->pw_dir) == "\"Full Disk Access required\";\"Backup successful\";";
+  })) << readFile(store);
   struct stat st {};
   ASSERT_EQ(::stat(store.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_NE(log().find("} alert-relay start\n"), std::string::npos) << log();
+}
+
+// End to end through the daemon program: on a macOS that asks for Full Disk Access and with a shipped extension
+// that does not load, start-up's notices reach the notification thread, which starts the built relay as the
+// console's owner (nobody); the real notifier posts both in that user's store.
+TEST_F(AlertRelayTest, TheDaemonsNotificationThreadPostsInTheConsoleUsersStore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting the relay as another user needs root";
+  tolvkit::testing::MacosStandin mac;
+  Json::Value world = mac.world();
+  world["system"]["os_version"] = "13.4.1";
+  mac.setWorld(world);
+  const std::string tcc = mac.root() + "/Library/Application Support/com.apple.TCC/TCC.db";
+  std::filesystem::create_directories(std::filesystem::path(tcc).parent_path());
+  writeFile(tcc, "not a database");
+  const std::string bundle = mac.root() + "/Applications/Korvi Backup.app/Contents/KorviBackupKextV2.kext";
+  std::filesystem::create_directories(bundle);
+  writeFile(bundle + "/Info.plist", "shipped v2");
+  // The recorder opens the way to the relay's place for the console's owner; the built relay replaces it.
+  const korvi::testing::AlertRelayRecorder recorder(mac.root());
+  ASSERT_EQ(::chown(recorder.console().c_str(), 65534, 65534), 0);
+  const std::string relay = mac.root() + korvi::testing::AlertRelayRecorder::kRelayPath;
+  std::filesystem::copy_file(KORVI_ALERT_RELAY_PROGRAM, relay, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(relay.c_str(), 0755);
+  installNotifier();
+
+  const TempDir run;
+  const korvi::testing::DaemonRun::Folders folders = korvi::testing::DaemonRun::foldersIn(run);
+  std::filesystem::create_directories(folders.resources);
+  std::filesystem::create_directories(folders.workingSpace);
+  writeFile(folders.workingSpace + "/authCheck", "");
+  korvi::testing::DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders);
+  ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
+
+  const passwd* nobody = ::getpwuid(65534);
+  ASSERT_NE(nobody, nullptr);
+  const std::string home = nobody->pw_dir;
+  EXPECT_TRUE(eventually([&] {
+    return deliveredTitles(mac.root(), home) == "\"System extension required\";\"Full Disk Access required\";";
+  })) << deliveredTitles(mac.root(), home)
+      << "\n"
+      << daemon.stderrText();
+  struct stat st {};
+  ASSERT_EQ(::stat(storeOf(mac.root(), home).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  const int exit = daemon.kill(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit << daemon.stderrText();
 }
 
 }  // namespace
