@@ -14,7 +14,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 
-#include <korvi-ui/testing/app_window_test.h>
+#include <korvi-ui/testing/app_resources.h>
 #include <tolvmira-qt/testing/gui_environment.h>
 #include <tolvmira-qt/testing/qt_print.h>
 #include <tolvmira-qt/testing/shown_window.h>

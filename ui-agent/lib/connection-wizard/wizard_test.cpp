@@ -19,7 +19,7 @@
 #include <korvi-ui/dialogs/loading_frame.h>
 #include <korvi-ui/link/global_connecter.h>
 #include <korvi-ui/link/service_status_manager.h>
-#include <korvi-ui/testing/app_window_test.h>
+#include <korvi-ui/testing/app_resources.h>
 #include <korvi-ui/texts/string_helper.h>
 #include <tolvmira-qt/controls/tolv_mask.h>
 #include <tolvmira-qt/sheets/tolv_message_sheet.h>

@@ -18,7 +18,7 @@
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/macos_standin.h>
 
-#include <korvi-ui/testing/app_window_test.h>
+#include <korvi-ui/testing/app_resources.h>
 #include <korvi-ui/texts/str_table.h>
 #include <tolvmira-qt/controls/link_label.h>
 #include <tolvmira-qt/controls/tolv_button.h>

@@ -122,10 +122,10 @@ class WarningAnswer {
   QStringList texts_;
 };
 
-class SettingsWindowTest : public korvi::ui::testing::AppResourceTest {
+class SettingsWindowTest : public korvi::ui::testing::AppWindowTest {
  protected:
   void SetUp() override {
-    AppResourceTest::SetUp();
+    AppWindowTest::SetUp();
     if (HasFatalFailure()) return;
     window = std::make_unique<SettingsWidget>();
     controls = std::make_unique<Controls>(*window);
@@ -591,7 +591,7 @@ QImage picture(const char* name) {
   return pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
 }
 
-class ExpandedHeaderTest : public korvi::ui::testing::AppResourceTest {};
+class ExpandedHeaderTest : public korvi::ui::testing::AppWindowTest {};
 
 TEST_F(ExpandedHeaderTest, TheArrowFollowsTheStateAndClicksComeByMouseOrSpace) {
   ExpandedHeader header;

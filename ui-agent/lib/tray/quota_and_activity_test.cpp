@@ -1,5 +1,5 @@
 #include <korvi-ui/link/global_connecter.h>
-#include <korvi-ui/testing/tray_resources.h>
+#include <korvi-ui/testing/app_resources.h>
 #include <korvi-ui/texts/display_helpers.h>
 #include <korvi-ui/texts/str_table.h>
 #include <korvi-ui/texts/string_display.h>
@@ -32,8 +32,8 @@ namespace quota_and_activity_test {
 using korvi::ui::LogData;
 namespace St = korvi::ui::StrTable;
 
-class QuotaBoxTest : public korvi::ui::testing::TrayWidgetTest {};
-class ActivityWindowTest : public korvi::ui::testing::TrayWidgetTest {};
+class QuotaBoxTest : public korvi::ui::testing::AppWindowTest {};
+class ActivityWindowTest : public korvi::ui::testing::AppWindowTest {};
 
 int scaled(int length) { return DPIinfo::getInstance().scaled(length); }
 

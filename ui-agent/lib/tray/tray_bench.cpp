@@ -4,9 +4,8 @@
 // per opening. KORVI_BENCH_TINY=1 opens the window on 5 records.
 #include <benchmark/benchmark.h>
 
-#include <korvi-ui/testing/tray_resources.h>
+#include <korvi-ui/testing/app_resources.h>
 #include <korvi-ui/texts/log_data.h>
-#include <korvi-ui/texts/str_table.h>
 #include <korvi-ui/tray/log_widget.h>
 #include <korvi-ui/tray/tray_status_widget.h>
 #include <tolvkit/testing/bench_size.h>
@@ -37,8 +36,7 @@ bool setUp() {
   static QTemporaryDir folder;
   static const bool ready = [] {
     tolvmira::testing::GuiEnvironment::get();
-    korvi::ui::StrTable::InitStrTable();
-    return folder.isValid() && korvi::ui::testing::installTrayResources(folder.path());
+    return folder.isValid() && korvi::ui::testing::useAppResources(folder.path());
   }();
   return ready;
 }

@@ -2,8 +2,8 @@
 #include <korvi-ui/link/global_connecter.h>
 #include <korvi-ui/link/log_records.h>
 #include <korvi-ui/link/service_communicator.h>
+#include <korvi-ui/testing/app_resources.h>
 #include <korvi-ui/testing/desktop_test.h>
-#include <korvi-ui/testing/tray_resources.h>
 #include <korvi-ui/texts/str_table.h>
 #include <korvi-ui/texts/string_display.h>
 #include <korvi-ui/texts/string_helper.h>
@@ -85,8 +85,7 @@ class TrayDaemonTest : public korvi::ui::testing::DesktopTest {
   void SetUp() override {
     DesktopTest::SetUp();
     if (HasFatalFailure()) return;
-    St::InitStrTable();
-    ASSERT_TRUE(korvi::ui::testing::installTrayResources(QString::fromStdString(dir_.file("resources"))));
+    ASSERT_TRUE(korvi::ui::testing::useAppResources(QString::fromStdString(dir_.path())));
     link_->moveToThread(&thread_);
     QObject::connect(&thread_, &QThread::finished, link_, &QObject::deleteLater);
     thread_.start();

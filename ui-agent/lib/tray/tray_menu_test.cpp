@@ -1,5 +1,5 @@
 #include <korvi-ui/link/global_connecter.h>
-#include <korvi-ui/testing/tray_resources.h>
+#include <korvi-ui/testing/app_resources.h>
 #include <korvi-ui/texts/str_table.h>
 #include <korvi-ui/texts/string_display.h>
 #include <korvi-ui/tray/log_widget.h>
@@ -38,7 +38,7 @@ using korvi::ui::TrayMenu;
 using korvi::ui::TrayMenuContainer;
 namespace St = korvi::ui::StrTable;
 
-class TrayMenuTest : public korvi::ui::testing::TrayWidgetTest {};
+class TrayMenuTest : public korvi::ui::testing::AppWindowTest {};
 
 int scaled(int length) { return DPIinfo::getInstance().scaled(length); }
 

@@ -1,4 +1,4 @@
-#include <korvi-ui/testing/tray_resources.h>
+#include <korvi-ui/testing/app_resources.h>
 #include <korvi-ui/texts/str_table.h>
 #include <korvi-ui/texts/string_display.h>
 #include <korvi-ui/texts/string_helper.h>
@@ -30,7 +30,7 @@ using korvi::ui::LogData;
 using korvi::ui::TrayStatus;
 namespace St = korvi::ui::StrTable;
 
-class TrayPanesTest : public korvi::ui::testing::TrayWidgetTest {};
+class TrayPanesTest : public korvi::ui::testing::AppWindowTest {};
 
 Json::Value parse(std::string const& text) {
   Json::Value value;
@@ -44,7 +44,7 @@ QRgb pictureColour(QLabel const& label) {
   return image.isNull() ? 0 : image.pixel(image.width() / 2, image.height() / 2);
 }
 
-QRgb imageColour(const char* name) { return korvi::ui::testing::trayImageColour(QString::fromLatin1(name)).rgb(); }
+QRgb imageColour(const char* name) { return korvi::ui::testing::plainImageColour(QString::fromLatin1(name)).rgb(); }
 
 int lastEmitted(QSignalSpy const& spy) { return spy.isEmpty() ? -1 : spy.last().at(0).value<TrayStatus>(); }
 

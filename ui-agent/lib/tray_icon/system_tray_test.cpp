@@ -101,7 +101,7 @@ bool near(const QColor& a, const QColor& b) {
 }
 
 // The tray on a real system tray of the test display, on the stand-in Mac whose appearance it follows.
-class SystemTrayTest : public korvi::ui::testing::WithTrayHost<korvi::ui::testing::AppResourceTest> {
+class SystemTrayTest : public korvi::ui::testing::WithTrayHost<korvi::ui::testing::AppWindowTest> {
  protected:
   void SetUp() override {
     WithTrayHost::SetUp();

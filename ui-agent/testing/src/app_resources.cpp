@@ -5,6 +5,10 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtGui/QImage>
+
+#include <string>
+#include <vector>
 
 #include <korvi-ui/texts/str_table.h>
 #include <tolvmira-qt/services/component_strings.h>
@@ -17,38 +21,70 @@ namespace korvi::ui::testing {
 
 QString appResourceFolder() { return QString::fromUtf8(KORVI_UI_RESOURCE_DIR); }
 
-bool useAppResources(const QString& userData) {
-  const QDir resources(appResourceFolder());
-  // The widget library's own pictures (its sheets' icons) beside the app's, in one image folder of the test.
+QStringList plainImageNames() {
+  return {QStringLiteral("status_m_idle"),       QStringLiteral("status_m_done"),
+          QStringLiteral("status_m_cancel"),     QStringLiteral("status_m_error"),
+          QStringLiteral("status_m_backing_up"), QStringLiteral("icn_list"),
+          QStringLiteral("icon_agent"),          QStringLiteral("wdheader_bt_close"),
+          QStringLiteral("wz_ill_backup_agent"), QStringLiteral("icn_dot")};
+}
+
+QColor plainImageColour(QString const& name) {
+  // Greys are the library's unknown names, its hues are fully saturated: half saturation stays apart from both.
+  const qsizetype index = plainImageNames().indexOf(name);
+  return QColor::fromHsv(static_cast<int>((20 + 37 * (index < 0 ? 0 : index)) % 360), 128, 200).toRgb();
+}
+
+bool useAppResources(const QString& userData, const QStringList& sources) {
   const QDir folder(userData + QStringLiteral("/resources"));
   if (!tolvmira::testing::writeTestResources(folder.path())) return false;
   QFile listFile(folder.filePath(QStringLiteral("images.json")));
-  QFile appListFile(resources.filePath(QStringLiteral("images.json")));
-  if (!listFile.open(QIODevice::ReadOnly) || !appListFile.open(QIODevice::ReadOnly)) return false;
+  if (!listFile.open(QIODevice::ReadOnly)) return false;
   QJsonObject list = QJsonDocument::fromJson(listFile.readAll()).object();
-  const QJsonArray appImages =
-      QJsonDocument::fromJson(appListFile.readAll()).object().value(QStringLiteral("images")).toArray();
   listFile.close();
   QJsonArray images = list.value(QStringLiteral("images")).toArray();
-  for (const QJsonValue& name : appImages) {
-    const QString file = name.toString() + QStringLiteral(".png");
-    const QString target = folder.filePath(QStringLiteral("images/") + file);
-    QFile::remove(target);
-    if (!QFile::copy(resources.filePath(QStringLiteral("images/") + file), target)) return false;
+  QStringList real;
+  std::vector<QString> styles = {tolvmira::testing::componentStyleFile()};
+  for (const QString& source : sources) {
+    const QDir resources(source);
+    QFile sourceList(resources.filePath(QStringLiteral("images.json")));
+    if (!sourceList.open(QIODevice::ReadOnly)) return false;
+    const QJsonArray names =
+        QJsonDocument::fromJson(sourceList.readAll()).object().value(QStringLiteral("images")).toArray();
+    for (const QJsonValue& name : names) {
+      const QString file = name.toString() + QStringLiteral(".png");
+      const QString target = folder.filePath(QStringLiteral("images/") + file);
+      QFile::remove(target);
+      if (!QFile::copy(resources.filePath(QStringLiteral("images/") + file), target)) return false;
+      images.append(name);
+      real.append(name.toString());
+    }
+    for (const QString& file : resources.entryList({QStringLiteral("*.stylesheet")}, QDir::Files, QDir::Name)) {
+      styles.push_back(resources.filePath(file));
+    }
+  }
+  static const char* const kSuffixes[] = {"", "_hover", "_click", "_disable"};
+  for (const QString& name : plainImageNames()) {
+    // A real picture wins over a plain one of the same name.
+    if (real.contains(name)) continue;
     images.append(name);
+    for (int state = ImageManager::Normal; state <= ImageManager::Disable; ++state) {
+      const QString file = folder.filePath(QStringLiteral("images/") + name + QString::fromLatin1(kSuffixes[state]) +
+                                           QStringLiteral(".png"));
+      if (!tolvmira::testing::writePlainImage(file, tolvmira::testing::kDrawnImageSide,
+                                              plainImageColour(name).darker(100 + 20 * state))) {
+        return false;
+      }
+    }
   }
   list.insert(QStringLiteral("images"), images);
   if (!listFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-  listFile.write(QJsonDocument(list).toJson());
+  if (listFile.write(QJsonDocument(list).toJson()) < 0) return false;
   listFile.close();
 
   UIPathManager::getInstance().setPath(QStringLiteral("resource_path"), folder.path());
   UIPathManager::getInstance().setPath(QStringLiteral("user_data_path"), userData);
   ImageManager::getInstance().initialize(ImageManager::Eager);
-  std::vector<QString> styles = {tolvmira::testing::componentStyleFile()};
-  for (const QString& file : resources.entryList({QStringLiteral("*.stylesheet")}, QDir::Files, QDir::Name)) {
-    styles.push_back(resources.filePath(file));
-  }
   StyleManager::getInstance().initialize(styles);
   StrTable::InitStrTable();
   ComponentStrings::getInstance().installStrings({{QStringLiteral("ok"), StrTable::LoadStr(StrTable::btn_ok)},
@@ -56,11 +92,17 @@ bool useAppResources(const QString& userData) {
   return true;
 }
 
-void AppResourceTest::SetUp() {
+void AppWindowTest::SetUp() {
   GuiTest::SetUp();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(userData_.isValid());
   ASSERT_TRUE(useAppResources(userData_.path())) << appResourceFolder().toStdString();
+}
+
+void AppWindowTest::screenshot(QWidget& widget, const char* step) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  tolvmira::testing::GuiEnvironment::get().grabToArtifact(
+      widget, QString::fromStdString(std::string(test->test_suite_name()) + "." + test->name() + "-" + step));
 }
 
 }  // namespace korvi::ui::testing

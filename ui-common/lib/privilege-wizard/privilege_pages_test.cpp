@@ -14,6 +14,7 @@
 
 #include <korvi-ui-common/privilege-wizard/privilege_wizard.h>
 #include <korvi-ui-common/privilege-wizard/secure_token_ask_widget.h>
+#include <korvi-ui/texts/str_table.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/scoped_env.h>

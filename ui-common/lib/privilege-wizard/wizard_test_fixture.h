@@ -10,61 +10,19 @@
 
 #include <json/value.h>
 
-#include <QtCore/QDir>
-#include <QtCore/QFile>
-#include <QtCore/QJsonArray>
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
 #include <QtCore/QMetaObject>
 #include <QtCore/QTemporaryDir>
 
 #include <korvi-ui/link/global_connecter.h>
-#include <korvi-ui/texts/str_table.h>
-#include <tolvmira-qt/services/image_manager.h>
-#include <tolvmira-qt/services/style_manager.h>
-#include <tolvmira-qt/services/ui_path_manager.h>
+#include <korvi-ui/testing/app_resources.h>
 #include <tolvmira-qt/testing/gui_environment.h>
-#include <tolvmira-qt/testing/test_resources.h>
 
 namespace korvi::ui::testing {
 
-// Adds the wizard's pictures (resources/images, listed in resources/images.json) to the resource folder
-// `folder` that writeTestResources made, and returns the style files: the library's, then the wizard's.
-inline std::vector<QString> addWizardResources(const QString& folder) {
-  const QString source = QStringLiteral(KORVI_UI_COMMON_RESOURCES);
-  QFile listFile(folder + QStringLiteral("/images.json"));
-  listFile.open(QIODevice::ReadOnly);
-  QJsonObject list = QJsonDocument::fromJson(listFile.readAll()).object();
-  listFile.close();
-  QFile ownFile(source + QStringLiteral("/images.json"));
-  QJsonArray images = list.value(QStringLiteral("images")).toArray();
-  if (ownFile.open(QIODevice::ReadOnly)) {
-    for (const QJsonValue& name :
-         QJsonDocument::fromJson(ownFile.readAll()).object().value(QStringLiteral("images")).toArray()) {
-      images.append(name);
-    }
-  }
-  list.insert(QStringLiteral("images"), images);
-  for (const QString& file : QDir(source + QStringLiteral("/images")).entryList(QDir::Files)) {
-    QFile::remove(folder + QStringLiteral("/images/") + file);
-    QFile::copy(source + QStringLiteral("/images/") + file, folder + QStringLiteral("/images/") + file);
-  }
-  listFile.open(QIODevice::WriteOnly | QIODevice::Truncate);
-  listFile.write(QJsonDocument(list).toJson());
-  listFile.close();
-  return {tolvmira::testing::componentStyleFile(), source + QStringLiteral("/privilege-wizard.stylesheet")};
-}
-
-// The app's services on the test resources and the wizard's own. Call from a test's SetUp, after the GUI
-// environment is up.
+// The app's services on the widget library's test resources and the wizard's own pictures and style
+// sections, under `folder`. Call from a test's SetUp, after the GUI environment is up.
 inline void setUpWizardServices(const QString& folder) {
-  ASSERT_TRUE(tolvmira::testing::writeTestResources(folder));
-  const std::vector<QString> styles = addWizardResources(folder);
-  UIPathManager::getInstance().setPath(QStringLiteral("resource_path"), folder);
-  UIPathManager::getInstance().setPath(QStringLiteral("user_data_path"), folder);
-  ImageManager::getInstance().initialize(ImageManager::Lazy);
-  StyleManager::getInstance().initialize(styles);
-  StrTable::InitStrTable();
+  ASSERT_TRUE(useAppResources(folder, {QStringLiteral(KORVI_UI_COMMON_RESOURCES)})) << KORVI_UI_COMMON_RESOURCES;
 }
 
 // Records every request emitted on the hub while it lives; plays replies back on it.

@@ -1,27 +1,43 @@
-// The desktop app's windows on the app's own pictures and style sheets (ui-agent/resources), beside the
-// widget library's test pictures and component sections, with the string table filled and the library's
-// button texts taken from it. GUI thread only.
+// The desktop app's windows on known resources: the widget library's test pictures and component sections,
+// the app's own pictures and style sheets (ui-agent/resources), and for every name the windows ask for that
+// the app has no picture of, a plain-coloured one (so a grab can be checked by its pixels). The string table
+// is filled and the library's button texts are taken from it. GUI thread only.
 #pragma once
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
+#include <QtGui/QColor>
 
 #include <tolvmira-qt/testing/gui_environment.h>
+
+class QWidget;
 
 namespace korvi::ui::testing {
 
 // The source tree's ui-agent/resources.
 QString appResourceFolder();
 
-// Writes both picture sets into `userData`/resources, points "resource_path" there and "user_data_path" at
-// `userData`, loads every picture and the style sheets, and fills the string table; false when the
-// resources cannot be read or written.
-[[nodiscard]] bool useAppResources(const QString& userData);
+// The picture names the app's windows ask for that ui-agent/resources has none of, in a fixed order.
+QStringList plainImageNames();
+// The colour the normal state of the plain picture `name` is filled with; distinct per name and from the
+// library's test pictures. Its other states are darker shades of it.
+QColor plainImageColour(QString const& name);
 
-// Base of the app's window tests that need no daemon: the display is up and the resources are in place.
-class AppResourceTest : public tolvmira::testing::GuiTest {
+// Writes the library's test pictures, the pictures listed in each of `sources`' "images.json" (from its
+// images/ folder) and the plain ones into `userData`/resources, lists them all in that folder's
+// "images.json", points "resource_path" there and "user_data_path" at `userData`, loads every picture, the
+// library's component sections and each source's "*.stylesheet", and fills the string table; false when a
+// resource cannot be read or written.
+[[nodiscard]] bool useAppResources(const QString& userData, const QStringList& sources = {appResourceFolder()});
+
+// Base of the app's window tests that need no daemon: the display is up and the resources are in place in a
+// temporary folder of the test.
+class AppWindowTest : public tolvmira::testing::GuiTest {
  protected:
   void SetUp() override;
+  // Grabs `widget` into the build tree's test-artifact folder as "<suite>.<test>-<step>.png".
+  static void screenshot(QWidget& widget, const char* step);
 
   QTemporaryDir userData_;
 };
