@@ -283,6 +283,10 @@ def sync_published(world):
         world["published_probed"] = kept
 
 
+# How long a tool waits for the probe of newly published disks before going on without it.
+PROBE_WAIT_SECONDS = 3.0
+
+
 def probe_published():
     """Reads each newly published disk once, outside the world's lock: a disk that does not answer holds up this
     tool only, never every other one."""
@@ -293,9 +297,26 @@ def probe_published():
                   if ident not in held and _probe_key(ident, disk) not in probed]
     if not wanted:
         return
-    found = {_probe_key(ident, disk): _holds_btrfs(disk["loop"]) for ident, disk in wanted}
-    with w.locked() as world:
-        world.setdefault("published_probed", {}).update(found)
+    # Read in a child of its own: a disk whose server does not answer (a test's own thread, say, that is
+    # waiting for this very tool) keeps the read in the kernel until the disk goes. The tool waits a
+    # moment, then goes on without the result, which the child records once the read ends.
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setsid()
+            quiet = os.open(os.devnull, os.O_RDWR)
+            for fd in (0, 1, 2):
+                os.dup2(quiet, fd)
+            found = {_probe_key(ident, disk): _holds_btrfs(disk["loop"]) for ident, disk in wanted}
+            if os.path.isdir(w.world_dir()):
+                with w.locked() as world:
+                    world.setdefault("published_probed", {}).update(found)
+        finally:
+            os._exit(0)
+    import time
+    deadline = time.monotonic() + PROBE_WAIT_SECONDS
+    while os.waitpid(pid, os.WNOHANG)[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.005)
 
 
 def _snapshot(container, volume, snap):
