@@ -158,7 +158,11 @@ class _Percent:
 
 def _copy(origin, destination, percent):
     _erase(destination)
-    files = list(_files(origin))
+    _write_files(list(_files(origin)), destination, percent)
+
+
+def _write_files(files, destination, percent):
+    """Writes each (path, relative name) below `destination`, reporting progress by bytes written."""
     total = sum(os.path.getsize(p) for p, _ in files) or 1
     done = 0
     for path, rel in files:
@@ -196,19 +200,7 @@ def _copy_changes(since, origin, destination, percent):
         gone = os.path.join(destination, rel)
         if os.path.lexists(gone):
             os.remove(gone)
-    total = sum(os.path.getsize(p) for p, _ in changed) or 1
-    done = 0
-    for path, rel in changed:
-        out_path = os.path.join(destination, rel)
-        os.makedirs(os.path.dirname(out_path), exist_ok=True)
-        with open(path, "rb") as src, open(out_path, "wb") as dst:
-            while True:
-                block = src.read(BLOCK)
-                if not block:
-                    break
-                dst.write(block)
-                done += len(block)
-                percent.reach(done * 100 // total)
+    _write_files(changed, destination, percent)
 
 
 def handle(args):
