@@ -120,10 +120,10 @@ Path workerProgramPath() { return Path::exePath().dirname().join(Worker::SZ_WORK
 
 namespace {
 
-Path reserveSocketPath(const char* baseName) {
-  Path name = Path(Worker::SZ_SOCKET_DIR).join(std::string(baseName) + ".sock");
-  // Kept as a placeholder so that no other launch picks the same name; the worker binds in its place.
-  return tolvkit::ScopedTempFile(name, true).preserve();
+// A placeholder file, so that no other launch picks the same name; the worker binds in its place.
+// Removed again unless the launch keeps it: the shared folder outlives every launch.
+tolvkit::ScopedTempFile reserveSocketName(const char* baseName) {
+  return tolvkit::ScopedTempFile(Path(Worker::SZ_SOCKET_DIR).join(std::string(baseName) + ".sock"), true);
 }
 
 WorkerLock::Info launchWorker(const Path& root, int mode, const Path& program) {
@@ -131,11 +131,13 @@ WorkerLock::Info launchWorker(const Path& root, int mode, const Path& program) {
   WorkerLock::removeStatus(root);
   Worker::prepareSocketDir(Path(Worker::SZ_SOCKET_DIR));
   Worker::removeDeadSockets(Path(Worker::SZ_SOCKET_DIR));
-  const Path dataSocket = reserveSocketPath(SZ_WORKER_SOCKET_FILE);
-  const Path ctrlSocket = reserveSocketPath(SZ_WORKER_CONTROL_SOCKET_FILE);
   if (::access(program.posix_str().c_str(), F_OK) != 0) {
     TOLV_THROW(ex::FileNotExist, "cannot find worker path [%s]", program.posix_str().c_str());
   }
+  tolvkit::ScopedTempFile dataName = reserveSocketName(SZ_WORKER_SOCKET_FILE);
+  tolvkit::ScopedTempFile ctrlName = reserveSocketName(SZ_WORKER_CONTROL_SOCKET_FILE);
+  const Path dataSocket = dataName.getPath();
+  const Path ctrlSocket = ctrlName.getPath();
   tolvkit::process::SubProcess worker(program, {"-o", dataSocket.posix_str(), "-c", ctrlSocket.posix_str(), "-r",
                                                 root.posix_str(), "-m", std::to_string(mode)});
   worker.keepEnv(true);
@@ -160,6 +162,8 @@ WorkerLock::Info launchWorker(const Path& root, int mode, const Path& program) {
       // backup's start.
       kWorkerRetryLimit, kWorkerRetryIntervalMilli, kWorkerFirstRetryIntervalMilli);
   if (!error.isNull()) ex::DedupEngine::throwDedupFromJson(error);
+  dataName.preserve();
+  ctrlName.preserve();
   return info;
 }
 

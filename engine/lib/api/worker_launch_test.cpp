@@ -162,6 +162,21 @@ TEST_F(WorkerLaunchTest, StartFailuresReachTheCaller) {
             classAndText([&] { connectWorker(tolvkit::Path(root_), 0, tolvkit::Path(missing)); }));
 }
 
+// The shared socket folder outlives every launch: names reserved for a worker that failed to start
+// are not left behind in it.
+TEST_F(WorkerLaunchTest, AFailedStartLeavesNoReservedNames) {
+  {
+    tolvkit::testing::ScopedEnv failing("KORVI_WORKER_STANDIN", "error");
+    EXPECT_THROW(connectWorker(tolvkit::Path(root_), 0, standinPath()), ex::Exception);
+  }
+  const auto runs = launches(root_);
+  ASSERT_EQ(1u, runs.size());
+  ASSERT_EQ(9u, runs[0].size());
+  struct stat st {};
+  EXPECT_NE(0, ::lstat(runs[0][2].c_str(), &st)) << runs[0][2];
+  EXPECT_NE(0, ::lstat(runs[0][4].c_str(), &st)) << runs[0][4];
+}
+
 TEST_F(WorkerLaunchTest, ASilentWorkerFailsAfterTheLastPoll) {
   tolvkit::testing::ScopedEnv silent("KORVI_WORKER_STANDIN", "silent");
   tolvkit::testing::RecordingTimeSource clock;
