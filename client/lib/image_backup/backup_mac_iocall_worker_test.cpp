@@ -193,4 +193,90 @@ TEST_F(IntakeStagesTest, TheIntakeEndsOnAFailedPopOrAnAbort) {
   }
 }
 
+// Real time, but the intake's longest back-off (2 s) is held at a gate the test opens, and the other pauses are
+// cut to 2 ms. Counts the pauses of each kind.
+class GatedBackOff : public tolvkit::TimeSource {
+ public:
+  timespec wallNow() override { return tolvkit::systemTimeSource().wallNow(); }
+  timespec steadyNow() override { return tolvkit::systemTimeSource().steadyNow(); }
+  struct tm localNow() override {
+    return tolvkit::systemTimeSource().localNow();
+  }
+  int sleepMicros(uint32_t micros) override {
+    if (micros < 2000000) {
+      if (micros == 10000) ++drainPolls;
+      return tolvkit::systemTimeSource().sleepMicros(std::min<uint32_t>(micros, 2000));
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++parked;
+    opened_.wait(lock, [&] { return open_; });
+    return 0;
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+  std::atomic<int> parked{0};
+  std::atomic<int> drainPolls{0};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// The disk's last writes may still be queued in the kernel when the driver takes it out at the normal end, here
+// while the intake sleeps its longest back-off: the driver waits until the intake has found the queue empty, so
+// those writes still reach the pipeline.
+TEST(DiskRemovalTest, WritesQueuedWhenTheDiskGoesStillReachThePipeline) {
+  GatedBackOff clock;
+  tolvkit::testing::ScopedTimeSource installed(clock);
+  KextHostController host;
+  ASSERT_TRUE(host.initialized());
+  tolvkit::testing::ScopedEnv root("KORVI_PLATFORM_ROOT", host.file("root"));
+  std::filesystem::create_directories(host.file("root"));
+  BackupCmdRunner& driver = BackupCmdRunner::getInstance();
+  driver.close();
+  ASSERT_EQ(driver.addDevice("c1_v3.img", "c1_v3_1", 64 * kMiB, false), 0);
+  std::vector<DeviceInfoStruct> devices;
+  ASSERT_EQ(IOController::getInstance().listDevices(devices), 0);
+  ASSERT_EQ(devices.size(), 1u);
+  DeviceRef disk(host.registry()->copyDeviceByDeviceId(static_cast<uint32_t>(devices[0].device_id)));
+  ASSERT_TRUE(disk);
+
+  BackupContext context;
+  BackupMacIOCallWorker intake(&context);
+  BackupMacAnalyzeWorker analysis(&context);
+  RecordingSink sink;
+  {
+    PipelineManager manager;
+    manager.setProcessingObjectMax(5);
+    manager.pushWorker(&intake);
+    manager.pushWorker(&analysis);
+    manager.pushWorker(&sink);
+    manager.process();
+    ASSERT_TRUE(eventually([&] { return clock.parked.load() > 0; }));
+    ASSERT_TRUE(writeBlocks(disk.get(), 1 * kMiB, filled(4096, 'z')).ok(4096));
+    auto removal = std::async(std::launch::async, [&] { return driver.removeDevice(); });
+    ASSERT_TRUE(eventually([&] {
+      return clock.drainPolls.load() > 0 || removal.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    clock.open();
+    EXPECT_EQ(removal.get(), 0);
+    BackupCmdRunner::getInstance().backupImage("c0_v0.img", false);  // the copy's result: the intake may end
+    ASSERT_TRUE(eventually([&] { return manager.isFinished(); }));
+  }
+  const std::vector<RecordingSink::Seen> seen = sink.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].type, 1);
+  EXPECT_EQ(seen[0].offset, 1 * kMiB);
+  EXPECT_EQ(seen[0].first, 'z');
+  devices.clear();
+  ASSERT_EQ(IOController::getInstance().listDevices(devices), 0);
+  EXPECT_TRUE(devices.empty());
+  driver.close();
+}
+
 }  // namespace backup_mac_iocall_worker_test
