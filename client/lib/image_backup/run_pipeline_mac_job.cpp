@@ -301,6 +301,33 @@ int RunPipelineMacJob::backupImage(const std::string& imageName, const std::stri
   return result;
 }
 
+std::optional<int> RunPipelineMacJob::superviseImage(PipelineManager& pipeline, BackupContext* ctx, int64_t deviceId) {
+  std::optional<int> stoppedAs;
+  int passes = 0;
+  BackupRestoreEventList& events = BackupRestoreEventList::getInstance();
+  BackupDataManager& state = BackupDataManager::getInstance();
+  while (true) {
+    tolvkit::msleep(kSupervisePauseMs);
+    if (++passes == kProgressEveryPasses) {
+      publishProgress(ctx, deviceId);
+      passes = 0;
+    }
+    if (pipeline.isFinished()) break;
+    if (pipeline_job::statusStops(ctx)) {
+      pipeline.setAbort();
+    } else if (events.isRunningTaskCancelled()) {
+      BACKUP_LOG_INFO(kRunComponent, "backup has been stop from server");
+      stoppedAs = pipeline_job::outcome(PipelineResult::Canceled);
+      pipeline.setAbort();
+    } else if (state.isServiceAbort()) {
+      BACKUP_LOG_INFO(kRunComponent, "backup stop by service abort");
+      stoppedAs = pipeline_job::outcome(PipelineResult::Canceled);
+      pipeline.setAbort();
+    }
+  }
+  return stoppedAs;
+}
+
 int RunPipelineMacJob::runKextWithPipeline(const std::string& imageId, BackupContext* ctx, bool cacheExists,
                                            int64_t deviceId, ImageHelper::ChargeType chargeType) {
   const BackupRestoreEvent event = ctx->getEventInfo();
@@ -339,29 +366,7 @@ int RunPipelineMacJob::runKextWithPipeline(const std::string& imageId, BackupCon
   pipeline.setProcessingObjectMax(pipeline_job::kBatchesInFlight);
   pipeline.process();
 
-  std::optional<int> stoppedAs;
-  int passes = 0;
-  BackupRestoreEventList& events = BackupRestoreEventList::getInstance();
-  BackupDataManager& state = BackupDataManager::getInstance();
-  while (true) {
-    tolvkit::msleep(kSupervisePauseMs);
-    if (++passes == kProgressEveryPasses) {
-      publishProgress(ctx, deviceId);
-      passes = 0;
-    }
-    if (pipeline.isFinished()) break;
-    if (pipeline_job::statusStops(ctx)) {
-      pipeline.setAbort();
-    } else if (events.isRunningTaskCancelled()) {
-      BACKUP_LOG_INFO(kRunComponent, "backup has been stop from server");
-      stoppedAs = pipeline_job::outcome(PipelineResult::Canceled);
-      pipeline.setAbort();
-    } else if (state.isServiceAbort()) {
-      BACKUP_LOG_INFO(kRunComponent, "backup stop by service abort");
-      stoppedAs = pipeline_job::outcome(PipelineResult::Canceled);
-      pipeline.setAbort();
-    }
-  }
+  const std::optional<int> stoppedAs = superviseImage(pipeline, ctx, deviceId);
 
   bool joinFailed = false;
   if (driver.waitBackupImageDone(imageName) != 0) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,9 +11,12 @@
 
 #include <json/value.h>
 
+#include <tolvkit/testing/eventually.h>
+
 #include <korvi-daemon/backup/backup_context.h>
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/event_list/backup_restore_event_list.h>
+#include <korvi-daemon/pipeline/pipeline.h>
 #include <korvi-daemon/state/backup_data_manager.h>
 #include <korvi-daemon/utility/log_type.h>
 
@@ -32,6 +36,7 @@ using korvi::backup_testing::NextJob;
 using korvi::backup_testing::recordOf;
 using korvi::backup_testing::RunLog;
 using korvi::backup_testing::ServiceRunTest;
+using tolvkit::testing::eventually;
 
 constexpr int kStarted = Korvi::LOG_VOLUME_UPLOAD_STARTED;
 constexpr int kFinished = Korvi::LOG_VOLUME_UPLOAD_FINISHED;
@@ -419,6 +424,134 @@ TEST_F(RunPipelineMacJobTest, APublicationSendsTheProgressAndOnlyRaisesTheTransf
     state().getTransferInfo(progress);
     EXPECT_EQ(progress, c.after);
     EXPECT_EQ(log.contains("exception: "), c.logged) << log.text();
+  }
+}
+
+// A pipeline of one stage that makes nothing: it runs until the pipeline is aborted or the test
+// ends it, as an image's stages run until the copy ends or the job stops them.
+class IdlePipeline {
+ public:
+  IdlePipeline() {
+    pipeline.pushWorker(&stage_);
+    pipeline.process();
+  }
+  ~IdlePipeline() {
+    stage_.finish = true;
+    EXPECT_TRUE(eventually([&] { return pipeline.isFinished(); }));
+  }
+  // Ends the stage and waits until the pipeline has seen it.
+  void finish() {
+    stage_.finish = true;
+    ASSERT_TRUE(eventually([&] { return pipeline.isFinished(); }));
+  }
+
+  PipelineManager pipeline;
+
+ private:
+  struct Stage : PipelineWorker {
+    void run() override {
+      eventually([&] { return manager().isAbort() || finish.load(); });
+    }
+    std::atomic<bool> finish{false};
+  };
+  Stage stage_;  // declared after the manager: destroyed first, once the manager saw it end
+};
+
+class SuperviseImageTest : public RunPipelineMacJobTest {
+ protected:
+  void TearDown() override {
+    clock_.setSleepHook({});
+    RunPipelineMacJobTest::TearDown();
+  }
+  // Runs `atPass` during the n-th pause of the supervision.
+  void onPass(std::function<void(int)> atPass) {
+    passes_ = 0;
+    clock_.setSleepHook([this, atPass](uint64_t micros) {
+      if (micros == RunPipelineMacJob::kSupervisePauseMs * 1000ULL) atPass(++passes_);
+    });
+  }
+  std::atomic<int> passes_{0};
+};
+
+// The progress goes out on the 60th pass and every 60th after; an image that ends before it sends
+// none. A refused publication is logged and the supervision goes on to the next one.
+TEST_F(SuperviseImageTest, TheProgressGoesOutOnEverySixtiethPass) {
+  struct Case {
+    int lastPass;
+    bool refuseFirst;
+    size_t sent;
+    bool raised;  // the daemon's transfer progress follows
+  };
+  const std::vector<Case> cases = {
+      {1, false, 0, false},  {59, false, 0, false}, {60, false, 1, true},
+      {130, false, 2, true}, {60, true, 1, false},  {120, true, 2, true},
+  };
+  BackupContext ctx;
+  start(ctx);
+  ASSERT_TRUE(ctx.updateVolumeProgress({{imageKey(kVolumeUuid), kVolumeUuid, 50}}));
+  const double total = ctx.getProgressJson()["total_progress"].asDouble();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lastPass) + (c.refuseFirst ? " refused" : ""));
+    cloud().clearLog();
+    cloud().clearScript();
+    if (c.refuseFirst) cloud().script(tolvkit::testing::CloudStandin::replyRule(kProgressPath, 400));
+    state().clearTransferProgress();
+    IdlePipeline image;
+    onPass([&](int pass) {
+      if (pass == c.lastPass) image.finish();
+    });
+    RunLog log;
+
+    EXPECT_EQ(RunPipelineMacJob::superviseImage(image.pipeline, &ctx, 345), std::nullopt);
+    EXPECT_EQ(passes_.load(), c.lastPass);
+    EXPECT_FALSE(image.pipeline.isAbort());
+    const std::vector<Json::Value> sent = bodies(kProgressPath);
+    ASSERT_EQ(sent.size(), c.sent);
+    for (const Json::Value& body : sent) EXPECT_EQ(body["total_progress"].asDouble(), total);
+    double progress = -1;
+    state().getTransferInfo(progress);
+    EXPECT_EQ(progress, c.raised ? total : 0);
+    EXPECT_EQ(log.contains("exception: "), c.refuseFirst) << log.text();
+  }
+}
+
+// What stops an image: a cancelled task and a stopping service end it as cancelled; a run status
+// of "error" or "cancel" only aborts the pipeline, the image's outcome comes from its copy.
+TEST_F(SuperviseImageTest, AStopAbortsThePipeline) {
+  struct Case {
+    const char* what;
+    std::function<void(BackupContext&)> stop;
+    std::optional<int> result;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"a cancelled task", [](BackupContext&) { cancelRunningTask(); }, 1, "backup has been stop from server"},
+      {"a service stop", [](BackupContext&) { state().setServiceAbort(true, ABORT_REASON_STOPPED); }, 1,
+       "backup stop by service abort"},
+      {"an error of the run", [](BackupContext& ctx) { ctx.setStatus("error"); }, std::nullopt, ""},
+      {"a run cancelled on its context", [](BackupContext& ctx) { ctx.setStatus("cancel"); }, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BackupContext ctx;
+    start(ctx);
+    IdlePipeline image;
+    onPass([&](int pass) {
+      if (pass == 3) c.stop(ctx);
+    });
+    RunLog log;
+
+    EXPECT_EQ(RunPipelineMacJob::superviseImage(image.pipeline, &ctx, 345), c.result);
+    EXPECT_TRUE(image.pipeline.isAbort());
+    EXPECT_GE(passes_.load(), 3);
+    if (*c.line != '\0') {
+      EXPECT_TRUE(log.contains(c.line)) << log.text();
+    }
+
+    clock_.setSleepHook({});
+    state().setServiceAbort(false, ABORT_REASON_NONE);
+    BackupRestoreEventList::rebuildInstanceForTesting();
+    SystemDB::removeResumeInfo(korvi::backup_testing::kRunningTask);
   }
 }
 

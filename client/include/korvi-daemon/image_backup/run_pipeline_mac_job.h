@@ -14,10 +14,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <korvi-daemon/backup/image_helper.h>
 #include <korvi-daemon/backup/job.h>
+
+class PipelineManager;
 
 class RunPipelineMacJob : public Job {
  public:
@@ -40,7 +43,13 @@ class RunPipelineMacJob : public Job {
   // progress raised. A failed send is logged and otherwise ignored.
   static void publishProgress(BackupContext* ctx, int64_t deviceId);
 
-  // How often the image's supervision polls, and on which pass it publishes the progress.
+  // Watches an image's started pipeline until it has finished: a pause of kSupervisePauseMs on
+  // the time seam per pass, the progress published on every kProgressEveryPasses-th pass; the
+  // pipeline aborted when the run's status is "error" or "cancel", the running task is cancelled
+  // or the service stops. Canceled (a PipelineResult) when the task or the service stopped it,
+  // otherwise nothing: the image's outcome is then the copy's.
+  static std::optional<int> superviseImage(PipelineManager& pipeline, BackupContext* ctx, int64_t deviceId);
+
   static constexpr int kSupervisePauseMs = 500;
   static constexpr int kProgressEveryPasses = 60;
 
