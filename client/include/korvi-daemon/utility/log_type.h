@@ -34,6 +34,9 @@ enum LogType : std::int32_t {
   LOG_DEVICE_INFO_UPLOAD_STARTED = 7009,
   LOG_DEVICE_INFO_UPLOADED = 7010,
   LOG_DEVICE_INFO_UPLOAD_FAILED = 7011,
+  LOG_VOLUME_UPLOAD_STARTED = 7012,   // "volume_name": a volume's, or a group's ", "-joined
+  LOG_VOLUME_UPLOAD_FINISHED = 7013,  // "volume_name"
+  LOG_VOLUME_UPLOAD_FAILED = 7014,    // "volume_name": the image is given up for this run
   LOG_VOLUME_SNAPSHOT_NOT_FOUND = 7021,
   LOG_BACKUP_PERMISSION_DENIED = 7038,
   LOG_BACKUP_FILE_NOT_FOUND = 7040,
