@@ -15,6 +15,7 @@
 #include <korvi-daemon/backup_jobs/service_reply.h>
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/event_list/backup_restore_event_list.h>
+#include <korvi-daemon/helper/cache_volume.h>
 #include <korvi-daemon/helper/notification_helper.h>
 #include <korvi-daemon/kext/io_controller.h>
 #include <korvi-daemon/log/client_log_service.h>
@@ -23,7 +24,6 @@
 #include <korvi-daemon/protocol/api_errors.h>
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
-#include <korvi-daemon/service/cache_volume.h>
 #include <korvi-daemon/state/backup_data_manager.h>
 #include <korvi-daemon/state/global_stream.h>
 #include <korvi-daemon/state/notification.h>

@@ -84,7 +84,7 @@ class BackupHandlerTest : public ServiceRunTest {
     BackupDataManager::getInstance().getRunningTaskPerformanceData();
     // The cache volume a first run made: later runs find it by its UUID.
     ASSERT_EQ(Cache::KVService::getInstance().set(Cache::KVService::KEY_CACHE_VOL_UUID,
-                                                   "7A8B9C0D-1E2F-4A3B-8C5D-6E7F8A9B0CCC"),
+                                                  "7A8B9C0D-1E2F-4A3B-8C5D-6E7F8A9B0CCC"),
               0);
   }
   void TearDown() override {
