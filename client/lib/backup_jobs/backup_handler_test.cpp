@@ -435,6 +435,7 @@ TEST_F(BackupHandlerTest, ARetryableReportErrorIsRetriedEveryTwoSeconds) {
 
 TEST_F(BackupHandlerTest, APreparedRunHoldsThePowerAssertionUntilTheHandlerGoes) {
   korvi::testing::KextUserClientHost host(dir_.file("kexthost.socket"));
+  power_.failReleases(true);
   replyData(kFinishPath, R"({"backup_status":2})");
   RunLog log;
   BackupRestoreEvent event = takeBackup();
@@ -461,6 +462,9 @@ TEST_F(BackupHandlerTest, APreparedRunHoldsThePowerAssertionUntilTheHandlerGoes)
   EXPECT_EQ(power_.released(), (std::vector<uint32_t>{heldInChain[0].id}));
   EXPECT_FALSE(IOController::getInstance().isRunning());
   EXPECT_TRUE(log.contains("create assertion NetworkClientActive success"));
+  EXPECT_TRUE(log.contains("[WARNIN]") &&
+              log.contains("fail to release assertion " + std::to_string(heldInChain[0].id)))
+      << log.text();
 }
 
 TEST_F(BackupHandlerTest, ARefusedPowerAssertionOnlyWarns) {
