@@ -3,6 +3,8 @@
 #include <tolvkit/log/log.h>
 
 #include <korvi-daemon/backup/file_restore_handler.h>
+#include <korvi-daemon/backup_jobs/backup_handler.h>
+#include <korvi-daemon/backup_jobs/backup_job_factory.h>
 #include <korvi-daemon/event_handlers/log_report_handler.h>
 #include <korvi-daemon/event_handlers/long_poll_handler.h>
 #include <korvi-daemon/event_handlers/pull_event_handler.h>
@@ -67,8 +69,7 @@ AsyncHandler* createAsyncHandler(const std::string& type) {
 }
 
 RunningTaskHandler* createRunningTaskHandler(EventType type) {
-  // The backup handler (type 1) is not part of the daemon yet.
-  if (type == EVENT_TYPE_BACKUP) return nullptr;
+  if (type == EVENT_TYPE_BACKUP) return new BackupHandler(Helper::createBackupJob);
   return new FileRestoreHandler();
 }
 

@@ -12,6 +12,7 @@
 #include <korvi-daemon/event_handlers/async_handler.h>
 
 #include <korvi-daemon/backup/file_restore_handler.h>
+#include <korvi-daemon/backup_jobs/backup_handler.h>
 #include <korvi-daemon/event_handlers/log_report_handler.h>
 #include <korvi-daemon/event_handlers/long_poll_handler.h>
 #include <korvi-daemon/event_handlers/pull_event_handler.h>
@@ -69,8 +70,11 @@ TEST(AsyncHandlerFactoryTest, TypesMapToTheirClasses) {
   for (const char* type :
        {"", "LONG_POLL", "act_client", "Get_log", "get_log ", "Done_event_report", "Backup_Window", "timezone"})
     EXPECT_EQ(std::unique_ptr<AsyncHandler>(Helper::createAsyncHandler(type)), nullptr) << type;
-  // Every type but a backup's restores files; the backup handler is not part of the daemon yet.
-  EXPECT_EQ(std::unique_ptr<RunningTaskHandler>(Helper::createRunningTaskHandler(EVENT_TYPE_BACKUP)), nullptr);
+  // A backup's type runs the job chain; every other type restores files.
+  {
+    const std::unique_ptr<RunningTaskHandler> handler(Helper::createRunningTaskHandler(EVENT_TYPE_BACKUP));
+    EXPECT_NE(dynamic_cast<BackupHandler*>(handler.get()), nullptr);
+  }
   for (EventType type : {EVENT_TYPE_RESTORE, EVENT_TYPE_NONE, static_cast<EventType>(3), static_cast<EventType>(-1)}) {
     const std::unique_ptr<RunningTaskHandler> handler(Helper::createRunningTaskHandler(type));
     EXPECT_NE(dynamic_cast<FileRestoreHandler*>(handler.get()), nullptr) << type;

@@ -25,6 +25,11 @@ class RecordingPower : public Platform::Power {
     states.push_back(busy);
     return 0;
   }
+  int createAssertion(const std::string&, uint32_t, const std::string&, uint32_t& id) const override {
+    id = 1;
+    return 0;
+  }
+  int releaseAssertion(uint32_t) const override { return 0; }
   bool proceed = true;
   mutable std::vector<bool> states;
 };

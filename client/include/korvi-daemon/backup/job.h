@@ -52,6 +52,9 @@ class Job {
   // otherwise the next job's handle, or Done after the last job.
   int doNext(BackupContext* ctx);
 
+  // The job this one hands on to (null after the last); still owned by this one.
+  const Job* next() const { return next_.get(); }
+
  private:
   std::unique_ptr<Job> next_;
 };

@@ -39,9 +39,8 @@ namespace Helper {
 // for any other type. The caller owns it.
 AsyncHandler* createAsyncHandler(const std::string& type);
 
-// The handler of one backup (type 1) or restore (any other type) task; the caller owns it. Null
-// for a backup while its handler is not part of the daemon: the worker then treats the task as
-// one without a handler.
+// The handler of one backup (type 1: BackupHandler) or restore (any other type:
+// FileRestoreHandler) task; the caller owns it.
 RunningTaskHandler* createRunningTaskHandler(EventType type);
 
 }  // namespace Helper

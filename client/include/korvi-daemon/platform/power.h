@@ -1,6 +1,10 @@
-// What the backup/restore worker asks of the machine's power management: whether a task may start
-// now, and marking the machine busy while a backup runs.
+// What the backup/restore worker and the backup handler ask of the machine's power management:
+// whether a task may start now, marking the machine busy while a backup runs, and holding a power
+// assertion for the length of a run.
 #pragma once
+
+#include <cstdint>
+#include <string>
 
 namespace Platform {
 
@@ -13,10 +17,16 @@ class Power {
   virtual bool proceedBackup() const = 0;
   // Keeps the machine awake while `busy`, where the system allows it; 0, or -1 when refused.
   virtual int setPowerState(bool busy) const = 0;
+  // Asserts `type` at `level` under `name` until released: 0 with a non-zero `id`, or the system's
+  // non-zero error code with `id` left alone. Safe from any thread.
+  virtual int createAssertion(const std::string& type, uint32_t level, const std::string& name, uint32_t& id) const = 0;
+  // Gives up an assertion that createAssertion made: 0, or the system's non-zero error code.
+  virtual int releaseAssertion(uint32_t id) const = 0;
 };
 
 // The system's power management: proceedBackup is the event monitor's answer
-// (MacEventMonitor::proceedBackup); on Linux the busy state has no effect. Stateless.
+// (MacEventMonitor::proceedBackup); on Linux the busy state and the assertions have no effect (an
+// assertion is granted a fresh non-zero id, its release always succeeds).
 const Power& systemPower();
 
 // The power management in use: the system's unless a test installed another.

@@ -20,10 +20,10 @@
 
 #include <korvi-daemon/backup/job.h>
 #include <korvi-daemon/cache/store.h>
+#include <korvi-daemon/helper/cache_volume.h>
 #include <korvi-daemon/kext/cache/interval_cache.h>
 #include <korvi-daemon/kext/cache/lru_cache.h>
 #include <korvi-daemon/kext/cache/small_write_cache.h>
-#include <korvi-daemon/service/cache_volume.h>
 #include <korvi-daemon/service/paths_impl.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/system_db/system_db_data.h>

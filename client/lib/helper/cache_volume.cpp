@@ -1,4 +1,4 @@
-#include <korvi-daemon/service/cache_volume.h>
+#include <korvi-daemon/helper/cache_volume.h>
 
 #include <errno.h>
 #include <string.h>

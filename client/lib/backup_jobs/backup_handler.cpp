@@ -1,0 +1,326 @@
+#include <korvi-daemon/backup_jobs/backup_handler.h>
+
+#include <cerrno>
+#include <exception>
+#include <new>
+#include <string>
+
+#include <json/value.h>
+
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/time/time.h>
+
+#include <korvi-daemon/backup/error_handler.h>
+#include <korvi-daemon/backup/job.h>
+#include <korvi-daemon/backup_jobs/service_reply.h>
+#include <korvi-daemon/cache/store.h>
+#include <korvi-daemon/event_list/backup_restore_event_list.h>
+#include <korvi-daemon/helper/cache_volume.h>
+#include <korvi-daemon/helper/notification_helper.h>
+#include <korvi-daemon/kext/io_controller.h>
+#include <korvi-daemon/log/client_log_service.h>
+#include <korvi-daemon/mac-utils/command_utils.h>
+#include <korvi-daemon/platform/power.h>
+#include <korvi-daemon/protocol/api_errors.h>
+#include <korvi-daemon/protocol/api_service.h>
+#include <korvi-daemon/protocol/connection_manager.h>
+#include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/global_stream.h>
+#include <korvi-daemon/state/notification.h>
+#include <korvi-daemon/system_db/system_db.h>
+#include <korvi-daemon/utility/agent_errors.h>
+#include <korvi-daemon/utility/log_type.h>
+#include <korvi-daemon/utility/paths.h>
+
+#include <korvi-daemon/backup/backup_log.h>
+
+#define HANDLER_LOG_INFO(fmt, ...) BACKUP_LOG_INFO(backup_log::kRunComponent, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define HANDLER_LOG_WARN(fmt, ...) BACKUP_LOG_WARN(backup_log::kRunComponent, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define HANDLER_LOG_ERROR(fmt, ...) BACKUP_LOG_ERROR(backup_log::kRunComponent, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+namespace {
+
+constexpr const char* kStatusComplete = "complete";
+constexpr const char* kStatusPartial = "partial_success";
+constexpr const char* kStatusError = "error";
+constexpr const char* kStatusCancel = "cancel";
+
+constexpr int kClientComplete = 2;
+constexpr int kClientPartial = 3;
+constexpr int kClientError = 4;
+constexpr int kClientCancel = 5;
+
+constexpr int kRetrySeconds = 2;
+constexpr int kTimeSkewErrorCode = 16;
+
+constexpr const char* kAssertionType = "NetworkClientActive";
+constexpr uint32_t kAssertionLevelOn = 255;
+constexpr const char* kAssertionName = "com.tolvern.korvibackupdaemon";
+
+constexpr NotificationType kNotificationBackupComplete = NotificationType(6);
+constexpr NotificationType kNotificationBackupEnded = NotificationType(7);
+constexpr NotificationType kNotificationKextNotLoaded = NotificationType(12);
+constexpr int32_t kNotificationActionOpenApp = 3;
+
+std::string statusWord(uint64_t backupStatus) {
+  switch (backupStatus) {
+    case 2: return kStatusComplete;
+    case 3: return kStatusPartial;
+    case 4: return kStatusError;
+    case 5: return kStatusCancel;
+    default: return "";
+  }
+}
+
+void setServiceStatus(ServiceStatus status, const Json::Value& data) {
+  BackupDataManager::getInstance().setServiceData(BackupDataManager::TYPE_SERVICE, status, data);
+}
+
+// The error a job let escape, as the core class the run records: an allocation failure is the
+// machine running out of memory, anything else keeps its message.
+void recordEscapedError(BackupContext* ctx, const std::exception& e) {
+  if (const auto* own = dynamic_cast<const tolvkit::exception::Exception*>(&e)) {
+    Helper::handleBackupError(ctx, "run_backup_job", *own, own->getErrorCode());
+  } else if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+    Helper::handleBackupError(ctx, "run_backup_job", tolvkit::exception::NotEnoughMemory("%s", e.what()), ENOMEM);
+  } else {
+    Helper::handleBackupError(ctx, "run_backup_job", tolvkit::exception::Exception("%s", e.what()), EINVAL);
+  }
+}
+
+}  // namespace
+
+Korvi::LogType getLogType(const std::string& status) {
+  if (status == kStatusComplete) return Korvi::LOG_BACKUP_TASK_COMPLETED;
+  if (status == kStatusPartial) return Korvi::LOG_BACKUP_TASK_PARTIAL;
+  if (status == kStatusCancel) return Korvi::LOG_BACKUP_TASK_CANCELLED;
+  return Korvi::LOG_BACKUP_TASK_FAILED;
+}
+
+BackupHandler::BackupHandler(ChainBuilder builder)
+    : builder_(std::move(builder)), context_(std::make_unique<BackupContext>()) {}
+
+BackupHandler::~BackupHandler() {
+  IOController::getInstance().close();
+  if (assertion_ != 0 && Platform::currentPower().releaseAssertion(assertion_) != 0) {
+    HANDLER_LOG_WARN("fail to release assertion %u\n", assertion_);
+  }
+}
+
+int BackupHandler::handle(BackupRestoreEvent& event) {
+  HANDLER_LOG_INFO("Backup handler start to handle event by jobs\n");
+  context_->setEventInfo(event, false);
+  int response = JobResponse::Done;
+  std::unique_ptr<Job> chain;
+  if (eventHasCancelled()) {
+    response = JobResponse::Cancel;
+  } else if (initialize() < 0) {
+    response = JobResponse::Error;
+  } else {
+    if (builder_) chain.reset(builder_(static_cast<EventType>(event.event_type)));
+    if (beforeHandle() < 0) {
+      response = JobResponse::Error;
+    } else if (chain) {
+      response = runChain(chain.get());
+    }
+  }
+
+  event = context_->getEventInfo();
+  const ServiceAbortReason reason = BackupDataManager::getInstance().getServiceAbortReason();
+  if (reason != ABORT_REASON_NONE) {
+    event.abort_reason = reason;
+    context_->setEventInfo(event, true);
+  }
+
+  int result = EVENT_ACTION_NO_WAIT;
+  switch (response) {
+    case JobResponse::Retry:
+    case JobResponse::RetryError: result = EVENT_ACTION_RETRY; break;
+    case JobResponse::Disconnect: result = EVENT_ACTION_DISCONNECTED; break;
+    case JobResponse::Postpone: result = EVENT_ACTION_CUSTOM_WAIT; break;
+    case JobResponse::WaitResume: result = EVENT_ACTION_RESUME_LATER; break;
+    case JobResponse::Abort:
+      afterHandle();
+      result = EVENT_ACTION_DONE;
+      break;
+    default:
+      result = syncToServer(response);
+      if (result == EVENT_ACTION_NO_WAIT || result == EVENT_ACTION_DONE) afterHandle();
+      break;
+  }
+  return result;
+}
+
+int BackupHandler::runChain(Job* head) {
+  // A job's own failures come back as its response; what escapes one (an allocation failure, a
+  // library's error) would otherwise send the event back for ever without a report.
+  try {
+    return head->handle(context_.get());
+  } catch (const std::exception& e) {
+    HANDLER_LOG_ERROR("backup job failed: %s\n", e.what());
+    recordEscapedError(context_.get(), e);
+    return JobResponse::Error;
+  }
+}
+
+bool BackupHandler::eventHasCancelled() {
+  if (!BackupRestoreEventList::getInstance().isRunningTaskCancelled()) return false;
+  HANDLER_LOG_INFO("Backup is cancelled occurred by server\n");
+  const int64_t id = context_->getEventInfo().snapshot_id;
+  SnapshotInfo snapshot;
+  if (SystemDB::getSnapshotByID(id, snapshot) != 0) {
+    HANDLER_LOG_ERROR("Failed to get snapshot info by id '%lld'\n", static_cast<long long>(id));
+  } else {
+    context_->setSnapshotInfo(snapshot, false);
+  }
+  return true;
+}
+
+int BackupHandler::initialize() {
+  setServiceStatus(SERVICE_STATUS_BACKUP_STARTING, Json::Value());
+  const uint64_t started = context_->getSnapshotInfo().device_spec.snapshot_start_time;
+  BackupDataManager::getInstance().setTransferStartTime(started != 0 ? static_cast<int64_t>(started)
+                                                                     : tolvkit::getSystemTimestamp().tv_sec);
+  return 0;
+}
+
+int BackupHandler::beforeHandle() {
+  if (IOController::getInstance().init(Paths::getInstance().getWorkingSpacePath(), true) < 0) {
+    HANDLER_LOG_ERROR("cannot init iocontroller");
+    Helper::handleBackupError(context_.get(), "init_kext", Korvi::Agent::KextInitFailed("cannot init iocontroller"), 1);
+    ClientLogService::getInstance().insertActivityLog(Korvi::LOG_BACKUP_FAILED_KEXT_DISABLED, Json::Value(), false,
+                                                      true);
+    NotificationHelper::getInstance().pushTypeNotification(kNotificationKextNotLoaded);
+    return -1;
+  }
+  std::string container;
+  if (getSystemContainerIdentifier(container) < 0) {
+    HANDLER_LOG_ERROR("cannot get system disk identifier");
+    return -1;
+  }
+  if (doFreeSpaceCheck(container) != 0) {
+    HANDLER_LOG_ERROR("free space not enough!");
+    Helper::handleBackupError(context_.get(), "free space not enough detect by agent", tolvkit::exception::NoSpace(""),
+                              0);
+    return -1;
+  }
+  if (Platform::currentPower().createAssertion(kAssertionType, kAssertionLevelOn, kAssertionName, assertion_) != 0) {
+    HANDLER_LOG_WARN("fail to create assertion NetworkClientActive");
+  } else {
+    HANDLER_LOG_INFO("create assertion NetworkClientActive success");
+  }
+  if (createDefaultSkipVolume() < 0) return -1;
+  return 0;
+}
+
+Json::Value BackupHandler::packBackupFinishRequest(int response) {
+  int clientStatus = kClientComplete;
+  if (response == JobResponse::Fail || response == JobResponse::Error) {
+    clientStatus = kClientError;
+  } else if (response == JobResponse::Cancel) {
+    clientStatus = kClientCancel;
+  } else if (context_->getStatus() == "partial") {
+    clientStatus = kClientPartial;
+  }
+  ConnectionInfo connection;
+  Korvi::Http::ProxyInfo proxy;
+  if (ConnectionManager::getInstance()->getConnectionInfo(connection, proxy) != 0) connection.device_id = 0;
+
+  Json::Value body(Json::objectValue);
+  body["client_status"] = clientStatus;
+  body["device_id"] = Json::UInt64(connection.device_id);
+  body["version_id"] = Json::Int64(context_->getEventInfo().version_id);
+  if (clientStatus == kClientError || clientStatus == kClientCancel) {
+    const BackupContext::BackupError error = context_->getBackupError();
+    body["errno"] = error.code;
+    body["error_msg"] = error.message;
+    body["exception"] = error.exception;
+  }
+  return body;
+}
+
+int BackupHandler::syncToServer(int response) {
+  const BackupRestoreEvent event = context_->getEventInfo();
+  if (event.running_task_id == 0) return EVENT_ACTION_NO_WAIT;
+  SnapshotInfo snapshot = context_->getSnapshotInfo();
+  const Json::Value finish = packBackupFinishRequest(response);
+  const int clientStatus = finish["client_status"].asInt();
+  BackupDataManager& manager = BackupDataManager::getInstance();
+
+  bool skewSeen = false;
+  for (;;) {
+    try {
+      if (clientStatus == kClientComplete || clientStatus == kClientPartial) {
+        Json::Value spec(Json::objectValue);
+        spec["running_task_id"] = Json::UInt64(event.running_task_id);
+        spec["snapshot_info"] = snapshot.toDeviceSpecJson();
+        Json::Value ignored;
+        Korvi::APIService::getInstance()->send<Korvi::API::UploadDeviceSpec>(spec, ignored);
+      }
+      Json::Value reply;
+      Korvi::APIService::getInstance()->send<Korvi::API::BackupFinish>(finish, reply);
+      const std::string status = statusWord(backup_jobs::replyUInt64(backup_jobs::replyData(reply), "backup_status"));
+      if (event.event_type == EVENT_TYPE_BACKUP) snapshot.status = status;
+      break;
+    } catch (const Korvi::Authentication::TimeSkew&) {
+      HANDLER_LOG_ERROR("encounter time skew error\n");
+      if (manager.isServiceAbort()) return EVENT_ACTION_RETRY;
+      skewSeen = true;
+      Json::Value data;
+      data["error"]["code"] = kTimeSkewErrorCode;
+      setServiceStatus(SERVICE_STATUS_IDLE, data);
+      tolvkit::sleep(kRetrySeconds);
+    } catch (const Korvi::Authentication::RoleInvalid&) {
+      HANDLER_LOG_ERROR("role invaild");
+      return EVENT_ACTION_DONE;
+    } catch (const tolvkit::exception::AccountSuspended&) {
+      HANDLER_LOG_ERROR("account been suspend");
+      return EVENT_ACTION_DONE;
+    } catch (const Korvi::Http::Exception& e) {
+      HANDLER_LOG_ERROR("exception: %s", e.what());
+      if (!Korvi::httpExceptionShouldRetry(e)) return EVENT_ACTION_DONE;
+      if (manager.isServiceAbort()) {
+        const ServiceAbortReason reason = manager.getServiceAbortReason();
+        return reason == ABORT_REASON_NONE || reason == ABORT_REASON_STOPPED ? EVENT_ACTION_RETRY : EVENT_ACTION_DONE;
+      }
+      tolvkit::sleep(kRetrySeconds);
+    } catch (const tolvkit::exception::Exception& e) {
+      HANDLER_LOG_ERROR("exception: %s", e.what());
+      return EVENT_ACTION_RETRY;
+    }
+  }
+  if (skewSeen) setServiceStatus(SERVICE_STATUS_BACKING_UP, Json::Value());
+  HANDLER_LOG_INFO("Snapshot '%lld' status is '%s'\n", static_cast<long long>(snapshot.id), snapshot.status.c_str());
+  ClientLogService::getInstance().insertActivityLog(getLogType(snapshot.status), Json::Value(), false, true);
+  sendFinishNotification(snapshot.status);
+  if (snapshot.id != 0 && context_->setSnapshotInfo(snapshot, true) != 0) {
+    HANDLER_LOG_ERROR(
+        "Failed to update snapshot info, but status already on server, won't be base version in next backup. id "
+        "'%lld'\n",
+        static_cast<long long>(snapshot.id));
+  }
+  return EVENT_ACTION_NO_WAIT;
+}
+
+void BackupHandler::sendFinishNotification(const std::string& status) {
+  Notification notification;
+  notification.action_type = kNotificationActionOpenApp;
+  notification.type = status == kStatusComplete ? kNotificationBackupComplete : kNotificationBackupEnded;
+  if (status == kStatusPartial) notification.data["status"] = kClientPartial;
+  if (status == kStatusError) notification.data["status"] = kClientError;
+  if (status == kStatusCancel) notification.data["status"] = kClientCancel;
+  NotificationHelper::getInstance().pushNotification(notification);
+}
+
+int BackupHandler::afterHandle() {
+  const BackupRestoreEvent event = context_->getEventInfo();
+  if (event.running_task_id == 0) return 0;
+  GlobalStream::getInstance().teardown();
+  Cache::KVService& settings = Cache::KVService::getInstance();
+  settings.set(Cache::KVService::KEY_BACKED_UP, "1");
+  const bool abnormalExit = context_->getBackupError().exception == "Korvi::Agent::ServiceAbnormallyExit";
+  settings.set(Cache::KVService::KEY_ABNORMALLY_EXIT_TIMES, abnormalExit ? "1" : "0");
+  SystemDB::removeResumeInfo(event.running_task_id);
+  HANDLER_LOG_INFO("%s", BackupDataManager::getInstance().getRunningTaskPerformanceData().toJsonString().c_str());
+  return 0;
+}
