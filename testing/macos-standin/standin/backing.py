@@ -15,6 +15,7 @@ goes from the world when its disk does.
 Needs root, a loop device and btrfs; available() says why not."""
 import os
 
+from standin import json_text
 from standin import world as w
 
 # Every diskutil run imports this module, few make real bytes: their modules are imported where used.
@@ -164,7 +165,6 @@ def save_description(container, world=None):
     """Keeps what the world knows of a published disk's container inside its file system."""
     if not on_device(container):
         return
-    import json
     ensure_mounted(container)
     ids = {v["identifier"] for v in container.get("volumes", [])}
     description = {"reference": container["reference"], "uuid": container["uuid"],
@@ -177,15 +177,14 @@ def save_description(container, world=None):
         description["groups"] = previous.get("groups", [])
     path = os.path.join(container["backing"]["top"], DESCRIPTION)
     with open(path + ".tmp", "w") as f:
-        json.dump(description, f)
+        f.write(json_text.dumps(description))
     os.replace(path + ".tmp", path)
 
 
 def _read_description(top):
-    import json
     try:
         with open(os.path.join(top, DESCRIPTION)) as f:
-            return json.load(f)
+            return json_text.load(f)
     except (OSError, ValueError):
         return None
 

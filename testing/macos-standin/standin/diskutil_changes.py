@@ -1,8 +1,6 @@
 """diskutil verbs that change the world: apfs addVolume / deleteVolume / createContainer,
 partitionDisk, mount, unmount [force], unmountDisk [force]."""
-import contextlib
 import os
-import re
 
 from standin import backing
 from standin import world as w
@@ -14,6 +12,7 @@ def _new_uuid():
 
 
 def _number(identifier):
+    import re  # only the verbs that change the world: every diskutil call imports this module
     return int(re.match(r"disk(\d+)", identifier).group(1))
 
 
@@ -97,6 +96,7 @@ def cmd_create_container(args):
 
 
 def _size(text):
+    import re
     m = re.fullmatch(r"(\d+)([BKMGT]?)", text.upper())
     if not m:
         raise w.Failure(1, stderr=f"Invalid size: {text}\n")
@@ -156,8 +156,10 @@ def _unmount(c, v):
         backing.unmount_volume(v)
     where = _below_root(v.get("mount_point", ""))
     if where and v["mount_point"].startswith("/Volumes/"):
-        with contextlib.suppress(OSError):
+        try:
             os.rmdir(where)
+        except OSError:
+            pass
     v["mount_point"] = ""
 
 

@@ -1,7 +1,6 @@
 """kextload, kextunload, kextstat: the kernel extension is the device host program (korvi-kexthost), started from
 the bundle below the platform root and recorded in the world as "kext"."""
 import os
-import signal
 import sys
 import time
 
@@ -93,6 +92,7 @@ def cmd_unload(args):
         raise w.Failure(1, stderr=f"(kernel) Kext {args[-1] if args else IDENTIFIER} not found for unload request.\n")
     pid = int(kext["pid"])
     # The host removes every disk (its loop device detached) and releases the I/O that waits, then ends.
+    import signal  # only unloading signals: every kextstat call would pay for enum
     os.kill(pid, signal.SIGTERM)
     deadline = time.monotonic() + PATIENCE_SECONDS
     while alive(pid):

@@ -2,7 +2,6 @@
 in [start, end], in time order, each as "<ISO time> <text>". The world may also hold
 log_file: a path whose lines all fall in any window (for long outputs)."""
 import datetime
-import shutil
 import sys
 
 from standin import world as w
@@ -31,6 +30,7 @@ def handle(args):
         stamp = datetime.datetime.fromtimestamp(float(e["time"]), datetime.timezone.utc)
         out.write(f"{stamp.strftime('%Y-%m-%d %H:%M:%S.%f')}+0000 {e['text']}\n")
     if bulk:
+        import shutil  # only worlds with a long log file: fnmatch and re come with it
         out.flush()
         with open(bulk, "rb") as f:
             shutil.copyfileobj(f, sys.stdout.buffer, 4 << 20)

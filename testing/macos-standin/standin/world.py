@@ -5,12 +5,12 @@ A world folder (environment variable KORVI_MACOS_WORLD) holds:
   lock         flock(2) target; every read-modify-write of world.json holds it
   calls.jsonl  one line per stand-in program run: {"argv": [...], "uid": n, "time": t}
 """
-import contextlib
 import fcntl
-import json
 import os
 import sys
 import time
+
+from standin import json_text
 
 # Every tool run pays its imports: modules only some verbs need are imported where they are used.
 
@@ -23,32 +23,43 @@ def world_dir():
     return path
 
 
-@contextlib.contextmanager
-def locked():
-    """Yields the world for reading and changing; a changed world is written back atomically."""
-    folder = world_dir()
-    with open(os.path.join(folder, "lock"), "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        world = _read(folder)
-        before = json.dumps(world, sort_keys=True)
-        if world.get("kext") or "published_probed" in world:
-            from standin import backing  # only worlds with published disks pay for it
-            backing.sync_published(world)
-        yield world
-        if json.dumps(world, sort_keys=True) != before:
-            _write(folder, world)
+class locked:
+    """Yields the world for reading and changing; a changed world is written back atomically
+    (not when the body raises). A class, not a generator: contextlib costs every call its import."""
+
+    def __enter__(self):
+        folder = world_dir()
+        self._folder = folder
+        self._lock = open(os.path.join(folder, "lock"), "a")
+        try:
+            fcntl.flock(self._lock, fcntl.LOCK_EX)
+            self._world = _read(folder)
+            self._before = json_text.dumps(self._world, sort_keys=True)
+            if self._world.get("kext") or "published_probed" in self._world:
+                from standin import backing  # only worlds with published disks pay for it
+                backing.sync_published(self._world)
+        except BaseException:
+            self._lock.close()
+            raise
+        return self._world
+
+    def __exit__(self, kind, value, traceback):
+        with self._lock:
+            if kind is None and json_text.dumps(self._world, sort_keys=True) != self._before:
+                _write(self._folder, self._world)
+        return False
 
 
 def _read(folder):
     with open(os.path.join(folder, "world.json")) as f:
-        return json.load(f)
+        return json_text.load(f)
 
 
 def _write(folder, world):
     path = os.path.join(folder, "world.json")
     tmp = path + ".tmp"
     with open(tmp, "w") as f:
-        json.dump(world, f, indent=1, sort_keys=True)
+        json_text.dump_indented(world, f)
     os.replace(tmp, path)
 
 
@@ -76,7 +87,7 @@ def record_call_and_take_fault(argv):
     with open(os.path.join(folder, "lock"), "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         with open(os.path.join(folder, "calls.jsonl"), "a") as f:
-            f.write(json.dumps(entry) + "\n")
+            f.write(json_text.dumps(entry) + "\n")
         world = _read(folder)
         fault = _matching_fault(world, argv)
         if fault is None:
@@ -182,7 +193,7 @@ def kext_disks(world):
         return []
     try:
         with open(kext["device_list"]) as f:
-            listed = json.load(f).get("disks", [])
+            listed = json_text.load(f).get("disks", [])
     except (OSError, ValueError):
         return []
     return [{"identifier": f"disk{KEXT_DISK_BASE + int(d['id'])}", "media_name": d["media_name"],
