@@ -27,6 +27,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 #include <QtTest/QSignalSpy>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
@@ -35,6 +36,7 @@
 #include <korvi-daemon/ipc/domain_ipc.h>
 #include <korvi-daemon/platform/address_opener.h>
 #include <korvi-daemon/platform/app_launcher.h>
+#include <korvi-daemon/testing/log_capture.h>
 #include <korvi-ui-common/privilege-wizard/privilege_wizard.h>
 #include <korvi-ui/connection-wizard/wizard.h>
 #include <korvi-ui/link/global_connecter.h>
@@ -42,6 +44,7 @@
 #include <korvi-ui/testing/app_resources.h>
 #include <korvi-ui/testing/desktop_test.h>
 #include <korvi-ui/texts/str_table.h>
+#include <korvi-ui/tray_icon/system_tray.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/listening_socket.h>
@@ -93,12 +96,22 @@ class Dismisser : public QObject {
   }
   QStringList texts;
   int sheets = 0;
+  // Whether a box with an Apply button is confirmed rather than dismissed.
+  bool confirm = false;
 
  private:
   void sweep() {
     if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
       texts << box->text();
-      box->done(0);
+      QAbstractButton* apply = nullptr;
+      for (QAbstractButton* button : box->buttons()) {
+        if (box->buttonRole(button) == QMessageBox::ApplyRole) apply = button;
+      }
+      if (confirm && apply != nullptr) {
+        apply->click();
+      } else {
+        box->done(0);
+      }
     }
     korvi::ui::Wizard* wizard = manager_.wizard();
     if (wizard == nullptr) return;
@@ -167,6 +180,7 @@ class ClientManagerTest : public korvi::ui::testing::DesktopTest {
 };
 
 TEST_F(ClientManagerTest, OnlyOneWellFormedTokenDuringSignInIsSent) {
+  const korvi::testing::LogCapture log(Logger::DEFAULT_NAME, {"client_manager_debug"});
   ClientManager manager;
   Dismisser dismisser(manager);
   SentRequests sent(manager);
@@ -201,8 +215,13 @@ TEST_F(ClientManagerTest, OnlyOneWellFormedTokenDuringSignInIsSent) {
   ASSERT_EQ(tokens.size(), 1u);
   EXPECT_EQ(tokens[0]["token"].asString(), "first");
   EXPECT_FALSE(manager.awaitingBrowser());
-  const std::string log = tolvkit::testing::readFile(world().folders().workingSpace + "/log/ui.txt");
-  EXPECT_EQ(log.find("first"), std::string::npos) << "the token reached the log";
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Got message from local peer: korvibackup://korvibackupprotocol?access_token=***"),
+            std::string::npos)
+      << text;
+  for (const char* token : {"first", "second", "early", "a=b", "x?y"}) {
+    EXPECT_EQ(text.find(token), std::string::npos) << "the token " << token << " reached the log";
+  }
 }
 
 TEST_F(ClientManagerTest, OpenLogSetsTheFlagOnlyAsAWholeMessageOrAPairAndTheNextConnectedStatusTakesIt) {
@@ -272,6 +291,46 @@ TEST_F(ClientManagerTest, ASignInTheDaemonCannotStartEndsTheWaitWithItsErrorOnTh
   SentRequests sent(manager);
   manager.slotMessageReceived(QString::fromUtf8(ClientManager::kSchemePrefix) + QStringLiteral("?access_token=t"));
   EXPECT_TRUE(sent.of("get_token").empty());
+}
+
+TEST_F(ClientManagerTest, LogOutNeedsItsConfirmationAndExitQuitsWithoutTellingTheDaemon) {
+  ClientManager manager;
+  manager.startApplication(false);
+  Dismisser dismisser(manager);
+  SentRequests sent(manager);
+  manager.slotLogoutService();
+  EXPECT_TRUE(sent.of("logout").empty());
+  dismisser.confirm = true;
+  manager.slotLogoutService();
+  EXPECT_EQ(sent.of("logout").size(), 1u);
+  EXPECT_EQ(manager.tray()->state(), korvi::ui::SystemTray::kNotConnected);
+  ASSERT_EQ(dismisser.texts.size(), 2);
+  EXPECT_EQ(dismisser.texts[1], korvi::ui::StrTable::LoadStr(korvi::ui::StrTable::desc_confirm_logout));
+
+  QSignalSpy asked(GlobalConnecter::getInstance(), &GlobalConnecter::sigQueryService);
+  QTimer::singleShot(0, &manager, [&] { emit GlobalConnecter::getInstance()->sigExitApplication(); });
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_EQ(manager.tray()->state(), korvi::ui::SystemTray::kUndecided);
+  ASSERT_EQ(dismisser.texts.size(), 3);
+  EXPECT_EQ(dismisser.texts[2], korvi::ui::StrTable::LoadStr(korvi::ui::StrTable::desc_exit_app));
+  EXPECT_EQ(asked.size(), 0) << "the daemon was told";
+}
+
+TEST_F(ClientManagerTest, OpenShowsThePopupOnlyOnceConnected) {
+  ClientManager manager;
+  manager.startApplication(false);
+  QSignalSpy popup(manager.tray(), &korvi::ui::SystemTray::sigPopupShowAt);
+  manager.slotMessageReceived(QStringLiteral("open"));
+  EXPECT_EQ(popup.size(), 0);
+  manager.slotPrivilegeWizardIsPass();
+  Json::Value connection;
+  connection["connection"]["username"] = "user";
+  answer(manager, reply("get_connection_info", connection));
+  ASSERT_EQ(manager.tray()->state(), korvi::ui::SystemTray::kConnected);
+  manager.slotMessageReceived(QStringLiteral("open"));
+  EXPECT_EQ(popup.size(), 1);
+  manager.slotMessageReceived(QStringLiteral("Open"));
+  EXPECT_EQ(popup.size(), 1);
 }
 
 TEST_F(ClientManagerTest, BeforePollingThe121stFailureInARowWarnsAndQuits) {
