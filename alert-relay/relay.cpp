@@ -14,9 +14,6 @@ namespace korvi::relay {
 
 namespace {
 
-// The notifier's bundle as macOS names it; the launcher places it on this system.
-constexpr const char* kNotifierBundle = "/Applications/Korvi Backup.app/Contents/Korvi Backup Notifier.app";
-
 std::string quoted(const std::string& text) {
   std::string out = "\"";
   for (const char c : text) {

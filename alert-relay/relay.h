@@ -16,6 +16,9 @@
 
 namespace korvi::relay {
 
+// The notifier's bundle as macOS names it; the launcher places it on this system.
+inline constexpr const char* kNotifierBundle = "/Applications/Korvi Backup.app/Contents/Korvi Backup Notifier.app";
+
 // The argument list for `request` ({"site_path": string, "notifications": [Notification...]}), or
 // nothing (false) when the request lacks either member, "site_path" is no string, "notifications" is
 // no array or one of its elements cannot be read as a notification record.

@@ -6,6 +6,7 @@
 #include <korvi-crypto-utils/crypto_utils.h>
 #include <tolvkit/checksum/md5.h>
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/fmt/base64.h>
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/transfer_agent/restclient/connection.h>
@@ -279,6 +280,68 @@ TEST_F(CloudStandinTest, HeldRepliesWaitForTheirRelease) {
   EXPECT_EQ(cleared.body, "data");
 
   EXPECT_THROW(cloud_.release("no-such-rule"), std::runtime_error);
+}
+
+// The browser half of the sign-in: the page that Auth's "redirect_to" names sends the test account back to
+// the desktop app's address with a token that GetTokens then accepts.
+TEST_F(CloudStandinTest, SignInPageSendsTheAccountBackToTheAppWithATokenGetTokensTakes) {
+  const auto signIn = [this](const char* redirect, const char* user) {
+    Request request;
+    request.path = "/login";
+    if (redirect) request.query.emplace("redirect_url", redirect);
+    if (user) request.query.emplace("login_user", user);
+    return service_.get(request);
+  };
+  EXPECT_EQ(signIn("korvibackup://korvibackupprotocol", "ana").code, 404) << "no account in this zone yet";
+
+  cloud_.control("POST", "account",
+                 tolvkit::fmt::to_json(R"({"sign_in_token": "tok-1", "user": {"login_user": "ana"}})"));
+  Request auth;
+  auth.path = "/api/v2/auth";
+  auth.query.emplace("redirect_url", "korvibackup://korvibackupprotocol");
+  auth.headers["X-Korvi-Public-Key"] =
+      tolvkit::toBase64(KorviTolvern::Crypto::GenerateRSAKey().second, tolvkit::Base64Mode::Standard);
+  const Response named = service_.get(auth);
+  ASSERT_EQ(named.code, 200) << named.body;
+  const std::string page = tolvkit::fmt::to_json(named.body)["redirect_to"].asString();
+  const std::string pagePath = page.substr(page.find("/login"));
+  EXPECT_EQ(pagePath, "/login?redirect_url=korvibackup://korvibackupprotocol");
+
+  struct Case {
+    const char* redirect;
+    const char* user;
+    int code;
+    std::string location;  // "" for none
+  };
+  const Case cases[] = {
+      {"korvibackup://korvibackupprotocol", "ana", 302, "korvibackup://korvibackupprotocol?access_token=tok-1"},
+      {"korvibackup://korvibackupprotocol", nullptr, 200, ""},
+      {"korvibackup://korvibackupprotocol", "bob", 403, ""},
+      {"https://elsewhere.example/cb", "ana", 400, ""},
+      {nullptr, "ana", 400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.redirect ? c.redirect : "-") + " " + (c.user ? c.user : "-"));
+    const Response reply = signIn(c.redirect, c.user);
+    EXPECT_EQ(reply.code, c.code);
+    const std::string* location = reply.findHeader("Location");
+    EXPECT_EQ(location ? *location : "", c.location);
+  }
+  // The form a browser shows sends the user name back to the same page.
+  const Response form = signIn("korvibackup://korvibackupprotocol", nullptr);
+  EXPECT_NE(form.body.find(R"(action="/login")"), std::string::npos);
+  EXPECT_NE(form.body.find(R"(name="login_user")"), std::string::npos);
+
+  const auto tokens = [this](const std::string& token) {
+    Request request;
+    request.path = "/api/v1/tokens";
+    request.headers["X-Korvi-Token"] = token;
+    return service_.get(request);
+  };
+  const Response accepted = tokens("tok-1");
+  EXPECT_EQ(accepted.code, 200);
+  EXPECT_NE(accepted.findHeader("x-korvi-authorization"), nullptr);
+  EXPECT_EQ(tokens("tok-2").code, 401);
 }
 
 }  // namespace

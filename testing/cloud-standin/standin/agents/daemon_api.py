@@ -28,7 +28,12 @@ service's) its key state, GetSiteInfo its site, PreviewBackupPolicy its default 
 service's NoDefaultPolicy / RoleInvalid errors, GetBackupPolicy its policies, CreateDevice a new
 device with the account's user, AuthFork (also under "/scope") a token for a registered device and
 the body {"public_key", "korvi_date"}, Auth a sign-in page, GetTokens a session for the sign-in token
-only, Logout the end of the caller's session. Without it the placeholder replies stay."""
+only, Logout the end of the caller's session. Without it the placeholder replies stay.
+
+The sign-in page itself (GET /login?redirect_url=korvibackup://korvibackupprotocol, as Auth names it)
+plays the browser's half: without "login_user" a form, with the account's user a 302 to
+"korvibackup://korvibackupprotocol?access_token=<sign_in_token>", with another user 403; 404 while no
+account is set, 400 for any other redirect_url."""
 
 import base64
 import hashlib
@@ -357,6 +362,37 @@ def operation(name):
     return handler
 
 
+# The desktop app's address, the only place the sign-in page sends a browser back to.
+APP_ADDRESS = "korvibackup://korvibackupprotocol"
+
+SIGN_IN_FORM = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Sign in</title></head>
+<body><form method="get" action="/login">
+<input type="hidden" name="redirect_url" value="%s">
+<label>User <input type="text" name="login_user" value=""></label>
+<button type="submit">Sign in</button>
+</form></body></html>
+"""
+
+
+def sign_in_page(state, request, match):
+    """The browser half of the sign-in, at the address Auth's "redirect_to" names: without a user the
+    form, with the account's "login_user" a redirect to the app's address carrying the account's
+    "sign_in_token" (unchanged: the app does not decode it), which GetTokens accepts."""
+    current = account(state)
+    if current is None:
+        return Reply(404, "no account in this zone\n", content_type="text/plain")
+    back = request.param("redirect_url", "")
+    if back != APP_ADDRESS:
+        return Reply(400, "redirect_url must be the app's address\n", content_type="text/plain")
+    user = request.param("login_user")
+    if user is None:
+        return Reply(200, SIGN_IN_FORM % APP_ADDRESS, content_type="text/html; charset=utf-8")
+    if user != current["user"].get("login_user", ""):
+        return Reply(403, "unknown user\n", content_type="text/plain")
+    return Reply(302, "", [("Location", "%s?access_token=%s" % (APP_ADDRESS, current["sign_in_token"]))])
+
+
 def redirect(status, location, hop):
     return Reply(status, "", [("Location", location), ("X-Hop", hop), ("X-Same", "redirect")])
 
@@ -384,6 +420,7 @@ def redirect_chain(state, request, match):
 ROUTES = [(m, "^" + path_regex(p), operation(n), False) for (n, m, p) in OPERATIONS]
 ROUTES += [(m, "^/scope" + path_regex(p), operation(n), False) for (n, m, p) in OPERATIONS]
 ROUTES += [
+    ("GET", r"^/login$", sign_in_page, False),
     (None, r"^/redirect/same$", redirect_same, False),
     (None, r"^/redirect/host$", redirect_host, False),
     (None, r"^/redirect/plain$", redirect_plain, False),
