@@ -8,6 +8,8 @@
 #include <QtDBus/QDBusObjectPath>
 #include <QtDBus/QDBusVariant>
 
+#include <tolvkit/testing/eventually.h>
+
 namespace korvi::ui::testing {
 
 namespace {
@@ -161,6 +163,13 @@ std::optional<Accessible> Accessible::find(const QString& role, const QString& n
     if (node.roleName() == role && node.name() == name) found = node;
     return !found;
   });
+  return found;
+}
+
+std::optional<Accessible> Accessible::waitFor(const QString& role, const QString& name,
+                                              std::chrono::milliseconds limit) const {
+  std::optional<Accessible> found;
+  tolvkit::testing::eventually([&] { return (found = find(role, name)).has_value(); }, limit);
   return found;
 }
 

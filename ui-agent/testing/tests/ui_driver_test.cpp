@@ -12,7 +12,6 @@
 #include <QtCore/QTemporaryDir>
 
 #include <tolvkit/process/sub_process.h>
-#include <tolvkit/testing/eventually.h>
 
 #include <korvi-ui/dialogs/about_window.h>
 #include <korvi-ui/testing/accessibility_bus.h>
@@ -61,10 +60,7 @@ class UiDriverTest : public tolvmira::testing::GuiTest {
     box_->forkBackground();
     app_ = bus_->application(box_->getChildPid());
     if (!app_) return std::nullopt;
-    std::optional<Accessible> found;
-    tolvkit::testing::eventually(
-        [&] { return (found = app_->find(QStringLiteral("push button"), button)).has_value(); });
-    return found;
+    return app_->waitFor(QStringLiteral("push button"), button);
   }
 
   // The box's wait status once it ended by itself, or -1 while it still runs after a minute.

@@ -9,6 +9,7 @@
 // seconds; any thread may use its own copies, as QDBusConnection is thread-safe. Nothing raises.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -45,6 +46,9 @@ class Accessible {
 
   // The first showing node at or below this one, depth first, with role `role` and name `name`.
   std::optional<Accessible> find(const QString& role, const QString& name) const;
+  // find(), asked again until it finds the node or `limit` has passed: for a window that is still opening.
+  std::optional<Accessible> waitFor(const QString& role, const QString& name,
+                                    std::chrono::milliseconds limit = std::chrono::minutes(1)) const;
   // Every showing node at or below this one with role `role`, depth first.
   std::vector<Accessible> findAll(const QString& role) const;
   // The showing tree below this node, one "role "name"" a line, indented by depth: for failure messages.
