@@ -11,11 +11,10 @@
 
 #include <QtCore/QTemporaryDir>
 
-#include <tolvkit/process/sub_process.h>
-
 #include <korvi-ui/dialogs/about_window.h>
 #include <korvi-ui/testing/accessibility_bus.h>
 #include <korvi-ui/testing/accessible.h>
+#include <korvi-ui/testing/app_process.h>
 #include <korvi-ui/testing/app_resources.h>
 #include <korvi-ui/testing/screen_grab.h>
 #include <korvi-ui/testing/x_pointer.h>
@@ -25,6 +24,7 @@
 namespace {
 
 using korvi::ui::testing::AccessibilityBus;
+using korvi::ui::testing::AppProcess;
 namespace StrTable = korvi::ui::StrTable;
 using korvi::ui::testing::Accessible;
 using StrTable::LoadStr;
@@ -47,34 +47,18 @@ class UiDriverTest : public tolvmira::testing::GuiTest {
     ASSERT_TRUE(userData_.isValid());
     ASSERT_TRUE(korvi::ui::testing::useAppResources(userData_.path()));
   }
-  void TearDown() override {
-    if (box_) box_->killChild();
-  }
-
   // Starts one of the app's windows ("about", "settings") as a program of its own and returns its push
   // button named `button`, found in its tree.
   std::optional<Accessible> startWindow(const char* window, const QString& button) {
-    box_.emplace(std::vector<std::string>{KORVI_UI_SHOW_WINDOW_PROGRAM, window});
-    box_->keepEnv(true);
-    bus_->prepare(*box_);
-    box_->forkBackground();
-    app_ = bus_->application(box_->getChildPid());
+    box_.emplace(std::vector<std::string>{KORVI_UI_SHOW_WINDOW_PROGRAM, window}, *bus_);
+    app_ = box_->tree();
     if (!app_) return std::nullopt;
     return app_->waitFor(QStringLiteral("push button"), button);
   }
 
-  // The box's wait status once it ended by itself, or -1 while it still runs after a minute.
-  int boxExit() {
-    try {
-      return box_->wait(60000);
-    } catch (const tolvkit::process::TimedOutException&) {
-      return -1;
-    }
-  }
-
   static AccessibilityBus* bus_;
   QTemporaryDir userData_;
-  std::optional<tolvkit::process::SubProcess> box_;
+  std::optional<AppProcess> box_;
   std::optional<Accessible> app_;
 };
 
@@ -112,7 +96,7 @@ TEST_F(UiDriverTest, ReadsARunningProgramsWindowThroughItsTree) {
 
   // An action the button does not have presses nothing: the program still runs.
   EXPECT_FALSE(close->doAction(QStringLiteral("No such action")));
-  EXPECT_EQ(box_->waitNoHang(), 0);
+  EXPECT_TRUE(box_->running());
 }
 
 enum class Press { byAction, byClick };
@@ -138,14 +122,14 @@ TEST_P(UiDriverPressTest, PressingTheButtonThatHidesTheWindowEndsTheProgram) {
   const std::optional<Accessible> button = startWindow(pressCase.window, LoadStr(pressCase.button));
   ASSERT_TRUE(app_.has_value()) << "the program never announced itself to the registry";
   ASSERT_TRUE(button.has_value()) << app_->dump().toStdString();
-  ASSERT_EQ(box_->waitNoHang(), 0) << "the window ended before it was pressed";
+  ASSERT_TRUE(box_->running()) << "the window ended before it was pressed";
 
   if (pressCase.way == Press::byAction) {
     ASSERT_TRUE(button->doAction(QStringLiteral("Press"))) << button->actions().join(QLatin1Char(',')).toStdString();
   } else {
     ASSERT_EQ(korvi::ui::testing::click(*button), "");
   }
-  const int status = boxExit();
+  const int status = box_->exitStatus();
   ASSERT_NE(status, -1) << "the window is still open";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
