@@ -35,8 +35,11 @@ QColor plainImageColour(QString const& name) {
   return QColor::fromHsv(static_cast<int>((20 + 37 * (index < 0 ? 0 : index)) % 360), 128, 200).toRgb();
 }
 
-bool useAppResources(const QString& userData, const QStringList& sources) {
-  const QDir folder(userData + QStringLiteral("/resources"));
+namespace {
+
+// Every picture of the library's test set, of `sources` and the plain ones, listed in `folder`'s "images.json";
+// `styles` gets the component sections and each source's style sheets, in load order.
+bool writePictures(const QDir& folder, const QStringList& sources, std::vector<QString>& styles) {
   if (!tolvmira::testing::writeTestResources(folder.path())) return false;
   QFile listFile(folder.filePath(QStringLiteral("images.json")));
   if (!listFile.open(QIODevice::ReadOnly)) return false;
@@ -44,7 +47,7 @@ bool useAppResources(const QString& userData, const QStringList& sources) {
   listFile.close();
   QJsonArray images = list.value(QStringLiteral("images")).toArray();
   QStringList real;
-  std::vector<QString> styles = {tolvmira::testing::componentStyleFile()};
+  styles = {tolvmira::testing::componentStyleFile()};
   for (const QString& source : sources) {
     const QDir resources(source);
     QFile sourceList(resources.filePath(QStringLiteral("images.json")));
@@ -81,6 +84,15 @@ bool useAppResources(const QString& userData, const QStringList& sources) {
   if (!listFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
   if (listFile.write(QJsonDocument(list).toJson()) < 0) return false;
   listFile.close();
+  return true;
+}
+
+}  // namespace
+
+bool useAppResources(const QString& userData, const QStringList& sources) {
+  const QDir folder(userData + QStringLiteral("/resources"));
+  std::vector<QString> styles;
+  if (!writePictures(folder, sources, styles)) return false;
 
   UIPathManager::getInstance().setPath(QStringLiteral("resource_path"), folder.path());
   UIPathManager::getInstance().setPath(QStringLiteral("user_data_path"), userData);
@@ -90,6 +102,26 @@ bool useAppResources(const QString& userData, const QStringList& sources) {
   ComponentStrings::getInstance().installStrings({{QStringLiteral("ok"), StrTable::LoadStr(StrTable::btn_ok)},
                                                   {QStringLiteral("cancel"), StrTable::LoadStr(StrTable::btn_cancel)}});
   return true;
+}
+
+bool writeAppBundleResources(const QString& folder, const QString& levels) {
+  std::vector<QString> styles;
+  if (!writePictures(QDir(folder), {appResourceFolder()}, styles)) return false;
+  // The component sections are the widget library's own file; every other sheet is the app's.
+  QByteArray agent;
+  for (size_t i = 1; i < styles.size(); ++i) {
+    QFile sheet(styles[i]);
+    if (!sheet.open(QIODevice::ReadOnly)) return false;
+    agent += sheet.readAll() + "\n";
+  }
+  const auto write = [&folder](const char* name, const QByteArray& content) {
+    QFile file(QDir(folder).filePath(QString::fromLatin1(name)));
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+  };
+  QFile component(styles.front());
+  if (!component.open(QIODevice::ReadOnly)) return false;
+  return write("agent.stylesheet", agent) && write("component.business.stylesheet", component.readAll()) &&
+         write("agent.debug", levels.toUtf8());
 }
 
 void AppWindowTest::SetUp() {
