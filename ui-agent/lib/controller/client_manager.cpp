@@ -99,11 +99,13 @@ void openWebAddress(const std::string& address, const char* what) {
   Platform::openAddress(address);
 }
 
-// The message as it may be logged: a scheme URL's access token shows as "***".
+// The message as it may be logged: in a scheme URL everything from "access_token" on shows as
+// "access_token=***", so that no spelling of the URL that is taken (or refused) shows a token.
 QString loggable(const QString& message) {
-  const QString key = QString::fromUtf8(ClientManager::kSchemePrefix) + QStringLiteral("?access_token=");
-  if (message.startsWith(key)) return key + QStringLiteral("***");
-  return message;
+  const QString key = QStringLiteral("access_token");
+  const qsizetype at = message.indexOf(key);
+  if (!message.startsWith(QLatin1String(ClientManager::kSchemePrefix)) || at < 0) return message;
+  return message.left(at) + key + QStringLiteral("=***");
 }
 
 }  // namespace

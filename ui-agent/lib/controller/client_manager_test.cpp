@@ -35,6 +35,7 @@
 #include <korvi-daemon/ipc/domain_ipc.h>
 #include <korvi-daemon/platform/address_opener.h>
 #include <korvi-daemon/platform/app_launcher.h>
+#include <korvi-daemon/testing/log_capture.h>
 #include <korvi-ui-common/privilege-wizard/privilege_wizard.h>
 #include <korvi-ui/connection-wizard/wizard.h>
 #include <korvi-ui/link/global_connecter.h>
@@ -167,6 +168,7 @@ class ClientManagerTest : public korvi::ui::testing::DesktopTest {
 };
 
 TEST_F(ClientManagerTest, OnlyOneWellFormedTokenDuringSignInIsSent) {
+  const korvi::testing::LogCapture log(Logger::DEFAULT_NAME, {"client_manager_debug"});
   ClientManager manager;
   Dismisser dismisser(manager);
   SentRequests sent(manager);
@@ -201,8 +203,13 @@ TEST_F(ClientManagerTest, OnlyOneWellFormedTokenDuringSignInIsSent) {
   ASSERT_EQ(tokens.size(), 1u);
   EXPECT_EQ(tokens[0]["token"].asString(), "first");
   EXPECT_FALSE(manager.awaitingBrowser());
-  const std::string log = tolvkit::testing::readFile(world().folders().workingSpace + "/log/ui.txt");
-  EXPECT_EQ(log.find("first"), std::string::npos) << "the token reached the log";
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Got message from local peer: korvibackup://korvibackupprotocol?access_token=***"),
+            std::string::npos)
+      << text;
+  for (const char* token : {"first", "second", "early", "a=b", "x?y"}) {
+    EXPECT_EQ(text.find(token), std::string::npos) << "the token " << token << " reached the log";
+  }
 }
 
 TEST_F(ClientManagerTest, OpenLogSetsTheFlagOnlyAsAWholeMessageOrAPairAndTheNextConnectedStatusTakesIt) {
