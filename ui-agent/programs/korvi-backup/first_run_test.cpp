@@ -25,6 +25,7 @@
 #include <korvi-ui/testing/screen_grab.h>
 #include <korvi-ui/testing/sign_in_browser.h>
 #include <korvi-ui/testing/tray_host.h>
+#include <korvi-ui/testing/x_pointer.h>
 #include <korvi-ui/texts/str_table.h>
 
 namespace {
@@ -91,8 +92,9 @@ class FirstRunTest : public korvi::ui::testing::WithTrayHost<korvi::ui::testing:
 AccessibilityBus* FirstRunTest::bus_ = nullptr;
 
 // The walk as far as it stands: the app starts in the world, the permission chain opens at what the stand-in
-// Mac lacks (its basic world has no secure token for the hidden user) and a second launch hands over to the
-// running app. Walking the permissions, the sign-in and the rest follows from here.
+// Mac lacks (its basic world has no secure token for the hidden user), its password sheet opens on a click
+// and closes on Cancel, and a second launch hands over to the running app. Walking the permissions, the sign-in and the
+// rest follows from here.
 TEST_F(FirstRunTest, TheAppStartsAtThePermissionTheMacLacksAndASecondLaunchHandsOver) {
   AppProcess app({KORVI_APP_PROGRAM}, *bus_, &browser_);
   const std::optional<Accessible> tree = app.tree();
@@ -107,6 +109,18 @@ TEST_F(FirstRunTest, TheAppStartsAtThePermissionTheMacLacksAndASecondLaunchHands
   EXPECT_FALSE(tree->find(QStringLiteral("push button"), LoadStr(StrTable::btn_get_started)).has_value());
   EXPECT_TRUE(browser_.opened().empty());
   shoot(*tree, *grant, "permission-page");
+
+  // A real click on "Grant Access" opens the sheet that asks for the user's password; Cancel closes it.
+  ASSERT_EQ(korvi::ui::testing::click(*grant), "");
+  const std::optional<Accessible> verify = tree->waitFor(QStringLiteral("push button"), LoadStr(StrTable::btn_verify));
+  ASSERT_TRUE(verify.has_value()) << tree->dump().toStdString();
+  shoot(*tree, *verify, "password-sheet");
+  const std::optional<Accessible> cancel = tree->find(QStringLiteral("push button"), LoadStr(StrTable::btn_cancel));
+  ASSERT_TRUE(cancel.has_value()) << tree->dump().toStdString();
+  ASSERT_TRUE(cancel->doAction(QStringLiteral("Press")));
+  EXPECT_TRUE(tolvkit::testing::eventually([&] {
+    return !tree->find(QStringLiteral("push button"), LoadStr(StrTable::btn_verify)).has_value();
+  })) << tree->dump().toStdString();
 
   AppProcess second({KORVI_APP_PROGRAM}, *bus_);
   const int secondStatus = second.exitStatus();
