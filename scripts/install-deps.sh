@@ -16,6 +16,7 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-format-14
   protobuf-compiler libprotobuf-dev python3-protobuf
   qt6-base-dev qt6-l10n-tools xvfb fonts-dejavu-core trayer xdg-utils
+  dbus-daemon at-spi2-core xdotool
 )
 
 missing=()

@@ -1,8 +1,6 @@
 #include <korvi-ui/testing/tray_host.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,25 +10,12 @@
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
 
+#include <korvi-ui/testing/program_in_path.h>
+
 namespace korvi::ui::testing {
 
-namespace {
-
-std::string inPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    const std::filesystem::path candidate = std::filesystem::path(folder) / name;
-    if (std::filesystem::exists(candidate)) return candidate.string();
-  }
-  return "";
-}
-
-}  // namespace
-
 TrayHost::TrayHost() {
-  const std::string program = inPath("trayer");
+  const std::string program = programInPath("trayer");
   if (program.empty()) {
     problem_ = "trayer is not in PATH: is the package trayer installed (scripts/install-deps.sh)?";
     return;

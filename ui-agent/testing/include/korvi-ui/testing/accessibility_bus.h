@@ -1,0 +1,64 @@
+// A private accessibility stack for one test program: its own D-Bus session bus (dbus-daemon on a socket in
+// a temporary folder) and on it the accessibility bus launcher, which starts the accessibility bus and,
+// through it, the registry that programs announce their trees to. A Qt program joins when started with
+// prepare(): it finds the accessibility bus through that session bus and, always on, exports its widgets.
+// Nothing of the machine's own session or of another test program is reached.
+//
+// Start it once per test program (a suite's SetUpTestSuite), after the GUI environment is up: the registry
+// takes $DISPLAY. ready() tells whether everything started; problem() says why not, for a skip message
+// (dbus-daemon or at-spi2-core missing, the launcher refusing). Main thread only; the nodes it hands out may
+// be read on any thread while it lives. Everything started ends with the object.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QtCore/QString>
+
+#include <tolvkit/testing/temp_dir.h>
+
+#include <korvi-ui/testing/accessible.h>
+
+namespace tolvkit::process {
+class SubProcess;
+}
+
+namespace korvi::ui::testing {
+
+class AccessibilityBus {
+ public:
+  AccessibilityBus();
+  ~AccessibilityBus();
+  AccessibilityBus(const AccessibilityBus&) = delete;
+  AccessibilityBus& operator=(const AccessibilityBus&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& problem() const { return problem_; }
+
+  // The session bus's address, as DBUS_SESSION_BUS_ADDRESS.
+  const std::string& sessionAddress() const { return sessionAddress_; }
+  // Points `program` (not yet started) at this session bus with Qt's accessibility always on.
+  void prepare(tolvkit::process::SubProcess& program) const;
+  // The registry's root: one child per program that announced itself.
+  Accessible registry() const;
+  // The root of the tree of the program running as `pid`, once it announced itself within `limit`.
+  std::optional<Accessible> application(int pid, std::chrono::milliseconds limit = std::chrono::minutes(1)) const;
+
+ private:
+  void start();
+  // The process id of the bus name `service` on the accessibility bus, or -1.
+  int processOf(const QString& service) const;
+
+  tolvkit::testing::TempDir dir_;
+  std::unique_ptr<tolvkit::process::SubProcess> sessionBus_;
+  std::unique_ptr<tolvkit::process::SubProcess> launcher_;
+  std::string sessionAddress_;
+  QString sessionConnection_;
+  QString accessibilityConnection_;
+  bool ready_ = false;
+  std::string problem_;
+};
+
+}  // namespace korvi::ui::testing

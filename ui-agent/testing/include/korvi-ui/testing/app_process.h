@@ -1,0 +1,47 @@
+// A desktop program of the app run as a user runs it, for tests that work it from outside: started on the
+// test display with the test's environment (so the daemon socket, working space and notification socket a
+// DesktopTest sets), joined to the private accessibility session, and, when a browser is given, opening
+// addresses in it. It is ended (and reaped) with the object when it still runs. Main thread only.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <korvi-ui/testing/accessible.h>
+
+namespace tolvkit::process {
+class SubProcess;
+}
+
+namespace korvi::ui::testing {
+
+class AccessibilityBus;
+class SignInBrowser;
+
+class AppProcess {
+ public:
+  // Starts `argv` (the program's path first); `browser` may be null.
+  AppProcess(std::vector<std::string> argv, const AccessibilityBus& bus, const SignInBrowser* browser = nullptr);
+  ~AppProcess();
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
+
+  int pid() const { return pid_; }
+  // The root of its accessibility tree once it announced itself within `limit`.
+  std::optional<Accessible> tree(std::chrono::milliseconds limit = std::chrono::minutes(1)) const;
+  // True while it has not ended.
+  bool running();
+  // Its wait status once it ended by itself within `limit`; -1 while it still runs then.
+  int exitStatus(std::chrono::milliseconds limit = std::chrono::minutes(1));
+
+ private:
+  const AccessibilityBus& bus_;
+  std::unique_ptr<tolvkit::process::SubProcess> process_;
+  int pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace korvi::ui::testing

@@ -1,0 +1,178 @@
+#include <korvi-ui/testing/accessibility_bus.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusConnectionInterface>
+#include <QtDBus/QDBusMessage>
+#include <QtDBus/QDBusVariant>
+
+#include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/eventually.h>
+
+#include <korvi-ui/testing/program_in_path.h>
+
+namespace korvi::ui::testing {
+
+namespace {
+
+constexpr const char* kLauncher = "/usr/libexec/at-spi-bus-launcher";
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+
+// Each AccessibilityBus gets connection names of its own, so that one made after another never reuses a
+// connection Qt still holds open to a bus that is gone.
+QString connectionName(const char* kind, const void* owner) {
+  return QStringLiteral("korvi-%1-%2").arg(QString::fromLatin1(kind)).arg(reinterpret_cast<quintptr>(owner), 0, 16);
+}
+
+QDBusMessage callOn(const QDBusConnection& bus, const QString& service, const QString& path, const QString& interface,
+                    const QString& method, const QVariantList& arguments = {}) {
+  QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
+  message.setArguments(arguments);
+  return bus.call(message, QDBus::Block, 5000);
+}
+
+// Ends a helper that runs until told to: SIGTERM, then its exit is reaped.
+void stop(std::unique_ptr<tolvkit::process::SubProcess>& process) {
+  if (!process) return;
+  const int pid = process->getChildPid();
+  if (pid > 0 && process->waitNoHang() == 0) {
+    ::kill(pid, SIGTERM);
+    process->wait();
+  }
+  process.reset();
+}
+
+}  // namespace
+
+AccessibilityBus::AccessibilityBus()
+    : sessionConnection_(connectionName("session", this)), accessibilityConnection_(connectionName("a11y", this)) {
+  start();
+}
+
+void AccessibilityBus::start() {
+  const std::string daemon = programInPath("dbus-daemon");
+  if (daemon.empty()) {
+    problem_ = "dbus-daemon is not in PATH: is the package dbus installed (scripts/install-deps.sh)?";
+    return;
+  }
+  if (!std::filesystem::exists(kLauncher)) {
+    problem_ = std::string(kLauncher) + " is missing: is the package at-spi2-core installed (scripts/install-deps.sh)?";
+    return;
+  }
+  sessionAddress_ = "unix:path=" + dir_.file("session-bus");
+  sessionBus_ = std::make_unique<tolvkit::process::SubProcess>(
+      std::vector<std::string>{daemon, "--session", "--nofork", "--nopidfile", "--address=" + sessionAddress_});
+  sessionBus_->keepEnv(true);
+  sessionBus_->setStdOutput(tolvkit::Path(dir_.file("session-bus.log")), 0);
+  sessionBus_->setStdError(tolvkit::Path(dir_.file("session-bus.log")), 0);
+  sessionBus_->forkBackground();
+  const QString address = QString::fromStdString(sessionAddress_);
+  if (!tolvkit::testing::eventually([&] {
+        if (sessionBus_->waitNoHang() != 0) return true;
+        if (!std::filesystem::exists(dir_.file("session-bus"))) return false;
+        if (QDBusConnection(sessionConnection_).isConnected()) return true;
+        QDBusConnection::disconnectFromBus(sessionConnection_);
+        return QDBusConnection::connectToBus(address, sessionConnection_).isConnected();
+      }) ||
+      !QDBusConnection(sessionConnection_).isConnected()) {
+    problem_ = "the private session bus did not start; see " + dir_.file("session-bus.log");
+    return;
+  }
+
+  // The launcher's accessibility bus puts its socket under the runtime folder: ours, not the machine's.
+  launcher_ =
+      std::make_unique<tolvkit::process::SubProcess>(std::vector<std::string>{kLauncher, "--launch-immediately"});
+  launcher_->keepEnv(true);
+  launcher_->setEnv("DBUS_SESSION_BUS_ADDRESS", sessionAddress_);
+  launcher_->setEnv("XDG_RUNTIME_DIR", dir_.path());
+  launcher_->setStdOutput(tolvkit::Path(dir_.file("launcher.log")), 0);
+  launcher_->setStdError(tolvkit::Path(dir_.file("launcher.log")), 0);
+  launcher_->forkBackground();
+  const QDBusConnection session(sessionConnection_);
+  QString accessibilityAddress;
+  tolvkit::testing::eventually([&] {
+    if (launcher_->waitNoHang() != 0) return true;
+    const QDBusMessage reply = callOn(session, QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                      QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress"));
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+    accessibilityAddress = reply.arguments().front().toString();
+    return !accessibilityAddress.isEmpty();
+  });
+  if (accessibilityAddress.isEmpty()) {
+    problem_ = "the accessibility bus launcher did not start; see " + dir_.file("launcher.log");
+    return;
+  }
+  // What a screen reader does on start; programs watching it turn their bridge on.
+  callOn(session, QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+         QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"),
+         {QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"), QVariant::fromValue(QDBusVariant(true))});
+
+  if (!QDBusConnection::connectToBus(accessibilityAddress, accessibilityConnection_).isConnected()) {
+    problem_ = "the accessibility bus at " + accessibilityAddress.toStdString() + " does not take connections";
+    return;
+  }
+  // The registry starts on the first call to it.
+  const QDBusConnection accessibility(accessibilityConnection_);
+  if (!tolvkit::testing::eventually([&] {
+        return callOn(accessibility, QString::fromLatin1(kRegistry), QString::fromLatin1(kRootPath),
+                      QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetChildren"))
+                   .type() == QDBusMessage::ReplyMessage;
+      })) {
+    problem_ = "the accessibility registry does not answer; see " + dir_.file("launcher.log");
+    return;
+  }
+  ready_ = true;
+}
+
+AccessibilityBus::~AccessibilityBus() {
+  QDBusConnection::disconnectFromBus(accessibilityConnection_);
+  QDBusConnection::disconnectFromBus(sessionConnection_);
+  // The launcher ends the accessibility bus, and with it the registry.
+  stop(launcher_);
+  stop(sessionBus_);
+}
+
+void AccessibilityBus::prepare(tolvkit::process::SubProcess& program) const {
+  program.setEnv("DBUS_SESSION_BUS_ADDRESS", sessionAddress_);
+  program.setEnv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+  program.setEnv("XDG_RUNTIME_DIR", dir_.path());
+  // A bus address left in the environment or on the display would win over the session's.
+  program.setEnv("AT_SPI_BUS_ADDRESS", "");
+}
+
+Accessible AccessibilityBus::registry() const {
+  return {accessibilityConnection_, QString::fromLatin1(kRegistry), QString::fromLatin1(kRootPath)};
+}
+
+int AccessibilityBus::processOf(const QString& service) const {
+  const QDBusMessage reply = callOn(QDBusConnection(accessibilityConnection_), QStringLiteral("org.freedesktop.DBus"),
+                                    QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"),
+                                    QStringLiteral("GetConnectionUnixProcessID"), {service});
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return -1;
+  return static_cast<int>(reply.arguments().front().toUInt());
+}
+
+std::optional<Accessible> AccessibilityBus::application(int pid, std::chrono::milliseconds limit) const {
+  std::optional<Accessible> found;
+  if (!ready_) return found;
+  tolvkit::testing::eventually(
+      [&] {
+        for (const Accessible& program : registry().children()) {
+          if (processOf(program.service()) == pid) {
+            found = program;
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return found;
+}
+
+}  // namespace korvi::ui::testing
