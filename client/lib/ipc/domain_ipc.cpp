@@ -70,7 +70,8 @@ int sendUntil(int fd, const std::string& text, const Deadline& deadline) {
       ::syslog(LOG_ERR, "Failed to write request, %d: %s\n", ETIMEDOUT, std::strerror(ETIMEDOUT));
       return -1;
     }
-    const ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_DONTWAIT);
+    // A peer that hung up is an error to report, never a signal that ends the writer.
+    const ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) {
       const int err = errno;

@@ -128,6 +128,25 @@ TEST(DomainIpcTest, ReceiveRefusesATextOverTheCap) {
   }
 }
 
+// A program of the channel that leaves SIGPIPE at its default (the desktop app, a tool) must not die when
+// its peer hangs up before the answer is written.
+TEST(DomainIpcTest, WritingToAPeerThatHungUpFailsWithoutKillingTheWriter) {
+  int fds[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  ::close(fds[1]);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    const int result = DomainIpc::IpcClient::send(fds[0], "{}", std::chrono::seconds(5));
+    ::_exit(result == -1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ::close(fds[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
 TEST(DomainIpcTest, ExchangeIsBoundInTime) {
   IgnoreSigPipe ignore;
   SocketPair pair;
