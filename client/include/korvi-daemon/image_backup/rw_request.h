@@ -7,6 +7,7 @@
 // manager drops it after an abort). A batch is touched by one stage at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,13 +24,15 @@ struct MergedRequest {
   char* data = nullptr;
 };
 
-// One popped batch.
+// One popped batch: `batch_length` bytes at `batch`, the whole buffer the extension wrote into.
+// Nothing past that length belongs to the batch, whatever its records claim.
 struct RWRequest {
-  explicit RWRequest(char* batchBuffer) : batch(batchBuffer) {}
+  RWRequest(char* batchBuffer, size_t batchLength) : batch(batchBuffer), batch_length(batchLength) {}
   RWRequest(const RWRequest&) = delete;
   RWRequest& operator=(const RWRequest&) = delete;
 
   char* batch = nullptr;
+  size_t batch_length = 0;
   std::vector<MergedRequest> merged_requests;
 };
 
