@@ -51,6 +51,7 @@ BackupCmdRunner::~BackupCmdRunner() {
 void BackupCmdRunner::clear() {
   context_ = nullptr;
   device_ = nullptr;
+  imageDeviceId_ = -1;
   abort_ = false;
   result_ = PipelineResult::None;
   lastAsrResult_ = ASRResult(ASRResultCode::Success);

@@ -12,16 +12,23 @@
 #include <json/value.h>
 
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/macos_standin.h>
+#include <tolvkit/testing/recording_time_source.h>
+#include <tolvkit/testing/short_sleep_time_source.h>
 
 #include <korvi-daemon/backup/backup_context.h>
+#include <korvi-daemon/backup/stream_helper.h>
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/event_list/backup_restore_event_list.h>
 #include <korvi-daemon/pipeline/pipeline.h>
 #include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/global_stream.h>
 #include <korvi-daemon/utility/log_type.h>
 
 #include <korvi-daemon/testing/cache_folders.h>
+#include <korvi-daemon/testing/kext_host_controller.h>
 #include <korvi-daemon/testing/service_run.h>
+#include <korvi-daemon/testing/world_device_info.h>
 
 // A namespace of its own: the unity build joins this file with others of the folder.
 namespace run_pipeline_mac_job_test {
@@ -551,6 +558,89 @@ TEST_F(SuperviseImageTest, AStopAbortsThePipeline) {
     clock_.setSleepHook({});
     state().setServiceAbort(false, ABORT_REASON_NONE);
     BackupRestoreEventList::rebuildInstanceForTesting();
+    SystemDB::removeResumeInfo(korvi::backup_testing::kRunningTask);
+  }
+}
+
+// Images whose copy fails after its disk was published: the stand-in world's Mac (Intel, so that
+// the routine needs no password) with the extension's host in this process, whose disk the
+// world's disk tool cannot describe, and the run's dedup stream held as the stream job leaves it
+// (no image file is opened in it: nothing reaches the disk).
+class FailedCopyTest : public RunPipelineMacJobTest {
+ protected:
+  void SetUp() override {
+    RunPipelineMacJobTest::SetUp();
+    Json::Value world = mac_.world();
+    world["system"]["architecture"] = "X86_64";
+    mac_.setWorld(world);
+    ASSERT_EQ(device_.initialize(), 0);
+    mac_.addFault("diskutil", {"info"}, 1, "", "Could not find disk\n");
+    if (!host_.initialized()) GTEST_SKIP() << "the extension's host did not start";
+    GlobalStream::getInstance().setFactory(&Helper::createStream);
+    ASSERT_NE(GlobalStream::getInstance().setup("17", kStreamToken, "private-key", "sso"), nullptr);
+  }
+  void TearDown() override {
+    GlobalStream::getInstance().teardown();
+    GlobalStream::getInstance().setFactory({});
+    RunPipelineMacJobTest::TearDown();
+  }
+
+  static constexpr const char* kStreamToken = "tok-9f8e7d6c5b4a39281706";  // the run's event holds it
+
+  tolvkit::testing::MacosStandin mac_;
+  korvi::testing::WorldDeviceInfo device_;
+  korvi::testing::KextHostController host_;
+  // The copy, the routine and the stages poll real processes: real pauses, cut short.
+  tolvkit::testing::ShortSleepTimeSource shortSleeps_;
+  tolvkit::testing::ScopedTimeSource installedClock_{shortSleeps_};
+};
+
+// A failed copy with tries left hands the run back at once and leaves the later images alone; at
+// its limit the image is given up and marked, and the run goes on with what was backed up.
+TEST_F(FailedCopyTest, AFailedCopyIsRetriedUntilItsLimit) {
+  const std::string groupName = "name-" + kGroupUuid.substr(0, 35) + "1, name-" + kGroupUuid.substr(0, 35) + "5";
+  struct Case {
+    const char* what;
+    int earlierTries;  // of the group's image
+    bool volumeComplete;
+    int result;
+    int retries;  // of the group's image afterwards
+    std::vector<int> logs;
+    std::vector<int> group;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"the first try", 0, false, JobResponse::Retry, 1, {kStarted}, {1, 1, -1, 1, -1}, ""},
+      {"the last try", 5, true, JobResponse::Done, 6, {kStarted, kGivenUp}, {5, 5, -1, 5, -1}, "partial"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BackupContext ctx;
+    start(ctx);
+    for (int i = 0; i < c.earlierTries; ++i) ctx.increaseRetryCount(imageKey(kGroupUuid));
+    if (c.volumeComplete) {
+      ASSERT_TRUE(ctx.setComplete(imageKey(kVolumeUuid)));
+    }
+    const uint64_t mark = lastLogId();
+    RunLog log;
+
+    EXPECT_EQ(run(ctx), c.result) << log.text();
+    EXPECT_EQ(next_, c.result == JobResponse::Done ? 1 : 0);
+    EXPECT_EQ(ctx.getResumeInfo().image_info_map.at(imageKey(kGroupUuid)).retry_count, c.retries);
+    std::vector<int> types;
+    for (const LogData& entry : storedLogsAfter(mark)) {
+      types.push_back(entry.type);
+      EXPECT_EQ(entry.event["volume_name"].asString(), groupName);
+    }
+    EXPECT_EQ(types, c.logs);
+    const int64_t id = ctx.getSnapshotInfo().id;
+    EXPECT_EQ(storedGroup(id), c.group);
+    EXPECT_EQ(storedVolume(id), (std::vector<int>{1, -1}));
+    EXPECT_EQ(ctx.getStatus(), c.status);
+    EXPECT_TRUE(log.contains("start run backup command of container")) << log.text();
+    EXPECT_TRUE(log.contains("vg '" + kGroupUuid + "' backup failed")) << log.text();
+    // Only the group's image was copied.
+    EXPECT_EQ(log.count("====handling image"), 1u) << log.text();
     SystemDB::removeResumeInfo(korvi::backup_testing::kRunningTask);
   }
 }

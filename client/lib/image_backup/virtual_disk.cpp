@@ -35,6 +35,7 @@ int BackupCmdRunner::addDevice(const std::string& imageName, const std::string& 
   KextDevice* device =
       IOController::getInstance().addDevice(imageName, size, Platform::systemPath(cacheFolder), cacheCbt, {}, false);
   device_ = device;
+  if (device != nullptr) imageDeviceId_ = device->getDeviceId();
   if (device == nullptr) {
     BACKUP_LOG_ERROR(kRunComponent, "add device failed");
     return -1;

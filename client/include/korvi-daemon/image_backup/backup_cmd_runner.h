@@ -67,6 +67,9 @@ class BackupCmdRunner {
   void updateVolumeProgressToBackupContext();
 
   PipelineResult getBackupCmdResult() const { return result_.load(); }
+  // The id of the disk the current image was published as, kept after its removal (its last requests may still
+  // be in the pipeline) until the next disk or the end of the run; -1 before.
+  int getImageDeviceId() const { return imageDeviceId_.load(); }
   bool isAbort() const { return abort_.load(); }
   // The failure handleASRError saw last; a success before any. Read while no image thread runs.
   ASRResult getLastASRResult() const { return lastAsrResult_; }
@@ -152,6 +155,7 @@ class BackupCmdRunner {
   BackupContext* context_ = nullptr;
   ASRResult lastAsrResult_{ASRResultCode::Success};
   std::mutex mutex_;
+  std::atomic<int> imageDeviceId_{-1};
   std::atomic<KextDevice*> device_{nullptr};  // owned by IOController; read by the join while the copy runs
   CmdRunner cmdRunner_;
   std::string cacheVolumeMountPath_;

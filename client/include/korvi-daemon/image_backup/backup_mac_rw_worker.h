@@ -9,6 +9,9 @@
 // writes dropped) so that its file is never the one checkpointed. A window that starts at or beyond the end of the
 // image, or runs past it, is an error of the image.
 //
+// The periodic report and the bandwidth update follow the wall clock of the time seam
+// (tolvkit::getSystemTimestamp), at most once a minute.
+//
 // Errors: nothing throws; failures end run() with the context's status set ("error" or "cancel"),
 // an abort leaves the status alone. Messages go to "running_task_backup", the stream-read timing
 // lines to the named logger "agent_read_to_dedup".
@@ -34,8 +37,6 @@ class Stream;
 
 class BackupMacRwWorker : public PipelineWorker {
  public:
-  // Unix seconds; the periodic report and the bandwidth update are spaced by it.
-  using Clock = std::function<int64_t()>;
   // The id of the image's disk, -1 while none is published.
   using DeviceSource = std::function<int()>;
 
@@ -50,8 +51,6 @@ class BackupMacRwWorker : public PipelineWorker {
   // record; 0 when there is none.
   uint64_t getImageLength(const std::string& imageName);
 
-  // Tests set the clock of the once-a-minute updates (default: the system clock).
-  void setClock(Clock clock) { clock_ = std::move(clock); }
   // Where the image's disk id comes from (default: the driver). While it answers -1 the first
   // request's disk is taken as the image's. Before run().
   void setImageDeviceSource(DeviceSource source) { imageDevice_ = std::move(source); }
@@ -63,7 +62,10 @@ class BackupMacRwWorker : public PipelineWorker {
   Outcome switchDevice(int device, const std::shared_ptr<Helper::Stream>& stream, std::string& stop);
   Outcome write(const MergedRequest& request, const std::shared_ptr<Helper::Stream>& stream, std::string& stop);
   Outcome read(const MergedRequest& request, const std::shared_ptr<Helper::Stream>& stream, std::string& stop);
-  Outcome absorbForeign(const MergedRequest& request);
+  // Another disk's request: logged, a read answered with zeros, a write dropped.
+  void absorbForeign(const MergedRequest& request);
+  // Whether the request's window lies inside the image; logged when not.
+  bool insideImage(const MergedRequest& request) const;
   void account(const MergedRequest& request, uint64_t nanoseconds, const std::shared_ptr<Helper::Stream>& stream);
   void checkpoint(const std::shared_ptr<Helper::Stream>& stream, std::string& stop);
 
@@ -76,5 +78,4 @@ class BackupMacRwWorker : public PipelineWorker {
   std::string objectName_;
   int64_t lastReport_ = 0;
   int64_t snapshotId_ = 0;
-  Clock clock_;
 };

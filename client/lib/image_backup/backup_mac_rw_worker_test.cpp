@@ -1,0 +1,565 @@
+#include <korvi-daemon/image_backup/backup_mac_rw_worker.h>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tolvkit/fmt/secret_mask.h>
+#include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/scoped_env.h>
+#include <tolvkit/testing/short_sleep_time_source.h>
+
+#include <tolvdedup-engine/repository/crypto_key_store.h>
+#include <tolvdedup-engine/test_support/backup_task.h>
+#include <tolvdedup-engine/testing/real_worker_world.h>
+
+#include <korvi-daemon/backup/backup_context.h>
+#include <korvi-daemon/backup/stream_helper.h>
+#include <korvi-daemon/cache/credential_store.h>
+#include <korvi-daemon/cache/store.h>
+#include <korvi-daemon/image_backup/rw_request.h>
+#include <korvi-daemon/kext/io_controller.h>
+#include <korvi-daemon/protocol/api_service.h>
+#include <korvi-daemon/protocol/connection_manager.h>
+#include <korvi-daemon/protocol/http_sender.h>
+#include <korvi-daemon/protocol/request_service.h>
+#include <korvi-daemon/service/paths_impl.h>
+#include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/global_stream.h>
+#include <korvi-daemon/system_db/system_db.h>
+#include <korvi-daemon/system_db/system_db_store.h>
+#include <korvi-daemon/utility/paths.h>
+
+#include <korvi-daemon/testing/backup_run.h>
+#include <korvi-daemon/testing/kext_user_client_host.h>
+#include <korvi-daemon/testing/log_capture.h>
+
+// A namespace of its own: the unity build joins this file with others of the folder.
+namespace rw_worker_test {
+
+using korvi::testing::KextUserClientHost;
+using korvi::testing::LogCapture;
+using tolvkit::testing::eventually;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+// The disk's caches always hold its first 10 MiB: reads beyond them go to the stream.
+constexpr uint64_t kImageSize = 32 * kMiB;
+constexpr const char* kImageName = "c1_v3.img";
+constexpr const char* kObjectName = "17/345/6/c1_v3.img";
+
+// The real steady clock with sleeps cut short (the worker's launch polls); the wall clock stands still at the
+// start's second until the test moves it on.
+class SteppedClock : public tolvkit::testing::ShortSleepTimeSource {
+ public:
+  SteppedClock() : start_(ShortSleepTimeSource::wallNow().tv_sec) {}
+  timespec wallNow() override {
+    timespec now = ShortSleepTimeSource::wallNow();
+    now.tv_sec = start_ + offset_.load();
+    return now;
+  }
+  void advance(int64_t seconds) { offset_ += seconds; }
+
+ private:
+  const time_t start_;
+  std::atomic<int64_t> offset_{0};
+};
+
+std::string pattern(uint64_t length, char seed) {
+  std::string bytes(length, '\0');
+  for (uint64_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(seed + static_cast<char>((i * 131) >> 9));
+  return bytes;
+}
+
+MergedRequest readOf(int device, uint64_t offset, uint64_t length, int id = 1) {
+  MergedRequest request;
+  request.device_id = device;
+  request.type = 0;
+  request.request_id = id;
+  request.offset = offset;
+  request.size = length;
+  request.unfilled = false;
+  return request;
+}
+
+MergedRequest writeOf(int device, uint64_t offset, const std::string& bytes, int id = 1) {
+  MergedRequest request = readOf(device, offset, bytes.size(), id);
+  request.type = 1;
+  request.data = static_cast<char*>(std::malloc(bytes.size()));
+  std::memcpy(request.data, bytes.data(), bytes.size());
+  return request;
+}
+
+RWRequest* batchOf(std::vector<MergedRequest> requests) {
+  auto* batch = new RWRequest(nullptr, 0);
+  batch->merged_requests = std::move(requests);
+  return batch;
+}
+
+// The first stage as the intake hands batches on: each registered with the pipeline and passed to the next stage,
+// `before(i)` run before batch i. Batches it never handed over are freed with it.
+class BatchSource : public PipelineWorker {
+ public:
+  BatchSource(std::vector<RWRequest*> batches, std::function<void(size_t)> before)
+      : batches_(std::move(batches)), before_(std::move(before)) {}
+  ~BatchSource() override {
+    for (RWRequest* batch : batches_) deleteRWRequest(batch);
+  }
+  void run() override {
+    for (size_t i = 0; i < batches_.size(); ++i) {
+      if (before_) before_(i);
+      if (!manager().requestNewObject(batches_[i], deleteRWRequest)) return;
+      RWRequest* batch = batches_[i];
+      batches_[i] = nullptr;
+      handoverObject(batch);
+    }
+  }
+
+ private:
+  std::vector<RWRequest*> batches_;
+  std::function<void(size_t)> before_;
+};
+
+// One read answer as the extension received it.
+struct Answer {
+  uint32_t device = 0;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  std::string data;
+};
+
+uint64_t hitsOf(tolvkit::testing::CloudStandin& cloud, const std::string& rule) {
+  for (const Json::Value& state : cloud.scriptState()) {
+    if (state["id"].asString() == rule) return state["hits"].asUInt64();
+  }
+  return 0;
+}
+
+uint64_t littleEndian(const uint8_t* at, int bytes) {
+  uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | at[i];
+  return value;
+}
+
+class RwWorkerTest : public DedupEngine::testing::RealWorkerWorld {
+ protected:
+  void SetUp() override {
+    RealWorkerWorld::SetUp();
+    cloud().clearScript();
+    SystemDB::destroy();
+    ASSERT_EQ(SystemDB::initialize(dir_.file("system-db.sqlite")), 0);
+    Cache::KVService::getInstance().initialize(new Cache::SystemDBStore);
+    BackupDataManager::getInstance().clearStatusData();
+    BackupDataManager::getInstance().getRunningTaskPerformanceData();  // drains what earlier tests counted
+    CredentialStoreService::getInstance().initialize(new NoCipher, new Cache::MemoryStore);
+    CredentialStoreService::getInstance().set("private_key", DedupEngine::testing::standinSigningKeys().first);
+    Cache::KVService::getInstance().set(Cache::KVService::KEY_ID, "sso-secret-42");
+    const std::string base = cloud().baseUrl();
+    Korvi::APIService::getInstance()->initialize(
+        Korvi::prepareRequestService(new Korvi::Http::CurlSender(0, {200}), Korvi::APIUser::Agent),
+        Korvi::UrlInfo{base, base, base});
+    ConnectionInfo connection;
+    connection.main_account_id = "17";
+    connection.device_id = 345;
+    ConnectionManager::getInstance()->setConnectionInfo(connection, {});
+
+    std::filesystem::create_directories(dir_.file("ws/log"));
+    std::filesystem::create_directories(dir_.file("resources"));
+    std::filesystem::copy_file(KORVI_GPT_HEADER, dir_.file("resources/gpt_header"));
+    Paths::getInstance().initialize(new PathsImpl);
+    host_ = std::make_unique<KextUserClientHost>(dir_.file("kext.sock"));
+    IOController::getInstance().setLoadedKext(IOConnect::kBundleV2);
+    ASSERT_EQ(IOController::getInstance().init(dir_.file("ws"), false), 0);
+    device_ = publish(kImageName, "cache");
+    ASSERT_GT(device_, 0);
+
+    task_ = DedupEngineTest::prepareTask(account(), "target-1", 60);
+    const tolvkit::AuthInfo task = task_;
+    GlobalStream::getInstance().setFactory(
+        [task](const std::string&, const std::string&, const std::string&, const std::string&) -> Helper::Stream* {
+          return new Korvi::StreamHelper(task.accountId, task.dedupToken, task.privateKey, task.ssoId);
+        });
+    startStream();
+    startRun(task.dedupToken);
+  }
+  // A new run stream, as the stream job makes one: a stream whose file was dropped serves no further file.
+  void startStream() {
+    stream_ = GlobalStream::getInstance().setup(task_.accountId, task_.dedupToken, task_.privateKey, task_.ssoId);
+    bool created = true;
+    stream_->createRepositoryIfNotExists(root().posix_str(), created);
+    stream_->create(keys_);
+    ASSERT_TRUE(stream_->waitStream(1000, 60));
+  }
+  void TearDown() override {
+    stream_.reset();
+    GlobalStream::getInstance().teardown();
+    GlobalStream::getInstance().setFactory({});
+    IOController::getInstance().close();
+    IOController::getInstance().setLoadedKext("");
+    host_.reset();
+    Paths::getInstance().initialize(nullptr);
+    Korvi::APIService::getInstance()->initialize(nullptr, Korvi::UrlInfo{});
+    ConnectionManager::getInstance()->clearConnectionInfo();
+    CredentialStoreService::getInstance().initialize(new NoCipher, new Cache::MemoryStore);
+    Cache::KVService::getInstance().initialize(new Cache::MemoryStore);
+    BackupDataManager::getInstance().clearStatusData();
+    SystemDB::destroy();
+    cloud().clearScript();
+    RealWorkerWorld::TearDown();
+  }
+
+  // Publishes a disk of the image size with its caches in `folder`: its id.
+  int publish(const std::string& name, const std::string& folder) {
+    KextDevice* device = IOController::getInstance().addDevice(name, kImageSize, dir_.file(folder), false, {}, false);
+    return device == nullptr ? -1 : device->getDeviceId();
+  }
+
+  // The run of version 6: image c1_v3 (the test's disk) with a base that has no file, its event carrying `token`.
+  void startRun(const std::string& token) {
+    SnapshotInfo record = korvi::backup_testing::smallMac();
+    record.base_images[kImageName] = BaseImage();
+    record.device_spec.images.emplace_back(kImageSize, 5, true, 0, kImageSize, kObjectName);
+    int64_t id = 0;
+    ASSERT_EQ(SystemDB::addSnapshot(record, id), 0);
+    record.id = id;
+    ASSERT_EQ(ctx_.setSnapshotInfo(record, false), 0);
+    BackupRestoreEvent event;
+    event.id = 5;
+    event.event_type = EVENT_TYPE_BACKUP;
+    event.running_task_id = korvi::backup_testing::kRunningTask;
+    event.snapshot_id = id;
+    event.version_id = record.version_id;
+    event.dedup_stream_token = token;
+    ASSERT_EQ(ctx_.setEventInfo(event, true), 0);
+    ASSERT_TRUE(ctx_.initResumeInfo());
+  }
+
+  // Runs the source and the worker as the image job chains them, until both have ended. `during` runs once the
+  // stages are started.
+  void runStages(BackupMacRwWorker& worker, std::vector<RWRequest*> batches,
+                 const std::function<void(size_t)>& before = {},
+                 const std::function<void(PipelineManager&)>& during = {}) {
+    worker.setImageDeviceSource([this] { return device_; });
+    BatchSource source(std::move(batches), before);
+    PipelineManager pipeline;
+    pipeline.setProcessingObjectMax(5);
+    pipeline.pushWorker(&source);
+    pipeline.pushWorker(&worker);
+    pipeline.process();
+    if (during) during(pipeline);
+    ASSERT_TRUE(eventually([&] { return pipeline.isFinished(); }, std::chrono::minutes(3)));
+  }
+
+  // The read answers the extension received, in order.
+  std::vector<Answer> answers() const {
+    std::vector<Answer> out;
+    for (const korvi::kext::wire::CallFrame& call : host_->peer().calls()) {
+      if (call.selector != 13 || call.structureInput.size() < 20) continue;
+      const uint8_t* at = call.structureInput.data();
+      Answer answer{static_cast<uint32_t>(littleEndian(at, 4)), littleEndian(at + 4, 8), littleEndian(at + 12, 8), {}};
+      const size_t available = call.structureInput.size() - 20;
+      answer.data.assign(reinterpret_cast<const char*>(at + 20), std::min<uint64_t>(answer.length, available));
+      out.push_back(answer);
+    }
+    return out;
+  }
+  // The performance counters of one direction summed over what the worker fed in so far (reading them drains the
+  // data manager's).
+  RunningTaskPerformanceData::PerformanceData counted(const std::string& direction) {
+    const RunningTaskPerformanceData data = BackupDataManager::getInstance().getRunningTaskPerformanceData();
+    if (data.snapshot_id != RunningTaskPerformanceData::kNoSnapshot) countedSnapshot_ = data.snapshot_id;
+    for (const auto& [name, sums] : data.data) {
+      counted_[name].time += sums.time;
+      counted_[name].size += sums.size;
+    }
+    return counted_[direction];
+  }
+
+  SteppedClock clock_;
+  tolvkit::testing::ScopedTimeSource installedClock_{clock_};
+  tolvkit::testing::ScopedEnv folderEnv_{PathsImpl::kDaemonFolderEnv, dir_.file("resources")};
+  tolvkit::testing::ScopedEnv socket_{"KORVI_KEXT_SOCKET", dir_.file("kext.sock")};
+  std::unique_ptr<KextUserClientHost> host_;
+  int device_ = -1;
+  tolvkit::AuthInfo task_;
+  std::shared_ptr<DedupEngine::CryptoKeyStore> keys_ = std::make_shared<DedupEngine::CryptoKeyStore>();
+  std::shared_ptr<Helper::Stream> stream_;
+  BackupContext ctx_;
+  std::map<std::string, RunningTaskPerformanceData::PerformanceData> counted_;
+  uint64_t countedSnapshot_ = RunningTaskPerformanceData::kNoSnapshot;
+};
+
+// Reads are answered with read-ahead: at least the read, a miss at least 1 MiB from the stream and at most the end
+// of the image; what the stream gave goes into the caches, so the same read again is a cache hit. The written
+// range is in the stored version, which reads back as the disk would.
+TEST_F(RwWorkerTest, ReadsAreAnsweredWithReadAheadAndTheWrittenImageIsCheckpointed) {
+  korvi::backup_testing::RunLog log;
+  LogCapture timing("agent_read_to_dedup", {"running_task_backup"});
+  const std::string written = pattern(256 * 1024, 'w');
+  struct Case {
+    uint64_t offset;
+    uint64_t length;
+    uint64_t answered;
+    bool fromStream;
+  };
+  const Case cases[] = {
+      {16 * kMiB, 4096, kMiB, true},              // a miss reads 1 MiB ahead
+      {kImageSize - 300000, 4096, 300000, true},  // but not past the end
+      {12 * kMiB, 3 * kMiB, 3 * kMiB, true},      // a long read is read as it is
+      {4 * kMiB, 4096, 2 * kMiB, false},          // the caches always hold the first 10 MiB: 2 MiB ahead
+      {9 * kMiB, 4096, kMiB, false},              // up to the end of what they hold
+  };
+  std::vector<MergedRequest> requests{writeOf(device_, 20 * kMiB, written, 1)};
+  int id = 2;
+  for (const Case& c : cases) requests.push_back(readOf(device_, c.offset, c.length, id++));
+  BackupMacRwWorker worker(&ctx_, ImageHelper::ChargeType::ByTransferSize);
+  runStages(worker, {batchOf(std::move(requests))});
+  EXPECT_EQ(ctx_.getStatus(), "") << log.text();
+
+  const std::vector<Answer> got = answers();
+  ASSERT_EQ(got.size(), std::size(cases)) << log.text();
+  for (size_t i = 0; i < got.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].device, static_cast<uint32_t>(device_));
+    EXPECT_EQ(got[i].offset, c.offset);
+    EXPECT_EQ(got[i].length, c.answered);
+    if (c.fromStream) {
+      EXPECT_TRUE(timing.contains("before read request of offset '" + std::to_string(c.offset) + "', length '" +
+                                  std::to_string(c.answered) + "'"))
+          << timing.text();
+      EXPECT_TRUE(timing.contains("after read request of offset '" + std::to_string(c.offset) + "', length '" +
+                                  std::to_string(c.answered) + "', duration '"));
+    }
+    // A new image reads as zeros where it was not written, and so do the caches it filled.
+    if (c.offset >= 10 * kMiB) {
+      EXPECT_TRUE(got[i].data == std::string(got[i].length, '\0'));
+    }
+  }
+  EXPECT_EQ(timing.count("before read request of"), 3u);
+
+  // The first request opened the image's next file: open number -1 plus one, the name without a sequence.
+  EXPECT_EQ(ctx_.getResumeInfo().image_info_map.at("c1_v3").open_number, 0);
+  EXPECT_TRUE(
+      log.contains("start checkpoint, length " + std::to_string(kImageSize) + ", device_id " + std::to_string(device_)))
+      << log.text();
+  EXPECT_EQ(ctx_.getResumeInfo().image_info_map.at("c1_v3").checkpoint_number, 0);
+  std::string disk(kImageSize, '\0');
+  disk.replace(20 * kMiB, written.size(), written);
+  EXPECT_TRUE(restored(kObjectName, kImageSize) == disk);
+
+  EXPECT_EQ(counted("send").size, written.size());
+  EXPECT_EQ(counted("recv").size, 4096 + 4096 + 3 * kMiB + 4096 + 4096);
+  EXPECT_GT(counted("send").time, 0u);
+  EXPECT_EQ(countedSnapshot_, static_cast<uint64_t>(ctx_.getSnapshotInfo().id));
+  EXPECT_FALSE(stream_->isOpen());
+}
+
+// The image's next file is the one after the open number the resume record holds.
+TEST_F(RwWorkerTest, TheFirstRequestOpensTheFileAfterTheOpenNumber) {
+  ASSERT_TRUE(ctx_.increaseOpenNumber("c1_v3"));
+  ASSERT_TRUE(ctx_.increaseOpenNumber("c1_v3"));
+  const std::string data = pattern(64 * 1024, 'o');
+  BackupMacRwWorker worker(&ctx_, ImageHelper::ChargeType::ByTransferSize);
+  korvi::backup_testing::RunLog log;
+  runStages(worker, {batchOf({writeOf(device_, 0, data)})});
+  EXPECT_EQ(ctx_.getStatus(), "") << log.text();
+  EXPECT_EQ(ctx_.getResumeInfo().image_info_map.at("c1_v3").open_number, 2);
+  EXPECT_EQ(ctx_.getResumeInfo().image_info_map.at("c1_v3").checkpoint_number, 2);
+  EXPECT_TRUE(restored("17/345/6/c1_v3_{2}.img", kImageSize).substr(0, data.size()) == data);
+}
+
+// Input that ends without a request checkpoints nothing and leaves the status alone; so does an abort.
+TEST_F(RwWorkerTest, NoRequestOrAnAbortLeavesTheStatusAndCheckpointsNothing) {
+  korvi::backup_testing::RunLog log;
+  ctx_.setStatus("partial");
+  {
+    BackupMacRwWorker worker(&ctx_, ImageHelper::ChargeType::ByTransferSize);
+    runStages(worker, {});
+  }
+  EXPECT_EQ(ctx_.getStatus(), "partial");
+  EXPECT_FALSE(log.contains("start checkpoint"));
+  EXPECT_EQ(ctx_.getResumeInfo().image_info_map.at("c1_v3").open_number, -1);
+
+  // An abort while the stage waits for input: what is queued then is not served.
+  BackupMacRwWorker worker(&ctx_, ImageHelper::ChargeType::ByTransferSize);
+  std::atomic<bool> aborted = false;
+  runStages(
+      worker, {batchOf({writeOf(device_, 0, pattern(64 * 1024, 'h'), 1)})},
+      [&](size_t) { ASSERT_TRUE(eventually([&] { return aborted.load(); })); },
+      [&](PipelineManager& pipeline) {
+        pipeline.setAbort();
+        aborted = true;
+      });
+  EXPECT_EQ(ctx_.getStatus(), "partial");
+  EXPECT_FALSE(log.contains("start checkpoint")) << log.text();
+  EXPECT_EQ(counted("send").size, 0u);
+  EXPECT_EQ(ctx_.getResumeInfo().image_info_map.at("c1_v3").checkpoint_number, -1);
+}
+
+// What ends the stage and how the run learns of it. (A stream whose file was dropped serves no other: one case
+// per stream.)
+struct FailureCase {
+  const char* what;
+  std::function<std::vector<MergedRequest>(int)> requests;
+  std::string line;
+};
+
+class RwWorkerFailureTest : public RwWorkerTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(RwWorkerFailureTest, SetsTheRunStatusAndReachesNeitherStreamNorCheckpoint) {
+  const FailureCase& c = GetParam();
+  korvi::backup_testing::RunLog log;
+  BackupMacRwWorker worker(&ctx_, ImageHelper::ChargeType::ByTransferSize);
+  runStages(worker, {batchOf(c.requests(device_))});
+  EXPECT_EQ(ctx_.getStatus(), "error");
+  EXPECT_TRUE(log.contains(c.line)) << log.text();
+  EXPECT_FALSE(log.contains("start checkpoint"));
+  EXPECT_TRUE(answers().empty());
+  EXPECT_EQ(counted("send").size + counted("recv").size, 0u);
+  EXPECT_EQ(ctx_.getResumeInfo().image_info_map.at("c1_v3").checkpoint_number, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RwWorkerFailureTest,
+    ::testing::Values(
+        FailureCase{"a window that starts at the end", [](int d) { return std::vector{readOf(d, kImageSize, 4096)}; },
+                    "offset 33554432, length 4096 outside the image of 33554432 bytes"},
+        FailureCase{"a window that runs past the end",
+                    [](int d) { return std::vector{readOf(d, kImageSize - 4096, 8192)}; },
+                    "outside the image of 33554432 bytes"},
+        FailureCase{"a window whose end wraps", [](int d) { return std::vector{readOf(d, 4096, ~uint64_t{0} - 2048)}; },
+                    "outside the image of 33554432 bytes"},
+        FailureCase{"a write past the end",
+                    [](int d) { return std::vector{writeOf(d, kImageSize - 512, std::string(1024, 'x'))}; },
+                    "outside the image of 33554432 bytes"}));
+
+// A write the caches refuse (here: its disk was let go) never reaches the stream.
+TEST_F(RwWorkerTest, AWriteTheCachesRefuseNeverReachesTheStream) {
+  korvi::backup_testing::RunLog log;
+  const std::string first = pattern(64 * 1024, 'f');
+  BackupMacRwWorker worker(&ctx_, ImageHelper::ChargeType::ByTransferSize);
+  runStages(worker, {batchOf({writeOf(device_, 0, first, 1)}), batchOf({writeOf(device_, kMiB, first, 2)})},
+            [&](size_t i) {
+              if (i == 0) return;
+              ASSERT_TRUE(eventually([&] { return counted("send").size == first.size(); }));
+              ASSERT_EQ(IOController::getInstance().flushDeviceCache(device_), 0);
+            });
+  EXPECT_EQ(ctx_.getStatus(), "error");
+  EXPECT_TRUE(log.contains("Write content to device failed")) << log.text();
+  EXPECT_EQ(counted("send").size, first.size());
+  EXPECT_FALSE(log.contains("start checkpoint"));
+  EXPECT_EQ(ctx_.getResumeInfo().image_info_map.at("c1_v3").checkpoint_number, -1);
+}
+
+// A disk whose image has no resume record cannot be opened: an error of the run, handed to its error handler.
+TEST_F(RwWorkerTest, AnImageWithoutResumeRecordIsAnOpenError) {
+  const int other = publish("c1_v9.img", "cache-9");
+  ASSERT_GT(other, 0);
+  korvi::backup_testing::RunLog log;
+  BackupMacRwWorker worker(&ctx_, ImageHelper::ChargeType::ByTransferSize);
+  worker.setImageDeviceSource([other] { return other; });
+  BatchSource source({batchOf({readOf(other, 0, 4096)})}, {});
+  PipelineManager pipeline;
+  pipeline.pushWorker(&source);
+  pipeline.pushWorker(&worker);
+  pipeline.process();
+  ASSERT_TRUE(eventually([&] { return pipeline.isFinished(); }, std::chrono::minutes(3)));
+  EXPECT_EQ(ctx_.getStatus(), "error");
+  EXPECT_TRUE(log.contains("failed to open file, throw: no resume information of image 'c1_v9'")) << log.text();
+  EXPECT_TRUE(log.contains("action: open file throw exception: no resume information of image 'c1_v9'")) << log.text();
+  EXPECT_TRUE(answers().empty());
+}
+
+// The stream must be the run's: on a mismatch both tokens are logged masked, and nothing is served.
+TEST_F(RwWorkerTest, AStreamOfAnotherTokenIsRefusedWithBothTokensMasked) {
+  BackupRestoreEvent event = ctx_.getEventInfo();
+  event.dedup_stream_token = "dt_other-run-token-0123456789";
+  ASSERT_EQ(ctx_.setEventInfo(event, false), 0);
+  korvi::backup_testing::RunLog log;
+  BackupMacRwWorker worker(&ctx_, ImageHelper::ChargeType::ByTransferSize);
+  runStages(worker, {batchOf({readOf(device_, 0, 4096)})});
+  EXPECT_EQ(ctx_.getStatus(), "error");
+  EXPECT_TRUE(log.contains("Dedup stream token not found or not match, abort.... '" +
+                           tolvkit::fmt::maskSecret(task_.dedupToken) + "', '" +
+                           tolvkit::fmt::maskSecret(event.dedup_stream_token) + "'"))
+      << log.text();
+  EXPECT_FALSE(log.contains(task_.dedupToken));
+  EXPECT_FALSE(log.contains(event.dedup_stream_token));
+  EXPECT_TRUE(answers().empty());
+}
+
+// Requests of another disk are absorbed: its reads answered with zeros, its writes dropped; the image's own file
+// is the one checkpointed.
+TEST_F(RwWorkerTest, AnotherDisksRequestsAreAbsorbedAndOnlyTheImageIsCheckpointed) {
+  const int other = publish("c1_g1.img", "cache-g1");
+  ASSERT_GT(other, 0);
+  korvi::backup_testing::RunLog log;
+  const std::string own = pattern(128 * 1024, 'a');
+  const std::string foreign = pattern(128 * 1024, 'f');
+  BackupMacRwWorker worker(&ctx_, ImageHelper::ChargeType::ByTransferSize);
+  runStages(worker, {batchOf({readOf(other, 0, 4096, 1), writeOf(other, 0, foreign, 2), writeOf(device_, kMiB, own, 3),
+                              readOf(other, kMiB, 8192, 4)})});
+  EXPECT_EQ(ctx_.getStatus(), "") << log.text();
+  const std::vector<Answer> got = answers();
+  ASSERT_EQ(got.size(), 2u);
+  for (const Answer& answer : got) {
+    EXPECT_EQ(answer.device, static_cast<uint32_t>(other));
+    EXPECT_TRUE(answer.data == std::string(answer.length, '\0'));
+  }
+  EXPECT_EQ(got[0].length, 4096u);
+  EXPECT_EQ(got[1].offset, kMiB);
+  EXPECT_EQ(got[1].length, 8192u);
+  EXPECT_EQ(log.count("is not of the image's device id"), 3u) << log.text();
+  EXPECT_EQ(ctx_.getResumeInfo().image_info_map.at("c1_g1").open_number, -1);
+  EXPECT_TRUE(log.contains("start checkpoint, length " + std::to_string(kImageSize) + ", device_id " +
+                           std::to_string(device_)));
+  std::string disk(kImageSize, '\0');
+  disk.replace(kMiB, own.size(), own);
+  EXPECT_TRUE(restored(kObjectName, kImageSize) == disk);
+  EXPECT_EQ(counted("send").size, own.size());
+  EXPECT_EQ(counted("recv").size, 0u);
+}
+
+// The periodic report, and with it the bandwidth limits handed to the stream, comes at most once a minute.
+TEST_F(RwWorkerTest, BandwidthLimitsAreReadAgainAtMostOnceAMinute) {
+  korvi::backup_testing::RunLog log;
+  const int64_t steps[] = {0, 30, 29, 1, 200};
+  const size_t reports[] = {1, 1, 1, 2, 3};
+  BackupMacRwWorker worker(&ctx_, ImageHelper::ChargeType::ByTransferSize);
+  std::vector<RWRequest*> batches;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    batches.push_back(batchOf({writeOf(device_, i * kMiB, pattern(4096, 'a'), static_cast<int>(i + 10))}));
+  }
+  runStages(worker, std::move(batches), [&](size_t i) {
+    // Each batch is served before the clock moves on for the next.
+    if (i > 0) {
+      ASSERT_TRUE(eventually([&] { return counted("send").size == i * 4096; }));
+      EXPECT_EQ(log.count("Processing image 'c1_v3.img', seq_id"), reports[i - 1]) << i;
+    }
+    clock_.advance(steps[i]);
+  });
+  EXPECT_EQ(log.count("Processing image 'c1_v3.img', seq_id"), reports[std::size(reports) - 1]) << log.text();
+  EXPECT_TRUE(log.contains("Processing image 'c1_v3.img', seq_id 10"));
+  EXPECT_TRUE(log.contains("Processing image 'c1_v3.img', seq_id 13"));
+  EXPECT_TRUE(log.contains("Processing image 'c1_v3.img', seq_id 14"));
+  EXPECT_EQ(ctx_.getStatus(), "");
+}
+
+TEST_F(RwWorkerTest, TheImageLengthComesFromTheRunsDeviceSpec) {
+  BackupMacRwWorker worker(&ctx_, ImageHelper::ChargeType::ByTransferSize);
+  EXPECT_EQ(worker.getImageLength(kObjectName), kImageSize);
+  EXPECT_EQ(worker.getImageLength("17/345/6/c1_g1.img"), 0u);
+  EXPECT_EQ(worker.sendPerformanceData(), 0);
+}
+
+}  // namespace rw_worker_test
