@@ -484,7 +484,7 @@ TEST_F(BackupHandlerTest, ARefusedPowerAssertionOnlyWarns) {
 }
 
 TEST_F(BackupHandlerTest, FailedPreparationsEndTheRunInErrorAndStillReleaseEverything) {
-  const uint64_t gib = 1024ULL * 1024 * 1024;
+  constexpr uint64_t gib = 1024ULL * 1024 * 1024;
   struct Case {
     const char* what;
     bool extension;
@@ -502,7 +502,7 @@ TEST_F(BackupHandlerTest, FailedPreparationsEndTheRunInErrorAndStillReleaseEvery
        },
        "cannot get system disk identifier", "", false},
       {"too little free space", true,
-       [gib](tolvkit::testing::MacosStandin& mac) {
+       [](tolvkit::testing::MacosStandin& mac) {
          Json::Value world = mac.world();
          world["containers"][0]["ceiling"] = Json::UInt64(1024 * gib);
          world["containers"][0]["free"] = Json::UInt64(gib);
@@ -510,7 +510,7 @@ TEST_F(BackupHandlerTest, FailedPreparationsEndTheRunInErrorAndStillReleaseEvery
        },
        "free space not enough!", "tolvkit::exception::NoSpace", false},
       {"no cache volume", true,
-       [gib](tolvkit::testing::MacosStandin& mac) {
+       [](tolvkit::testing::MacosStandin& mac) {
          Json::Value world = mac.world();
          world["containers"][0]["free"] = Json::UInt64(512 * gib);
          mac.setWorld(world);
