@@ -82,7 +82,7 @@ tsan_programs=(core_pool_test core_log_test engine_repository_test engine_workfl
                client_platform_test client_service_test client_scheduling_test client_event_list_test client_event_handlers_test
                client_threads_test client_service_handlers_test engine_api_test engine_restore_test
                engine_test_support_test client_daemon_test client_backup_test
-               kext_device_test client_kext_test ui_agent_link_test)
+               kext_device_test client_kext_test ui_agent_link_test client_image_backup_test)
 # One alternation group: CMake's regular expressions allow only nine.
 tsan_paths=(
   pool/pipeline pool/critical_section log/logger
@@ -104,7 +104,7 @@ tsan_paths=(
   api/stream api/dedup_file restore/restore_stream restore/restore_pipeline restore/fuse_data_reader
   test_support/test_helpers restore/restorer api/ra_dedup_file api/end_to_end
   daemon/request_loop daemon/daemon_program backup/backup_context_threads
-  device/registry device/device_stress kext/io_connect kext/io_controller
+  device/registry device/device_stress kext/io_connect kext/io_controller image_backup/backup_mac_iocall_worker
   link/daemon_link link/notification_server
 )
 tsan_files="/($(IFS='|'; echo "${tsan_paths[*]}"))_test\\.cpp\$"
@@ -141,6 +141,8 @@ tsan_tests+=':RestoreStreamTest.*:RestorePipelineTest.*:RestoreSlideWindowTest.*
 tsan_tests+=':StopSignalsTest.*:DaemonProgramTest.StartLogoutStop*:ConnectedDaemonTest.ANewerBuild*'
 tsan_tests+=':BackupContextThreadsTest.*:DeviceRegistryTest.*:DeviceStressTest.*'
 tsan_tests+=':IOConnectTest.PollersAndPipelineCalls*:IOControllerTest.PipelineCallsAndBothPollers*'
+# The image pipeline's intake and analysis stages on their threads.
+tsan_tests+=':IntakeStagesTest.BatchesFlowThroughTheStages*'
 # The desktop app's link, poller and notification-server threads.
 tsan_tests+=':DaemonLinkTest.RequestsOnTheLinkThread*:DaemonLinkTest.AbortEnds*:DaemonLinkTest.ThePollerAsks*'
 tsan_tests+=':NotificationServerTest.*'

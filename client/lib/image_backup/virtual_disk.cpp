@@ -1,5 +1,6 @@
 #include <korvi-daemon/backup/backup_log.h>
 #include <korvi-daemon/image_backup/backup_cmd_runner.h>
+#include <korvi-daemon/image_backup/request_queue_watch.h>
 #include <korvi-daemon/kext/io_controller.h>
 #include <korvi-daemon/mac-utils/command_utils.h>
 #include <korvi-daemon/platform/system_paths.h>
@@ -10,6 +11,9 @@ namespace {
 
 // The clean-up commands of an orderly removal may take long on a slow disk, but not for ever.
 constexpr uint64_t kRemovalUnmountSeconds = 600;
+// The intake pops at least every 2 s while it runs; a pipeline that cannot take a popped batch (five in flight
+// behind a slow stream) holds it up longer.
+constexpr int kDrainMillis = 300000;
 
 void unmountForRemoval(CmdRunner& runner, const std::string& disk, uint64_t timeoutSeconds) {
   if (runner.unmountDisk(disk, timeoutSeconds) != 0) {
@@ -57,7 +61,15 @@ int BackupCmdRunner::removeDevice() {
     BACKUP_LOG_ERROR(kRunComponent, "backup is canceled");
     return -1;
   }
-  return takeDiskOut(*device);
+  // The unmount's last writes may still be queued in the kernel, which frees them with the disk: they must reach
+  // the intake first. Requests made from now on the disk completes itself.
+  const bool drained =
+      RequestQueueWatch::getInstance().waitUntilDrained(virtual_disk::kDrainMillis, [this] { return isAbort(); });
+  if (!drained) {
+    BACKUP_LOG_ERROR(kRunComponent, "requests of device %d still queued at its removal", device->getDeviceId());
+  }
+  const int removed = takeDiskOut(*device);
+  return drained ? removed : -1;
 }
 
 int BackupCmdRunner::abortDevice() {

@@ -237,7 +237,13 @@ int IOConnect::getRequestLog(char* buffer) {
 }
 
 int IOConnect::popRequests(char** batch) {
-  char* buffer = static_cast<char*>(std::calloc(kRequestBatchBytes, 1));
+  size_t length = 0;
+  return popRequests(batch, length);
+}
+
+int IOConnect::popRequests(char** batch, size_t& length) {
+  size_t allocated = kRequestBatchBytes;
+  char* buffer = static_cast<char*>(std::calloc(allocated, 1));
   if (buffer == nullptr) return -1;
   uint64_t status = 0;
   uint32_t outputCount = 1;
@@ -256,7 +262,8 @@ int IOConnect::popRequests(char** batch) {
       KEXT_LOG_ERROR("request size %u named by the kernel extension is out of range", needed);
       return -1;
     }
-    buffer = static_cast<char*>(std::malloc(needed));
+    allocated = needed;
+    buffer = static_cast<char*>(std::calloc(allocated, 1));
     if (buffer == nullptr) return -1;
     status = 0;
     outputCount = 1;
@@ -277,6 +284,7 @@ int IOConnect::popRequests(char** batch) {
     return 0;
   }
   *batch = buffer;
+  length = allocated;
   return 1;
 }
 

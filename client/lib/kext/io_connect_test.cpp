@@ -241,7 +241,8 @@ TEST_F(IOConnectTest, AnOversizedRequestIsPoppedAgainWithExactlyTheNamedSize) {
     IOConnect connection;
     ASSERT_TRUE(connection.open(IOConnect::kBundleV2));
     char* batch = nullptr;
-    EXPECT_EQ(connection.popRequests(&batch), c.result);
+    size_t length = 0;
+    EXPECT_EQ(connection.popRequests(&batch, length), c.result);
     const std::vector<wire::CallFrame> popped = callsOf(peer, 12);
     ASSERT_EQ(popped.size(), c.secondStatus ? 2u : 1u);
     EXPECT_EQ(popped[0].structureOutputCapacity, 4194304u);
@@ -251,6 +252,7 @@ TEST_F(IOConnectTest, AnOversizedRequestIsPoppedAgainWithExactlyTheNamedSize) {
     }
     if (c.result == 1) {
       ASSERT_NE(batch, nullptr);
+      EXPECT_EQ(length, c.named);  // the batch is that record, and its parser must stop there
       EXPECT_EQ(static_cast<uint8_t>(batch[c.named - 1]), 0x5a);
       std::free(batch);
     }

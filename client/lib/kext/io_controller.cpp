@@ -353,6 +353,11 @@ int IOController::popRequests(char** batch) {
   return connection_.popRequests(batch);
 }
 
+int IOController::popRequests(char** batch, size_t& length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connection_.popRequests(batch, length);
+}
+
 int IOController::setReadResponse(int id, char* data, uint64_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
   KextDevice* device = tracked(id);

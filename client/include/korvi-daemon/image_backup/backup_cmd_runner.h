@@ -113,9 +113,10 @@ class BackupCmdRunner {
   // Publishes the disk for a container of `containerSize` bytes (the template size), its caches in the cache
   // folder `deviceName` of the cache volume (resumed with `cacheCbt`). -1 when the extension refuses.
   int addDevice(const std::string& imageName, const std::string& deviceName, uint64_t containerSize, bool cacheCbt);
-  // The normal end of an image: unmounts, switches the disk to completing its own requests and takes it out of
-  // the extension (the device stays held until waitBackupImageDone). -1 when aborted (the disk stays in) or the
-  // removal fails; 0 without a device.
+  // The normal end of an image: unmounts, switches the disk to completing its own requests, waits (bounded) until
+  // a running intake stage has popped every request queued before, and takes it out of the extension (the device
+  // stays held until waitBackupImageDone). -1 when aborted (the disk stays in), when requests were still queued
+  // at the bound or the removal fails; 0 without a device.
   int removeDevice();
   // The end of a canceled image: a pause, the disk completes its own requests, unmounts with a fresh runner,
   // removal. -1 when the removal fails; 0 without a device.

@@ -75,6 +75,8 @@ class IOConnect {
   // 1: *batch is a malloc'ed request batch the caller frees; 0: nothing pending; -1: failure. On 0 and -1
   // *batch must not be used.
   int popRequests(char** batch);
+  // The same, with the length of the buffer on 1: what the batch's records may fill, and no byte beyond.
+  int popRequests(char** batch, size_t& length);
   // A read answer (20-byte header and its data), `length` bytes, more than 4096.
   int setReadResponse(char* data, uint64_t length);
   int setAllZeroSkip(int deviceId, bool skip);

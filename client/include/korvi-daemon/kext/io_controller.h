@@ -83,6 +83,8 @@ class IOController {
 
   // 1 with a batch the caller frees, 0 when nothing is pending, -1.
   int popRequests(char** batch);
+  // The same, with the length of the batch's buffer on 1.
+  int popRequests(char** batch, size_t& length);
   // Hands a read answer of `length` bytes to the extension, at least 8192 bytes of it; nothing is sent for a
   // device already removed (0).
   int setReadResponse(int id, char* data, uint64_t length);
