@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,8 +15,12 @@
 #include <string>
 #include <vector>
 
+#include <korvi-kext/testing/host_process.h>
 #include <tolvkit/fmt/secret_mask.h>
+#include <tolvkit/os/json_file.h>
+#include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/short_sleep_time_source.h>
 
@@ -27,6 +32,9 @@
 #include <korvi-daemon/backup/stream_helper.h>
 #include <korvi-daemon/cache/credential_store.h>
 #include <korvi-daemon/cache/store.h>
+#include <korvi-daemon/image_backup/backup_cmd_runner.h>
+#include <korvi-daemon/image_backup/backup_mac_analyze_worker.h>
+#include <korvi-daemon/image_backup/backup_mac_iocall_worker.h>
 #include <korvi-daemon/image_backup/rw_request.h>
 #include <korvi-daemon/kext/io_controller.h>
 #include <korvi-daemon/protocol/api_service.h>
@@ -560,6 +568,89 @@ TEST_F(RwWorkerTest, TheImageLengthComesFromTheRunsDeviceSpec) {
   EXPECT_EQ(worker.getImageLength(kObjectName), kImageSize);
   EXPECT_EQ(worker.getImageLength("17/345/6/c1_g1.img"), 0u);
   EXPECT_EQ(worker.sendPerformanceData(), 0);
+}
+
+}  // namespace rw_worker_test
+
+namespace rw_worker_test {
+
+// Runs a system tool; its exit code (-1 when it did not exit), its output in `log`.
+int runTool(const std::vector<std::string>& argv, const std::string& log) {
+  tolvkit::process::SubProcess tool(argv);
+  tool.setStdOutput(tolvkit::Path(log), 0600);
+  tool.setStdError(tolvkit::Path(log), 0600);
+  const int status = tool.call();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A file system made, written and read back on a disk the device host publishes as a block device, every request
+// going through intake, analysis and this stage: reads are answered from the caches or the image file, and the
+// stored version is the disk as the host saw it written.
+TEST_F(RwWorkerTest, AFileSystemOnThePublishedDiskLivesThroughTheWholePipeline) {
+  const std::string why = korvi::kext::testing::hostCannotRunReason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  IOController::getInstance().close();
+  std::filesystem::create_directories(dir_.file("host"));
+  korvi::kext::testing::HostProcess host(KORVI_KEXTHOST_PROGRAM, dir_.file("host"), true);
+  tolvkit::testing::ScopedEnv socket("KORVI_KEXT_SOCKET", host.socketPath());
+  ASSERT_EQ(IOController::getInstance().init(dir_.file("ws"), false), 0);
+  const int disk = publish(kImageName, "cache-fs");
+  ASSERT_GT(disk, 0);
+  std::string loop;
+  ASSERT_TRUE(eventually([&] {
+    const Json::Value list = tolvkit::os::jsonLoad(tolvkit::Path(host.deviceListPath()));
+    for (const Json::Value& listed : list["disks"]) {
+      if (listed["id"].asInt() == disk) loop = listed["loop_device"].asString();
+    }
+    return loop.rfind("/dev/loop", 0) == 0;
+  })) << tolvkit::testing::readFile(host.deviceListPath());
+
+  korvi::backup_testing::RunLog log;
+  BackupCmdRunner::getInstance().close();  // no copy result yet: the intake runs
+  BackupMacIOCallWorker intake(&ctx_);
+  BackupMacAnalyzeWorker analysis(&ctx_);
+  BackupMacRwWorker worker(&ctx_, ImageHelper::ChargeType::ByTransferSize);
+  worker.setImageDeviceSource([disk] { return disk; });
+  PipelineManager pipeline;
+  pipeline.setProcessingObjectMax(5);
+  pipeline.pushWorker(&intake);
+  pipeline.pushWorker(&analysis);
+  pipeline.pushWorker(&worker);
+  pipeline.process();
+
+  const std::string tools = dir_.file("tools.log");
+  const std::string mountPoint = dir_.file("mnt");
+  std::filesystem::create_directories(mountPoint);
+  std::string notes;
+  for (int i = 0; i < 20000; ++i) notes += "line " + std::to_string(i) + "\n";
+  const std::string blob = pattern(3 * kMiB, 'b');
+  EXPECT_EQ(runTool({"/usr/sbin/mkfs.btrfs", "-q", "-f", "--mixed", loop}, tools), 0)
+      << tolvkit::testing::readFile(tools);
+  EXPECT_EQ(runTool({"/usr/bin/mount", "-t", "btrfs", loop, mountPoint}, tools), 0)
+      << tolvkit::testing::readFile(tools);
+  tolvkit::testing::writeFile(mountPoint + "/notes.txt", notes);
+  std::filesystem::create_directories(mountPoint + "/docs");
+  tolvkit::testing::writeFile(mountPoint + "/docs/blob.bin", blob);
+  EXPECT_EQ(runTool({"/usr/bin/umount", mountPoint}, tools), 0) << tolvkit::testing::readFile(tools);
+  // The kernel's buffers of the disk go, so the fresh mount reads through the pipeline.
+  EXPECT_EQ(runTool({"/usr/sbin/blockdev", "--flushbufs", loop}, tools), 0) << tolvkit::testing::readFile(tools);
+  EXPECT_EQ(runTool({"/usr/bin/mount", "-t", "btrfs", "-o", "ro", loop, mountPoint}, tools), 0)
+      << tolvkit::testing::readFile(tools);
+  EXPECT_TRUE(tolvkit::testing::readFile(mountPoint + "/notes.txt") == notes);
+  EXPECT_TRUE(tolvkit::testing::readFile(mountPoint + "/docs/blob.bin") == blob);
+  EXPECT_EQ(runTool({"/usr/bin/umount", mountPoint}, tools), 0) << tolvkit::testing::readFile(tools);
+
+  BackupCmdRunner::getInstance().backupImage("c0_v0.img", false);  // the copy's result: the intake may end
+  ASSERT_TRUE(eventually([&] { return pipeline.isFinished(); }, std::chrono::minutes(3))) << log.text();
+  BackupCmdRunner::getInstance().close();
+  EXPECT_EQ(ctx_.getStatus(), "") << log.text();
+  EXPECT_TRUE(
+      log.contains("start checkpoint, length " + std::to_string(kImageSize) + ", device_id " + std::to_string(disk)))
+      << log.text();
+  EXPECT_GT(counted("send").size, 0u);
+  EXPECT_GT(counted("recv").size, 0u);
+  EXPECT_TRUE(restored(kObjectName, kImageSize) == tolvkit::testing::readFile(host.mirrorPath(disk)));
+  ASSERT_EQ(IOController::getInstance().close(), 0);
 }
 
 }  // namespace rw_worker_test
