@@ -37,6 +37,15 @@ constexpr int kHandOverPauseMs = 100;
 constexpr int kHandOverTimeoutMs = 5000;
 constexpr int kLogRotations = 50;
 
+// The log's state lives until every path out of main has passed, the early hand-over's included.
+class LogSession {
+ public:
+  LogSession() = default;
+  LogSession(const LogSession&) = delete;
+  LogSession& operator=(const LogSession&) = delete;
+  ~LogSession() { Logger::Destroy(); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +64,7 @@ int main(int argc, char** argv) {
   const QString resources = QString::fromStdString(korvi::ui::resourcePath());
   QDir().mkpath(QString::fromStdString(korvi::ui::logPath()));
   // The app runs on without its log when the file cannot be opened.
+  const LogSession logSession;
   Logger::Initialize(Logger::TYPE_FILE, korvi::ui::logPath() + "/ui.txt", korvi::ui::resourcePath() + "/agent.debug",
                      "", kLogRotations, Logger::THREAD_SAFE, Logger::DEFAULT_NAME);
 
