@@ -2,10 +2,12 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
 #include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/eventually.h>
 
 #include <korvi-ui/testing/accessible.h>
 #include <korvi-ui/testing/program_in_path.h>
@@ -25,7 +27,19 @@ std::string clickAt(QPoint screenPoint) {
 }
 
 std::string click(const Accessible& node) {
-  const QRect place = node.extents();
+  // A window that is still being placed moves its controls: click where the node has stayed a while.
+  constexpr auto kStill = std::chrono::milliseconds(200);
+  QRect place = node.extents();
+  auto since = std::chrono::steady_clock::now();
+  tolvkit::testing::eventually([&] {
+    const QRect again = node.extents();
+    if (again != place) {
+      place = again;
+      since = std::chrono::steady_clock::now();
+      return false;
+    }
+    return std::chrono::steady_clock::now() - since >= kStill;
+  });
   if (place.isNull()) return "the node " + node.path().toStdString() + " has no place on screen";
   return clickAt(place.center());
 }
