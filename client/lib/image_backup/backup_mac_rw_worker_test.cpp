@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@
 #include <korvi-daemon/utility/paths.h>
 
 #include <korvi-daemon/testing/backup_run.h>
+#include <korvi-daemon/testing/image_stream_run.h>
 #include <korvi-daemon/testing/kext_user_client_host.h>
 #include <korvi-daemon/testing/log_capture.h>
 
@@ -163,22 +165,9 @@ class RwWorkerTest : public DedupEngine::testing::RealWorkerWorld {
   void SetUp() override {
     RealWorkerWorld::SetUp();
     cloud().clearScript();
-    SystemDB::destroy();
-    ASSERT_EQ(SystemDB::initialize(dir_.file("system-db.sqlite")), 0);
-    Cache::KVService::getInstance().initialize(new Cache::SystemDBStore);
-    BackupDataManager::getInstance().clearStatusData();
-    BackupDataManager::getInstance().getRunningTaskPerformanceData();  // drains what earlier tests counted
-    CredentialStoreService::getInstance().initialize(new NoCipher, new Cache::MemoryStore);
-    CredentialStoreService::getInstance().set("private_key", DedupEngine::testing::standinSigningKeys().first);
-    Cache::KVService::getInstance().set(Cache::KVService::KEY_ID, "sso-secret-42");
-    const std::string base = cloud().baseUrl();
-    Korvi::APIService::getInstance()->initialize(
-        Korvi::prepareRequestService(new Korvi::Http::CurlSender(0, {200}), Korvi::APIUser::Agent),
-        Korvi::UrlInfo{base, base, base});
-    ConnectionInfo connection;
-    connection.main_account_id = "17";
-    connection.device_id = 345;
-    ConnectionManager::getInstance()->setConnectionInfo(connection, {});
+    task_ = DedupEngineTest::prepareTask(account(), "target-1", 60);
+    run_.emplace(dir_.file("system-db.sqlite"), cloud().baseUrl(), task_, root().posix_str());
+    ASSERT_TRUE(run_->ready());
 
     std::filesystem::create_directories(dir_.file("ws/log"));
     std::filesystem::create_directories(dir_.file("resources"));
@@ -190,37 +179,21 @@ class RwWorkerTest : public DedupEngine::testing::RealWorkerWorld {
     device_ = publish(kImageName, "cache");
     ASSERT_GT(device_, 0);
 
-    task_ = DedupEngineTest::prepareTask(account(), "target-1", 60);
-    const tolvkit::AuthInfo task = task_;
-    GlobalStream::getInstance().setFactory(
-        [task](const std::string&, const std::string&, const std::string&, const std::string&) -> Helper::Stream* {
-          return new Korvi::StreamHelper(task.accountId, task.dedupToken, task.privateKey, task.ssoId);
-        });
     startStream();
-    startRun(task.dedupToken);
+    startRun(task_.dedupToken);
   }
   // A new run stream, as the stream job makes one: a stream whose file was dropped serves no further file.
   void startStream() {
-    stream_ = GlobalStream::getInstance().setup(task_.accountId, task_.dedupToken, task_.privateKey, task_.ssoId);
-    bool created = true;
-    stream_->createRepositoryIfNotExists(root().posix_str(), created);
-    stream_->create(keys_);
-    ASSERT_TRUE(stream_->waitStream(1000, 60));
+    stream_ = run_->startStream();
+    ASSERT_NE(stream_, nullptr);
   }
   void TearDown() override {
     stream_.reset();
-    GlobalStream::getInstance().teardown();
-    GlobalStream::getInstance().setFactory({});
     IOController::getInstance().close();
     IOController::getInstance().setLoadedKext("");
     host_.reset();
     Paths::getInstance().initialize(nullptr);
-    Korvi::APIService::getInstance()->initialize(nullptr, Korvi::UrlInfo{});
-    ConnectionManager::getInstance()->clearConnectionInfo();
-    CredentialStoreService::getInstance().initialize(new NoCipher, new Cache::MemoryStore);
-    Cache::KVService::getInstance().initialize(new Cache::MemoryStore);
-    BackupDataManager::getInstance().clearStatusData();
-    SystemDB::destroy();
+    run_.reset();
     cloud().clearScript();
     RealWorkerWorld::TearDown();
   }
@@ -233,22 +206,7 @@ class RwWorkerTest : public DedupEngine::testing::RealWorkerWorld {
 
   // The run of version 6: image c1_v3 (the test's disk) with a base that has no file, its event carrying `token`.
   void startRun(const std::string& token) {
-    SnapshotInfo record = korvi::backup_testing::smallMac();
-    record.base_images[kImageName] = BaseImage();
-    record.device_spec.images.emplace_back(kImageSize, 5, true, 0, kImageSize, kObjectName);
-    int64_t id = 0;
-    ASSERT_EQ(SystemDB::addSnapshot(record, id), 0);
-    record.id = id;
-    ASSERT_EQ(ctx_.setSnapshotInfo(record, false), 0);
-    BackupRestoreEvent event;
-    event.id = 5;
-    event.event_type = EVENT_TYPE_BACKUP;
-    event.running_task_id = korvi::backup_testing::kRunningTask;
-    event.snapshot_id = id;
-    event.version_id = record.version_id;
-    event.dedup_stream_token = token;
-    ASSERT_EQ(ctx_.setEventInfo(event, true), 0);
-    ASSERT_TRUE(ctx_.initResumeInfo());
+    ASSERT_TRUE(korvi::testing::ImageStreamRun::startRun(ctx_, token, {kImageName, kImageSize, kObjectName}));
   }
 
   // Runs the source and the worker as the image job chains them, until both have ended. `during` runs once the
@@ -299,7 +257,7 @@ class RwWorkerTest : public DedupEngine::testing::RealWorkerWorld {
   std::unique_ptr<KextUserClientHost> host_;
   int device_ = -1;
   tolvkit::AuthInfo task_;
-  std::shared_ptr<DedupEngine::CryptoKeyStore> keys_ = std::make_shared<DedupEngine::CryptoKeyStore>();
+  std::optional<korvi::testing::ImageStreamRun> run_;
   std::shared_ptr<Helper::Stream> stream_;
   BackupContext ctx_;
   std::map<std::string, RunningTaskPerformanceData::PerformanceData> counted_;
@@ -562,6 +520,76 @@ TEST_F(RwWorkerTest, BandwidthLimitsAreReadAgainAtMostOnceAMinute) {
   EXPECT_TRUE(log.contains("Processing image 'c1_v3.img', seq_id 14"));
   EXPECT_EQ(ctx_.getStatus(), "");
 }
+
+// What the stream or the service raises ends the stage by its kind: a dedup job the service no longer knows
+// cancels the run; any other error fails it and reaches the run's error handler under the step's name. Nothing is
+// checkpointed after either.
+struct StreamFaultCase {
+  const char* what;
+  size_t faultBefore;  // the batch the fault comes before: 0 the first write, which opens the image file
+  std::function<void(const std::string& repository)> fault;
+  MergedRequest (*next)(int device);  // the request served once the fault is in place
+  std::string status;
+  std::string line;
+  std::string action;  // empty: the error handler is not called
+};
+
+class RwWorkerStreamFaultTest : public RwWorkerTest, public ::testing::WithParamInterface<StreamFaultCase> {
+ public:
+  static std::function<void(const std::string&)> reply(const char* path, int status, const char* name,
+                                                       const char* message) {
+    return [=](const std::string&) {
+      cloud().script(tolvkit::testing::CloudStandin::exceptionRule(path, status, name, message, -1));
+    };
+  }
+  static void removeRepository(const std::string& repository) { std::filesystem::remove_all(repository); }
+  static MergedRequest aWrite(int device) { return writeOf(device, kMiB, pattern(64 * 1024, 'n'), 2); }
+};
+
+TEST_P(RwWorkerStreamFaultTest, EndsTheStageByItsKindWithoutCheckpoint) {
+  const StreamFaultCase& c = GetParam();
+  korvi::backup_testing::RunLog log;
+  BackupMacRwWorker worker(&ctx_, ImageHelper::ChargeType::ByTransferSize);
+  runStages(worker, {batchOf({writeOf(device_, 0, pattern(64 * 1024, 'e'), 1)}), batchOf({c.next(device_)})},
+            [&](size_t i) {
+              if (i != c.faultBefore) return;
+              // The fault comes once the first write was served, not while it still is.
+              if (i > 0) {
+                ASSERT_TRUE(eventually([&] { return counted("send").size > 0; }));
+              }
+              c.fault(root().posix_str());
+            });
+  EXPECT_EQ(ctx_.getStatus(), c.status) << log.text();
+  EXPECT_TRUE(log.contains(c.line)) << log.text();
+  if (c.action.empty()) {
+    EXPECT_FALSE(log.contains("throw exception: ")) << log.text();
+    EXPECT_TRUE(ctx_.getBackupError().exception.empty());
+  } else {
+    EXPECT_TRUE(log.contains("action: " + c.action + " throw exception: ")) << log.text();
+  }
+  EXPECT_EQ(ctx_.getResumeInfo().image_info_map.at("c1_v3").checkpoint_number, -1);
+}
+
+constexpr const char* kOpenPath = "/umbrixa/backup/v1/stream/file";
+constexpr const char* kCheckpointPath = "/umbrixa/backup/v1/stream/checkpoint";
+constexpr const char* kJobGone = "tolvkit::exception::server::JobNotExist";
+constexpr const char* kNoPerm = "tolvkit::exception::NoPerm";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RwWorkerStreamFaultTest,
+    ::testing::Values(
+        StreamFaultCase{"the service forgot the job", 0,
+                        RwWorkerStreamFaultTest::reply(kOpenPath, 404, kJobGone, "job gone"),
+                        &RwWorkerStreamFaultTest::aWrite, "cancel", "Dedup job not exist, throw: job gone", ""},
+        StreamFaultCase{"open, repository gone", 0, &RwWorkerStreamFaultTest::removeRepository,
+                        &RwWorkerStreamFaultTest::aWrite, "error", "failed to open file, throw: ", "open file"},
+        StreamFaultCase{"checkpoint, job gone", 1,
+                        RwWorkerStreamFaultTest::reply(kCheckpointPath, 404, kJobGone, "job gone"),
+                        &RwWorkerStreamFaultTest::aWrite, "cancel", "Dedup job not exist, throw: job gone", ""},
+        StreamFaultCase{"checkpoint, refused", 1,
+                        RwWorkerStreamFaultTest::reply(kCheckpointPath, 500, kNoPerm, "checkpoint refused"),
+                        &RwWorkerStreamFaultTest::aWrite, "error",
+                        "failed to checkpoint file, throw: checkpoint refused", "checkpoint"}));
 
 TEST_F(RwWorkerTest, TheImageLengthComesFromTheRunsDeviceSpec) {
   BackupMacRwWorker worker(&ctx_, ImageHelper::ChargeType::ByTransferSize);
