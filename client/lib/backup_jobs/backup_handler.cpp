@@ -251,11 +251,11 @@ int BackupHandler::syncToServer(int response) {
   for (;;) {
     try {
       if (clientStatus == kClientComplete || clientStatus == kClientPartial) {
-        Json::Value spec(Json::objectValue);
-        spec["running_task_id"] = Json::UInt64(event.running_task_id);
-        spec["snapshot_info"] = snapshot.toDeviceSpecJson();
+        Json::Value deviceRecord(Json::objectValue);
+        deviceRecord["running_task_id"] = Json::UInt64(event.running_task_id);
+        deviceRecord["snapshot_info"] = snapshot.toDeviceSpecJson();
         Json::Value ignored;
-        Korvi::APIService::getInstance()->send<Korvi::API::UploadDeviceSpec>(spec, ignored);
+        Korvi::APIService::getInstance()->send<Korvi::API::UploadDeviceSpec>(deviceRecord, ignored);
       }
       Json::Value reply;
       Korvi::APIService::getInstance()->send<Korvi::API::BackupFinish>(finish, reply);

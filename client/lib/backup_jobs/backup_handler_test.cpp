@@ -259,7 +259,7 @@ TEST_F(BackupHandlerTest, TheFinishReportCarriesTheClientStatusAndTheErrorOnlyWh
     const char* contextStatus;
     int clientStatus;
     bool withError;
-    bool withSpec;
+    bool withDeviceRecord;
   };
   const Case cases[] = {
       {JobResponse::Done, "", 2, false, true},          {JobResponse::Done, "partial", 3, false, true},
@@ -279,7 +279,7 @@ TEST_F(BackupHandlerTest, TheFinishReportCarriesTheClientStatusAndTheErrorOnlyWh
     });
     EXPECT_EQ(handler->handle(event), EVENT_ACTION_NO_WAIT);
     const std::vector<std::string> expected =
-        c.withSpec ? std::vector<std::string>{kSpecPath, kFinishPath} : std::vector<std::string>{kFinishPath};
+        c.withDeviceRecord ? std::vector<std::string>{kSpecPath, kFinishPath} : std::vector<std::string>{kFinishPath};
     EXPECT_EQ(serviceCalls(), expected);
     const Json::Value finish = bodies(kFinishPath).at(0);
     EXPECT_EQ(finish["client_status"].asInt(), c.clientStatus);
@@ -293,10 +293,10 @@ TEST_F(BackupHandlerTest, TheFinishReportCarriesTheClientStatusAndTheErrorOnlyWh
       EXPECT_EQ(finish["error_msg"].asString(), "disk gone");
       EXPECT_EQ(finish["exception"].asString(), "tolvkit::exception::IOError");
     }
-    if (c.withSpec) {
-      const Json::Value spec = bodies(kSpecPath).at(0);
-      EXPECT_EQ(spec["running_task_id"].asUInt64(), kRunningTask);
-      EXPECT_TRUE(spec["snapshot_info"].isObject());
+    if (c.withDeviceRecord) {
+      const Json::Value deviceRecord = bodies(kSpecPath).at(0);
+      EXPECT_EQ(deviceRecord["running_task_id"].asUInt64(), kRunningTask);
+      EXPECT_TRUE(deviceRecord["snapshot_info"].isObject());
     }
   }
 }
@@ -346,7 +346,7 @@ TEST_F(BackupHandlerTest, TheServiceStatusOfTheRunIsStoredLoggedAndNotified) {
   EXPECT_FALSE(UploadLogManager::getInstance().isUploading());
 }
 
-TEST_F(BackupHandlerTest, ATimeSkewIsWaitedOutAndTheSpecReportRepeatedOnEveryPass) {
+TEST_F(BackupHandlerTest, ATimeSkewIsWaitedOutAndTheDeviceRecordSentAgainOnEveryPass) {
   WithExtension extension(dir_.file("kexthost.socket"));
   cloud().script(
       tolvkit::testing::CloudStandin::replyRule(kFinishPath, 403, R"({"message":"x: invalid date string"})", 2));
