@@ -58,7 +58,7 @@ TEST(ImageRenameTest, EachMissStopsAndKeepsTheRenamesBefore) {
   const Case cases[] = {
       {"no base image", "1/45/6/c1_g1.img", noBases, "fail to update base image 'c1_g1.img', keys in base images { }",
        false, false},
-      {"no device-spec image", "1/45/6/c1_g1.img", noSpec,
+      {"no device record's image", "1/45/6/c1_g1.img", noSpec,
        "fail to update device spec image '1/45/6/c1_g1.img', keys in device spec image { }", true, false},
       // v4 is in the layout under that name, but not backed up: never renamed.
       {"volume of another type", "1/45/6/c1_v4.img", namedMac(),

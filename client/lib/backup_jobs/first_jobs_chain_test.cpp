@@ -1,6 +1,6 @@
 // The chain's first six steps of this folder run as a backup run takes them, attempt after
 // attempt, against the cloud stand-in and the stand-in Mac: registration, base objects, new
-// snapshots, row rotation, device-spec upload and resume information; then a resumed attempt after
+// snapshots, row rotation, device record upload and resume information; then a resumed attempt after
 // an abnormal daemon exit.
 #include <gtest/gtest.h>
 

@@ -25,7 +25,7 @@ struct JobUnderTest {
   const char* name;
   std::string path;
   std::function<int(BackupContext&)> run;
-  // Whether it is the device-spec upload, which knows a lost running task and logs its attempts.
+  // Whether it is the device record upload, which knows a lost running task and logs its attempts.
   bool upload;
 };
 

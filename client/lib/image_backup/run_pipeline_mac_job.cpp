@@ -61,7 +61,7 @@ struct Member {
   std::string logName;     // what the stop line names
 };
 
-// The device of the device-spec image that is the member's image; nullopt when the record holds none.
+// The device of the device record's image that is the member's image; nullopt when the record holds none.
 std::optional<int64_t> deviceIdOf(const SnapshotInfo& record, const std::string& imageName) {
   const std::string imageId = ImageHelper::getImageUUID(imageName);
   for (const DeviceSpec::Image& image : record.device_spec.images) {
@@ -196,7 +196,7 @@ int RunPipelineMacJob::handle(BackupContext* ctx) {
     if (const std::optional<int64_t> deviceId = pipeline_job::deviceIdOf(record, member.imageName)) {
       result = backupImage(member.imageName, mountPath, ctx, *deviceId);
     } else {
-      // Without its device-spec image the image has no device to be stored under; it cannot
+      // Without its device record's image the image has no device to be stored under; it cannot
       // succeed on a retry either.
       BACKUP_LOG_ERROR(kRunComponent, "image '%s' is not in the device spec images", member.imageName.c_str());
     }

@@ -59,7 +59,7 @@ class RunPipelineMacJobTest : public ServiceRunTest {
   }
 
   // A run of version 6 on device kDevice: the group kGroupUuid and the volume kVolumeUuid, each
-  // with its device-spec image and its base image.
+  // with its device record's image and its base image.
   static SnapshotInfo twoImages() {
     SnapshotInfo record = recordOf(6, {backedUpGroup(kGroupUuid, "snap-g")}, {backedUpVolume(kVolumeUuid)});
     for (const std::string& uuid : {kGroupUuid, kVolumeUuid}) {

@@ -1,4 +1,4 @@
-// The images of a new version: base images from the service's base objects, and the device spec's
+// The images of a new version: base images from the service's base objects, and the device record's
 // image list with object names and virtual-disk sizes, groups first.
 #include <korvi-daemon/snapshot/device_spec_collector.h>
 
@@ -103,15 +103,15 @@ TEST_F(DeviceSpecCollectorTest, EveryImageGetsABaseImageNameAndSizeGroupsFirst) 
   EXPECT_EQ(b.image_path, "");
 
   // Images: the group first, each as large as the container's virtual disk.
-  const DeviceSpec& spec = info.device_spec;
-  EXPECT_EQ(spec.os_name, "14.2.1-x64-arm");
-  EXPECT_EQ(spec.loaded_kext, "com.tolvern.korvibackup.kext");
+  const DeviceSpec& device = info.device_spec;
+  EXPECT_EQ(device.os_name, "14.2.1-x64-arm");
+  EXPECT_EQ(device.loaded_kext, "com.tolvern.korvibackup.kext");
   const std::vector<std::pair<std::string, uint64_t>> expected = {
       {"main-7/42/31/" + groupName, 300}, {"main-7/42/31/" + aName, 5}, {"main-7/42/31/" + bName, 7}};
-  ASSERT_EQ(spec.images.size(), expected.size());
+  ASSERT_EQ(device.images.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].first);
-    const DeviceSpec::Image& image = spec.images[i];
+    const DeviceSpec::Image& image = device.images[i];
     EXPECT_EQ(image.image_name, expected[i].first);
     EXPECT_EQ(image.used_length, expected[i].second);
     EXPECT_EQ(image.length, 153 * kGiB);
@@ -122,7 +122,7 @@ TEST_F(DeviceSpecCollectorTest, EveryImageGetsABaseImageNameAndSizeGroupsFirst) 
   }
 
   // Short names in the layout; excluded and unsupported volumes get none.
-  const APFSContainer& container = spec.disk_layout.apfs_containers[0];
+  const APFSContainer& container = device.disk_layout.apfs_containers[0];
   EXPECT_EQ(container.apfs_volume_groups[0].image_name, groupName);
   for (const APFSVolume& member : container.apfs_volume_groups[0].apfs_volumes) EXPECT_EQ(member.image_name, groupName);
   EXPECT_EQ(container.apfs_volumes[0].image_name, aName);

@@ -47,7 +47,7 @@ class BackupMacRwWorker : public PipelineWorker {
 
   // The periodic report's hook; reports nothing.
   int sendPerformanceData();
-  // The length recorded for `imageName` among the device-spec images of the run's snapshot
+  // The length recorded for `imageName` among the device record's images of the run's snapshot
   // record; 0 when there is none.
   uint64_t getImageLength(const std::string& imageName);
 
