@@ -69,9 +69,13 @@ def cmd_load(args):
     device_list = os.path.join(folder, "kext-devices.json")
     mount_folder = os.path.join(folder, "kext-disks")
     import subprocess
+    argv = [host, "--socket", sock, "--mount-folder", mount_folder, "--device-list", device_list]
+    mirrors = os.environ.get("KORVI_KEXT_MIRROR_FOLDER", "")
+    if mirrors:
+        os.makedirs(mirrors, exist_ok=True)
+        argv += ["--mirror-folder", mirrors]
     with open(os.path.join(folder, "kexthost.log"), "a") as log:
-        child = subprocess.Popen([host, "--socket", sock, "--mount-folder", mount_folder, "--device-list", device_list],
-                                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
     deadline = time.monotonic() + PATIENCE_SECONDS
     while not answers(sock):
         if child.poll() is not None or time.monotonic() > deadline:
