@@ -62,5 +62,6 @@ std::string PathsImpl::getDedupRepo() {
     TOLV_LOG_WARN("cache volume '%s' cannot be mount, no mount path", volumeId.c_str());
     return "";
   }
-  return mountPath + "/dedup";
+  // The volume's mount point is the Mac's name for it; the repository's files are where this system keeps it.
+  return Platform::systemPath(mountPath + "/dedup");
 }
