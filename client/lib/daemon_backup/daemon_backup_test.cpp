@@ -25,8 +25,11 @@
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/testing/daemon_backup_road.h>
+#include <korvi-daemon/testing/sqlite_peer.h>
 
 namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 using korvi::testing::DaemonBackupRoad;
 using korvi::testing::DaemonRun;
@@ -35,6 +38,7 @@ using tolvkit::testing::eventually;
 constexpr uint64_t kRunningTask = 9001;
 constexpr int64_t kVersion = 6;
 constexpr uint64_t kResult = 77;
+constexpr uint64_t kRestoreTask = 9002;
 // A whole run on a loaded machine: the snapshots, two copies through the device host and the worker's uploads.
 constexpr std::chrono::minutes kRunBound{8};
 
@@ -213,6 +217,38 @@ TEST_F(DaemonBackupTest, ABackupNowRunsTheWholeChainToACompleteFinish) {
   EXPECT_EQ(holds("Users/tester/photo.raw",
                   tolvkit::testing::readFile(road.backingOf("disk3s5") + "/Users/tester/photo.raw")),
             1);
+
+  // The run's activity log: complete (1102).
+  korvi::testing::SqlitePeer logs(road.folders().workingSpace + "/log-db.sqlite");
+  EXPECT_EQ(logs.rows("SELECT type FROM log_table WHERE type IN (1102, 1103, 1104, 1108);"),
+            std::vector<std::string>{"1102"});
+
+  // A restore task the service then lists for the version runs through the file-restore handler, which starts its
+  // two workers, and is removed as done.
+  Json::Value restore(Json::objectValue);
+  restore["id"] = Json::UInt64(kRestoreTask);
+  restore["type"] = 2;
+  restore["device_id"] = Json::UInt64(DaemonBackupRoad::kDevice);
+  restore["version_id"] = Json::Int64(kVersion);
+  restore["status"] = 1;
+  restore["file_restore_task"]["running_task_id"] = Json::UInt64(kRestoreTask);
+  restore["file_restore_task"]["destination"] = "/Users/tester/Restored";
+  Json::Value restores(Json::arrayValue);
+  restores.append(restore);
+  road.setRunningTasks(restores);
+  road.pullRunningTasks();
+  ASSERT_TRUE(
+      eventually([&] { return logs.rows("SELECT type FROM log_table WHERE type = 1201;").size() == 1; }, kRunBound))
+      << road.logText();
+  ASSERT_TRUE(eventually([&] { return contains(road.logText(), "FileRestoreWriteFileWorker: stop"); }))
+      << road.logText();
+  for (const char* line : {"FileRestoreDownloadWorker: start to run", "FileRestoreWriteFileWorker: start to run",
+                           "FileRestoreDownloadWorker: stop"}) {
+    EXPECT_TRUE(contains(road.logText(), line)) << line;
+  }
+  korvi::testing::SqlitePeer system(road.folders().workingSpace + "/system-db.sqlite");
+  EXPECT_TRUE(eventually([&] { return system.rows("SELECT * FROM backup_restore_event_table;").empty(); }))
+      << road.logText();
 
   const int exit = daemon->kill(SIGTERM);
   ASSERT_TRUE(WIFEXITED(exit)) << exit << daemon->stderrText();

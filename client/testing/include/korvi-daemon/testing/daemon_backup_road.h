@@ -4,7 +4,8 @@
 // the app's bundle for the world's kextload, and two cloud stand-ins: service() plays the daemon's API under the
 // service's own host name (TLS, its account answering the policy and the running-task list), storage() the
 // engine's services on real keys (plain HTTP: the worker's agents cannot be handed a test CA), which the daemon
-// and the engine worker it starts reach through KORVISERVICE_URL. The device host mirrors each disk it publishes.
+// and the engine worker it starts reach as config.txt places them, and the test's own restores through
+// KORVISERVICE_URL. The device host mirrors each disk it publishes.
 //
 // The constructor builds the world and the stored state and starts nothing of the daemon's; start() runs the
 // program, which may be started again on the same working space after a kill. Waits poll through eventually().
@@ -80,14 +81,19 @@ class DaemonBackupRoad {
   DaemonBackupRoad() {
     std::filesystem::create_directories(folders_.resources);
     std::filesystem::create_directories(folders_.workingSpace);
-    tolvkit::testing::writeFile(folders_.resources + "/service.debug", "default_component=6\nmac_service=7\n");
+    // Information lines, those of the backup run, the restore and the task list among them.
+    tolvkit::testing::writeFile(folders_.resources + "/service.debug",
+                                "default_component=6\nmac_service=7\nrunning_task_backup=6\nerror_handler=6\n"
+                                "running_task_file_restore=6\nbackup_restore_worker=6\nevent_list=6\n");
     std::filesystem::copy_file(KORVI_GPT_HEADER, folders_.resources + "/gpt_header");
     std::filesystem::copy_file(service_->caFile(), folders_.resources + "/certs.pem");
     // Start-up loads the extension only once the user has been through the permission check.
     tolvkit::testing::writeFile(folders_.workingSpace + "/authCheck", "");
+    // The engine's services (in the daemon and in the worker it starts) are the storage stand-in's.
     tolvkit::testing::writeFile(folders_.workingSpace + "/config.txt",
                                 "korvi_notify_address=127.0.0.1:" + std::to_string(nats_->port()) + "\n" +
-                                    BackupRestoreWorker::kDelayLimitSetting + "=2\n");
+                                    BackupRestoreWorker::kDelayLimitSetting + "=2\n" + "pellvault_url=" +
+                                    storage_->baseUrl() + "\n" + "korvi_key_service_url=" + storage_->baseUrl() + "\n");
     buildWorld();
     extension_ = std::make_unique<korvi::kext::testing::StandinExtension>(
         mac_.root() + "/Applications/Korvi Backup.app/Contents/KorviBackupKextV2.kext", KORVI_KEXTHOST_PROGRAM,
@@ -224,6 +230,9 @@ class DaemonBackupRoad {
 
   void buildWorld() {
     Json::Value world = mac_.world();
+    // An Intel Mac: its copies need no log-on of the hidden user, whose password file a signed-in Apple silicon
+    // Mac keeps (the log-on is the backup routine's own tests').
+    world["system"]["architecture"] = "X86_64";
     Json::Value volume(Json::objectValue);
     volume["identifier"] = kVolume;
     volume["uuid"] = kVolumeUuid;
@@ -317,6 +326,8 @@ class DaemonBackupRoad {
   // The storage tokens come from the stand-in's public route, as in the engine's own end-to-end tests.
   tolvkit::testing::ScopedEnv swiftInternal_{"SWIFT_TOKEN_INTERNAL", std::nullopt};
   std::unique_ptr<tolvkit::testing::NatsServer> nats_ = startNats();
+  // The engine stops a stream whose repository's volume has less than 1 GiB left; the world's is smaller.
+  tolvkit::testing::ScopedEnv noSpaceThreshold_{"TOLVKIT_NO_SPACE_THRESHOLD", "8388608"};
   tolvkit::testing::ScopedEnv mirrors_{"KORVI_KEXT_MIRROR_FOLDER", root_.file("mirrors")};
   std::unique_ptr<korvi::kext::testing::StandinExtension> extension_;
 };
