@@ -62,6 +62,6 @@ std::string PathsImpl::getDedupRepo() {
     TOLV_LOG_WARN("cache volume '%s' cannot be mount, no mount path", volumeId.c_str());
     return "";
   }
-  // The volume's mount point is the Mac's name for it; the repository's files are where this system keeps it.
+  // The mount path is the world's (macOS) name; the worker opens the folder on this system.
   return Platform::systemPath(mountPath + "/dedup");
 }
