@@ -26,6 +26,7 @@
 
 #include <korvi-kext/testing/host_process.h>
 #include <korvi-kext/testing/standin_extension.h>
+#include <tolvdedup-engine/restore/restore_stream.h>
 #include <tolvdedup-engine/test_support/backup_task.h>
 #include <tolvdedup-engine/testing/key_standin.h>
 #include <tolvkit/testing/cloud_standin.h>
@@ -47,7 +48,9 @@
 #include <korvi-daemon/threads/backup_restore_worker.h>
 #include <korvi-daemon/utility/json_text.h>
 
+#include <korvi-daemon/testing/backed_world.h>
 #include <korvi-daemon/testing/daemon_run.h>
+#include <korvi-daemon/testing/world_volume.h>
 
 namespace korvi::testing {
 
@@ -78,7 +81,8 @@ class DaemonBackupRoad {
     return why;
   }
 
-  DaemonBackupRoad() {
+  // `containerMiB`: the size of the container that holds the volumes (the least btrfs takes by default).
+  explicit DaemonBackupRoad(unsigned containerMiB = kContainerMiB) {
     std::filesystem::create_directories(folders_.resources);
     std::filesystem::create_directories(folders_.workingSpace);
     // Information lines, those of the backup run, the restore and the task list among them.
@@ -94,7 +98,7 @@ class DaemonBackupRoad {
                                 "korvi_notify_address=127.0.0.1:" + std::to_string(nats_->port()) + "\n" +
                                     BackupRestoreWorker::kDelayLimitSetting + "=2\n" + "pellvault_url=" +
                                     storage_->baseUrl() + "\n" + "korvi_key_service_url=" + storage_->baseUrl() + "\n");
-    buildWorld();
+    buildWorld(containerMiB);
     extension_ = std::make_unique<korvi::kext::testing::StandinExtension>(
         mac_.root() + "/Applications/Korvi Backup.app/Contents/KorviBackupKextV2.kext", KORVI_KEXTHOST_PROGRAM,
         root_.path());
@@ -136,6 +140,12 @@ class DaemonBackupRoad {
     ask(R"({"action": "generate_service_event", "type": "update_running_task", "unique": true})");
   }
 
+  // A restore stream of the account on the storage stand-in, with the key material that opens what was stored.
+  static std::shared_ptr<DedupEngine::API::Restore::Stream> restoreStream() {
+    return DedupEngine::API::Restore::createStream(
+        tolvkit::AuthInfo(kAccount, DedupEngine::testing::standinSigningKeys().first, kSession, "", 3, 0),
+        {kPassword, ""});
+  }
   // A dedup task of the account on the storage stand-in: its token is what the service lists as the running
   // backup's "dedup_stream_token".
   static tolvkit::AuthInfo newTask(const std::string& target) {
@@ -204,16 +214,10 @@ class DaemonBackupRoad {
   tolvkit::testing::MacosStandin& mac() { return mac_; }
   tolvkit::testing::CloudStandin& service() { return *service_; }
   tolvkit::testing::CloudStandin& storage() { return *storage_; }
-  // The folder of the world's volume `identifier` in its container's file system ("" when it has none).
-  std::string backingOf(const std::string& identifier) const {
-    const Json::Value world = mac_.world();
-    for (const Json::Value& container : world["containers"]) {
-      for (const Json::Value& volume : container["volumes"]) {
-        if (volume["identifier"].asString() == identifier) return volume["backing"].asString();
-      }
-    }
-    return "";
-  }
+  // The world's disk3 with real bytes: its volumes' live files and snapshots.
+  BackedWorld& world() { return *world_; }
+  // The folder of the world's volume `identifier` in its container's file system; throws when it has none.
+  std::string backingOf(const std::string& identifier) const { return world_->files(identifier); }
 
   // The account's password, which restores what the worker uploaded.
   static constexpr const char* kPassword = "road password";
@@ -228,49 +232,21 @@ class DaemonBackupRoad {
     return policy;
   }
 
-  void buildWorld() {
-    Json::Value world = mac_.world();
+  void buildWorld(unsigned containerMiB) {
     // An Intel Mac: its copies need no log-on of the hidden user, whose password file a signed-in Apple silicon
     // Mac keeps (the log-on is the backup routine's own tests').
-    world["system"]["architecture"] = "X86_64";
-    Json::Value volume(Json::objectValue);
-    volume["identifier"] = kVolume;
-    volume["uuid"] = kVolumeUuid;
-    volume["name"] = kVolumeName;
-    volume["roles"] = Json::arrayValue;
-    volume["mount_point"] = std::string("/Volumes/") + kVolumeName;
-    volume["snapshots"] = Json::arrayValue;
-    world["containers"][0]["volumes"].append(volume);
-    mac_.setWorld(world);
-    for (const char* path : {"/System/Volumes/Data", "/System/Volumes/Preboot", "/System/Volumes/VM"}) {
-      std::filesystem::create_directories(mac_.root() + path);
-    }
-    mac_.backContainer("disk3", kContainerMiB);
-    for (const char* identifier : {kVolume, "disk3s1", "disk3s5"}) {
-      if (backingOf(identifier).empty()) {
-        throw std::runtime_error(std::string("no real bytes behind ") + identifier + ": " +
-                                 mac_.world().toStyledString());
-      }
-    }
-    writeFiles(backingOf(kVolume), {{"docs/notes.txt", std::string("work notes\n")}, {"big.bin", pattern(3 << 20, 7)}});
-    writeFiles(backingOf("disk3s1"), {{"System/Library/kernel", pattern(1 << 20, 3)}});
-    writeFiles(backingOf("disk3s5"), {{"Users/tester/photo.raw", pattern(2 << 20, 5)}});
-  }
-  static std::string pattern(size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char& c : bytes) {
-      x = x * 1103515245u + 12345u;
-      c = static_cast<char>(x >> 24);
-    }
-    return bytes;
-  }
-  static void writeFiles(const std::string& top, const std::vector<std::pair<std::string, std::string>>& files) {
-    for (const auto& [name, bytes] : files) {
-      const std::filesystem::path path = std::filesystem::path(top) / name;
-      std::filesystem::create_directories(path.parent_path());
-      tolvkit::testing::writeFile(path.string(), bytes);
-    }
+    Json::Value facts = mac_.world();
+    facts["system"]["architecture"] = "X86_64";
+    mac_.setWorld(facts);
+    world_ = std::make_unique<BackedWorld>(
+        mac_,
+        std::vector<WorldVolume>{
+            {kVolume, kVolumeName, kVolumeUuid, std::string("/Volumes/") + kVolumeName, false, {}}},
+        containerMiB);
+    world_->writeFile(kVolume, "docs/notes.txt", "work notes\n");
+    world_->writeFile(kVolume, "big.bin", unrepeatedBytes(3 << 20, 7));
+    world_->writeFile(BackedWorld::kSystem, "System/Library/kernel", unrepeatedBytes(1 << 20, 3));
+    world_->writeFile(BackedWorld::kData, "Users/tester/photo.raw", unrepeatedBytes(2 << 20, 5));
   }
 
   // The system database of a device that signed in: its connection, session, key and policy.
@@ -319,6 +295,7 @@ class DaemonBackupRoad {
   tolvkit::testing::TempDir root_;
   DaemonRun::Folders folders_ = DaemonRun::foldersIn(root_);
   tolvkit::testing::MacosStandin mac_;
+  std::unique_ptr<BackedWorld> world_;
   std::unique_ptr<tolvkit::testing::CloudStandin> service_ = startService();
   std::unique_ptr<tolvkit::testing::CloudStandin> storage_ = startStorage();
   tolvkit::testing::ScopedEnv serviceUrl_{"KORVISERVICE_URL", storage_->baseUrl()};
