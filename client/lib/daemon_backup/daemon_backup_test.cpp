@@ -54,7 +54,9 @@ class DaemonBackupTest : public ::testing::Test {
 
 // "backup_now" queues the policy's backup; the service registers it, lists it running with the token of a new dedup
 // task, and the chain runs to the finish: the device record precedes the finish, which reports the run complete.
-TEST_F(DaemonBackupTest, ABackupNowRunsTheWholeChainToACompleteFinish) {
+// Each stored image restores as the disk the device host published for it and holds its volumes' files; a restore
+// task the service then lists runs through the file-restore handler and is removed as done.
+TEST_F(DaemonBackupTest, ABackupNowRunsToACompleteFinishAndItsImagesRestoreAsTheirDisks) {
   DaemonBackupRoad& road = *road_;
   const tolvkit::AuthInfo task = DaemonBackupRoad::newTask("road-target");
   road.answerStart(kRunningTask, kVersion, kResult);
@@ -81,6 +83,22 @@ TEST_F(DaemonBackupTest, ABackupNowRunsTheWholeChainToACompleteFinish) {
   const std::vector<Json::Value> specs = road.bodies(DaemonBackupRoad::kSpecPath);
   ASSERT_FALSE(specs.empty());
   EXPECT_EQ(specs.back()["running_task_id"].asUInt64(), kRunningTask);
+  // The service heard the run in its order: registered once, its base objects asked for, the device record
+  // reported just before the one finish.
+  std::vector<std::string> calls;
+  for (const Json::Value& request : road.service().log()) {
+    const std::string path = request["path"].asString();
+    for (const char* step : {DaemonBackupRoad::kStartPath, DaemonBackupRoad::kBaseObjectPath,
+                             DaemonBackupRoad::kSpecPath, DaemonBackupRoad::kFinishPath}) {
+      if (path == step) calls.push_back(path);
+    }
+  }
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls[0], DaemonBackupRoad::kStartPath);
+  EXPECT_EQ(calls[1], DaemonBackupRoad::kBaseObjectPath);
+  EXPECT_EQ(calls[calls.size() - 2], DaemonBackupRoad::kSpecPath);
+  EXPECT_EQ(calls.back(), DaemonBackupRoad::kFinishPath);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), DaemonBackupRoad::kStartPath), 1);
 
   // Each image the run reported restores as the disk the device host published for it, extent by extent, and its
   // volumes hold what the world's volumes held: the group's two members and the stand-alone volume.
@@ -97,6 +115,7 @@ TEST_F(DaemonBackupTest, ABackupNowRunsTheWholeChainToACompleteFinish) {
   for (Json::ArrayIndex i = 0; i < images.size(); ++i) {
     const std::string name = images[i]["image_name"].asString();
     SCOPED_TRACE(name);
+    EXPECT_EQ(name.rfind("17/345/6/", 0), 0u) << "an image of another version";
     const std::string restored = scratch.file("restored-" + std::to_string(i) + ".img");
     ASSERT_EQ(korvi::testing::restoreToSparseFile(stream, name, restored), "");
     std::vector<std::string> differences;

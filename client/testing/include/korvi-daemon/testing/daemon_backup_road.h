@@ -63,6 +63,7 @@ class DaemonBackupRoad {
   static constexpr uint64_t kPolicy = 41;
   // The daemon's service calls of a backup run.
   static constexpr const char* kStartPath = "/agent-backup/v1/backup/start";
+  static constexpr const char* kBaseObjectPath = "/agent-backup/v1/backup/base-object";
   static constexpr const char* kResumePath = "/agent-backup/v1/backup/resume";
   static constexpr const char* kFinishPath = "/agent-backup/v1/backup/finish";
   static constexpr const char* kSpecPath = "/agent-backup/v1/agent/device-spec";
