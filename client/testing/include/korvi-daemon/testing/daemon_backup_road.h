@@ -117,17 +117,11 @@ class DaemonBackupRoad {
     return std::make_unique<DaemonRun>(KORVI_DAEMON_PROGRAM, folders_,
                                        std::vector<std::string>{"--connect-to", service_->connectTo(kServiceHost)});
   }
-  // Until the program serves and its channel is up, so that its task lists are in line with the service.
+  // Until the program serves and its channel is up, so that its task lists are in line with the service; the log of
+  // an earlier run on the same working space does not count.
   bool awaitReady(DaemonRun& daemon, std::chrono::milliseconds bound = std::chrono::minutes(2)) const {
-    return daemon.awaitServing() &&
-           tolvkit::testing::eventually(
-               [&] {
-                 return logText().find("UpdateRunningTaskHandler setUpdateRunningTaskEventGuardFinished") !=
-                        std::string::npos;
-               },
-               bound);
+    return daemon.awaitServing() && tolvkit::testing::eventually([this] { return inLine(); }, bound);
   }
-
   // Whether one request on the daemon's socket was answered; the answer goes to `reply` when given.
   bool ask(const std::string& request, Json::Value* reply = nullptr) const {
     DomainIpc::IpcClient client;
@@ -224,6 +218,14 @@ class DaemonBackupRoad {
   static constexpr const char* kPassword = "road password";
 
  private:
+  // Whether the newest start-up of the log has its task lists in line with the service.
+  bool inLine() const {
+    const std::string log = logText();
+    const size_t started = log.rfind("service version: ");
+    return started != std::string::npos &&
+           log.find("UpdateRunningTaskHandler setUpdateRunningTaskEventGuardFinished", started) != std::string::npos;
+  }
+
   static Json::Value policy() {
     Json::Value policy(Json::objectValue);
     policy["policy_id"] = Json::UInt64(kPolicy);
