@@ -116,14 +116,14 @@ TEST_F(DedupRepoTest, UnreadableVolumeIdGivesEmptyAfterAnError) {
 TEST_F(DedupRepoTest, MountedVolumeGivesItsDedupFolder) {
   addCacheVolume("/Volumes/Korvi_Backup_Reserved", false);
   setVolumeId("disk3s9");
-  EXPECT_EQ(paths_.getDedupRepo(), "/Volumes/Korvi_Backup_Reserved/dedup");
+  EXPECT_EQ(paths_.getDedupRepo(), mac_.root() + "/Volumes/Korvi_Backup_Reserved/dedup");
   EXPECT_FALSE(ranMount()) << "already mounted";
 }
 
 TEST_F(DedupRepoTest, UnmountedVolumeIsMountedEachCallAnew) {
   addCacheVolume("", false);
   setVolumeId("disk3s9");
-  EXPECT_EQ(paths_.getDedupRepo(), "/Volumes/Korvi_Backup_Reserved/dedup");
+  EXPECT_EQ(paths_.getDedupRepo(), mac_.root() + "/Volumes/Korvi_Backup_Reserved/dedup");
   EXPECT_EQ(cacheMountPoint(), "/Volumes/Korvi_Backup_Reserved");
 
   // Nothing is remembered between calls: unmounted again, the next call mounts it again.
@@ -133,7 +133,7 @@ TEST_F(DedupRepoTest, UnmountedVolumeIsMountedEachCallAnew) {
   }
   mac_.setWorld(world);
   mac_.clearCalls();
-  EXPECT_EQ(paths_.getDedupRepo(), "/Volumes/Korvi_Backup_Reserved/dedup");
+  EXPECT_EQ(paths_.getDedupRepo(), mac_.root() + "/Volumes/Korvi_Backup_Reserved/dedup");
   EXPECT_EQ(cacheMountPoint(), "/Volumes/Korvi_Backup_Reserved");
   EXPECT_TRUE(ranMount());
 }
