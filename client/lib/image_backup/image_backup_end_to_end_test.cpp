@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,27 +15,29 @@
 
 #include <tolvdedup-engine/test_support/backup_task.h>
 #include <tolvdedup-engine/testing/real_worker_world.h>
+#include <tolvdedup-engine/worker/worker_lock.h>
+#include <tolvkit/testing/eventually.h>
 
 #include <korvi-daemon/backup/backup_context.h>
-#include <korvi-daemon/backup/job.h>
 #include <korvi-daemon/image_backup/cache_folder.h>
 #include <korvi-daemon/system_db/system_db.h>
 
 #include <korvi-daemon/testing/backed_world.h>
 #include <korvi-daemon/testing/backup_run.h>
 #include <korvi-daemon/testing/image_backup_road.h>
+#include <korvi-daemon/testing/image_stream_run.h>
+#include <korvi-daemon/testing/restored_image.h>
 
 // A namespace of its own: the unity build joins this file with others of the folder.
 namespace image_backup_end_to_end_test {
 
 using korvi::testing::BackedWorld;
 using korvi::testing::ImageBackupRoad;
+using korvi::testing::StoredImage;
 using korvi::testing::unrepeatedBytes;
-using StoredImage = ImageBackupRoad::StoredImage;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr const char* kVolume = "disk3s8";  // the stand-alone volume of the test
-constexpr const char* kVolumeName = "Projects";
 
 class ImageBackupEndToEndTest : public DedupEngine::testing::RealWorkerWorld {
  protected:
@@ -44,61 +47,77 @@ class ImageBackupEndToEndTest : public DedupEngine::testing::RealWorkerWorld {
     RealWorkerWorld::SetUp();
     cloud().clearScript();
     cloud().clearLog();
+    task_ = DedupEngineTest::prepareTask(account(), "target-1", 60);
+    services_.emplace(dir_.file("system-db.sqlite"), cloud().baseUrl(), task_, "");
+    ASSERT_TRUE(services_->ready());
     ImageBackupRoad::Options options;
-    options.folder = dir_.path();
-    options.cloud = &cloud();
-    options.task = DedupEngineTest::prepareTask(account(), "target-1", 60);
-    options.volumes = {{kVolume,
-                        kVolumeName,
-                        "3C3C3C3C-0000-4000-8000-00000000003C",
-                        std::string("/Volumes/") + kVolumeName,
-                        false,
-                        {}}};
-    options.containerMiB = 160;
-    options.gptHeader = KORVI_GPT_HEADER;
+    options.folder = dir_.file("road");
     options.hostProgram = KORVI_KEXTHOST_PROGRAM;
+    options.gptHeader = KORVI_GPT_HEADER;
+    options.volumes = {{kVolume, "Projects", "3C3C3C3C-0000-4000-8000-00000000003C", "/Volumes/Projects", false, {}}};
+    std::filesystem::create_directories(options.folder);
     road_ = std::make_unique<ImageBackupRoad>(options);
-    world().writeFile(BackedWorld::kSystem, "System/Library/version.txt", "14.2.1\n");
-    world().writeFile(BackedWorld::kData, "Users/anna/notes.txt", "first notes\n");
-    world().writeFile(BackedWorld::kData, "Users/anna/clip.bin", unrepeatedBytes(2 * kMiB, 1));
-    world().writeFile(kVolume, "src/main.c", "int main() { return 0; }\n");
-    world().writeFile(kVolume, "assets/blob.bin", unrepeatedBytes(2 * kMiB, 2));
-    world().writeFile(kVolume, "old.txt", "soon gone\n");
+    BackedWorld& world = road_->world();
+    world.writeFile(BackedWorld::kSystem, "System/Library/version.txt", "14.2.1\n");
+    world.writeFile(BackedWorld::kData, "Users/anna/notes.txt", "first notes\n");
+    world.writeFile(BackedWorld::kData, "Users/anna/clip.bin", unrepeatedBytes(2 * kMiB, 1));
+    world.writeFile(kVolume, "src/main.c", "int main() { return 0; }\n");
+    world.writeFile(kVolume, "assets/blob.bin", unrepeatedBytes(2 * kMiB, 2));
+    world.writeFile(kVolume, "old.txt", "soon gone\n");
   }
   void TearDown() override {
     if (!why_.empty()) return;
-    if (road_ != nullptr) {
-      EXPECT_TRUE(road_->stopRun());
-    }
+    const std::string repository = road_ ? road_->repository() : "";
+    services_.reset();  // lets go of the run's stream: its worker ends
+    waitForWorker(repository);
     road_.reset();
     RealWorkerWorld::TearDown();
   }
 
-  BackedWorld& world() { return road_->world(); }
-  // Restores each stored image and checks it against `expected` (its disk's content) and the snapshot's files.
+  // The worker of the run's repository (on the cache volume) holds its files open until it ends.
+  static void waitForWorker(const std::string& repository) {
+    if (repository.empty()) return;
+    DedupEngine::Worker::WorkerLock::Info worker;
+    try {
+      worker = DedupEngine::Worker::WorkerLock::getStatus(tolvkit::Path(repository)).first;
+    } catch (const std::exception&) {
+      return;
+    }
+    if (worker.pid <= 0) return;
+    if (!tolvkit::testing::eventually([&] { return !worker.isAlive(); })) ::kill(worker.pid, SIGTERM);
+    EXPECT_TRUE(tolvkit::testing::eventually([&] { return !worker.isAlive(); }));
+  }
+
+  // Restores each stored image; it must equal `expected` (what its disk held) and show the snapshot's files.
   void expectRestoredImages(const std::vector<StoredImage>& images, const std::vector<std::string>& expected,
                             const SnapshotInfo& record, const std::string& tag) {
     auto stream = DedupEngine::API::Restore::createStream(account(), decryptParams());
-    EXPECT_EQ(road_->checkVersion(stream, images, expected, record, tag), "");
+    for (size_t i = 0; i < images.size(); ++i) {
+      SCOPED_TRACE(images[i].objectName);
+      const std::string restored = dir_.file(tag + "-restored-" + std::to_string(i) + ".img");
+      ASSERT_EQ(korvi::testing::restoreToSparseFile(stream, images[i].objectName, restored), "");
+      EXPECT_EQ(korvi::testing::compareExtents(restored, expected[i]), "");
+      EXPECT_EQ(road_->compareWithSnapshots(restored, record, images[i].key), "");
+    }
   }
 
   std::string why_;
+  tolvkit::AuthInfo task_;
+  std::optional<korvi::testing::ImageStreamRun> services_;
   std::unique_ptr<ImageBackupRoad> road_;
 };
 
 TEST_F(ImageBackupEndToEndTest, AFullThenAnIncrementalVersionRestoreToTheirDisksAndSnapshots) {
   korvi::backup_testing::RunLog log;
-  std::vector<std::string> seenMirrors;
+  BackedWorld& world = road_->world();
 
   // ---- the first version: every image copied in full ----
   BackupContext first;
-  ASSERT_EQ(road_->backUp(first, 31, Json::Value(Json::objectValue)), JobResponse::Done) << log.text();
-  // The service's answer to the run's finish marks the version complete (the handler stores it): a base from now.
-  SnapshotInfo finished = first.getSnapshotInfo();
-  finished.status = "complete";
-  ASSERT_EQ(first.setSnapshotInfo(finished, true), 0);
+  ASSERT_EQ(road_->backUp(first, cloud(), 31, Json::Value(Json::objectValue), task_.dedupToken), JobResponse::Done)
+      << log.text();
+  ImageBackupRoad::markComplete(first);
   const SnapshotInfo firstRecord = first.getSnapshotInfo();
-  const std::vector<StoredImage> firstImages = road_->storedImages(first, seenMirrors);
+  const std::vector<StoredImage> firstImages = road_->storedImages(first);
   ASSERT_EQ(firstImages.size(), 2u) << log.text();
   for (const StoredImage& image : firstImages) {
     SCOPED_TRACE(image.key);
@@ -111,23 +130,26 @@ TEST_F(ImageBackupEndToEndTest, AFullThenAnIncrementalVersionRestoreToTheirDisks
     EXPECT_EQ(SystemDB::getMacCacheFile(0, folder, "", rows), 0);
     EXPECT_FALSE(rows.empty()) << folder;
   }
-  EXPECT_FALSE(world().snapshots(BackedWorld::kData).empty());
-  EXPECT_FALSE(world().snapshots(kVolume).empty());
-  const uint64_t firstUpload = road_->uploadedBytes();
+  EXPECT_FALSE(world.snapshots(BackedWorld::kData).empty());
+  EXPECT_FALSE(world.snapshots(kVolume).empty());
+  const uint64_t firstUpload = ImageBackupRoad::uploadedBytes(cloud());
   std::vector<std::string> firstMirrors;
   for (const StoredImage& image : firstImages) firstMirrors.push_back(image.mirror);
   expectRestoredImages(firstImages, firstMirrors, firstRecord, "v1");
 
   // ---- the second version: a few files added, changed and deleted; only the change is copied ----
-  world().writeFile(BackedWorld::kData, "Users/anna/new.bin", unrepeatedBytes(kMiB, 3));
-  world().writeFile(BackedWorld::kData, "Users/anna/notes.txt", "second notes, longer than the first\n");
-  world().writeFile(kVolume, "src/main.c", "int main() { return 1; }\n");
-  world().removeFile(kVolume, "old.txt");
+  world.writeFile(BackedWorld::kData, "Users/anna/new.bin", unrepeatedBytes(kMiB, 3));
+  world.writeFile(BackedWorld::kData, "Users/anna/notes.txt", "second notes, longer than the first\n");
+  world.writeFile(kVolume, "src/main.c", "int main() { return 1; }\n");
+  world.removeFile(kVolume, "old.txt");
   BackupContext second;
-  ASSERT_EQ(road_->backUp(second, 32, ImageBackupRoad::baseObjectsOf(firstImages, 31)), JobResponse::Done)
+  ASSERT_EQ(road_->backUp(second, cloud(), 32, ImageBackupRoad::baseObjectsOf(firstImages, 31), task_.dedupToken),
+            JobResponse::Done)
       << log.text();
+  EXPECT_TRUE(log.contains("interval cache find and will used for cbt")) << log.text();
+  EXPECT_TRUE(log.contains("--fromSnapshot")) << log.text();
   const SnapshotInfo secondRecord = second.getSnapshotInfo();
-  const std::vector<StoredImage> secondImages = road_->storedImages(second, seenMirrors);
+  const std::vector<StoredImage> secondImages = road_->storedImages(second);
   ASSERT_EQ(secondImages.size(), 2u) << log.text();
   std::vector<std::string> secondExpected;
   for (size_t i = 0; i < secondImages.size(); ++i) {
@@ -136,14 +158,16 @@ TEST_F(ImageBackupEndToEndTest, AFullThenAnIncrementalVersionRestoreToTheirDisks
     EXPECT_NE(secondImages[i].objectName, firstImages[i].objectName);
     // The second disk was rebuilt from the first version: it took only the writes since.
     const std::string expected = dir_.file("v2-expected-" + std::to_string(i) + ".img");
-    ASSERT_EQ(ImageBackupRoad::rebuiltDisk(firstImages[i].mirror, secondImages[i].mirror, expected), "");
+    ASSERT_EQ(korvi::testing::overlayExtents(firstImages[i].mirror, expected), "");
+    ASSERT_EQ(korvi::testing::overlayExtents(secondImages[i].mirror, expected), "");
     secondExpected.push_back(expected);
   }
-  EXPECT_TRUE(log.contains("interval cache find and will used for cbt")) << log.text();
   expectRestoredImages(secondImages, secondExpected, secondRecord, "v2");
-  const uint64_t secondUpload = road_->uploadedBytes() - firstUpload;
+  // About the change (1 MiB of new bytes and a few small files), not the volumes.
+  const uint64_t secondUpload = ImageBackupRoad::uploadedBytes(cloud()) - firstUpload;
   EXPECT_GT(firstUpload, 4 * kMiB);
-  EXPECT_LT(secondUpload, 3 * kMiB) << "first " << firstUpload;
+  EXPECT_GT(secondUpload, kMiB);
+  EXPECT_LT(secondUpload, 2 * kMiB) << "the first version uploaded " << firstUpload;
 }
 
 }  // namespace image_backup_end_to_end_test
