@@ -23,8 +23,6 @@
 #include <tolvkit/platform/process_table.h>
 #include <tolvkit/testing/bench_size.h>
 
-#include <tolvdedup-engine/test_support/backup_task.h>
-#include <tolvdedup-engine/testing/real_worker_world.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
 
 #include <korvi-daemon/backup/backup_context.h>
@@ -33,6 +31,7 @@
 #include <korvi-daemon/testing/backed_world.h>
 #include <korvi-daemon/testing/image_backup_road.h>
 #include <korvi-daemon/testing/restored_image.h>
+#include <korvi-daemon/testing/standalone_image_road.h>
 
 namespace {
 
@@ -69,21 +68,11 @@ std::string fileName(int i) { return "data/file-" + std::to_string(i) + ".bin"; 
 // The world, its versions so far and the engine worker's CPU time as last read.
 class Bench {
  public:
-  Bench() {
-    ImageBackupRoad::Options options;
-    options.folder = world_.dir_.file("road");
-    std::filesystem::create_directories(options.folder);
-    options.cloud = &world_.cloud();
-    options.task = DedupEngineTest::prepareTask(world_.account(), "target-1", 60);
-    options.volumes = {{kVolume, "Projects", "3C3C3C3C-0000-4000-8000-00000000003C", "/Volumes/Projects", false, {}}};
-    options.containerMiB = containerMiB();
-    options.gptHeader = KORVI_GPT_HEADER;
-    options.hostProgram = KORVI_KEXTHOST_PROGRAM;
-    road_ = std::make_unique<ImageBackupRoad>(options);
-    road_->world().writeFile(korvi::testing::BackedWorld::kData, "Users/anna/notes.txt", "notes\n");
-    for (int i = 0; i < kFiles; ++i) road_->world().writeFile(kVolume, fileName(i), bytes(i));
+  Bench() : run_(options()) {
+    korvi::testing::BackedWorld& world = run_.road().world();
+    world.writeFile(korvi::testing::BackedWorld::kData, "Users/anna/notes.txt", "notes\n");
+    for (int i = 0; i < kFiles; ++i) world.writeFile(kVolume, fileName(i), bytes(i));
   }
-  ~Bench() { road_->stopRun(); }
 
   // The shared world, made at the first call; null with `error` set when this machine cannot make it.
   static Bench* get(std::string& error) {
@@ -104,24 +93,31 @@ class Bench {
   static void release() { instance().reset(); }
 
   uint64_t volumeBytes() const { return kFiles * fileBytes(); }
-  ImageBackupRoad& road() { return *road_; }
+  ImageBackupRoad& road() { return run_.road(); }
+  uint64_t uploadedBytes() { return ImageBackupRoad::uploadedBytes(run_.cloud()); }
+  std::string file(const std::string& name) const { return run_.file(name); }
 
   // Backs the next version up; false with `error` set when the run did not end done.
   bool backUp(std::string& error) {
+    try {
+      return backUpOnce(error);
+    } catch (const std::exception& e) {
+      error = e.what();
+      return false;
+    }
+  }
+  bool backUpOnce(std::string& error) {
     BackupContext ctx;
     const int64_t version = 31 + static_cast<int64_t>(versions_);
     const Json::Value bases =
         images_.empty() ? Json::Value(Json::objectValue) : ImageBackupRoad::baseObjectsOf(images_, version - 1);
-    const int result = road_->backUp(ctx, version, bases);
+    const int result = road().backUp(ctx, run_.cloud(), version, bases, run_.streamToken());
     if (result != JobResponse::Done) {
       error = "version " + std::to_string(version) + " ended with " + std::to_string(result);
       return false;
     }
-    // The service's answer to the run's finish marks the version complete: a base from now.
-    SnapshotInfo finished = ctx.getSnapshotInfo();
-    finished.status = "complete";
-    ctx.setSnapshotInfo(finished, true);
-    images_ = road_->storedImages(ctx, mirrors_);
+    ImageBackupRoad::markComplete(ctx);  // the service's answer to the run's finish: a base from now
+    images_ = road().storedImages(ctx);
     ++versions_;
     return true;
   }
@@ -130,7 +126,7 @@ class Bench {
   // Rewrites `count` of the volume's files with new bytes.
   void rewrite(int count) {
     for (int i = 0; i < count; ++i) {
-      road_->world().writeFile(kVolume, fileName((rewritten_ + i) % kFiles), bytes(1000 + rewritten_ + i));
+      road().world().writeFile(kVolume, fileName((rewritten_ + i) % kFiles), bytes(1000 + rewritten_ + i));
     }
     rewritten_ += count;
   }
@@ -138,7 +134,7 @@ class Bench {
   double workerCpuSeconds() {
     DedupEngine::Worker::WorkerLock::Info worker;
     try {
-      worker = DedupEngine::Worker::WorkerLock::getStatus(tolvkit::Path(road_->repository())).first;
+      worker = DedupEngine::Worker::WorkerLock::getStatus(tolvkit::Path(road().repository())).first;
     } catch (const std::exception&) {
       return 0;
     }
@@ -160,11 +156,17 @@ class Bench {
     return text;
   }
   static std::string bytes(int seed) { return korvi::testing::unrepeatedBytes(fileBytes(), seed); }
+  static ImageBackupRoad::Options options() {
+    ImageBackupRoad::Options options;
+    options.volumes = {{kVolume, "Projects", "3C3C3C3C-0000-4000-8000-00000000003C", "/Volumes/Projects", false, {}}};
+    options.containerMiB = containerMiB();
+    options.gptHeader = KORVI_GPT_HEADER;
+    options.hostProgram = KORVI_KEXTHOST_PROGRAM;
+    return options;
+  }
 
-  DedupEngine::testing::StandaloneWorkerWorld world_;
-  std::unique_ptr<ImageBackupRoad> road_;
-  std::vector<ImageBackupRoad::StoredImage> images_;
-  std::vector<std::string> mirrors_;
+  korvi::testing::StandaloneImageRoad run_;
+  std::vector<korvi::testing::StoredImage> images_;
   size_t versions_ = 0;
   int rewritten_ = 0;
   int workerPid_ = 0;
@@ -189,7 +191,7 @@ void fullImage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bench.volumeBytes()));
   state.counters["cpu_s_per_GB"] = cpu / gb;
   state.counters["worker_cpu_s_per_GB"] = workerCpu / gb;
-  state.counters["uploaded_MB"] = static_cast<double>(bench.road().uploadedBytes()) / 1e6;
+  state.counters["uploaded_MB"] = static_cast<double>(bench.uploadedBytes()) / 1e6;
 }
 
 void btrfsSend(benchmark::State& state) {
@@ -201,7 +203,7 @@ void btrfsSend(benchmark::State& state) {
   const std::vector<std::string> snapshots = bench.road().world().snapshots(kVolume);
   if (snapshots.empty()) return fail(state, "the backup took no snapshot of the volume");
   const std::string snapshot = bench.road().world().snapshotFiles(kVolume, snapshots.back());
-  const std::string stream = bench.road().file("send.stream");
+  const std::string stream = bench.file("send.stream");
   double cpu = 0;
   for (auto _ : state) {
     const double start = childrenCpuSeconds();
@@ -222,7 +224,7 @@ void incremental(benchmark::State& state) {
   if (!bench.ensureFull(error)) return fail(state, error);
   const int files = static_cast<int>(state.range(0)) * kFiles / 100;
   bench.rewrite(files);
-  const uint64_t uploaded = bench.road().uploadedBytes();
+  const uint64_t uploaded = bench.uploadedBytes();
   bench.workerCpuSeconds();
   double cpu = 0;
   for (auto _ : state) {
@@ -231,7 +233,7 @@ void incremental(benchmark::State& state) {
     cpu = processCpuSeconds() - start;
   }
   state.counters["changed_MB"] = static_cast<double>(files * fileBytes()) / 1e6;
-  state.counters["uploaded_MB"] = static_cast<double>(bench.road().uploadedBytes() - uploaded) / 1e6;
+  state.counters["uploaded_MB"] = static_cast<double>(bench.uploadedBytes() - uploaded) / 1e6;
   state.counters["cpu_s"] = cpu;
   state.counters["worker_cpu_s"] = bench.workerCpuSeconds();
 }

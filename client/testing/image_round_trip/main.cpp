@@ -19,19 +19,23 @@
 
 #include <json/value.h>
 
-#include <tolvdedup-engine/test_support/backup_task.h>
-#include <tolvdedup-engine/testing/real_worker_world.h>
-
 #include <korvi-daemon/backup/backup_context.h>
 #include <korvi-daemon/backup/job.h>
 
 #include <korvi-daemon/testing/backed_world.h>
 #include <korvi-daemon/testing/image_backup_road.h>
+#include <korvi-daemon/testing/restored_image.h>
+#include <korvi-daemon/testing/standalone_image_road.h>
 
 namespace {
 
 using korvi::testing::BackedWorld;
+using korvi::testing::compareExtents;
 using korvi::testing::ImageBackupRoad;
+using korvi::testing::overlayExtents;
+using korvi::testing::restoreToSparseFile;
+using korvi::testing::StandaloneImageRoad;
+using korvi::testing::StoredImage;
 using korvi::testing::unrepeatedBytes;
 
 constexpr uint64_t kMiB = 1024 * 1024;
@@ -44,39 +48,37 @@ double mib(uint64_t bytes) { return static_cast<double>(bytes) / static_cast<dou
 
 class Trip {
  public:
-  explicit Trip(ImageBackupRoad& road) : road_(road) {}
+  explicit Trip(StandaloneImageRoad& run) : run_(run), road_(run.road()) {}
 
   // Backs version `version` up; prints its line; false when it did not end done.
   bool backUp(int64_t version, const char* what) {
-    const uint64_t uploaded = road_.uploadedBytes();
+    const uint64_t uploaded = ImageBackupRoad::uploadedBytes(run_.cloud());
     const auto start = std::chrono::steady_clock::now();
     BackupContext ctx;
-    const int result = road_.backUp(ctx, version, base_);
+    const int result = road_.backUp(ctx, run_.cloud(), version, base_, run_.streamToken());
     const double seconds = secondsSince(start);
     if (result != JobResponse::Done) {
       std::printf("  %s backup of version %lld FAILED: the run ended with %d\n", what, static_cast<long long>(version),
                   result);
       return false;
     }
-    // The service's answer to the run's finish marks the version complete: the next one's base.
-    SnapshotInfo finished = ctx.getSnapshotInfo();
-    finished.status = "complete";
-    ctx.setSnapshotInfo(finished, true);
+    ImageBackupRoad::markComplete(ctx);  // the service's answer to the run's finish: the next version's base
     record_ = ctx.getSnapshotInfo();
     previous_ = images_;
-    images_ = road_.storedImages(ctx, mirrors_);
+    images_ = road_.storedImages(ctx);
     base_ = ImageBackupRoad::baseObjectsOf(images_, version);
     std::printf(
         "  %s backup of version %lld: %zu images copied by asr onto published disks and streamed into the "
         "engine, %.1f MiB uploaded, %.1f s\n",
-        what, static_cast<long long>(version), images_.size(), mib(road_.uploadedBytes() - uploaded), seconds);
+        what, static_cast<long long>(version), images_.size(),
+        mib(ImageBackupRoad::uploadedBytes(run_.cloud()) - uploaded), seconds);
     std::fflush(stdout);
     return true;
   }
 
   // Restores every image of the last version and checks it; one line per image.
   bool checkRestores(const std::string& tag) {
-    auto stream = DedupEngine::API::Restore::createStream(account_, decrypt_);
+    auto stream = run_.restoreStream();
     bool ok = true;
     for (size_t i = 0; i < images_.size(); ++i) {
       const auto start = std::chrono::steady_clock::now();
@@ -84,57 +86,47 @@ class Trip {
       std::string failure = expected.empty() ? "no disk took the image" : "";
       if (failure.empty() && !previous_.empty()) {
         // A next version's disk was rebuilt from the previous one and took only the writes since.
-        expected = road_.file(tag + "-expected-" + std::to_string(i) + ".img");
-        failure = i < previous_.size() ? ImageBackupRoad::rebuiltDisk(previous_[i].mirror, images_[i].mirror, expected)
+        expected = run_.file(tag + "-expected-" + std::to_string(i) + ".img");
+        failure = i < previous_.size() ? overlayExtents(previous_[i].mirror, expected)
                                        : "the previous version has no such image";
+        if (failure.empty()) failure = overlayExtents(images_[i].mirror, expected);
       }
-      if (failure.empty()) {
-        failure = road_.checkRestored(stream, images_[i], expected, record_,
-                                      road_.file(tag + "-restored-" + std::to_string(i) + ".img"));
-      }
+      const std::string restored = run_.file(tag + "-restored-" + std::to_string(i) + ".img");
+      if (failure.empty()) failure = restoreToSparseFile(stream, images_[i].objectName, restored);
+      if (failure.empty()) failure = compareExtents(restored, expected);
+      if (failure.empty()) failure = road_.compareWithSnapshots(restored, record_, images_[i].key);
       if (failure.empty()) {
         std::printf(
             "    restored %s: equals its disk extent by extent, mounts read-only and shows the snapshot's "
             "files, %.1f s\n",
             images_[i].objectName.c_str(), secondsSince(start));
       } else {
-        std::printf("    restore of image %zu FAILED: %s\n", i, failure.c_str());
+        std::printf("    restore of %s FAILED: %s\n", images_[i].objectName.c_str(), failure.c_str());
         ok = false;
       }
+      std::filesystem::remove(restored);
       std::fflush(stdout);
     }
     return ok;
   }
 
-  void setAccount(const tolvkit::AuthInfo& account, const DedupEngine::API::Restore::DecryptParams& decrypt) {
-    account_ = account;
-    decrypt_ = decrypt;
-  }
-
  private:
+  StandaloneImageRoad& run_;
   ImageBackupRoad& road_;
-  tolvkit::AuthInfo account_;
-  DedupEngine::API::Restore::DecryptParams decrypt_;
   Json::Value base_{Json::objectValue};
   SnapshotInfo record_;
-  std::vector<ImageBackupRoad::StoredImage> images_;
-  std::vector<ImageBackupRoad::StoredImage> previous_;
-  std::vector<std::string> mirrors_;
+  std::vector<StoredImage> images_;
+  std::vector<StoredImage> previous_;
 };
 
 bool run() {
-  DedupEngine::testing::StandaloneWorkerWorld world;
   ImageBackupRoad::Options options;
-  options.folder = world.dir_.file("road");
-  std::filesystem::create_directories(options.folder);
-  options.cloud = &world.cloud();
-  options.task = DedupEngineTest::prepareTask(world.account(), "target-1", 60);
   options.volumes = {{kVolume, "Projects", "3C3C3C3C-0000-4000-8000-00000000003C", "/Volumes/Projects", false, {}}};
   options.containerMiB = 256;
   options.gptHeader = KORVI_GPT_HEADER;
   options.hostProgram = KORVI_KEXTHOST_PROGRAM;
-  ImageBackupRoad road(options);
-  BackedWorld& mac = road.world();
+  StandaloneImageRoad road(options);
+  BackedWorld& mac = road.road().world();
   mac.writeFile(BackedWorld::kSystem, "System/Library/version.txt", "14.2.1\n");
   mac.writeFile(BackedWorld::kData, "Users/anna/notes.txt", "first notes\n");
   mac.writeFile(BackedWorld::kData, "Users/anna/photo.bin", unrepeatedBytes(3 * kMiB, 1));
@@ -144,7 +136,6 @@ bool run() {
   std::printf("  a Mac with a volume group (System, Data: 3 MiB of files) and the volume Projects (4 MiB)\n");
 
   Trip trip(road);
-  trip.setAccount(world.account(), world.decryptParams());
   bool ok = trip.backUp(31, "full") && trip.checkRestores("v1");
   if (ok) {
     mac.writeFile(BackedWorld::kData, "Users/anna/new.bin", unrepeatedBytes(kMiB, 3));
