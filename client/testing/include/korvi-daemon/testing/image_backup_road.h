@@ -12,7 +12,7 @@
 // repository lives on the cache volume of the small container, so the worker's floor of free space is lowered while
 // the road lives. unavailable() tells why the road cannot be built here (root, FUSE, loop devices, btrfs); set-up
 // failures raise std::runtime_error. Process-wide state (environment, IOController, Paths): one road at a time, one
-// thread.
+// thread. Programs that include it link korvi-kext-testing and the engine (restored_image.h restores through it).
 #pragma once
 
 #include <algorithm>
