@@ -15,8 +15,6 @@
 
 #include <tolvdedup-engine/test_support/backup_task.h>
 #include <tolvdedup-engine/testing/real_worker_world.h>
-#include <tolvdedup-engine/worker/worker_lock.h>
-#include <tolvkit/testing/eventually.h>
 
 #include <korvi-daemon/backup/backup_context.h>
 #include <korvi-daemon/image_backup/cache_folder.h>
@@ -69,23 +67,9 @@ class ImageBackupEndToEndTest : public DedupEngine::testing::RealWorkerWorld {
     if (!why_.empty()) return;
     const std::string repository = road_ ? road_->repository() : "";
     services_.reset();  // lets go of the run's stream: its worker ends
-    waitForWorker(repository);
+    EXPECT_TRUE(ImageBackupRoad::waitForWorkerEnd(repository));
     road_.reset();
     RealWorkerWorld::TearDown();
-  }
-
-  // The worker of the run's repository (on the cache volume) holds its files open until it ends.
-  static void waitForWorker(const std::string& repository) {
-    if (repository.empty()) return;
-    DedupEngine::Worker::WorkerLock::Info worker;
-    try {
-      worker = DedupEngine::Worker::WorkerLock::getStatus(tolvkit::Path(repository)).first;
-    } catch (const std::exception&) {
-      return;
-    }
-    if (worker.pid <= 0) return;
-    if (!tolvkit::testing::eventually([&] { return !worker.isAlive(); })) ::kill(worker.pid, SIGTERM);
-    EXPECT_TRUE(tolvkit::testing::eventually([&] { return !worker.isAlive(); }));
   }
 
   // Restores each stored image; it must equal `expected` (what its disk held) and show the snapshot's files.

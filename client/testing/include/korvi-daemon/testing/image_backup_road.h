@@ -12,8 +12,10 @@
 // repository lives on the cache volume of the small container, so the worker's floor of free space is lowered while
 // the road lives. unavailable() tells why the road cannot be built here (root, FUSE, loop devices, btrfs); set-up
 // failures raise std::runtime_error. Process-wide state (environment, IOController, Paths): one road at a time, one
-// thread.
+// thread. Programs that include it link korvi-kext-testing and the engine (restored_image.h restores through it).
 #pragma once
+
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -29,7 +31,10 @@
 
 #include <korvi-kext/testing/host_process.h>
 #include <korvi-kext/testing/standin_extension.h>
+#include <tolvdedup-engine/worker/worker_lock.h>
+#include <tolvkit/path/path.h>
 #include <tolvkit/testing/cloud_standin.h>
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/scoped_env.h>
 
@@ -213,6 +218,22 @@ class ImageBackupRoad {
       }
     }
     return images;
+  }
+
+  // Waits until the worker of `repository` (the road's, on the cache volume) has ended, as it does once the run's
+  // stream is let go; ends it with SIGTERM when it outlives the wait. False when it did not end.
+  static bool waitForWorkerEnd(const std::string& repository) {
+    if (repository.empty()) return true;
+    DedupEngine::Worker::WorkerLock::Info worker;
+    try {
+      worker = DedupEngine::Worker::WorkerLock::getStatus(tolvkit::Path(repository)).first;
+    } catch (const std::exception&) {
+      return true;  // no worker ever ran there
+    }
+    if (worker.pid <= 0) return true;  // kill(-1) would signal every process there is
+    if (tolvkit::testing::eventually([&] { return !worker.isAlive(); })) return true;
+    ::kill(worker.pid, SIGTERM);
+    return tolvkit::testing::eventually([&] { return !worker.isAlive(); });
   }
 
   // The service's base objects of a next version built on `images` of version `version`.
