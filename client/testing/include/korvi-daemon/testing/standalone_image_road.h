@@ -7,8 +7,6 @@
 // run it. Process-wide state: one at a time, one thread. KorviBackupEngine must sit beside the running program.
 #pragma once
 
-#include <signal.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,13 +14,11 @@
 #include <string>
 #include <vector>
 
-#include <tolvkit/testing/eventually.h>
 #include <tolvkit/transfer_agent/restclient/auth_info.h>
 
 #include <tolvdedup-engine/restore/restore_stream.h>
 #include <tolvdedup-engine/test_support/backup_task.h>
 #include <tolvdedup-engine/testing/real_worker_world.h>
-#include <tolvdedup-engine/worker/worker_lock.h>
 
 #include <korvi-daemon/testing/image_backup_road.h>
 #include <korvi-daemon/testing/image_stream_run.h>
@@ -57,26 +53,12 @@ class StandaloneImageRoad {
     if (road_ == nullptr) return true;
     const std::string repository = road_->repository();
     services_.reset();  // lets go of the run's stream: its worker ends
-    const bool ended = workerEnded(repository);
+    const bool ended = ImageBackupRoad::waitForWorkerEnd(repository);
     road_.reset();
     return ended;
   }
 
  private:
-  // The worker of the run's repository (on the cache volume) holds its files open until it ends.
-  static bool workerEnded(const std::string& repository) {
-    if (repository.empty()) return true;
-    DedupEngine::Worker::WorkerLock::Info worker;
-    try {
-      worker = DedupEngine::Worker::WorkerLock::getStatus(tolvkit::Path(repository)).first;
-    } catch (const std::exception&) {
-      return true;
-    }
-    if (worker.pid <= 0) return true;
-    if (!tolvkit::testing::eventually([&] { return !worker.isAlive(); })) ::kill(worker.pid, SIGTERM);
-    return tolvkit::testing::eventually([&] { return !worker.isAlive(); });
-  }
-
   DedupEngine::testing::StandaloneWorkerWorld world_;
   tolvkit::AuthInfo task_ = DedupEngineTest::prepareTask(world_.account(), "target-1", 60);
   std::optional<ImageStreamRun> services_;
