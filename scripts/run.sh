@@ -4,7 +4,9 @@
 #
 #   scripts/run.sh           builds everything, then backs a 1 GiB synthetic disk image up and restores
 #                            both of its versions against the local cloud stand-in (KORVI_RUN_SIZE, e.g.
-#                            256M, changes the size); exits non-zero when anything differs
+#                            256M, changes the size); then, as root, backs the volumes of a small built-in
+#                            Mac up twice through the daemon's image job and checks each restored image
+#                            (needs FUSE, loop devices and btrfs); exits non-zero when anything differs
 #   scripts/run.sh daemon    builds the daemon and runs it in the foreground until Ctrl-C
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,9 +52,19 @@ if [[ ${1:-} == daemon ]]; then
 fi
 
 cmake --build "$build" -j "$(nproc)" --target umbrix-core umbrix-dedup korvi-client korvi-backup-engine \
-  korvi-backup-daemon korvi-round-trip
+  korvi-backup-daemon korvi-round-trip korvi-image-round-trip
 
 echo "Built: $(find "$build" -maxdepth 3 -name 'lib*.so*' -type f -printf '%f ')"
 echo "Programs: $build/engine/KorviBackupEngine $build/client/korvibackupdaemon (run the daemon: scripts/run.sh daemon)"
 echo
-exec "$build/engine/korvi-round-trip" "${KORVI_RUN_SIZE:-1G}"
+status=0
+"$build/engine/korvi-round-trip" "${KORVI_RUN_SIZE:-1G}" || status=$?
+echo
+# The image job copies with the stand-in Mac's tools onto disks the extension's host publishes through
+# FUSE on loop devices, and the stand-in's volumes are btrfs: only root may set those up.
+if [[ $(id -u) -eq 0 ]]; then
+  "$build/client/korvi-image-round-trip" || status=$?
+else
+  echo "Image backup of the built-in Mac skipped: it needs root (FUSE, loop devices, btrfs mounts)."
+fi
+exit "$status"

@@ -57,30 +57,11 @@ double processCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// The engine's real-worker world, brought up and down as its test fixture is: the stand-in first, then the
-// repository and the worker's environment.
-class WorkerWorld : public DedupEngine::testing::RealWorkerWorld {
- public:
-  struct Suite {
-    Suite() { WorkerWorld::SetUpTestSuite(); }
-    ~Suite() { WorkerWorld::TearDownTestSuite(); }
-  };
-  WorkerWorld() { SetUp(); }
-  ~WorkerWorld() override { TearDown(); }
-  void TestBody() override {}
-
-  using RealWorkerWorld::account;
-  using RealWorkerWorld::cloud;
-  using RealWorkerWorld::dir_;
-  using RealWorkerWorld::root;
-};
-
 // One stand-in, worker world, daemon services and published disk per benchmark.
 struct Run {
-  WorkerWorld::Suite suite;
-  WorkerWorld world;
-  tolvkit::AuthInfo task = DedupEngineTest::prepareTask(WorkerWorld::account(), "target-1", 60);
-  korvi::testing::ImageStreamRun services{world.dir_.file("system-db.sqlite"), WorkerWorld::cloud().baseUrl(), task,
+  DedupEngine::testing::StandaloneWorkerWorld world;
+  tolvkit::AuthInfo task = DedupEngineTest::prepareTask(world.account(), "target-1", 60);
+  korvi::testing::ImageStreamRun services{world.dir_.file("system-db.sqlite"), world.cloud().baseUrl(), task,
                                           world.root().posix_str()};
   BackupContext context;
 

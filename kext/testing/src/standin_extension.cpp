@@ -27,6 +27,8 @@ std::pair<int, std::string> runStandinTool(const std::string& program, const std
 StandinExtension::StandinExtension(const std::string& bundleFolder, const std::string& hostProgram,
                                    const std::string& folder)
     : folder_(folder) {
+  // The unload's output goes there: without it kextunload never runs and the host outlives its test.
+  std::filesystem::create_directories(folder_);
   std::filesystem::create_directories(bundleFolder + "/Contents/MacOS");
   std::filesystem::create_symlink(hostProgram, bundleFolder + "/Contents/MacOS/korvi-kexthost");
 }

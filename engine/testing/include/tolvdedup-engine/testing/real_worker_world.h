@@ -144,4 +144,29 @@ class RealWorkerWorld : public ::testing::Test {
   const tolvkit::Path root_{dir_.file("repo")};
 };
 
+namespace detail {
+// The suite's stand-in for the life of the object, made before a world that reads its address.
+struct RealWorkerSuiteScope : RealWorkerWorld {
+  struct Scope {
+    Scope() { SetUpTestSuite(); }
+    ~Scope() { TearDownTestSuite(); }
+  };
+};
+}  // namespace detail
+
+// The same world outside a test, for benchmarks and programs: the stand-in comes up first, then the repository and
+// the worker's environment, and they go in the opposite order. One per process at a time; not thread-safe.
+class StandaloneWorkerWorld : private detail::RealWorkerSuiteScope::Scope, public RealWorkerWorld {
+ public:
+  StandaloneWorkerWorld() { SetUp(); }
+  ~StandaloneWorkerWorld() override { TearDown(); }
+  void TestBody() override {}
+
+  using RealWorkerWorld::account;
+  using RealWorkerWorld::cloud;
+  using RealWorkerWorld::decryptParams;
+  using RealWorkerWorld::dir_;
+  using RealWorkerWorld::root;
+};
+
 }  // namespace DedupEngine::testing

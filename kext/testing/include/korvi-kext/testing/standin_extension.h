@@ -18,7 +18,7 @@ std::pair<int, std::string> runStandinTool(const std::string& program, const std
 class StandinExtension {
  public:
   // Links `hostProgram` into `bundleFolder` (a real folder; below the world's platform root for a macOS path) at
-  // the place kextload starts it from; `folder` holds the tools' output.
+  // the place kextload starts it from; `folder` (made when missing) holds the tools' output.
   StandinExtension(const std::string& bundleFolder, const std::string& hostProgram, const std::string& folder);
   ~StandinExtension();
   StandinExtension(const StandinExtension&) = delete;
