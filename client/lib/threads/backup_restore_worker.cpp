@@ -1,10 +1,13 @@
 #include <korvi-daemon/threads/backup_restore_worker.h>
 
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
 #include <json/value.h>
 
+#include <tolvkit/config/config.h>
+#include <tolvkit/env/env.h>
 #include <tolvkit/exception/exception.h>
 #include <tolvkit/time/time.h>
 
@@ -28,6 +31,23 @@ constexpr int kCustomTimeout = 300;
 constexpr int kResumeTimeout = 900;
 constexpr int kDisconnectTimeout = 1800;
 
+// The agent configuration's bound on every delay of a returned task, in seconds; 0 when it sets none.
+int configuredDelayLimit() {
+  const tolvkit::Path path = tolvkit::getConfigPath();
+  if (!path.exists()) return 0;
+  Config config(path.posix_str());
+  const std::string text = config[BackupRestoreWorker::kDelayLimitSetting];
+  if (text.empty()) return 0;
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || value <= 0 || value > kDisconnectTimeout) {
+    WORKER_LOG_ERROR("%s '%s' is no number of seconds from 1 to %d, ignored\n", BackupRestoreWorker::kDelayLimitSetting,
+                     text.c_str(), kDisconnectTimeout);
+    return 0;
+  }
+  return static_cast<int>(value);
+}
+
 bool isFinished(int action) { return action == EVENT_ACTION_NO_WAIT || action == EVENT_ACTION_DONE; }
 
 }  // namespace
@@ -37,15 +57,21 @@ BackupRestoreWorker::BackupRestoreWorker(HandlerFactory factory) : factory_(std:
 }
 
 void BackupRestoreWorker::setEventTimeout() {
+  const int limit = configuredDelayLimit();
+  const auto bounded = [limit](int seconds) { return limit > 0 && limit < seconds ? limit : seconds; };
+  const int retry = bounded(kRetryTimeout);
+  const int custom = bounded(kCustomTimeout);
+  const int resume = bounded(kResumeTimeout);
+  const int disconnect = bounded(kDisconnectTimeout);
   BackupRestoreEventList& list = BackupRestoreEventList::getInstance();
-  list.setRetryTimeout(kRetryTimeout);
-  list.setCustomTimeout(kCustomTimeout);
-  list.setResumeTimeout(kResumeTimeout);
-  list.setDisconnectTimeout(kDisconnectTimeout);
-  WORKER_LOG_INFO("Event retry timeout is %d seconds\n", kRetryTimeout);
-  WORKER_LOG_INFO("Event custom timeout is %d seconds\n", kCustomTimeout);
-  WORKER_LOG_INFO("Event resume timeout is %d seconds\n", kResumeTimeout);
-  WORKER_LOG_INFO("Event disconnect timeout is %d seconds\n", kDisconnectTimeout);
+  list.setRetryTimeout(retry);
+  list.setCustomTimeout(custom);
+  list.setResumeTimeout(resume);
+  list.setDisconnectTimeout(disconnect);
+  WORKER_LOG_INFO("Event retry timeout is %d seconds\n", retry);
+  WORKER_LOG_INFO("Event custom timeout is %d seconds\n", custom);
+  WORKER_LOG_INFO("Event resume timeout is %d seconds\n", resume);
+  WORKER_LOG_INFO("Event disconnect timeout is %d seconds\n", disconnect);
 }
 
 void BackupRestoreWorker::run() {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/testing/scoped_env.h>
 
 #include <korvi-daemon/platform/power.h>
 #include <korvi-daemon/state/service_handler.h>
@@ -90,6 +91,50 @@ TEST_F(BackupRestoreWorkerTest, SetsAndLogsTheFourTimeouts) {
     const size_t found = text.find(line, at);
     ASSERT_NE(found, std::string::npos) << line;
     at = found;
+  }
+}
+
+// The agent configuration may bound the four delays (whole runs driven through the program wait no half hour);
+// a value that is no number of seconds from 1 to 1800 leaves them as they are. Returned tasks wait what is set.
+TEST_F(BackupRestoreWorkerTest, TheConfigurationBoundsTheDelays) {
+  const tolvkit::testing::ScopedEnv workingSpace("KORVI_WORKING_SPACE", dir_.path());
+  struct Case {
+    const char* setting;           // nullptr: no configuration file
+    std::vector<uint32_t> delays;  // retry, custom wait, resume, disconnect
+    bool refused;
+  };
+  const std::vector<uint32_t> unbounded{30, 300, 900, 1800};
+  const Case cases[] = {
+      {nullptr, unbounded, false}, {"", unbounded, false},
+      {"2", {2, 2, 2, 2}, false},  {"60", {30, 60, 60, 60}, false},
+      {"1800", unbounded, false},  {"0", unbounded, true},
+      {"-3", unbounded, true},     {"1801", unbounded, true},
+      {"5s", unbounded, true},     {"99999999999999999999", unbounded, true},
+  };
+  const std::string config = dir_.file("config.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting == nullptr ? "no file" : c.setting);
+    std::filesystem::remove(config);
+    if (c.setting != nullptr) {
+      tolvkit::testing::writeFile(config,
+                                  std::string(BackupRestoreWorker::kDelayLimitSetting) + "=" + c.setting + "\n");
+    }
+    korvi::testing::LogCapture log(Logger::DEFAULT_NAME, {"backup_restore_worker"});
+    BackupRestoreWorker::setEventTimeout();
+    EXPECT_EQ(log.contains("is no number of seconds from 1 to 1800, ignored"), c.refused) << log.text();
+    const std::pair<int, bool> returns[] = {{EVENT_ACTION_RETRY, false},
+                                            {EVENT_ACTION_CUSTOM_WAIT, false},
+                                            {EVENT_ACTION_RESUME_LATER, false},
+                                            {EVENT_ACTION_RESUME_LATER, true}};
+    std::vector<uint32_t> waited;
+    for (const auto& [action, disconnected] : returns) {
+      backups().clearAllEvents();
+      state().setDisconnected(disconnected);
+      queue(EVENT_TYPE_BACKUP);
+      runOnce([action] { return action; });
+      waited.push_back(onlyRetryTime() - kNow);
+    }
+    EXPECT_EQ(waited, c.delays);
   }
 }
 

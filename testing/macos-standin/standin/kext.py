@@ -69,9 +69,14 @@ def cmd_load(args):
     device_list = os.path.join(folder, "kext-devices.json")
     mount_folder = os.path.join(folder, "kext-disks")
     import subprocess
+    argv = [host, "--socket", sock, "--mount-folder", mount_folder, "--device-list", device_list]
+    mirror_folder = os.environ.get("KORVI_KEXT_MIRROR_FOLDER")
+    if mirror_folder:
+        # A test's witness: every write a disk takes also lands in a sparse file of this folder.
+        os.makedirs(mirror_folder, mode=0o700, exist_ok=True)
+        argv += ["--mirror-folder", mirror_folder]
     with open(os.path.join(folder, "kexthost.log"), "a") as log:
-        child = subprocess.Popen([host, "--socket", sock, "--mount-folder", mount_folder, "--device-list", device_list],
-                                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
     deadline = time.monotonic() + PATIENCE_SECONDS
     while not answers(sock):
         if child.poll() is not None or time.monotonic() > deadline:
@@ -81,7 +86,8 @@ def cmd_load(args):
         time.sleep(0.02)
     with w.locked() as world:
         world["kext"] = {"identifier": IDENTIFIER, "version": VERSION, "bundle": bundle, "pid": child.pid,
-                         "socket": sock, "device_list": device_list, "mount_folder": mount_folder}
+                         "socket": sock, "device_list": device_list, "mount_folder": mount_folder,
+                         "mirror_folder": mirror_folder or ""}
     return 0
 
 

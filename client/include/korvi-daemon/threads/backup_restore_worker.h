@@ -23,8 +23,13 @@ class BackupRestoreWorker {
   // One iteration's work after the pause: takes the next due task and runs or returns it; false
   // when no task was due.
   bool runOne();
-  // Sets and logs the list's delays: retry 30 s, custom 300 s, resume 900 s, disconnect 1800 s.
+  // Sets and logs the list's delays: retry 30 s, custom 300 s, resume 900 s, disconnect 1800 s, each at most
+  // what the agent configuration (config.txt of the working space) sets as kDelayLimitSetting, in seconds from
+  // 1 to 1800; that setting is for tests that drive whole runs through the program, and a value out of range is
+  // logged and ignored. Read once per call.
   static void setEventTimeout();
+
+  static constexpr const char* kDelayLimitSetting = "backup_event_delay_limit";
 
  private:
   void process(BackupRestoreEvent& event);
