@@ -25,8 +25,8 @@ The account of this instance (one instance plays one zone): once a test sets it 
 "account", see ACCOUNT_DEFAULTS) the account requests answer from it as the service does, after the
 checks above when they are on: GetAccounts (the key service's route) and GetPublicKey (the backup
 service's) its key state, GetSiteInfo its site, PreviewBackupPolicy its default policy or the
-service's NoDefaultPolicy / RoleInvalid errors, GetBackupPolicy its policies, CreateDevice a new
-device with the account's user, AuthFork (also under "/scope") a token for a registered device and
+service's NoDefaultPolicy / RoleInvalid errors, GetBackupPolicy its policies, GetRunningTasks its
+running tasks, CreateDevice a new device with the account's user, AuthFork (also under "/scope") a token for a registered device and
 the body {"public_key", "korvi_date"}, Auth a sign-in page, GetTokens a session for the sign-in token
 only, Logout the end of the caller's session. Without it the placeholder replies stay.
 
@@ -171,6 +171,8 @@ ACCOUNT_DEFAULTS = {
     "role_valid": True,
     # GetBackupPolicy's "data"."backup_policys".
     "policies": [],
+    # GetRunningTasks' "data"."running_tasks": the device's running tasks as the service lists them.
+    "running_tasks": [],
     # The signed-in user as the registration reply names it.
     "user": {"display_name": "Test Mac", "main_account_id": 77, "account_type": "business", "login_user": "tester",
              "backup_role": 1, "email": "tester@example.com", "login_user_name": "tester", "tenant": "acme"},
@@ -334,6 +336,10 @@ def account_backup_policy(state, request, current):
     return json_reply(200, {"data": {"backup_policys": current["policies"]}})
 
 
+def account_running_tasks(state, request, current):
+    return json_reply(200, {"data": {"running_tasks": current["running_tasks"]}})
+
+
 ACCOUNT_ANSWERS = {
     "Auth": account_auth,
     "GetTokens": account_tokens,
@@ -343,6 +349,7 @@ ACCOUNT_ANSWERS = {
     "GetSiteInfo": account_site_info,
     "PreviewBackupPolicy": account_preview,
     "GetBackupPolicy": account_backup_policy,
+    "GetRunningTasks": account_running_tasks,
 }
 
 
