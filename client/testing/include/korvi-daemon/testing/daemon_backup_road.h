@@ -77,7 +77,8 @@ class DaemonBackupRoad {
     return why;
   }
 
-  DaemonBackupRoad() {
+  // `containerMiB`: the size of the container that holds the volumes (the least btrfs takes by default).
+  explicit DaemonBackupRoad(unsigned containerMiB = kContainerMiB) : containerMiB_(containerMiB) {
     std::filesystem::create_directories(folders_.resources);
     std::filesystem::create_directories(folders_.workingSpace);
     tolvkit::testing::writeFile(folders_.resources + "/service.debug", "default_component=6\nmac_service=7\n");
@@ -236,7 +237,7 @@ class DaemonBackupRoad {
     for (const char* path : {"/System/Volumes/Data", "/System/Volumes/Preboot", "/System/Volumes/VM"}) {
       std::filesystem::create_directories(mac_.root() + path);
     }
-    mac_.backContainer("disk3", kContainerMiB);
+    mac_.backContainer("disk3", containerMiB_);
     for (const char* identifier : {kVolume, "disk3s1", "disk3s5"}) {
       if (backingOf(identifier).empty()) {
         throw std::runtime_error(std::string("no real bytes behind ") + identifier + ": " +
@@ -307,6 +308,7 @@ class DaemonBackupRoad {
     return std::make_unique<tolvkit::testing::NatsServer>(options);
   }
 
+  unsigned containerMiB_;
   tolvkit::testing::TempDir root_;
   DaemonRun::Folders folders_ = DaemonRun::foldersIn(root_);
   tolvkit::testing::MacosStandin mac_;
