@@ -69,20 +69,30 @@ double peakRssMiB(pid_t pid) {
   return 0;
 }
 
-// The engine worker the daemon started: the process running the worker program beside the daemon's.
-pid_t workerPid() {
+// The engine worker serving the repository below `root` (the stand-in Mac's), -1 when none runs.
+pid_t workerPid(const std::string& root) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code error;
     const std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", error);
-    if (!error && exe.filename() == "KorviBackupEngine" &&
-        std::filesystem::equivalent(exe.parent_path(), std::filesystem::path(KORVI_DAEMON_PROGRAM).parent_path(),
-                                    error)) {
-      return static_cast<pid_t>(std::stol(name));
-    }
+    if (error || exe.filename() != "KorviBackupEngine") continue;
+    const std::string arguments = tolvkit::testing::readFile((entry.path() / "cmdline").string());
+    if (arguments.find(root) != std::string::npos) return static_cast<pid_t>(std::stol(name));
   }
   return -1;
+}
+
+// The largest peak resident set the worker showed while `condition` was waited for (the worker may end with the run).
+template <class Condition>
+bool awaitWatchingWorker(const std::string& root, double& peakMiB, Condition condition) {
+  return eventually(
+      [&] {
+        const pid_t worker = workerPid(root);
+        if (worker > 0) peakMiB = std::max(peakMiB, peakRssMiB(worker));
+        return condition();
+      },
+      kRunBound);
 }
 
 // The read latencies the device host recorded in the daemon's request log, in microseconds: served from the disk's
@@ -106,6 +116,12 @@ ReadLatencies readLatencies(const std::string& logFile) {
         .push_back(static_cast<double>(nanoseconds) / 1000.0);
   }
   return out;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
 }
 
 double percentile(std::vector<double> values, unsigned percent) {
@@ -160,8 +176,13 @@ bool backupNow(DaemonBackupRoad& road, uint64_t id, int64_t version) {
   return true;
 }
 
-bool finished(DaemonBackupRoad& road, size_t finishes) {
-  return eventually([&] { return road.bodies(DaemonBackupRoad::kFinishPath).size() >= finishes; }, kRunBound) &&
+// Until `finishes` runs were reported and the last one's performance summary is logged; whether that run completed.
+bool finished(DaemonBackupRoad& road, size_t finishes, double& workerPeakMiB) {
+  const auto summaries = [&road] { return occurrences(road.logText(), "\"snapshot_id\" :"); };
+  const size_t before = summaries();
+  return awaitWatchingWorker(road.mac().root(), workerPeakMiB,
+                             [&] { return road.bodies(DaemonBackupRoad::kFinishPath).size() >= finishes; }) &&
+         eventually([&] { return summaries() > before; }, kRunBound) &&
          road.bodies(DaemonBackupRoad::kFinishPath).back()["client_status"] == 2;
 }
 
@@ -174,10 +195,12 @@ void daemonBackup(benchmark::State& state) {
     road.answerFinish(2);
     std::unique_ptr<DaemonRun> daemon = road.start();
     if (!road.awaitReady(*daemon)) return state.SkipWithError("the daemon did not come up");
-    if (!backupNow(road, 9001, 6) || !finished(road, 1)) return state.SkipWithError("the backup did not complete");
-    const pid_t worker = workerPid();
+    double workerPeakMiB = 0;
+    if (!backupNow(road, 9001, 6) || !finished(road, 1, workerPeakMiB)) {
+      return state.SkipWithError("the backup did not complete");
+    }
     state.counters["daemon_peak_rss_MiB"] = peakRssMiB(daemon->pid());
-    state.counters["worker_peak_rss_MiB"] = worker > 0 ? peakRssMiB(worker) : 0;
+    state.counters["worker_peak_rss_MiB"] = workerPeakMiB;
     const ReadLatencies reads = readLatencies(road.folders().workingSpace + "/log/kernel_request_logger.txt");
     state.counters["read_hits"] = static_cast<double>(reads.hits.size());
     state.counters["read_hit_p50_us"] = percentile(reads.hits, 50);
@@ -217,7 +240,7 @@ void daemonBackup(benchmark::State& state) {
       return state.SkipWithError("the resumed run copied nothing");
     }
     state.counters["restart_to_first_copied_byte_s"] = std::chrono::duration<double>(Clock::now() - restart).count();
-    if (!finished(road, 2)) return state.SkipWithError("the resumed backup did not complete");
+    if (!finished(road, 2, workerPeakMiB)) return state.SkipWithError("the resumed backup did not complete");
     daemon->kill(SIGTERM);
   }
 }
