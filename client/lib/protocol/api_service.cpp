@@ -8,6 +8,8 @@
 #include <string>
 
 #include <tolvkit/config/config.h>
+#include <tolvkit/config/process_env.h>
+#include <tolvkit/env/env.h>
 #include <tolvkit/log/log.h>
 
 #include <korvi-daemon/cache/store.h>
@@ -286,6 +288,19 @@ bool nameIn(const Http::Exception& e, std::initializer_list<const char*> names) 
 }
 
 }  // namespace
+
+void shareServiceUrls(const APIService& service) {
+  Config config(tolvkit::getConfigPath().posix_str());
+  const auto share = [&config](const char* key, const char* name, const std::string& url) {
+    if (config[key].empty()) {
+      tolvkit::setProcessEnv(name, url);
+    } else {
+      tolvkit::clearProcessEnv(name);  // an earlier share would shadow the configured URL
+    }
+  };
+  share("pellvault_url", "KORVISERVICE_URL", service.getBaseUrl());
+  share("korvi_key_service_url", "KORVI_KEY_SERVICE_URL", service.getEncryptionKeyUrl());
+}
 
 bool httpExceptionShouldRetry(const Http::Exception& e) {
   return nameIn(e, {"Korvi::Http::InternalServerError", "Korvi::Http::BadGateway", "Korvi::Http::ServiceUnavailable",

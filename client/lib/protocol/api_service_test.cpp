@@ -3,15 +3,19 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <korvi-daemon/protocol/api_plugins.h>
+#include <tolvkit/config/process_env.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/recording_time_source.h>
+#include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
+#include <tolvkit/transfer_agent/service_url.h>
 
 #include <korvi-daemon/testing/log_capture.h>
 #include "api_fixture.h"
@@ -90,6 +94,39 @@ TEST(ApiUrlTest, ZoneDomainUrlAndUpdates) {
   api.updateZone("eu");
   EXPECT_EQ(api.getBaseUrl(), "https://localhost");
   EXPECT_TRUE(log.contains("update zone: no zone in https://localhost")) << log.text();
+}
+
+// The engine's agents reach the services of the daemon's zone, unless the agent configuration places them itself;
+// a URL configured after an earlier share wins too.
+TEST(ShareServiceUrlsTest, TheZonesUrlsUnlessTheConfigurationSetsItsOwn) {
+  const tolvkit::testing::TempDir dir;
+  const tolvkit::testing::ScopedEnv workingSpace("KORVI_WORKING_SPACE", dir.path());
+  const tolvkit::testing::ScopedEnv inheritedService("KORVISERVICE_URL", std::nullopt);
+  const tolvkit::testing::ScopedEnv inheritedKey("KORVI_KEY_SERVICE_URL", std::nullopt);
+  Korvi::APIService api;
+  api.updateBaseUrl(Korvi::prepareUrlInfo(Korvi::Site::Production, "eu"));
+  struct Case {
+    const char* config;  // nullptr: no configuration file
+    const char* service;
+    const char* key;
+  };
+  const Case cases[] = {
+      {nullptr, "https://backup.eu.korvi.example", "https://encryption-key.eu.korvi.example"},
+      {"pellvault_url=http://127.0.0.1:8080\n", "http://127.0.0.1:8080", "https://encryption-key.eu.korvi.example"},
+      {"korvi_key_service_url=http://keys.test\n", "https://backup.eu.korvi.example", "http://keys.test"},
+      {"pellvault_url=http://a.test\nkorvi_key_service_url=http://b.test\n", "http://a.test", "http://b.test"},
+      {"pellvault_url=\n", "https://backup.eu.korvi.example", "https://encryption-key.eu.korvi.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config == nullptr ? "no file" : c.config);
+    std::filesystem::remove(dir.file("config.txt"));
+    if (c.config != nullptr) tolvkit::testing::writeFile(dir.file("config.txt"), c.config);
+    Korvi::shareServiceUrls(api);
+    EXPECT_EQ(tolvkit::getKorviServiceUrl(), c.service);
+    EXPECT_EQ(tolvkit::getKorviKeyServiceUrl(), c.key);
+  }
+  tolvkit::clearProcessEnv("KORVISERVICE_URL");
+  tolvkit::clearProcessEnv("KORVI_KEY_SERVICE_URL");
 }
 
 class ApiServiceTest : public ApiFixture {

@@ -405,8 +405,7 @@ int BackupService::initializeAfterThreadsStart(const std::string& ws, const std:
   Korvi::APIService::getInstance()->initialize(Korvi::prepareRequestService(sender, Korvi::APIUser::Agent),
                                                Korvi::prepareUrlInfo(site, zone));
   // Threads run by now: the process's settings, never setenv, which the C library's readers race with.
-  tolvkit::setProcessEnv("KORVISERVICE_URL", Korvi::APIService::getInstance()->getBaseUrl());
-  tolvkit::setProcessEnv("KORVI_KEY_SERVICE_URL", Korvi::APIService::getInstance()->getEncryptionKeyUrl());
+  Korvi::shareServiceUrls(*Korvi::APIService::getInstance());
   curl_global_init(CURL_GLOBAL_ALL);
 
   LoadServiceStartConfig();

@@ -62,5 +62,6 @@ std::string PathsImpl::getDedupRepo() {
     TOLV_LOG_WARN("cache volume '%s' cannot be mount, no mount path", volumeId.c_str());
     return "";
   }
-  return mountPath + "/dedup";
+  // The mount path is the world's (macOS) name; the worker opens the folder on this system.
+  return Platform::systemPath(mountPath + "/dedup");
 }

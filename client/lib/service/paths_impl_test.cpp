@@ -113,17 +113,18 @@ TEST_F(DedupRepoTest, UnreadableVolumeIdGivesEmptyAfterAnError) {
   EXPECT_TRUE(mac_.calls().empty());
 }
 
+// The repository's folder is where this system keeps the volume's files: below the world's platform root.
 TEST_F(DedupRepoTest, MountedVolumeGivesItsDedupFolder) {
   addCacheVolume("/Volumes/Korvi_Backup_Reserved", false);
   setVolumeId("disk3s9");
-  EXPECT_EQ(paths_.getDedupRepo(), "/Volumes/Korvi_Backup_Reserved/dedup");
+  EXPECT_EQ(paths_.getDedupRepo(), mac_.root() + "/Volumes/Korvi_Backup_Reserved/dedup");
   EXPECT_FALSE(ranMount()) << "already mounted";
 }
 
 TEST_F(DedupRepoTest, UnmountedVolumeIsMountedEachCallAnew) {
   addCacheVolume("", false);
   setVolumeId("disk3s9");
-  EXPECT_EQ(paths_.getDedupRepo(), "/Volumes/Korvi_Backup_Reserved/dedup");
+  EXPECT_EQ(paths_.getDedupRepo(), mac_.root() + "/Volumes/Korvi_Backup_Reserved/dedup");
   EXPECT_EQ(cacheMountPoint(), "/Volumes/Korvi_Backup_Reserved");
 
   // Nothing is remembered between calls: unmounted again, the next call mounts it again.
@@ -133,7 +134,7 @@ TEST_F(DedupRepoTest, UnmountedVolumeIsMountedEachCallAnew) {
   }
   mac_.setWorld(world);
   mac_.clearCalls();
-  EXPECT_EQ(paths_.getDedupRepo(), "/Volumes/Korvi_Backup_Reserved/dedup");
+  EXPECT_EQ(paths_.getDedupRepo(), mac_.root() + "/Volumes/Korvi_Backup_Reserved/dedup");
   EXPECT_EQ(cacheMountPoint(), "/Volumes/Korvi_Backup_Reserved");
   EXPECT_TRUE(ranMount());
 }

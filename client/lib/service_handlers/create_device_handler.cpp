@@ -33,7 +33,6 @@
 #include <korvi-daemon/utility/json_text.h>
 #include <korvi-daemon/utility/paths.h>
 #include <korvi-daemon/utility/utility.h>
-#include <tolvkit/config/process_env.h>
 #include <tolvkit/log/log.h>
 
 #include "account_requests.h"
@@ -120,11 +119,7 @@ int platformTypeOf(const std::string& distro) {
   return 0;
 }
 
-void setUrlEnvironment() {
-  const Korvi::APIService& service = *Korvi::APIService::getInstance();
-  tolvkit::setProcessEnv("KORVISERVICE_URL", service.getBaseUrl());
-  tolvkit::setProcessEnv("KORVI_KEY_SERVICE_URL", service.getEncryptionKeyUrl());
-}
+void setUrlEnvironment() { Korvi::shareServiceUrls(*Korvi::APIService::getInstance()); }
 
 // The mass-deployment credentials: the auth token's or the request's. A failure before any call.
 std::optional<Failure> takeMassDeployCredentials(const Json::Value& request, bool authFork, std::string& subscription,

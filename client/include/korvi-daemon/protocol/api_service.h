@@ -104,6 +104,12 @@ void APIService::send(const Json::Value& params, const Json::Value& body, Json::
   sendLocked(api, params, body, reply);
 }
 
+// Hands the engine's service agents and the children started from now on (core's getKorviServiceUrl and
+// getKorviKeyServiceUrl, through the process's environment settings) the backup and encryption-key base URLs of
+// `service`, except a URL the agent configuration sets itself ("pellvault_url", "korvi_key_service_url" in
+// config.txt), which stays theirs. Thread-safe.
+void shareServiceUrls(const APIService& service);
+
 // True for the classes worth another attempt: 500, 502, 503, 504, ConnectionError, OperationTimedout
 // (by exact class name).
 bool httpExceptionShouldRetry(const Http::Exception& e);

@@ -30,8 +30,8 @@ class PathsImpl : public Paths::Impl {
   std::string getTmpPath() override;
   // Reads the cache volume's identifier from the settings service and mounts the volume
   // when needed (a fresh CmdRunner per call, nothing cached): its mount path followed by
-  // "/dedup". "" with no log line when the identifier is empty (no cache volume yet); "" after
-  // the error "cannot get cache volume in db" when the key cannot be read, and after the
+  // "/dedup", as this system holds it (Platform::systemPath). "" with no log line when the identifier is empty (no
+  // cache volume yet); "" after the error "cannot get cache volume in db" when the key cannot be read, and after the
   // warning "cache volume '%s' cannot be mount, no mount path" when the volume cannot be
   // mounted. Safe from any thread; it may run diskutil and wait for a mount.
   std::string getDedupRepo() override;

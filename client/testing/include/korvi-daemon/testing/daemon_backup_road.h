@@ -4,7 +4,8 @@
 // the app's bundle for the world's kextload, and two cloud stand-ins: service() plays the daemon's API under the
 // service's own host name (TLS, its account answering the policy and the running-task list), storage() the
 // engine's services on real keys (plain HTTP: the worker's agents cannot be handed a test CA), which the daemon
-// and the engine worker it starts reach through KORVISERVICE_URL. The device host mirrors each disk it publishes.
+// and the engine worker it starts reach as config.txt places them, and the test's own restores through
+// KORVISERVICE_URL. The device host mirrors each disk it publishes.
 //
 // The constructor builds the world and the stored state and starts nothing of the daemon's; start() runs the
 // program, which may be started again on the same working space after a kill. Waits poll through eventually().
@@ -25,6 +26,7 @@
 
 #include <korvi-kext/testing/host_process.h>
 #include <korvi-kext/testing/standin_extension.h>
+#include <tolvdedup-engine/restore/restore_stream.h>
 #include <tolvdedup-engine/test_support/backup_task.h>
 #include <tolvdedup-engine/testing/key_standin.h>
 #include <tolvkit/testing/cloud_standin.h>
@@ -46,7 +48,9 @@
 #include <korvi-daemon/threads/backup_restore_worker.h>
 #include <korvi-daemon/utility/json_text.h>
 
+#include <korvi-daemon/testing/backed_world.h>
 #include <korvi-daemon/testing/daemon_run.h>
+#include <korvi-daemon/testing/world_volume.h>
 
 namespace korvi::testing {
 
@@ -59,6 +63,7 @@ class DaemonBackupRoad {
   static constexpr uint64_t kPolicy = 41;
   // The daemon's service calls of a backup run.
   static constexpr const char* kStartPath = "/agent-backup/v1/backup/start";
+  static constexpr const char* kBaseObjectPath = "/agent-backup/v1/backup/base-object";
   static constexpr const char* kResumePath = "/agent-backup/v1/backup/resume";
   static constexpr const char* kFinishPath = "/agent-backup/v1/backup/finish";
   static constexpr const char* kSpecPath = "/agent-backup/v1/agent/device-spec";
@@ -78,18 +83,23 @@ class DaemonBackupRoad {
   }
 
   // `containerMiB`: the size of the container that holds the volumes (the least btrfs takes by default).
-  explicit DaemonBackupRoad(unsigned containerMiB = kContainerMiB) : containerMiB_(containerMiB) {
+  explicit DaemonBackupRoad(unsigned containerMiB = kContainerMiB) {
     std::filesystem::create_directories(folders_.resources);
     std::filesystem::create_directories(folders_.workingSpace);
-    tolvkit::testing::writeFile(folders_.resources + "/service.debug", "default_component=6\nmac_service=7\n");
+    // Information lines, those of the backup run, the restore and the task list among them.
+    tolvkit::testing::writeFile(folders_.resources + "/service.debug",
+                                "default_component=6\nmac_service=7\nrunning_task_backup=6\nerror_handler=6\n"
+                                "running_task_file_restore=6\nbackup_restore_worker=6\nevent_list=6\n");
     std::filesystem::copy_file(KORVI_GPT_HEADER, folders_.resources + "/gpt_header");
     std::filesystem::copy_file(service_->caFile(), folders_.resources + "/certs.pem");
     // Start-up loads the extension only once the user has been through the permission check.
     tolvkit::testing::writeFile(folders_.workingSpace + "/authCheck", "");
+    // The engine's services (in the daemon and in the worker it starts) are the storage stand-in's.
     tolvkit::testing::writeFile(folders_.workingSpace + "/config.txt",
                                 "korvi_notify_address=127.0.0.1:" + std::to_string(nats_->port()) + "\n" +
-                                    BackupRestoreWorker::kDelayLimitSetting + "=2\n");
-    buildWorld();
+                                    BackupRestoreWorker::kDelayLimitSetting + "=2\n" + "pellvault_url=" +
+                                    storage_->baseUrl() + "\n" + "korvi_key_service_url=" + storage_->baseUrl() + "\n");
+    buildWorld(containerMiB);
     extension_ = std::make_unique<korvi::kext::testing::StandinExtension>(
         mac_.root() + "/Applications/Korvi Backup.app/Contents/KorviBackupKextV2.kext", KORVI_KEXTHOST_PROGRAM,
         root_.path());
@@ -107,17 +117,11 @@ class DaemonBackupRoad {
     return std::make_unique<DaemonRun>(KORVI_DAEMON_PROGRAM, folders_,
                                        std::vector<std::string>{"--connect-to", service_->connectTo(kServiceHost)});
   }
-  // Until the program serves and its channel is up, so that its task lists are in line with the service.
+  // Until the program serves and its channel is up, so that its task lists are in line with the service; the log of
+  // an earlier run on the same working space does not count.
   bool awaitReady(DaemonRun& daemon, std::chrono::milliseconds bound = std::chrono::minutes(2)) const {
-    return daemon.awaitServing() &&
-           tolvkit::testing::eventually(
-               [&] {
-                 return logText().find("UpdateRunningTaskHandler setUpdateRunningTaskEventGuardFinished") !=
-                        std::string::npos;
-               },
-               bound);
+    return daemon.awaitServing() && tolvkit::testing::eventually([this] { return inLine(); }, bound);
   }
-
   // Whether one request on the daemon's socket was answered; the answer goes to `reply` when given.
   bool ask(const std::string& request, Json::Value* reply = nullptr) const {
     DomainIpc::IpcClient client;
@@ -131,6 +135,12 @@ class DaemonBackupRoad {
     ask(R"({"action": "generate_service_event", "type": "update_running_task", "unique": true})");
   }
 
+  // A restore stream of the account on the storage stand-in, with the key material that opens what was stored.
+  static std::shared_ptr<DedupEngine::API::Restore::Stream> restoreStream() {
+    return DedupEngine::API::Restore::createStream(
+        tolvkit::AuthInfo(kAccount, DedupEngine::testing::standinSigningKeys().first, kSession, "", 3, 0),
+        {kPassword, ""});
+  }
   // A dedup task of the account on the storage stand-in: its token is what the service lists as the running
   // backup's "dedup_stream_token".
   static tolvkit::AuthInfo newTask(const std::string& target) {
@@ -199,21 +209,23 @@ class DaemonBackupRoad {
   tolvkit::testing::MacosStandin& mac() { return mac_; }
   tolvkit::testing::CloudStandin& service() { return *service_; }
   tolvkit::testing::CloudStandin& storage() { return *storage_; }
-  // The folder of the world's volume `identifier` in its container's file system ("" when it has none).
-  std::string backingOf(const std::string& identifier) const {
-    const Json::Value world = mac_.world();
-    for (const Json::Value& container : world["containers"]) {
-      for (const Json::Value& volume : container["volumes"]) {
-        if (volume["identifier"].asString() == identifier) return volume["backing"].asString();
-      }
-    }
-    return "";
-  }
+  // The world's disk3 with real bytes: its volumes' live files and snapshots.
+  BackedWorld& world() { return *world_; }
+  // The folder of the world's volume `identifier` in its container's file system; throws when it has none.
+  std::string backingOf(const std::string& identifier) const { return world_->files(identifier); }
 
   // The account's password, which restores what the worker uploaded.
   static constexpr const char* kPassword = "road password";
 
  private:
+  // Whether the newest start-up of the log has its task lists in line with the service.
+  bool inLine() const {
+    const std::string log = logText();
+    const size_t started = log.rfind("service version: ");
+    return started != std::string::npos &&
+           log.find("UpdateRunningTaskHandler setUpdateRunningTaskEventGuardFinished", started) != std::string::npos;
+  }
+
   static Json::Value policy() {
     Json::Value policy(Json::objectValue);
     policy["policy_id"] = Json::UInt64(kPolicy);
@@ -223,46 +235,21 @@ class DaemonBackupRoad {
     return policy;
   }
 
-  void buildWorld() {
-    Json::Value world = mac_.world();
-    Json::Value volume(Json::objectValue);
-    volume["identifier"] = kVolume;
-    volume["uuid"] = kVolumeUuid;
-    volume["name"] = kVolumeName;
-    volume["roles"] = Json::arrayValue;
-    volume["mount_point"] = std::string("/Volumes/") + kVolumeName;
-    volume["snapshots"] = Json::arrayValue;
-    world["containers"][0]["volumes"].append(volume);
-    mac_.setWorld(world);
-    for (const char* path : {"/System/Volumes/Data", "/System/Volumes/Preboot", "/System/Volumes/VM"}) {
-      std::filesystem::create_directories(mac_.root() + path);
-    }
-    mac_.backContainer("disk3", containerMiB_);
-    for (const char* identifier : {kVolume, "disk3s1", "disk3s5"}) {
-      if (backingOf(identifier).empty()) {
-        throw std::runtime_error(std::string("no real bytes behind ") + identifier + ": " +
-                                 mac_.world().toStyledString());
-      }
-    }
-    writeFiles(backingOf(kVolume), {{"docs/notes.txt", std::string("work notes\n")}, {"big.bin", pattern(3 << 20, 7)}});
-    writeFiles(backingOf("disk3s1"), {{"System/Library/kernel", pattern(1 << 20, 3)}});
-    writeFiles(backingOf("disk3s5"), {{"Users/tester/photo.raw", pattern(2 << 20, 5)}});
-  }
-  static std::string pattern(size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char& c : bytes) {
-      x = x * 1103515245u + 12345u;
-      c = static_cast<char>(x >> 24);
-    }
-    return bytes;
-  }
-  static void writeFiles(const std::string& top, const std::vector<std::pair<std::string, std::string>>& files) {
-    for (const auto& [name, bytes] : files) {
-      const std::filesystem::path path = std::filesystem::path(top) / name;
-      std::filesystem::create_directories(path.parent_path());
-      tolvkit::testing::writeFile(path.string(), bytes);
-    }
+  void buildWorld(unsigned containerMiB) {
+    // An Intel Mac: its copies need no log-on of the hidden user, whose password file a signed-in Apple silicon
+    // Mac keeps (the log-on is the backup routine's own tests').
+    Json::Value facts = mac_.world();
+    facts["system"]["architecture"] = "X86_64";
+    mac_.setWorld(facts);
+    world_ = std::make_unique<BackedWorld>(
+        mac_,
+        std::vector<WorldVolume>{
+            {kVolume, kVolumeName, kVolumeUuid, std::string("/Volumes/") + kVolumeName, false, {}}},
+        containerMiB);
+    world_->writeFile(kVolume, "docs/notes.txt", "work notes\n");
+    world_->writeFile(kVolume, "big.bin", unrepeatedBytes(3 << 20, 7));
+    world_->writeFile(BackedWorld::kSystem, "System/Library/kernel", unrepeatedBytes(1 << 20, 3));
+    world_->writeFile(BackedWorld::kData, "Users/tester/photo.raw", unrepeatedBytes(2 << 20, 5));
   }
 
   // The system database of a device that signed in: its connection, session, key and policy.
@@ -308,10 +295,10 @@ class DaemonBackupRoad {
     return std::make_unique<tolvkit::testing::NatsServer>(options);
   }
 
-  unsigned containerMiB_;
   tolvkit::testing::TempDir root_;
   DaemonRun::Folders folders_ = DaemonRun::foldersIn(root_);
   tolvkit::testing::MacosStandin mac_;
+  std::unique_ptr<BackedWorld> world_;
   std::unique_ptr<tolvkit::testing::CloudStandin> service_ = startService();
   std::unique_ptr<tolvkit::testing::CloudStandin> storage_ = startStorage();
   tolvkit::testing::ScopedEnv serviceUrl_{"KORVISERVICE_URL", storage_->baseUrl()};
@@ -319,6 +306,8 @@ class DaemonBackupRoad {
   // The storage tokens come from the stand-in's public route, as in the engine's own end-to-end tests.
   tolvkit::testing::ScopedEnv swiftInternal_{"SWIFT_TOKEN_INTERNAL", std::nullopt};
   std::unique_ptr<tolvkit::testing::NatsServer> nats_ = startNats();
+  // The engine stops a stream whose repository's volume has less than 1 GiB left; the world's is smaller.
+  tolvkit::testing::ScopedEnv noSpaceThreshold_{"TOLVKIT_NO_SPACE_THRESHOLD", "8388608"};
   tolvkit::testing::ScopedEnv mirrors_{"KORVI_KEXT_MIRROR_FOLDER", root_.file("mirrors")};
   std::unique_ptr<korvi::kext::testing::StandinExtension> extension_;
 };
