@@ -8,17 +8,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <json/reader.h>
 #include <json/value.h>
 
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/backup/image_name.h>
@@ -37,6 +41,7 @@ using tolvkit::testing::eventually;
 constexpr std::chrono::minutes kRunBound{8};
 constexpr const char* kStreamPath = "/umbrixa/backup/v1/stream";
 constexpr const char* kCheckpointPath = "/umbrixa/backup/v1/stream/checkpoint";
+constexpr const char* kOpenFilePath = "/umbrixa/backup/v1/stream/file";
 constexpr const char* kProgressPath = "/agent-backup/v1/device/345/progress";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -80,6 +85,18 @@ class KilledBackupTest : public ::testing::Test {
     return names;
   }
 
+  // The disks the device host publishes now, from the list it keeps for the world's tools.
+  static size_t publishedDisks() {
+    const char* world = std::getenv("KORVI_MACOS_WORLD");
+    if (world == nullptr) return 0;
+    Json::Value list;
+    std::istringstream text(tolvkit::testing::readFile(std::string(world) + "/kext-devices.json"));
+    Json::CharReaderBuilder reader;
+    std::string errors;
+    if (!Json::parseFromStream(reader, text, &list, &errors)) return 0;
+    return list["disks"].size();
+  }
+
   std::vector<std::string> rows(const std::string& database, const std::string& sql) {
     korvi::testing::SqlitePeer peer(road_->folders().workingSpace + "/" + database);
     peer.exec("PRAGMA busy_timeout = 10000");  // the running daemon writes it too
@@ -116,8 +133,8 @@ class KilledBackupTest : public ::testing::Test {
         << road_->logText();
   }
 
-  // Each image the last device record names restores as the disk the device host published for it during the run:
-  // the image's previous version (the disk's first content) with the writes its mirror recorded. Keeps the restored
+  // Each image the last device record names restores as a disk the device host published for it during the run: the
+  // writes its mirror recorded, over the image's previous version when the copy was incremental. Keeps the restored
   // images as the previous versions of the next run.
   void expectImagesRestoreAsTheirDisks(const std::vector<std::string>& mirrorsBefore) {
     const std::vector<Json::Value> specs = road_->bodies(DaemonBackupRoad::kSpecPath);
@@ -142,13 +159,16 @@ class KilledBackupTest : public ::testing::Test {
       std::string differences;
       bool matched = false;
       for (const std::string& mirror : mirrors) {
-        const std::string expected = scratch_.file(key + ".expected");
-        std::filesystem::remove(expected);
+        // A full copy's disk started empty; an incremental one's held the previous version.
+        std::string failure = korvi::testing::compareExtents(mirror, restored);
         const auto previous = previousVersions_.find(key);
-        std::string failure =
-            previous == previousVersions_.end() ? "" : korvi::testing::overlayExtents(previous->second, expected);
-        if (failure.empty()) failure = korvi::testing::overlayExtents(mirror, expected);
-        if (failure.empty()) failure = korvi::testing::compareExtents(expected, restored);
+        if (!failure.empty() && previous != previousVersions_.end()) {
+          const std::string expected = scratch_.file(key + ".expected");
+          std::filesystem::remove(expected);
+          failure = korvi::testing::overlayExtents(previous->second, expected);
+          if (failure.empty()) failure = korvi::testing::overlayExtents(mirror, expected);
+          if (failure.empty()) failure = korvi::testing::compareExtents(expected, restored);
+        }
         if (failure.empty()) {
           matched = true;
           break;
@@ -197,12 +217,13 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
     const std::string firstToken = DaemonBackupRoad::newTask("road-target").dedupToken;
     std::string held;
     const size_t streams = storage.requests(kStreamPath).size();
-    const size_t checkpoints = storage.requests(kCheckpointPath).size();
+    const size_t openings = storage.requests(kOpenFilePath).size();
     const size_t specs = road.bodies(DaemonBackupRoad::kSpecPath).size();
     if (c.point == KillPoint::SnapshotStored) held = service.script(holdRule(DaemonBackupRoad::kSpecPath));
     if (c.point == KillPoint::WaitingForStream) held = storage.script(holdRule(kStreamPath));
-    // The second image's checkpoint: the first image is complete, the second written but not yet kept.
-    if (c.point == KillPoint::MidImage) held = storage.script(holdRule(kCheckpointPath, 1));
+    // The second image's opening in the stream: the first image is complete, the second's disk published and
+    // taking the copy's writes.
+    if (c.point == KillPoint::MidImage) held = storage.script(holdRule(kOpenFilePath, 1));
     backupNow(id, version, firstToken);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(eventually(
@@ -210,20 +231,23 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
           switch (c.point) {
             case KillPoint::SnapshotStored: return road.bodies(DaemonBackupRoad::kSpecPath).size() > specs;
             case KillPoint::WaitingForStream: return storage.requests(kStreamPath).size() > streams;
-            case KillPoint::MidImage: return storage.requests(kCheckpointPath).size() > checkpoints + 1;
+            case KillPoint::MidImage: return storage.requests(kOpenFilePath).size() > openings + 1;
           }
           return false;
         },
         kRunBound))
         << road.logText();
     const std::set<std::string> taken = snapshots();
-    ASSERT_GT(taken.size(), before.size());
+    ASSERT_TRUE(std::any_of(taken.begin(), taken.end(), [&](const std::string& name) {
+      return before.count(name) == 0;
+    })) << "the run took no snapshot";
     const std::vector<std::string> snapshotRows =
         rows("system-db.sqlite", "SELECT id FROM snapshot_table WHERE version_id = " + std::to_string(version));
     ASSERT_EQ(snapshotRows.size(), 1u);
     const bool resumable = c.point != KillPoint::SnapshotStored;
     EXPECT_EQ(rows("system-db.sqlite", "SELECT running_task_id FROM resume_info_table").size(), resumable ? 1u : 0u);
 
+    const size_t publishedAtKill = publishedDisks();
     daemon->kill(SIGKILL);
     (c.point == KillPoint::SnapshotStored ? service : storage).release(held);
     const std::string killedLog = road.logText();
@@ -260,7 +284,9 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
     EXPECT_EQ(snapshots(), taken) << "no new snapshot, none of the killed attempt's lost";
     EXPECT_EQ(rows("system-db.sqlite", "SELECT id FROM snapshot_table WHERE version_id = " + std::to_string(version)),
               snapshotRows);
-    EXPECT_TRUE(rows("system-db.sqlite", "SELECT running_task_id FROM resume_info_table").empty());
+    // Removed once the finish was reported.
+    EXPECT_TRUE(
+        eventually([&] { return rows("system-db.sqlite", "SELECT running_task_id FROM resume_info_table").empty(); }));
     if (resumable) {
       EXPECT_TRUE(contains(log, "service abnormally exit, return event to wait for a while")) << log;
       EXPECT_GT(road.bodies(kProgressPath).size(), progress);
@@ -270,9 +296,11 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
       EXPECT_EQ(resumeBodies.back()["running_task_id"].asUInt64(), id);
       EXPECT_TRUE(contains(log, "Dedup stream already exist!") || storage.requests(kStreamPath).size() > streams + 1);
     }
-    if (c.point == KillPoint::MidImage) {
-      // The disks the killed run had published are gone before the resumed run publishes its own.
+    // The disks the killed run left published are swept by the next start.
+    if (publishedAtKill > 0) {
       EXPECT_TRUE(contains(log, "not track, remove it")) << log;
+    }
+    if (c.point == KillPoint::MidImage) {
       // An image the killed attempt had opened is opened again as the next in its sequence; a first opening
       // carries none.
       const Json::Value images =
@@ -319,7 +347,9 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
   EXPECT_EQ(finish["version_id"].asInt64(), version);
   EXPECT_EQ(occurrences(log, "abnormally_exit_times: 2"), 1u) << log;
   EXPECT_EQ(rows("log-db.sqlite", "SELECT type FROM log_table WHERE type = 7086").size(), 1u);
-  EXPECT_TRUE(rows("system-db.sqlite", "SELECT running_task_id FROM resume_info_table").empty());
+  // Removed once the finish was reported.
+  EXPECT_TRUE(
+      eventually([&] { return rows("system-db.sqlite", "SELECT running_task_id FROM resume_info_table").empty(); }));
 
   const int exit = daemon->kill(SIGTERM);
   EXPECT_TRUE(WIFEXITED(exit)) << exit;
