@@ -282,6 +282,46 @@ TEST_F(CloudStandinTest, HeldRepliesWaitForTheirRelease) {
   EXPECT_THROW(cloud_.release("no-such-rule"), std::runtime_error);
 }
 
+// A rule with "after" sleeps until a request its "after" names arrives, so a reply can change once
+// the client made a call: the request that wakes it is answered as before, and a sleeping rule
+// placed first lets the rules behind it answer meanwhile.
+TEST_F(CloudStandinTest, RulesWithAfterAnswerOnlyOnceTheirWakingRequestArrived) {
+  Json::Value changed = CloudStandin::replyRule("/echo/list", 200, "new", -1);
+  changed["after"]["method"] = "POST";
+  changed["after"]["path"] = "/echo/resume";
+  const std::string changedId = cloud_.script(changed);
+  cloud_.script(CloudStandin::replyRule("/echo/list", 200, "old", -1));
+  Json::Value self = CloudStandin::replyRule("/echo/self", 202, "second", -1);
+  self["after"]["path"] = "/echo/self";
+  cloud_.script(self);
+
+  const auto call = [this](const std::string& method, const std::string& path) {
+    Request request;
+    request.path = path;
+    return method == "GET" ? service_.get(request) : service_.post(request);
+  };
+  EXPECT_EQ(call("GET", "/echo/list").body, "old");
+  call("GET", "/echo/resume");  // another method does not wake it
+  EXPECT_EQ(call("GET", "/echo/list").body, "old");
+  EXPECT_FALSE(cloud_.scriptState()[0]["awake"].asBool());
+  const Response resume = call("POST", "/echo/resume");
+  EXPECT_EQ(resume.code, 200);
+  EXPECT_NE(resume.body, "new");
+  EXPECT_EQ(call("GET", "/echo/list").body, "new");
+  EXPECT_EQ(call("GET", "/echo/list").body, "new");
+
+  const Response first = call("GET", "/echo/self");
+  EXPECT_EQ(first.code, 200);
+  EXPECT_NE(first.body, "second");
+  EXPECT_EQ(call("GET", "/echo/self").body, "second");
+
+  const Json::Value state = cloud_.scriptState();
+  EXPECT_EQ(state[0]["id"].asString(), changedId);
+  EXPECT_TRUE(state[0]["awake"].asBool());
+  EXPECT_EQ(state[0]["hits"].asInt(), 2);
+  EXPECT_EQ(state[1]["hits"].asInt(), 2);
+}
+
 // The browser half of the sign-in: the page that Auth's "redirect_to" names sends the test account back to
 // the desktop app's address with a token that GetTokens then accepts.
 TEST_F(CloudStandinTest, SignInPageSendsTheAccountBackToTheAppWithATokenGetTokensTakes) {

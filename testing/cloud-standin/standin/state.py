@@ -48,22 +48,15 @@ DEFAULT_CONFIG = {
 LOG_BODY_LIMIT = 65536
 
 
-class Rule:
-    """One scripted fault: which requests it matches, how often, and what it does."""
+class Matcher:
+    """Which requests a definition names: method, exact path, path prefix, path regex, query values."""
 
-    def __init__(self, rule_id, definition):
-        self.id = rule_id
-        self.definition = definition
+    def __init__(self, definition):
         self.method = definition.get("method")
         self.path = definition.get("path")
         self.path_prefix = definition.get("path_prefix")
         self.path_regex = re.compile(definition["path_regex"]) if definition.get("path_regex") else None
         self.query = definition.get("query") or {}
-        self.skip = int(definition.get("skip", 0))
-        times = int(definition.get("times", 1))
-        self.remaining = times if times > 0 else None  # None: unlimited
-        self.hits = 0
-        self.released = threading.Event()  # lets the replies a "hold" rule keeps waiting go
 
     def matches(self, request):
         if self.method and self.method.upper() != request.method:
@@ -79,8 +72,27 @@ class Rule:
                 return False
         return True
 
+
+class Rule(Matcher):
+    """One scripted fault: which requests it matches, from when, how often, and what it does."""
+
+    def __init__(self, rule_id, definition):
+        super().__init__(definition)
+        self.id = rule_id
+        self.definition = definition
+        # A rule with "after" sleeps until a request the "after" matcher names has arrived (the
+        # waking request itself is not the rule's): a reply that changes once the client made a call.
+        self.after = Matcher(definition["after"]) if definition.get("after") else None
+        self.awake = self.after is None
+        self.skip = int(definition.get("skip", 0))
+        times = int(definition.get("times", 1))
+        self.remaining = times if times > 0 else None  # None: unlimited
+        self.hits = 0
+        self.released = threading.Event()  # lets the replies a "hold" rule keeps waiting go
+
     def describe(self):
-        return {"id": self.id, "rule": self.definition, "hits": self.hits, "remaining": self.remaining}
+        return {"id": self.id, "rule": self.definition, "hits": self.hits, "remaining": self.remaining,
+                "awake": self.awake}
 
 
 class Obj:
@@ -173,8 +185,9 @@ class State:
     def take_rule(self, request):
         """The first live rule matching `request`, counted as used; None when none fires."""
         with self.lock:
+            fired = None
             for rule in self.rules:
-                if rule.remaining == 0 or not rule.matches(request):
+                if not rule.awake or rule.remaining == 0 or not rule.matches(request):
                     continue
                 if rule.skip > 0:
                     rule.skip -= 1
@@ -182,8 +195,12 @@ class State:
                 rule.hits += 1
                 if rule.remaining is not None:
                     rule.remaining -= 1
-                return rule
-            return None
+                fired = rule
+                break
+            for rule in self.rules:
+                if not rule.awake and rule.after.matches(request):
+                    rule.awake = True
+            return fired
 
     def describe_rules(self):
         with self.lock:

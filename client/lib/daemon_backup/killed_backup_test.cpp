@@ -1,0 +1,358 @@
+// Backups of the daemon program killed (SIGKILL) at the points a run can stop at, and the next start resuming them:
+// after the snapshot row is stored, while the stream is being waited for and in the middle of the images; then two
+// kills in a row, after which the stored resume is not trusted. One world and one pair of stand-ins for all of them:
+// each run after a kill ends complete before the next one starts, so that the abnormal exits do not add up.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <tolvkit/testing/cloud_standin.h>
+#include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/temp_dir.h>
+
+#include <korvi-daemon/backup/image_name.h>
+#include <korvi-daemon/testing/daemon_backup_road.h>
+#include <korvi-daemon/testing/restored_image.h>
+#include <korvi-daemon/testing/sqlite_peer.h>
+
+// Named: the folder's tests share one unity source.
+namespace killed_backup {
+
+using korvi::testing::DaemonBackupRoad;
+using korvi::testing::DaemonRun;
+using tolvkit::testing::CloudStandin;
+using tolvkit::testing::eventually;
+
+constexpr std::chrono::minutes kRunBound{8};
+constexpr const char* kStreamPath = "/umbrixa/backup/v1/stream";
+constexpr const char* kCheckpointPath = "/umbrixa/backup/v1/stream/checkpoint";
+constexpr const char* kOpenFilePath = "/umbrixa/backup/v1/stream/file";
+constexpr const char* kProgressPath = "/agent-backup/v1/device/345/progress";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+Json::Value holdRule(const std::string& path, int skip = 0) {
+  Json::Value rule(Json::objectValue);
+  rule["method"] = "POST";
+  rule["path"] = path;
+  rule["hold"] = true;
+  rule["skip"] = skip;
+  return rule;
+}
+
+// Where a run is killed.
+enum class KillPoint { SnapshotStored, WaitingForStream, MidImage };
+
+class KilledBackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = DaemonBackupRoad::cannotRunReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    road_ = std::make_unique<DaemonBackupRoad>();
+    road_->answerFinish(2);
+  }
+
+  // The names of every snapshot the world's volumes hold.
+  std::set<std::string> snapshots() {
+    std::set<std::string> names;
+    const Json::Value world = road_->mac().world();
+    for (const Json::Value& container : world["containers"]) {
+      for (const Json::Value& volume : container["volumes"]) {
+        for (const Json::Value& snapshot : volume["snapshots"]) names.insert(snapshot["name"].asString());
+      }
+    }
+    return names;
+  }
+
+  // The disks the device host publishes now, from the list it keeps for the world's tools.
+  static size_t publishedDisks() {
+    const char* world = std::getenv("KORVI_MACOS_WORLD");
+    if (world == nullptr) return 0;
+    Json::Value list;
+    std::istringstream text(tolvkit::testing::readFile(std::string(world) + "/kext-devices.json"));
+    Json::CharReaderBuilder reader;
+    std::string errors;
+    if (!Json::parseFromStream(reader, text, &list, &errors)) return 0;
+    return list["disks"].size();
+  }
+
+  std::vector<std::string> rows(const std::string& database, const std::string& sql) {
+    korvi::testing::SqlitePeer peer(road_->folders().workingSpace + "/" + database);
+    peer.exec("PRAGMA busy_timeout = 10000");  // the running daemon writes it too
+    return peer.rows(sql);
+  }
+
+  // Starts the program and waits until it is in line with the service.
+  std::unique_ptr<DaemonRun> start() {
+    std::unique_ptr<DaemonRun> daemon = road_->start();
+    EXPECT_TRUE(road_->awaitReady(*daemon)) << daemon->stderrText();
+    return daemon;
+  }
+
+  // Queues a backup of version `version` as running task `id`, which the service lists with `token` once it was
+  // registered.
+  void backupNow(uint64_t id, int64_t version, const std::string& token) {
+    const size_t started = road_->bodies(DaemonBackupRoad::kStartPath).size();
+    road_->answerStart(id, version, id + 1000);
+    ASSERT_TRUE(road_->ask(R"({"action": "backup_now"})"));
+    ASSERT_TRUE(eventually([&] { return road_->bodies(DaemonBackupRoad::kStartPath).size() > started; }, kRunBound))
+        << road_->logText();
+    listRunning(id, version, token);
+  }
+  void listRunning(uint64_t id, int64_t version, const std::string& token) {
+    Json::Value tasks(Json::arrayValue);
+    tasks.append(DaemonBackupRoad::runningBackup(id, version, id + 1000, token));
+    road_->setRunningTasks(tasks);
+    road_->pullRunningTasks();
+  }
+
+  // Waits for `finishes` finish reports in all.
+  void awaitFinishes(size_t finishes) {
+    ASSERT_TRUE(eventually([&] { return road_->bodies(DaemonBackupRoad::kFinishPath).size() >= finishes; }, kRunBound))
+        << road_->logText();
+  }
+
+  // Each image the last device record names restores as a disk the device host published for it during the run: the
+  // writes its mirror recorded, over the image's previous version when the copy was incremental. Keeps the restored
+  // images as the previous versions of the next run.
+  void expectImagesRestoreAsTheirDisks(const std::vector<std::string>& mirrorsBefore) {
+    const std::vector<Json::Value> specs = road_->bodies(DaemonBackupRoad::kSpecPath);
+    ASSERT_FALSE(specs.empty());
+    const Json::Value images = specs.back()["snapshot_info"]["device_spec"]["images"];
+    ASSERT_EQ(images.size(), 2u) << specs.back().toStyledString();
+    std::vector<std::string> mirrors;
+    for (const std::string& mirror : road_->mirrors()) {
+      if (std::find(mirrorsBefore.begin(), mirrorsBefore.end(), mirror) == mirrorsBefore.end()) {
+        mirrors.push_back(mirror);
+      }
+    }
+    const tolvkit::AuthInfo account(DaemonBackupRoad::kAccount, DedupEngine::testing::standinSigningKeys().first,
+                                    DaemonBackupRoad::kSession, "", 3, 0);
+    const auto stream = DedupEngine::API::Restore::createStream(account, {DaemonBackupRoad::kPassword, ""});
+    for (const Json::Value& image : images) {
+      const std::string name = image["image_name"].asString();
+      SCOPED_TRACE(name);
+      const std::string key = ImageHelper::getImageUUID(name);
+      const std::string restored = scratch_.file(key + ".restored");
+      ASSERT_EQ(korvi::testing::restoreToSparseFile(stream, name, restored), "");
+      std::string differences;
+      bool matched = false;
+      for (const std::string& mirror : mirrors) {
+        // A full copy's disk started empty; an incremental one's held the previous version.
+        std::string failure = korvi::testing::compareExtents(mirror, restored);
+        const auto previous = previousVersions_.find(key);
+        if (!failure.empty() && previous != previousVersions_.end()) {
+          const std::string expected = scratch_.file(key + ".expected");
+          std::filesystem::remove(expected);
+          failure = korvi::testing::overlayExtents(previous->second, expected);
+          if (failure.empty()) failure = korvi::testing::overlayExtents(mirror, expected);
+          if (failure.empty()) failure = korvi::testing::compareExtents(expected, restored);
+        }
+        if (failure.empty()) {
+          matched = true;
+          break;
+        }
+        differences += mirror + ": " + failure + "\n";
+      }
+      EXPECT_TRUE(matched) << differences;
+      const std::string kept = scratch_.file(key + ".previous");
+      std::filesystem::rename(restored, kept);
+      previousVersions_[key] = kept;
+    }
+  }
+
+  tolvkit::testing::TempDir scratch_;
+  std::map<std::string, std::string> previousVersions_;
+  std::unique_ptr<DaemonBackupRoad> road_;
+};
+
+// Each kill point in turn, each run resumed by the next start and ended complete: the killed run's virtual disks
+// swept, the event back, the stored snapshot re-mapped instead of a new one taken; where the run had its resume
+// row, the first attempt reports progress and waits, the lost stream is resumed at the service and the new token
+// starts a new stream, the images reopen at a higher sequence. Then two kills in a row drop the resume.
+TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) {
+  DaemonBackupRoad& road = *road_;
+  CloudStandin& service = road.service();
+  CloudStandin& storage = road.storage();
+  std::unique_ptr<DaemonRun> daemon = start();
+  ASSERT_FALSE(HasFatalFailure());
+
+  struct Case {
+    KillPoint point;
+    const char* name;
+  };
+  const Case cases[] = {{KillPoint::SnapshotStored, "after the snapshot row is stored"},
+                        {KillPoint::WaitingForStream, "while waiting for the stream"},
+                        {KillPoint::MidImage, "in the middle of the images"}};
+  uint64_t id = 9100;
+  int64_t version = 10;
+  size_t finishes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    ++version;
+    const std::set<std::string> before = snapshots();
+    const std::vector<std::string> mirrorsBefore = road.mirrors();
+    const std::string firstToken = DaemonBackupRoad::newTask("road-target").dedupToken;
+    std::string held;
+    const size_t streams = storage.requests(kStreamPath).size();
+    const size_t openings = storage.requests(kOpenFilePath).size();
+    const size_t specs = road.bodies(DaemonBackupRoad::kSpecPath).size();
+    if (c.point == KillPoint::SnapshotStored) held = service.script(holdRule(DaemonBackupRoad::kSpecPath));
+    if (c.point == KillPoint::WaitingForStream) held = storage.script(holdRule(kStreamPath));
+    // The second image's opening in the stream: the first image is complete, the second's disk published and
+    // taking the copy's writes.
+    if (c.point == KillPoint::MidImage) held = storage.script(holdRule(kOpenFilePath, 1));
+    backupNow(id, version, firstToken);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually(
+        [&] {
+          switch (c.point) {
+            case KillPoint::SnapshotStored: return road.bodies(DaemonBackupRoad::kSpecPath).size() > specs;
+            case KillPoint::WaitingForStream: return storage.requests(kStreamPath).size() > streams;
+            case KillPoint::MidImage: return storage.requests(kOpenFilePath).size() > openings + 1;
+          }
+          return false;
+        },
+        kRunBound))
+        << road.logText();
+    const std::set<std::string> taken = snapshots();
+    ASSERT_TRUE(std::any_of(taken.begin(), taken.end(), [&](const std::string& name) {
+      return before.count(name) == 0;
+    })) << "the run took no snapshot";
+    const std::vector<std::string> snapshotRows =
+        rows("system-db.sqlite", "SELECT id FROM snapshot_table WHERE version_id = " + std::to_string(version));
+    ASSERT_EQ(snapshotRows.size(), 1u);
+    const bool resumable = c.point != KillPoint::SnapshotStored;
+    EXPECT_EQ(rows("system-db.sqlite", "SELECT running_task_id FROM resume_info_table").size(), resumable ? 1u : 0u);
+
+    const size_t publishedAtKill = publishedDisks();
+    daemon->kill(SIGKILL);
+    (c.point == KillPoint::SnapshotStored ? service : storage).release(held);
+    const std::string killedLog = road.logText();
+    const size_t resumes = road.bodies(DaemonBackupRoad::kResumePath).size();
+    const size_t progress = road.bodies(kProgressPath).size();
+    const std::string secondToken = DaemonBackupRoad::newTask("road-target").dedupToken;
+    if (resumable) {
+      // The service hands the run a new token once it was asked to resume the lost stream.
+      Json::Value renewed = CloudStandin::replyRule(DaemonBackupRoad::kRunningTasksPath, 200, "", -1);
+      renewed.removeMember("body");
+      renewed["json"]["data"]["running_tasks"].append(
+          DaemonBackupRoad::runningBackup(id, version, id + 1000, secondToken));
+      renewed["after"]["path"] = DaemonBackupRoad::kResumePath;
+      service.script(renewed);
+    }
+    daemon = start();
+    ASSERT_FALSE(HasFatalFailure());
+    road.pullRunningTasks();
+    if (resumable) {
+      // The service's notification of the renewed task, which the first attempts' stream waits for.
+      ASSERT_TRUE(eventually([&] { return road.bodies(DaemonBackupRoad::kResumePath).size() > resumes; }, kRunBound))
+          << road.logText();
+      road.pullRunningTasks();
+    }
+    awaitFinishes(++finishes);
+
+    const std::string log = road.logText().substr(killedLog.size());
+    const Json::Value finish = road.bodies(DaemonBackupRoad::kFinishPath).back();
+    EXPECT_EQ(finish["client_status"], 2) << finish.toStyledString() << log;
+    EXPECT_EQ(finish["version_id"].asInt64(), version);
+    EXPECT_TRUE(contains(log, "running file still exist")) << log;
+    EXPECT_TRUE(contains(log, ".-remapSnapshot done")) << log;
+    EXPECT_FALSE(contains(log, ".-runSnapshot")) << log;
+    EXPECT_EQ(snapshots(), taken) << "no new snapshot, none of the killed attempt's lost";
+    EXPECT_EQ(rows("system-db.sqlite", "SELECT id FROM snapshot_table WHERE version_id = " + std::to_string(version)),
+              snapshotRows);
+    // Removed once the finish was reported.
+    EXPECT_TRUE(
+        eventually([&] { return rows("system-db.sqlite", "SELECT running_task_id FROM resume_info_table").empty(); }));
+    if (resumable) {
+      EXPECT_TRUE(contains(log, "service abnormally exit, return event to wait for a while")) << log;
+      EXPECT_GT(road.bodies(kProgressPath).size(), progress);
+      const std::vector<Json::Value> resumeBodies = road.bodies(DaemonBackupRoad::kResumePath);
+      ASSERT_EQ(resumeBodies.size(), resumes + 1);
+      EXPECT_EQ(resumeBodies.back()["backup_token"].asString(), firstToken);
+      EXPECT_EQ(resumeBodies.back()["running_task_id"].asUInt64(), id);
+      EXPECT_TRUE(contains(log, "Dedup stream already exist!") || storage.requests(kStreamPath).size() > streams + 1);
+    }
+    // The disks the killed run left published are swept by the next start.
+    if (publishedAtKill > 0) {
+      EXPECT_TRUE(contains(log, "not track, remove it")) << log;
+    }
+    if (c.point == KillPoint::MidImage) {
+      // An image the killed attempt had opened is opened again as the next in its sequence; a first opening
+      // carries none.
+      const Json::Value images =
+          road.bodies(DaemonBackupRoad::kSpecPath).back()["snapshot_info"]["device_spec"]["images"];
+      int reopened = 0;
+      for (const Json::Value& image : images) reopened += contains(image["image_name"].asString(), "_{") ? 1 : 0;
+      EXPECT_GE(reopened, 1) << images.toStyledString();
+    }
+    expectImagesRestoreAsTheirDisks(mirrorsBefore);
+    // Only the run's snapshots and those of the versions before it remain.
+    for (const std::string& name : snapshots()) EXPECT_TRUE(taken.count(name) != 0) << name;
+    service.clearScript();
+    road.answerFinish(2);
+  }
+
+  // Two kills in a row: the second start does not trust the stored resume, drops it and cancels the run.
+  ++id;
+  ++version;
+  const std::string token = DaemonBackupRoad::newTask("road-target").dedupToken;
+  const size_t checkpoints = storage.requests(kCheckpointPath).size();
+  const std::string midImage = storage.script(holdRule(kCheckpointPath));
+  backupNow(id, version, token);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(eventually([&] { return storage.requests(kCheckpointPath).size() > checkpoints; }, kRunBound))
+      << road.logText();
+  daemon->kill(SIGKILL);
+  storage.release(midImage);
+  const size_t progress = road.bodies(kProgressPath).size();
+  const std::string waiting = service.script(holdRule(kProgressPath));
+  daemon = start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(eventually([&] { return road.bodies(kProgressPath).size() > progress; }, kRunBound)) << road.logText();
+  daemon->kill(SIGKILL);
+  service.release(waiting);
+  const std::string killedLog = road.logText();
+  daemon = start();
+  ASSERT_FALSE(HasFatalFailure());
+  road.pullRunningTasks();
+  awaitFinishes(++finishes);
+  const std::string log = road.logText().substr(killedLog.size());
+  const Json::Value finish = road.bodies(DaemonBackupRoad::kFinishPath).back();
+  EXPECT_EQ(finish["client_status"], 5) << finish.toStyledString() << log;
+  EXPECT_EQ(finish["exception"].asString(), "Korvi::Agent::ServiceAbnormallyExit");
+  EXPECT_EQ(finish["version_id"].asInt64(), version);
+  EXPECT_EQ(occurrences(log, "abnormally_exit_times: 2"), 1u) << log;
+  EXPECT_EQ(rows("log-db.sqlite", "SELECT type FROM log_table WHERE type = 7086").size(), 1u);
+  // Removed once the finish was reported.
+  EXPECT_TRUE(
+      eventually([&] { return rows("system-db.sqlite", "SELECT running_task_id FROM resume_info_table").empty(); }));
+
+  const int exit = daemon->kill(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(exit)) << exit;
+}
+
+}  // namespace killed_backup
