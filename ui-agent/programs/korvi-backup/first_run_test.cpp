@@ -68,6 +68,8 @@ constexpr const char* kPrivacyDatabase = "/Library/Application Support/com.apple
 constexpr const char* kAccount = R"({"sign_in_token": "first-run-token",
   "user": {"display_name": "Test Mac", "main_account_id": 77, "account_type": "business", "login_user": "tester",
            "backup_role": 1, "email": "tester@example.com", "login_user_name": "tester", "tenant": "acme"},
+  "site": {"site_id": 1, "site_name": "main", "region": {"code": "US"}, "quota": 1099511627776,
+           "plan": {"code": "BUSINESS", "i18n": "Business"}},
   "policies": [{"policy_id": 7, "policy_name": "Every night"}]})";
 
 // An Apple-silicon Mac fresh from the installer: the installer's marker lets the daemon load the kernel
