@@ -27,10 +27,6 @@
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
-#include <korvi-daemon/backup/backup_routine_runner.h>
-#include <korvi-daemon/service/paths_impl.h>
-#include <korvi-daemon/testing/sqlite_peer.h>
-#include <korvi-kext/testing/host_process.h>
 #include <korvi-kext/testing/standin_extension.h>
 #include <korvi-ui/controller/client_manager.h>
 #include <korvi-ui/platform/app_paths.h>
@@ -43,6 +39,7 @@
 #include <korvi-ui/testing/shown_windows.h>
 #include <korvi-ui/testing/sign_in_browser.h>
 #include <korvi-ui/testing/tray_host.h>
+#include <korvi-ui/testing/withheld_permissions.h>
 #include <korvi-ui/testing/x_keyboard.h>
 #include <korvi-ui/testing/x_pointer.h>
 #include <korvi-ui/texts/str_table.h>
@@ -59,11 +56,6 @@ using tolvkit::testing::eventually;
 namespace StrTable = korvi::ui::StrTable;
 using StrTable::LoadStr;
 
-// "right pass" under SHA-512 crypt: the hidden user's password on the stand-in Mac.
-constexpr const char* kRightPassHash =
-    "$6$saltsalt$PPj0Tus1HWymm7WX9KQCdr1BwuAq29Uh5VYzSid8sJpL5Lwj6v5RM.lW3Zyyuz6ydQXUuiKToSL3mzEmmeoim1";
-constexpr const char* kApp = "/Applications/Korvi Backup.app/Contents";
-constexpr const char* kPrivacyDatabase = "/Library/Application Support/com.apple.TCC/TCC.db";
 // The stand-in's account: who signs in at its page, and the token its page hands the app.
 constexpr const char* kAccount = R"({"sign_in_token": "first-run-token",
   "user": {"display_name": "Test Mac", "main_account_id": 77, "account_type": "business", "login_user": "tester",
@@ -102,29 +94,8 @@ class FirstRunTest : public korvi::ui::testing::WithTrayHost<korvi::ui::testing:
     Json::Value facts = mac.world();
     facts["boot"]["kexts"] = "Enabled";
     mac.setWorld(facts);
-    const std::string tcc = mac.root() + kPrivacyDatabase;
-    std::filesystem::create_directories(std::filesystem::path(tcc).parent_path());
-    korvi::testing::SqlitePeer(tcc).exec("CREATE TABLE access (service TEXT, client TEXT, auth_value INTEGER);");
-    std::filesystem::create_directories(mac.root() + "/etc");
-    tolvkit::testing::writeFile(mac.root() + "/etc/passwd",
-                                std::string(Helper::kHiddenUserName) + ":x:499:499::/var/empty:/usr/bin/false\n");
-    tolvkit::testing::writeFile(mac.root() + "/etc/shadow",
-                                std::string(Helper::kHiddenUserName) + ":" + kRightPassHash + ":19000:0:99999:7:::\n");
-    const std::filesystem::path control = mac.root() + kApp + "/MacOS/korvibackupservicectrl";
-    std::filesystem::create_directories(control.parent_path());
-    std::filesystem::create_symlink(KORVI_SERVICE_CONTROL_PROGRAM, control);
-    std::filesystem::create_directories(folder_->file("control"));
-    tolvkit::testing::writeFile(folder_->file("control/serial"), facts["system"]["serial"].asString());
-    tolvkit::testing::writeFile(folder_->file("control/en_path"), world.folders().workingSpace + "/en");
-    hostReason_ = korvi::kext::testing::hostCannotRunReason();
-    if (hostReason_.empty()) {
-      const std::string bundle = mac.root() + kApp + "/KorviBackupKextV2.kext";
-      std::filesystem::create_directories(bundle);
-      tolvkit::testing::writeFile(bundle + "/Info.plist", "shipped");
-      std::filesystem::create_directories(folder_->file("host"));
-      extension_ = std::make_shared<korvi::kext::testing::StandinExtension>(bundle, KORVI_KEXTHOST_PROGRAM,
-                                                                            folder_->file("host"));
-    }
+    korvi::ui::testing::withholdPermissions(world, folder_->file("control"));
+    extension_ = korvi::ui::testing::installExtension(world, folder_->file("host"), hostReason_);
     tolvkit::testing::writeFile(world.folders().workingSpace + "/authCheck", "");
     world.cloud().control("POST", "account", tolvkit::fmt::to_json(kAccount));
     // The service's notification channel, which tells the registered daemon to fetch its policy: a real
@@ -270,16 +241,14 @@ TEST_F(FirstRunTest, TheFirstRunGoesFromThePermissionsThroughTheSignInToTheFirst
       tree->find(QStringLiteral("text"), LoadStr(StrTable::password_placeholder));
   ASSERT_TRUE(password.has_value()) << tree->dump().toStdString();
   ASSERT_EQ(korvi::ui::testing::click(*password), "");
-  ASSERT_EQ(korvi::ui::testing::typeText("right pass"), "");
+  ASSERT_EQ(korvi::ui::testing::typeText(korvi::ui::testing::kHiddenUserPassword), "");
   ASSERT_TRUE(press(*tree, "push button", LoadStr(StrTable::btn_verify)));
 
   // Full Disk Access: the page is shown until the privacy database holds the app's row and Continue is pressed.
   const std::optional<Accessible> access = tree->waitFor(QStringLiteral("label"), LoadStr(StrTable::wizard_fda_title));
   ASSERT_TRUE(access.has_value()) << tree->dump().toStdString();
   shoot(*tree, *access, "full-disk-access");
-  korvi::testing::SqlitePeer(world().mac().root() + kPrivacyDatabase)
-      .exec(std::string("INSERT INTO access VALUES ('kTCCServiceSystemPolicyAllFiles', '") +
-            PathsImpl().getExtendedPath(PathsImpl::kBundleId) + "', 2);");
+  korvi::ui::testing::grantFullDiskAccess(world());
   ASSERT_TRUE(press(*tree, "push button", LoadStr(StrTable::btn_continue)));
 
   // The boot policy admits the extension and the daemon loaded it: the chain ends at the welcome page.
