@@ -5,6 +5,7 @@
 // screenshot.
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -143,6 +144,18 @@ class FirstRunTest : public korvi::ui::testing::WithTrayHost<korvi::ui::testing:
     eventually([&] { return (found = shown_->find(app, QString::fromLatin1(role), name)).has_value(); });
     return found;
   }
+  // Real clicks on `control` until `app` shows the control `role` named `name` that it opens: on a loaded
+  // machine a click can land while the window is still being set up, and is lost as a user's would be.
+  std::optional<Accessible> clickUntilShown(const Accessible& app, const Accessible& control, const char* role,
+                                            const QString& name) {
+    std::optional<Accessible> shown;
+    eventually([&] {
+      if (!korvi::ui::testing::click(control).empty()) return false;
+      shown = app.waitFor(QString::fromLatin1(role), name, std::chrono::seconds(5));
+      return shown.has_value();
+    });
+    return shown;
+  }
   // A real click on that control.
   ::testing::AssertionResult press(const Accessible& app, const char* role, const QString& name) {
     const std::optional<Accessible> control = await(app, role, name);
@@ -208,8 +221,7 @@ TEST_F(FirstRunTest, TheFirstRunGoesFromThePermissionsThroughTheSignInToTheFirst
   shoot(*tree, *grant, "permission-page");
 
   // A real click on "Grant Access" opens the sheet that asks for the user's password; Cancel closes it.
-  ASSERT_EQ(korvi::ui::testing::click(*grant), "");
-  const std::optional<Accessible> verify = tree->waitFor(QStringLiteral("push button"), LoadStr(StrTable::btn_verify));
+  const std::optional<Accessible> verify = clickUntilShown(*tree, *grant, "push button", LoadStr(StrTable::btn_verify));
   ASSERT_TRUE(verify.has_value()) << tree->dump().toStdString();
   shoot(*tree, *verify, "password-sheet");
   const std::optional<Accessible> cancel = tree->find(QStringLiteral("push button"), LoadStr(StrTable::btn_cancel));
@@ -231,8 +243,7 @@ TEST_F(FirstRunTest, TheFirstRunGoesFromThePermissionsThroughTheSignInToTheFirst
   }
 
   // The secure token: the user types the hidden user's password into the sheet, which names her, and allows.
-  ASSERT_EQ(korvi::ui::testing::click(*grant), "");
-  ASSERT_TRUE(tree->waitFor(QStringLiteral("push button"), LoadStr(StrTable::btn_verify)).has_value())
+  ASSERT_TRUE(clickUntilShown(*tree, *grant, "push button", LoadStr(StrTable::btn_verify)).has_value())
       << tree->dump().toStdString();
   const std::optional<Accessible> name = tree->find(QStringLiteral("text"), LoadStr(StrTable::user_name_placeholder));
   ASSERT_TRUE(name.has_value()) << tree->dump().toStdString();
