@@ -191,11 +191,15 @@ void LogWidget::showLog(QList<LogData> const& records) {
     logTable_->setCellWidget(0, 1, label);
     if (label->height() >= 21) logTable_->setRowHeight(0, static_cast<int>((label->height() + 20) * scale));
     event->setToolTip(formatLogString(record, false, kEventColumnWidth));
+    // Assistive tools read the cells, not the labels drawn over them.
+    event->setData(Qt::AccessibleTextRole, event->toolTip());
     event->setData(Qt::UserRole, QVariant::fromValue<quint64>(record.id));
     auto* time = new QLabel(localTime(record.time));
     time->setStyleSheet(getStyleSheet("log_widget_time", false));
     time->setToolTip(time->text());
-    logTable_->setItem(0, 0, new QTableWidgetItem());
+    auto* when = new QTableWidgetItem();
+    when->setData(Qt::AccessibleTextRole, time->text());
+    logTable_->setItem(0, 0, when);
     logTable_->setCellWidget(0, 0, time);
   }
   logTable_->setColumnWidth(0, kTimeColumnWidth);

@@ -15,6 +15,7 @@
 #include <json/value.h>
 
 #include <QtCore/QDateTime>
+#include <QtGui/QAccessible>
 #include <QtGui/QFontMetrics>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
@@ -156,6 +157,25 @@ TEST_F(ActivityWindowTest, KeepsTheNewestHundredNewestOnTop) {
   // Rebuilt on every call: an empty list leaves an empty table.
   window.showLog({});
   EXPECT_EQ(table.rowCount(), 0);
+}
+
+// The rows are labels drawn over empty cells; assistive tools read the cells, which carry the same words.
+TEST_F(ActivityWindowTest, AssistiveToolsReadEachRecordFromItsCells) {
+  Json::Value body(Json::objectValue);
+  body["email"] = "bea@example.com";
+  const uint64_t t0 = 1'700'000'000;
+  korvi::ui::LogWidget window;
+  window.showLog({record(1, t0, 1102), record(2, t0 + 60, 5001, body)});
+  QAccessibleInterface* table = QAccessible::queryAccessibleInterface(window.logTable());
+  ASSERT_NE(table, nullptr);
+  ASSERT_NE(table->tableInterface(), nullptr);
+  const auto cellText = [&](int row, int column) {
+    QAccessibleInterface* cell = table->tableInterface()->cellAt(row, column);
+    return cell != nullptr ? cell->text(QAccessible::Name) : QStringLiteral("(no cell)");
+  };
+  EXPECT_EQ(cellText(0, 1), QStringLiteral("Account bea@example.com was signed in."));
+  EXPECT_EQ(cellText(0, 0), QDateTime::fromSecsSinceEpoch(t0 + 60).toString(QStringLiteral("yyyy/MM/dd hh:mm:ss")));
+  EXPECT_EQ(cellText(1, 1), QStringLiteral("Backup task was complete."));
 }
 
 TEST_F(ActivityWindowTest, ARecordNotNewerThanTheTopRowIsLeftOut) {

@@ -5,20 +5,45 @@
 
 #include <QtWidgets/QWidget>
 
+#include <korvi-daemon/protocol/api.h>
+#include <korvi-daemon/protocol/api_service.h>
+
 namespace korvi::ui::testing {
 
-DesktopWorld::DesktopWorld(const std::function<void(DesktopWorld&)>& beforeDaemon)
+namespace {
+
+// The hosts of every zone of the production site, as the daemon builds their addresses.
+std::vector<std::string> zoneHosts() {
+  std::vector<std::string> hosts;
+  for (const std::string& zone : Korvi::REGION_LIST) {
+    const Korvi::UrlInfo urls = Korvi::prepareUrlInfo(Korvi::Site::Production, zone);
+    for (const std::string& url : {urls.baseUrl, urls.authUrl, urls.encryptionKeyUrl}) {
+      hosts.push_back(url.substr(url.find("://") + 3));
+    }
+  }
+  return hosts;
+}
+
+}  // namespace
+
+DesktopWorld::DesktopWorld(const std::function<void(DesktopWorld&)>& beforeDaemon, bool servesZones)
     : mac_(std::make_unique<tolvkit::testing::MacosStandin>()), folders_(korvi::testing::DaemonRun::foldersIn(root_)) {
   tolvkit::testing::CloudStandin::Options options;
   options.certHosts = {"127.0.0.1", kServiceHost};
+  const std::vector<std::string> zones = servesZones ? zoneHosts() : std::vector<std::string>();
+  options.certHosts.insert(options.certHosts.end(), zones.begin(), zones.end());
   cloud_ = std::make_unique<tolvkit::testing::CloudStandin>(options);
   std::filesystem::create_directories(folders_.resources);
   std::filesystem::create_directories(folders_.workingSpace);
   std::filesystem::copy_file(cloud_->caFile(), folders_.resources + "/certs.pem");
   if (beforeDaemon) beforeDaemon(*this);
   // Started while the world's environment is in place, which the daemon keeps for its life.
-  daemon_ = std::make_unique<korvi::testing::DaemonRun>(
-      KORVI_DAEMON_PROGRAM, folders_, std::vector<std::string>{"--connect-to", cloud_->connectTo(kServiceHost)});
+  std::vector<std::string> arguments = {"--connect-to", cloud_->connectTo(kServiceHost)};
+  for (const std::string& host : zones) {
+    arguments.push_back("--connect-to");
+    arguments.push_back(cloud_->connectTo(host));
+  }
+  daemon_ = std::make_unique<korvi::testing::DaemonRun>(KORVI_DAEMON_PROGRAM, folders_, arguments);
   serving_ = daemon_->awaitServing();
 }
 
@@ -38,8 +63,8 @@ DesktopTest::DesktopTest()
 
 void DesktopTest::SetUpTestSuite() { startWorld({}); }
 
-void DesktopTest::startWorld(const std::function<void(DesktopWorld&)>& beforeDaemon) {
-  world_ = new DesktopWorld(beforeDaemon);
+void DesktopTest::startWorld(const std::function<void(DesktopWorld&)>& beforeDaemon, bool servesZones) {
+  world_ = new DesktopWorld(beforeDaemon, servesZones);
 }
 
 void DesktopTest::TearDownTestSuite() {

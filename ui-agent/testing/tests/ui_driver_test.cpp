@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tolvkit/testing/eventually.h>
+
 #include <QtCore/QTemporaryDir>
 
 #include <korvi-ui/dialogs/about_window.h>
@@ -17,6 +19,7 @@
 #include <korvi-ui/testing/app_process.h>
 #include <korvi-ui/testing/app_resources.h>
 #include <korvi-ui/testing/screen_grab.h>
+#include <korvi-ui/testing/x_keyboard.h>
 #include <korvi-ui/testing/x_pointer.h>
 #include <korvi-ui/texts/str_table.h>
 #include <tolvmira-qt/testing/gui_environment.h>
@@ -97,6 +100,24 @@ TEST_F(UiDriverTest, ReadsARunningProgramsWindowThroughItsTree) {
   // An action the button does not have presses nothing: the program still runs.
   EXPECT_FALSE(close->doAction(QStringLiteral("No such action")));
   EXPECT_TRUE(box_->running());
+}
+
+// Keys reach the field that took the focus with a click, and the field treats them as typed: its validator
+// drops what it refuses.
+TEST_F(UiDriverTest, TypedKeysReachTheFieldAClickFocused) {
+  const std::optional<Accessible> cancel = startWindow("settings", LoadStr(StrTable::btn_cancel));
+  ASSERT_TRUE(app_.has_value()) << "the program never announced itself to the registry";
+  ASSERT_TRUE(cancel.has_value()) << app_->dump().toStdString();
+  const QString limit = LoadStr(StrTable::bandwidth_enable_speed_limit);
+  const std::optional<Accessible> choice = app_->waitFor(QStringLiteral("radio button"), limit);
+  ASSERT_TRUE(choice.has_value()) << app_->dump().toStdString();
+  ASSERT_EQ(korvi::ui::testing::click(*choice), "");
+  const std::optional<Accessible> field = app_->waitFor(QStringLiteral("text"), limit);
+  ASSERT_TRUE(field.has_value()) << app_->dump().toStdString();
+  ASSERT_EQ(korvi::ui::testing::click(*field), "");
+  ASSERT_EQ(korvi::ui::testing::typeText("12a3"), "");
+  EXPECT_TRUE(tolvkit::testing::eventually([&] { return field->text() == QStringLiteral("123"); }))
+      << field->text().toStdString();
 }
 
 enum class Press { byAction, byClick };

@@ -14,16 +14,13 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 
-#include <korvi-daemon/backup/backup_routine_runner.h>
-#include <korvi-daemon/service/paths_impl.h>
-#include <korvi-daemon/testing/sqlite_peer.h>
-#include <korvi-kext/testing/host_process.h>
 #include <korvi-kext/testing/standin_extension.h>
 #include <korvi-ui-common/privilege-wizard/privilege_pages.h>
 #include <korvi-ui-common/privilege-wizard/secure_token_ask_widget.h>
 #include <korvi-ui/link/global_connecter.h>
 #include <korvi-ui/link/service_communicator.h>
 #include <korvi-ui/testing/desktop_test.h>
+#include <korvi-ui/testing/withheld_permissions.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/scoped_env.h>
@@ -38,12 +35,6 @@ namespace {
 
 using testing::DesktopWorld;
 using tolvkit::testing::eventually;
-
-// "right pass" under SHA-512 crypt.
-constexpr const char* kRightPassHash =
-    "$6$saltsalt$PPj0Tus1HWymm7WX9KQCdr1BwuAq29Uh5VYzSid8sJpL5Lwj6v5RM.lW3Zyyuz6ydQXUuiKToSL3mzEmmeoim1";
-constexpr const char* kApp = "/Applications/Korvi Backup.app/Contents";
-constexpr const char* kPrivacyDatabase = "/Library/Application Support/com.apple.TCC/TCC.db";
 
 // Waits, turning the event loop, until `condition` holds.
 template <class Condition>
@@ -79,29 +70,8 @@ class PrivilegeDaemonTest : public testing::DesktopTest {
     facts["system"]["os_version"] = "13.4.1";
     facts["boot"]["kexts"] = "Disabled";
     mac.setWorld(facts);
-    const std::string tcc = mac.root() + kPrivacyDatabase;
-    std::filesystem::create_directories(std::filesystem::path(tcc).parent_path());
-    korvi::testing::SqlitePeer(tcc).exec("CREATE TABLE access (service TEXT, client TEXT, auth_value INTEGER);");
-    std::filesystem::create_directories(mac.root() + "/etc");
-    tolvkit::testing::writeFile(mac.root() + "/etc/passwd",
-                                std::string(Helper::kHiddenUserName) + ":x:499:499::/var/empty:/usr/bin/false\n");
-    tolvkit::testing::writeFile(mac.root() + "/etc/shadow",
-                                std::string(Helper::kHiddenUserName) + ":" + kRightPassHash + ":19000:0:99999:7:::\n");
-    const std::filesystem::path control = mac.root() + kApp + "/MacOS/korvibackupservicectrl";
-    std::filesystem::create_directories(control.parent_path());
-    std::filesystem::create_symlink(KORVI_SERVICE_CONTROL_PROGRAM, control);
-    std::filesystem::create_directories(folder_->file("control"));
-    tolvkit::testing::writeFile(folder_->file("control/serial"), mac.world()["system"]["serial"].asString());
-    tolvkit::testing::writeFile(folder_->file("control/en_path"), world.folders().workingSpace + "/en");
-    hostReason_ = korvi::kext::testing::hostCannotRunReason();
-    if (hostReason_.empty()) {
-      const std::string bundle = mac.root() + kApp + "/KorviBackupKextV2.kext";
-      std::filesystem::create_directories(bundle);
-      tolvkit::testing::writeFile(bundle + "/Info.plist", "shipped");
-      std::filesystem::create_directories(folder_->file("host"));
-      extension_ = std::make_shared<korvi::kext::testing::StandinExtension>(bundle, KORVI_KEXTHOST_PROGRAM,
-                                                                            folder_->file("host"));
-    }
+    testing::withholdPermissions(world, folder_->file("control"));
+    extension_ = testing::installExtension(world, folder_->file("host"), hostReason_);
     // Signed in: start-up prepares and loads the extension.
     tolvkit::testing::writeFile(world.folders().workingSpace + "/authCheck", "");
   }
@@ -186,7 +156,7 @@ TEST_F(PrivilegeDaemonTest, TheWizardFollowsTheDaemonAsEachPermissionIsGranted) 
   EXPECT_EQ(wizard.currentIndex(), 0);
   screenshot(wizard, QStringLiteral("secure-token-refused"));
 
-  dialog->passwordField()->setText(QStringLiteral("right pass"));
+  dialog->passwordField()->setText(QString::fromLatin1(testing::kHiddenUserPassword));
   dialog->allowButton()->click();
   ASSERT_TRUE(settles([&] { return wizard.currentIndex() == 1; })) << dialog->errorLabel()->text().toStdString();
   EXPECT_TRUE(dialog->errorLabel()->text().isEmpty());
@@ -195,9 +165,7 @@ TEST_F(PrivilegeDaemonTest, TheWizardFollowsTheDaemonAsEachPermissionIsGranted) 
   QWidget* accessPage = wizard.currentWidget();
   auto* continueButton = accessPage->findChild<QPushButton*>(QStringLiteral("continueButton"));
   ASSERT_NE(continueButton, nullptr);
-  korvi::testing::SqlitePeer(world().mac().root() + kPrivacyDatabase)
-      .exec(std::string("INSERT INTO access VALUES ('kTCCServiceSystemPolicyAllFiles', '") +
-            PathsImpl().getExtendedPath(PathsImpl::kBundleId) + "', 2);");
+  testing::grantFullDiskAccess(world());
   continueButton->click();
   ASSERT_TRUE(settles([&] { return wizard.currentIndex() == 2; }));
 

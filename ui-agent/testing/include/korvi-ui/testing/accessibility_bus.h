@@ -45,6 +45,8 @@ class AccessibilityBus {
   Accessible registry() const;
   // The root of the tree of the program running as `pid`, once it announced itself within `limit`.
   std::optional<Accessible> application(int pid, std::chrono::milliseconds limit = std::chrono::minutes(1)) const;
+  // The name of this object's QDBusConnection to the accessibility bus, open while it lives.
+  const QString& connection() const { return accessibilityConnection_; }
 
  private:
   void start();

@@ -40,8 +40,11 @@ class DesktopWorld {
  public:
   // Starts everything and waits until the daemon answers; serving() tells whether it did. `beforeDaemon`
   // runs once the stand-in Mac, the cloud and the folders exist and before the daemon starts, which reads the
-  // machine's facts only then (its version, its architecture, a stored sign-in).
-  explicit DesktopWorld(const std::function<void(DesktopWorld&)>& beforeDaemon = {});
+  // machine's facts only then (its version, its architecture, a stored sign-in). With `servesZones` the cloud
+  // stand-in is also every host the daemon addresses on the service's production site (the backup,
+  // authentication and key hosts of each zone), so that it signs in and registers there; without it those
+  // hosts stay out of reach.
+  explicit DesktopWorld(const std::function<void(DesktopWorld&)>& beforeDaemon = {}, bool servesZones = false);
   ~DesktopWorld();
   DesktopWorld(const DesktopWorld&) = delete;
   DesktopWorld& operator=(const DesktopWorld&) = delete;
@@ -70,7 +73,7 @@ class DesktopTest : public tolvmira::testing::GuiTest {
   static void TearDownTestSuite();
   // For a suite whose Mac differs from the stand-in's basic one, or whose daemon needs files in place before it
   // starts (a seeded database, say): its SetUpTestSuite calls this.
-  static void startWorld(const std::function<void(DesktopWorld&)>& beforeDaemon);
+  static void startWorld(const std::function<void(DesktopWorld&)>& beforeDaemon, bool servesZones = false);
   // The display is up and the daemon serves, or the test fails saying why.
   void SetUp() override;
 
