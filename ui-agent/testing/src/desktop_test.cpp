@@ -7,18 +7,29 @@
 
 namespace korvi::ui::testing {
 
-DesktopWorld::DesktopWorld(const std::function<void(DesktopWorld&)>& beforeDaemon)
+DesktopWorld::DesktopWorld(const std::function<void(DesktopWorld&)>& beforeDaemon,
+                           const std::vector<std::string>& zones)
     : mac_(std::make_unique<tolvkit::testing::MacosStandin>()), folders_(korvi::testing::DaemonRun::foldersIn(root_)) {
+  std::vector<std::string> hosts = {kServiceHost};
+  for (const std::string& zone : zones) {
+    for (const char* service : {"backup.", "auth.", "encryption-key."})
+      hosts.push_back(service + zone + ".korvi.example");
+  }
   tolvkit::testing::CloudStandin::Options options;
-  options.certHosts = {"127.0.0.1", kServiceHost};
+  options.certHosts = hosts;
+  options.certHosts.insert(options.certHosts.begin(), "127.0.0.1");
   cloud_ = std::make_unique<tolvkit::testing::CloudStandin>(options);
   std::filesystem::create_directories(folders_.resources);
   std::filesystem::create_directories(folders_.workingSpace);
   std::filesystem::copy_file(cloud_->caFile(), folders_.resources + "/certs.pem");
   if (beforeDaemon) beforeDaemon(*this);
   // Started while the world's environment is in place, which the daemon keeps for its life.
-  daemon_ = std::make_unique<korvi::testing::DaemonRun>(
-      KORVI_DAEMON_PROGRAM, folders_, std::vector<std::string>{"--connect-to", cloud_->connectTo(kServiceHost)});
+  std::vector<std::string> args;
+  for (const std::string& host : hosts) {
+    args.push_back("--connect-to");
+    args.push_back(cloud_->connectTo(host));
+  }
+  daemon_ = std::make_unique<korvi::testing::DaemonRun>(KORVI_DAEMON_PROGRAM, folders_, args);
   serving_ = daemon_->awaitServing();
 }
 
@@ -38,8 +49,9 @@ DesktopTest::DesktopTest()
 
 void DesktopTest::SetUpTestSuite() { startWorld({}); }
 
-void DesktopTest::startWorld(const std::function<void(DesktopWorld&)>& beforeDaemon) {
-  world_ = new DesktopWorld(beforeDaemon);
+void DesktopTest::startWorld(const std::function<void(DesktopWorld&)>& beforeDaemon,
+                             const std::vector<std::string>& zones) {
+  world_ = new DesktopWorld(beforeDaemon, zones);
 }
 
 void DesktopTest::TearDownTestSuite() {
