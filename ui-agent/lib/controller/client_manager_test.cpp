@@ -644,6 +644,20 @@ TEST_F(ClientManagerTest, WhileTheDaemonUpgradesItsDataOnlyTheUpdateDialogShowsA
   }
 }
 
+TEST_F(ClientManagerTest, WhenTheDaemonsDataUpgradeEndsTheDialogGoesAndThePermissionChainStarts) {
+  const ScopedEnv space("KORVI_WORKING_SPACE", dir_.path());
+  tolvkit::testing::writeFile(dir_.file("service-status"), "updating\n");
+  ClientManager manager;
+  manager.setRetryDelay(std::chrono::milliseconds(1));
+  manager.slotGetConnectionInfo();
+  ASSERT_TRUE(settles([&] { return manager.updateDialog() != nullptr && manager.updateDialog()->isVisible(); }));
+  EXPECT_EQ(manager.privilegeWizard(), nullptr);
+  tolvkit::testing::writeFile(dir_.file("service-status"), "done\n");
+  // The next ask finds the daemon serving again.
+  ASSERT_TRUE(settles([&] { return manager.privilegeWizard() != nullptr; }));
+  EXPECT_FALSE(manager.updateDialog()->isVisible());
+}
+
 TEST_F(ClientManagerTest, AnAgentClickHandedOverByALaterLaunchOpensTheActivityWindowAtTheNextConnectedStatus) {
   ClientManager manager;
   manager.startApplication(false);
