@@ -23,6 +23,7 @@
 #include <json/writer.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QEventLoop>
 #include <QtCore/QPointer>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
@@ -218,16 +219,54 @@ TolvMessageSheet* questionOn(korvi::ui::Wizard* wizard) {
   return nullptr;
 }
 
-// Delivers what the previous case's threads left queued for the hub, whose relay would hand a reply addressed to
-// a controller gone to a new one made at the same address.
+// Runs the application's loop once: what earlier cases left queued for the hub is delivered (its relay would
+// hand a reply addressed to a controller gone to a new one made at the same address), and a quit asked for
+// outside the loop is spent rather than ending the next case's sheets at once.
 void drainHub() {
-  QCoreApplication::sendPostedEvents();
-  QCoreApplication::processEvents();
+  QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+  QApplication::exec();
+}
+
+// Counts the times a "connecting" sheet shows, wherever it is.
+class ConnectingSheets : public QObject {
+ public:
+  ConnectingSheets() { qApp->installEventFilter(this); }
+  int shown = 0;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show && qobject_cast<korvi::ui::KorviLoadingFrame*>(watched) != nullptr) ++shown;
+    return false;
+  }
+};
+
+// Whether the application was told to quit outside its event loop: an event loop started now returns at once.
+bool toldToQuit() {
+  QEventLoop probe;
+  QTimer::singleShot(0, &probe, [&probe] { probe.exit(1); });
+  return probe.exec() != 1;
 }
 
 // Whether the wizard's connecting sheet waits for the daemon.
 bool waiting(const korvi::ui::Wizard& wizard) {
   return wizard.connectingSheet() != nullptr && wizard.connectingSheet()->isRunning();
+}
+
+// What the controller shows and was answered, for failure messages.
+std::string stateOf(const ClientManager& manager, const Answers& answers) {
+  std::string text = "answers:";
+  for (const char* action : {"get_connection_info", "get_auth", "get_token", "get_site_info", "create_device"}) {
+    text += " " + std::string(action) + "=" + std::to_string(answers.of(action).size());
+  }
+  korvi::ui::Wizard* wizard = manager.wizard();
+  text += wizard->pages()->currentWidget() == wizard->summaryPage() ? "; summary page" : "; welcome page";
+  text += std::string("; wizard ") + (wizard->isVisible() ? "shown" : "hidden");
+  text += std::string("; connecting sheet ") + (waiting(*wizard) ? "waits" : "idle");
+  for (TolvMessageSheet* sheet : wizard->findChildren<TolvMessageSheet*>()) {
+    text += std::string("; a sheet ") + (sheet->isVisible() ? "shown" : sheet->isHidden() ? "hidden" : "unshown");
+  }
+  text += std::string("; told to quit ") + (toldToQuit() ? "yes" : "no");
+  return text;
 }
 
 // Whether the wizard shows its summary page, done with the daemon.
@@ -247,6 +286,7 @@ class ClientManagerTest : public korvi::ui::testing::DesktopTest {
     DesktopTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(korvi::ui::testing::useAppResources(userData_.path()));
+    drainHub();
     korvi::ui::ServiceStatusManager::getInstance().clearConnectionInfo();
     previousOpener_ = Platform::setAddressOpenerForTesting(&opener_);
   }
@@ -656,6 +696,7 @@ TEST_F(ClientManagerTest, WhenTheDaemonsDataUpgradeEndsTheDialogGoesAndThePermis
   // The next ask finds the daemon serving again.
   ASSERT_TRUE(settles([&] { return manager.privilegeWizard() != nullptr; }));
   EXPECT_FALSE(manager.updateDialog()->isVisible());
+  EXPECT_FALSE(toldToQuit()) << "the app quits as the upgrade ends";
 }
 
 TEST_F(ClientManagerTest, AnAgentClickHandedOverByALaterLaunchOpensTheActivityWindowAtTheNextConnectedStatus) {
@@ -775,6 +816,7 @@ TEST_F(ClientManagerSignInTest, TheSummaryLeadsToTheDeviceAndTheBackupQuestionTo
     startSignedOut(manager, answers);
     if (HasFatalFailure()) return;
     QSignalSpy popups(manager.tray(), &korvi::ui::SystemTray::sigPopupShowAt);
+    const ConnectingSheets connecting;
 
     bool returned = false;
     bool reviewed = false;
@@ -809,7 +851,8 @@ TEST_F(ClientManagerSignInTest, TheSummaryLeadsToTheDeviceAndTheBackupQuestionTo
       return returned && script.done() && questionOn(manager.wizard()) == nullptr &&
              connection.back().isMember("connection");
     })) << "waiting for "
-        << script.waiting() << "; warnings: " << dismisser.sheetTexts.join(QStringLiteral(" | ")).toStdString();
+        << script.waiting() << "; " << stateOf(manager, answers)
+        << "; warnings: " << dismisser.sheetTexts.join(QStringLiteral(" | ")).toStdString();
 
     EXPECT_TRUE(dismisser.sheetTexts.isEmpty()) << dismisser.sheetTexts.join(QStringLiteral(" | ")).toStdString();
     const std::vector<Json::Value> devices = sent.of("create_device");
@@ -818,6 +861,8 @@ TEST_F(ClientManagerSignInTest, TheSummaryLeadsToTheDeviceAndTheBackupQuestionTo
     EXPECT_EQ(devices[0]["subscription_id"].asString(), "sub-7");
     EXPECT_EQ(devices[0]["account_type"].asString(), c.sentType);
     EXPECT_EQ(reviewed, c.reviews);
+    // One wait for the sign-in, one for the device, with or without the review.
+    EXPECT_EQ(connecting.shown, 2);
     if (reviewed) {
       EXPECT_EQ(site, LoadStr(StrTable::region_us));
       EXPECT_TRUE(policy.contains(QStringLiteral("Laptops"))) << policy.toStdString();
@@ -873,7 +918,7 @@ TEST_F(ClientManagerSignInTest, ARefusedSignInShowsWhyAndTheWelcomePageAgain) {
     }
     const Script script(std::move(steps));
     ASSERT_TRUE(settles([&] { return returned && script.done() && !dismisser.sheetTexts.isEmpty(); }))
-        << "waiting for " << script.waiting();
+        << "waiting for " << script.waiting() << "; " << stateOf(manager, answers);
     ASSERT_TRUE(settles([&] {
       return manager.wizard()->pages()->currentWidget() == manager.wizard()->welcomePage() &&
              !waiting(*manager.wizard());
