@@ -223,6 +223,26 @@ TEST_F(DialogsTest, QuitWithoutARunningSheetOnlyHidesItAndTheSheetRunsAgainLater
   }
 }
 
+TEST_F(DialogsTest, AWaitStartedBeforeTheEndedOneUnwindsShowsTheSheetAgain) {
+  QWidget window;
+  ASSERT_TRUE(tolvmira::testing::showActiveWindow(window, QSize(900, 540)));
+  KorviLoadingFrame frame(&window);
+  frame.setText(QStringLiteral("Connecting"));
+  int next = -2;
+  bool shown = false;
+  // As a reply does that ends one wait and asks for the next before returning.
+  EXPECT_EQ(runSheet(frame,
+                     [&] {
+                       frame.quit();
+                       next = runSheet(frame, [&] { shown = frame.isRunning() && frame.isVisible(); });
+                     }),
+            0);
+  EXPECT_EQ(next, 0);
+  EXPECT_TRUE(shown);
+  EXPECT_FALSE(frame.isRunning());
+  EXPECT_FALSE(frame.isVisible());
+}
+
 TEST_F(DialogsTest, TheUpdateDialogShowsOkOnlyAfterAFailureAndOkEndsIt) {
   for (bool failed : {false, true}) {
     UpdateStatusDialog dialog(nullptr);

@@ -52,12 +52,16 @@ int KorviLoadingFrame::exec() {
   loop_ = &loop;
   const QPointer<KorviLoadingFrame> self(this);
   const int result = loop.exec();
-  if (self) loop_ = nullptr;
+  if (self && loop_ == &loop) loop_ = nullptr;
   return result;
 }
 
 void KorviLoadingFrame::quit() {
-  if (loop_ != nullptr) loop_->exit(0);
+  if (loop_ != nullptr) {
+    loop_->exit(0);
+    // Ended now, not when its caller has unwound: the reply that ends one wait may start the next.
+    loop_ = nullptr;
+  }
   hide();
 }
 

@@ -75,7 +75,7 @@ class FirstRunTest : public korvi::ui::testing::WithTrayHost<korvi::ui::testing:
     WithTrayHost::SetUpTestSuite();
     folder_ = new tolvkit::testing::TempDir();
     controlEnv_ = new tolvkit::testing::ScopedEnv("KORVI_SERVICECTRL_DIR", folder_->file("control"));
-    startWorld(prepareMac, /*servesZones=*/true);
+    startWorld(prepareMac, {"us", "eu", "tw"});
     bus_ = new AccessibilityBus();
   }
   static void TearDownTestSuite() {

@@ -12,10 +12,10 @@ namespace korvi::ui::testing {
 
 namespace {
 
-// The hosts of every zone of the production site, as the daemon builds their addresses.
-std::vector<std::string> zoneHosts() {
+// The service's hosts of `zones` as the daemon builds their addresses on the production site.
+std::vector<std::string> zoneHosts(const std::vector<std::string>& zones) {
   std::vector<std::string> hosts;
-  for (const std::string& zone : Korvi::REGION_LIST) {
+  for (const std::string& zone : zones) {
     const Korvi::UrlInfo urls = Korvi::prepareUrlInfo(Korvi::Site::Production, zone);
     for (const std::string& url : {urls.baseUrl, urls.authUrl, urls.encryptionKeyUrl}) {
       hosts.push_back(url.substr(url.find("://") + 3));
@@ -26,24 +26,26 @@ std::vector<std::string> zoneHosts() {
 
 }  // namespace
 
-DesktopWorld::DesktopWorld(const std::function<void(DesktopWorld&)>& beforeDaemon, bool servesZones)
+DesktopWorld::DesktopWorld(const std::function<void(DesktopWorld&)>& beforeDaemon,
+                           const std::vector<std::string>& zones)
     : mac_(std::make_unique<tolvkit::testing::MacosStandin>()), folders_(korvi::testing::DaemonRun::foldersIn(root_)) {
+  std::vector<std::string> hosts = zoneHosts(zones);
+  hosts.insert(hosts.begin(), kServiceHost);
   tolvkit::testing::CloudStandin::Options options;
-  options.certHosts = {"127.0.0.1", kServiceHost};
-  const std::vector<std::string> zones = servesZones ? zoneHosts() : std::vector<std::string>();
-  options.certHosts.insert(options.certHosts.end(), zones.begin(), zones.end());
+  options.certHosts = hosts;
+  options.certHosts.insert(options.certHosts.begin(), "127.0.0.1");
   cloud_ = std::make_unique<tolvkit::testing::CloudStandin>(options);
   std::filesystem::create_directories(folders_.resources);
   std::filesystem::create_directories(folders_.workingSpace);
   std::filesystem::copy_file(cloud_->caFile(), folders_.resources + "/certs.pem");
   if (beforeDaemon) beforeDaemon(*this);
   // Started while the world's environment is in place, which the daemon keeps for its life.
-  std::vector<std::string> arguments = {"--connect-to", cloud_->connectTo(kServiceHost)};
-  for (const std::string& host : zones) {
-    arguments.push_back("--connect-to");
-    arguments.push_back(cloud_->connectTo(host));
+  std::vector<std::string> args;
+  for (const std::string& host : hosts) {
+    args.push_back("--connect-to");
+    args.push_back(cloud_->connectTo(host));
   }
-  daemon_ = std::make_unique<korvi::testing::DaemonRun>(KORVI_DAEMON_PROGRAM, folders_, arguments);
+  daemon_ = std::make_unique<korvi::testing::DaemonRun>(KORVI_DAEMON_PROGRAM, folders_, args);
   serving_ = daemon_->awaitServing();
 }
 
@@ -63,8 +65,9 @@ DesktopTest::DesktopTest()
 
 void DesktopTest::SetUpTestSuite() { startWorld({}); }
 
-void DesktopTest::startWorld(const std::function<void(DesktopWorld&)>& beforeDaemon, bool servesZones) {
-  world_ = new DesktopWorld(beforeDaemon, servesZones);
+void DesktopTest::startWorld(const std::function<void(DesktopWorld&)>& beforeDaemon,
+                             const std::vector<std::string>& zones) {
+  world_ = new DesktopWorld(beforeDaemon, zones);
 }
 
 void DesktopTest::TearDownTestSuite() {

@@ -28,7 +28,8 @@ class KorviLoadingFrame : public QFrame {
   void setAnimation(QString const& name);
 
   // Fixes the width to (the text's preferred width + 58) times the display scale, shows the sheet and
-  // waits in a loop of its own until quit(). A call while one runs returns at once with -1.
+  // waits in a loop of its own until quit(). A call while one runs returns at once with -1; a call after
+  // quit() runs, even while the ended exec()'s caller has not returned yet.
   int exec();
   // Ends the running exec() with 0, if one runs, and hides the sheet.
   void quit();

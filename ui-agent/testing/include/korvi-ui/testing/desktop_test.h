@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QtCore/QString>
 #include <QtGui/QImage>
@@ -40,11 +41,11 @@ class DesktopWorld {
  public:
   // Starts everything and waits until the daemon answers; serving() tells whether it did. `beforeDaemon`
   // runs once the stand-in Mac, the cloud and the folders exist and before the daemon starts, which reads the
-  // machine's facts only then (its version, its architecture, a stored sign-in). With `servesZones` the cloud
-  // stand-in is also every host the daemon addresses on the service's production site (the backup,
-  // authentication and key hosts of each zone), so that it signs in and registers there; without it those
-  // hosts stay out of reach.
-  explicit DesktopWorld(const std::function<void(DesktopWorld&)>& beforeDaemon = {}, bool servesZones = false);
+  // machine's facts only then (its version, its architecture, a stored sign-in). The service's hosts of each of
+  // `zones` ("us", "eu", "tw": backup., auth. and encryption-key.<zone>.korvi.example) lead to the cloud stand-in
+  // too, which then answers the sign-in and the device's calls of those zones; the other zones stay unreachable.
+  explicit DesktopWorld(const std::function<void(DesktopWorld&)>& beforeDaemon = {},
+                        const std::vector<std::string>& zones = {});
   ~DesktopWorld();
   DesktopWorld(const DesktopWorld&) = delete;
   DesktopWorld& operator=(const DesktopWorld&) = delete;
@@ -72,8 +73,9 @@ class DesktopTest : public tolvmira::testing::GuiTest {
   static void SetUpTestSuite();
   static void TearDownTestSuite();
   // For a suite whose Mac differs from the stand-in's basic one, or whose daemon needs files in place before it
-  // starts (a seeded database, say): its SetUpTestSuite calls this.
-  static void startWorld(const std::function<void(DesktopWorld&)>& beforeDaemon, bool servesZones = false);
+  // starts (a seeded database, say), or whose daemon reaches the service's zones: its SetUpTestSuite calls this.
+  static void startWorld(const std::function<void(DesktopWorld&)>& beforeDaemon,
+                         const std::vector<std::string>& zones = {});
   // The display is up and the daemon serves, or the test fails saying why.
   void SetUp() override;
 
