@@ -131,7 +131,7 @@ TEST_F(BackupRestoreWorkerTest, TheConfigurationBoundsTheDelays) {
       backups().clearAllEvents();
       state().setDisconnected(disconnected);
       queue(EVENT_TYPE_BACKUP);
-      runOnce([action] { return action; });
+      runOnce([result = action] { return result; });
       waited.push_back(onlyRetryTime() - kNow);
     }
     EXPECT_EQ(waited, c.delays);
