@@ -221,9 +221,8 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
     const size_t specs = road.bodies(DaemonBackupRoad::kSpecPath).size();
     if (c.point == KillPoint::SnapshotStored) held = service.script(holdRule(DaemonBackupRoad::kSpecPath));
     if (c.point == KillPoint::WaitingForStream) held = storage.script(holdRule(kStreamPath));
-    // The second image's opening in the stream: the first image is complete, the second's disk published and
-    // taking the copy's writes.
-    if (c.point == KillPoint::MidImage) held = storage.script(holdRule(kOpenFilePath, 1));
+    // Mid-image is a state, not a held reply: the second image opened in the stream and its disk published and
+    // taking the copy's writes (a held opening would come before the disk is published, leaving nothing to sweep).
     backupNow(id, version, firstToken);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(eventually(
@@ -231,7 +230,8 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
           switch (c.point) {
             case KillPoint::SnapshotStored: return road.bodies(DaemonBackupRoad::kSpecPath).size() > specs;
             case KillPoint::WaitingForStream: return storage.requests(kStreamPath).size() > streams;
-            case KillPoint::MidImage: return storage.requests(kOpenFilePath).size() > openings + 1;
+            case KillPoint::MidImage:
+              return storage.requests(kOpenFilePath).size() > openings + 1 && publishedDisks() > 0;
           }
           return false;
         },
@@ -249,7 +249,7 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
 
     const size_t publishedAtKill = publishedDisks();
     daemon->kill(SIGKILL);
-    (c.point == KillPoint::SnapshotStored ? service : storage).release(held);
+    if (!held.empty()) (c.point == KillPoint::SnapshotStored ? service : storage).release(held);
     const std::string killedLog = road.logText();
     const size_t resumes = road.bodies(DaemonBackupRoad::kResumePath).size();
     const size_t progress = road.bodies(kProgressPath).size();
@@ -297,6 +297,9 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
       EXPECT_TRUE(contains(log, "Dedup stream already exist!") || storage.requests(kStreamPath).size() > streams + 1);
     }
     // The disks the killed run left published are swept by the next start.
+    if (c.point == KillPoint::MidImage) {
+      EXPECT_GT(publishedAtKill, 0u);
+    }
     if (publishedAtKill > 0) {
       EXPECT_TRUE(contains(log, "not track, remove it")) << log;
     }
