@@ -1,8 +1,10 @@
 #include <korvi-ui/testing/accessibility_bus.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -50,8 +52,10 @@ void stop(std::unique_ptr<tolvkit::process::SubProcess>& process) {
 
 }  // namespace
 
-AccessibilityBus::AccessibilityBus()
-    : sessionConnection_(connectionName("session", this)), accessibilityConnection_(connectionName("a11y", this)) {
+AccessibilityBus::AccessibilityBus(std::optional<RunAsUser> owner)
+    : owner_(owner),
+      sessionConnection_(connectionName("session", this)),
+      accessibilityConnection_(connectionName("a11y", this)) {
   start();
 }
 
@@ -66,9 +70,26 @@ void AccessibilityBus::start() {
     return;
   }
   sessionAddress_ = "unix:path=" + dir_.file("session-bus");
-  sessionBus_ = std::make_unique<tolvkit::process::SubProcess>(
-      std::vector<std::string>{daemon, "--session", "--nofork", "--nopidfile", "--address=" + sessionAddress_});
+  std::vector<std::string> sessionArgv{daemon, "--session", "--nofork", "--nopidfile", "--address=" + sessionAddress_};
+  if (owner_) {
+    // A session bus admits its owner only; this program asks it for the accessibility bus as root.
+    if (::chown(dir_.path().c_str(), owner_->uid, owner_->gid) != 0) {
+      problem_ = "cannot hand " + dir_.path() + " to uid " + std::to_string(owner_->uid);
+      return;
+    }
+    std::ofstream(dir_.file("session.conf"))
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n  <include>/usr/share/dbus-1/session.conf</include>\n"
+           "  <policy context=\"default\"><allow user=\"root\"/></policy>\n</busconfig>\n";
+    sessionArgv[1] = "--config-file=" + dir_.file("session.conf");
+  }
+  sessionBus_ = std::make_unique<tolvkit::process::SubProcess>(sessionArgv);
   sessionBus_->keepEnv(true);
+  if (owner_) {
+    sessionBus_->setUser(owner_->uid, owner_->gid, {});
+    sessionBus_->setEnv("XDG_RUNTIME_DIR", dir_.path());
+  }
   sessionBus_->setStdOutput(tolvkit::Path(dir_.file("session-bus.log")), 0);
   sessionBus_->setStdError(tolvkit::Path(dir_.file("session-bus.log")), 0);
   sessionBus_->forkBackground();
@@ -89,6 +110,7 @@ void AccessibilityBus::start() {
   launcher_ =
       std::make_unique<tolvkit::process::SubProcess>(std::vector<std::string>{kLauncher, "--launch-immediately"});
   launcher_->keepEnv(true);
+  if (owner_) launcher_->setUser(owner_->uid, owner_->gid, {});
   launcher_->setEnv("DBUS_SESSION_BUS_ADDRESS", sessionAddress_);
   launcher_->setEnv("XDG_RUNTIME_DIR", dir_.path());
   launcher_->setStdOutput(tolvkit::Path(dir_.file("launcher.log")), 0);

@@ -9,11 +9,13 @@
 
 namespace korvi::ui::testing {
 
-AppProcess::AppProcess(std::vector<std::string> argv, const AccessibilityBus& bus, const SignInBrowser* browser)
+AppProcess::AppProcess(std::vector<std::string> argv, const AccessibilityBus& bus, const SignInBrowser* browser,
+                       std::optional<RunAsUser> user)
     : bus_(bus), process_(std::make_unique<tolvkit::process::SubProcess>(std::move(argv))) {
   process_->keepEnv(true);
   bus.prepare(*process_);
   if (browser != nullptr) browser->prepare(*process_);
+  if (user) process_->setUser(user->uid, user->gid, {});
   pid_ = process_->forkBackground();
 }
 

@@ -8,6 +8,10 @@
 // takes $DISPLAY. ready() tells whether everything started; problem() says why not, for a skip message
 // (dbus-daemon or at-spi2-core missing, the launcher refusing). Main thread only; the nodes it hands out may
 // be read on any thread while it lives. Everything started ends with the object.
+//
+// With an `owner`, the buses, the registry and the runtime folder handed to programs belong to that user, so a
+// program started as that user joins (the accessibility bus admits its owner and root only); this program, as
+// root, still reaches both buses.
 #pragma once
 
 #include <chrono>
@@ -20,6 +24,7 @@
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-ui/testing/accessible.h>
+#include <korvi-ui/testing/run_as_user.h>
 
 namespace tolvkit::process {
 class SubProcess;
@@ -29,7 +34,7 @@ namespace korvi::ui::testing {
 
 class AccessibilityBus {
  public:
-  AccessibilityBus();
+  explicit AccessibilityBus(std::optional<RunAsUser> owner = std::nullopt);
   ~AccessibilityBus();
   AccessibilityBus(const AccessibilityBus&) = delete;
   AccessibilityBus& operator=(const AccessibilityBus&) = delete;
@@ -53,6 +58,7 @@ class AccessibilityBus {
   // The process id of the bus name `service` on the accessibility bus, or -1.
   int processOf(const QString& service) const;
 
+  std::optional<RunAsUser> owner_;
   tolvkit::testing::TempDir dir_;
   std::unique_ptr<tolvkit::process::SubProcess> sessionBus_;
   std::unique_ptr<tolvkit::process::SubProcess> launcher_;

@@ -2,6 +2,9 @@
 // test display with the test's environment (so the daemon socket, working space and notification socket a
 // DesktopTest sets), joined to the private accessibility session, and, when a browser is given, opening
 // addresses in it. It is ended (and reaped) with the object when it still runs. Main thread only.
+//
+// Started as another `user` (the test program must be root), it runs with that user's ids and no other group;
+// the environment's folders (HOME, the bus's runtime folder, the app's log folder) must then be that user's.
 #pragma once
 
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include <korvi-ui/testing/accessible.h>
+#include <korvi-ui/testing/run_as_user.h>
 
 namespace tolvkit::process {
 class SubProcess;
@@ -24,7 +28,8 @@ class SignInBrowser;
 class AppProcess {
  public:
   // Starts `argv` (the program's path first); `browser` may be null.
-  AppProcess(std::vector<std::string> argv, const AccessibilityBus& bus, const SignInBrowser* browser = nullptr);
+  AppProcess(std::vector<std::string> argv, const AccessibilityBus& bus, const SignInBrowser* browser = nullptr,
+             std::optional<RunAsUser> user = std::nullopt);
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;

@@ -1,0 +1,133 @@
+// Korvi Backup run by an unprivileged user who sits at the Mac: that user owns the console, so the daemon
+// counts it among the users who may run the app's administrative requests, and the app starts as it does
+// for an administrator. The user is a real one (nobody): everything it reaches it reaches with its own rights.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/other_user.h>
+#include <tolvkit/testing/scoped_env.h>
+#include <tolvkit/testing/temp_dir.h>
+
+#include <korvi-daemon/ipc/domain_ipc.h>
+#include <korvi-ui/testing/accessibility_bus.h>
+#include <korvi-ui/testing/accessible.h>
+#include <korvi-ui/testing/app_process.h>
+#include <korvi-ui/testing/app_resources.h>
+#include <korvi-ui/testing/desktop_test.h>
+#include <korvi-ui/testing/run_as_user.h>
+#include <korvi-ui/texts/str_table.h>
+
+namespace {
+
+using korvi::ui::testing::AccessibilityBus;
+using korvi::ui::testing::Accessible;
+using korvi::ui::testing::AppProcess;
+using korvi::ui::testing::RunAsUser;
+using tolvkit::testing::kNobodyId;
+namespace StrTable = korvi::ui::StrTable;
+
+constexpr RunAsUser kUser{kNobodyId, kNobodyId};
+
+// Lets other users pass through every folder from `path`'s parent up to its temporary folder, and no more.
+void openWayTo(const std::filesystem::path& path) {
+  for (std::filesystem::path folder = path.parent_path(); folder.has_relative_path() && folder != "/tmp";
+       folder = folder.parent_path()) {
+    std::filesystem::permissions(folder, std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+  }
+}
+
+bool handTo(const std::string& path, const RunAsUser& user) { return ::chown(path.c_str(), user.uid, user.gid) == 0; }
+
+enum Answer { kServed = 0, kRefused = 1, kUnanswered = 2 };
+
+// Asks the daemon at `socket` for the administrator's action `action` as the unprivileged user.
+int askAsNobody(const std::string& socket, const std::string& action) {
+  return tolvkit::testing::runAsNobody([&] {
+    DomainIpc::IpcClient client;
+    std::string reply;
+    if (client.connect(socket) != 0 || client.send(R"({"action": ")" + action + R"("})") != 0 ||
+        client.recv(reply) != 0) {
+      return static_cast<int>(kUnanswered);
+    }
+    return static_cast<int>(reply.find("permission denied") == std::string::npos ? kServed : kRefused);
+  });
+}
+
+class ConsoleUserTest : public korvi::ui::testing::DesktopTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    DesktopTest::SetUpTestSuite();
+    bus_ = new AccessibilityBus(kUser);
+  }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+    if (::geteuid() == 0) DesktopTest::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting the app as another user needs root";
+    DesktopTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (!bus_->ready()) GTEST_SKIP() << "no accessibility bus here: " << bus_->problem();
+    // The texts the app shows, to find its controls by.
+    ASSERT_TRUE(korvi::ui::testing::useAppResources(QString::fromStdString(dir_.file("texts"))));
+  }
+
+  static AccessibilityBus* bus_;
+};
+
+AccessibilityBus* ConsoleUserTest::bus_ = nullptr;
+
+TEST_F(ConsoleUserTest, TheConsoleOwnerReachesTheDaemonAsAnAdministrator) {
+  // The world's console belongs to the user, as the Mac's does to whoever logged in at the screen.
+  const std::string console = world().mac().root() + "/dev/console";
+  std::filesystem::create_directories(std::filesystem::path(console).parent_path());
+  std::ofstream{console};
+  ASSERT_TRUE(handTo(console, kUser));
+
+  // What the user needs of the test's folders: a way to the daemon's socket, the world's files and the log
+  // folder (which the daemon leaves open to all), and a home of its own that holds its notification socket.
+  const korvi::testing::DaemonRun::Folders& folders = world().folders();
+  openWayTo(folders.socket);
+  openWayTo(folders.workingSpace + "/log/ui.txt");
+  openWayTo(world().mac().root() + "/Applications");
+  const std::string home = dir_.file("home");
+  std::filesystem::create_directories(home);
+  ASSERT_TRUE(handTo(home, kUser));
+  openWayTo(home + "/x");
+  const tolvkit::testing::ScopedEnv homeEnv("HOME", home);
+  const tolvkit::testing::ScopedEnv userEnv("USER", "nobody");
+  const tolvkit::testing::ScopedEnv uiSocket("KORVI_UI_SOCKET", home + "/ui.sock");
+
+  AppProcess app({KORVI_APP_PROGRAM}, *bus_, nullptr, kUser);
+  const std::optional<Accessible> tree = app.tree();
+  ASSERT_TRUE(tree.has_value()) << "the app never announced itself to the registry; daemon:\n"
+                                << world().daemonOutput();
+  // The connection's reply opens the permission wizard at what this Mac lacks: the hidden user's secure token.
+  const std::optional<Accessible> grant =
+      tree->waitFor(QStringLiteral("push button"), StrTable::LoadStr(StrTable::btn_set_secure_token));
+  EXPECT_TRUE(grant.has_value()) << tree->dump().toStdString() << "\ndaemon:\n" << world().daemonOutput();
+  EXPECT_TRUE(tree->find(QStringLiteral("label"), StrTable::LoadStr(StrTable::set_secure_token_title)).has_value())
+      << tree->dump().toStdString();
+  EXPECT_TRUE(app.running());
+  const std::string daemon = world().daemonOutput();
+  EXPECT_EQ(daemon.find("Permission denied: uid " + std::to_string(kNobodyId)), std::string::npos) << daemon;
+
+  // The console makes the administrator: the same user's administrative request is served while it owns the
+  // console, and refused once it does not.
+  EXPECT_EQ(askAsNobody(folders.socket, "get_backup_policy"), kServed) << world().daemonOutput();
+  ASSERT_TRUE(handTo(console, RunAsUser{0, 0}));
+  EXPECT_EQ(askAsNobody(folders.socket, "get_backup_policy"), kRefused) << world().daemonOutput();
+}
+
+}  // namespace
