@@ -1,5 +1,6 @@
 #include <korvi-daemon/image_backup/backup_cmd.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,7 +232,10 @@ int checkAndResizeImageFile(const std::string& path, uint64_t size, bool& trunca
     BACKUP_LOG_ERROR(kRunComponent, "truncate image file failed, errno %d", errno);
     return -1;
   }
-  ::sync();
+  // The file alone: a sync of every file system waits on any disk being mounted, such as one this run publishes.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) ::sync();
+  if (fd >= 0) ::close(fd);
   if (::lstat(path.c_str(), &st) != 0) {
     BACKUP_LOG_ERROR(kRunComponent, "cannot get file info of '%s' while checking cache", path.c_str());
     return -1;

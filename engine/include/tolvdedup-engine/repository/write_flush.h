@@ -38,7 +38,8 @@ int64_t get_composition_size(const tolvkit::Path& compDir, const std::vector<Unl
 void writeFlush(const tolvkit::Path& root, const std::list<FileMoved>& moves, const std::vector<UnlinkInfo>& punchHoles,
                 bool redo, bool compressedVolume, RepoState endState, bool sync, const MoveObserver& onMove = {});
 
-// sync() of every file system.
+// Flushes the file system that holds `path` (the repository root) to its disk; every file system when that one
+// cannot be opened or flushed on its own. Never throws.
 void syncRepository(const tolvkit::Path& path);
 
 }  // namespace DedupEngine

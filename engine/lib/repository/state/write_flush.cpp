@@ -1,5 +1,6 @@
 #include <tolvdedup-engine/repository/write_flush.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -105,6 +106,12 @@ void writeFlush(const tolvkit::Path& root, const std::list<FileMoved>& moves, co
   loadAndChangeState(root, endState);
 }
 
-void syncRepository(const tolvkit::Path& /*path*/) { ::sync(); }
+void syncRepository(const tolvkit::Path& path) {
+  // Only the repository's own file system: a sync of every file system waits on any other one being mounted, and
+  // a disk this system publishes is mounted while its reads are served through this very worker.
+  const int fd = ::open(path.posix_str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::syncfs(fd) != 0) ::sync();
+  if (fd >= 0) ::close(fd);
+}
 
 }  // namespace DedupEngine
