@@ -278,8 +278,9 @@ TEST_F(BackupHandlerTest, TheFinishReportCarriesTheClientStatusAndTheErrorOnlyWh
       return c.response;
     });
     EXPECT_EQ(handler->handle(event), EVENT_ACTION_NO_WAIT);
-    const std::vector<std::string> expected =
-        c.withDeviceRecord ? std::vector<std::string>{kSpecPath, kFinishPath} : std::vector<std::string>{kFinishPath};
+    const std::vector<std::string> expected = c.withDeviceRecord
+                                                  ? std::vector<std::string>{kDeviceRecordPath, kFinishPath}
+                                                  : std::vector<std::string>{kFinishPath};
     EXPECT_EQ(serviceCalls(), expected);
     const Json::Value finish = bodies(kFinishPath).at(0);
     EXPECT_EQ(finish["client_status"].asInt(), c.clientStatus);
@@ -294,7 +295,7 @@ TEST_F(BackupHandlerTest, TheFinishReportCarriesTheClientStatusAndTheErrorOnlyWh
       EXPECT_EQ(finish["exception"].asString(), "tolvkit::exception::IOError");
     }
     if (c.withDeviceRecord) {
-      const Json::Value deviceRecord = bodies(kSpecPath).at(0);
+      const Json::Value deviceRecord = bodies(kDeviceRecordPath).at(0);
       EXPECT_EQ(deviceRecord["running_task_id"].asUInt64(), kRunningTask);
       EXPECT_TRUE(deviceRecord["snapshot_info"].isObject());
     }
@@ -363,8 +364,8 @@ TEST_F(BackupHandlerTest, ATimeSkewIsWaitedOutAndTheDeviceRecordSentAgainOnEvery
   auto handler = handlerWith(returns(JobResponse::Done));
   EXPECT_EQ(handler->handle(event), EVENT_ACTION_NO_WAIT);
 
-  EXPECT_EQ(serviceCalls(),
-            (std::vector<std::string>{kSpecPath, kFinishPath, kSpecPath, kFinishPath, kSpecPath, kFinishPath}));
+  EXPECT_EQ(serviceCalls(), (std::vector<std::string>{kDeviceRecordPath, kFinishPath, kDeviceRecordPath, kFinishPath,
+                                                      kDeviceRecordPath, kFinishPath}));
   ASSERT_EQ(duringPauses.size(), 2u);
   for (const auto& [status, data] : duringPauses) {
     EXPECT_EQ(status, SERVICE_STATUS_IDLE);
@@ -428,7 +429,7 @@ TEST_F(BackupHandlerTest, ARetryableReportErrorIsRetriedEveryTwoSeconds) {
   auto handler = handlerWith(returns(JobResponse::Fail));
   EXPECT_EQ(handler->handle(event), EVENT_ACTION_NO_WAIT);
   EXPECT_EQ(cloud().requests(kFinishPath).size(), 4u);
-  EXPECT_TRUE(cloud().requests(kSpecPath).empty());
+  EXPECT_TRUE(cloud().requests(kDeviceRecordPath).empty());
   EXPECT_EQ(reportPauses(), (std::vector<uint64_t>(3, kTwoSeconds)));
   EXPECT_EQ(storedSnapshot(snapshotId_).status, "error");
 }

@@ -81,8 +81,8 @@ TEST_F(FirstJobsChainTest, ANewRunAndItsResumeAfterAnAbnormalExit) {
   EXPECT_EQ(rowIds(), (std::set<int64_t>{base, taken}));
   EXPECT_NE(taken, stale);
   EXPECT_TRUE(storedEvent().first_device_spec_uploaded);
-  ASSERT_EQ(bodies(kSpecPath).size(), 1u);
-  EXPECT_EQ(bodies(kSpecPath)[0]["running_task_id"].asUInt64(), 901u);
+  ASSERT_EQ(bodies(kDeviceRecordPath).size(), 1u);
+  EXPECT_EQ(bodies(kDeviceRecordPath)[0]["running_task_id"].asUInt64(), 901u);
   ResumeInfo resume;
   ASSERT_EQ(SystemDB::getResumeInfo(901, resume), 0);
   EXPECT_FALSE(resume.image_info_map.empty());
@@ -106,7 +106,7 @@ TEST_F(FirstJobsChainTest, ANewRunAndItsResumeAfterAnAbnormalExit) {
   EXPECT_EQ(rowIds(), (std::set<int64_t>{base, taken}));
   EXPECT_EQ(cloud().requests(kStartPath).size(), 1u);
   EXPECT_EQ(cloud().requests(kBasePath).size(), 1u);
-  EXPECT_EQ(cloud().requests(kSpecPath).size(), 1u);
+  EXPECT_EQ(cloud().requests(kDeviceRecordPath).size(), 1u);
   EXPECT_EQ(cloud().requests(kProgressPath).size(), 1u);
   EXPECT_TRUE(storedLogTypesAfter(logMark).empty());
 }

@@ -79,7 +79,7 @@ TEST_F(ResumeJobsTest, AnUploadedDeviceSpecPassesOnWithoutDatabaseOrService) {
   startRun(ctx);
   SystemDB::destroy();
   EXPECT_EQ(upload(ctx), JobResponse::Done);
-  EXPECT_TRUE(cloud().requests(kSpecPath).empty());
+  EXPECT_TRUE(cloud().requests(kDeviceRecordPath).empty());
   EXPECT_TRUE(storedLogTypes().empty());
   ASSERT_EQ(SystemDB::initialize(dir_.file("system-db.sqlite")), 0);
 }
@@ -89,7 +89,7 @@ TEST_F(ResumeJobsTest, ANewRunSendsItsDeviceSpecUnchanged) {
   newRun(ctx);
   const SnapshotInfo record = ctx.getSnapshotInfo();
   EXPECT_EQ(upload(ctx), JobResponse::Done);
-  const std::vector<Json::Value> sent = bodies(kSpecPath);
+  const std::vector<Json::Value> sent = bodies(kDeviceRecordPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["running_task_id"].asUInt64(), kRunningTask);
   EXPECT_EQ(sent[0]["snapshot_info"], reread(record.toDeviceSpecJson()));
@@ -116,7 +116,7 @@ TEST_F(ResumeJobsTest, AResumedRunRenamesTheImagesItOpenedBeforeTheUpload) {
   EXPECT_TRUE(log.contains("Change image name from '17/345/6/c1_g1.img' to '17/345/6/c1_g1_{3}.img'")) << log.text();
   EXPECT_TRUE(log.contains("Use original image name is ok")) << log.text();
 
-  const std::vector<Json::Value> sent = bodies(kSpecPath);
+  const std::vector<Json::Value> sent = bodies(kDeviceRecordPath);
   ASSERT_EQ(sent.size(), 1u);
   const SnapshotInfo stored = storedSnapshot(ctx.getEventInfo().snapshot_id);
   EXPECT_EQ(sent[0]["snapshot_info"], reread(stored.toDeviceSpecJson()));
@@ -151,7 +151,7 @@ TEST_F(ResumeJobsTest, ARenameThatCannotBeMadeSendsNothing) {
     storeResume({{"c1_g1", 3}});
     if (!c.connected) ConnectionManager::getInstance()->clearConnectionInfo();
     EXPECT_EQ(upload(ctx), JobResponse::Error);
-    EXPECT_TRUE(cloud().requests(kSpecPath).empty());
+    EXPECT_TRUE(cloud().requests(kDeviceRecordPath).empty());
     EXPECT_TRUE(storedLogTypes().empty());
     const BackupRestoreEvent event = ctx.getEventInfo();
     EXPECT_FALSE(storedEvent().first_device_spec_uploaded);

@@ -35,7 +35,8 @@ class ServiceErrorsTest : public ServiceRunTest {
     return {
         {"start", kStartPath, [](BackupContext& ctx) { return BackupStartJob().handle(&ctx); }, false},
         {"base objects", kBasePath, [](BackupContext& ctx) { return GetBaseObjectJob().handle(&ctx); }, false},
-        {"device spec", kSpecPath, [](BackupContext& ctx) { return FirstUploadDeviceSpecJob().handle(&ctx); }, true},
+        {"device spec", kDeviceRecordPath, [](BackupContext& ctx) { return FirstUploadDeviceSpecJob().handle(&ctx); },
+         true},
     };
   }
 

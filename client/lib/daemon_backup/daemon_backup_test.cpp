@@ -80,7 +80,7 @@ TEST_F(DaemonBackupTest, ABackupNowRunsToACompleteFinishAndItsImagesRestoreAsThe
   EXPECT_EQ(finishes[0]["device_id"].asUInt64(), DaemonBackupRoad::kDevice);
   EXPECT_EQ(finishes[0]["version_id"].asInt64(), kVersion);
   EXPECT_FALSE(finishes[0].isMember("errno"));
-  const std::vector<Json::Value> specs = road.bodies(DaemonBackupRoad::kSpecPath);
+  const std::vector<Json::Value> specs = road.bodies(DaemonBackupRoad::kDeviceRecordPath);
   ASSERT_FALSE(specs.empty());
   EXPECT_EQ(specs.back()["running_task_id"].asUInt64(), kRunningTask);
   // The service heard the run in its order: registered once, its base objects asked for, the device record
@@ -89,14 +89,14 @@ TEST_F(DaemonBackupTest, ABackupNowRunsToACompleteFinishAndItsImagesRestoreAsThe
   for (const Json::Value& request : road.service().log()) {
     const std::string path = request["path"].asString();
     for (const char* step : {DaemonBackupRoad::kStartPath, DaemonBackupRoad::kBaseObjectPath,
-                             DaemonBackupRoad::kSpecPath, DaemonBackupRoad::kFinishPath}) {
+                             DaemonBackupRoad::kDeviceRecordPath, DaemonBackupRoad::kFinishPath}) {
       if (path == step) calls.push_back(path);
     }
   }
   ASSERT_GE(calls.size(), 4u);
   EXPECT_EQ(calls[0], DaemonBackupRoad::kStartPath);
   EXPECT_EQ(calls[1], DaemonBackupRoad::kBaseObjectPath);
-  EXPECT_EQ(calls[calls.size() - 2], DaemonBackupRoad::kSpecPath);
+  EXPECT_EQ(calls[calls.size() - 2], DaemonBackupRoad::kDeviceRecordPath);
   EXPECT_EQ(calls.back(), DaemonBackupRoad::kFinishPath);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), DaemonBackupRoad::kStartPath), 1);
 

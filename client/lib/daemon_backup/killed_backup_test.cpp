@@ -137,7 +137,7 @@ class KilledBackupTest : public ::testing::Test {
   // writes its mirror recorded, over the image's previous version when the copy was incremental. Keeps the restored
   // images as the previous versions of the next run.
   void expectImagesRestoreAsTheirDisks(const std::vector<std::string>& mirrorsBefore) {
-    const std::vector<Json::Value> specs = road_->bodies(DaemonBackupRoad::kSpecPath);
+    const std::vector<Json::Value> specs = road_->bodies(DaemonBackupRoad::kDeviceRecordPath);
     ASSERT_FALSE(specs.empty());
     const Json::Value images = specs.back()["snapshot_info"]["device_spec"]["images"];
     ASSERT_EQ(images.size(), 2u) << specs.back().toStyledString();
@@ -218,8 +218,8 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
     std::string held;
     const size_t streams = storage.requests(kStreamPath).size();
     const size_t openings = storage.requests(kOpenFilePath).size();
-    const size_t specs = road.bodies(DaemonBackupRoad::kSpecPath).size();
-    if (c.point == KillPoint::SnapshotStored) held = service.script(holdRule(DaemonBackupRoad::kSpecPath));
+    const size_t specs = road.bodies(DaemonBackupRoad::kDeviceRecordPath).size();
+    if (c.point == KillPoint::SnapshotStored) held = service.script(holdRule(DaemonBackupRoad::kDeviceRecordPath));
     if (c.point == KillPoint::WaitingForStream) held = storage.script(holdRule(kStreamPath));
     // Mid-image is a state, not a held reply: the second image opened in the stream and its disk published and
     // taking the copy's writes (a held opening would come before the disk is published, leaving nothing to sweep).
@@ -228,7 +228,7 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
     ASSERT_TRUE(eventually(
         [&] {
           switch (c.point) {
-            case KillPoint::SnapshotStored: return road.bodies(DaemonBackupRoad::kSpecPath).size() > specs;
+            case KillPoint::SnapshotStored: return road.bodies(DaemonBackupRoad::kDeviceRecordPath).size() > specs;
             case KillPoint::WaitingForStream: return storage.requests(kStreamPath).size() > streams;
             case KillPoint::MidImage:
               return storage.requests(kOpenFilePath).size() > openings + 1 && publishedDisks() > 0;
@@ -307,7 +307,7 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
       // An image the killed attempt had opened is opened again as the next in its sequence; a first opening
       // carries none.
       const Json::Value images =
-          road.bodies(DaemonBackupRoad::kSpecPath).back()["snapshot_info"]["device_spec"]["images"];
+          road.bodies(DaemonBackupRoad::kDeviceRecordPath).back()["snapshot_info"]["device_spec"]["images"];
       int reopened = 0;
       for (const Json::Value& image : images) reopened += contains(image["image_name"].asString(), "_{") ? 1 : 0;
       EXPECT_GE(reopened, 1) << images.toStyledString();

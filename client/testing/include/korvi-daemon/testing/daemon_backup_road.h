@@ -66,7 +66,7 @@ class DaemonBackupRoad {
   static constexpr const char* kBaseObjectPath = "/agent-backup/v1/backup/base-object";
   static constexpr const char* kResumePath = "/agent-backup/v1/backup/resume";
   static constexpr const char* kFinishPath = "/agent-backup/v1/backup/finish";
-  static constexpr const char* kSpecPath = "/agent-backup/v1/agent/device-spec";
+  static constexpr const char* kDeviceRecordPath = "/agent-backup/v1/agent/device-spec";
   static constexpr const char* kRunningTasksPath = "/agent-backup/v1/agent/running-task";
   // The stand-alone volume of the world, its mount point and the few files it holds.
   static constexpr const char* kVolume = "disk3s8";

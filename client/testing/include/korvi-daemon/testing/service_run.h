@@ -30,7 +30,7 @@ class ServiceRunTest : public BackupRunTest {
   // The service calls of the backup jobs.
   static constexpr const char* kStartPath = "/agent-backup/v1/backup/start";
   static constexpr const char* kBasePath = "/agent-backup/v1/backup/base-object";
-  static constexpr const char* kSpecPath = "/agent-backup/v1/agent/device-spec";
+  static constexpr const char* kDeviceRecordPath = "/agent-backup/v1/agent/device-spec";
   static constexpr const char* kProgressPath = "/agent-backup/v1/device/345/progress";
 
   static void SetUpTestSuite() { cloud_ = new tolvkit::testing::CloudStandin(); }
