@@ -148,6 +148,17 @@ Json::Value MacosStandin::world() const {
 
 void MacosStandin::setWorld(const Json::Value& world) {
   WorldLock lock(worldDir_);
+  writeWorldLocked(world);
+}
+
+void MacosStandin::editWorld(const std::function<void(Json::Value&)>& change) {
+  WorldLock lock(worldDir_);
+  Json::Value world = parse(readFile(worldDir_ + "/world.json"), "world.json");
+  change(world);
+  writeWorldLocked(world);
+}
+
+void MacosStandin::writeWorldLocked(const Json::Value& world) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = " ";
   const std::string tmp = worldDir_ + "/world.json.tmp";
@@ -168,10 +179,10 @@ void MacosStandin::addFault(const std::string& program, const std::vector<std::s
   fault["stderr"] = err;
   fault["delay"] = delaySeconds;
   if (times >= 0) fault["times"] = times;
-  Json::Value w = world();
-  if (!w["faults"].isArray()) w["faults"] = Json::arrayValue;
-  w["faults"].append(fault);
-  setWorld(w);
+  editWorld([&](Json::Value& world) {
+    if (!world["faults"].isArray()) world["faults"] = Json::arrayValue;
+    world["faults"].append(fault);
+  });
 }
 
 std::vector<MacosStandin::Call> MacosStandin::calls() const {

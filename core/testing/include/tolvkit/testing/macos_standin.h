@@ -15,6 +15,7 @@
 // process's environment). Failures of the helper itself raise std::runtime_error.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ class MacosStandin {
   // The world as it is now, and its replacement (under the world's lock).
   Json::Value world() const;
   void setWorld(const Json::Value& world);
+  // Changes the world in place under one hold of its lock, so that what the stand-in programs
+  // write meanwhile (a running daemon's tools) is not lost.
+  void editWorld(const std::function<void(Json::Value&)>& change);
 
   // The next `times` runs of `program` whose arguments start with `args` print `out` and
   // `err` after `delaySeconds` and exit with `exitCode`; times < 0: every run.
@@ -74,6 +78,8 @@ class MacosStandin {
   bool holdsLoopDevices() const;
   // Runs testing/macos-standin/standin/admin.py; raises with its error output on failure.
   void admin(const std::vector<std::string>& args) const;
+  // Replaces world.json; the caller holds the world's lock.
+  void writeWorldLocked(const Json::Value& world);
 
   TempDir dir_;
   std::string root_;
