@@ -2,15 +2,30 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <json/value.h>
 
+#include <korvi-kext/testing/host_connection.h>
+#include <korvi-kext/testing/host_process.h>
+#include <korvi-kext/testing/popper.h>
+#include <tolvdedup-engine/repository/write_flush.h>
+#include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 
 #include <korvi-daemon/backup/backup_context.h>
@@ -19,6 +34,7 @@
 #include <korvi-daemon/utility/json_text.h>
 
 #include <korvi-daemon/testing/backup_run.h>
+#include <korvi-daemon/testing/restored_image.h>
 
 namespace {
 
@@ -322,6 +338,116 @@ TEST_F(BackupCmdTest, AnImageFileIsBroughtToItsSize) {
   }
   EXPECT_TRUE(log.contains("cannot find image file on '" + file + "', check template!"));
   EXPECT_TRUE(log.contains("truncate file size from 8192 to 512"));
+}
+
+// Whether process `pid` sleeps uninterruptibly inside a mount call, as a mount held by a read of its disk does.
+bool blockedInMount(int pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string stat = tolvkit::testing::readFile(proc + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'D') return false;
+  // The call's number leads the line; "running" or nothing when the process is in no call.
+  const std::string call = tolvkit::testing::readFile(proc + "/syscall");
+  if (call.empty() || std::isdigit(static_cast<unsigned char>(call[0])) == 0) return false;
+  const long number = std::strtol(call.c_str(), nullptr, 10);
+#ifdef SYS_fsconfig
+  if (number == SYS_fsconfig) return true;
+#endif
+  return number == SYS_mount;
+}
+
+// The daemon answers the reads of the disks it publishes through its own workers, so a flush of its own that
+// waited on a file system mounting from such a disk would wait on itself: the image copy's truncation and the
+// repository's flush must return while such a mount is held by a read nobody answers. Among the image copy's
+// tests, whose program has both the device host and the engine.
+TEST_F(BackupCmdTest, FlushesReturnWhileAFileSystemMountsFromAPublishedDiskWhoseReadsWait) {
+  const std::string why = korvi::kext::testing::hostCannotRunReason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  for (const char* tool : {"/usr/sbin/mkfs.ext4", "/usr/bin/mount", "/usr/bin/umount"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool;
+  }
+  constexpr uint64_t kSize = 8 << 20;
+  // ext4 reads its disk only once it holds the new superblock's lock, so its first read holds the mount with the
+  // lock taken; made in the backing file, so that the disk's read cache holds nothing of it.
+  const std::string backing = dir_.file("backing.img");
+  tolvkit::testing::writeFile(backing, "");
+  std::filesystem::resize_file(backing, kSize);
+  const auto [made, mkfsOutput] = korvi::testing::runTool({"/usr/sbin/mkfs.ext4", "-q", "-F", backing});
+  ASSERT_EQ(made, 0) << mkfsOutput;
+
+  std::filesystem::create_directories(dir_.file("host"));
+  korvi::kext::testing::HostProcess host(KORVI_KEXTHOST_PROGRAM, dir_.file("host"));
+  auto client = korvi::kext::testing::HostConnection::connect(host.socketPath());
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->call(0)->result, 0);
+  korvi::kext::testing::Popper popper(host.socketPath());
+  popper.pause();
+  const uint32_t id = korvi::kext::testing::addDisk(*client, "mounting", kSize);
+  ASSERT_NE(id, 0u);
+  popper.serveFromFile(id, backing, kSize);
+  const std::string loop = host.listedDisk(id)["loop_device"].asString();
+  ASSERT_EQ(loop.rfind("/dev/loop", 0), 0u) << loop;
+
+  const std::string mountPoint = dir_.file("mnt");
+  std::filesystem::create_directories(mountPoint);
+  tolvkit::process::SubProcess mount({"/usr/bin/mount", "-t", "ext4", loop, mountPoint});
+  mount.setStdOutput(tolvkit::Path(dir_.file("mount.log")), 0600);
+  mount.setStdError(tolvkit::Path(dir_.file("mount.log")), 0600);
+  const int mountPid = mount.forkBackground();
+  // No assertion from here until the mount is answered and undone: the mount would outlive the test.
+  const bool held = tolvkit::testing::eventually([&] { return blockedInMount(mountPid); });
+  EXPECT_TRUE(held) << "the mount never waited on its disk";
+
+  const std::string image = dir_.file("c1_g1.img");
+  tolvkit::testing::writeFile(image, std::string(8192, 'x'));
+  const std::string repository = dir_.file("repository");
+  std::filesystem::create_directories(repository);
+  bool truncated = false;
+  int resized = -1;
+  const std::vector<std::pair<const char*, std::function<void()>>> flushes = {
+      {"the image copy's truncation", [&] { resized = BackupCmd::checkAndResizeImageFile(image, 1 << 20, truncated); }},
+      {"the repository's flush", [&] { DedupEngine::syncRepository(tolvkit::Path(repository)); }},
+  };
+  bool holding = held;
+  for (const auto& [name, flush] : flushes) {
+    if (!holding) break;  // once answered, the mount holds nothing for the flushes left
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(blockedInMount(mountPid)) << "the mount no longer waits";
+    std::atomic<bool> returned{false};
+    std::thread flusher([&returned, &flush = flush] {
+      flush();
+      returned = true;
+    });
+    // A guard against the wait on the mount, not a speed goal.
+    const bool inTime = tolvkit::testing::eventually([&] { return returned.load(); }, std::chrono::seconds(60));
+    if (!inTime) {
+      popper.resume();  // ends the mount, and with it the wait
+      holding = false;
+    }
+    flusher.join();
+    EXPECT_TRUE(inTime) << "the flush waited on the mount";
+  }
+  if (held) {
+    EXPECT_EQ(resized, 0);
+    EXPECT_TRUE(truncated);
+    EXPECT_EQ(std::filesystem::file_size(image), 1u << 20);
+  }
+
+  // Answered, the mount ends with the file system that was made.
+  popper.resume();
+  const int status = mount.wait();
+  const bool mounted = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  EXPECT_TRUE(mounted) << status << ": " << tolvkit::testing::readFile(dir_.file("mount.log"));
+  if (mounted) {
+    EXPECT_TRUE(std::filesystem::exists(mountPoint + "/lost+found"));
+    const auto [unmounted, umountOutput] = korvi::testing::runTool({"/usr/bin/umount", mountPoint});
+    EXPECT_EQ(unmounted, 0) << umountOutput;
+  }
+  EXPECT_GT(popper.readsAnswered(), 0u);
+  EXPECT_EQ(popper.failures(), 0u);
+  EXPECT_EQ(client->call(4, {id})->result, 0);
+  EXPECT_TRUE(host.listedDisk(id).isNull());
+  client->call(1);
 }
 
 }  // namespace

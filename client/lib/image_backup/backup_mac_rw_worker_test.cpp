@@ -18,7 +18,6 @@
 
 #include <korvi-kext/testing/host_process.h>
 #include <tolvkit/fmt/secret_mask.h>
-#include <tolvkit/os/json_file.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
@@ -626,10 +625,7 @@ TEST_F(RwWorkerTest, AFileSystemOnThePublishedDiskLivesThroughTheWholePipeline) 
   ASSERT_GT(disk, 0);
   std::string loop;
   ASSERT_TRUE(eventually([&] {
-    const Json::Value list = tolvkit::os::jsonLoad(tolvkit::Path(host.deviceListPath()));
-    for (const Json::Value& listed : list["disks"]) {
-      if (listed["id"].asInt() == disk) loop = listed["loop_device"].asString();
-    }
+    loop = host.listedDisk(static_cast<uint32_t>(disk))["loop_device"].asString();
     return loop.rfind("/dev/loop", 0) == 0;
   })) << tolvkit::testing::readFile(host.deviceListPath());
 

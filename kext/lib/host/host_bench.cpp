@@ -11,8 +11,6 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
-#include <json/value.h>
-#include <tolvkit/os/json_file.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/bench_size.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -72,21 +70,8 @@ class Disks {
   const std::string& plain() const { return plain_; }
   // A new disk on the host; its loop device, or "".
   std::string published(const std::string& name) {
-    std::vector<uint8_t> record(112, 0);
-    std::memcpy(record.data(), name.data(), name.size());
-    const uint64_t size = diskBytes();
-    std::memcpy(record.data() + 96, &size, sizeof size);
-    auto added = client_->call(5, {}, record, 0, 1);
-    if (!added || added->result != 0) return "";
-    auto info = client_->call(3, {added->scalars.at(0) - 1}, {}, 112, 0);
-    if (!info || info->result != 0) return "";
-    uint32_t id = 0;
-    std::memcpy(&id, info->structureOutput.data(), sizeof id);
-    const Json::Value list = tolvkit::os::jsonLoad(tolvkit::Path(host_->deviceListPath()));
-    for (const auto& disk : list["disks"]) {
-      if (disk["id"].asUInt() == id) return disk["loop_device"].asString();
-    }
-    return "";
+    const uint32_t id = korvi::kext::testing::addDisk(*client_, name, diskBytes());
+    return id == 0 ? "" : host_->listedDisk(id)["loop_device"].asString();
   }
 
  private:

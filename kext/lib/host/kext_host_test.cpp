@@ -1,5 +1,4 @@
 #include <korvi-kext/platform/io_return.h>
-#include <korvi-kext/platform/little_endian.h>
 #include <korvi-kext/testing/host_connection.h>
 #include <korvi-kext/testing/host_process.h>
 #include <korvi-kext/testing/popper.h>
@@ -33,6 +32,7 @@
 namespace korvi::kext {
 namespace {
 
+using korvi::kext::testing::addDisk;
 using korvi::kext::testing::HostConnection;
 using korvi::kext::testing::HostProcess;
 using korvi::kext::testing::Popper;
@@ -43,32 +43,6 @@ using tolvkit::testing::TempDir;
 constexpr uint64_t kMiB = 1024 * 1024;
 
 int32_t code(IOReturn value) { return static_cast<int32_t>(value); }
-
-std::vector<uint8_t> registerRecord(const std::string& name, uint64_t size, bool writeProtect) {
-  std::vector<uint8_t> record(112, 0);
-  std::memcpy(record.data(), name.data(), std::min<size_t>(name.size(), 95));
-  putLittleEndian64(record.data() + 96, size);
-  record[104] = writeProtect ? 1 : 0;
-  return record;
-}
-
-// Adds a disk as the daemon does and answers its id (0 when adding failed).
-uint32_t addDisk(HostConnection& connection, const std::string& name, uint64_t size, bool writeProtect = false) {
-  auto added = connection.call(5, {}, registerRecord(name, size, writeProtect), 0, 1);
-  if (!added || added->result != 0) return 0;
-  auto info = connection.call(3, {added->scalars.at(0) - 1}, {}, 112, 0);
-  if (!info || info->result != 0) return 0;
-  return getLittleEndian32(info->structureOutput.data());
-}
-
-// The device list's entry of disk `id`, or null.
-Json::Value listedDisk(const HostProcess& host, uint32_t id) {
-  const Json::Value list = tolvkit::os::jsonLoad(tolvkit::Path(host.deviceListPath()));
-  for (const auto& disk : list["disks"]) {
-    if (disk["id"].asUInt() == id) return disk;
-  }
-  return Json::Value();
-}
 
 // Runs a system tool; its exit code (-1 when it did not exit).
 int runTool(const std::vector<std::string>& argv, const std::string& log) {
@@ -291,7 +265,7 @@ TEST_F(KextHostTest, ARemovedDiskFailsItsWaitingAndLaterIoWithEio) {
   ASSERT_EQ(client->call(0)->result, 0);
   const uint32_t id = addDisk(*client, "removed", 4 * kMiB);
   ASSERT_NE(id, 0u);
-  const std::string loop = listedDisk(*host_, id)["loop_device"].asString();
+  const std::string loop = host_->listedDisk(id)["loop_device"].asString();
   const int held = ::open(loop.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
   ASSERT_GE(held, 0);
   // Nobody serves the disk, so the read waits until the disk goes.
@@ -300,7 +274,7 @@ TEST_F(KextHostTest, ARemovedDiskFailsItsWaitingAndLaterIoWithEio) {
   ASSERT_EQ(client->call(4, {id})->result, 0);
   ASSERT_TRUE(eventually([&] { return reader.done(); }));
   EXPECT_EQ(reader.error(), EIO);
-  EXPECT_TRUE(listedDisk(*host_, id).isNull());
+  EXPECT_TRUE(host_->listedDisk(id).isNull());
 
   void* aligned = nullptr;
   ASSERT_EQ(::posix_memalign(&aligned, 4096, 4096), 0);
@@ -334,7 +308,7 @@ TEST_P(KextHostFileSystemTest, AFileSystemLivesOnAPublishedDiskServedFromABackin
   ASSERT_NE(id, 0u);
   popper.serveFromFile(id, work.file("backing.img"), fs.size);
 
-  const Json::Value listed = listedDisk(*host_, id);
+  const Json::Value listed = host_->listedDisk(id);
   ASSERT_FALSE(listed.isNull());
   EXPECT_EQ(listed["size"].asUInt64(), fs.size);
   EXPECT_EQ(listed["vendor"].asString(), "TolvDisk");
@@ -370,7 +344,7 @@ TEST_P(KextHostFileSystemTest, AFileSystemLivesOnAPublishedDiskServedFromABackin
   EXPECT_EQ(popper.failures(), 0u);
 
   ASSERT_EQ(client->call(4, {id})->result, 0);
-  EXPECT_TRUE(listedDisk(*host_, id).isNull());
+  EXPECT_TRUE(host_->listedDisk(id).isNull());
   client->call(1);
 }
 
@@ -399,8 +373,8 @@ TEST_F(KextHostTest, AWriteProtectedDiskRefusesAWritableMount) {
   const uint32_t id = addDisk(*client, "protected", size, true);
   ASSERT_NE(id, 0u);
   popper.serveFromFile(id, work.file("backing.img"), size);
-  const std::string loop = listedDisk(*host_, id)["loop_device"].asString();
-  EXPECT_TRUE(listedDisk(*host_, id)["write_protected"].asBool());
+  const std::string loop = host_->listedDisk(id)["loop_device"].asString();
+  EXPECT_TRUE(host_->listedDisk(id)["write_protected"].asBool());
 
   const std::string mountPoint = work.file("mnt");
   ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
@@ -454,7 +428,7 @@ TEST_F(KextHostTest, AReadWaitsThroughAKilledClientUntilANewOneServesIt) {
   const uint32_t id = addDisk(*setup, "killed", size);
   ASSERT_NE(id, 0u);
   doomed->serveFromFile(id, work.file("backing.img"), size);
-  const std::string loop = listedDisk(*host_, id)["loop_device"].asString();
+  const std::string loop = host_->listedDisk(id)["loop_device"].asString();
   setup->close();
 
   tolvkit::process::SubProcess client(tolvkit::Path("/usr/bin/python3"), {"-c", kOpeningClient, host_->socketPath()});
@@ -498,7 +472,7 @@ TEST(KextHostUnloadTest, StoppingTheHostFailsABlockedReadAndDetachesEveryLoopDev
   ASSERT_EQ(client->call(0)->result, 0);
   const uint32_t id = addDisk(*client, "unloaded", 4 * kMiB);
   ASSERT_NE(id, 0u);
-  const std::string loop = listedDisk(host, id)["loop_device"].asString();
+  const std::string loop = host.listedDisk(id)["loop_device"].asString();
   ASSERT_FALSE(loop.empty());
 
   // Nobody pops: the read waits in the kernel until the host goes.

@@ -1,9 +1,12 @@
 #include <korvi-kext/testing/host_connection.h>
 
+#include <korvi-kext/platform/little_endian.h>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -100,6 +103,19 @@ void HostConnection::readReplies() {
   std::lock_guard lock(mutex_);
   ended_ = true;
   replied_.notify_all();
+}
+
+uint32_t addDisk(HostConnection& connection, const std::string& name, uint64_t size, bool writeProtect) {
+  // The registration record: the name (at most 95 bytes, NUL-ended), the size, the write-protect flag.
+  std::vector<uint8_t> record(112, 0);
+  std::memcpy(record.data(), name.data(), std::min<size_t>(name.size(), 95));
+  putLittleEndian64(record.data() + 96, size);
+  record[104] = writeProtect ? 1 : 0;
+  auto added = connection.call(5, {}, record, 0, 1);
+  if (!added || added->result != 0 || added->scalars.empty()) return 0;
+  auto info = connection.call(3, {added->scalars.at(0) - 1}, {}, 112, 0);
+  if (!info || info->result != 0 || info->structureOutput.size() < 4) return 0;
+  return getLittleEndian32(info->structureOutput.data());
 }
 
 }  // namespace korvi::kext::testing

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tolvkit/os/json_file.h>
 #include <tolvkit/testing/eventually.h>
 
 #include <stdexcept>
@@ -47,6 +48,14 @@ HostProcess::HostProcess(const std::string& program, const std::string& folder, 
 
 HostProcess::~HostProcess() {
   if (!stopped_) stop();
+}
+
+Json::Value HostProcess::listedDisk(uint32_t deviceId) const {
+  const Json::Value list = tolvkit::os::jsonLoad(tolvkit::Path(deviceListPath_));
+  for (const auto& disk : list["disks"]) {
+    if (disk["id"].asUInt() == deviceId) return disk;
+  }
+  return Json::Value();
 }
 
 int HostProcess::stop() {

@@ -53,4 +53,8 @@ class HostConnection {
   std::thread reader_;
 };
 
+// Adds a disk of `size` bytes named `name` as the daemon does, through a connection that holds the service (open
+// call made); its device id, or 0 when the host refused.
+uint32_t addDisk(HostConnection& connection, const std::string& name, uint64_t size, bool writeProtect = false);
+
 }  // namespace korvi::kext::testing

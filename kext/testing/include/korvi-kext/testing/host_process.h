@@ -3,6 +3,7 @@
 // and answering when made; stopped (SIGTERM, every disk removed) and waited for when destroyed.
 #pragma once
 
+#include <json/value.h>
 #include <tolvkit/process/sub_process.h>
 
 #include <string>
@@ -27,6 +28,8 @@ class HostProcess {
   std::string mirrorPath(uint32_t deviceId) const {
     return folder_ + "/mirror/disk" + std::to_string(deviceId) + ".img";
   }
+  // Disk `deviceId`'s entry of the device list (its "loop_device" among others), or null when it is not listed.
+  Json::Value listedDisk(uint32_t deviceId) const;
   int pid() const { return pid_; }
   // SIGTERM and the wait; the raw wait status. Once only.
   int stop();
