@@ -41,8 +41,8 @@ using tolvkit::testing::eventually;
 constexpr std::chrono::minutes kRunBound{8};
 constexpr const char* kStreamPath = "/umbrixa/backup/v1/stream";
 constexpr const char* kCheckpointPath = "/umbrixa/backup/v1/stream/checkpoint";
-constexpr const char* kOpenFilePath = "/umbrixa/backup/v1/stream/file";
 constexpr const char* kProgressPath = "/agent-backup/v1/device/345/progress";
+constexpr const char* kStreamOpened = ", force reference: ";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -217,12 +217,14 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
     const std::string firstToken = DaemonBackupRoad::newTask("road-target").dedupToken;
     std::string held;
     const size_t streams = storage.requests(kStreamPath).size();
-    const size_t openings = storage.requests(kOpenFilePath).size();
+    const size_t logAtStart = road.logText().size();
     const size_t specs = road.bodies(DaemonBackupRoad::kDeviceRecordPath).size();
     if (c.point == KillPoint::SnapshotStored) held = service.script(holdRule(DaemonBackupRoad::kDeviceRecordPath));
     if (c.point == KillPoint::WaitingForStream) held = storage.script(holdRule(kStreamPath));
     // Mid-image is a state, not a held reply: the second image opened in the stream and its disk published and
     // taking the copy's writes (a held opening would come before the disk is published, leaving nothing to sweep).
+    // The world's copy is slowed for it, so that the image cannot finish between that state and the kill.
+    if (c.point == KillPoint::MidImage) road.mac().editWorld([](Json::Value& world) { world["asr"]["pace"] = 0.2; });
     backupNow(id, version, firstToken);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(eventually(
@@ -231,7 +233,8 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
             case KillPoint::SnapshotStored: return road.bodies(DaemonBackupRoad::kDeviceRecordPath).size() > specs;
             case KillPoint::WaitingForStream: return storage.requests(kStreamPath).size() > streams;
             case KillPoint::MidImage:
-              return storage.requests(kOpenFilePath).size() > openings + 1 && publishedDisks() > 0;
+              // The stream logs each image it opens once; the storage may hear of one opening more than once.
+              return occurrences(road.logText().substr(logAtStart), kStreamOpened) >= 2 && publishedDisks() > 0;
           }
           return false;
         },
@@ -249,6 +252,7 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
 
     const size_t publishedAtKill = publishedDisks();
     daemon->kill(SIGKILL);
+    if (c.point == KillPoint::MidImage) road.mac().editWorld([](Json::Value& world) { world.removeMember("asr"); });
     if (!held.empty()) (c.point == KillPoint::SnapshotStored ? service : storage).release(held);
     const std::string killedLog = road.logText();
     const size_t resumes = road.bodies(DaemonBackupRoad::kResumePath).size();
