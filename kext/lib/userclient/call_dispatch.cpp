@@ -48,6 +48,8 @@ wire::ReplyFrame serveCall(com_tolvern_korvibackup_userclient_v2& client, wire::
     arguments.structureOutputSize = call.structureOutputCapacity;
   }
   reply.result = client.externalMethod(call.selector, &arguments);
+  // A pop's 4 MiB batch mostly holds nothing: only what was written crosses the connection.
+  if (output) reply.structureOutput.resize(output->writtenEnd());
   return reply;
 }
 
