@@ -385,9 +385,21 @@ TEST(UserClientTest, AFramedCallCrossesInlineUpTo4096BytesAndAsADescriptorBeyond
   EXPECT_EQ(getLittleEndian64(batch.structureOutput.data() + 12), 8192u);
   EXPECT_EQ(getLittleEndian64(batch.structureOutput.data() + 20), 4096u);
   EXPECT_EQ(std::vector<uint8_t>(batch.structureOutput.begin() + 28, batch.structureOutput.end()), filled(4096, 0x3c));
-  // Copied out to the call's capacity, it is the daemon's whole batch buffer: the records, then zeros over
-  // whatever the buffer held before.
-  std::vector<uint8_t> whole(4 * kMiB, 0xee);
+  // The next pop on this thread carries its own smaller record and nothing of the one before.
+  device = registry->copyDeviceByDeviceId(1);
+  ASSERT_NE(device, nullptr);
+  ASSERT_TRUE(writeBlocks(device, 0, filled(512, 0x5a)).ok(512));
+  device->release();
+  wire::ReplyFrame smaller = client.serve({16, kSelectorPopRequests, {}, {}, 4 * kMiB, 1});
+  ASSERT_EQ(smaller.structureOutput.size(), 28u + 512u);
+  EXPECT_EQ(getLittleEndian64(smaller.structureOutput.data() + 20), 512u);
+  EXPECT_EQ(std::vector<uint8_t>(smaller.structureOutput.begin() + 28, smaller.structureOutput.end()),
+            filled(512, 0x5a));
+  EXPECT_EQ(client.serve({17, kSelectorPopRequests, {}, {}, 4 * kMiB, 1}),
+            (wire::ReplyFrame{17, kIOReturnSuccess, {0}, {}}));
+
+  // Copied into the daemon's cleared batch buffer, the records end at the first all-zero header.
+  std::vector<uint8_t> whole(4 * kMiB, 0);
   wire::copyStructureOutput(batch, whole.data(), whole.size());
   EXPECT_TRUE(std::equal(batch.structureOutput.begin(), batch.structureOutput.end(), whole.begin()));
   EXPECT_EQ(std::count(whole.begin() + 28 + 4096, whole.end(), 0), static_cast<std::ptrdiff_t>(4 * kMiB - 28 - 4096));

@@ -113,7 +113,6 @@ std::optional<Frame> parse(uint8_t kind, const uint8_t* body, size_t length) {
 void copyStructureOutput(const ReplyFrame& reply, uint8_t* out, size_t capacity) {
   const size_t came = std::min(capacity, reply.structureOutput.size());
   if (came != 0) std::memcpy(out, reply.structureOutput.data(), came);
-  if (came < capacity) std::memset(out + came, 0, capacity - came);
 }
 
 std::vector<uint8_t> encodeFrame(const Frame& frame) {
