@@ -30,6 +30,7 @@ uint64_t IOMemoryDescriptor::writeBytes(uint64_t offset, const void* bytes, uint
   if (offset >= length_) return 0;
   const uint64_t count = std::min(length, length_ - offset);
   std::memcpy(address_ + offset, bytes, count);
+  if (count != 0) writtenEnd_ = std::max(writtenEnd_, offset + count);
   return count;
 }
 

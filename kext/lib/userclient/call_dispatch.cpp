@@ -1,5 +1,8 @@
 #include <korvi-kext/userclient/call_dispatch.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace korvi::kext {
 namespace {
 
@@ -8,13 +11,23 @@ struct DescriptorReleaser {
 };
 using Descriptor = std::unique_ptr<IOMemoryDescriptor, DescriptorReleaser>;
 
+// A descriptor output is written into this thread's scratch, all zeros between calls: a pop's 4 MiB capacity is
+// then not allocated and cleared for every call, only the bytes a call wrote are cleared after it. Each serving
+// thread keeps one, as large as the largest output it served.
+std::vector<uint8_t>& zeroedScratch(size_t length) {
+  thread_local std::vector<uint8_t> scratch;
+  if (scratch.size() < length) scratch.assign(length, 0);
+  return scratch;
+}
+
 }  // namespace
 
 wire::ReplyFrame serveCall(com_tolvern_korvibackup_userclient_v2& client, wire::CallFrame call) {
   wire::ReplyFrame reply;
   reply.callId = call.callId;
   reply.scalars.assign(call.scalarOutputCount, 0);
-  reply.structureOutput.assign(call.structureOutputCapacity, 0);
+  const bool outputByDescriptor = call.structureOutputCapacity > kInlineStructureLimit;
+  if (!outputByDescriptor) reply.structureOutput.assign(call.structureOutputCapacity, 0);
 
   IOExternalMethodArguments arguments;
   arguments.scalarInput = call.scalars.data();
@@ -35,9 +48,10 @@ wire::ReplyFrame serveCall(com_tolvern_korvibackup_userclient_v2& client, wire::
     arguments.structureInput = call.structureInput.data();
     arguments.structureInputSize = static_cast<uint32_t>(call.structureInput.size());
   }
-  if (call.structureOutputCapacity > kInlineStructureLimit) {
-    output.reset(
-        IOMemoryDescriptor::withAddress(reply.structureOutput.data(), reply.structureOutput.size(), kIODirectionIn));
+  std::vector<uint8_t>* scratch = nullptr;
+  if (outputByDescriptor) {
+    scratch = &zeroedScratch(call.structureOutputCapacity);
+    output.reset(IOMemoryDescriptor::withAddress(scratch->data(), call.structureOutputCapacity, kIODirectionIn));
     if (!output) {
       reply.result = kIOReturnNoMemory;
       return reply;
@@ -48,6 +62,12 @@ wire::ReplyFrame serveCall(com_tolvern_korvibackup_userclient_v2& client, wire::
     arguments.structureOutputSize = call.structureOutputCapacity;
   }
   reply.result = client.externalMethod(call.selector, &arguments);
+  if (output) {
+    // A pop's 4 MiB batch mostly holds nothing: only what was written crosses the connection.
+    const auto written = static_cast<std::ptrdiff_t>(output->writtenEnd());
+    reply.structureOutput.assign(scratch->begin(), scratch->begin() + written);
+    std::fill_n(scratch->begin(), written, 0);
+  }
   return reply;
 }
 

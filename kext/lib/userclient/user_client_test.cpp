@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <tolvkit/testing/eventually.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -368,8 +369,40 @@ TEST(UserClientTest, AFramedCallCrossesInlineUpTo4096BytesAndAsADescriptorBeyond
   EXPECT_EQ(client.serve({12, kSelectorUpdateReadCache, {}, answer, 0, 0}).result, kIOReturnSuccess);
   answer.resize(kInlineStructureLimit);
   EXPECT_EQ(client.serve({13, kSelectorUpdateReadCache, {}, answer, 0, 0}).result, kIOReturnBadArgument);
+  // A pop's batch crosses only as far as its records reach: none for an empty pop, not the 4 MiB capacity.
   wire::ReplyFrame empty = client.serve({14, kSelectorPopRequests, {}, {}, 4 * kMiB, 1});
-  EXPECT_EQ(empty, (wire::ReplyFrame{14, kIOReturnSuccess, {0}, std::vector<uint8_t>(4 * kMiB, 0)}));
+  EXPECT_EQ(empty, (wire::ReplyFrame{14, kIOReturnSuccess, {0}, {}}));
+  com_tolvern_korvibackup_blockdevice_v2* device = registry->copyDeviceByDeviceId(1);
+  ASSERT_NE(device, nullptr);
+  ASSERT_TRUE(writeBlocks(device, 8192, filled(4096, 0x3c)).ok(4096));
+  device->release();
+  wire::ReplyFrame batch = client.serve({15, kSelectorPopRequests, {}, {}, 4 * kMiB, 1});
+  ASSERT_EQ(batch.result, kIOReturnSuccess);
+  EXPECT_EQ(batch.scalars, std::vector<uint64_t>{1});
+  ASSERT_EQ(batch.structureOutput.size(), 28u + 4096u);
+  EXPECT_EQ(getLittleEndian32(batch.structureOutput.data()), 1u);
+  EXPECT_EQ(getLittleEndian32(batch.structureOutput.data() + 8), 1u);  // a write
+  EXPECT_EQ(getLittleEndian64(batch.structureOutput.data() + 12), 8192u);
+  EXPECT_EQ(getLittleEndian64(batch.structureOutput.data() + 20), 4096u);
+  EXPECT_EQ(std::vector<uint8_t>(batch.structureOutput.begin() + 28, batch.structureOutput.end()), filled(4096, 0x3c));
+  // The next pop on this thread carries its own smaller record and nothing of the one before.
+  device = registry->copyDeviceByDeviceId(1);
+  ASSERT_NE(device, nullptr);
+  ASSERT_TRUE(writeBlocks(device, 0, filled(512, 0x5a)).ok(512));
+  device->release();
+  wire::ReplyFrame smaller = client.serve({16, kSelectorPopRequests, {}, {}, 4 * kMiB, 1});
+  ASSERT_EQ(smaller.structureOutput.size(), 28u + 512u);
+  EXPECT_EQ(getLittleEndian64(smaller.structureOutput.data() + 20), 512u);
+  EXPECT_EQ(std::vector<uint8_t>(smaller.structureOutput.begin() + 28, smaller.structureOutput.end()),
+            filled(512, 0x5a));
+  EXPECT_EQ(client.serve({17, kSelectorPopRequests, {}, {}, 4 * kMiB, 1}),
+            (wire::ReplyFrame{17, kIOReturnSuccess, {0}, {}}));
+
+  // Copied into the daemon's cleared batch buffer, the records end at the first all-zero header.
+  std::vector<uint8_t> whole(4 * kMiB, 0);
+  wire::copyStructureOutput(batch, whole.data(), whole.size());
+  EXPECT_TRUE(std::equal(batch.structureOutput.begin(), batch.structureOutput.end(), whole.begin()));
+  EXPECT_EQ(std::count(whole.begin() + 28 + 4096, whole.end(), 0), static_cast<std::ptrdiff_t>(4 * kMiB - 28 - 4096));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <korvi-kext/platform/little_endian.h>
 #include <korvi-kext/wire/frame.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace korvi::kext::wire {
@@ -108,6 +109,11 @@ std::optional<Frame> parse(uint8_t kind, const uint8_t* body, size_t length) {
 }
 
 }  // namespace
+
+void copyStructureOutput(const ReplyFrame& reply, uint8_t* out, size_t capacity) {
+  const size_t came = std::min(capacity, reply.structureOutput.size());
+  if (came != 0) std::memcpy(out, reply.structureOutput.data(), came);
+}
 
 std::vector<uint8_t> encodeFrame(const Frame& frame) {
   Writer body;

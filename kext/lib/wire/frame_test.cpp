@@ -115,5 +115,27 @@ TEST(FrameTest, AMalformedStreamYieldsNothingMoreAndFramesBeyondTheLimitsAreNotW
   EXPECT_TRUE(encodeFrame(ReplyFrame{1, 0, {}, std::vector<uint8_t>(kMaxStructureBytes + 1, 0)}).empty());
 }
 
+TEST(FrameTest, AStructureOutputIsCopiedOutAsFarAsItCameAndNeverPastTheCapacity) {
+  struct Case {
+    std::vector<uint8_t> came;
+    size_t capacity;
+    std::vector<uint8_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, 4, {0xee, 0xee, 0xee, 0xee}},
+      {{7, 8}, 4, {7, 8, 0xee, 0xee}},  // the rest keeps the caller's bytes
+      {{7, 8, 9, 10}, 4, {7, 8, 9, 10}},
+      {{7, 8, 9, 10, 11}, 4, {7, 8, 9, 10}},  // never past the caller's buffer
+      {{7}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    ReplyFrame reply{1, 0, {}, c.came};
+    std::vector<uint8_t> out(c.capacity + 1, 0xee);
+    copyStructureOutput(reply, out.data(), c.capacity);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(c.capacity)), c.expected);
+    EXPECT_EQ(out.back(), 0xee);
+  }
+}
+
 }  // namespace
 }  // namespace korvi::kext::wire

@@ -71,6 +71,9 @@ std::optional<wire::ReplyFrame> HostConnection::call(uint32_t selector, std::vec
   if (it == replies_.end()) return std::nullopt;
   wire::ReplyFrame reply = std::move(it->second);
   replies_.erase(it);
+  std::vector<uint8_t> whole(structureOutputCapacity);
+  wire::copyStructureOutput(reply, whole.data(), whole.size());
+  reply.structureOutput = std::move(whole);
   return reply;
 }
 

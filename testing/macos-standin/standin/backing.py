@@ -56,6 +56,12 @@ def _run(*argv):
     return done.stdout.strip()
 
 
+def _mount(*argv):
+    """mount(8) told the type: left to guess, it probes the disk for every file system it knows, and on a
+    published disk each of those reads waits for the daemon."""
+    _run("mount", "-t", "btrfs", *argv)
+
+
 def _mapped(path):
     return os.environ.get("KORVI_PLATFORM_ROOT", "").rstrip("/") + path
 
@@ -68,7 +74,7 @@ def mount_volume(container, volume):
     ensure_mounted(container)
     where = _mapped(target)
     os.makedirs(where, exist_ok=True)
-    _run("mount", "-o", "subvol=" + volume["identifier"], container["backing"]["loop"], where)
+    _mount("-o", "subvol=" + volume["identifier"], container["backing"]["loop"], where)
     volume["backing_mount"] = where
 
 
@@ -95,7 +101,7 @@ def back(world, reference, size_mib):
     try:
         _run("mkfs.btrfs", "-q", "-f", loop)
         os.makedirs(top, exist_ok=True)
-        _run("mount", loop, top)
+        _mount(loop, top)
         container["backing"]["mounted"] = True
         os.makedirs(os.path.join(top, ".snapshots"), exist_ok=True)
         for volume in container.get("volumes", []):
@@ -137,7 +143,7 @@ def ensure_mounted(container):
     if not backing_.get("device") or backing_.get("mounted"):
         return
     os.makedirs(backing_["top"], exist_ok=True)
-    _run("mount", backing_["loop"], backing_["top"])
+    _mount(backing_["loop"], backing_["top"])
     backing_["mounted"] = True
 
 
@@ -216,7 +222,7 @@ def _found_again(world, disk):
     probe = os.path.join(w.world_dir(), "probe-" + disk["identifier"])
     os.makedirs(probe, exist_ok=True)
     try:
-        _run("mount", disk["loop"], probe)
+        _mount(disk["loop"], probe)
     except w.Failure:
         return None
     description = _read_description(probe)

@@ -248,10 +248,8 @@ class LinuxKextUserClient : public KextUserClient {
       std::copy_n(reply->scalars.begin(), n, output);
       *outputCount = static_cast<uint32_t>(n);
     }
-    if (outputStructSize != nullptr) {
-      const size_t n = std::min(capacity, reply->structureOutput.size());
-      if (n > 0) std::memcpy(outputStruct, reply->structureOutput.data(), n);
-      *outputStructSize = n;
+    if (outputStructSize != nullptr && capacity != 0) {
+      wire::copyStructureOutput(*reply, static_cast<uint8_t*>(outputStruct), capacity);
     }
     return reply->result;
   }

@@ -2,6 +2,7 @@
 // user-space call. It does not own the bytes, which must outlive it. Reads and writes are bounded by its length
 // and answer the bytes copied. prepare/complete bracket a transfer; map() gives the span as kernel addresses for
 // as long as the map lives (released by the caller), or nullptr when mapping is refused, which a test can force.
+// writtenEnd() tells how far writeBytes reached, so that a call's output travels no further than its writes.
 // One thread at a time; the bytes themselves are the owner's to guard.
 #pragma once
 
@@ -30,6 +31,8 @@ class IOMemoryDescriptor : public OSObject {
   IOReturn complete();
   uint64_t readBytes(uint64_t offset, void* bytes, uint64_t length) const;
   uint64_t writeBytes(uint64_t offset, const void* bytes, uint64_t length);
+  // The end of the furthest range writeBytes copied into (0 before any).
+  uint64_t writtenEnd() const { return writtenEnd_; }
   IOMemoryMap* map();
 
   // Every later map() of this descriptor answers nullptr.
@@ -43,6 +46,7 @@ class IOMemoryDescriptor : public OSObject {
   uint8_t* address_;
   uint64_t length_;
   IODirection direction_;
+  uint64_t writtenEnd_ = 0;
   std::atomic<bool> refuseMapping_{false};
   std::atomic<int> prepared_{0};
 };

@@ -3,6 +3,8 @@
 //   call:  u64 call id, u32 selector, u32 n + n × u64 scalars, u32 n + n bytes of structure input,
 //          u32 structure-output capacity, u32 scalar-output count
 //   reply: u64 call id, i32 result, u32 n + n × u64 scalars, u32 n + n bytes of structure output
+//          (a structure output passed as a memory descriptor travels only up to its last written byte: as in
+//          the caller's own memory under a descriptor, the bytes from n to the call's capacity were not written)
 //   close: no body (the client ends its connection in order)
 // Calls of one connection may be answered out of order; the call id pairs them. Counts beyond the interface's
 // limits make a stream malformed, so a peer's lengths never size an allocation past them.
@@ -48,6 +50,10 @@ using Frame = std::variant<CallFrame, ReplyFrame, CloseFrame>;
 
 // The bytes of one frame; an empty vector for a frame beyond the limits (which no peer would accept).
 std::vector<uint8_t> encodeFrame(const Frame& frame);
+
+// Writes the structure output that came to the `capacity` bytes at `out`; the bytes past it keep what they held,
+// as the caller's memory under a descriptor does. Bytes beyond the capacity are dropped.
+void copyStructureOutput(const ReplyFrame& reply, uint8_t* out, size_t capacity);
 
 // Cuts a byte stream into frames as its bytes arrive, in any pieces.
 class FrameDecoder {

@@ -26,7 +26,7 @@ class HostConnection {
   HostConnection(const HostConnection&) = delete;
   HostConnection& operator=(const HostConnection&) = delete;
 
-  // One call; its reply, or nothing when the connection ended first.
+  // One call; its reply, its structure output padded to the capacity, or nothing when the connection ended first.
   std::optional<wire::ReplyFrame> call(uint32_t selector, std::vector<uint64_t> scalars = {},
                                        std::vector<uint8_t> structureInput = {}, uint32_t structureOutputCapacity = 0,
                                        uint32_t scalarOutputCount = 0);
