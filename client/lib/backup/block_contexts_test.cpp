@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
-#include <latch>
 #include <thread>
 
 #include <korvi-daemon/backup/bad_cluster.h>
@@ -60,12 +60,14 @@ TEST(SystemErrorTest, ClassifiesErrorNumbers) {
 }
 
 TEST(SystemErrorTest, EachThreadReadsItsOwnErrno) {
-  // Both threads have set their errno before either reads it.
-  std::latch bothSet(2);
+  // Both threads have set their errno before either reads it. The wait spins on an
+  // atomic: a blocking wait (latch, futex) may itself leave EAGAIN in errno.
+  std::atomic<int> set{0};
   int seen[2] = {0, 0};
   auto readAfterSetting = [&](int index, int code) {
     errno = code;
-    bothSet.arrive_and_wait();
+    set.fetch_add(1);
+    while (set.load() < 2) std::this_thread::yield();
     seen[index] = getSystemErrorCode();
   };
   std::thread first(readAfterSetting, 0, EACCES);
