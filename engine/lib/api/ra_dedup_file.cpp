@@ -273,6 +273,15 @@ struct RADedupFile::Impl {
       ranges.push_back({piece.offset, piece.len, type});
       filled += piece.len;
     }
+    // The engine answered up to its end offset: what it gave no piece for there holds nothing yet. Claiming those
+    // zeros lets the read cache keep them, where a short count would send every later read of them to the engine.
+    const uint64_t answered =
+        std::min<uint64_t>(helper->endOffset() > offset ? helper->endOffset() - offset : 0, length);
+    if (answered > filled) {
+      std::memset(buffer + filled, 0, answered - filled);
+      ranges.push_back({offset + filled, answered - filled, DataSrcType::None});
+      filled = answered;
+    }
     return {filled, std::move(ranges)};
   }
 

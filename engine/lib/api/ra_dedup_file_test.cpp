@@ -311,6 +311,25 @@ TEST_F(RADedupFileTest, ReadsReportWhereTheirBytesCameFrom) {
   commit(file, 8392);
 }
 
+TEST_F(RADedupFileTest, WhatTheEngineAnsweredWithoutPiecesIsCachedAsZeros) {
+  auto stream = openStream();
+  RADedupFile file(stream, raParams("a/b/7/disk.img"), ChargeInfo::ByTransferSize);
+  // Past what the image holds, the engine answers the whole request and gives no piece.
+  reader::MetaResult answer;
+  answer.offset = 5 * kRaMiB;
+  answer.endOffset = 6 * kRaMiB;
+  worker_->setReadAnswer(answer, "");
+  const size_t reads = raCount(worker_->commands(), Worker::CMD_READ);
+  EXPECT_EQ(readAndWait(file, 5 * kRaMiB, 4096), std::string(4096, '\0'));
+  EXPECT_TRUE(file.getLastReadRanges().ranges.empty());
+  for (const uint64_t at : {5 * kRaMiB + 4096, 6 * kRaMiB - 4096}) {
+    EXPECT_EQ(readAndWait(file, at, 4096), std::string(4096, '\0'));
+    EXPECT_EQ(file.getLastReadRanges().ranges, (DataRangeList{{at, 4096, DataSrcType::ReadCache}}));
+  }
+  EXPECT_EQ(raCount(worker_->commands(), Worker::CMD_READ), reads + 1);
+  commit(file, 0);
+}
+
 TEST_F(RADedupFileTest, TheReadCacheOfOneVersionServesTheNext) {
   auto stream = openStream();
   const uint64_t kAt = 8 * kRaMiB;
