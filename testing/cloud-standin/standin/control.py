@@ -3,7 +3,7 @@ These requests are neither logged nor signed nor subject to faults."""
 
 import json
 
-from .agents import backup_task, daemon_api, dedup_restore, pod_controller
+from .agents import backup_task, daemon_api, dedup_restore, key_service, pod_controller
 from .http import Reply, json_reply
 
 PREFIX = "/__control/"
@@ -39,7 +39,9 @@ def handle(state, request):
         if route == ("POST", "config"):
             if not isinstance(body, dict):
                 return json_reply(400, {"error": "settings are a JSON object"})
-            return json_reply(200, state.update_config(body))
+            config = state.update_config(body)
+            key_service.prepare(state)
+            return json_reply(200, config)
         if route == ("GET", "config"):
             return json_reply(200, state.update_config({}))
         if route == ("POST", "keys"):

@@ -112,6 +112,13 @@ def real_keys(state):
     return state.key_material, password, int(state.setting("key_iteration"))
 
 
+def prepare(state):
+    """Starts making the account's keys as soon as a setting asks for real ones: a 4096-bit key takes seconds,
+    which the first key request would otherwise wait."""
+    if isinstance(state.setting("key_password"), str) and not hasattr(state, "key_material"):
+        threading.Thread(target=real_keys, args=(state,), daemon=True).start()
+
+
 def session(request):
     cookie = request.header("cookie") or ""
     for part in cookie.split(";"):

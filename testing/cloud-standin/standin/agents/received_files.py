@@ -61,14 +61,20 @@ def overlay(blocks, comp_data, written=None):
                     written.add(first + i)
 
 
+def block_numbers(blocks, first, last):
+    """The numbers in [first, last) that the map holds, ascending. A disk's map is small beside its span (a few
+    thousand blocks of hundreds of GiB): walking the span itself would take seconds."""
+    if last - first <= len(blocks):
+        return [n for n in range(first, last) if n in blocks]
+    return sorted(n for n in blocks if first <= n < last)
+
+
 def runs(blocks, offset, end):
     """The runs of [offset, end) in file order: (is_zero, first block, count, first address); data runs
     hold consecutive addresses of one bucket, at most 0xFFFF chunks."""
     result = []
-    for number in range(offset // CHUNK_SIZE, (end + CHUNK_SIZE - 1) // CHUNK_SIZE):
-        entry = blocks.get(number)
-        if entry is None:
-            continue
+    for number in block_numbers(blocks, offset // CHUNK_SIZE, (end + CHUNK_SIZE - 1) // CHUNK_SIZE):
+        entry = blocks[number]
         last = result[-1] if result else None
         if last is not None and last[1] + last[2] == number and last[0] == (entry[0] == "zero"):
             if entry[0] == "zero":
@@ -84,11 +90,8 @@ def runs(blocks, offset, end):
 def data_sizes(blocks, offset, end):
     """(bytes of data chunks, bytes of zero chunks) of the whole blocks in [offset, end)."""
     data = zero = 0
-    for number in range(offset // CHUNK_SIZE, end // CHUNK_SIZE):
-        entry = blocks.get(number)
-        if entry is None:
-            continue
-        if entry[0] == "zero":
+    for number in block_numbers(blocks, offset // CHUNK_SIZE, end // CHUNK_SIZE):
+        if blocks[number][0] == "zero":
             zero += CHUNK_SIZE
         else:
             data += CHUNK_SIZE
