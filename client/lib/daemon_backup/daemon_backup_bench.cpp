@@ -40,7 +40,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::minutes kRunBound{30};
 constexpr const char* kCheckpointPath = "/umbrixa/backup/v1/stream/checkpoint";
 
-unsigned containerMiB() { return tolvkit::testing::benchSize(1024u, DaemonBackupRoad::kContainerMiB); }
+// Room for the killed version's leftovers beside the resumed one's: a killed image keeps its data until space is
+// reclaimed, and on a 1 GiB container the resumed copy of 640 MiB ran out of space.
+unsigned containerMiB() { return tolvkit::testing::benchSize(2048u, DaemonBackupRoad::kContainerMiB); }
 // Bytes of one more file in the volume beside the road's few MiB.
 uint64_t bulkBytes() { return tolvkit::testing::benchSize<uint64_t>(640ull << 20, 0); }
 
