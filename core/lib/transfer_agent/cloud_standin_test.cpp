@@ -385,3 +385,23 @@ TEST_F(CloudStandinTest, SignInPageSendsTheAccountBackToTheAppWithATokenGetToken
 }
 
 }  // namespace
+
+// A benchmark waits for the account's keys before it starts its clock; placeholders need no waiting.
+TEST_F(CloudStandinTest, AccountKeysCanBeAwaitedBeforeTheFirstKeyRequest) {
+  EXPECT_FALSE(cloud_.control("GET", "keys/account")["real"].asBool()) << "no password set: placeholders";
+
+  Json::Value settings;
+  settings["key_password"] = "pw";
+  settings["key_iteration"] = 1000;
+  cloud_.configure(settings);
+  EXPECT_TRUE(cloud_.control("GET", "keys/account")["real"].asBool());
+
+  Request request;
+  request.path = "/api/v2/accounts/pre-verify";
+  request.headers["x-korvi-authorization"] = "session-1";
+  const Response reply = service_.get(request);
+  ASSERT_EQ(reply.code, 200) << reply.body;
+  const Json::Value body = tolvkit::fmt::to_json(reply.body);
+  EXPECT_EQ(body["key_iteration"].asInt(), 1000);
+  EXPECT_NE(body["salt"].asString(), "c2FsdA==") << "the real keys answer, not the placeholder";
+}

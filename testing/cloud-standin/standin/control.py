@@ -47,6 +47,9 @@ def handle(state, request):
         if route == ("POST", "keys"):
             state.add_public_key(body["public_key"])
             return Reply(204)
+        if route == ("GET", "keys/account"):
+            # Waits for the account's keys, which a benchmark makes before it starts its clock.
+            return json_reply(200, {"real": key_service.real_keys(state) is not None})
         if route == ("DELETE", "keys"):
             state.clear_keys()
             return Reply(204)
