@@ -198,6 +198,13 @@ def bucket_data(state, request, match):
             return Reply(200, b"bucket\x00" + maps.encode(), None, "application/octet-stream")
         return exception_reply(400, "tolvkit::exception::server::InvalidArgument", "chunk_maps of no records")
     cache = received_files.BucketCache(state)
+    try:
+        return bucket_reply(records, handed, cache)
+    finally:
+        cache.close()
+
+
+def bucket_reply(records, handed, cache):
     units = []
     for record in records:
         if record[0] & 0x0f != 0:

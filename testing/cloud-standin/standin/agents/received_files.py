@@ -125,7 +125,7 @@ def next_bucket_id(state, pool):
 
 
 def find_bucket(state, address):
-    """The newest uploaded object of the address's bucket, opened (a file), or None."""
+    """(path, open file) of the newest uploaded object of the address's bucket, or None."""
     pattern = bucket_name_pattern(address)
     best = None
     with state.lock:
@@ -136,15 +136,14 @@ def find_bucket(state, address):
                     if found and (best is None or int(found.group(1)) > best[0]):
                         best = (int(found.group(1)), obj.blob)
         # Opened under the lock: a later replacement or deletion leaves this reader its bytes.
-        return None if best is None else best[1].open()
+        return None if best is None else (best[1].path, best[1].open())
 
 
 class Bucket:
-    """One uploaded bucket object: its data key id and each chunk's compress word and stored bytes, read from
-    its open file (which it owns) as they are asked for."""
+    """One uploaded bucket object's table: its data key id and each chunk's compress word and place, parsed from
+    the object's file."""
 
     def __init__(self, file):
-        self.file = file
         data = os.pread(file.fileno(), COMPRESSED_HEADER, 0)  # the longer of the two headers
         if len(data) < 64 or data[:4] != b"bFiL":
             raise Refused("not a bucket object")
@@ -172,35 +171,63 @@ class Bucket:
             total += size
             self.ends.append(total)
 
-    def chunk(self, index):
-        """(compress word, stored bytes) of chunk `index`."""
-        if index >= self.count:
-            raise Refused("chunk %d of a bucket of %d" % (index, self.count))
-        kind, size = self.sizes[index]
-        begin = self.start + self.ends[index] - size
-        stored = os.pread(self.file.fileno(), size, begin)
-        if len(stored) != size:
+    def chunks(self, file, index, count):
+        """[(compress word, stored bytes)] of chunks index .. index + count - 1, read from `file` at once."""
+        if index + count > self.count:
+            raise Refused("chunk %d of a bucket of %d" % (index + count - 1, self.count))
+        first = self.ends[index] - self.sizes[index][1]
+        stored = os.pread(file.fileno(), self.ends[index + count - 1] - first, self.start + first)
+        if len(stored) != self.ends[index + count - 1] - first:
             raise Refused("bucket object cut short")
-        return kind << 13 | size, stored
+        out = []
+        at = 0
+        for kind, size in self.sizes[index:index + count]:
+            out.append((kind << 13 | size, stored[at:at + size]))
+            at += size
+        return out
+
+
+def parsed_bucket(state, path, file):
+    """The table of the bucket object stored at `path`, parsed once: a stored body never changes, and a
+    replaced object has another path."""
+    with state.lock:
+        tables = state.__dict__.setdefault("bucket_tables", {})
+        table = tables.get(path)
+    if table is None:
+        table = Bucket(file)
+        with state.lock:
+            tables[path] = table
+    return table
 
 
 class BucketCache:
-    """Buckets parsed once per request."""
+    """The buckets one request reads, each opened once."""
 
     def __init__(self, state):
         self.state = state
-        self.parsed = {}
+        self.opened = {}
+
+    def chunks(self, address, count):
+        """[(data key id, compress word, stored bytes)] of the `count` chunks from `address` on, in one bucket."""
+        key = address >> 16
+        if key not in self.opened:
+            found = find_bucket(self.state, address)
+            self.opened[key] = None if found is None else (parsed_bucket(self.state, *found), found[1])
+        opened = self.opened[key]
+        if opened is None:
+            raise Refused("no bucket object for chunk address %x" % address)
+        bucket, file = opened
+        return [(bucket.key_id,) + chunk for chunk in bucket.chunks(file, address & 0xFFFF, count)]
 
     def chunk(self, address):
         """(data key id, compress word, stored bytes) of the chunk at `address`."""
-        key = address >> 16
-        if key not in self.parsed:
-            file = find_bucket(self.state, address)
-            self.parsed[key] = Bucket(file) if file is not None else None
-        bucket = self.parsed[key]
-        if bucket is None:
-            raise Refused("no bucket object for chunk address %x" % address)
-        return (bucket.key_id,) + bucket.chunk(address & 0xFFFF)
+        return self.chunks(address, 1)[0]
+
+    def close(self):
+        for opened in self.opened.values():
+            if opened is not None:
+                opened[1].close()
+        self.opened.clear()
 
 
 def payload(units):
@@ -219,10 +246,12 @@ def read_payload(state, blocks, offset, end):
     """The read-result payload of the data runs of [offset, end)."""
     cache = BucketCache(state)
     units = []
-    for is_zero, first, count, address in runs(blocks, offset, end):
-        if not is_zero:
-            units.append((struct.pack(">QQHH", first, address, count, 0),
-                          [cache.chunk(address + i) for i in range(count)]))
+    try:
+        for is_zero, first, count, address in runs(blocks, offset, end):
+            if not is_zero:
+                units.append((struct.pack(">QQHH", first, address, count, 0), cache.chunks(address, count)))
+    finally:
+        cache.close()
     return payload(units)
 
 
