@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include <tolvkit/records/charge_info.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
@@ -36,6 +39,18 @@ namespace DedupEngine::testing {
 namespace {
 
 constexpr uint64_t kPiece = 1u << 20;
+
+tolvkit::ScopedFd sizedScratchFile(const std::string& path, uint64_t size) {
+  tolvkit::ScopedFd out{tolvkit::Path(path), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600};
+  if (::ftruncate(out.getFd(), static_cast<off_t>(size)) != 0) {
+    throw std::runtime_error("cannot size " + path + ": " + std::strerror(errno));
+  }
+  return out;
+}
+
+bool allZero(const char* data, size_t length) {
+  return length == 0 || (data[0] == 0 && std::memcmp(data, data + 1, length - 1) == 0);
+}
 
 }  // namespace
 
@@ -109,12 +124,10 @@ int backUpImage(const ImageBackup& backup, const SyntheticImage& image, int vers
   return worker;
 }
 
-std::string restoreImageFromStandin(const tolvkit::AuthInfo& account, const std::string& password,
-                                    const SyntheticImage& image, int version, const std::string& path,
-                                    const std::string& scratchFile) {
+std::string restoreFromStandinInto(const tolvkit::AuthInfo& account, const std::string& password, uint64_t size,
+                                   const std::string& path, const std::string& scratchFile) {
   const API::Restore::DecryptParams decrypt{password, ""};
-  tolvkit::ScopedFd out{tolvkit::Path(scratchFile), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600};
-  if (::ftruncate(out.getFd(), static_cast<off_t>(image.size())) != 0) return "cannot size " + scratchFile;
+  tolvkit::ScopedFd out = sizedScratchFile(scratchFile, size);
   std::mutex mutex;
   std::optional<uint64_t> end;
   std::string failure;
@@ -133,14 +146,21 @@ std::string restoreImageFromStandin(const tolvkit::AuthInfo& account, const std:
   {
     API::Restore::Restorer restorer(API::Restore::createStream(account, decrypt), tolvkit::Path(path), deliver, {},
                                     nullptr);
-    if (restorer.getFileSize() != image.size()) {
-      return "restored size " + std::to_string(restorer.getFileSize()) + ", image " + std::to_string(image.size());
+    if (restorer.getFileSize() != size) {
+      return "restored size " + std::to_string(restorer.getFileSize()) + ", image " + std::to_string(size);
     }
     restorer.restore();
   }
   if (!failure.empty()) return failure;
-  if (end != image.size()) return "the restore did not end at the image's end";
-  return compareWithFile(image, version, scratchFile);
+  if (end != size) return "the restore did not end at the image's end";
+  return "";
+}
+
+std::string restoreImageFromStandin(const tolvkit::AuthInfo& account, const std::string& password,
+                                    const SyntheticImage& image, int version, const std::string& path,
+                                    const std::string& scratchFile) {
+  const std::string failure = restoreFromStandinInto(account, password, image.size(), path, scratchFile);
+  return failure.empty() ? compareWithFile(image, version, scratchFile) : failure;
 }
 
 std::string storeCachedDataKeys(const tolvkit::Path& root, const std::string& stageFolder) {
@@ -180,6 +200,30 @@ std::string restoreImageFromFolder(const tolvkit::Path& root, const tolvkit::Aut
     }
     return got;
   });
+}
+
+}  // namespace DedupEngine::testing
+
+namespace DedupEngine::testing {
+
+std::string restoreFromFolderInto(const tolvkit::Path& root, const tolvkit::AuthInfo& account,
+                                  const std::string& password, uint64_t size, const std::string& path,
+                                  const std::string& scratchFile) {
+  const API::Restore::DecryptParams decrypt{password, ""};
+  std::shared_ptr<DecryptKey> key = API::Restore::getTopLevelKey(account, decrypt);
+  FileRead reader(root, tolvkit::Path(path), key);
+  if (reader.getSize() != size) {
+    return "stored size " + std::to_string(reader.getSize()) + ", image " + std::to_string(size);
+  }
+  tolvkit::ScopedFd out = sizedScratchFile(scratchFile, size);
+  std::string buffer(kPiece, '\0');
+  for (uint64_t offset = 0; offset < size;) {
+    const size_t n = reader.read(buffer.data(), static_cast<size_t>(std::min<uint64_t>(kPiece, size - offset)));
+    if (n == 0) return "the stored image ended at " + std::to_string(offset);
+    if (!allZero(buffer.data(), n)) out.pwrite(buffer.data(), n, offset);
+    offset += n;
+  }
+  return "";
 }
 
 }  // namespace DedupEngine::testing

@@ -78,6 +78,8 @@ struct RoundTrip::Impl {
     settings["key_password"] = kPassword;
     settings["key_iteration"] = 1000;
     cloud.configure(settings);
+    // The account's keys exist before its first backup: their making is not the backup's time.
+    cloud.control("GET", "keys/account");
     std::filesystem::create_directories(tolvkit::getLogDirPath().posix_str());
     std::ofstream(options.folder + "/levels") << "default_component=4\n";
     Logger::Initialize(Logger::TYPE_FILE, options.folder + "/client.log", options.folder + "/levels", "", 10,
@@ -128,24 +130,26 @@ struct RoundTrip::Impl {
     tolvkit::process::waitForEnd(worker, 60000);
   }
 
-  std::string restoreFromCloud(int version) {
-    const std::string restored = options.folder + "/restored.img";
-    std::string differs = restoreInto(version, restored);
-    std::filesystem::remove(restored);
-    return differs;
+  // Restores a version into a scratch file; the comparison with the image after `restored()` is not the
+  // restore's time.
+  std::string restoreAndCompare(int version, const std::function<void()>& restored) {
+    const std::string scratch = options.folder + "/restored.img";
+    std::string failure = options.uploads
+                              ? restoreFromStandinInto(account, kPassword, image.size(), imagePath(version), scratch)
+                              : restoreFromFolder(version, scratch);
+    restored();
+    if (failure.empty()) failure = compareWithFile(image, version, scratch);
+    std::filesystem::remove(scratch);
+    return failure;
   }
 
-  std::string restoreInto(int version, const std::string& restored) {
-    return restoreImageFromStandin(account, kPassword, image, version, imagePath(version), restored);
-  }
-
-  std::string restoreFromFolder(int version) {
+  std::string restoreFromFolder(int version, const std::string& scratch) {
     if (!keysStored) {
       const std::string failure = storeCachedDataKeys(root, options.folder + "/key-stage");
       if (!failure.empty()) return failure;
       keysStored = true;
     }
-    return restoreImageFromFolder(root, account, kPassword, image, version, imagePath(version));
+    return restoreFromFolderInto(root, account, kPassword, image.size(), imagePath(version), scratch);
   }
 
   Options options;
@@ -168,7 +172,8 @@ RoundTrip::~RoundTrip() = default;
 
 namespace {
 
-// Runs `body` as one step: its wall and CPU time, the repository after it and its uploads; an error fails it.
+// Runs `body` as one step: its wall and CPU time up to the `stop` it calls (or its end), the repository after it
+// and its uploads; an error fails it.
 template <class Body>
 RoundTrip::Step measure(const std::string& name, int version, uint64_t bytes, const std::string& repository,
                         tolvkit::testing::CloudStandin& cloud, const std::function<uint64_t()>& uploaded, Body body) {
@@ -179,14 +184,20 @@ RoundTrip::Step measure(const std::string& name, int version, uint64_t bytes, co
   cloud.clearLog();
   const auto start = std::chrono::steady_clock::now();
   const double cpu = ownCpuSeconds();
+  bool stopped = false;
+  const std::function<void()> stop = [&] {
+    if (stopped) return;
+    stopped = true;
+    step.wallSeconds = secondsSince(start);
+    step.cpuSeconds = ownCpuSeconds() - cpu;
+  };
   try {
-    step.detail = body(step);
+    step.detail = body(step, stop);
   } catch (const std::exception& e) {
     step.detail = e.what();
   }
+  stop();
   step.ok = step.detail.empty();
-  step.wallSeconds = secondsSince(start);
-  step.cpuSeconds = ownCpuSeconds() - cpu;
   step.repositoryBytes = diskBytes(repository);
   step.uploadedBytes = uploaded();
   return step;
@@ -198,7 +209,7 @@ RoundTrip::Step RoundTrip::backUp(int version) {
   Impl& d = *impl_;
   return measure(
       "backup", version, d.image.size(), d.root.posix_str(), d.cloud, [&] { return d.uploadedBytes(); },
-      [&](Step& step) -> std::string {
+      [&](Step& step, const std::function<void()>&) -> std::string {
         if (version != d.backedUp + 1 || version > 2) {
           return "version " + std::to_string(version) + " cannot follow version " + std::to_string(d.backedUp);
         }
@@ -213,9 +224,9 @@ RoundTrip::Step RoundTrip::restore(int version) {
   const std::string name = d.options.uploads ? "restore from the stand-in" : "restore from the folder";
   return measure(
       name, version, d.image.size(), d.root.posix_str(), d.cloud, [&] { return d.uploadedBytes(); },
-      [&](Step&) -> std::string {
+      [&](Step&, const std::function<void()>& restored) -> std::string {
         if (version < 1 || version > d.backedUp) return "version " + std::to_string(version) + " not backed up";
-        return d.options.uploads ? d.restoreFromCloud(version) : d.restoreFromFolder(version);
+        return d.restoreAndCompare(version, restored);
       });
 }
 

@@ -38,8 +38,12 @@ int backUpImage(const ImageBackup& backup, const SyntheticImage& image, int vers
 std::string compareImage(const SyntheticImage& image, int version,
                          const std::function<size_t(uint64_t, char*, size_t)>& read);
 
-// Restores `path` (its newest committed version) from the stand-in through the Restorer into `scratchFile` and
-// compares it with version `version` of `image`; the scratch file stays.
+// Restores `path` (its newest committed version) from the stand-in through the Restorer into `scratchFile`, sized
+// `size` with the image's zero runs left as holes; "" when the restore ended at `size`.
+std::string restoreFromStandinInto(const tolvkit::AuthInfo& account, const std::string& password, uint64_t size,
+                                   const std::string& path, const std::string& scratchFile);
+
+// restoreFromStandinInto, then compares the scratch file with version `version` of `image`; the scratch file stays.
 std::string restoreImageFromStandin(const tolvkit::AuthInfo& account, const std::string& password,
                                     const SyntheticImage& image, int version, const std::string& path,
                                     const std::string& scratchFile);
@@ -56,4 +60,9 @@ std::string restoreImageFromFolder(const tolvkit::Path& root, const tolvkit::Aut
                                    const std::string& password, const SyntheticImage& image, int version,
                                    const std::string& path);
 
+// Reads `path` back from the repository folder through FileRead into `scratchFile`, sized `size`; zero runs stay
+// holes. "" when `size` bytes came back. The data keys must be in the folder.
+std::string restoreFromFolderInto(const tolvkit::Path& root, const tolvkit::AuthInfo& account,
+                                  const std::string& password, uint64_t size, const std::string& path,
+                                  const std::string& scratchFile);
 }  // namespace DedupEngine::testing

@@ -68,7 +68,8 @@ class RoundTrip {
 
   // Version 1 must be backed up before version 2.
   Step backUp(int version);
-  // Restores a backed-up version and compares it with the image.
+  // Restores a backed-up version into a file and compares it with the image; the step's times end before the
+  // comparison.
   Step restore(int version);
   // Back up 1 and 2, restore 1 and 2, each step handed to `report` as it ends; true when every step is ok. Stops
   // after a failed backup (nothing to restore).
