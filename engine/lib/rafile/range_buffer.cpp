@@ -102,6 +102,7 @@ RangeBuffer::RangeBuffer(std::shared_ptr<ReadBufferPlaceHolder> holder, const Se
       dumpCallback_(dumpCallback),
       loadCallback_(loadCallback),
       source_(source),
+      arrays_(maxSegments_),
       holder_(std::move(holder)),
       pop_(pop) {
   checkCapacity(capacity);
@@ -154,7 +155,7 @@ void RangeBuffer::write(uint64_t off, const char* data, size_t len) {
         fresh = popAndDump();
         fresh->reset(s, SEGDATA_SIZE);
       } else {
-        fresh = SegmentDataFactory::createWriteSegmentData(s, SEGDATA_SIZE, type);
+        fresh = SegmentDataFactory::createWriteSegmentData(s, SEGDATA_SIZE, type, arrays_.take());
       }
       if (loadCallback_) loadCallback_(*fresh);
       seg = model_->set(s, std::move(fresh));
@@ -189,7 +190,9 @@ void RangeBuffer::dump() {
   while (model_->size() > 0) {
     std::unique_ptr<SegmentData> seg = popAndDump();
     currentOff_ = seg->getStart() + SEGDATA_SIZE;
+    arrays_.giveBack(seg->getData());
   }
+  arrays_.release();
 }
 
 }  // namespace DedupEngine

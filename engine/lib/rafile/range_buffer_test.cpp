@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,7 @@ struct RangeImage {
   std::vector<uint64_t> dumped;
   std::vector<std::string> dumpedBytes;
   bool failDump = false;
+  size_t dumpsBeforeFailure = SIZE_MAX;
 
   static char byteAt(uint64_t offset) { return static_cast<char>('A' + offset % 19); }
 
@@ -39,7 +42,7 @@ struct RangeImage {
     RangeBuffer::SegmentCallback onDump;
     if (withDump) {
       onDump = [this](SegmentData& seg) {
-        if (failDump) throw std::runtime_error("engine refused");
+        if (failDump || dumped.size() >= dumpsBeforeFailure) throw std::runtime_error("engine refused");
         dumped.push_back(seg.getStart());
         // The bytes of the first few only: a full buffer is 128 MiB.
         if (dumpedBytes.size() < 4) dumpedBytes.emplace_back(seg.getData(), seg.getLength());
@@ -113,6 +116,29 @@ TEST(RangeBufferTest, SegmentWhoseDumpFailsStaysBuffered) {
   EXPECT_EQ(buffer.size(), 0U);
   EXPECT_EQ(image.dumped.size(), kFew + 1);
   EXPECT_EQ(buffer.getCurrentOff(), (kFew + 1) * SEGDATA_SIZE);
+}
+
+// A dump that fails part way keeps the segments not yet handed on; new segments take the room
+// of those that left, and the next dump hands every segment on once.
+TEST(RangeBufferTest, DumpFailingPartWayLeavesRoomForNewSegments) {
+  RangeImage image;
+  RangeBuffer buffer = image.make(RangeBuffer::Pop::Begin, true, kFew);
+  fillSegments(buffer, kFew);
+  image.dumpsBeforeFailure = 3;
+  EXPECT_THROW(buffer.dump(), std::runtime_error);
+  EXPECT_EQ(buffer.size(), kFew - 3);
+
+  image.dumpsBeforeFailure = SIZE_MAX;
+  for (uint64_t i = kFew; i < kFew + 3; ++i) buffer.write(i * SEGDATA_SIZE, "n", 1);
+  EXPECT_EQ(buffer.size(), kFew);
+  buffer.dump();
+  EXPECT_EQ(buffer.size(), 0u);
+  ASSERT_EQ(image.dumped.size(), kFew + 3);
+  for (uint64_t i = 0; i < kFew + 3; ++i) EXPECT_EQ(image.dumped[i], i * SEGDATA_SIZE);
+
+  // After a dump the buffer fills up to its capacity again.
+  for (uint64_t i = 0; i < kFew; ++i) buffer.write((kFew + 3 + i) * SEGDATA_SIZE, "m", 1);
+  EXPECT_EQ(buffer.size(), kFew);
 }
 
 TEST(RangeBufferTest, LruPopsTheLeastRecentlyUsedAndRefusesNothing) {

@@ -27,7 +27,12 @@ void check_vaild(uint64_t start, size_t size, uint64_t expectStart, size_t expec
 }
 
 SegmentData::SegmentData(uint64_t start, size_t length, DataSrcType type)
-    : start_(start), length_(length), data_(new char[length]()), type_(type) {}
+    : start_(start), length_(length), owned_(new char[length]()), data_(owned_.get()), type_(type) {}
+
+SegmentData::SegmentData(uint64_t start, size_t length, DataSrcType type, char* array)
+    : start_(start), length_(length), data_(array), type_(type) {
+  if (array == nullptr) TOLV_THROW(ex::InvalidArgument, "[bug] segment at [%lu] without an array", start);
+}
 
 SegmentData::~SegmentData() = default;
 
@@ -38,7 +43,8 @@ std::unique_ptr<SegmentDataFile> SegmentData::dump(const tolvkit::Path&, uint64_
 void SegmentData::reset(uint64_t start, size_t length) {
   start_ = start;
   if (length != length_) {
-    data_.reset(new char[length]());
+    owned_.reset(new char[length]());
+    data_ = owned_.get();
     length_ = length;
   }
   written_.clear();
@@ -64,7 +70,7 @@ void SegmentData::write(uint64_t offset, const char* src, size_t length) {
     newEnd = std::max(end, std::prev(last)->second);
     written_.erase(first, last);
   }
-  std::memcpy(data_.get() + (offset - start_), src, length);
+  std::memcpy(data_ + (offset - start_), src, length);
   written_[begin] = newEnd;
 }
 
@@ -74,7 +80,7 @@ DataRangeList SegmentData::_fillup(uint64_t offset, size_t length, const DataSou
   const uint64_t end = offset + length;
   auto [first, last] = overlapping(offset, end);
   if (first == last) {
-    auto [count, list] = source(offset, data_.get() + (offset - start_), length);
+    auto [count, list] = source(offset, data_ + (offset - start_), length);
     if (count != length) TOLV_THROW(ex::Exception, "unexpected read ret[%lu] len[%lu]", count, length);
     written_[offset] = offset + count;
     return std::move(list);
@@ -84,7 +90,7 @@ DataRangeList SegmentData::_fillup(uint64_t offset, size_t length, const DataSou
   const uint64_t newEnd = std::max(end, std::prev(last)->second);
   DataRangeList result;
   auto readGap = [&](uint64_t from, uint64_t to) {
-    auto [count, list] = source(from, data_.get() + (from - start_), to - from);
+    auto [count, list] = source(from, data_ + (from - start_), to - from);
     if (count != to - from) TOLV_THROW(ex::Exception, "unexpected read size[%lu] expect[%lu]", count, to - from);
     result.splice(result.end(), list);
   };
@@ -106,7 +112,7 @@ void SegmentData::fillup(const DataSource& source) { _fillup(start_, length_, so
 std::pair<size_t, DataRangeList> SegmentData::read(uint64_t offset, char* buf, size_t length,
                                                    const DataSource& source) {
   DataRangeList list = _fillup(offset, length, source);
-  std::memcpy(buf, data_.get() + (offset - start_), length);
+  std::memcpy(buf, data_ + (offset - start_), length);
   return {length, std::move(list)};
 }
 
@@ -147,8 +153,9 @@ size_t SegmentDataFile::load(const tolvkit::Path& path, char* buffer, size_t len
   return count;
 }
 
-std::unique_ptr<SegmentData> SegmentDataFactory::createWriteSegmentData(uint64_t start, size_t length,
-                                                                        DataSrcType type) {
+std::unique_ptr<SegmentData> SegmentDataFactory::createWriteSegmentData(uint64_t start, size_t length, DataSrcType type,
+                                                                        char* array) {
+  if (array != nullptr) return std::make_unique<WriteSegmentData>(start, length, type, array);
   return std::make_unique<WriteSegmentData>(start, length, type);
 }
 

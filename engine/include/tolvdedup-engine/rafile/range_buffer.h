@@ -22,6 +22,7 @@
 #include <utility>
 
 #include <tolvdedup-engine/rafile/data_range.h>
+#include <tolvdedup-engine/rafile/segment_arrays.h>
 
 namespace DedupEngine {
 
@@ -72,7 +73,8 @@ class RangeBuffer {
   void write(uint64_t off, const char* data, size_t len);
   // Always returns len; reads never create or recycle segments.
   std::pair<size_t, DataRangeList> read(uint64_t off, char* buf, size_t len);
-  // Empties the buffer through the dump callback in the policy's order.
+  // Empties the buffer through the dump callback in the policy's order; the segments' memory
+  // goes back once it is empty.
   void dump();
   uint64_t getCurrentOff() const { return currentOff_; }
   size_t size() const;
@@ -87,6 +89,7 @@ class RangeBuffer {
   SegmentCallback dumpCallback_;
   SegmentCallback loadCallback_;
   DataSource source_;
+  SegmentArrays arrays_;  // before model_: the segments' arrays outlive them
   std::unique_ptr<Model> model_;
   std::shared_ptr<ReadBufferPlaceHolder> holder_;
   Pop pop_;

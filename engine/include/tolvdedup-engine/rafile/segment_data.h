@@ -31,6 +31,8 @@ class SegmentData {
  public:
   // A zero-filled segment with no valid range; its ranges report `type`.
   SegmentData(uint64_t start, size_t length, DataSrcType type);
+  // The same on `array` (`length` zero bytes), which the segment borrows: it must outlive the segment.
+  SegmentData(uint64_t start, size_t length, DataSrcType type, char* array);
   SegmentData(const SegmentData&) = delete;
   SegmentData& operator=(const SegmentData&) = delete;
   virtual ~SegmentData();
@@ -40,7 +42,7 @@ class SegmentData {
   virtual std::unique_ptr<SegmentDataFile> dump(const tolvkit::Path& path, uint64_t lseekOffset);
 
   // Moves the segment to `start` with no valid range; the array is kept when the
-  // length is unchanged.
+  // length is unchanged (otherwise the segment owns a new zero-filled one).
   void reset(uint64_t start, size_t length);
   // Copies the bytes in and merges the range with every valid range it overlaps
   // (ranges that only touch stay apart).
@@ -55,7 +57,7 @@ class SegmentData {
   uint64_t getStart() const { return start_; }
   size_t getLength() const { return length_; }
   DataSrcType getType() const { return type_; }
-  const char* getData() const { return data_.get(); }
+  const char* getData() const { return data_; }
   // Valid ranges, begin -> end (half-open), as image offsets.
   const std::map<uint64_t, uint64_t>& getWrittenRanges() const { return written_; }
 
@@ -69,7 +71,8 @@ class SegmentData {
 
   uint64_t start_;
   size_t length_;
-  std::unique_ptr<char[]> data_;
+  std::unique_ptr<char[]> owned_;  // null while the array is borrowed
+  char* data_;
   std::map<uint64_t, uint64_t> written_;
   DataSrcType type_;
 };
@@ -105,7 +108,9 @@ class SegmentDataFile {
 };
 
 struct SegmentDataFactory {
-  static std::unique_ptr<SegmentData> createWriteSegmentData(uint64_t start, size_t length, DataSrcType type);
+  // `array`: as SegmentData's borrowing constructor; null for an array of the segment's own.
+  static std::unique_ptr<SegmentData> createWriteSegmentData(uint64_t start, size_t length, DataSrcType type,
+                                                             char* array = nullptr);
   // No read-only kind of segment exists: always empty.
   static std::unique_ptr<SegmentData> createReadSegmentData(uint64_t start, size_t length);
 };
