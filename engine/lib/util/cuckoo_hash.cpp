@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include <tolvdedup-engine/util/exception.h>
 
@@ -37,7 +39,13 @@ CuckooHash::CuckooHash(std::shared_ptr<const HashData> data, std::vector<uint8_t
   functionCount_ = static_cast<uint8_t>(n);
   slotCount_ = capacity * 2;
   mask_ = slotCount_ - 1;
-  slots_.assign(slotCount_, 0);
+  slots_.reset(static_cast<uint32_t*>(std::calloc(slotCount_, sizeof(uint32_t))));
+  if (!slots_) throw std::bad_alloc();
+}
+
+uint32_t CuckooHash::slotAt(uint32_t slot) const {
+  if (slot >= slotCount_) throw std::out_of_range("cuckoo slot out of range");
+  return slots_[slot];
 }
 
 uint32_t CuckooHash::hashOf(const uint8_t* key, unsigned function) const {
@@ -113,7 +121,8 @@ bool CuckooHash::erase(uint32_t record) {
 
 std::pair<uint32_t, std::vector<uint32_t>> CuckooHash::size() const {
   std::pair<uint32_t, std::vector<uint32_t>> counts{0, std::vector<uint32_t>(functionCount_, 0)};
-  for (const uint32_t value : slots_) {
+  for (uint32_t slot = 0; slot < slotCount_; ++slot) {
+    const uint32_t value = slots_[slot];
     if (value == 0) continue;
     ++counts.first;
     ++counts.second[functionOf(value) & (functionCount_ - 1u)];

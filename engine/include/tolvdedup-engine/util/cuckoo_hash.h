@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -54,8 +55,8 @@ class CuckooHash {
   std::pair<uint32_t, std::vector<uint32_t>> size() const;
 
   uint32_t slotCount() const { return slotCount_; }
-  // Raw slot content, for inspection.
-  uint32_t slotAt(uint32_t slot) const { return slots_.at(slot); }
+  // Raw slot content, for inspection; std::out_of_range past the table.
+  uint32_t slotAt(uint32_t slot) const;
 
  private:
   uint32_t hashOf(const uint8_t* key, unsigned function) const;
@@ -67,7 +68,12 @@ class CuckooHash {
   std::vector<uint8_t> functions_;
   uint8_t functionCount_ = 0;
   uint8_t keySize_ = 0;
-  std::vector<uint32_t> slots_;
+  struct Free {
+    void operator()(uint32_t* slots) const { std::free(slots); }
+  };
+  // From calloc: a large table's pages are the system's zero pages until a slot is set, so
+  // a sparse table costs neither clearing nor memory.
+  std::unique_ptr<uint32_t[], Free> slots_;
 };
 
 // Advances a pair of key offsets of a two-function table to the next candidate:
