@@ -41,6 +41,7 @@
 #include <tolvdedup-engine/suspend_resume/resume_workflow.h>
 #include <tolvdedup-engine/suspend_resume/suspend_resume.h>
 #include <tolvdedup-engine/upgrade/upgrade_version.h>
+#include <tolvdedup-engine/util/crypto.h>
 #include <tolvdedup-engine/util/crypto_key.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/file_util.h>
@@ -208,10 +209,14 @@ void EngineState::completeFlush(std::list<FileMoved>&& moved, bool sync) {
   step(CommitStep::KeyRecord);
   std::optional<EncryptKeyInfo> keyRecord;
   if (repoConfig.hasEncrypt()) {
-    const std::string plain(reinterpret_cast<const char*>(cryptoKey->key()), cryptoKey->keySize());
-    keyRecord.emplace(cryptoKeyId,
-                      CacheKey::encrypt(tolvkit::platform::currentVolumeIdentity().volumeUUID(root), auth.accountId,
-                                        plain, kKeyIterations),
+    std::string volume = tolvkit::platform::currentVolumeIdentity().volumeUUID(root);
+    if (!sealedKey_ || sealedKey_->first != volume) {
+      std::string plain(reinterpret_cast<const char*>(cryptoKey->key()), cryptoKey->keySize());
+      const ScopedWipe wipePlain(plain);
+      std::string sealed = CacheKey::encrypt(volume, auth.accountId, plain, kKeyIterations);
+      sealedKey_.emplace(std::move(volume), std::move(sealed));
+    }
+    keyRecord.emplace(cryptoKeyId, sealedKey_->second,
                       std::string(reinterpret_cast<const char*>(cryptoKey->encKey()), cryptoKey->encKeySize()),
                       publicKeyCrc);
   }

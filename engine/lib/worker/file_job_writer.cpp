@@ -105,7 +105,7 @@ bool FileJobWriter::processData(const Record& record, const char* data) {
       createBuf();
       taken = fillBuf(at, bytes ? bytes + pos : nullptr, rest);
     } else if (dataType == DataType::DATA) {
-      Chunk chunk(std::make_unique<char[]>(CHUNK_SIZE), CHUNK_SIZE);
+      Chunk chunk(std::make_unique_for_overwrite<char[]>(CHUNK_SIZE), CHUNK_SIZE);
       std::memcpy(chunk.data(), bytes + pos, CHUNK_SIZE);
       curJob_->addChunk(std::move(chunk));
       taken = CHUNK_SIZE;

@@ -16,6 +16,8 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <tolvkit/path/path.h>
@@ -153,6 +155,9 @@ class EngineState {
 
   CommitHook commitHook_;
   MoveHook moveHook_;
+  // (volume identity, sealed data key) of the last commit: sealing derives two keys of 100,000
+  // PBKDF2 rounds each, and the same key on the same volume seals to the same bytes.
+  std::optional<std::pair<std::string, std::string>> sealedKey_;
 };
 
 // Where the stream's composition of this session continues: the end of its last recorded record
