@@ -7,9 +7,19 @@
 
 namespace tolvkit::testing {
 
-TempDir::TempDir() {
+namespace {
+
+std::string tmpdir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/korvi-test-XXXXXX";
+  return base && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(tmpdir()) {}
+
+TempDir::TempDir(const std::string& base) {
+  std::string pattern = base + "/korvi-test-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);

@@ -60,7 +60,7 @@ double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 std::vector<Row> engineRows(uint64_t size, bool uploads) {
   tolvkit::testing::TempDir folder;
-  RoundTrip trip({size, kSeed, uploads, folder.path()});
+  RoundTrip trip({size, kSeed, uploads, folder.path(), DedupEngine::testing::objectsFolderInMemory(size)});
   const std::string tool = uploads ? "engine, uploading to the stand-in" : "engine, uploads off";
   std::vector<Row> rows;
   for (int version = 1; version <= 2; ++version) {

@@ -75,7 +75,7 @@ TEST_P(LostClientDuringCheckpoint, RetryAndNextVersionRestoreByteForByte) {
   tolvkit::testing::ShortSleepTimeSource clock;
   tolvkit::testing::ScopedTimeSource installed(clock);
   tolvkit::testing::TempDir folder;
-  RoundTrip trip({16u << 20, 11, GetParam(), folder.path()});
+  RoundTrip trip({16u << 20, 11, GetParam(), folder.path(), ""});
 
   Json::Value hold;
   hold["method"] = "DELETE";
@@ -120,7 +120,7 @@ TEST_P(WorkerKilledAfterServiceCheckpoint, NextBackupsRestoreByteForByte) {
   tolvkit::testing::ShortSleepTimeSource clock;
   tolvkit::testing::ScopedTimeSource installed(clock);
   tolvkit::testing::TempDir folder;
-  RoundTrip trip({16u << 20, 13, c.uploads, folder.path()});
+  RoundTrip trip({16u << 20, 13, c.uploads, folder.path(), ""});
 
   Json::Value hold;
   hold["method"] = "POST";

@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     try {
       tolvkit::testing::TempDir folder;
-      DedupEngine::testing::RoundTrip trip({size, seed, uploads, folder.path()});
+      DedupEngine::testing::RoundTrip trip(
+          {size, seed, uploads, folder.path(), DedupEngine::testing::objectsFolderInMemory(size)});
       ok = trip.run([](const DedupEngine::testing::RoundTrip::Step& step) {
         std::printf("  %s\n", DedupEngine::testing::RoundTrip::describe(step).c_str());
         std::fflush(stdout);

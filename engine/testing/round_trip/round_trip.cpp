@@ -1,6 +1,7 @@
 #include <tolvdedup-engine/testing/round_trip.h>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -63,6 +64,13 @@ std::string accountKeyFile(const std::string& folder) { return folder + "/accoun
 
 }  // namespace
 
+std::string objectsFolderInMemory(uint64_t imageSize) {
+  struct statvfs fs {};
+  if (::statvfs("/dev/shm", &fs) != 0) return "";
+  const uint64_t room = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  return room / 2 >= imageSize ? "/dev/shm" : "";
+}
+
 struct RoundTrip::Impl {
   explicit Impl(Options o)
       : options(std::move(o)),
@@ -70,7 +78,7 @@ struct RoundTrip::Impl {
         root(options.folder + "/repo"),
         workspace("KORVI_WORKING_SPACE", options.folder + "/workspace"),
         keys(KorviTolvern::Crypto::GenerateRSAKey()),
-        cloud(standinOptions(keys.second)),
+        cloud(standinOptions(keys.second, options.objectsParent)),
         serviceUrl("KORVISERVICE_URL", cloud.baseUrl()),
         keyServiceUrl("KORVI_KEY_SERVICE_URL", cloud.baseUrl()),
         swiftInternal("SWIFT_TOKEN_INTERNAL", std::nullopt) {
@@ -98,11 +106,13 @@ struct RoundTrip::Impl {
     Logger::Destroy(Logger::DEFAULT_NAME);
   }
 
-  static tolvkit::testing::CloudStandin::Options standinOptions(const std::string& publicKey) {
+  static tolvkit::testing::CloudStandin::Options standinOptions(const std::string& publicKey,
+                                                                const std::string& objectsParent) {
     tolvkit::testing::CloudStandin::Options o;
     // The agents open their own connections and cannot be handed the stand-in's CA.
     o.tls = false;
     o.publicKeys = {publicKey};
+    o.objectsParent = objectsParent;
     return o;
   }
 

@@ -17,7 +17,7 @@ std::vector<RoundTrip::Step> roundTrip(bool uploads) {
   tolvkit::testing::ShortSleepTimeSource clock;
   tolvkit::testing::ScopedTimeSource installed(clock);
   tolvkit::testing::TempDir folder;
-  RoundTrip trip({64u << 20, 7, uploads, folder.path()});
+  RoundTrip trip({64u << 20, 7, uploads, folder.path(), ""});
   std::vector<RoundTrip::Step> steps;
   EXPECT_TRUE(trip.run([&](const RoundTrip::Step& step) { steps.push_back(step); }));
   for (const RoundTrip::Step& step : steps) EXPECT_TRUE(step.ok) << RoundTrip::describe(step);

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ class CloudStandin {
     std::vector<std::string> certHosts;
     // PEM public keys whose request signatures the service calls accept.
     std::vector<std::string> publicKeys;
+    // Where the stored objects' bodies go: a fresh folder below it, removed with the instance;
+    // empty: the instance's own temporary folder. A benchmark names one on another file system
+    // than the client's, whose syncs would otherwise write the stand-in's objects out too.
+    std::string objectsParent;
   };
 
   CloudStandin();
@@ -100,6 +105,7 @@ class CloudStandin {
   void stop() noexcept;
 
   TempDir dir_;
+  std::unique_ptr<TempDir> objects_;  // null: the objects are below dir_
   bool tls_ = true;
   std::string controlHost_;  // the certificate's first name when it is not 127.0.0.1
   pid_t pid_ = -1;

@@ -7,7 +7,10 @@ namespace tolvkit::testing {
 
 class TempDir {
  public:
+  // Below TMPDIR (/tmp when unset).
   TempDir();
+  // Below `base`, which must exist.
+  explicit TempDir(const std::string& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -34,6 +34,11 @@ std::string compareWithFile(const SyntheticImage& image, int version, const std:
 // Bytes the files below `folder` take on disk (allocated blocks, holes not counted).
 uint64_t diskBytes(const std::string& folder);
 
+// A folder in memory (/dev/shm) with room for twice `imageSize`, for the stand-in's objects: the service's storage
+// is not the client's disk, whose checkpoint syncs would otherwise write the objects out as well. Empty when there
+// is none.
+std::string objectsFolderInMemory(uint64_t imageSize);
+
 class RoundTrip {
  public:
   struct Options {
@@ -42,6 +47,9 @@ class RoundTrip {
     bool uploads = true;
     // Holds the repository, the working space, the stand-in's log and the restored images; it must exist.
     std::string folder;
+    // Where the stand-in keeps the uploaded objects (CloudStandin::Options::objectsParent); empty: below its own
+    // temporary folder.
+    std::string objectsParent;
   };
 
   // What one step did. Sizes in bytes, times in seconds; the worker's figures are read before it exits.
