@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -113,6 +115,38 @@ TEST(ScopedChecksumFdWithHeader, FillsAnUntouchedHeaderWithZeros) {
   { ScopedChecksumFdWithHeader fd(path, kNew, 16384 + 5); }
   EXPECT_EQ(tolvkit::testing::readFile(path), std::string(16384 + 5, '\0'));
   EXPECT_EQ(storedSegments(path), (Segments{{0, 16389}, {16389, 0}}));
+  EXPECT_TRUE(FileChecksumReader(path).verify());
+}
+
+// Digests made on the helper thread give the checksum the plain writes give, in the order of
+// the writes however they mix, and the kept memory is let go once digested.
+TEST(ScopedChecksumFdWithHeader, DigestsMadeLaterStoreTheSameChecksums) {
+  tolvkit::testing::TempDir dir;
+  const std::string path = dir.file("bucket");
+  std::string expected;
+  std::vector<std::weak_ptr<const void>> kept;
+  {
+    ScopedChecksumFdWithHeader fd(path, kNew, 4096);
+    for (int batch = 0; batch < 12; ++batch) {
+      auto pieces = std::make_shared<std::vector<std::string>>();
+      for (int i = 0; i < 3; ++i) pieces->push_back(std::string(1000 + 7 * i, static_cast<char>('a' + batch)));
+      std::vector<struct iovec> iov;
+      for (std::string& piece : *pieces) {
+        iov.push_back({piece.data(), piece.size()});
+        expected += piece;
+      }
+      kept.push_back(pieces);
+      fd.writevDigestLater(iov.data(), static_cast<int>(iov.size()), std::move(pieces));
+      if (batch % 5 == 4) {
+        fd.write("plain", 5);  // waits for the digests queued before it
+        expected += "plain";
+      }
+    }
+    fd.appendHeader("head", 4);
+  }
+  for (const auto& piece : kept) EXPECT_TRUE(piece.expired()) << "kept after its digest";
+  EXPECT_EQ(tolvkit::testing::readFile(path).substr(4096), expected);
+  EXPECT_EQ(storedSegments(path), (Segments{{0, 4096}, {4096, expected.size()}}));
   EXPECT_TRUE(FileChecksumReader(path).verify());
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include <tolvkit/checksum/file_checksum.h>
 #include <tolvkit/path/path.h>
@@ -33,6 +34,11 @@ class ScopedChecksumFd {
   // `offset` must be the current end.
   void pwrite(const void* buf, size_t count, uint64_t offset) const;
   void writev(const struct iovec* iov, int iovcnt) const;
+  // As writev, but the bytes are digested afterwards on a helper thread, while the caller goes on
+  // writing; `keep` holds the vectors' memory until then. The caller waits only when the digests
+  // fall several calls behind. Every other write, and the destruction, first waits for the digests
+  // queued before it, so the checksum is the one writev would have stored.
+  void writevDigestLater(const struct iovec* iov, int iovcnt, std::shared_ptr<const void> keep) const;
   // Only the current end is a valid target: any other position is undone and raises
   // Exception "trying to lseek to a non-end offset in ScopedChecksumFd".
   int64_t lseek(int64_t offset, int whence) const;
@@ -41,9 +47,14 @@ class ScopedChecksumFd {
   // Whether checksums may be stored now: no write failed and no exception is unwinding
   // through the scope that created the object.
   bool _mayStore() const;
+  // Waits for the digests writevDigestLater queued; their failure raises here.
+  void _awaitDigests() const;
+
+  class LaterDigests;
 
   mutable ScopedFd file_;
   mutable FileChecksumWriter writer_;
+  mutable std::unique_ptr<LaterDigests> later_;  // the helper thread, from the first deferred digest on
   mutable uint64_t end_ = 0;
   mutable bool failed_ = false;
   int uncaughtAtStart_;

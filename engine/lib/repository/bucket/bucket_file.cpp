@@ -216,8 +216,11 @@ void BucketFileWrite::_flushBuf() {
     vectors[i].iov_base = pending_[i].data();
     vectors[i].iov_len = pending_[i].size();
   }
-  file_->writev(vectors.data(), static_cast<int>(vectors.size()));
-  pending_.clear();
+  // The checksum's MD5 runs beside the next chunks' parity and writes: the chunks stay alive for it.
+  auto written = std::make_shared<std::vector<Chunk>>(std::move(pending_));
+  pending_ = std::vector<Chunk>();
+  pending_.reserve(PENDING_LIMIT);
+  file_->writevDigestLater(vectors.data(), static_cast<int>(vectors.size()), std::move(written));
 }
 
 std::pair<uint16_t, uint32_t> BucketFileWrite::flush() {
