@@ -23,8 +23,22 @@ uint32_t slotValue(uint32_t record, unsigned function) { return IN_USE | functio
 
 }  // namespace
 
+namespace {
+
+size_t tableBytes(const std::shared_ptr<const HashData>& data) {
+  const uint32_t capacity = data ? data->getMaxHashNum() : 0;
+  // An invalid capacity is refused below; the buffer only needs a size.
+  return std::has_single_bit(capacity) && capacity <= CuckooHash::MAX_RECORDS ? size_t{capacity} * 2 * sizeof(uint32_t)
+                                                                              : sizeof(uint32_t);
+}
+
+}  // namespace
+
 CuckooHash::CuckooHash(std::shared_ptr<const HashData> data, std::vector<uint8_t> offsets)
-    : data_(std::move(data)), functions_(std::move(offsets)) {
+    : data_(std::move(data)),
+      functions_(std::move(offsets)),
+      table_(tableBytes(data_)),
+      slots_(reinterpret_cast<uint32_t*>(table_.data())) {
   const size_t n = functions_.size();
   const uint32_t capacity = data_ ? data_->getMaxHashNum() : 0;
   if (!data_ || !std::has_single_bit(capacity) || capacity > MAX_RECORDS || n > 4 || n == 0 || n == 3) {
@@ -39,8 +53,6 @@ CuckooHash::CuckooHash(std::shared_ptr<const HashData> data, std::vector<uint8_t
   functionCount_ = static_cast<uint8_t>(n);
   slotCount_ = capacity * 2;
   mask_ = slotCount_ - 1;
-  slots_.reset(static_cast<uint32_t*>(std::calloc(slotCount_, sizeof(uint32_t))));
-  if (!slots_) throw std::bad_alloc();
 }
 
 uint32_t CuckooHash::slotAt(uint32_t slot) const {

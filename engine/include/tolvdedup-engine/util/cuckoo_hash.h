@@ -8,10 +8,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include <tolvkit/platform/large_buffer.h>
 
 namespace DedupEngine {
 
@@ -68,12 +69,10 @@ class CuckooHash {
   std::vector<uint8_t> functions_;
   uint8_t functionCount_ = 0;
   uint8_t keySize_ = 0;
-  struct Free {
-    void operator()(uint32_t* slots) const { std::free(slots); }
-  };
-  // From calloc: a large table's pages are the system's zero pages until a slot is set, so
-  // a sparse table costs neither clearing nor memory.
-  std::unique_ptr<uint32_t[], Free> slots_;
+  // Fresh zero pages, large ones where the system has them: a table is sized for its store's
+  // capacity, and clearing it, or faulting it in 4 KiB at a time, cost more than its lookups.
+  tolvkit::platform::LargeBuffer table_;
+  uint32_t* slots_;
 };
 
 // Advances a pair of key offsets of a two-function table to the next candidate:
