@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -132,6 +134,12 @@ TEST(QueueTest, BadArgumentsChangeNothing) {
   EXPECT_TRUE(q.lengths.empty());
 }
 
+// An exception whose message is no shared string: a runtime_error's is copy-on-write, and the last
+// release of it may come on another thread through a count ThreadSanitizer does not see.
+struct Boom : std::exception {
+  const char* what() const noexcept override { return "boom"; }
+};
+
 TEST(NotifyTest, CallbacksRunOnlyOnTheirIoThread) {
   testing::IoThread thread;
   testing::EventLog log;
@@ -150,7 +158,7 @@ TEST(NotifyTest, CallbacksRunOnlyOnTheirIoThread) {
   value["k"] = "v";
   json.send(value);
   value["k"] = "changed";  // the channel sends a copy
-  error.send(std::make_exception_ptr(std::runtime_error("boom")));
+  error.send(std::make_exception_ptr(Boom()));
   bare.send([&] { log.add(std::string("fn ") + onIoThread()); });  // no plain callback needed
   const Notify::IntFn forward = number.getIntFunc();
   boost::asio::post(*number.getIO(), [forward] { forward(7); });
