@@ -509,7 +509,9 @@ TEST_F(RwWorkerTest, BandwidthLimitsAreReadAgainAtMostOnceAMinute) {
     // Each batch is served before the clock moves on for the next.
     if (i > 0) {
       ASSERT_TRUE(eventually([&] { return counted("send").size == i * 4096; }));
-      EXPECT_EQ(log.count("Processing image 'c1_v3.img', seq_id"), reports[i - 1]) << i;
+      // The report's line may follow the send it reports on.
+      EXPECT_TRUE(eventually([&] { return log.count("Processing image 'c1_v3.img', seq_id") == reports[i - 1]; }))
+          << i << ": " << log.count("Processing image 'c1_v3.img', seq_id");
     }
     clock_.advance(steps[i]);
   });
