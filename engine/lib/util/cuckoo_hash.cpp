@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cstring>
-#include <new>
 #include <stdexcept>
 
 #include <tolvdedup-engine/util/exception.h>
@@ -20,10 +19,6 @@ constexpr uint32_t RECORD_MASK = CuckooHash::MAX_RECORDS - 1;
 uint32_t recordOf(uint32_t slotValue) { return slotValue & RECORD_MASK; }
 unsigned functionOf(uint32_t slotValue) { return (slotValue >> FUNCTION_SHIFT) & 3; }
 uint32_t slotValue(uint32_t record, unsigned function) { return IN_USE | function << FUNCTION_SHIFT | record; }
-
-}  // namespace
-
-namespace {
 
 size_t tableBytes(const std::shared_ptr<const HashData>& data) {
   const uint32_t capacity = data ? data->getMaxHashNum() : 0;
