@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -156,6 +157,16 @@ EngineState::EngineState(const tolvkit::Path& root, const tolvkit::AuthInfo& acc
   if (repoConfig.hasEncrypt()) {
     if (!keyWrap || !keyWrap->getKey()) TOLV_THROW(ex::DedupEngine::DedupException, "No crypto key provided");
     cryptoKey = keyWrap->takeKey();
+    // Sealing the key for the repository information costs two key derivations; made beside the
+    // backup, the first commit finds it done.
+    sealing_ = std::async(std::launch::async, [root = root, account = auth.accountId,
+                                               plain = std::string(reinterpret_cast<const char*>(cryptoKey->key()),
+                                                                   cryptoKey->keySize())]() mutable {
+      const ScopedWipe wipePlain(plain);
+      std::string volume = tolvkit::platform::currentVolumeIdentity().volumeUUID(root);
+      std::string sealed = CacheKey::encrypt(volume, account, plain, kKeyIterations);
+      return std::make_pair(std::move(volume), std::move(sealed));
+    });
   }
   rateLimiter = std::make_shared<tolvkit::RateLimiter>(LLONG_MIN, kRateShare);
 }
@@ -210,6 +221,13 @@ void EngineState::completeFlush(std::list<FileMoved>&& moved, bool sync) {
   std::optional<EncryptKeyInfo> keyRecord;
   if (repoConfig.hasEncrypt()) {
     std::string volume = tolvkit::platform::currentVolumeIdentity().volumeUUID(root);
+    if (sealing_.valid()) {
+      try {
+        sealedKey_.emplace(sealing_.get());
+      } catch (const std::exception& e) {
+        REPO_LOG_ERROR("sealing the data key beside the backup failed, sealing it now: %s", e.what());
+      }
+    }
     if (!sealedKey_ || sealedKey_->first != volume) {
       std::string plain(reinterpret_cast<const char*>(cryptoKey->key()), cryptoKey->keySize());
       const ScopedWipe wipePlain(plain);

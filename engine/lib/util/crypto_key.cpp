@@ -1,6 +1,7 @@
 #include <tolvdedup-engine/util/crypto_key.h>
 
 #include <cstring>
+#include <future>
 
 #include <tolvkit/checksum/random.h>
 #include <tolvkit/exception/classes.h>
@@ -59,11 +60,21 @@ std::string createDataKey() { return tolvkit::randomBlob(Aes256CtrKeySize); }
 
 std::pair<std::string, std::string> CacheKey::generateKeyIV(const std::string& a, const std::string& b,
                                                             uint32_t iterations) {
-  std::string key = getKeyPbkdf2(a, b, iterations, AES256_KEY_SIZE);
+  // The two derivations are independent and each costs all its rounds: the IV's runs beside the key's.
+  std::future<std::string> iv =
+      std::async(std::launch::async, [&] { return getKeyPbkdf2(b, a, iterations, AES_GCM_IV_SIZE); });
+  std::string key;
   try {
-    return {std::move(key), getKeyPbkdf2(b, a, iterations, AES_GCM_IV_SIZE)};
+    key = getKeyPbkdf2(a, b, iterations, AES256_KEY_SIZE);
+    return {std::move(key), iv.get()};
   } catch (...) {
     wipe(key);
+    if (iv.valid()) {
+      try {
+        std::string unused = iv.get();
+        wipe(unused);
+      } catch (...) {}
+    }
     throw;
   }
 }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -158,6 +159,8 @@ class EngineState {
   // (volume identity, sealed data key) of the last commit: sealing derives two keys of 100,000
   // PBKDF2 rounds each, and the same key on the same volume seals to the same bytes.
   std::optional<std::pair<std::string, std::string>> sealedKey_;
+  // The first seal, started with the key; taken by the first commit.
+  std::future<std::pair<std::string, std::string>> sealing_;
 };
 
 // Where the stream's composition of this session continues: the end of its last recorded record
