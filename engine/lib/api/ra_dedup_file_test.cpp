@@ -489,9 +489,10 @@ TEST_F(RADedupFileDrainTest, RewritesBelowTheDrainPointReachOnlyTheFinalFile) {
         ASSERT_EQ(*data, expected(offset, length, false)) << "temporary file at " << offset;
         temporaryEnd += length;
       } else {
-        ASSERT_EQ(length, SEGDATA_SIZE);
+        // Adjacent segments travel as one record.
+        ASSERT_EQ(length % SEGDATA_SIZE, 0u);
         ASSERT_EQ(*data, expected(offset, length, true)) << "final file at " << offset;
-        finalStarts.push_back(offset);
+        for (uint64_t s = offset; s < offset + length; s += SEGDATA_SIZE) finalStarts.push_back(s);
       }
       ++data;
     }

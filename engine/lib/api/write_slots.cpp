@@ -63,6 +63,18 @@ void BatchInfo::add(uint64_t offset, uint64_t length, DataType dataType, tolvkit
     TOLV_THROW(ex::Exception, "failed to add type[%d], len[%lu]", static_cast<int>(dataType),
                static_cast<unsigned long>(length));
   }
+  if (dataType == DataType::DATA && !request.records.empty()) {
+    // Data that continues the last record in the file and in the slot extends it: the worker takes
+    // one record of a slot's bytes as it takes many, and each record costs its encoding both ways.
+    Record& last = request.records.back();
+    if (last.dataType == DataType::DATA && last.chargeType == chargeType &&
+        static_cast<uint64_t>(last.offset + last.length) == offset &&
+        static_cast<uint64_t>(last.bufferOffset) + static_cast<uint64_t>(last.length) == used) {
+      last.length += static_cast<int64_t>(length);
+      used += static_cast<uint32_t>(length);
+      return;
+    }
+  }
   Record record;
   record.offset = static_cast<int64_t>(offset);
   record.length = static_cast<int64_t>(length);

@@ -1,5 +1,7 @@
 #include <tolvdedup-engine/api/write_slots.h>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <tolvkit/exception/classes.h>
@@ -77,6 +79,40 @@ TEST(WriteBatchTest, RecordAndByteLimits) {
   EXPECT_EQ(static_cast<uint16_t>(data.request.slot), BatchInfo::kUnarmed);
   data.init(8, 0);
   EXPECT_TRUE(data.empty());
+}
+
+TEST(BatchInfoTest, DataContinuingTheLastRecordExtendsIt) {
+  BatchInfo batch;
+  batch.init(1, 0);
+  batch.add(0, 4096, DataType::DATA, ChargeInfo::ByTransferSize);
+  batch.add(4096, 4096, DataType::DATA, ChargeInfo::ByTransferSize);   // extends the first
+  batch.add(16384, 4096, DataType::DATA, ChargeInfo::ByTransferSize);  // a gap in the file
+  batch.add(20480, 4096, DataType::DATA, ChargeInfo::ByDedupSize);     // another charge type
+  batch.add(24576, 4096, DataType::ZERO, ChargeInfo::ByDedupSize);
+  batch.add(28672, 4096, DataType::DATA, ChargeInfo::ByDedupSize);  // after a record without bytes
+  batch.add(32768, 8192, DataType::DATA, ChargeInfo::ByDedupSize);  // extends the one before
+  struct Expected {
+    int64_t offset;
+    int64_t length;
+    DataType type;
+    int32_t bufferOffset;
+  };
+  const std::vector<Expected> expected = {{0, 8192, DataType::DATA, 0},
+                                          {16384, 4096, DataType::DATA, 8192},
+                                          {20480, 4096, DataType::DATA, 12288},
+                                          {24576, 4096, DataType::ZERO, 16384},
+                                          {28672, 12288, DataType::DATA, 16384}};
+  ASSERT_EQ(batch.request.records.size(), expected.size());
+  size_t i = 0;
+  for (const BatchInfo::Record& r : batch.request.records) {
+    EXPECT_EQ(r.offset, expected[i].offset) << i;
+    EXPECT_EQ(r.length, expected[i].length) << i;
+    EXPECT_EQ(r.dataType, expected[i].type) << i;
+    EXPECT_EQ(r.bufferOffset, expected[i].bufferOffset) << i;
+    ++i;
+  }
+  EXPECT_EQ(batch.used, 28672u);
+  EXPECT_EQ(batch.room(), SIZE_SHM_MEM_SLOT - 28672u);
 }
 
 }  // namespace

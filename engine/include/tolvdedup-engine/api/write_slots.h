@@ -54,7 +54,8 @@ class BatchInfo {
 
   // Arms an empty batch; "old BatchInfo not clear" while it holds records.
   void init(uint64_t sequence, uint16_t slot);
-  // Appends a record at bufferOffset = used; DATA also takes `length` bytes of the slot.
+  // Appends a record at bufferOffset = used; DATA also takes `length` bytes of the slot. DATA right
+  // after the last record's bytes, in the file and in the slot, with its charge type, extends that record.
   // "failed to add type[..], len[..]" past maxRecords records or the room left.
   void add(uint64_t offset, uint64_t length, DataType dataType, tolvkit::ChargeInfo::Type chargeType);
   // Empty and unarmed.
