@@ -75,7 +75,7 @@ end "ASan build"
 # The threaded tests again under ThreadSanitizer. The tree compiles only the test files
 # that hold them; GTEST_FILTER picks the suites inside those files.
 tsan=${KORVI_TSAN_BUILD_DIR:-build-tsan}
-tsan_programs=(core_pool_test core_log_test core_checksum_test engine_repository_test engine_workflow_test engine_suspend_resume_test
+tsan_programs=(core_pool_test core_log_test core_checksum_test engine_util_test engine_repository_test engine_workflow_test engine_suspend_resume_test
                engine_parallel_test engine_worker_test engine_module_test engine_reader_test
                client_utility_test client_cache_test client_protocol_test client_system_db_test client_log_test
                client_pipeline_test client_ipc_test client_mac-utils_test client_platform_linux_test client_state_test
@@ -85,7 +85,7 @@ tsan_programs=(core_pool_test core_log_test core_checksum_test engine_repository
                kext_device_test client_kext_test ui_agent_link_test client_image_backup_test)
 # One alternation group: CMake's regular expressions allow only nine.
 tsan_paths=(
-  pool/pipeline pool/critical_section log/logger checksum/scoped_checksum_fd
+  pool/pipeline pool/critical_section log/logger checksum/scoped_checksum_fd util/chunk_bytes
   repository/index/index_concurrency repository/composition/composition_unlink repository/index/hot_manager
   repository/composition/composition_execute workflow/unlink_file_index suspend_resume/suspend_resume cache/store
   parallel/queue parallel/job_chain parallel/thread_pool parallel/performance worker/client worker/server
@@ -116,6 +116,7 @@ tsan_tests+=':QueueTest.*:NotifyTest.*:JobChainTest.*:ThreadPoolTest.*:Performan
 tsan_tests+=':SamplingBuffer.Concurrent*:StreamKeepAlive.Stop*:StreamStateTest.Progress*'
 tsan_tests+=':WindowCandidates.LookupsRace*:DedupingTest.LookupsRace*:ReaderReportsTest.*:ReaderCloudTest.*'
 tsan_tests+=':ChunkTransformTest.*:UploadingTest.AThreads*:ScopedChecksumFdWithHeader.DigestsMadeLater*'
+tsan_tests+=':ChunkBufferPoolTest.Threads*'
 tsan_tests+=':BackupServiceTest.*'
 tsan_tests+=':CheckpointTest.TwoStreams*:CheckpointTest.AClientLeaving*:CheckpointTest.AStageError*'
 tsan_tests+=':ChunkReaderTest.KeepsTen*:ChunkReaderTest.RunsCallbacks*:FileReadMapsTest.SendFile*'

@@ -49,7 +49,7 @@ ChunkInfo::ChunkInfo(uint64_t off, ChunkType t) : offset(off), type(t) {
   fingerprint = zeroBlockFingerprint();
 }
 
-ChunkInfo::ChunkInfo(uint64_t off, std::unique_ptr<char[]> bytes, uint64_t len)
+ChunkInfo::ChunkInfo(uint64_t off, ChunkBytes bytes, uint64_t len)
     : offset(off), data(std::move(bytes)), length(data ? len : 0), type(ChunkType::Raw) {}
 
 void ChunkInfo::setZeroTypeOnly() {

@@ -6,7 +6,7 @@
 
 namespace DedupEngine {
 
-Chunk::Chunk(std::unique_ptr<char[]> buffer, size_t length) : buffer_(std::move(buffer)), length_(length) {}
+Chunk::Chunk(ChunkBytes buffer, size_t length) : buffer_(std::move(buffer)), length_(length) {}
 
 Chunk::Chunk(Chunk&& other) noexcept : buffer_(std::move(other.buffer_)), length_(std::exchange(other.length_, 0)) {}
 

@@ -8,6 +8,7 @@
 
 #include <tolvdedup-engine/repository/file_map.h>
 #include <tolvdedup-engine/repository/opened_file.h>
+#include <tolvdedup-engine/util/chunk_bytes.h>
 #include <tolvdedup-engine/util/chunk_map.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/util/fingerprint.h>
@@ -25,6 +26,8 @@ constexpr uint64_t kEntryLenField = 2;
 unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
 uint64_t alignDown(uint64_t value) { return value / CHUNK_SIZE * CHUNK_SIZE; }
 bool aligned(uint64_t value) { return value % CHUNK_SIZE == 0; }
+
+static_assert(ChunkBufferPool::kBytes == CHUNK_SIZE, "a received chunk fills one pool buffer");
 
 Chunk zeroChunk(size_t length) { return Chunk(std::make_unique<char[]>(length), length); }
 
@@ -105,7 +108,7 @@ bool FileJobWriter::processData(const Record& record, const char* data) {
       createBuf();
       taken = fillBuf(at, bytes ? bytes + pos : nullptr, rest);
     } else if (dataType == DataType::DATA) {
-      Chunk chunk(std::make_unique_for_overwrite<char[]>(CHUNK_SIZE), CHUNK_SIZE);
+      Chunk chunk(ChunkBufferPool::getInstance().take(), CHUNK_SIZE);
       std::memcpy(chunk.data(), bytes + pos, CHUNK_SIZE);
       curJob_->addChunk(std::move(chunk));
       taken = CHUNK_SIZE;

@@ -19,6 +19,7 @@
 #include <tolvkit/records/transfer_info.h>
 
 #include <tolvdedup-engine/util/chunk_address.h>
+#include <tolvdedup-engine/util/chunk_bytes.h>
 #include <tolvdedup-engine/util/chunk_map.h>
 #include <tolvdedup-engine/util/chunk_type.h>
 #include <tolvdedup-engine/util/segment_info.h>
@@ -41,7 +42,7 @@ class ChunkInfo {
   // A data-less Zero or Hole record; other types raise InvalidArgument "Invalid chunk type[%u]".
   ChunkInfo(uint64_t offset, ChunkType type);
   // A Raw record over `data` (at most 4096 bytes); made by FileJob::_addChunk.
-  ChunkInfo(uint64_t offset, std::unique_ptr<char[]> data, uint64_t length);
+  ChunkInfo(uint64_t offset, ChunkBytes data, uint64_t length);
   ChunkInfo(ChunkInfo&&) noexcept = default;
   ChunkInfo& operator=(ChunkInfo&&) noexcept = default;
 
@@ -61,7 +62,7 @@ class ChunkInfo {
   std::string str() const;
 
   uint64_t offset;
-  std::unique_ptr<char[]> data;
+  ChunkBytes data;
   uint64_t length = 0;
   Fingerprint fingerprint{};
   ChunkAddress address;
@@ -163,7 +164,7 @@ class OrderedFileJob : public FileJob {
 // A bucket record of a new chunk, filled by the addressing stage.
 struct BucketRecord {
   ChunkAddress address;
-  std::unique_ptr<char[]> data;
+  ChunkBytes data;
   uint64_t length = 0;
   uint8_t encoding = 0;
 };

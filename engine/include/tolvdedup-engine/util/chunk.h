@@ -6,12 +6,14 @@
 #include <memory>
 #include <utility>
 
+#include <tolvdedup-engine/util/chunk_bytes.h>
+
 namespace DedupEngine {
 
 class Chunk {
  public:
   Chunk() = default;
-  Chunk(std::unique_ptr<char[]> buffer, size_t length);
+  Chunk(ChunkBytes buffer, size_t length);
   Chunk(Chunk&& other) noexcept;
   Chunk& operator=(Chunk&& other) noexcept;
   Chunk(const Chunk&) = delete;
@@ -24,13 +26,13 @@ class Chunk {
   size_t size() const { return buffer_ ? length_ : 0; }
   bool empty() const { return !buffer_; }
   // Hands the buffer over; the chunk is empty afterwards.
-  std::unique_ptr<char[]> release() {
+  ChunkBytes release() {
     length_ = 0;
     return std::move(buffer_);
   }
 
  private:
-  std::unique_ptr<char[]> buffer_;
+  ChunkBytes buffer_;
   size_t length_ = 0;
 };
 
