@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <tolvkit/records/charge_info.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
@@ -110,13 +111,23 @@ int backUpImage(const ImageBackup& backup, const SyntheticImage& image, int vers
     if (!backup.previousPath.empty()) begin.lastVersionFilePath = tolvkit::Path(backup.previousPath);
     begin.targetID = backup.target;
     API::RADedupFile file(stream, begin, tolvkit::ChargeInfo::ByTransferSize);
+    // The next piece is made while the engine takes this one, as a reader ahead of the engine would
+    // read the disk: the generator is not the engine's time.
+    std::vector<char> buffers[2] = {std::vector<char>(kPiece), std::vector<char>(kPiece)};
+    int next = 0;
+    bool pending = false;
     image.generate(
         version,
         [&](uint64_t offset, const char* data, size_t length) {
-          file.write(offset, data, length, DataType::DATA);
-          file.waitWrite(LLONG_MIN);
+          char* copy = buffers[next].data();
+          next ^= 1;
+          std::memcpy(copy, data, length);
+          if (pending) file.waitWrite(LLONG_MIN);
+          file.write(offset, copy, length, DataType::DATA);
+          pending = true;
         },
         kPiece);
+    if (pending) file.waitWrite(LLONG_MIN);
     file.checkpoint(API::DedupFile::EndParams{image.size(), false, "", true});
     file.waitCheckpoint(LLONG_MIN);
   }
