@@ -4,7 +4,12 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <exception>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
@@ -44,6 +49,114 @@ bool printableMembers(const Json::Value& value) {
 std::unique_ptr<VarRecordHeader> readHeader(tolvkit::ScopedFd& fd, OpenAction action) {
   return std::make_unique<KorviCommandFileHeader>(fd, action);
 }
+
+// Reads a stored record's command id and name by walking its top-level members and skipping
+// the others unread: a service's dedup answers make records of hundreds of KiB, and clearing the
+// journal after a checkpoint only needs the id and name of most of them. Anything but a plain
+// object whose id is a decimal number and whose name holds no escape gives nullopt.
+class CommandPeek {
+ public:
+  explicit CommandPeek(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<std::pair<uint64_t, std::string>> run() {
+    std::optional<uint64_t> id;
+    std::optional<std::string> name;
+    if (!take('{')) return std::nullopt;
+    if (!take('}')) {
+      for (;;) {
+        const std::optional<std::string_view> key = plainString();
+        if (!key || !take(':')) return std::nullopt;
+        if (*key == "command_id") {
+          if (id) return std::nullopt;
+          id = number();
+          if (!id) return std::nullopt;
+        } else if (*key == "name") {
+          if (name) return std::nullopt;
+          const std::optional<std::string_view> value = plainString();
+          if (!value) return std::nullopt;
+          name.emplace(*value);
+        } else if (!skipValue()) {
+          return std::nullopt;
+        }
+        if (take(',')) continue;
+        if (take('}')) break;
+        return std::nullopt;
+      }
+    }
+    skipSpace();
+    if (at_ != end_ || !id || !name) return std::nullopt;
+    return std::make_pair(*id, std::move(*name));
+  }
+
+ private:
+  void skipSpace() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+  }
+
+  bool take(char c) {
+    skipSpace();
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+
+  std::optional<std::string_view> plainString() {
+    if (!take('"')) return std::nullopt;
+    const char* start = at_;
+    while (at_ != end_ && *at_ != '"') {
+      if (*at_ == '\\') return std::nullopt;
+      ++at_;
+    }
+    if (at_ == end_) return std::nullopt;
+    return std::string_view(start, static_cast<size_t>(at_++ - start));
+  }
+
+  std::optional<uint64_t> number() {
+    skipSpace();
+    const char* start = at_;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+    uint64_t value = 0;
+    const auto [last, error] = std::from_chars(start, at_, value);
+    if (start == at_ || error != std::errc() || last != at_) return std::nullopt;
+    return value;
+  }
+
+  // Past one string, object, array or scalar, strings inside skipped whole.
+  bool skipValue() {
+    skipSpace();
+    size_t depth = 0;
+    do {
+      if (at_ == end_) return false;
+      const char c = *at_++;
+      if (c == '"') {
+        for (;;) {
+          if (at_ == end_) return false;
+          const char d = *at_++;
+          if (d == '"') break;
+          if (d == '\\') {
+            if (at_ == end_) return false;
+            ++at_;
+          }
+        }
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return false;
+        --depth;
+      } else if (depth == 0) {
+        // A scalar runs to the next delimiter.
+        while (at_ != end_ && *at_ != ',' && *at_ != '}' && *at_ != ']' && *at_ != ' ' && *at_ != '\n' &&
+               *at_ != '\t' && *at_ != '\r') {
+          ++at_;
+        }
+      }
+    } while (depth > 0);
+    return true;
+  }
+
+  const char* at_;
+  const char* end_;
+};
 
 void unlinkQuietly(const tolvkit::Path& path) {
   if (::unlink(path.posix_str().c_str()) != 0 && errno != ENOENT) {
@@ -114,6 +227,11 @@ KorviCommandHistoryIterator::KorviCommandHistoryIterator(const tolvkit::Path& pa
 IdCommand KorviCommandHistoryIterator::getCommand() const {
   const Json::Value json = tolvkit::fmt::to_json(data());
   return {tolvkit::fmt::get_uint64_member(json, "command_id"), CommandRecord(json)};
+}
+
+std::optional<std::pair<uint64_t, std::string>> KorviCommandHistoryIterator::peekCommand() const {
+  const std::string text = data();
+  return CommandPeek(text).run();
 }
 
 IdCommandList KorviCommandHistoryIterator::listAll(KorviCommandHistoryIterator& iterator) {
@@ -228,6 +346,7 @@ void KorviCommandHistoryFile::updateAll(const KorviCommandHistoryUpdateInfo& upd
   {
     std::unique_ptr<KorviCommandHistoryIterator> iterator = beginIterate();
     for (; !iterator->isEnd(); iterator->advance()) {
+      if (const auto peeked = iterator->peekCommand(); peeked && deletes.erase(peeked->first) > 0) continue;
       auto [id, record] = iterator->getCommand();
       if (deletes.erase(id) > 0) continue;
       if (auto update = updates.find(id); update != updates.end()) {

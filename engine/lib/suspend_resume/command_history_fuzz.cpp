@@ -1,6 +1,6 @@
 // The command journal ("korvi_commands_for_resume.buffer") as a resumed stream reads it: iterated
-// front to back, then opened for appending (which checks the id order) and rewritten with its
-// first record replaced. The header and record CRCs are made right.
+// front to back (each record's peeked id and name against the full read), then opened for appending (which checks the
+// id order) and rewritten with its first record replaced. The header and record CRCs are made right.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,7 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IdCommandList records;
   try {
     KorviCommandHistoryIterator it(path);
-    records = KorviCommandHistoryIterator::listAll(it);
+    for (; !it.isEnd(); it.advance()) {
+      const auto peeked = it.peekCommand();
+      records.push_back(it.getCommand());
+      // What the peek reads must be what the full read finds.
+      if (peeked && (peeked->first != records.back().first || peeked->second != records.back().second.name)) {
+        __builtin_trap();
+      }
+    }
     (void)toStr(records);
   } catch (const tolvkit::exception::Exception&) {
     return 0;

@@ -4,10 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tolvkit/exception/classes.h>
@@ -17,6 +20,7 @@
 #include <tolvkit/testing/temp_dir.h>
 
 #include <tolvdedup-engine/suspend_resume/command_history.h>
+#include <tolvdedup-engine/util/var_record_write.h>
 
 #include <tolvdedup-engine/testing/golden_file.h>
 
@@ -236,6 +240,70 @@ TEST_F(CommandHistoryTest, ClearAndMissingFile) {
   EXPECT_EQ(idsAndText(readBack(file)), idsAndText({{2, simple(2)}}));
   EXPECT_EQ(KorviCommandHistoryFile::getPath("/repo").posix_str(),
             "/repo/@backuping_temp_data/korvi_commands_for_resume.buffer");
+}
+
+TEST_F(CommandHistoryTest, PeekedIdsAndNamesAreTheRecordsOwn) {
+  IdCommandList records = fiveRecords();
+  // A large answer whose strings hold the characters that end or escape a string.
+  Json::Value params;
+  params["file_id"] = 11;
+  Json::Value answers(Json::arrayValue);
+  for (int i = 0; i < 2000; ++i) answers.append("fp\"{}[],:\\" + std::to_string(i));
+  params["answers"] = answers;
+  params["nested"]["deeper"] = answers;
+  Json::Value response;
+  response["status"] = "done";
+  records.emplace_back(7, CommandRecord("dedupQuery", params, response));
+  KorviCommandHistoryFile file(path());
+  for (const auto& [id, record] : records) file.add(id, record);
+  const std::unique_ptr<KorviCommandHistoryIterator> it = file.beginIterate();
+  size_t seen = 0;
+  for (; !it->isEnd(); it->advance(), ++seen) {
+    const auto [id, record] = it->getCommand();
+    const auto peeked = it->peekCommand();
+    ASSERT_TRUE(peeked.has_value()) << id;
+    EXPECT_EQ(peeked->first, id);
+    EXPECT_EQ(peeked->second, record.name);
+  }
+  EXPECT_EQ(seen, records.size());
+}
+
+TEST_F(CommandHistoryTest, PeekLeavesOtherFormsToTheFullRead) {
+  struct Case {
+    const char* text;
+    std::optional<std::pair<uint64_t, std::string>> peeked;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"close","command_id":5,"params":{},"response":null})", std::make_pair(uint64_t{5}, "close")},
+      {" { \"command_id\" : 7 ,\n \"name\" : \"dedupQuery\" , \"params\" : {\"a\":[1,{\"b\":\"}\\\"]\"}]} , "
+       "\"response\" : true } ",
+       std::make_pair(uint64_t{7}, "dedupQuery")},
+      {R"({"command_id":-1,"name":"close","params":{},"response":null})", std::nullopt},
+      {R"({"command_id":1.5,"name":"close","params":{},"response":null})", std::nullopt},
+      {R"({"command_id":"3","name":"close","params":{},"response":null})", std::nullopt},
+      {R"({"command_id":99999999999999999999,"name":"close"})", std::nullopt},
+      {R"({"command_id":3,"name":"clo\u0073e","params":{},"response":null})", std::nullopt},
+      {R"({"command_id":3,"command_id":4,"name":"close"})", std::nullopt},
+      {R"({"command_id":3,"name":"close","name":"close"})", std::nullopt},
+      {R"({"command_id":3,"params":{}})", std::nullopt},
+      {R"({"command_id":3,"name":"close"} trailing)", std::nullopt},
+      {R"({"command_id":3,"name":"close","params":{"a":"unterminated})", std::nullopt},
+      {R"({"command_id":3,"name":"close","params":{"a":[1,2}})", std::nullopt},
+      {R"([1,2])", std::nullopt},
+      {"", std::nullopt},
+  };
+  {
+    VarRecordWrite writer(tolvkit::Path(path()), std::make_unique<KorviCommandFileHeader>(), 1 << 20, 0600);
+    for (const Case& c : cases) writer.write(c.text, static_cast<uint32_t>(std::strlen(c.text)));
+    writer.flush();
+  }
+  KorviCommandHistoryIterator it{tolvkit::Path(path())};
+  for (const Case& c : cases) {
+    ASSERT_FALSE(it.isEnd());
+    EXPECT_EQ(it.peekCommand(), c.peeked) << c.text;
+    it.advance();
+  }
+  EXPECT_TRUE(it.isEnd());
 }
 
 TEST(CommandRecordTest, TextFormsAndJson) {

@@ -145,6 +145,15 @@ void removeBackupCmds(uint64_t commandId, KorviCommandHistoryFile& history) {
   {
     std::unique_ptr<KorviCommandHistoryIterator> iterator = history.beginIterate();
     for (; !iterator->isEnd(); iterator->advance()) {
+      // Most records are dedup queries with large answers: their id and name decide.
+      if (const auto peeked = iterator->peekCommand()) {
+        if (commandId == kNoCommand || peeked->first > commandId) break;
+        if (peeked->second == "createStream") continue;
+        if (peeked->second == "dedupQuery" || peeked->second == "uploadOffset") {
+          marks.markDelete(peeked->first);
+          continue;
+        }
+      }
       const auto [id, record] = iterator->getCommand();
       if (commandId == kNoCommand || id > commandId) break;
       if (record.name == "createStream") continue;

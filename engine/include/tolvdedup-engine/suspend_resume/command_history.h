@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -83,6 +84,9 @@ class KorviCommandHistoryIterator : public VarRecordIterator {
 
   // The current record; InvalidArgument for a record that is not a journal record.
   IdCommand getCommand() const;
+  // The current record's command id and name, read without its other members; nullopt where
+  // getCommand would have more to say (a record not in the form the journal writes).
+  std::optional<std::pair<uint64_t, std::string>> peekCommand() const;
   // The records from the iterator's position to the end, advancing it there.
   static IdCommandList listAll(KorviCommandHistoryIterator& iterator);
 };
