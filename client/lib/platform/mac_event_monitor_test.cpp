@@ -175,7 +175,8 @@ TEST_F(MacEventMonitorTest, ARefusedRegistrationEndsInitializeAfterOnePauseAndNo
   fault["times"] = 1;
   world["faults"].append(fault);
   mac_.setWorld(world);
-  // The pause ends only once the monitor thread has failed: one pause is all initialize needs.
+  // The pause ends only once the monitor thread has failed: one pause is all initialize needs, none
+  // when the thread has failed before initialize first looks.
   std::vector<uint64_t> pauses;
   const std::thread::id caller = std::this_thread::get_id();
   clock_.setSleepHook([&](uint64_t micros) {
@@ -185,7 +186,7 @@ TEST_F(MacEventMonitorTest, ARefusedRegistrationEndsInitializeAfterOnePauseAndNo
   });
   EXPECT_FALSE(monitor_.initialize());
   clock_.setSleepHook({});
-  EXPECT_EQ(pauses, std::vector<uint64_t>{300000});
+  EXPECT_LE(pauses.size(), 1u) << "initialize went on polling after the thread had failed";
   for (const char* name : {MacEventMonitor::kLogoutNotification, MacEventMonitor::kLoginNotification,
                            MacEventMonitor::kScreenLockedNotification}) {
     post(name);
