@@ -24,19 +24,16 @@ namespace {
 
 // A buffer given back is unreadable until handed out again, so that a use after its release
 // still fails under the address sanitizer.
-void poison(char* bytes) {
+void markReleased(char* bytes, bool released) {
 #ifdef KORVI_POOL_POISONS
-  ASAN_POISON_MEMORY_REGION(bytes, ChunkBufferPool::kBytes);
+  if (released) {
+    ASAN_POISON_MEMORY_REGION(bytes, ChunkBufferPool::kBytes);
+  } else {
+    ASAN_UNPOISON_MEMORY_REGION(bytes, ChunkBufferPool::kBytes);
+  }
 #else
   (void)bytes;
-#endif
-}
-
-void unpoison(char* bytes) {
-#ifdef KORVI_POOL_POISONS
-  ASAN_UNPOISON_MEMORY_REGION(bytes, ChunkBufferPool::kBytes);
-#else
-  (void)bytes;
+  (void)released;
 #endif
 }
 
@@ -92,7 +89,7 @@ ChunkBytes ChunkBufferPool::take() {
       }
     }
     if (bytes != nullptr) {
-      unpoison(bytes);
+      markReleased(bytes, false);
       return ChunkBytes(bytes);
     }
   }
@@ -112,7 +109,7 @@ size_t ChunkBufferPool::freeCount() const {
 }
 
 void ChunkBufferPool::giveBack(char* bytes) noexcept {
-  poison(bytes);
+  markReleased(bytes, true);
   const std::lock_guard<std::mutex> lock(impl_->mutex);
   try {
     impl_->freed.push_back(bytes);
