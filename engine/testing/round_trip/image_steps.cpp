@@ -110,10 +110,11 @@ int backUpImage(const ImageBackup& backup, const SyntheticImage& image, int vers
     begin.osName = "Mac OS";
     if (!backup.previousPath.empty()) begin.lastVersionFilePath = tolvkit::Path(backup.previousPath);
     begin.targetID = backup.target;
-    API::RADedupFile file(stream, begin, tolvkit::ChargeInfo::ByTransferSize);
     // The next piece is made while the engine takes this one, as a reader ahead of the engine would
-    // read the disk: the generator is not the engine's time.
+    // read the disk: the generator is not the engine's time. Declared before the file, so that a write
+    // still pending when an error unwinds ends before its buffer goes.
     std::vector<char> buffers[2] = {std::vector<char>(kPiece), std::vector<char>(kPiece)};
+    API::RADedupFile file(stream, begin, tolvkit::ChargeInfo::ByTransferSize);
     int next = 0;
     bool pending = false;
     image.generate(
