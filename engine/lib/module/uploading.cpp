@@ -2,6 +2,7 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/log/log.h>
+#include <tolvkit/platform/write_back.h>
 #include <tolvkit/transfer_agent/file_info.h>
 #include <tolvkit/transfer_agent/restclient/auth_info.h>
 #include <tolvkit/transfer_agent/transfer.h>
@@ -67,11 +68,14 @@ uint64_t UploadingModule::run(std::unique_ptr<Job> job, const EmitFn& emit, Repo
 }
 
 uint64_t UploadingModule::_run(uint64_t bucketId) {
+  const tolvkit::Path local = getBucketFilePath(writePool_, state_.streamId, bucketId);
   if ((state_.auth.flags & tolvkit::AuthInfo::FLAG_UPLOAD) == 0) {
     TOLV_LOG_WARN("Skip uploading, unittest only");
+    // The bucket stays in the repository: its write to disk starts now rather than in the
+    // checkpoint's sync.
+    tolvkit::platform::startWriteBack(local);
     return 0;
   }
-  const tolvkit::Path local = getBucketFilePath(writePool_, state_.streamId, bucketId);
   const tolvkit::Path remote = remotePath(bucketId);
   TOLV_LOG_ERROR("UploadingModule: sendFile[%s]", local.posix_str().c_str());
   const tolvkit::FileInfo sent =
