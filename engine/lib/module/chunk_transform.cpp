@@ -3,8 +3,11 @@
 #include <openssl/crypto.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include <tolvkit/exception/classes.h>
 
@@ -74,15 +77,20 @@ uint64_t CompressingModule::run(std::unique_ptr<Job> job, const EmitFn& emit, Re
 
 uint64_t CompressingModule::_run(BucketingJob& job) {
   ZSTD_CCtx& context = threadCompressContext();
+  // Compressed into the thread's scratch first: a record keeps only the bytes it needs, and the
+  // ones that do not shrink enough allocate nothing.
+  thread_local std::vector<char> scratch;
   uint64_t done = 0;
   for (BucketRecord& record : job.records) {
     const size_t length = record.data ? record.length : 0;
     const size_t bound = ZSTD_compressBound(length);
-    std::unique_ptr<char[]> buffer(new char[bound]());
-    const size_t n = ZSTD_compressCCtx(&context, buffer.get(), bound, record.data.get(), length, kCompressLevel);
+    if (scratch.size() < bound) scratch.resize(bound);
+    const size_t n = ZSTD_compressCCtx(&context, scratch.data(), bound, record.data.get(), length, kCompressLevel);
     if (ZSTD_isError(n)) TOLV_THROW(ex::Exception, "failed to compress: ret[%zd]", static_cast<ssize_t>(n));
     if (n <= kLargestCompressed) {
-      record.data = std::move(buffer);
+      std::unique_ptr<char[]> compressed(new char[std::max<size_t>(n, 1)]);
+      std::memcpy(compressed.get(), scratch.data(), n);
+      record.data = std::move(compressed);
       record.length = n;
       record.encoding = static_cast<uint8_t>(CompressType::ZSTD);
     }
