@@ -300,18 +300,17 @@ void KorviCommandHistoryFile::add(uint64_t commandId, const CommandRecord& recor
   if (!record.isValid()) TOLV_THROW(ex::InvalidArgument, "invalid command [%s]", record.c_str());
   if (!writer_) _reload();
   if (pending_.size() >= kMaxPending) _flushToWriter();
-  pending_.emplace_back(commandId, record);
+  // Serialized on the caller's thread as it arrives: a checkpoint's commit, which the streams
+  // wait for, then only writes (a first backup's dedup answers run to several MB).
+  Json::Value json = record.toJson();
+  json["command_id"] = Json::UInt64(commandId);
+  pending_.push_back(tolvkit::fmt::to_string(json));
 }
 
 bool KorviCommandHistoryFile::_flushToWriter() {
   if (pending_.empty()) return false;
   if (!writer_) TOLV_THROW(ex::Exception, "Error!  No file opened for flushing [%s]", path_.posix_str().c_str());
-  for (const auto& [id, record] : pending_) {
-    Json::Value json = record.toJson();
-    json["command_id"] = Json::UInt64(id);
-    const std::string text = tolvkit::fmt::to_string(json);
-    writer_->write(text.data(), static_cast<uint32_t>(text.size()));
-  }
+  for (const std::string& text : pending_) writer_->write(text.data(), static_cast<uint32_t>(text.size()));
   pending_.clear();
   return true;
 }

@@ -143,7 +143,7 @@ class KorviCommandHistoryFile {
   uint64_t _closeWriter();
 
   tolvkit::Path path_;
-  IdCommandList pending_;
+  std::vector<std::string> pending_;  // added records' text, not yet handed to the writer
   std::unique_ptr<VarRecordWrite> writer_;
 };
 
