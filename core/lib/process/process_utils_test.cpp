@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,6 +172,25 @@ TEST(ProcessUtilsTest, ResourceUsageOfAProcess) {
   EXPECT_GE(after.peakResident, before.peakResident + (60u << 20));
   EXPECT_GT(after.cpuSeconds, before.cpuSeconds);
   EXPECT_THROW(table.resourceUsage(kNoSuchPid), ex::Exception);
+}
+
+// A restarted peak forgets a block freed before it and counts one touched after it.
+TEST(ProcessUtilsTest, ARestartedPeakIsTheNextStepsOwn) {
+  auto& table = tolvkit::platform::currentProcessTable();
+  // Mapped and unmapped here: an allocator may keep a freed block resident.
+  const auto touch = [](size_t bytes) {
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(block, MAP_FAILED);
+    for (size_t i = 0; i < bytes; i += 4096) static_cast<char*>(block)[i] = 1;
+    ::munmap(block, bytes);
+  };
+  touch(size_t{256} << 20);
+  const uint64_t big = table.resourceUsage(::getpid()).peakResident;
+  if (!tolvkit::platform::restartOwnPeakResident()) GTEST_SKIP() << "this kernel keeps no restartable peak";
+  const uint64_t restarted = table.resourceUsage(::getpid()).peakResident;
+  EXPECT_LT(restarted + (200u << 20), big);
+  touch(size_t{64} << 20);
+  EXPECT_GE(table.resourceUsage(::getpid()).peakResident, restarted + (60u << 20));
 }
 
 TEST(ProcessUtilsTest, KillProcess) {

@@ -64,6 +64,8 @@ std::vector<Row> engineRows(uint64_t size, bool uploads) {
   const std::string tool = uploads ? "engine, uploading to the stand-in" : "engine, uploads off";
   std::vector<Row> rows;
   for (int version = 1; version <= 2; ++version) {
+    // Each row's client figure is its own backup's peak, not one of an earlier step.
+    tolvkit::platform::restartOwnPeakResident();
     const RoundTrip::Step step = trip.backUp(version);
     if (!step.ok) std::fprintf(stderr, "%s\n", RoundTrip::describe(step).c_str());
     Row row;

@@ -69,6 +69,11 @@ int switchUserForExec(unsigned uid, unsigned gid, const unsigned* groups, size_t
 // Not for a forked child.
 std::vector<unsigned> userGroupIds(const std::string& user, unsigned gid);
 
+// Starts a new peak of the calling process's resident size, the one resourceUsage reports from
+// now on, so that a program measures the peak of each of its steps. False where the system keeps
+// no such peak or refuses.
+bool restartOwnPeakResident();
+
 // The table in use: the system's unless a test installed another.
 ProcessTable& currentProcessTable();
 

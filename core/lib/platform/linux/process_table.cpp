@@ -196,4 +196,13 @@ ProcessTable& systemProcessTable() {
   return table;
 }
 
+bool restartOwnPeakResident() {
+  // Writing 5 to clear_refs resets the peak resident size (VmHWM) to the current one.
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool done = ::write(fd, "5", 1) == 1;
+  ::close(fd);
+  return done;
+}
+
 }  // namespace tolvkit::platform
