@@ -46,9 +46,10 @@ constexpr const char* kStreamOpened = ", force reference: ";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-size_t occurrences(const std::string& text, const std::string& part) {
+// Counted from `from` on.
+size_t occurrences(const std::string& text, const std::string& part, size_t from = 0) {
   size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  for (size_t at = text.find(part, from); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
   return count;
 }
 
@@ -234,7 +235,7 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
             case KillPoint::WaitingForStream: return storage.requests(kStreamPath).size() > streams;
             case KillPoint::MidImage:
               // The stream logs each image it opens once; the storage may hear of one opening more than once.
-              return occurrences(road.logText().substr(logAtStart), kStreamOpened) >= 2 && publishedDisks() > 0;
+              return occurrences(road.logText(), kStreamOpened, logAtStart) >= 2 && publishedDisks() > 0;
           }
           return false;
         },

@@ -16,7 +16,9 @@
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -116,6 +118,14 @@ TEST_F(CloudStandinTest, ObjectsWithTokensRangesAndDeletion) {
   EXPECT_EQ(conn->del(object("dir/a%20b.1")).code, 204);
   const Response again = conn->del(object("dir/a%20b.1"));
   EXPECT_THROW(tolvkit::checkTransferResponse(conn->GetInfo(), again), tolvkit::exception::NotFound);
+
+  // The log of one path, its escape kept as sent.
+  std::vector<std::string> methods;
+  for (const Json::Value& record : cloud_.requests("/v1/AUTH_123456" + container_ + "/dir/a%20b.1")) {
+    methods.push_back(record["method"].asString());
+  }
+  EXPECT_EQ(methods, (std::vector<std::string>{"PUT", "HEAD", "GET", "GET", "DELETE", "DELETE"}));
+  EXPECT_TRUE(cloud_.requests("/v1/AUTH_123456" + container_ + "/dir/a b.1").empty());
 
   Request noToken = object("empty");
   noToken.headers.clear();

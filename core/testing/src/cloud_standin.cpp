@@ -231,10 +231,13 @@ void CloudStandin::expireTokens() { control("POST", "tokens/expire"); }
 Json::Value CloudStandin::log() const { return control("GET", "log"); }
 
 std::vector<Json::Value> CloudStandin::requests(const std::string& path) const {
+  // Filtered by the stand-in: a poll of one route must not carry every logged body each time.
+  char* escaped = curl_easy_escape(nullptr, path.c_str(), static_cast<int>(path.size()));
+  if (escaped == nullptr) throw failure("curl_easy_escape failed");
+  const std::string query = std::string("log?path=") + escaped;
+  curl_free(escaped);
   std::vector<Json::Value> found;
-  for (const Json::Value& record : log()) {
-    if (record["path"].asString() == path) found.push_back(record);
-  }
+  for (const Json::Value& record : control("GET", query)) found.push_back(record);
   return found;
 }
 

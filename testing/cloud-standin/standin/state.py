@@ -166,9 +166,11 @@ class State:
             entry["seq"] = self.seq
             self.log.append(entry)
 
-    def log_since(self, seq):
+    def log_since(self, seq, path=None):
+        """The records after `seq`; only those of `path` when one is given (a poll of one route
+        need not carry every body the log holds)."""
         with self.lock:
-            return [e for e in self.log if e["seq"] > seq]
+            return [e for e in self.log if e["seq"] > seq and (path is None or e["path"] == path)]
 
     def clear_log(self):
         with self.lock:

@@ -204,7 +204,8 @@ class DaemonBackupRoad {
     return files;
   }
 
-  std::string logText() const { return tolvkit::testing::readFile(folders_.workingSpace + "/log/log.txt"); }
+  // The daemon's log as it is now (the current file); valid until the next call.
+  const std::string& logText() const { return log_.text(); }
   const DaemonRun::Folders& folders() const { return folders_; }
   tolvkit::testing::MacosStandin& mac() { return mac_; }
   tolvkit::testing::CloudStandin& service() { return *service_; }
@@ -220,7 +221,7 @@ class DaemonBackupRoad {
  private:
   // Whether the newest start-up of the log has its task lists in line with the service.
   bool inLine() const {
-    const std::string log = logText();
+    const std::string& log = logText();
     const size_t started = log.rfind("service version: ");
     return started != std::string::npos &&
            log.find("UpdateRunningTaskHandler setUpdateRunningTaskEventGuardFinished", started) != std::string::npos;
@@ -297,6 +298,7 @@ class DaemonBackupRoad {
 
   tolvkit::testing::TempDir root_;
   DaemonRun::Folders folders_ = DaemonRun::foldersIn(root_);
+  mutable tolvkit::testing::GrowingFile log_{folders_.workingSpace + "/log/log.txt"};
   tolvkit::testing::MacosStandin mac_;
   std::unique_ptr<BackedWorld> world_;
   std::unique_ptr<tolvkit::testing::CloudStandin> service_ = startService();

@@ -1,7 +1,10 @@
 // Whole-file reads and writes for test set-up and checks.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <utility>
 
 namespace tolvkit::testing {
 
@@ -9,5 +12,22 @@ namespace tolvkit::testing {
 std::string readFile(const std::string& path);
 // Creates or truncates the file with exactly `content`; throws std::runtime_error on failure.
 void writeFile(const std::string& path, const std::string& content);
+
+// A file that only grows, such as a log another process appends to, polled for its whole text: each
+// text() reads only what was appended since the last one, so polling costs the new bytes, not the file.
+// A file that got shorter or was replaced (a rotated log) is read afresh; a missing one reads empty.
+// Not thread-safe.
+class GrowingFile {
+ public:
+  explicit GrowingFile(std::string path) : path_(std::move(path)) {}
+  // The file's bytes as they are now.
+  const std::string& text();
+
+ private:
+  std::string path_;
+  std::string text_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
 
 }  // namespace tolvkit::testing
