@@ -43,6 +43,8 @@ def main():
                         help="exit when standard input reaches end of file")
     parser.add_argument("--data-dir", help="folder that keeps the stored objects' bodies (created when missing, "
                         "left in place); default a temporary folder removed at exit")
+    parser.add_argument("--key-cache", help="folder where the real keys' RSA keys are kept and taken from by "
+                        "later instances (created when missing); default: made afresh per instance")
     args = parser.parse_args()
 
     own_folder = None if args.data_dir else tempfile.mkdtemp(prefix="cloud-standin-")
@@ -52,7 +54,7 @@ def main():
             shutil.rmtree(own_folder, ignore_errors=True)
         os._exit(0)
 
-    state = State(args.data_dir or own_folder)
+    state = State(args.data_dir or own_folder, args.key_cache)
     for path in args.public_key:
         with open(path, "rb") as f:
             state.add_public_key(f.read())

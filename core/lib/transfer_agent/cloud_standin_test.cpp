@@ -9,6 +9,8 @@
 #include <tolvkit/fmt/base64.h>
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/testing/cloud_standin.h>
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/temp_dir.h>
 #include <tolvkit/transfer_agent/restclient/connection.h>
 #include <tolvkit/transfer_agent/transfer_response.h>
 
@@ -414,4 +416,49 @@ TEST_F(CloudStandinTest, AccountKeysCanBeAwaitedBeforeTheFirstKeyRequest) {
   const Json::Value body = tolvkit::fmt::to_json(reply.body);
   EXPECT_EQ(body["key_iteration"].asInt(), 1000);
   EXPECT_NE(body["salt"].asString(), "c2FsdA==") << "the real keys answer, not the placeholder";
+}
+
+// Real keys take seconds to make: an instance keeps them in its key folder, the next instance takes them from there,
+// and an unreadable kept key is made again.
+TEST(CloudStandinKeyFolderTest, TheNextInstanceTakesTheKeptKeys) {
+  ASSERT_EQ(RestClient::init(), 0);
+  const tolvkit::testing::TempDir dir;
+  const std::string folder = dir.file("keys");
+  const std::string kept = folder + "/rsa-4096.pem";
+  const auto signingKeys = KorviTolvern::Crypto::GenerateRSAKey();
+  const std::string privateKey = signingKeys.first;
+  CloudStandin::Options options;
+  options.keyFolder = folder;
+  options.publicKeys = {signingKeys.second};
+  // The repository's public key as a new instance on the folder answers it.
+  const auto repositoryKey = [&] {
+    CloudStandin cloud(options);
+    Json::Value settings;
+    settings["key_password"] = "pw";
+    cloud.configure(settings);
+    Connection service(cloud.baseUrl());
+    service.SetCAInfoFilePath(cloud.caFile());
+    service.SetKorviPrivateKey(privateKey);
+    Request request;
+    request.path = "/umbrixa/backup/v1/key/publickey";
+    const Response reply = service.get(request);
+    EXPECT_EQ(reply.code, 200) << reply.body;
+    return tolvkit::fmt::to_json(reply.body)["key"].asString();
+  };
+
+  const std::string first = repositoryKey();
+  EXPECT_NE(first.find("BEGIN PUBLIC KEY"), std::string::npos) << first;
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(fs::exists(kept));
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  const std::string keptBytes = tolvkit::testing::readFile(kept);
+  EXPECT_EQ(repositoryKey(), first) << "the next instance answers the kept key";
+  EXPECT_EQ(tolvkit::testing::readFile(kept), keptBytes);
+
+  tolvkit::testing::writeFile(kept, "not a key");
+  const std::string remade = repositoryKey();
+  EXPECT_NE(remade, first);
+  EXPECT_NE(tolvkit::testing::readFile(kept), "not a key") << "the new key is kept in its place";
+  EXPECT_EQ(repositoryKey(), remade);
 }

@@ -73,6 +73,8 @@ void CloudStandin::start(const Options& options) {
   } else {
     args.emplace_back("--plain");
   }
+  const std::string keyFolder = options.keyFolder.value_or(KORVI_CLOUD_STANDIN_KEYS);
+  if (!keyFolder.empty()) args.insert(args.end(), {"--key-cache", keyFolder});
   for (size_t i = 0; i < options.publicKeys.size(); ++i) {
     const std::string path = dir_.file("key" + std::to_string(i) + ".pem");
     std::ofstream(path) << options.publicKeys[i];

@@ -108,9 +108,10 @@ class Obj:
 
 
 class State:
-    def __init__(self, data_folder):
+    def __init__(self, data_folder, key_folder=None):
         self.lock = threading.RLock()
         self.blobs = BlobStore(data_folder)  # the object bodies
+        self.key_folder = key_folder  # where real keys' RSA keys are kept across instances, or None
         self.config = dict(DEFAULT_CONFIG)
         self.log = []
         self.seq = 0

@@ -10,10 +10,16 @@ and refuses others with 401 "Unauthorized error", and the key set carries the ac
 master key (RSA) as nonce@AES-256-GCM of its PKCS #8 DER under the same password key.
 The backup service's key calls then hand out the repository key: its public PEM
 (RSA 4096, so wrapped data keys are 512 bytes) and its private PEM as the top-level key
-"nonce@RSA-OAEP-SHA256(master, AES key)@AES-256-GCM(AES key, nonce, PEM)"."""
+"nonce@RSA-OAEP-SHA256(master, AES key)@AES-256-GCM(AES key, nonce, PEM)".
+
+The two RSA keys come from the key folder when the instance was given one (`--key-cache`):
+made once there and taken again by every later instance, since a 4096-bit key costs a second
+or more of processor time. The rest (salt, verification text, key ids) is new per instance."""
 
 import base64
+import os
 import secrets
+import tempfile
 import threading
 
 from cryptography.hazmat.primitives import hashes, padding, serialization
@@ -50,15 +56,47 @@ def oaep_sha256():
     return asym_padding.OAEP(mgf=asym_padding.MGF1(algorithm=hashes.SHA256()), algorithm=hashes.SHA256(), label=None)
 
 
-class KeyMaterial:
-    """The account's keys for one stand-in run; password-derived parts per request."""
+def rsa_key(folder, bits):
+    """A new RSA key of `bits`, or with a folder the one kept there as "rsa-<bits>.pem" (made and kept
+    when missing or unreadable). Instances that start together may each make one; the last kept wins,
+    and each instance uses the key it read or made."""
+    if folder is None:
+        return rsa.generate_private_key(public_exponent=65537, key_size=bits)
+    path = os.path.join(folder, "rsa-%d.pem" % bits)
+    try:
+        with open(path, "rb") as f:
+            key = serialization.load_pem_private_key(f.read(), password=None)
+        if isinstance(key, rsa.RSAPrivateKey) and key.key_size == bits:
+            return key
+    except (OSError, ValueError, TypeError):
+        pass
+    key = rsa.generate_private_key(public_exponent=65537, key_size=bits)
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(dir=folder, prefix=".rsa-", suffix=".tmp")  # mode 0600
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                      serialization.NoEncryption()))
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except FileNotFoundError:
+            pass
+        raise
+    return key
 
-    def __init__(self):
+
+class KeyMaterial:
+    """The account's keys for one stand-in run; password-derived parts per request. `key_folder`:
+    where the RSA keys are kept across instances (None: made afresh)."""
+
+    def __init__(self, key_folder=None):
         self.salt = base64.b64encode(secrets.token_bytes(12)).decode()
         self.verification_text = "vt-" + secrets.token_hex(16)
-        self.master = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        self.master = rsa_key(key_folder, 2048)
         self.master_id = "mk-" + secrets.token_hex(4)
-        self.repository = rsa.generate_private_key(public_exponent=65537, key_size=4096)
+        self.repository = rsa_key(key_folder, 4096)
 
     def master_private_der(self):
         return self.master.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PKCS8,
@@ -108,7 +146,7 @@ def real_keys(state):
         return None
     with _material_lock:
         if not hasattr(state, "key_material"):
-            state.key_material = KeyMaterial()
+            state.key_material = KeyMaterial(state.key_folder)
     return state.key_material, password, int(state.setting("key_iteration"))
 
 

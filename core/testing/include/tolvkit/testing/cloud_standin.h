@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ class CloudStandin {
     // empty: the instance's own temporary folder. A benchmark names one on another file system
     // than the client's, whose syncs would otherwise write the stand-in's objects out too.
     std::string objectsParent;
+    // Where the account's real RSA keys (setting "key_password") are kept for later instances:
+    // unset, one folder of the build tree that every instance shares (a 4096-bit key costs a
+    // second or more of processor time); "" makes them afresh for this instance.
+    std::optional<std::string> keyFolder;
   };
 
   CloudStandin();
