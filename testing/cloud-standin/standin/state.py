@@ -108,7 +108,7 @@ class Obj:
 
 
 class State:
-    def __init__(self, data_folder, key_folder=None):
+    def __init__(self, data_folder, key_folder):
         self.lock = threading.RLock()
         self.blobs = BlobStore(data_folder)  # the object bodies
         self.key_folder = key_folder  # where real keys' RSA keys are kept across instances, or None

@@ -91,7 +91,7 @@ class KeyMaterial:
     """The account's keys for one stand-in run; password-derived parts per request. `key_folder`:
     where the RSA keys are kept across instances (None: made afresh)."""
 
-    def __init__(self, key_folder=None):
+    def __init__(self, key_folder):
         self.salt = base64.b64encode(secrets.token_bytes(12)).decode()
         self.verification_text = "vt-" + secrets.token_hex(16)
         self.master = rsa_key(key_folder, 2048)
