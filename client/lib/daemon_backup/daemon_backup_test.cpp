@@ -161,11 +161,10 @@ TEST_F(DaemonBackupTest, ABackupNowRunsToACompleteFinishAndItsImagesRestoreAsThe
   ASSERT_TRUE(
       eventually([&] { return logs.rows("SELECT type FROM log_table WHERE type = 1201;").size() == 1; }, kRunBound))
       << road.logText();
-  ASSERT_TRUE(eventually([&] { return contains(road.logText(), "FileRestoreWriteFileWorker: stop"); }))
-      << road.logText();
+  // The two workers run on threads of their own: either may log last.
   for (const char* line : {"FileRestoreDownloadWorker: start to run", "FileRestoreWriteFileWorker: start to run",
-                           "FileRestoreDownloadWorker: stop"}) {
-    EXPECT_TRUE(contains(road.logText(), line)) << line;
+                           "FileRestoreDownloadWorker: stop", "FileRestoreWriteFileWorker: stop"}) {
+    EXPECT_TRUE(eventually([&] { return contains(road.logText(), line); })) << line << "\n" << road.logText();
   }
   korvi::testing::SqlitePeer system(road.folders().workingSpace + "/system-db.sqlite");
   EXPECT_TRUE(eventually([&] { return system.rows("SELECT * FROM backup_restore_event_table;").empty(); }))
