@@ -47,6 +47,7 @@
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/nats_server.h>
 #include <tolvkit/testing/other_user.h>
+#include <tolvkit/testing/sanitizers.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/testing/alert_relay_recorder.h>
@@ -449,20 +450,12 @@ long residentKiB(pid_t pid) {
 
 // An administrator's request of megabytes and many values is served, and the memory it took is
 // given back.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KORVI_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KORVI_SANITIZER_ALLOCATOR 1
-#endif
-#endif
-
 TEST_F(DaemonProgramTest, ALargeRequestIsServedAndItsMemoryGivenBack) {
-#ifdef KORVI_SANITIZER_ALLOCATOR
-  // A sanitizer's allocator keeps freed blocks in its own quarantine, out of the C library's reach: what the daemon
-  // gives back cannot show in its resident size there. The plain build runs this.
-  GTEST_SKIP() << "a sanitizer's allocator holds freed memory in quarantine";
-#endif
+  if (tolvkit::testing::kAddressSanitizer || tolvkit::testing::kThreadSanitizer) {
+    // A sanitizer's allocator keeps freed blocks in its own quarantine, out of the C library's reach: what the daemon
+    // gives back cannot show in its resident size there. The plain build runs this.
+    GTEST_SKIP() << "a sanitizer's allocator holds freed memory in quarantine";
+  }
   DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
   ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
   const std::string small = R"({"action": "get_status"})";

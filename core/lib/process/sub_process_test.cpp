@@ -29,6 +29,7 @@
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/recording_time_source.h>
+#include <tolvkit/testing/sanitizers.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -332,15 +333,6 @@ TEST_F(SubProcessTest, AnIgnoredSignalStaysIgnoredInTheChild) {
   ::sigaction(SIGXFSZ, &previous, nullptr);
 }
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KORVI_VFORK_IS_FORK 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define KORVI_VFORK_IS_FORK 1
-#endif
-
 long minorFaults() {
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -356,7 +348,7 @@ TEST_F(SubProcessTest, AStartLeavesTheCallersPagesUnshared) {
   const auto writeEveryPage = [&] {
     for (size_t at = 0; at < heap.size(); at += page) heap[at] = static_cast<char>(heap[at] + 1);
   };
-  const std::vector<std::pair<std::string, std::function<void()>>> starts = {
+  std::vector<std::pair<std::string, std::function<void()>>> starts = {
       {"call", [] { EXPECT_EQ(SubProcess({"/bin/true"}).call(), 0); }},
       {"pipe",
        [] {
@@ -364,10 +356,10 @@ TEST_F(SubProcessTest, AStartLeavesTheCallersPagesUnshared) {
          p.pipe(false, true);
          EXPECT_EQ(p.close(), 0);
        }},
-#ifndef KORVI_VFORK_IS_FORK  // ThreadSanitizer forks where vfork is asked for
-      {"daemon", [] { EXPECT_EQ(SubProcess({"/bin/true"}).forkDaemon(true), 0); }},
-#endif
   };
+  if (!tolvkit::testing::kThreadSanitizer) {  // ThreadSanitizer forks where vfork is asked for
+    starts.emplace_back("daemon", [] { EXPECT_EQ(SubProcess({"/bin/true"}).forkDaemon(true), 0); });
+  }
   for (const auto& [name, start] : starts) {
     writeEveryPage();
     const long before = minorFaults();
