@@ -96,7 +96,9 @@ endfunction()
 # into families) join that module's program; PCH_FROM names the precompiled header's target where the
 # programs' flags differ from korvi-test-pch's. CTest runs each program as one process, or a big one as
 # several gtest shards (GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX) so that `ctest -j` keeps every
-# core busy; gtest's output names each failed case.
+# core busy; gtest's output names each failed case. A program whose tests passed but for skips exits 77
+# (core/testing/src/test_main.cpp), which CTest shows as skipped: every entry of a gtest program says
+# SKIP_RETURN_CODE 77.
 function(korvi_module_tests prefix dir)
   cmake_parse_arguments(ARG "" "PCH_FROM" "LIBS;FOLDED" ${ARGN})
   if(NOT KORVI_BUILD_TESTS)
@@ -155,7 +157,7 @@ function(korvi_module_tests prefix dir)
       add_test(NAME ${test} COMMAND ${target} WORKING_DIRECTORY "${CMAKE_BINARY_DIR}")
       # COST: without timings from an earlier run, ctest starts the biggest shards first.
       math(EXPR cost "${files} / ${shards}")
-      set_tests_properties(${test} PROPERTIES TIMEOUT 900 COST ${cost} LABELS test
+      set_tests_properties(${test} PROPERTIES TIMEOUT 900 COST ${cost} LABELS test SKIP_RETURN_CODE 77
                            ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
     endforeach()
   endforeach()

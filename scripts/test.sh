@@ -66,6 +66,19 @@ fresh_if_other_compiler "$build" "$asan_cxx"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVI_WERROR=ON "${line_tables[@]}" \
       -DCMAKE_C_COMPILER="$asan_cc" -DCMAKE_CXX_COMPILER="$asan_cxx" \
       -DKORVI_SANITIZE=address,undefined -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=OFF
+# What the tests need of the machine that no package gives: each is looked at once, now, and a test that skips
+# for one of them later says so in the list at the end.
+cmake --build "$build" --target korvi-machine-needs > /dev/null
+machine_has=()
+echo "== this run's tests need: root, FUSE, loop devices, btrfs, nats-server, Xvfb, AT-SPI, network namespaces"
+while IFS=$'\t' read -r need why; do
+  if [ -z "$why" ]; then
+    machine_has+=("$need")
+    printf '   %-16s yes\n' "$need"
+  else
+    printf '   %-16s MISSING: %s (its tests will skip)\n' "$need" "$why"
+  fi
+done < <("$build/core/korvi-machine-needs")
 end "configure"
 
 begin "ASan build"
@@ -182,9 +195,44 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 # Leaks inside the system libraries under Qt (their own caches), suppressed by library name.
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Every skipped test appends its name, need and reason here (core/testing/src/test_main.cpp).
+export KORVI_TEST_SKIP_LOG="$PWD/$build/skipped-tests.txt"
+: > "$KORVI_TEST_SKIP_LOG"
+# .ci/run asks for every test to run: there any skip fails the run. Elsewhere a skip fails it only when the machine
+# has what the test skipped for.
+judge_skips() {
+  local program test need reason unexpected=0
+  if [ ! -s "$KORVI_TEST_SKIP_LOG" ]; then
+    echo "== skipped tests: none"
+    return 0
+  fi
+  echo "== skipped tests"
+  while IFS=$'\t' read -r program test need reason; do
+    local verdict="machine lacks it"
+    if [ "${KORVI_REQUIRE_EVERY_TEST:-0}" = 1 ]; then
+      verdict="every test must run here"
+      unexpected=1
+    elif [[ " ${machine_has[*]} " == *" $need "* ]]; then
+      verdict="the machine has $need: a fault"
+      unexpected=1
+    fi
+    printf '   %s %s (%s): %s\n' "$program" "$test" "$verdict" "$reason"
+  done < <(sort -u "$KORVI_TEST_SKIP_LOG")
+  if [ "$unexpected" = 1 ]; then
+    echo "== tests skipped that must run here (above)" >&2
+    return 1
+  fi
+}
+
 begin "ASan tests (TSan builds beside)"
-(cd "$build" && ctest -j "$((jobs + jobs / 2 + 1))" --output-on-failure --test-output-size-failed 4000000 --no-tests=error)
+asan_status=0
+(cd "$build" && ctest -j "$((jobs + jobs / 2 + 1))" --output-on-failure --test-output-size-failed 4000000 --no-tests=error) ||
+  asan_status=$?
 end "ASan tests (TSan builds beside)"
+if [ "$asan_status" != 0 ]; then
+  judge_skips || true
+  exit "$asan_status"
+fi
 
 begin "TSan build rest and tests"
 if ! wait "$tsan_build_pid"; then
@@ -197,3 +245,4 @@ tsan_supp="$PWD/scripts/tsan.supp"
 (cd "$tsan" && TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:suppressions=$tsan_supp} GTEST_FILTER="$tsan_tests" \
    ctest -j "$jobs" --output-on-failure --test-output-size-failed 4000000 --no-tests=error -R "^($programs)(/|$)")
 end "TSan build rest and tests"
+judge_skips

@@ -451,11 +451,9 @@ long residentKiB(pid_t pid) {
 // An administrator's request of megabytes and many values is served, and the memory it took is
 // given back.
 TEST_F(DaemonProgramTest, ALargeRequestIsServedAndItsMemoryGivenBack) {
-  if (tolvkit::testing::kAddressSanitizer || tolvkit::testing::kThreadSanitizer) {
-    // A sanitizer's allocator keeps freed blocks in its own quarantine, out of the C library's reach: what the daemon
-    // gives back cannot show in its resident size there. The plain build runs this.
-    GTEST_SKIP() << "a sanitizer's allocator holds freed memory in quarantine";
-  }
+  // A sanitizer's allocator keeps freed blocks in its own quarantine, out of the C library's reach: what the daemon
+  // gives back cannot show in its resident size there, so such a tree checks only that the request is served.
+  constexpr bool kResidentSizeTells = !tolvkit::testing::kAddressSanitizer && !tolvkit::testing::kThreadSanitizer;
   DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
   ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
   const std::string small = R"({"action": "get_status"})";
@@ -470,7 +468,7 @@ TEST_F(DaemonProgramTest, ALargeRequestIsServedAndItsMemoryGivenBack) {
   EXPECT_EQ(askJson(folders_.socket, small)["status"], 4097);
   const long after = residentKiB(daemon.pid());
   ASSERT_GT(before, 0);
-  EXPECT_LT(after - before, 2048) << "KiB before " << before << ", after " << after;
+  if (kResidentSizeTells) EXPECT_LT(after - before, 2048) << "KiB before " << before << ", after " << after;
   daemon.kill(SIGTERM);
 }
 

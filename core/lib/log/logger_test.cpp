@@ -371,15 +371,13 @@ TEST_F(LoggerTest, ThreadsOfTwoProcessesWritingThroughRotationsLandEveryLineOnce
   for (const auto& [key, count] : seen) ASSERT_EQ(count, 1) << key;
 }
 
+// This AddressSanitizer does not intercept fork, so its allocator's locks are not taken around it: a child
+// forked while another thread allocates can hang in its own first allocation, whatever the logger does. The
+// two fork tests below exist in every other tree; the ThreadSanitizer run, whose runtime does, covers them.
+#if !TOLVKIT_TESTING_ASAN
 // A child forked while other threads hold the registry or a logger's mutex must not
 // inherit those locks held: each child logs one line and exits, or the test calls it hung.
 TEST_F(LoggerTest, ChildrenForkedWhileOtherThreadsLogCanLog) {
-  if (tolvkit::testing::kAddressSanitizer) {
-    // This AddressSanitizer does not intercept fork, so its allocator's locks are not taken
-    // around it: a child forked while another thread allocates can hang in its own first
-    // allocation, whatever the logger does. The ThreadSanitizer run, which does, covers this.
-    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with other threads running";
-  }
   const std::string log = dir_.file("forks.log");
   ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, "", "", 50, Logger::PROCESS_SAFE), 0);
   std::atomic<bool> stop{false};
@@ -409,10 +407,6 @@ TEST_F(LoggerTest, ChildrenForkedWhileOtherThreadsLogCanLog) {
 // The trace is read for every line on whatever thread logs, while another thread may set it: each
 // line carries one whole trace, and a child forked meanwhile reads and logs it too.
 TEST_F(LoggerTest, LinesAndForkedChildrenCarryWholeTracesWhileAnotherThreadSetsIt) {
-  if (tolvkit::testing::kAddressSanitizer) {
-    // As above: this AddressSanitizer's allocator may hang a child forked while other threads allocate.
-    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with other threads running";
-  }
   const std::string log = dir_.file("traces.log");
   ASSERT_EQ(
       Logger::Initialize(Logger::TYPE_FILE, log, levelFile("default_component=6\n"), "", 50, Logger::PROCESS_SAFE), 0);
@@ -446,6 +440,7 @@ TEST_F(LoggerTest, LinesAndForkedChildrenCarryWholeTracesWhileAnotherThreadSetsI
   }
   EXPECT_EQ(forked, kChildren);
 }
+#endif  // !TOLVKIT_TESTING_ASAN
 
 TEST_F(LoggerTest, UnknownNamesWriteToStderrAndFailedInitIgnoresMessages) {
   EXPECT_TRUE(Logger::IsNeedToLog(4, "default_component", "never-initialised"));

@@ -11,8 +11,11 @@
 namespace tolvkit::testing {
 
 #if defined(__SANITIZE_ADDRESS__) || TOLVKIT_TESTING_HAS_FEATURE(address_sanitizer)
+// For a test that cannot exist in such a tree (it would only skip there): #if !TOLVKIT_TESTING_ASAN.
+#define TOLVKIT_TESTING_ASAN 1
 inline constexpr bool kAddressSanitizer = true;
 #else
+#define TOLVKIT_TESTING_ASAN 0
 inline constexpr bool kAddressSanitizer = false;
 #endif
 
