@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every deliverable in Release and runs the main job
-# that exists today (see README.md, "What runs today").
+# that exists today (see docs/components.md).
 #
 #   scripts/run.sh           builds everything, then backs a 1 GiB synthetic disk image up and restores
 #                            both of its versions against the local cloud stand-in (KORVI_RUN_SIZE, e.g.
