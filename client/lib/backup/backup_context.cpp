@@ -4,6 +4,7 @@
 
 #include <korvi-daemon/backup/image_name.h>
 #include <korvi-daemon/backup/image_rename.h>
+#include <korvi-daemon/mac-utils/apfs_names.h>
 #include <korvi-daemon/system_db/system_db.h>
 
 #include <korvi-daemon/backup/backup_log.h>
@@ -34,7 +35,6 @@ const std::set<std::string>& consoleExceptionSet() {
 
 // A system volume snapshotted by a system update is not copied on its own: its progress is not
 // tracked.
-constexpr const char* kSystemUpdateSnapshotPrefix = "com.apple.os.update-";
 constexpr double kUntrackedProgress = -1.0;
 
 bool isBackedUpImage(APFSVolumeTYPE type) { return type == APFSVolumeTYPE::Backup; }
@@ -43,7 +43,8 @@ ImageResumeInfo newGroupImage(const APFSVolumeGroup& group) {
   const bool updateSnapshot = group.snapshot_id.rfind(kSystemUpdateSnapshotPrefix, 0) == 0;
   ImageResumeInfo image;
   for (const APFSVolume& volume : group.apfs_volumes) {
-    image.volume_progress_infos[volume.uuid] = updateSnapshot && volume.role == 1 ? kUntrackedProgress : 0.0;
+    image.volume_progress_infos[volume.uuid] =
+        updateSnapshot && volume.role == kApfsRoleSystem ? kUntrackedProgress : 0.0;
   }
   return image;
 }

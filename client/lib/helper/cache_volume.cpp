@@ -11,6 +11,7 @@
 
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/log/client_log_service.h>
+#include <korvi-daemon/mac-utils/apfs_names.h>
 #include <korvi-daemon/mac-utils/cmd_runner.h>
 #include <korvi-daemon/mac-utils/command_template.h>
 #include <korvi-daemon/mac-utils/command_utils.h>
@@ -57,7 +58,7 @@ void pauseBeforeRound(int attempt) {
 void makeWorkingFolders() {
   const std::string workingSpace = Paths::getInstance().getWorkingSpacePath();
   for (const std::string& name :
-       {kCacheVolumeName, kOlderCacheVolumeName, std::string("Korvi_Backup_volume"), std::string("Tolv_temp_volume")}) {
+       {kCacheVolumeName, kOlderCacheVolumeName, std::string("Korvi_Backup_volume"), std::string(kTempVolumeName)}) {
     const std::string path = workingSpace + "/" + name;
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include <korvi-daemon/mac-utils/apfs_names.h>
 #include <korvi-daemon/mac-utils/cmd_runner.h>
 #include <korvi-daemon/mac-utils/command_template.h>
 #include <korvi-daemon/mac-utils/command_utils.h>
@@ -14,8 +15,6 @@
 
 namespace {
 
-const std::string kSystemUpdatePrefix = "com.apple.os.update-";
-
 using SnapshotMap = std::map<std::string, std::vector<std::string>>;
 
 struct SnapshotRenameInfo {
@@ -25,7 +24,7 @@ struct SnapshotRenameInfo {
   std::string mountPath;
 };
 
-bool isSystemUpdateName(const std::string& name) { return name.rfind(kSystemUpdatePrefix, 0) == 0; }
+bool isSystemUpdateName(const std::string& name) { return name.rfind(kSystemUpdateSnapshotPrefix, 0) == 0; }
 
 bool isSkippedGroup(const APFSVolumeGroup& group) {
   return group.type == APFSVolumeTYPE::Excluded || group.type == APFSVolumeTYPE::Unsupported;

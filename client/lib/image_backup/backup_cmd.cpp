@@ -14,6 +14,7 @@
 #include <korvi-daemon/backup/backup_log.h>
 #include <korvi-daemon/backup/image_name.h>
 #include <korvi-daemon/log/client_log_service.h>
+#include <korvi-daemon/mac-utils/apfs_names.h>
 #include <korvi-daemon/mac-utils/command_utils.h>
 #include <korvi-daemon/system_db/snapshot_info.h>
 #include <korvi-daemon/system_db/system_db.h>
@@ -23,8 +24,6 @@ namespace {
 
 using backup_log::kRunComponent;
 
-constexpr const char* kSystemUpdateSnapshotPrefix = "com.apple.os.update-";
-constexpr int32_t kRoleSystem = 1;
 constexpr size_t kMostReadSlots = 9600;
 constexpr uint64_t kSlotBytes = 65536;
 
@@ -65,7 +64,7 @@ bool matchGroup(BackupContext* context, const APFSVolumeGroup& base, APFSVolumeG
     }
     const std::string name = !baseMember.snapshot_id.empty() ? baseMember.snapshot_id : base.snapshot_id;
     const bool sameRole = target->second.roles == static_cast<uint32_t>(baseMember.role);
-    if (base.snapshot_id.rfind(kSystemUpdateSnapshotPrefix, 0) == 0 && baseMember.role == kRoleSystem && sameRole) {
+    if (base.snapshot_id.rfind(kSystemUpdateSnapshotPrefix, 0) == 0 && baseMember.role == kApfsRoleSystem && sameRole) {
       assign(context, group.apfs_volumes[i], target->second, target->first);
       continue;
     }

@@ -10,14 +10,13 @@
 #include <korvi-daemon/image_backup/backup_cmd.h>
 #include <korvi-daemon/image_backup/backup_cmd_runner.h>
 #include <korvi-daemon/kext/io_controller.h>
+#include <korvi-daemon/mac-utils/apfs_names.h>
 #include <korvi-daemon/mac-utils/command_utils.h>
 #include <korvi-daemon/system_db/snapshot_info.h>
 #include <korvi-daemon/system_db/system_db.h>
 
 namespace image_copy_run {
 namespace {
-
-constexpr const char* kTempVolumeName = "Tolv_temp_volume";
 
 std::string compact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
@@ -200,7 +199,7 @@ int BackupCmdRunner::doVolumeASR(bool cacheCbt, const std::string& imageName, AP
   }
   if (canceled()) return -1;
   std::string newVolume;
-  if (cmdRunner_.createAPFSVolume(containerDisk_, image_copy_run::kTempVolumeName, newVolume) != 0) {
+  if (cmdRunner_.createAPFSVolume(containerDisk_, kTempVolumeName, newVolume) != 0) {
     BACKUP_LOG_ERROR(kRunComponent, "Format apfs volume failed, skip '%s' backup", volume.identifier.c_str());
     return -1;
   }

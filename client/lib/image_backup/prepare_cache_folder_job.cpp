@@ -10,6 +10,7 @@
 #include <korvi-daemon/backup/image_name.h>
 #include <korvi-daemon/image_backup/cache_folder.h>
 #include <korvi-daemon/log/client_log_service.h>
+#include <korvi-daemon/mac-utils/apfs_names.h>
 #include <korvi-daemon/mac-utils/cmd_runner.h>
 #include <korvi-daemon/mac-utils/command_utils.h>
 #include <korvi-daemon/system_db/snapshot_info.h>
@@ -23,8 +24,6 @@ namespace {
 
 // After this many consecutive clones the cache starts afresh, so that damage cannot travel on.
 constexpr int64_t kCloneReferenceLimit = 20;
-
-constexpr const char* kOsUpdateSnapshotPrefix = "com.apple.os.update-";
 
 template <class Images>
 auto findRunImage(Images& images, const std::string& imageKey) -> decltype(&images.front()) {
@@ -131,7 +130,7 @@ int PrepareCacheFolderJob::checkVolumeGroupBase(SnapshotInfo& record, const APFS
   }
   // A system update replaces the sealed system volume and its snapshot: that pair cannot match
   // and need not, the copy takes the system volume whole.
-  const bool updateSnapshot = group.snapshot_id.rfind(kOsUpdateSnapshotPrefix, 0) == 0;
+  const bool updateSnapshot = group.snapshot_id.rfind(kSystemUpdateSnapshotPrefix, 0) == 0;
   for (size_t i = 0; i < group.apfs_volumes.size(); ++i) {
     const APFSVolume& current = group.apfs_volumes[i];
     const APFSVolume& base = baseGroup.apfs_volumes[i];
@@ -139,7 +138,7 @@ int PrepareCacheFolderJob::checkVolumeGroupBase(SnapshotInfo& record, const APFS
     BACKUP_LOG_INFO(backup_log::kRunComponent, "=base volume '%s', cur_volume '%s'", base.uuid.c_str(),
                     current.uuid.c_str());
     BACKUP_LOG_INFO(backup_log::kRunComponent, "=base role '%d', cur_volume '%d'", base.role, current.role);
-    if (updateSnapshot && base.role == 1 && current.role == 1) continue;
+    if (updateSnapshot && base.role == kApfsRoleSystem && current.role == kApfsRoleSystem) continue;
     if (base.role != current.role || base.uuid != current.uuid) return 0;
     const std::string snapshotName = base.snapshot_id.empty() ? baseGroup.snapshot_id : base.snapshot_id;
     if (!volumeHasBaseSnapshot(current, snapshotName)) return 0;

@@ -9,6 +9,7 @@
 #include <korvi-daemon/backup/backup_context.h>
 #include <korvi-daemon/backup/backup_log.h>
 #include <korvi-daemon/image_backup/backup_cmd_runner.h>
+#include <korvi-daemon/mac-utils/apfs_names.h>
 #include <korvi-daemon/mac-utils/command_template.h>
 #include <korvi-daemon/mac-utils/command_utils.h>
 #include <korvi-daemon/mac-utils/disk_layout.h>
@@ -22,11 +23,12 @@ namespace {
 using backup_log::kRunComponent;
 
 constexpr int kSnapshotListings = 5;
-constexpr uint32_t kRoleSystem = 1;
-constexpr uint32_t kRoleRecovery = 4;
-constexpr uint32_t kRoleVM = 8;
-constexpr uint32_t kRolePreboot = 16;
-constexpr uint32_t kRoleData = 64;
+// The listing's role sets are unsigned.
+constexpr uint32_t kRoleSystem = kApfsRoleSystem;
+constexpr uint32_t kRoleRecovery = kApfsRoleRecovery;
+constexpr uint32_t kRoleVM = kApfsRoleVM;
+constexpr uint32_t kRolePreboot = kApfsRolePreboot;
+constexpr uint32_t kRoleData = kApfsRoleData;
 
 // Only the command log needs the output.
 void logSnapshotDetail(CmdRunner& runner, const std::string& identifier) {

@@ -4,20 +4,10 @@
 #include <korvi-daemon/backup/error_handler.h>
 #include <korvi-daemon/backup/image_name.h>
 #include <korvi-daemon/image_backup/backup_cmd_runner.h>
+#include <korvi-daemon/mac-utils/apfs_names.h>
 #include <korvi-daemon/mac-utils/command_utils.h>
 #include <korvi-daemon/mac-utils/disk_layout.h>
 #include <korvi-daemon/utility/agent_errors.h>
-
-// Named apart: the unity build joins this file with the driver's others.
-namespace group_copy {
-namespace {
-
-constexpr const char* kTempVolumeName = "Tolv_temp_volume";
-constexpr const char* kSystemUpdateSnapshotPrefix = "com.apple.os.update-";
-constexpr int32_t kRoleSystem = 1;
-
-}  // namespace
-}  // namespace group_copy
 
 using backup_log::kRunComponent;
 
@@ -51,7 +41,7 @@ int BackupCmdRunner::copyGroupSinceBase(ASRCmdRunner& asr, const APFSVolumeGroup
     BACKUP_LOG_ERROR(kRunComponent, "asr with cbt in volume group '%s' failed", group.uuid.c_str());
     return -1;
   }
-  const bool systemUpdate = group.snapshot_id.find(group_copy::kSystemUpdateSnapshotPrefix) != std::string::npos;
+  const bool systemUpdate = group.snapshot_id.find(kSystemUpdateSnapshotPrefix) != std::string::npos;
   for (size_t i = 0; i < group.apfs_volumes.size(); ++i) {
     if (canceled()) return -1;
     const APFSVolume& baseMember = base->second.apfs_volumes[i];
@@ -59,7 +49,7 @@ int BackupCmdRunner::copyGroupSinceBase(ASRCmdRunner& asr, const APFSVolumeGroup
     std::string from = base->second.snapshot_id;
     std::string to = group.snapshot_id;
     if (systemUpdate) {
-      if (member.role == group_copy::kRoleSystem) {
+      if (member.role == kApfsRoleSystem) {
         BACKUP_LOG_INFO(kRunComponent, "system role not do cbt in volume '%s'", member.alias_name.c_str());
         continue;
       }
@@ -83,7 +73,7 @@ int BackupCmdRunner::copyGroupSinceBase(ASRCmdRunner& asr, const APFSVolumeGroup
 int BackupCmdRunner::copyGroupInFull(ASRCmdRunner& asr, APFSVolumeGroup& group, TargetVolumeMap& targets) {
   if (canceled()) return -1;
   std::string newVolume;
-  if (cmdRunner_.createAPFSVolume(containerDisk_, group_copy::kTempVolumeName, newVolume) != 0) {
+  if (cmdRunner_.createAPFSVolume(containerDisk_, kTempVolumeName, newVolume) != 0) {
     BACKUP_LOG_ERROR(kRunComponent, "Format apfs volume failed, skip '%s' backup", group.uuid.c_str());
     return -1;
   }
@@ -92,7 +82,7 @@ int BackupCmdRunner::copyGroupInFull(ASRCmdRunner& asr, APFSVolumeGroup& group, 
   std::string dataSnapshot;
   APFSVolume* dataMember = nullptr;
   for (APFSVolume& member : group.apfs_volumes) {
-    if (member.role == group_copy::kRoleSystem) {
+    if (member.role == kApfsRoleSystem) {
       systemIdentifier = member.identifier;
     } else {
       dataIdentifier = member.identifier;

@@ -6,6 +6,7 @@
 
 #include <tolvkit/time/time.h>
 
+#include <korvi-daemon/mac-utils/apfs_names.h>
 #include <korvi-daemon/mac-utils/command.h>
 #include <korvi-daemon/mac-utils/command_utils.h>
 #include <korvi-daemon/mac-utils/disk_layout.h>
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr int32_t kSystemRoleOnly = 0x1;
-constexpr const char* kSystemUpdateSnapshot = "com.apple.os.update-";
 constexpr const char* kInodePattern = R"(.*ek\D*(\d+)\D*paddr.*)";
 constexpr int64_t kLogSecondsBefore = 60;
 constexpr int64_t kLogSecondsAfter = 5;
@@ -91,7 +91,7 @@ ASRCmdRunner::ASRCmdRunner(const APFSVolumeGroup& group)
     for (const APFSVolume& volume : group.apfs_volumes) {
       if (volume.role != kSystemRoleOnly) m_volume_data.emplace_back(volume);
     }
-    if (group.snapshot_id.find(kSystemUpdateSnapshot) != std::string::npos) {
+    if (group.snapshot_id.find(kSystemUpdateSnapshotPrefix) != std::string::npos) {
       m_volume_data.front().progress = -1;
       --m_volume_count;
     }

@@ -14,6 +14,7 @@
 #include <tolvkit/log/log.h>
 #include <tolvkit/time/time.h>
 
+#include <korvi-daemon/mac-utils/apfs_names.h>
 #include <korvi-daemon/mac-utils/cmd_runner.h>
 #include <korvi-daemon/mac-utils/command.h>
 #include <korvi-daemon/mac-utils/command_template.h>
@@ -34,8 +35,9 @@ struct RoleValue {
 
 // The values APFS stores for each role in the volume superblock.
 constexpr RoleValue kRoleValues[] = {
-    {"System", 0x1},  {"Recovery", 0x4}, {"VM", 0x8},         {"Preboot", 0x10}, {"Data", 0x40},
-    {"Update", 0xC0}, {"xART", 0x100},   {"Hardware", 0x140}, {"Backup", 0x180},
+    {"System", kApfsRoleSystem},   {"Recovery", kApfsRoleRecovery}, {"VM", kApfsRoleVM},
+    {"Preboot", kApfsRolePreboot}, {"Data", kApfsRoleData},         {"Update", kApfsRoleUpdate},
+    {"xART", kApfsRoleXart},       {"Hardware", kApfsRoleHardware}, {"Backup", kApfsRoleBackup},
 };
 
 struct TemplateSize {

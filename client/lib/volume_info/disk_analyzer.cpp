@@ -2,6 +2,7 @@
 
 #include <tolvkit/log/log.h>
 
+#include <korvi-daemon/mac-utils/apfs_names.h>
 #include <korvi-daemon/system_db/system_db_data.h>
 
 namespace {
@@ -9,7 +10,6 @@ namespace {
 constexpr uint32_t kEntireDevice = 1;
 constexpr uint32_t kSystemVolumeOnly = 2;
 constexpr uint32_t kSpecifiedVolumes = 3;
-constexpr int32_t kRoleSystem = 1;
 constexpr const char* kSystemVolumeEntry = "$System_Volume";
 // The daemon's cache volume, under its name and an older one.
 constexpr const char* kCacheVolumeName = "Korvi_Backup_Reserved";
@@ -59,7 +59,7 @@ bool DiskAnalyzer::analyzeDisk(DiskLayout& layout) const {
 
 bool DiskAnalyzer::isSupportedVolumeRole(int32_t role) const {
   const auto unsignedRole = static_cast<uint32_t>(role);
-  return unsignedRole == 0 || unsignedRole == static_cast<uint32_t>(kRoleSystem);
+  return unsignedRole == 0 || unsignedRole == static_cast<uint32_t>(kApfsRoleSystem);
 }
 
 bool DiskAnalyzer::isVolumeInCustomList(const std::string& name) const {
