@@ -1,6 +1,7 @@
 #include <korvi-daemon/backup/backup_context.h>
 
 #include <set>
+#include <utility>
 
 #include <korvi-daemon/backup/image_name.h>
 #include <korvi-daemon/backup/image_rename.h>
@@ -39,7 +40,7 @@ constexpr double kUntrackedProgress = -1.0;
 
 bool isBackedUpImage(APFSVolumeTYPE type) { return type == APFSVolumeTYPE::Backup; }
 
-ImageResumeInfo newGroupImage(const APFSVolumeGroup& group) {
+ImageResumeInfo newImage(const APFSVolumeGroup& group) {
   const bool updateSnapshot = group.snapshot_id.rfind(kSystemUpdateSnapshotPrefix, 0) == 0;
   ImageResumeInfo image;
   for (const APFSVolume& volume : group.apfs_volumes) {
@@ -49,7 +50,7 @@ ImageResumeInfo newGroupImage(const APFSVolumeGroup& group) {
   return image;
 }
 
-ImageResumeInfo newVolumeImage(const APFSVolume& volume) {
+ImageResumeInfo newImage(const APFSVolume& volume) {
   ImageResumeInfo image;
   image.volume_progress_infos[volume.uuid] = 0.0;
   return image;
@@ -112,17 +113,10 @@ std::string BackupContext::getStatus() {
 bool BackupContext::setTargetPartitionNumber(const std::string& identifier, int32_t number) {
   std::lock_guard<std::mutex> lock(mutex_);
   APFSVolume* target = nullptr;
-  for (APFSContainer& container : snapshot_.device_spec.disk_layout.apfs_containers) {
-    for (APFSVolumeGroup& group : container.apfs_volume_groups) {
-      for (APFSVolume& volume : group.apfs_volumes) {
-        if (!target && volume.identifier == identifier) target = &volume;
-      }
-    }
-    for (APFSVolume& volume : container.apfs_volumes) {
-      if (!target && volume.identifier == identifier) target = &volume;
-    }
-    if (target) break;
-  }
+  snapshot_.device_spec.disk_layout.forEachVolume([&](APFSVolume& volume) {
+    if (volume.identifier == identifier) target = &volume;
+    return target == nullptr;
+  });
   if (!target) {
     BACKUP_LOG_ERROR(kRunComponent, "identifier '%s' not found in snapshot info", identifier.c_str());
     return false;
@@ -299,14 +293,10 @@ bool BackupContext::addImagesLocked(bool keepExisting, bool& changed) {
     changed = true;
     return true;
   };
-  for (const APFSContainer& container : snapshot_.device_spec.disk_layout.apfs_containers) {
-    for (const APFSVolumeGroup& group : container.apfs_volume_groups) {
-      if (isBackedUpImage(group.type) && !add(group.image_name, newGroupImage(group))) return false;
-    }
-    for (const APFSVolume& volume : container.apfs_volumes) {
-      if (isBackedUpImage(volume.type) && !add(volume.image_name, newVolumeImage(volume))) return false;
-    }
-  }
+  const bool added = std::as_const(snapshot_.device_spec.disk_layout).forEachImage([&](const auto& image) {
+    return !isBackedUpImage(image.type) || add(image.image_name, newImage(image));
+  });
+  if (!added) return false;
   if (resume_.image_info_map.empty()) {
     BACKUP_LOG_ERROR(kRunComponent, "No image need to backup, something strange");
     return false;

@@ -1,5 +1,6 @@
 #include <korvi-daemon/backup/image_rename.h>
 
+#include <type_traits>
 #include <vector>
 
 #include <korvi-daemon/backup/image_name.h>
@@ -51,23 +52,19 @@ bool renameSpecImage(const std::string& oldName, const std::string& newName, Sna
 
 bool renameLayoutImage(const std::string& oldShort, const std::string& newShort, SnapshotInfo& snapshot) {
   std::vector<std::string> names;
-  for (APFSContainer& container : snapshot.device_spec.disk_layout.apfs_containers) {
-    for (APFSVolumeGroup& group : container.apfs_volume_groups) {
-      if (group.type == APFSVolumeTYPE::Backup && group.image_name == oldShort) {
-        group.image_name = newShort;
-        for (APFSVolume& member : group.apfs_volumes) member.image_name = newShort;
-        return true;
-      }
-      names.push_back(group.image_name);
+  const bool searched = snapshot.device_spec.disk_layout.forEachImage([&](auto& image) {
+    if (image.type != APFSVolumeTYPE::Backup || image.image_name != oldShort) {
+      names.push_back(image.image_name);
+      return true;
     }
-    for (APFSVolume& volume : container.apfs_volumes) {
-      if (volume.type == APFSVolumeTYPE::Backup && volume.image_name == oldShort) {
-        volume.image_name = newShort;
-        return true;
-      }
-      names.push_back(volume.image_name);
+    image.image_name = newShort;
+    // A group's members carry the group's image name.
+    if constexpr (std::is_same_v<std::decay_t<decltype(image)>, APFSVolumeGroup>) {
+      for (APFSVolume& member : image.apfs_volumes) member.image_name = newShort;
     }
-  }
+    return false;
+  });
+  if (!searched) return true;
   BACKUP_LOG_ERROR(backup_log::kDefaultComponent, "fail to update apfs image '%s', keys in apfs container %s",
                    oldShort.c_str(), joinImageNames(names).c_str());
   return false;

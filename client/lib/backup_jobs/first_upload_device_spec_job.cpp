@@ -25,14 +25,10 @@ namespace {
 // The short names of the images this run backs up, container by container, groups first.
 std::vector<std::string> backedUpImages(const SnapshotInfo& record) {
   std::vector<std::string> names;
-  for (const APFSContainer& container : record.device_spec.disk_layout.apfs_containers) {
-    for (const APFSVolumeGroup& group : container.apfs_volume_groups) {
-      if (group.type == APFSVolumeTYPE::Backup) names.push_back(group.image_name);
-    }
-    for (const APFSVolume& volume : container.apfs_volumes) {
-      if (volume.type == APFSVolumeTYPE::Backup) names.push_back(volume.image_name);
-    }
-  }
+  record.device_spec.disk_layout.forEachImage([&](const auto& image) {
+    if (image.type == APFSVolumeTYPE::Backup) names.push_back(image.image_name);
+    return true;
+  });
   return names;
 }
 

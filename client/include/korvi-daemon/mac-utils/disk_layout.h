@@ -170,6 +170,52 @@ struct DiskLayout {
   Json::Value toJson() const;
   // Clears, then reads both lists; null, {} and an object without them give an empty layout.
   void fromJson(const Json::Value& value);
+
+  // The layout's images in its order, container by container: its volume groups, then its volumes outside a
+  // group. `visit` takes an APFSVolumeGroup or an APFSVolume (both have `type` and `image_name`; a generic
+  // lambda serves both) and returns true to go on. False when a visit stopped the walk.
+  template <class Visit>
+  bool forEachImage(Visit&& visit) {
+    return walkImages(*this, visit);
+  }
+  template <class Visit>
+  bool forEachImage(Visit&& visit) const {
+    return walkImages(*this, visit);
+  }
+  // Every volume in the layout's order, container by container: the members of its groups, then its volumes
+  // outside a group. `visit` takes an APFSVolume and returns true to go on. False when a visit stopped the walk.
+  template <class Visit>
+  bool forEachVolume(Visit&& visit) {
+    return walkVolumes(*this, visit);
+  }
+
+ private:
+  template <class Layout, class Visit>
+  static bool walkImages(Layout& layout, Visit& visit) {
+    for (auto& container : layout.apfs_containers) {
+      for (auto& group : container.apfs_volume_groups) {
+        if (!visit(group)) return false;
+      }
+      for (auto& volume : container.apfs_volumes) {
+        if (!visit(volume)) return false;
+      }
+    }
+    return true;
+  }
+  template <class Layout, class Visit>
+  static bool walkVolumes(Layout& layout, Visit& visit) {
+    for (auto& container : layout.apfs_containers) {
+      for (auto& group : container.apfs_volume_groups) {
+        for (auto& member : group.apfs_volumes) {
+          if (!visit(member)) return false;
+        }
+      }
+      for (auto& volume : container.apfs_volumes) {
+        if (!visit(volume)) return false;
+      }
+    }
+    return true;
+  }
 };
 
 // The layout as a recovery user interface takes it, written as one flat object: the layout's
