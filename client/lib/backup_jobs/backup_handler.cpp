@@ -222,9 +222,7 @@ Json::Value BackupHandler::packBackupFinishRequest(int response) {
   } else if (context_->getStatus() == "partial") {
     clientStatus = kClientPartial;
   }
-  ConnectionInfo connection;
-  Korvi::Http::ProxyInfo proxy;
-  if (ConnectionManager::getInstance()->getConnectionInfo(connection, proxy) != 0) connection.device_id = 0;
+  const ConnectionInfo connection = ConnectionManager::getInstance()->heldConnection().value_or(ConnectionInfo{});
 
   Json::Value body(Json::objectValue);
   body["client_status"] = clientStatus;

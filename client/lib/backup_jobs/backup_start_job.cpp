@@ -27,15 +27,14 @@ int BackupStartJob::handle(BackupContext* ctx) {
   }
 
   BACKUP_LOG_INFO(backup_log::kRunComponent, "Handshake with server to add backup task in job queue\n");
-  ConnectionInfo connection;
-  Korvi::Http::ProxyInfo proxy;
-  if (ConnectionManager::getInstance()->getConnectionInfo(connection, proxy) != 0) {
+  const std::optional<ConnectionInfo> connection = ConnectionManager::getInstance()->heldConnection();
+  if (!connection) {
     BACKUP_LOG_ERROR(backup_log::kRunComponent, "Failed to get main account id\n");
     return JobResponse::Error;
   }
   Json::Value body(Json::objectValue);
   body["trigger_type"] = event.trigger_type;
-  body["device_id"] = Json::UInt64(connection.device_id);
+  body["device_id"] = Json::UInt64(connection->device_id);
   if (event.trigger_type == kTriggerSystemEvent) body["trigger_event"] = event.trigger_event;
   Json::Value reply;
   try {

@@ -127,16 +127,15 @@ int CreateStreamJob::handle(BackupContext* ctx) {
   // The service has not yet answered the resume with a new token.
   if (event.dedup_token_status == kTokenResumeRequested) return JobResponse::Retry;
 
-  ConnectionInfo connection;
-  Korvi::Http::ProxyInfo proxy;
-  if (ConnectionManager::getInstance()->getConnectionInfo(connection, proxy) != 0) {
+  const std::optional<ConnectionInfo> connection = ConnectionManager::getInstance()->heldConnection();
+  if (!connection) {
     BACKUP_LOG_ERROR(kComponent, "Failed to get main account id\n");
     return JobResponse::Error;
   }
   const auto [shared, sharedToken] = GlobalStream::getInstance().get();
   // The stream of this token went with an earlier daemon.
   if (!shared && event.dedup_token_status == kTokenStreamInDaemon) {
-    return askServiceToResume(ctx, event, connection.device_id);
+    return askServiceToResume(ctx, event, connection->device_id);
   }
   // A torn-down holder has an empty token, which never equals the event's.
   if (sharedToken == event.dedup_stream_token) {
@@ -175,7 +174,7 @@ int CreateStreamJob::handle(BackupContext* ctx) {
   } unready;
   try {
     stream =
-        GlobalStream::getInstance().setup(connection.main_account_id, event.dedup_stream_token, privateKey, sessionId);
+        GlobalStream::getInstance().setup(connection->main_account_id, event.dedup_stream_token, privateKey, sessionId);
   } catch (const tolvkit::exception::Exception& e) {
     BACKUP_LOG_ERROR(kComponent, "failed to get stream: %s", mask.text(e.what()).c_str());
     Helper::handleBackupError(ctx, "setup stream", e, 0);

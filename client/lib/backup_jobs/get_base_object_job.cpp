@@ -20,14 +20,13 @@ int GetBaseObjectJob::handle(BackupContext* ctx) {
     BACKUP_LOG_ERROR(backup_log::kRunComponent, "Not support event type\n");
     return JobResponse::Error;
   }
-  ConnectionInfo connection;
-  Korvi::Http::ProxyInfo proxy;
-  if (ConnectionManager::getInstance()->getConnectionInfo(connection, proxy) != 0) {
+  const std::optional<ConnectionInfo> connection = ConnectionManager::getInstance()->heldConnection();
+  if (!connection) {
     BACKUP_LOG_ERROR(backup_log::kRunComponent, "Failed to get main account id\n");
     return JobResponse::Error;
   }
   Json::Value params(Json::objectValue);
-  params["device_id"] = Json::UInt64(connection.device_id);
+  params["device_id"] = Json::UInt64(connection->device_id);
   Json::Value reply;
   try {
     Korvi::APIService::getInstance()->send<Korvi::API::GetBaseObject>(params, Json::Value(), reply);

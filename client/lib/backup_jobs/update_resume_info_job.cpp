@@ -57,15 +57,14 @@ int reportProgress(BackupContext* ctx) {
   if (progress.isMember("total_progress")) {
     BackupDataManager::getInstance().setTransferProgress(progress["total_progress"].asDouble());
   }
-  ConnectionInfo connection;
-  Korvi::Http::ProxyInfo proxy;
-  if (ConnectionManager::getInstance()->getConnectionInfo(connection, proxy) != 0) {
+  const std::optional<ConnectionInfo> connection = ConnectionManager::getInstance()->heldConnection();
+  if (!connection) {
     BACKUP_LOG_ERROR(backup_log::kRunComponent, "Failed to get main account id");
     return JobResponse::Error;
   }
   BACKUP_LOG_INFO(backup_log::kRunComponent, "progress: %s", JsonUtils::ToString(progress).c_str());
   Json::Value params(Json::objectValue);
-  params["device_id"] = Json::UInt64(connection.device_id);
+  params["device_id"] = Json::UInt64(connection->device_id);
   try {
     Json::Value reply;
     Korvi::APIService::getInstance()->send<Korvi::API::ReportProgress>(params, progress, reply);

@@ -13,6 +13,12 @@ int ConnectionManager::getConnectionInfo(ConnectionInfo& info, Korvi::Http::Prox
   return 0;
 }
 
+std::optional<ConnectionInfo> ConnectionManager::heldConnection() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!connected_) return std::nullopt;
+  return info_;
+}
+
 void ConnectionManager::setConnectionInfo(const ConnectionInfo& info, const Korvi::Http::ProxyInfo& proxy) {
   std::lock_guard<std::mutex> lock(mutex_);
   info_ = info;

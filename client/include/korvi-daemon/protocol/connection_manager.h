@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <korvi-daemon/protocol/http_types.h>
@@ -33,6 +34,8 @@ class ConnectionManager {
 
   // 0 with both copied out while a connection is held; otherwise -1 and both left untouched.
   int getConnectionInfo(ConnectionInfo& info, Korvi::Http::ProxyInfo& proxy);
+  // A copy of the held record, for callers that need no proxy settings; nothing while no connection is held.
+  std::optional<ConnectionInfo> heldConnection();
   // Replaces the held record and proxy settings and marks a connection as held.
   void setConnectionInfo(const ConnectionInfo& info, const Korvi::Http::ProxyInfo& proxy);
   // Sets only the held record's backup role, and only while a connection of this device and main
