@@ -11,9 +11,6 @@
 
 #include <korvi-daemon/backup/backup_log.h>
 
-#define RESTORE_LOG_INFO(fmt, ...) BACKUP_LOG_INFO(backup_log::kRestoreComponent, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define RESTORE_LOG_DEBUG(fmt, ...) BACKUP_LOG_DEBUG(backup_log::kRestoreComponent, fmt __VA_OPT__(, ) __VA_ARGS__)
-
 namespace {
 
 constexpr int kRestoreObjectsInFlight = 5;
@@ -29,11 +26,11 @@ FileRestoreHandler::~FileRestoreHandler() = default;
 
 int FileRestoreHandler::handle(BackupRestoreEvent& event) {
   if (BackupRestoreEventList::getInstance().isRunningTaskCancelled()) {
-    RESTORE_LOG_INFO("Restore is cancelled or error occurred by server\n");
+    BACKUP_LOG_INFO(backup_log::kRestoreComponent, "Restore is cancelled or error occurred by server\n");
     return EVENT_ACTION_NO_WAIT;
   }
   if (event.running_task_status != RUNNING_TASK_RUNNING) {
-    RESTORE_LOG_DEBUG("Wait for running task to become running\n");
+    BACKUP_LOG_DEBUG(backup_log::kRestoreComponent, "Wait for running task to become running\n");
     return EVENT_ACTION_RETRY;
   }
   ctx_->setEventInfo(event);
@@ -45,7 +42,7 @@ int FileRestoreHandler::handle(BackupRestoreEvent& event) {
   BackupDataManager& data = BackupDataManager::getInstance();
   data.setServiceData(BackupDataManager::TYPE_SERVICE, SERVICE_STATUS_RESTORING, Json::Value());
   // The event carries the dedup stream token: only its masked form reaches the log.
-  RESTORE_LOG_INFO("Event info: %s\n", ctx_->getEventInfo().toLogString().c_str());
+  BACKUP_LOG_INFO(backup_log::kRestoreComponent, "Event info: %s\n", ctx_->getEventInfo().toLogString().c_str());
 
   startWorkers();
 
