@@ -144,11 +144,6 @@ void BackupCmdRunner::updateVolumeProgressToBackupContext() {
   if (context_ != nullptr) context_->updateVolumeProgress(progress);
 }
 
-bool BackupCmdRunner::hasASRRunner(const std::string& imageId) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return asrRunners_.count(imageId) != 0;
-}
-
 void BackupCmdRunner::handleASRError(const ASRResult& result, const std::string& volumeName) {
   lastAsrResult_ = result;
   Json::Value params(Json::objectValue);

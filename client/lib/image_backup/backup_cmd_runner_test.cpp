@@ -13,6 +13,7 @@
 #include <korvi-daemon/helper/notification_helper.h>
 #include <korvi-daemon/log/log_db.h>
 
+#include <korvi-daemon/testing/backup_cmd_runner_peer.h>
 #include <korvi-daemon/testing/backup_run.h>
 #include <korvi-daemon/testing/json_text.h>
 
@@ -56,8 +57,8 @@ class BackupCmdRunnerTest : public BackupRunTest {
 TEST_F(BackupCmdRunnerTest, AFreshDriverHoldsNoRun) {
   EXPECT_EQ(driver().getBackupCmdResult(), PipelineResult::None);
   EXPECT_FALSE(driver().isAbort());
-  EXPECT_EQ(driver().getLastASRResult().code, ASRResultCode::Success);
-  EXPECT_FALSE(driver().hasASRRunner("c1_g1"));
+  EXPECT_EQ(BackupCmdRunnerPeer::lastAsrResult(driver()).code, ASRResultCode::Success);
+  EXPECT_FALSE(BackupCmdRunnerPeer::hasAsrRunner(driver(), "c1_g1"));
 }
 
 // A copier for each image the resume record names and that is not complete; none once the run is closed.
@@ -67,11 +68,11 @@ TEST_F(BackupCmdRunnerTest, InitGivesACopierToEachImageStillToCopy) {
   ASSERT_TRUE(ctx.initResumeInfo());
   ASSERT_TRUE(ctx.setComplete("c1_v3"));
   ASSERT_EQ(driver().init(&ctx), 0);
-  EXPECT_TRUE(driver().hasASRRunner("c1_g1"));
-  EXPECT_FALSE(driver().hasASRRunner("c1_v3"));  // complete
-  EXPECT_FALSE(driver().hasASRRunner("c1_v4"));  // excluded: not in the resume record
+  EXPECT_TRUE(BackupCmdRunnerPeer::hasAsrRunner(driver(), "c1_g1"));
+  EXPECT_FALSE(BackupCmdRunnerPeer::hasAsrRunner(driver(), "c1_v3"));  // complete
+  EXPECT_FALSE(BackupCmdRunnerPeer::hasAsrRunner(driver(), "c1_v4"));  // excluded: not in the resume record
   driver().close();
-  EXPECT_FALSE(driver().hasASRRunner("c1_g1"));
+  EXPECT_FALSE(BackupCmdRunnerPeer::hasAsrRunner(driver(), "c1_g1"));
 }
 
 TEST_F(BackupCmdRunnerTest, InitWithoutTheCacheVolumesMountPathFails) {
@@ -128,7 +129,7 @@ TEST_F(BackupCmdRunnerTest, AFailedCopyIsRecordedByItsCode) {
     if (c.code == ASRResultCode::InodeError) result.details["inode_number"] = "4711";
     driver().handleASRError(result, "Macintosh HD, Data");
 
-    EXPECT_EQ(driver().getLastASRResult().code, c.code);
+    EXPECT_EQ(BackupCmdRunnerPeer::lastAsrResult(driver()).code, c.code);
     EXPECT_EQ(ctx.getBackupError().exception, c.exception);
     EXPECT_EQ(ctx.getBackupError().message, c.message);
     const auto logs = activityLogs();

@@ -20,6 +20,7 @@
 #include <korvi-daemon/backup/backup_context.h>
 #include <korvi-daemon/cache/store.h>
 
+#include <korvi-daemon/testing/backup_cmd_runner_peer.h>
 #include <korvi-daemon/testing/backup_run.h>
 
 namespace {
@@ -57,7 +58,7 @@ class TargetVolumesTest : public BackupRunTest {
     ASSERT_EQ(Cache::KVService::getInstance().set(Cache::KVService::KEY_CACHE_VOL_MOUNT_PATH, "/Volumes/cache"), 0);
     startRun(ctx_);
     ASSERT_EQ(driver().init(&ctx_), 0);
-    driver().setContainerDiskForTesting("disk3");
+    BackupCmdRunnerPeer::setContainerDisk(driver(), "disk3");
     // The world's mounted volumes are folders below its root, where their snapshots are listed.
     const Json::Value world = mac_.world();
     for (const Json::Value& volume : world["containers"][0]["volumes"]) {

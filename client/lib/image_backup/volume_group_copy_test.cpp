@@ -14,6 +14,7 @@
 #include <korvi-daemon/backup/backup_context.h>
 #include <korvi-daemon/cache/store.h>
 
+#include <korvi-daemon/testing/backup_cmd_runner_peer.h>
 #include <korvi-daemon/testing/backup_run.h>
 #include <korvi-daemon/testing/fixed_device_info.h>
 
@@ -65,7 +66,7 @@ class VolumeGroupCopyTest : public BackupRunTest {
     startRun(ctx_, record);
     ASSERT_TRUE(ctx_.initResumeInfo());
     ASSERT_EQ(driver().init(&ctx_), 0);
-    driver().setContainerDiskForTesting("disk8");
+    BackupCmdRunnerPeer::setContainerDisk(driver(), "disk8");
   }
   APFSVolumeGroup group() {
     return ctx_.getSnapshotInfo().device_spec.disk_layout.apfs_containers[0].apfs_volume_groups[0];
@@ -309,7 +310,7 @@ TEST_F(VolumeGroupCopyTest, AFailedIncrementalCopyIsReportedForTheGroup) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].type, 7090);
   EXPECT_EQ(logs[0].event["volume_name"].asString(), "name-v1, name-v2");
-  EXPECT_EQ(driver().getLastASRResult().code, ASRResultCode::AsrError49157);
+  EXPECT_EQ(BackupCmdRunnerPeer::lastAsrResult(driver()).code, ASRResultCode::AsrError49157);
 }
 
 }  // namespace volume_group_copy_test

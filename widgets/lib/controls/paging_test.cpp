@@ -4,6 +4,7 @@
 #include <tolvmira-qt/controls/tolv_paging_model.h>
 #include <tolvmira-qt/controls/tolv_vertical_scroll_area.h>
 #include <tolvmira-qt/services/style_manager.h>
+#include <tolvmira-qt/testing/paging_bar_peer.h>
 #include <tolvmira-qt/testing/qt_print.h>
 #include <tolvmira-qt/testing/shown_window.h>
 #include <tolvmira-qt/testing/styled_gui_test.h>
@@ -62,8 +63,8 @@ TEST_F(PagingTest, TheButtonsFollowThePage) {
   EXPECT_EQ(model.itemCount(), 0);
   ASSERT_TRUE(tolvmira::testing::showActiveWindow(bar, QSize(700, 40)));
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(bar.pageButton(i)->text(), i == 2 ? QStringLiteral("1") : QString()) << i;
-    EXPECT_TRUE(bar.pageButton(i)->isEnabled()) << i;
+    EXPECT_EQ(TolvPagingBarPeer::pageButton(bar, i)->text(), i == 2 ? QStringLiteral("1") : QString()) << i;
+    EXPECT_TRUE(TolvPagingBarPeer::pageButton(bar, i)->isEnabled()) << i;
   }
   for (TolvIconButton* navigation : {bar.firstButton(), bar.prev5Button(), bar.next5Button(), bar.lastButton()})
     EXPECT_TRUE(navigation->isEnabled());
@@ -132,7 +133,7 @@ TEST_F(PagingTest, TheButtonsFollowThePage) {
       {"a numbered button",
        70,
        4,
-       [&] { click(bar.pageButton(4)); },
+       [&] { click(TolvPagingBarPeer::pageButton(bar, 4)); },
        1,
        6,
        {"4", "5", "6", "7", " "},
@@ -143,7 +144,7 @@ TEST_F(PagingTest, TheButtonsFollowThePage) {
       {"the middle button again",
        70,
        4,
-       [&] { click(bar.pageButton(2)); },
+       [&] { click(TolvPagingBarPeer::pageButton(bar, 2)); },
        1,
        4,
        {"2", "3", "4", "5", "6"},
@@ -173,8 +174,8 @@ TEST_F(PagingTest, TheButtonsFollowThePage) {
     EXPECT_EQ(changed.count(), c.emitted);
     EXPECT_EQ(model.nowPage(), c.page);
     for (int i = 0; i < 5; ++i) {
-      EXPECT_EQ(bar.pageButton(i)->text(), QString::fromLatin1(c.texts[i])) << i;
-      EXPECT_EQ(bar.pageButton(i)->isEnabled(), std::string(c.texts[i]) != " ") << i;
+      EXPECT_EQ(TolvPagingBarPeer::pageButton(bar, i)->text(), QString::fromLatin1(c.texts[i])) << i;
+      EXPECT_EQ(TolvPagingBarPeer::pageButton(bar, i)->isEnabled(), std::string(c.texts[i]) != " ") << i;
     }
     EXPECT_EQ(bar.firstButton()->isEnabled(), c.first);
     EXPECT_EQ(bar.prev5Button()->isEnabled(), c.prev5);

@@ -39,6 +39,9 @@ enum class PipelineResult : int32_t {
 };
 
 class BackupCmdRunner {
+  // Tests reach the driver's copiers, last copy failure and container through it (korvi-daemon/testing).
+  friend class BackupCmdRunnerPeer;
+
  public:
   // The one driver, created on first use.
   static BackupCmdRunner& getInstance();
@@ -71,10 +74,6 @@ class BackupCmdRunner {
   // be in the pipeline) until the next disk or the end of the run; -1 before.
   int getImageDeviceId() const { return imageDeviceId_.load(); }
   bool isAbort() const { return abort_.load(); }
-  // The failure handleASRError saw last; a success before any. Read while no image thread runs.
-  ASRResult getLastASRResult() const { return lastAsrResult_; }
-  // Whether init gave image key `imageId` a volume copier.
-  bool hasASRRunner(const std::string& imageId);
 
   // Records and reports a failed copy of `volumeName` (a volume's alias name, or a group's joined by ", "): the
   // run's error, an activity log and, for missing Full Disk Access, a user notification. A canceled copy (999)
@@ -130,9 +129,6 @@ class BackupCmdRunner {
   // volume "Tolv_temp_volume", whose partition becomes the volume's target (also in the context). 0 or -1.
   int doVolumeASR(bool cacheCbt, const std::string& imageName, APFSVolume& volume,
                   const BackupCmd::BaseVolumeMap& baseVolumes);
-
-  // Tests of the steps above point the driver at a container of their own.
-  void setContainerDiskForTesting(const std::string& containerDisk) { containerDisk_ = containerDisk; }
 
  private:
   // Back to holding no run. The caller holds mutex_ or is the only user.

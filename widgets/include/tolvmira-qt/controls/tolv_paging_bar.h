@@ -25,6 +25,8 @@ struct PagingFooterInfo {
 
 class TolvPagingBar : public QWidget {
   Q_OBJECT
+  // Tests reach the five page buttons through it (tolvmira-qt/testing).
+  friend class TolvPagingBarPeer;
 
  public:
   // Sets the model to page 1 of 0 items. Until the first setPage, setItemCount or reset every button is
@@ -50,7 +52,6 @@ class TolvPagingBar : public QWidget {
   TolvIconButton* next5Button() const { return next5Button_; }
   TolvIconButton* lastButton() const { return lastButton_; }
   TolvIconButton* refreshButton() const { return refreshButton_; }
-  TolvButton* pageButton(int index) const { return pageButtons_.at(static_cast<std::size_t>(index)); }
   std::vector<QLabel*> const& footerLabels() const { return footerLabels_; }
 
  signals:
