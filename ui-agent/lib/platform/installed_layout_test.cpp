@@ -109,8 +109,8 @@ TEST_F(InstalledLayoutTest, EveryListedPictureIsInstalled) {
   const QJsonArray names = QJsonDocument::fromJson(list.readAll()).object().value(QStringLiteral("images")).toArray();
   EXPECT_FALSE(names.isEmpty());
   for (const QJsonValue& name : names) {
-    EXPECT_TRUE(std::filesystem::is_regular_file(korvi::ui::resourcePath() + "/images/" + name.toString().toStdString() +
-                                                 ".png"))
+    EXPECT_TRUE(std::filesystem::is_regular_file(korvi::ui::resourcePath() + "/images/" +
+                                                 name.toString().toStdString() + ".png"))
         << name.toString().toStdString();
   }
 }
