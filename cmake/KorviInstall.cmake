@@ -27,12 +27,6 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
 set(KORVI_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH
     "The CA certificates installed as the daemon's certs.pem")
 
-# The app's pictures drawn at build time: a target of this name renders PNGs (and optionally an images.json of their
-# names) into this folder; they join the app's own pictures in the bundle's resources, a drawn one replacing a
-# shipped one of the same file name.
-set(KORVI_APP_IMAGES_TARGET korvi-app-images)
-set(KORVI_APP_IMAGES_DIR "${CMAKE_BINARY_DIR}/resources/app/images")
-
 # korvi_install_libraries(<component> <destination> <libs...>): the shared libraries into <destination>, finding
 # each other beside themselves.
 function(korvi_install_libraries component destination)
@@ -103,7 +97,8 @@ MimeType=x-scheme-handler/korvibackup;
   ]] COMPONENT app)
 
   # The bundle's resources, laid out in the build tree first (korvi-app-resources) from the app's own files and the
-  # pictures drawn at build time.
+  # pictures drawn at build time (KORVI_APP_IMAGES_TARGET into KORVI_APP_IMAGES_DIR), a drawn one replacing a shipped
+  # one of the same file name.
   set(resources "${CMAKE_BINARY_DIR}/resources/app/Resources")
   file(GLOB app_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/ui-agent/resources/*.stylesheet"
        "${PROJECT_SOURCE_DIR}/ui-agent/resources/images/*.png")
