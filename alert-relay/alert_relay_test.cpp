@@ -24,6 +24,7 @@
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/installed_tree.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -101,15 +102,9 @@ class AlertRelayTest : public ::testing::Test {
 
   std::string log() const { return readFile(ws_.path() + "/log/notify.log"); }
 
-  // The built notifier and its picture at the notifier's place below the platform root in force.
-  static void installNotifier() {
-    const std::string notifier = Platform::applicationProgram(kNotifierBundle);
-    std::filesystem::create_directories(std::filesystem::path(notifier).parent_path());
-    std::filesystem::copy_file(KORVI_NOTIFIER_PROGRAM, notifier, std::filesystem::copy_options::overwrite_existing);
-    const std::string image = Platform::systemPath(kNotifierBundle) + "/Contents/Resources/app_img.png";
-    std::filesystem::create_directories(std::filesystem::path(image).parent_path());
-    std::filesystem::copy_file(KORVI_NOTIFIER_IMAGE, image, std::filesystem::copy_options::overwrite_existing);
-  }
+  // The notifier as installed, with its picture and libraries, below the platform root in force: the console's
+  // user runs it, who cannot read the build tree.
+  static void installNotifier() { tolvkit::testing::installComponents(Platform::platformRoot(), {"notifier"}); }
 
   // The notifier's notification store of the user whose home is `home`, below `root`.
   static std::string storeOf(const std::string& root, const std::string& home) {
@@ -126,14 +121,11 @@ class AlertRelayTest : public ::testing::Test {
     return titles;
   }
 
-  // The world in which the daemon starts the relay: the built relay installed where the daemon looks
-  // for it, the console owned by nobody, and everything readable and the log and the root writable by
-  // that user. Call once the test's own programs are in place.
+  // The world in which the daemon starts the relay: the relay installed where the daemon looks for it, the
+  // console owned by nobody, and everything readable and the log and the root writable by that user. Call once
+  // the test's own programs are in place.
   void prepareConsoleUserStart() {
-    const std::string relayPath =
-        dir_.path() + "/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/MacOS/alert-relay";
-    std::filesystem::create_directories(std::filesystem::path(relayPath).parent_path());
-    std::filesystem::copy_file(KORVI_ALERT_RELAY_PROGRAM, relayPath);
+    tolvkit::testing::installComponents(dir_.path(), {"relay"});
     std::filesystem::create_directories(dir_.path() + "/dev");
     std::ofstream(dir_.path() + "/dev/console") << "";
     ASSERT_EQ(::chown((dir_.path() + "/dev/console").c_str(), 65534, 65534), 0);
@@ -316,12 +308,10 @@ TEST_F(AlertRelayTest, TheDaemonsNotificationThreadPostsInTheConsoleUsersStore) 
   const std::string bundle = mac.root() + "/Applications/Korvi Backup.app/Contents/KorviBackupKextV2.kext";
   std::filesystem::create_directories(bundle);
   writeFile(bundle + "/Info.plist", "shipped v2");
-  // The recorder opens the way to the relay's place for the console's owner; the built relay replaces it.
+  // The recorder opens the way to the relay's place for the console's owner; the installed relay replaces it.
   const korvi::testing::AlertRelayRecorder recorder(mac.root());
   ASSERT_EQ(::chown(recorder.console().c_str(), 65534, 65534), 0);
-  const std::string relay = mac.root() + korvi::testing::AlertRelayRecorder::kRelayPath;
-  std::filesystem::copy_file(KORVI_ALERT_RELAY_PROGRAM, relay, std::filesystem::copy_options::overwrite_existing);
-  ::chmod(relay.c_str(), 0755);
+  tolvkit::testing::installComponents(mac.root(), {"relay"});
   installNotifier();
 
   const TempDir run;

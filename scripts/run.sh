@@ -23,7 +23,8 @@ build=${KORVI_BUILD_DIR:-build-release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVI_BUILD_TESTS=ON
 
 if [[ ${1:-} == daemon ]]; then
-  cmake --build "$build" -j "$(nproc)" --target korvi-backup-daemon
+  cmake --build "$build" -j "$(nproc)" --target korvi-backup-daemon korvi-backup-engine korvi-kexthost alert-relay \
+    korvi-backup-notifier
   # This system's defaults: system folders for root, else a folder of the user's own. No
   # connection is configured; the working space keeps what the daemon stored between runs.
   if [[ $(id -u) -eq 0 ]]; then
@@ -33,22 +34,23 @@ if [[ ${1:-} == daemon ]]; then
     state=${KORVI_DAEMON_STATE:-${XDG_STATE_HOME:-$HOME/.local/state}/korvi-backup}
     socket=${KORVI_DAEMON_SOCKET:-$state/daemon.sock}
   fi
-  resources=$state/resources
-  mkdir -p "$state/ws" "$resources"
-  # The embedded configuration: the system's CA bundle and information-level logs.
-  ln -sf /etc/ssl/certs/ca-certificates.crt "$resources/certs.pem"
-  # The partition-table template every new virtual disk starts with.
-  cp client/resources/gpt_header "$resources/gpt_header"
-  [[ -f $resources/service.debug ]] || printf 'default_component=6\n' >"$resources/service.debug"
+  root=$state/platform-root
+  mkdir -p "$state/ws"
   # The Mac it runs on is the stand-in world (testing/macos-standin) seeded once with this machine's
   # own facts; its tools come first on PATH and macOS paths sit below the platform root.
-  python3 testing/macos-standin/standin/this_machine.py "$state/world" "$state/platform-root"
-  export KORVI_MACOS_WORLD=$state/world KORVI_PLATFORM_ROOT=$state/platform-root
+  python3 testing/macos-standin/standin/this_machine.py "$state/world" "$root"
+  # The daemon, its worker, the extension, the relay and the notifier as the installer lays them out
+  # below that root, with the daemon's resources (the system's CA bundle, the disk template and
+  # information-level logs; levels of your own go in the working space's service.debug).
+  for component in daemon kext relay notifier; do
+    cmake --install "$build" --prefix "$root" --component "$component" >/dev/null
+  done
+  export KORVI_MACOS_WORLD=$state/world KORVI_PLATFORM_ROOT=$root
   export PATH=$PWD/testing/macos-standin/bin:$PATH
-  echo "Daemon: working space $state/ws, socket $socket, world $state/world; Ctrl-C stops it."
+  echo "Daemon: working space $state/ws, socket $socket, world $state/world, installed below $root; Ctrl-C stops it."
   echo "Ask for its status: python3 scripts/ask-daemon.py $socket get_status"
-  exec "$build/client/korvibackupdaemon" --working-space "$state/ws" --resources "$resources" \
-    --socket "$socket" --log-stderr
+  exec "$root/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/MacOS/korvibackupdaemon" \
+    --working-space "$state/ws" --socket "$socket" --log-stderr
 fi
 
 cmake --build "$build" -j "$(nproc)" --target umbrix-core umbrix-dedup korvi-client korvi-backup-engine \

@@ -13,10 +13,6 @@
 
 namespace {
 
-bool listed(const std::vector<std::string>& list, const std::string& entry) {
-  return std::find(list.begin(), list.end(), entry) != list.end();
-}
-
 TEST(NetworkAddressKindTest, ClassifiesTexts) {
   const std::string blanks113(113, ' ');
   const struct {
@@ -92,23 +88,24 @@ TEST(NetworkAddressKindTest, AllZeroBytes) {
 TEST(NetworkInterfacesTest, IpsListEveryAddressButTheIpv4Loopback) {
   korvi::testing::ScopedNetNamespace ns;
   if (!ns.entered()) GTEST_SKIP() << ns.refusal();
+  // A generated link-local address may come only once the kernel's link-watch work has seen the carrier, after
+  // the link is up: none is generated and one is set, so that the list is whole as soon as the link is up.
   ASSERT_EQ(ns.ipEach({{"link", "set", "lo", "up"},
                        {"link", "add", "kv0", "type", "veth", "peer", "kv0p"},
+                       {"link", "set", "kv0", "addrgenmode", "none"},
+                       {"link", "set", "kv0p", "addrgenmode", "none"},
                        {"addr", "add", "10.20.30.40/24", "dev", "kv0"},
                        {"addr", "add", "2001:db8::5/64", "dev", "kv0", "nodad"},
+                       {"addr", "add", "fe80::5/64", "dev", "kv0", "nodad"},
                        {"link", "set", "kv0p", "up"},
                        {"link", "set", "kv0", "up"}}),
             "");
 
   const std::vector<std::string> ips = network::getIps();
-  EXPECT_TRUE(listed(ips, "10.20.30.40"));
-  EXPECT_TRUE(listed(ips, "2001:db8::5"));
-  EXPECT_TRUE(listed(ips, "::1"));
-  EXPECT_FALSE(listed(ips, "127.0.0.1"));
-  const auto link =
-      std::find_if(ips.begin(), ips.end(), [](const std::string& ip) { return ip.rfind("fe80:", 0) == 0; });
-  ASSERT_NE(link, ips.end());
-  EXPECT_NE(link->find("%kv0"), std::string::npos) << *link;
+  std::vector<std::string> sorted = ips;
+  std::sort(sorted.begin(), sorted.end());
+  // Every address but 127.0.0.1, the link-local one with its link's name.
+  EXPECT_EQ(sorted, (std::vector<std::string>{"10.20.30.40", "2001:db8::5", "::1", "fe80::5%kv0"}));
   // Callers take the first IPv4 text as the device's address.
   EXPECT_EQ(*std::find_if(ips.begin(), ips.end(), network::isIpv4), "10.20.30.40");
 }

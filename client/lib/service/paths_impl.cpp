@@ -14,7 +14,8 @@ constexpr const char* kDefaultDaemonFolder =
 
 std::string daemonFolder() {
   const std::string folder = tolvkit::getProcessEnv(PathsImpl::kDaemonFolderEnv).value_or(std::string());
-  return !folder.empty() ? folder : kDefaultDaemonFolder;
+  // The installed bundle is a file of the system's, like the extension's below.
+  return !folder.empty() ? folder : Platform::systemPath(kDefaultDaemonFolder);
 }
 
 }  // namespace

@@ -61,6 +61,16 @@ TEST(PathsImplTest, EnvironmentMovesWorkingSpaceAndDaemonFolder) {
   EXPECT_EQ(paths.getCertPath(), "/opt/korvi/res/certs.pem");
 }
 
+TEST(PathsImplTest, TheInstalledDaemonFolderLiesBelowThePlatformRoot) {
+  ScopedEnv daemon(PathsImpl::kDaemonFolderEnv, std::nullopt);
+  ScopedEnv root("KORVI_PLATFORM_ROOT", "/srv/mac");
+  PathsImpl paths;
+  EXPECT_EQ(paths.getAppFolderPath(),
+            "/srv/mac/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/Resources");
+  EXPECT_EQ(paths.getCertPath(),
+            "/srv/mac/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/Resources/certs.pem");
+}
+
 // The cache volume is a volume of the stand-in world, found and mounted through its diskutil.
 class DedupRepoTest : public ::testing::Test {
  protected:

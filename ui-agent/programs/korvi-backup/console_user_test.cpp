@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/installed_tree.h>
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/ipc/domain_ipc.h>
+#include <korvi-daemon/platform/app_launcher.h>
 #include <korvi-ui/testing/accessibility_bus.h>
 #include <korvi-ui/testing/accessible.h>
 #include <korvi-ui/testing/app_process.h>
@@ -109,7 +111,9 @@ TEST_F(ConsoleUserTest, TheConsoleOwnerReachesTheDaemonAsAnAdministrator) {
   const tolvkit::testing::ScopedEnv userEnv("USER", "nobody");
   const tolvkit::testing::ScopedEnv uiSocket("KORVI_UI_SOCKET", home + "/ui.sock");
 
-  AppProcess app({KORVI_APP_PROGRAM}, *bus_, nullptr, kUser);
+  // The app as installed in the world, where the daemon starts it: the user cannot read the build tree.
+  tolvkit::testing::installComponents(world().mac().root(), {"app"});
+  AppProcess app({Platform::applicationProgram("/Applications/Korvi Backup.app")}, *bus_, nullptr, kUser);
   const std::optional<Accessible> tree = app.tree();
   ASSERT_TRUE(tree.has_value()) << "the app never announced itself to the registry; daemon:\n"
                                 << world().daemonOutput();

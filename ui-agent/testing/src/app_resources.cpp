@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <korvi-ui/texts/str_table.h>
+#include <tolvkit/testing/installed_tree.h>
+#include <tolvkit/testing/temp_dir.h>
 #include <tolvmira-qt/services/component_strings.h>
 #include <tolvmira-qt/services/image_manager.h>
 #include <tolvmira-qt/services/style_manager.h>
@@ -19,7 +21,15 @@
 
 namespace korvi::ui::testing {
 
-QString appResourceFolder() { return QString::fromUtf8(KORVI_UI_RESOURCE_DIR); }
+QString appResourceFolder() {
+  // Installed once per process, into a folder that goes with it.
+  static const tolvkit::testing::TempDir root;
+  static const QString folder = [] {
+    tolvkit::testing::installComponents(root.path(), {"app-resources"});
+    return QString::fromStdString(root.path() + "/Applications/Korvi Backup.app/Contents/Resources");
+  }();
+  return folder;
+}
 
 QStringList plainImageNames() {
   return {QStringLiteral("status_m_idle"),       QStringLiteral("status_m_done"),
@@ -54,16 +64,20 @@ bool writePictures(const QDir& folder, const QStringList& sources, std::vector<Q
     if (!sourceList.open(QIODevice::ReadOnly)) return false;
     const QJsonArray names =
         QJsonDocument::fromJson(sourceList.readAll()).object().value(QStringLiteral("images")).toArray();
-    for (const QJsonValue& name : names) {
-      const QString file = name.toString() + QStringLiteral(".png");
+    // Every file of every listed name: its states and scales too.
+    const QDir pictures(resources.filePath(QStringLiteral("images")));
+    for (const QString& file : pictures.entryList({QStringLiteral("*.png")}, QDir::Files, QDir::Name)) {
       const QString target = folder.filePath(QStringLiteral("images/") + file);
       QFile::remove(target);
-      if (!QFile::copy(resources.filePath(QStringLiteral("images/") + file), target)) return false;
-      images.append(name);
-      real.append(name.toString());
+      if (!QFile::copy(pictures.filePath(file), target)) return false;
     }
+    for (const QJsonValue& name : names) {
+      images.append(name);
+      if (pictures.exists(name.toString() + QStringLiteral(".png"))) real.append(name.toString());
+    }
+    // The component sections come first, from the library's own file, whichever source ships them too.
     for (const QString& file : resources.entryList({QStringLiteral("*.stylesheet")}, QDir::Files, QDir::Name)) {
-      styles.push_back(resources.filePath(file));
+      if (file != QStringLiteral("component.business.stylesheet")) styles.push_back(resources.filePath(file));
     }
   }
   static const char* const kSuffixes[] = {"", "_hover", "_click", "_disable"};
