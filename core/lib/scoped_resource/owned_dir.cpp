@@ -6,18 +6,19 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
-#include <tolvkit/checksum/random.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/log/log.h>
+
+#include "temp_names.h"
 
 namespace tolvkit {
 
 namespace {
 
 constexpr int kClaimRounds = 5;
-constexpr int kSetAsideNames = 20;
 
 bool isOwnedPrivateDir(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -40,18 +41,16 @@ ScopedFd openOwnedDir(const Path& dir) {
 
 Path setAside(const Path& path) {
   const std::string from = path.posix_str();
-  for (int attempt = 0; attempt < kSetAsideNames; ++attempt) {
-    const std::string to = from + ".set-aside-" + randomString(6, "abcdefghijklmnopqrstuvwxyz0123456789");
-    // RENAME_NOREPLACE is Linux's; a link test first keeps the rename portable and an existing name is kept.
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) continue;
-    if (errno != ENOENT) TOLV_THROW_ERRNO(errno, "failed to stat[%s]", to.c_str());
-    if (::rename(from.c_str(), to.c_str()) == 0) return Path(to);
-    if (errno != EEXIST && errno != ENOTEMPTY && errno != EISDIR && errno != ENOTDIR) {
-      TOLV_THROW_ERRNO(errno, "failed to set aside[%s]", from.c_str());
-    }
+  // A fresh folder of ours holds the entry: its name is unique, and nobody else can put anything in it.
+  std::vector<char> folder = temp_names::writable(from + ".set-aside-XXXXXX");
+  if (::mkdtemp(folder.data()) == nullptr) TOLV_THROW_ERRNO(errno, "failed to create folder for[%s]", from.c_str());
+  const Path to = Path(folder.data()).join(path.basename());
+  if (::rename(from.c_str(), to.posix_str().c_str()) != 0) {
+    const int err = errno;
+    ::rmdir(folder.data());
+    TOLV_THROW_ERRNO(err, "failed to set aside[%s]", from.c_str());
   }
-  TOLV_THROW(exception::FileExist, "no free name to set aside[%s]", from.c_str());
+  return to;
 }
 
 ScopedFd claimOwnedDir(const Path& dir, mode_t mode) {

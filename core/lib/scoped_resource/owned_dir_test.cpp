@@ -128,7 +128,7 @@ TEST_F(ClaimedNameTest, WhatHoldsTheNameIsSetAsideAndAFreshPrivateFolderMade) {
     const std::vector<std::string> aside = namesStartingWith("engine.set-aside-");
     ASSERT_EQ(aside.size(), 1u);
     struct stat moved {};
-    ASSERT_EQ(::lstat((shared_ + "/" + aside[0]).c_str(), &moved), 0);
+    ASSERT_EQ(::lstat((shared_ + "/" + aside[0] + "/engine").c_str(), &moved), 0);
     EXPECT_EQ(moved.st_ino, before.st_ino);
     EXPECT_EQ(moved.st_uid, before.st_uid);
     EXPECT_EQ(moved.st_mode, before.st_mode);

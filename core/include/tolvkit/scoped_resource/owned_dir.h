@@ -24,10 +24,11 @@ ScopedFd openOwnedDir(const Path& dir);
 // rounds (someone keeps taking it), errno errors when the parent refuses us.
 ScopedFd claimOwnedDir(const Path& dir, mode_t mode);
 
-// Renames the entry at `path` itself (never what a link points to) to an unused
-// name beside it, "<name>.set-aside-XXXXXX", and returns that name. In a
-// sticky folder only the entry's owner or a privileged process may do so.
-// Raises by errno.
+// Moves the entry at `path` itself (never what a link points to), under its own
+// name, into a new folder of the effective user's (mode 0700) beside it,
+// "<name>.set-aside-XXXXXX", and returns the entry's new path. In a sticky
+// folder only the entry's owner or a privileged process may move it. Raises by
+// errno (and removes the new folder again).
 Path setAside(const Path& path);
 
 }  // namespace tolvkit
