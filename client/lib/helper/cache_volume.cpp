@@ -207,7 +207,10 @@ int finish(CmdRunner& runner, const std::string& identifier) {
   // The disk caches are block copies of every user's files: the volume is root's alone, and what an older
   // release left readable by others is closed.
   try {
-    tolvkit::restrictToOwner(tolvkit::Path(Platform::systemPath(mountPath)));
+    const std::string root = Platform::systemPath(mountPath);
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(root, ec)))
+      tolvkit::restrictToOwner(tolvkit::Path(root));
   } catch (const std::exception& e) {
     TOLV_LOG_ERROR("cannot make cache volume '%s' private: %s", mountPath.c_str(), e.what());
     return -1;
