@@ -131,7 +131,8 @@ TEST_F(CacheVolumeTest, AVolumeLeftOpenByAnOlderReleaseIsMadePrivate) {
   ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (volume + "/C_V_1/link").c_str()), 0);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(volume)) {
-    if (!entry.is_symlink()) ASSERT_EQ(::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644), 0);
+    if (entry.is_symlink()) continue;
+    ASSERT_EQ(::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644), 0);
   }
   ASSERT_EQ(::chmod(volume.c_str(), 0755), 0);
   ASSERT_NE(tolvkit::testing::openToOthers(volume), "");
