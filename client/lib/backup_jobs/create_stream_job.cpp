@@ -87,7 +87,8 @@ int prepareRepositoryFolder(BackupContext* ctx, const BackupRestoreEvent& event,
     BACKUP_LOG_ERROR(kComponent, "Failed to remove dedup repo, try rename");
     if (AgentBackup::renameToOld(folder) != 0) return JobResponse::Error;
   }
-  if (AgentBackup::mkPath(folder, 0755) != 0) {
+  // The repository holds the backed-up data in clear: root's alone.
+  if (AgentBackup::mkPath(folder, 0700) != 0) {
     BACKUP_LOG_ERROR(kComponent, "Failed to create dedup location [%s]", folder.c_str());
     return JobResponse::Error;
   }

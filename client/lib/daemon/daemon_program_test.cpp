@@ -44,6 +44,7 @@
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/nats_server.h>
 #include <tolvkit/testing/other_user.h>
@@ -138,6 +139,50 @@ TEST_F(DaemonProgramTest, FreshStartServesAndStopsCleanlyOnSigterm) {
   EXPECT_FALSE(exists(folders_.socket));
   EXPECT_FALSE(exists(folders_.workingSpace + "/running"));
   EXPECT_NE(daemon.stderrText().find("KorviBackup backup service stop"), std::string::npos);
+}
+
+// The socket's default name lies in the shared temporary folder, where any user may take it first: a folder
+// another user made there is set aside as it was, and the daemon starts and serves on a socket of its own.
+// What others must reach keeps its mode: the socket, the log folder and the working space above it.
+TEST_F(DaemonProgramTest, AFolderAnotherUserMadeAtTheSocketsNameDoesNotStopTheStart) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const std::string shared = root_.file("tmp");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  folders_.socket = shared + "/backupd.sock";
+  const std::string socket = folders_.socket;
+  ASSERT_EQ(tolvkit::testing::runAsNobody([&] {
+              if (::mkdir(socket.c_str(), 0755) != 0) return 1;
+              tolvkit::testing::writeFile(socket + "/theirs", "theirs");
+              return 0;
+            }),
+            0);
+
+  DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
+  ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(askJson(socket, R"({"action": "get_status"})")["status"], 4097);
+  std::vector<std::string> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(shared)) {
+    if (entry.path().filename().string().rfind("backupd.sock.set-aside-", 0) == 0) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  ASSERT_EQ(::lstat((aside[0] + "/backupd.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, tolvkit::testing::kNobodyId);
+  EXPECT_EQ(readFile(aside[0] + "/backupd.sock/theirs"), "theirs");
+  ASSERT_EQ(::stat((folders_.workingSpace + "/log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  ASSERT_EQ(::stat(folders_.workingSpace.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  const int exit = daemon.kill(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(exit)) << exit;
+  EXPECT_EQ(WEXITSTATUS(exit), 0);
 }
 
 // With --log-stderr (which every run here passes) standard error carries every line of the log, in
@@ -468,7 +513,9 @@ TEST_F(DaemonProgramTest, ALargeRequestIsServedAndItsMemoryGivenBack) {
   EXPECT_EQ(askJson(folders_.socket, small)["status"], 4097);
   const long after = residentKiB(daemon.pid());
   ASSERT_GT(before, 0);
-  if (kResidentSizeTells) EXPECT_LT(after - before, 2048) << "KiB before " << before << ", after " << after;
+  if (kResidentSizeTells) {
+    EXPECT_LT(after - before, 2048) << "KiB before " << before << ", after " << after;
+  }
   daemon.kill(SIGTERM);
 }
 

@@ -16,6 +16,7 @@
 
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/open_to_others.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/testing/backed_world.h>
@@ -141,6 +142,12 @@ TEST_F(DaemonBackupTest, ABackupNowRunsToACompleteFinishAndItsImagesRestoreAsThe
 
   // The run's activity log: complete (1102).
   korvi::testing::SqlitePeer logs(road.folders().workingSpace + "/log-db.sqlite");
+  // Nothing the run left on the cache volume (the disk caches, the repository) is open to other users.
+  korvi::testing::SqlitePeer settings(road.folders().workingSpace + "/system-db.sqlite");
+  const std::vector<std::string> mounts =
+      settings.rows("SELECT value FROM system_table WHERE key = 'cache_volume_mount_path';");
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_EQ(tolvkit::testing::openToOthers(road.mac().root() + mounts[0]), "");
   EXPECT_EQ(logs.rows("SELECT type FROM log_table WHERE type IN (1102, 1103, 1104, 1108);"),
             std::vector<std::string>{"1102"});
 

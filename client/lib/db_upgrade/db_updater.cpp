@@ -1,5 +1,7 @@
 #include <korvi-daemon/db_upgrade/db_updater.h>
 
+#include <sys/stat.h>
+
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -94,9 +96,14 @@ int createLogCopy(const std::string& copy) {
 }  // namespace
 
 void writeServiceStatus(const std::string& workingSpace, const std::string& status) {
-  std::ofstream out(workingSpace + "/service-status", std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out) return;
-  out << status;
+  const std::string path = workingSpace + "/service-status";
+  {
+    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!out) return;
+    out << status;
+  }
+  // The desktop app reads it as the console user; the daemon's file-creation mask keeps its files private.
+  ::chmod(path.c_str(), 0644);
 }
 
 void CleanupDB(const std::string& database) {

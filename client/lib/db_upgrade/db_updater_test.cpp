@@ -22,6 +22,7 @@
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/recording_time_source.h>
+#include <tolvkit/testing/scoped_resource_test_support.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/testing/log_capture.h>
@@ -197,6 +198,18 @@ TEST(DbUpgradeSteps, StepsLeaveTheLogDatabaseAlone) {
   Workspace ws(3);
   for (int n = 1; n <= 14; ++n) EXPECT_EQ(makeStep(n, ws)->UpdateDB("log_db"), 0) << n;
   EXPECT_EQ(Db(ws.system).one("SELECT value FROM system_table WHERE key = 'release_version'"), "3");
+}
+
+// The daemon keeps what it makes private (its file-creation mask); the status the desktop app reads as the
+// console user stays readable.
+TEST(DbUpgradeDriver, TheServiceStatusStaysReadableUnderThePrivateMask) {
+  Workspace ws(1);
+  const tolvkit::testing::UmaskGuard mask(077);
+  ASSERT_EQ(DBUpdater(ws.dir.path(), ws.socket).update(), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(ws.dir.file("service-status").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(readFile(ws.dir.file("service-status")), "running");
 }
 
 TEST(DbUpgradeDriver, ClimbsFromTheFirstReleaseInOneStart) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <json/value.h>
@@ -28,6 +29,7 @@
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/request_access.h>
 #include <korvi-daemon/system_db/sqlite_file.h>
 #include <korvi-daemon/utility/paths.h>
 #include <korvi-daemon/utility/zipper.h>
@@ -73,7 +75,18 @@ void getDirSize() {
   runLogged("get-folder-use-size", {Paths::getInstance().getWorkingSpacePath()});
 }
 
-void packFolderContent(const std::shared_ptr<Helper::Zipper>& zipper, const std::string& folder) {
+// The log folder is open to every user (the app and the notifiers write there) and the bundle leaves
+// the machine: a file goes in only when it is one of root's or the console user's own, under its only
+// name. A link, or a hard link to a file they could not read, would carry anything root can read.
+Helper::Zipper::Admission ownLogFiles() {
+  const std::optional<uid_t> console = consoleUser(AccessSettings().consoleDevice);
+  return [console](const struct stat& st) {
+    return st.st_nlink == 1 && (st.st_uid == 0 || (console && st.st_uid == *console));
+  };
+}
+
+void packFolderContent(const std::shared_ptr<Helper::Zipper>& zipper, const std::string& folder,
+                       const Helper::Zipper::Admission& admit) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) {
     TOLV_LOG_ERROR("Failed to open dir at %s, errno %d\n", folder.c_str(), errno);
@@ -82,13 +95,14 @@ void packFolderContent(const std::shared_ptr<Helper::Zipper>& zipper, const std:
   while (const dirent* entry = ::readdir(dir)) {
     const std::string path = folder + "/" + entry->d_name;
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    zipper->addFile(path);
+    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    zipper->addFile(path, admit);
   }
   ::closedir(dir);
 }
 
-void packReports(const std::shared_ptr<Helper::Zipper>& zipper, const std::string& folder) {
+void packReports(const std::shared_ptr<Helper::Zipper>& zipper, const std::string& folder,
+                 const Helper::Zipper::Admission& admit) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) {
     TOLV_LOG_ERROR("Failed to open syslog dir, errno %d\n", errno);
@@ -99,8 +113,8 @@ void packReports(const std::shared_ptr<Helper::Zipper>& zipper, const std::strin
     if (name.find("korvibackupdaemon") == std::string::npos && name.find("panic") == std::string::npos) continue;
     const std::string path = folder + "/" + name;
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    zipper->addFile(path);
+    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    zipper->addFile(path, admit);
   }
   ::closedir(dir);
 }
@@ -180,8 +194,9 @@ void UploadDebugHandler::packDebugLogs(const std::string& target) {
 
   const std::string workingSpace = Paths::getInstance().getWorkingSpacePath();
   std::shared_ptr<Helper::Zipper> zipper(Helper::createZipper());
-  packFolderContent(zipper, workingSpace + "/log");
-  packReports(zipper, Platform::systemPath("/Library/Logs/DiagnosticReports"));
+  const Helper::Zipper::Admission admit = ownLogFiles();
+  packFolderContent(zipper, workingSpace + "/log", admit);
+  packReports(zipper, Platform::systemPath("/Library/Logs/DiagnosticReports"), admit);
   // Consistent copies under the databases' own names; the live files may be mid-transaction.
   const CopyFolder copies(workingSpace);
   const std::pair<const char*, const char*> databases[] = {{"system-db.sqlite", kScrubSystemDb},

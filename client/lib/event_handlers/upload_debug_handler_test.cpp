@@ -24,7 +24,9 @@
 #include <korvi-daemon/system_db/system_db_store.h>
 #include <korvi-daemon/utility/paths.h>
 #include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/object_store_test_support.h>
+#include <tolvkit/testing/other_user.h>
 #include <tolvkit/transfer_agent/swift_info.h>
 
 #include <korvi-daemon/testing/fixed_device_info.h>
@@ -158,6 +160,36 @@ TEST_F(UploadDebugTest, WithoutACachedTokenFetchesOneAndPutsAPrivateScrubbedBund
   // The settings store reads an absent cache volume as empty: no volume yet, the bundle still went.
   EXPECT_NE(logText().find("cache volume not exist, maybe not backup yet or new login"), std::string::npos);
   EXPECT_EQ(logText().find("get-boot-security-level"), std::string::npos);
+}
+
+// The log folder is open to every user: a link planted there to a file only root may read, a hard link to
+// one, and another user's file are left out; root's own logs and the console user's go in.
+TEST_F(UploadDebugTest, TheBundleTakesOnlyRootsAndTheConsoleUsersOwnLogFiles) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  constexpr uid_t kConsoleUser = 4321;
+  std::filesystem::create_directories(dir_.file("root/dev"));
+  writeFile(dir_.file("root/dev/console"), "");
+  ASSERT_EQ(::chown(dir_.file("root/dev/console").c_str(), kConsoleUser, kConsoleUser), 0);
+  const std::string secret = dir_.file("shadow");
+  writeFile(secret, "root-only-secret");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  writeFile(ws_ + "/log/daemon.log", "daemon lines");
+  writeFile(ws_ + "/log/app.log", "app lines");
+  ASSERT_EQ(::chown((ws_ + "/log/app.log").c_str(), kConsoleUser, kConsoleUser), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), (ws_ + "/log/shadow.log").c_str()), 0);
+  ASSERT_EQ(::link(secret.c_str(), (ws_ + "/log/hard.log").c_str()), 0);
+  writeFile(ws_ + "/log/foreign.log", "another user's lines");
+  ASSERT_EQ(::chown((ws_ + "/log/foreign.log").c_str(), tolvkit::testing::kNobodyId, tolvkit::testing::kNobodyId), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), (reports_ + "/korvibackupdaemon_link.crash").c_str()), 0);
+
+  runHandler();
+
+  ASSERT_EQ(puts().size(), 1u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"app.log", "daemon.log", "log-db.sqlite", "system-db.sqlite"}));
+  const std::string bundle = bsdtar({"-xOzf"});
+  EXPECT_EQ(bundle.find("root-only-secret"), std::string::npos);
+  EXPECT_EQ(bundle.find("another user's lines"), std::string::npos);
+  EXPECT_NE(bundle.find("app lines"), std::string::npos);
 }
 
 TEST_F(UploadDebugTest, ARefusedCachedTokenLeadsToOneFetchAndOneMorePut) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,7 +20,9 @@
 #include <korvi-daemon/platform/system_paths.h>
 #include <korvi-daemon/utility/paths.h>
 #include <korvi-daemon/utility/utility.h>
+#include <tolvkit/fs/dir.h>
 #include <tolvkit/log/log.h>
+#include <tolvkit/path/path.h>
 
 namespace {
 
@@ -62,7 +65,7 @@ void makeWorkingFolders() {
     const std::string path = workingSpace + "/" + name;
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) continue;
-    if (AgentBackup::mkPath(path, 0755) != 0) {
+    if (AgentBackup::mkPath(path, 0700) != 0) {
       TOLV_LOG_WARN("mkdir for %s fail with error %s", path.c_str(), strerror(errno));
     }
   }
@@ -200,6 +203,17 @@ int finish(CmdRunner& runner, const std::string& identifier) {
   std::string mountPath;
   if (runner.getMountPathAndMount(identifier, mountPath) != 0) {
     TOLV_LOG_ERROR("cannot mount cache volume '%s'", identifier.c_str());
+    return -1;
+  }
+  // The disk caches are block copies of every user's files: the volume is root's alone, and what an older
+  // release left readable by others is closed.
+  try {
+    const std::string root = Platform::systemPath(mountPath);
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(root, ec)))
+      tolvkit::restrictToOwner(tolvkit::Path(root));
+  } catch (const std::exception& e) {
+    TOLV_LOG_ERROR("cannot make cache volume '%s' private: %s", mountPath.c_str(), e.what());
     return -1;
   }
   if (runner.disableSpotlightIndexing(mountPath) != 0) TOLV_LOG_WARN("fail to disable spotlight indexing");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <list>
 #include <string>
@@ -18,6 +21,7 @@
 #include <korvi-daemon/utility/paths.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/macos_standin.h>
+#include <tolvkit/testing/open_to_others.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -111,6 +115,37 @@ TEST_F(CacheVolumeTest, TheStoredVolumeIsRenamedAndKeptWithItsContent) {
   for (const char* folder :
        {"Korvi_Backup_Reserved", "Korvi_Backup_data_volume", "Korvi_Backup_volume", "Tolv_temp_volume"}) {
     EXPECT_TRUE(std::filesystem::is_directory(dir_.file(folder))) << folder;
+  }
+}
+
+// The disk caches and the repository are block copies of every user's files: a volume an older release left
+// readable by others is made root's alone when it is set up for a run, everything below its root included; a
+// link on it is neither changed nor followed.
+TEST_F(CacheVolumeTest, AVolumeLeftOpenByAnOlderReleaseIsMadePrivate) {
+  addVolume("disk3s7", kReserved, kCacheUuid, "/Volumes/" + kReserved,
+            {"dedup/@data/Pool/0/0.inf", "C_V_1/image", "C_V_1/small_write_data"});
+  ASSERT_EQ(Cache::KVService::getInstance().set("cache_volume_uuid", kCacheUuid), 0);
+  const std::string volume = mac_.root() + "/Volumes/" + kReserved;
+  const std::string outside = dir_.file("outside");
+  tolvkit::testing::writeFile(outside, "not the volume's");
+  ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (volume + "/C_V_1/link").c_str()), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(volume)) {
+    if (entry.is_symlink()) continue;
+    ASSERT_EQ(::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644), 0);
+  }
+  ASSERT_EQ(::chmod(volume.c_str(), 0755), 0);
+  ASSERT_NE(tolvkit::testing::openToOthers(volume), "");
+
+  EXPECT_EQ(createDefaultSkipVolume(), 0);
+  EXPECT_EQ(tolvkit::testing::openToOthers(volume), "");
+  EXPECT_TRUE(std::filesystem::exists(volume + "/C_V_1/small_write_data"));
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  for (const char* folder : {"Korvi_Backup_volume", "Tolv_temp_volume"}) {
+    ASSERT_EQ(::stat(dir_.file(folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <tolvdedup-engine/test_support/backup_task.h>
 #include <tolvdedup-engine/testing/real_worker_world.h>
+#include <tolvkit/testing/open_to_others.h>
 
 #include <korvi-daemon/backup/backup_context.h>
 #include <korvi-daemon/image_backup/cache_folder.h>
@@ -116,6 +117,9 @@ TEST_F(ImageBackupEndToEndTest, AFullThenAnIncrementalVersionRestoreToTheirDisks
   }
   EXPECT_FALSE(world.snapshots(BackedWorld::kData).empty());
   EXPECT_FALSE(world.snapshots(kVolume).empty());
+  // The disk caches are block copies of every user's files and the repository holds them in clear: nothing
+  // of the cache volume is open to other users.
+  EXPECT_EQ(tolvkit::testing::openToOthers(road_->cacheVolume()), "");
   const uint64_t firstUpload = ImageBackupRoad::uploadedBytes(cloud());
   std::vector<std::string> firstMirrors;
   for (const StoredImage& image : firstImages) firstMirrors.push_back(image.mirror);
@@ -147,6 +151,7 @@ TEST_F(ImageBackupEndToEndTest, AFullThenAnIncrementalVersionRestoreToTheirDisks
     secondExpected.push_back(expected);
   }
   expectRestoredImages(secondImages, secondExpected, secondRecord, "v2");
+  EXPECT_EQ(tolvkit::testing::openToOthers(road_->cacheVolume()), "");
   // About the change (1 MiB of new bytes and a few small files), not the volumes.
   const uint64_t secondUpload = ImageBackupRoad::uploadedBytes(cloud()) - firstUpload;
   EXPECT_GT(firstUpload, 4 * kMiB);

@@ -191,7 +191,7 @@ int PrepareCacheFolderJob::cloneOrCreateFolder(const SnapshotInfo& record, const
                     static_cast<int>(kCloneReferenceLimit));
   }
   BACKUP_LOG_INFO(backup_log::kRunComponent, "new cache folder, cache path '%s'", target.c_str());
-  if (AgentBackup::mkPath(target, 0755) < 0) {
+  if (AgentBackup::mkPath(target, 0700) < 0) {
     BACKUP_LOG_ERROR(backup_log::kRunComponent, "cannot craete path '%s', errno %d", target.c_str(), errno);
     return -1;
   }

@@ -207,8 +207,9 @@ TEST_F(PrepareCacheFolderTest, EachImageGetsACloneOfAUsableBaseOrANewEmptyFolder
       expectSharedExtents(own, baseFolder(c.setup));
     } else {
       EXPECT_TRUE(std::filesystem::is_empty(path(own)));
+      // A disk cache holds block copies of every user's files: root's alone.
       EXPECT_EQ(std::filesystem::status(path(own)).permissions() & std::filesystem::perms::all,
-                std::filesystem::perms(0755));
+                std::filesystem::perms(0700));
     }
     const std::vector<LogData> logs = activity();
     if (c.missingBaseReported) {

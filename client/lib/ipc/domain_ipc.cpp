@@ -9,11 +9,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <optional>
 
 #include <korvi-daemon/ipc/message_frame.h>
 #include <korvi-daemon/ipc/message_terminator.h>
+#include <tolvkit/path/path.h>
 #include <tolvkit/platform/peer_credentials.h>
+#include <tolvkit/scoped_resource/owned_dir.h>
 
 namespace DomainIpc {
 
@@ -144,7 +147,15 @@ int IpcServer::open(const std::string& path) {
     ::syslog(LOG_ERR, "socket: %s (%d)\n", std::strerror(err), err);
     return -1;
   }
-  ::unlink(path.c_str());
+  // The default path is a fixed name in the shared temporary folder: a folder another user made
+  // there cannot be unlinked and would keep the daemon from starting; it is set aside instead.
+  if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) {
+    try {
+      tolvkit::setAside(tolvkit::Path(path));
+    } catch (const std::exception& e) {
+      ::syslog(LOG_ERR, "cannot set aside '%s': %s\n", path.c_str(), e.what());
+    }
+  }
   const sockaddr_un addr = addressOf(path);
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));

@@ -58,7 +58,8 @@ int KextDevice::initialize(uint64_t size) {
 int KextDevice::initialize(const std::string& folder, uint64_t size) {
   m_size = size;
   m_folder = folder;
-  if (AgentBackup::mkPath(folder, 0755) != 0) {
+  // A disk's cache holds copies of its blocks: root's alone.
+  if (AgentBackup::mkPath(folder, 0700) != 0) {
     TOLV_LOG_ERROR("create folder '%s' failed", folder.c_str());
     return -1;
   }

@@ -65,12 +65,17 @@ bool isAdministrator(const tolvkit::platform::PeerIdentity& peer, const AccessSe
   if (const std::optional<gid_t> gid = groupId(group)) {
     if (peer.gid == *gid || listedMember(peer.uid, *gid)) return true;
   }
-  if (settings.consoleDevice.empty()) return false;
-  struct stat st {};
-  return ::stat(Platform::systemPath(settings.consoleDevice).c_str(), &st) == 0 && st.st_uid == peer.uid;
+  return consoleUser(settings.consoleDevice) == peer.uid;
 }
 
 }  // namespace
+
+std::optional<uid_t> consoleUser(const std::string& consoleDevice) {
+  if (consoleDevice.empty()) return std::nullopt;
+  struct stat st {};
+  if (::stat(Platform::systemPath(consoleDevice).c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
 
 ActionAccess accessOf(const std::string& action) {
   if (anyUserActions().count(action) != 0) return ActionAccess::kAnyUser;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include <tolvkit/fs/own_file.h>
 #include <tolvkit/log/log.h>
@@ -54,16 +55,23 @@ class OpenFile {
   int fd_;
 };
 
-// One listed file: examined and opened before its header, so an unreadable file adds no entry.
-void addEntry(struct archive* a, const std::string& path) {
+// One listed file: examined and opened before its header, so an unreadable file adds no entry. Only
+// what was opened is judged and read: a name swapped after the check cannot bring in another file.
+void addEntry(struct archive* a, const std::string& path, const Helper::Zipper::Admission& admit) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     TOLV_LOG_ERROR("Failed to stat file: %s\n", path.c_str());
     return;
   }
-  OpenFile file(path, O_RDONLY);
+  // Non-blocking: a pipe planted under the name must not stall the archive.
+  OpenFile file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0) {
     TOLV_LOG_ERROR("failed to open file %s\n", path.c_str());
+    return;
+  }
+  if (!S_ISREG(st.st_mode) || (admit && !admit(st))) {
+    TOLV_LOG_WARN("left out file %s: mode[%o], owner[%u], links[%u]\n", path.c_str(), static_cast<unsigned>(st.st_mode),
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_nlink));
     return;
   }
   struct archive_entry* entry = archive_entry_new();
@@ -90,7 +98,7 @@ void addEntry(struct archive* a, const std::string& path) {
 
 }  // namespace
 
-void ArchiveZipper::addFile(const std::string& path) { files_.push_back(path); }
+void ArchiveZipper::addFile(const std::string& path, Admission admit) { files_.push_back({path, std::move(admit)}); }
 
 int ArchiveZipper::zip(const std::string& archivePath) {
   struct archive* a = archive_write_new();
@@ -108,7 +116,7 @@ int ArchiveZipper::zip(const std::string& archivePath) {
       archive_write_open_fd(a, out.fd()) != ARCHIVE_OK) {
     handleArchiveError(a, false);
   }
-  for (const std::string& path : files_) addEntry(a, path);
+  for (const Listed& file : files_) addEntry(a, file.path, file.admit);
   // Closing writes the end of the stream and flushes the compressor: a failure here is a lost archive.
   if (archive_write_close(a) != ARCHIVE_OK) handleArchiveError(a, false);
   return archive_write_free(a);

@@ -71,6 +71,28 @@ TEST_F(ZipperTest, PacksListedFilesFlat) {
   ::close(sock);
 }
 
+// Only regular files opened under their own names go in: a link (to a file or a folder) and a pipe are left
+// out without being followed or waited on, and a file the caller's admission refuses too.
+TEST_F(ZipperTest, TakesOnlyAdmittedRegularFilesAndFollowsNoLink) {
+  korvi::testing::LogCapture log;
+  tolvkit::testing::writeFile(dir_.file("target.log"), "secret");
+  tolvkit::testing::writeFile(dir_.file("kept.log"), "kept");
+  tolvkit::testing::writeFile(dir_.file("refused.log"), "refused");
+  ASSERT_EQ(::symlink(dir_.file("target.log").c_str(), dir_.file("link.log").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.path().c_str(), dir_.file("folder.log").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir_.file("pipe.log").c_str(), 0600), 0);
+  const Helper::Zipper::Admission sizeFour = [](const struct stat& st) { return st.st_size == 4; };
+  for (const char* name : {"link.log", "folder.log", "pipe.log", "kept.log", "refused.log"}) {
+    zipper_->addFile(dir_.file(name), sizeFour);
+  }
+  ASSERT_EQ(zipper_->zip(dir_.file("out.tar.gz")), 0);
+  const std::vector<ArchivedFile> files = readArchive(dir_.file("out.tar.gz"));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].name, "kept.log");
+  EXPECT_EQ(files[0].content, "kept");
+  EXPECT_TRUE(log.contains("left out file " + dir_.file("refused.log"))) << log.text();
+}
+
 TEST_F(ZipperTest, UnwritableArchiveRaisesInternalError) {
   tolvkit::testing::writeFile(dir_.file("x.log"), "x");
   zipper_->addFile(dir_.file("x.log"));

@@ -31,6 +31,7 @@
 #include <korvi-daemon/utility/utility.h>
 #include <tolvkit/config/process_env.h>
 #include <tolvkit/platform/free_memory.h>
+#include <tolvkit/process/private_files.h>
 
 namespace {
 
@@ -119,6 +120,10 @@ int serve(const Options& options, KorviDaemon::StopSignals& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The caches and the repository hold every user's backed-up files: what the daemon and the programs it
+  // starts make is root's alone. What others must reach (the request socket, the log folder) gets its mode
+  // explicitly.
+  tolvkit::process::keepNewFilesPrivate();
   const std::optional<Options> options = parseOptions(argc, argv);
   ::openlog("korvibackupdaemon", LOG_PID | (options && options->logToStderr ? LOG_PERROR : 0), LOG_DAEMON);
   if (!options) {

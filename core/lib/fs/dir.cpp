@@ -75,15 +75,29 @@ std::vector<std::string> listNames(const DirFrame& dir) {
   return names;
 }
 
+// The new permission bits of an entry from its current ones.
+using ModeChange = mode_t (*)(mode_t current, mode_t argument);
+
+mode_t fixedMode(mode_t /*current*/, mode_t mode) { return mode; }
+mode_t withoutBits(mode_t current, mode_t taken) { return current & 07777 & ~taken; }
+
 // Changes the bits of `name` inside `dirFd` unless it is a symbolic link.
 // Returns the entry's type bits, or 0 when it was a link and left alone.
-mode_t chmodEntry(int dirFd, const std::string& name, const std::string& fullPath, mode_t mode) {
+// An entry below the root that is gone by the time it is reached (removed or renamed by its
+// program while the walk runs) is skipped.
+mode_t chmodEntry(int dirFd, const std::string& name, const std::string& fullPath, ModeChange change, mode_t argument) {
+  const bool below = dirFd != AT_FDCWD;
   struct stat st {};
-  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throwFsError(fullPath, errno);
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (below && errno == ENOENT) return 0;
+    throwFsError(fullPath, errno);
+  }
   if (S_ISLNK(st.st_mode)) return 0;
+  const mode_t mode = change(st.st_mode, argument);
+  if (mode == (st.st_mode & 07777)) return st.st_mode & S_IFMT;
   // NOFOLLOW also covers an entry swapped for a link after the fstatat.
   if (::fchmodat(dirFd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == EOPNOTSUPP) return 0;
+    if (errno == EOPNOTSUPP || (below && errno == ENOENT)) return 0;
     throwFsError(fullPath, errno);
   }
   return st.st_mode & S_IFMT;
@@ -94,32 +108,29 @@ mode_t chmodEntry(int dirFd, const std::string& name, const std::string& fullPat
 bool openDir(int dirFd, const std::string& name, const std::string& fullPath, std::vector<DirFrame>& stack) {
   const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP) return false;
+    if (errno == ELOOP || (dirFd != AT_FDCWD && (errno == ENOENT || errno == ENOTDIR))) return false;
     throwFsError(fullPath, errno);
   }
   stack.emplace_back(fd, fullPath);
   return true;
 }
 
-void chmodEntries(DirFrame& dir, mode_t mode) {
+void chmodEntries(DirFrame& dir, ModeChange change, mode_t argument) {
   for (const std::string& name : listNames(dir)) {
     const std::string fullPath = dir.path() + "/" + name;
-    if (chmodEntry(dir.fd(), name, fullPath, mode) == S_IFDIR) dir.subdirs().push_back(name);
+    if (chmodEntry(dir.fd(), name, fullPath, change, argument) == S_IFDIR) dir.subdirs().push_back(name);
   }
 }
 
-}  // namespace
-
-void chmod_recursively(const Path& path, fs::perms permissions) {
-  const mode_t mode = static_cast<mode_t>(permissions & fs::perms::mask);
+void chmodTree(const Path& path, ModeChange change, mode_t argument) {
   const std::string root = path.posix_str();
-  if (chmodEntry(AT_FDCWD, root, root, mode) != S_IFDIR) return;
+  if (chmodEntry(AT_FDCWD, root, root, change, argument) != S_IFDIR) return;
 
   // Depth first with one open descriptor per level: every directory is reached
   // through its parent's descriptor, so a link swapped in anywhere is not followed.
   std::vector<DirFrame> stack;
   if (!openDir(AT_FDCWD, root, root, stack)) return;
-  chmodEntries(stack.back(), mode);
+  chmodEntries(stack.back(), change, argument);
   while (!stack.empty()) {
     DirFrame& top = stack.back();
     if (top.subdirs().empty()) {
@@ -128,9 +139,17 @@ void chmod_recursively(const Path& path, fs::perms permissions) {
     }
     const std::string name = std::move(top.subdirs().back());
     top.subdirs().pop_back();
-    if (openDir(top.fd(), name, top.path() + "/" + name, stack)) chmodEntries(stack.back(), mode);
+    if (openDir(top.fd(), name, top.path() + "/" + name, stack)) chmodEntries(stack.back(), change, argument);
   }
 }
+
+}  // namespace
+
+void chmod_recursively(const Path& path, fs::perms permissions) {
+  chmodTree(path, fixedMode, static_cast<mode_t>(permissions & fs::perms::mask));
+}
+
+void restrictToOwner(const Path& path) { chmodTree(path, withoutBits, S_IRWXG | S_IRWXO); }
 
 Path mkdirRecursive(const Path& base, const Path& relative, mode_t mode) {
   const std::string baseText = base.posix_str();

@@ -191,6 +191,35 @@ TEST(ChmodRecursivelyTest, SetsTreeAndSkipsSymbolicLinks) {
   EXPECT_THROW(tolvkit::chmod_recursively(Path(dir.file("missing")), fs::perms(0700)), fs::filesystem_error);
 }
 
+// What an older release left readable loses its group and other bits, the owner's stay; links
+// and what they point to are left alone.
+TEST(RestrictToOwnerTest, TakesGroupAndOtherBitsBelowThePathAndFollowsNoLink) {
+  tolvkit::testing::TempDir dir;
+  fs::create_directories(dir.file("tree/sub"));
+  fs::create_directories(dir.file("outside"));
+  writeFile(dir.file("tree/f"), "");
+  writeFile(dir.file("tree/sub/g"), "");
+  writeFile(dir.file("tree/sub/mine"), "");
+  writeFile(dir.file("outside/target"), "");
+  ::chmod(dir.file("tree").c_str(), 0755);
+  ::chmod(dir.file("tree/sub").c_str(), 01777);
+  ::chmod(dir.file("tree/f").c_str(), 0644);
+  ::chmod(dir.file("tree/sub/g").c_str(), 0777);
+  ::chmod(dir.file("tree/sub/mine").c_str(), 0400);
+  ::chmod(dir.file("outside").c_str(), 0755);
+  ::chmod(dir.file("outside/target").c_str(), 0644);
+  ASSERT_EQ(::symlink(dir.file("outside/target").c_str(), dir.file("tree/file_link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("outside").c_str(), dir.file("tree/sub/dir_link").c_str()), 0);
+
+  tolvkit::restrictToOwner(Path(dir.file("tree")));
+
+  const std::pair<const char*, mode_t> expected[] = {
+      {"tree", 0700},          {"tree/sub", 01700}, {"tree/f", 0600},        {"tree/sub/g", 0700},
+      {"tree/sub/mine", 0400}, {"outside", 0755},   {"outside/target", 0644}};
+  for (const auto& [path, mode] : expected) EXPECT_EQ(modeOf(dir.file(path)), mode) << path;
+  EXPECT_THROW(tolvkit::restrictToOwner(Path(dir.file("missing"))), fs::filesystem_error);
+}
+
 TEST(GetFileSizeTest, SizeOfThePathItself) {
   tolvkit::testing::TempDir dir;
   writeFile(dir.file("f"), "12345");

@@ -5,9 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
+#include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -39,6 +48,112 @@ TEST(OwnedDirTest, AcceptsOnlyAPrivateRealDirectory) {
   if (::chown(good.c_str(), 65534, 65534) == 0) {  // possible only with privileges
     EXPECT_THAT(raisedMessage<ex::NoPerm>([&] { tolvkit::openOwnedDir(good); }), HasSubstr("owner[65534]"));
   }
+}
+
+// A folder every user may write, as the shared temporary folder is, below a temporary one.
+class ClaimedNameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TOLVKIT_SKIP_UNLESS(Need::kRoot);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(shared_.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared_.c_str(), 01777), 0);
+  }
+  // The names in the shared folder that start with `prefix`.
+  std::vector<std::string> namesStartingWith(const std::string& prefix) const {
+    std::vector<std::string> names;
+    DIR* folder = ::opendir(shared_.c_str());
+    while (const dirent* entry = folder != nullptr ? ::readdir(folder) : nullptr) {
+      if (std::string(entry->d_name).rfind(prefix, 0) == 0) names.push_back(entry->d_name);
+    }
+    if (folder != nullptr) ::closedir(folder);
+    return names;
+  }
+
+  tolvkit::testing::TempDir dir_;
+  std::string shared_ = dir_.file("shared");
+  std::string name_ = shared_ + "/engine";
+};
+
+// Whatever another user put at the name first (a folder, a file, a link to a folder of root's) is set aside,
+// untouched and never followed, and the name holds a fresh folder of ours with the mode asked for; so does a
+// folder of ours that others may write into.
+TEST_F(ClaimedNameTest, WhatHoldsTheNameIsSetAsideAndAFreshPrivateFolderMade) {
+  const std::string rootsFolder = dir_.file("roots");
+  ASSERT_EQ(::mkdir(rootsFolder.c_str(), 0755), 0);
+  tolvkit::testing::writeFile(rootsFolder + "/kept", "root's");
+  const std::string nameText = name_;
+  const struct {
+    const char* what;
+    std::function<int()> plantAsNobody;
+    std::function<void()> plantAsRoot;
+  } cases[] = {
+      {"another user's folder",
+       [&] {
+         if (::mkdir(nameText.c_str(), 0755) != 0) return 1;
+         std::ofstream(nameText + "/theirs") << "theirs";
+         return 0;
+       },
+       nullptr},
+      {"another user's file", [&] { return std::ofstream(nameText) << "theirs" ? 0 : 1; }, nullptr},
+      {"another user's link", [&] { return ::symlink(rootsFolder.c_str(), nameText.c_str()); }, nullptr},
+      {"a folder of ours others may write", nullptr,
+       [&] {
+         ASSERT_EQ(::mkdir(nameText.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(nameText.c_str(), 0777), 0);
+       }},
+  };
+  for (const auto& planted : cases) {
+    SCOPED_TRACE(planted.what);
+    if (planted.plantAsNobody) {
+      ASSERT_EQ(tolvkit::testing::runAsNobody(planted.plantAsNobody), 0);
+    } else {
+      planted.plantAsRoot();
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(name_.c_str(), &before), 0);
+
+    const tolvkit::ScopedFd claimed = tolvkit::claimOwnedDir(name_, 0700);
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(name_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_NE(st.st_ino, before.st_ino);
+    struct stat opened {};
+    ASSERT_EQ(::fstat(claimed.getFd(), &opened), 0);
+    EXPECT_EQ(opened.st_ino, st.st_ino);
+    // The planted entry itself went aside as it was.
+    const std::vector<std::string> aside = namesStartingWith("engine.set-aside-");
+    ASSERT_EQ(aside.size(), 1u);
+    struct stat moved {};
+    ASSERT_EQ(::lstat((shared_ + "/" + aside[0] + "/engine").c_str(), &moved), 0);
+    EXPECT_EQ(moved.st_ino, before.st_ino);
+    EXPECT_EQ(moved.st_uid, before.st_uid);
+    EXPECT_EQ(moved.st_mode, before.st_mode);
+    // A link's folder was neither entered nor changed.
+    EXPECT_EQ(tolvkit::testing::readFile(rootsFolder + "/kept"), "root's");
+    struct stat roots {};
+    ASSERT_EQ(::stat(rootsFolder.c_str(), &roots), 0);
+    EXPECT_EQ(roots.st_mode & 07777, 0755u);
+
+    std::filesystem::remove_all(shared_ + "/" + aside[0]);
+    std::filesystem::remove_all(name_);
+  }
+}
+
+// Our own private folder is kept with what it holds; a missing one is made.
+TEST_F(ClaimedNameTest, OurPrivateFolderIsKeptAndAMissingOneMade) {
+  {
+    const tolvkit::ScopedFd made = tolvkit::claimOwnedDir(name_, 0700);
+    EXPECT_GE(made.getFd(), 0);
+  }
+  tolvkit::testing::writeFile(name_ + "/ours", "ours");
+  const tolvkit::ScopedFd again = tolvkit::claimOwnedDir(name_, 0700);
+  EXPECT_EQ(tolvkit::testing::readFile(name_ + "/ours"), "ours");
+  EXPECT_TRUE(namesStartingWith("engine.set-aside-").empty());
+  EXPECT_THROW(tolvkit::claimOwnedDir(dir_.file("missing/parent"), 0700), ex::Exception);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
-#include <tolvkit/fs/dir.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/scoped_resource/owned_dir.h>
 
@@ -36,9 +35,10 @@ ScopedSharedMem::ScopedSharedMem(const std::string& name, int oflag, unsigned sh
   // Processes of other users must not steer a privileged process's file: one
   // plain name inside a folder only we can change.
   if (!isPlainName(name)) TOLV_THROW(exception::InvalidArgument, "invalid shm name[%s]", name.c_str());
-  const Path path = prepareDir(dir_.dirname(), Path(dir_.basename()).join(name));
+  const Path path = Path(dir_).join(name);
   const std::string pathText = path.posix_str();
-  const ScopedFd folder = openOwnedDir(dir_);
+  // The folder's fixed name sits in a folder every user may write: another user's folder there is set aside.
+  const ScopedFd folder = claimOwnedDir(dir_, 0700);
   const int fd = ::openat(folder.getFd(), name.c_str(), oflag | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) TOLV_THROW_ERRNO(errno, "failed to open shm path [%s]", pathText.c_str());
   created_ = (oflag & O_CREAT) != 0;

@@ -43,7 +43,7 @@ TEST_F(SharedMemTest, CreatorMakesTheFolderSizesTheFileAndRemovesIt) {
     ScopedSharedMem shm("seg", O_RDWR | O_CREAT | O_EXCL, 0600, 8192, kRW, MAP_SHARED, 0, shmDir());
     struct stat st {};
     ASSERT_EQ(::stat(shmDir().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((shmDir() + "/seg").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 8192);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -132,7 +132,7 @@ TEST_F(SharedMemTest, NamesWithANulAreRefusedAndMapNothing) {
   EXPECT_FALSE(exists("a"));
 }
 
-TEST_F(SharedMemTest, PlantedLinksAndUnsafeFoldersAreRefused) {
+TEST_F(SharedMemTest, PlantedLinksAreRefusedAndUnsafeFoldersSetAside) {
   ASSERT_EQ(::mkdir(shmDir().c_str(), 0755), 0);
   const std::string victim = dir_.file("victim");
   std::ofstream(victim) << "precious";
@@ -143,18 +143,30 @@ TEST_F(SharedMemTest, PlantedLinksAndUnsafeFoldersAreRefused) {
   in >> content;
   EXPECT_EQ(content, "precious");
 
+  // A folder others may write into, or a link in the folder's place, could hold their files: it goes aside
+  // and the memory lives in a fresh private folder.
   ASSERT_EQ(::chmod(shmDir().c_str(), 0777), 0);
-  EXPECT_THAT(raisedMessage<ex::NoPerm>(
-                  [&] { ScopedSharedMem("seg", O_RDWR | O_CREAT, 0600, 4096, kRW, MAP_SHARED, 0, shmDir()); }),
-              HasSubstr("unsafe folder"));
-  EXPECT_FALSE(exists("seg"));
+  {
+    ScopedSharedMem shm("seg", O_RDWR | O_CREAT, 0600, 4096, kRW, MAP_SHARED, 0, shmDir());
+    EXPECT_TRUE(exists("seg"));
+    EXPECT_FALSE(exists("link"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(shmDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
 
   const std::string realDir = dir_.file("real");
   const std::string linkedDir = dir_.file("linked");
   ASSERT_EQ(::mkdir(realDir.c_str(), 0755), 0);
   ASSERT_EQ(::symlink(realDir.c_str(), linkedDir.c_str()), 0);
-  EXPECT_THROW(ScopedSharedMem("seg", O_RDWR | O_CREAT, 0600, 4096, kRW, MAP_SHARED, 0, linkedDir), ex::Exception);
+  {
+    ScopedSharedMem shm("seg", O_RDWR | O_CREAT, 0600, 4096, kRW, MAP_SHARED, 0, linkedDir);
+    EXPECT_EQ(::access((linkedDir + "/seg").c_str(), F_OK), 0);
+  }
   EXPECT_NE(::access((realDir + "/seg").c_str(), F_OK), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(linkedDir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 }  // namespace

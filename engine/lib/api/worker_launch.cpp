@@ -20,6 +20,7 @@
 #include <tolvkit/platform/bound_sockets.h>
 #include <tolvkit/platform/peer_credentials.h>
 #include <tolvkit/process/sub_process.h>
+#include <tolvkit/scoped_resource/owned_dir.h>
 #include <tolvkit/scoped_resource/scoped_flock.h>
 #include <tolvkit/scoped_resource/scoped_temp_file.h>
 #include <tolvkit/time/time.h>
@@ -35,17 +36,10 @@ namespace DedupEngine::Worker {
 namespace ex = tolvkit::exception;
 
 void prepareSocketDir(const tolvkit::Path& dir) {
-  const std::string path = dir.posix_str();
-  if (::mkdir(path.c_str(), 0700) == 0) return;
-  if (errno != EEXIST) ex::throwErrnoError(errno, "failed to mkdir [%s], euid[%d]", path.c_str(), ::geteuid());
   // Another user's folder, or one others may write into, would let them replace a socket
-  // by their own and receive the keys an open-stream request carries.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) ex::throwErrnoError(errno, "failed to stat [%s]", path.c_str());
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    TOLV_THROW(ex::NoPerm, "unsafe socket folder [%s]: mode[%o], owner[%u], euid[%u]", path.c_str(),
-               static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
-  }
+  // by their own and receive the keys an open-stream request carries; left in place it
+  // would stop every backup.
+  tolvkit::claimOwnedDir(dir, 0700);
 }
 
 void removeDeadSockets(const tolvkit::Path& dir) {

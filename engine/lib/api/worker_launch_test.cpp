@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -21,6 +22,9 @@
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/listening_socket.h>
+#include <tolvkit/testing/machine_needs.h>
+#include <tolvkit/testing/open_to_others.h>
+#include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
@@ -28,6 +32,7 @@
 #include <tolvkit/testing/temp_dir.h>
 
 #include <tolvdedup-engine/repository/repo_create.h>
+#include <tolvdedup-engine/repository/repo_state_machine.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/worker/client.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
@@ -241,6 +246,50 @@ TEST_F(WorkerLaunchTest, TheWorkerProgramIsStartedAndJoined) {
   EXPECT_EQ(first.pid, second.pid);
 }
 
+// How many of the repository's locks (the launchers' lock file, the state lock, the root the worker locks)
+// the plain user could open and hold.
+int locksAnotherUserHolds(const std::string& root) {
+  const std::string paths[] = {WorkerLock::get_lock_path(tolvkit::Path(root)).posix_str(),
+                               get_repo_lock_path(tolvkit::Path(root)).posix_str(), root};
+  return tolvkit::testing::runAsNobody([&] {
+    int held = 0;
+    for (const std::string& path : paths) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ++held;
+      if (fd >= 0) ::close(fd);
+    }
+    return held;
+  });
+}
+
+// A repository as an older release left it: everything readable by others, the locks among it.
+void openToEveryone(const std::string& root) {
+  tolvkit::testing::writeFile(WorkerLock::get_lock_path(tolvkit::Path(root)).posix_str(), "");
+  ASSERT_EQ(0, ::chmod(root.c_str(), 0755));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_symlink()) continue;
+    ASSERT_EQ(0, ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644)) << entry.path();
+  }
+}
+
+// Another user who could open the repository's locks could hold them and stop every backup; the first launch
+// makes the whole repository its owner's, so that nobody else can, and the worker runs. What it makes in a full
+// and an incremental write stays private.
+TEST_F(WorkerLaunchTest, ARepositoryLeftOpenIsMadePrivateAndNoOtherUserCanHoldItsLocks) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  createRepository(tolvkit::Path(root_), CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
+  openToEveryone(root_);
+  ASSERT_EQ(3, locksAnotherUserHolds(root_)) << "the older layout is not open to others";
+
+  WorkerConnection first = connectWorker(tolvkit::Path(root_), 1, workerProgramPath());
+  remember(root_);
+  ASSERT_GT(first.pid, 0);
+  EXPECT_EQ("", tolvkit::testing::openToOthers(root_));
+  EXPECT_EQ(0, locksAnotherUserHolds(root_));
+  WorkerConnection second = connectWorker(tolvkit::Path(root_), 1, workerProgramPath());
+  EXPECT_EQ(first.pid, second.pid);
+}
+
 // A killed worker leaves its two sockets in the shared folder; the next launch removes them, and only them.
 TEST_F(WorkerLaunchTest, TheNextLaunchRemovesTheSocketsOfAKilledWorker) {
   tolvkit::testing::ScopedEnv workspace("KORVI_WORKING_SPACE", dir_.path());
@@ -362,8 +411,12 @@ TEST(SocketDir, IsPrivateToTheUser) {
   struct stat st {};
   ASSERT_EQ(0, ::stat(fresh.c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 07777);
+  tolvkit::testing::writeFile(fresh + "/kept", "");
   Worker::prepareSocketDir(tolvkit::Path(fresh));
+  EXPECT_EQ(0, ::access((fresh + "/kept").c_str(), F_OK));
 
+  // A folder others may write, a link or a file at the name would hand the sockets to someone else, and
+  // refusing them would stop every backup: each is set aside (a link's folder untouched) for a fresh folder.
   const std::string shared = dir.file("shared");
   ASSERT_EQ(0, ::mkdir(shared.c_str(), 0700));
   ASSERT_EQ(0, ::chmod(shared.c_str(), 0777));
@@ -372,8 +425,13 @@ TEST(SocketDir, IsPrivateToTheUser) {
   const std::string file = dir.file("file");
   tolvkit::testing::writeFile(file, "");
   for (const std::string& unsafe : {shared, link, file}) {
-    EXPECT_THROW(Worker::prepareSocketDir(tolvkit::Path(unsafe)), ex::NoPerm) << unsafe;
+    SCOPED_TRACE(unsafe);
+    Worker::prepareSocketDir(tolvkit::Path(unsafe));
+    ASSERT_EQ(0, ::lstat(unsafe.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
   }
+  EXPECT_EQ(0, ::access((fresh + "/kept").c_str(), F_OK));
   EXPECT_THROW(Worker::prepareSocketDir(tolvkit::Path(dir.file("missing/parent"))), ex::Exception);
 }
 

@@ -10,6 +10,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/fmt/json.h>
+#include <tolvkit/fs/dir.h>
 #include <tolvkit/os/json_file.h>
 #include <tolvkit/process/process_utils.h>
 #include <tolvkit/scoped_resource/scoped_flock.h>
@@ -92,13 +93,20 @@ std::unique_ptr<tolvkit::ScopedFlock> WorkerLock::lock(const Path& root) {
 std::tuple<std::unique_ptr<tolvkit::ScopedFlock>, WorkerLock::Info, Json::Value> WorkerLock::lockAndGet(
     const Path& root) {
   const Path lockPath = get_lock_path(root);
-  const int fd = ::open(lockPath.posix_str().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+  // Another user who could open the lock file (or the root, which the worker locks) could hold it
+  // and stop every backup; nor may anyone but the owner read the repository's data.
+  if (::chmod(root.posix_str().c_str(), 0700) != 0 && errno != ENOENT) {
+    ex::throwErrnoError(errno, "failed to chmod[%s]", root.posix_str().c_str());
+  }
+  const int fd = ::open(lockPath.posix_str().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);
   } else if (errno != EEXIST) {
     ex::throwErrnoError(errno, "failed to create[%s]", lockPath.posix_str().c_str());
   }
   auto handle = lock(root);
+  // A repository an older release made readable by everyone is made its owner's when next opened.
+  tolvkit::restrictToOwner(root);
   std::pair<Info, Json::Value> status;
   try {
     status = getStatus(root);

@@ -9,6 +9,7 @@
 #include <tolvkit/exception/exception.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/log/logger.h>
+#include <tolvkit/process/private_files.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 
 #include <tolvdedup-engine/util/file_util.h>
@@ -32,6 +33,8 @@ struct LoggerScope {
 
 int main(int argc, char** argv) {
   namespace W = DedupEngine::Worker;
+  // The repository holds the backed-up data: nothing the worker makes is for other users.
+  tolvkit::process::keepNewFilesPrivate();
   const LoggerScope logger;
   W::WorkerOptions options;
   try {

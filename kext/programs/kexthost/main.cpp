@@ -1,9 +1,9 @@
 // korvi-kexthost: the device host process. Runs until SIGTERM or SIGINT, then removes every disk and exits 0.
 //   korvi-kexthost --socket PATH --mount-folder DIR --device-list FILE [--mirror-folder DIR] [--losetup PATH]
 #include <korvi-kext/host/kext_host.h>
+#include <tolvkit/process/private_files.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
                  "[--losetup PATH]\n");
     return 64;
   }
-  // Files the host makes (socket, device list, mirrors) are root's alone.
-  ::umask(077);
+  // Files the host makes (socket, device list, mirrors, the disks' caches) are root's alone.
+  tolvkit::process::keepNewFilesPrivate();
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGTERM);

@@ -44,7 +44,8 @@ class IpcServer {
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;
 
-  // Creates, binds (after removing any stale file at `path`) and listens with the system's largest
+  // Creates, binds (after removing any stale file at `path`, or setting aside a folder that holds
+  // the name) and listens with the system's largest
   // backlog, so that clients connecting while the daemon is busy wait instead of being refused.
   // 0, or -1 for an empty path, a path over kMaxSocketPathBytes or a failing call (logged).
   int open(const std::string& path);

@@ -3,6 +3,9 @@
 // at accept) holds the class's rights.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 namespace Json {
@@ -30,6 +33,10 @@ struct AccessSettings {
   // by its macOS path, which Platform::systemPath places on this system. Empty: nobody.
   std::string consoleDevice = "/dev/console";
 };
+
+// The user at the console: the owner of `consoleDevice` (a macOS path, placed on this system by
+// Platform::systemPath); none for an empty name or a device that cannot be examined.
+std::optional<uid_t> consoleUser(const std::string& consoleDevice);
 
 // Whether `peer` holds the rights of `access` under `settings`. Reads the user and group
 // databases and the console device's owner; any thread.

@@ -1,6 +1,6 @@
 // Directory trees and directory chains.
 //
-// The tree operations (rmdir_, cpdir_, chmod_recursively) raise
+// The tree operations (rmdir_, cpdir_, chmod_recursively, restrictToOwner) raise
 // std::filesystem::filesystem_error; mkdirRecursive and prepareDir raise the
 // exception classes of tolvkit/exception. What was done before a failure stays.
 #pragma once
@@ -22,9 +22,16 @@ void cpdir_recursively(const Path& from, const Path& to);
 // Sets the permission bits of `path` and of everything below it, parents before
 // their entries. Symbolic links are skipped: neither they nor their targets are
 // changed and linked directories are not entered (a link given as `path`
-// changes nothing). A directory whose new bits deny its owner reading or
+// changes nothing). Entries below `path` that vanish while the walk runs are
+// skipped. A directory whose new bits deny its owner reading or
 // searching cannot be listed afterwards and fails the walk.
 void chmod_recursively(const Path& path, std::filesystem::perms permissions);
+
+// Takes every group and other permission bit from `path` and everything below
+// it, walked as chmod_recursively walks (links skipped, never followed); the
+// owner's bits stay and an entry already private is not touched. For trees of
+// private data that an older release made readable by everyone.
+void restrictToOwner(const Path& path);
 
 // Creates every missing directory of base joined with `relative` (`mode`
 // less the umask; an empty `relative` means the base itself) and returns that

@@ -1,6 +1,8 @@
 // Opening a shared folder (one under "/tmp") that privileged processes trust.
 #pragma once
 
+#include <sys/types.h>
+
 #include <tolvkit/path/path.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 
@@ -13,5 +15,20 @@ namespace tolvkit {
 // Open failures raise by errno (a non-directory gives NotDir); a directory of
 // another owner or with group/other write access raises NoPerm.
 ScopedFd openOwnedDir(const Path& dir);
+
+// openOwnedDir for a fixed name in a folder every user may write (the shared
+// temporary folder): a missing `dir` is made with `mode`, and whatever else
+// holds the name (another user's folder or file, a link, a folder others may
+// write) is set aside and a fresh folder made, so that no other user can deny
+// the name to us. Raises as openOwnedDir when the name cannot be won in a few
+// rounds (someone keeps taking it), errno errors when the parent refuses us.
+ScopedFd claimOwnedDir(const Path& dir, mode_t mode);
+
+// Moves the entry at `path` itself (never what a link points to), under its own
+// name, into a new folder of the effective user's (mode 0700) beside it,
+// "<name>.set-aside-XXXXXX", and returns the entry's new path. In a sticky
+// folder only the entry's owner or a privileged process may move it. Raises by
+// errno (and removes the new folder again).
+Path setAside(const Path& path);
 
 }  // namespace tolvkit

@@ -1,9 +1,9 @@
 // Named memory shared between processes, as a memory-mapped file in a folder
 // under "/tmp": every process that opens the same name maps the same file.
 //
-// The folder is created when missing (mode 0755) and used only when it is a
-// real directory owned by the effective user and not writable by group or
-// others; a name is one plain path component, and the file is opened without
+// The folder is claimed as claimOwnedDir does (made with mode 0700 when
+// missing; another user's folder, a link or a folder others may write is set
+// aside); a name is one plain path component, and the file is opened without
 // following a symbolic link.
 #pragma once
 

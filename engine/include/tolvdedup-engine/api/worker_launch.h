@@ -27,9 +27,9 @@ inline constexpr char SZ_SOCKET_DIR[] = "/tmp/tolvdedup-engine";
 // File name of the worker program, found beside the running executable.
 inline constexpr char SZ_WORKER_PROGRAM[] = "KorviBackupEngine";
 
-// Creates `dir` with mode 0700 when missing. An existing one must be a directory (not a
-// link) owned by the effective user and writable by nobody else; otherwise
-// NoPerm "unsafe socket folder [..]". Other failures: errno error "failed to mkdir [..], euid[..]".
+// Creates `dir` with mode 0700 when missing. Whatever else holds the name (not a directory
+// owned by the effective user and writable by nobody else: another user's folder, a link, a
+// file) is set aside and a fresh folder made (tolvkit::claimOwnedDir); errors as it raises.
 void prepareSocketDir(const tolvkit::Path& dir);
 
 // Removes the socket files in `dir` that no live socket is bound to any more: those of workers

@@ -48,7 +48,9 @@ class WorkerLock {
   static std::unique_ptr<tolvkit::ScopedFd> holdRoot(const tolvkit::Path& root);
   // Waits for the exclusive lock on the existing lock file (FileNotExist when missing).
   static std::unique_ptr<tolvkit::ScopedFlock> lock(const tolvkit::Path& root);
-  // Creates the lock file when missing, locks it and reads the status: the Info only when
+  // Makes the root its owner's alone (0700, and no group or other bits anywhere below it: what
+  // an older release left open is closed), creates the lock file (0600) when missing, locks it
+  // and reads the status: the Info only when
   // it names a live worker, else the empty Info; the error JSON of a failed start-up or null.
   static std::tuple<std::unique_ptr<tolvkit::ScopedFlock>, Info, Json::Value> lockAndGet(const tolvkit::Path& root);
   // FileNotExist for a missing or empty status file; a status that stays unreadable over

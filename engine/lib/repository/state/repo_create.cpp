@@ -26,7 +26,8 @@ namespace {
 bool exists(const tolvkit::Path& path) { return ::access(path.posix_str().c_str(), F_OK) == 0; }
 
 void makeDataDir(const tolvkit::Path& data) {
-  if (::mkdir(data.posix_str().c_str(), 0755) != 0) {
+  // The repository holds the backed-up data in clear: its owner's alone.
+  if (::mkdir(data.posix_str().c_str(), 0700) != 0) {
     TOLV_THROW_ERRNO(errno, "failed to create directory[%s]", data.posix_str().c_str());
   }
 }

@@ -140,7 +140,7 @@ std::string createRepoState(const tolvkit::Path& target, CompressAlgorithm compr
     // repository is never overwritten.
     std::unique_ptr<tolvkit::ScopedFd> fd;
     try {
-      fd = std::make_unique<tolvkit::ScopedFd>(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      fd = std::make_unique<tolvkit::ScopedFd>(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     } catch (const ex::FileExist&) {
       TOLV_THROW(DedupException, "file [%s] should not exist", path.posix_str().c_str());
     }
@@ -153,7 +153,8 @@ std::string createRepoState(const tolvkit::Path& target, CompressAlgorithm compr
       throw;
     }
   }
-  tolvkit::ScopedFd lock(get_repo_lock_path(target), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0644);
+  // Only the repository's owner may open the lock: another user's flock would stop every state change.
+  tolvkit::ScopedFd lock(get_repo_lock_path(target), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0600);
   return uuid;
 }
 

@@ -4,7 +4,8 @@
 // volumes), the daemon's cache volume made by its own set-up, a fresh dedup key store, and the extension's device host
 // (the built korvi-kexthost) loaded through the world's kextload with every disk's writes mirrored into
 // `folder`/mirror. backUp then runs one version from a backup event through the factory's chain: the registration
-// attempt, the service's word that the task runs, and the attempt that backs the Mac up.
+// attempt, the service's word that the task runs, and the attempt that backs the Mac up. While the road lives the
+// process keeps new files private, as the daemon does from its start.
 //
 // The caller installs the daemon's services (the system database, settings, credentials, the API client and
 // connection of account "17", device 345, and a stream factory: ImageStreamRun does) and the engine worker's
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -33,6 +35,7 @@
 #include <korvi-kext/testing/standin_extension.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
 #include <tolvkit/path/path.h>
+#include <tolvkit/process/private_files.h>
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/macos_standin.h>
@@ -118,10 +121,13 @@ class ImageBackupRoad {
     if (IOController::getInstance().init(folder_ + "/ws", false) != 0) {
       throw std::runtime_error("the extension's connection did not open");
     }
+    // As the daemon's start: what the run makes is root's alone.
+    previousMask_ = tolvkit::process::keepNewFilesPrivate();
   }
   // The extension unloads, the world's mounts and loop devices go. The caller lets go of the run's stream first
   // (its worker holds the repository on the cache volume open until it ends).
   ~ImageBackupRoad() {
+    ::umask(previousMask_);
     BackupCmdRunner::getInstance().close();
     IOController::getInstance().close();
     IOController::getInstance().setLoadedKext("");
@@ -320,6 +326,7 @@ class ImageBackupRoad {
   std::string repository_;
   std::unique_ptr<kext::testing::StandinExtension> extension_;
   std::vector<std::string> seenMirrors_;
+  mode_t previousMask_ = 0;
 };
 
 }  // namespace korvi::testing
