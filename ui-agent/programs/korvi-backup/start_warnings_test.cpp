@@ -3,7 +3,6 @@
 // lacks is named in one warning line and the app runs on.
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 
 #include <korvi-daemon/service/daemon_socket.h>
 #include <korvi-ui/platform/app_paths.h>
+#include <korvi-ui/testing/app_process.h>
 #include <korvi-ui/testing/app_resources.h>
 #include <tolvmira-qt/testing/gui_environment.h>
 
@@ -46,7 +46,7 @@ class StartWarningsTest : public tolvmira::testing::GuiTest {
     const std::string errors = dir_.file("app.err");
     tolvkit::process::SubProcess app(std::vector<std::string>{KORVI_APP_PROGRAM});
     app.keepEnv(true);
-    app.setEnv("QT_MESSAGE_PATTERN", "%{type}: %{message}");
+    korvi::ui::testing::typeQtMessages(app);
     app.setStdError(tolvkit::Path(errors), 0600);
     app.forkBackground();
     tolvkit::testing::GrowingFile log(korvi::ui::logPath() + "/ui.txt");
@@ -60,14 +60,7 @@ class StartWarningsTest : public tolvmira::testing::GuiTest {
       running = true;
     }
     app.killChild();
-    std::vector<std::string> warnings;
-    std::istringstream lines(tolvkit::testing::readFile(errors));
-    for (std::string line; std::getline(lines, line);) {
-      for (const char* type : {"warning: ", "critical: ", "fatal: "}) {
-        if (line.rfind(type, 0) == 0) warnings.push_back(line);
-      }
-    }
-    return warnings;
+    return korvi::ui::testing::qtWarnings(errors);
   }
 
   TempDir dir_;
