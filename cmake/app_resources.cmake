@@ -1,10 +1,11 @@
 # Lays out the app bundle's resources in OUT, as the installation ships them:
-#   images/                         the app's own pictures (APP_RESOURCES/images), then those drawn at build time
-#                                   (DRAWN_IMAGES, when it exists), a drawn one replacing a shipped one of its name
+#   images/                         the app's own pictures (APP_RESOURCES/images, when there are any), then those
+#                                   drawn at build time (DRAWN_IMAGES/images), a drawn one replacing a shipped one
 #   images.json                     every picture name the image manager loads: the app's list, DRAWN_IMAGES'
 #                                   images.json when there is one, and each drawn file's name without its state
 #                                   suffix (_hover, _click, _disable) or scale (@2x)
-#   agent.stylesheet                the app's style sheets (APP_RESOURCES/*.stylesheet) in name order
+#   agent.stylesheet                the app's style sheets (APP_RESOURCES/*.stylesheet) in name order, then the
+#                                   permission wizard's (WIZARD_RESOURCES/*.stylesheet)
 #   component.business.stylesheet   the widget library's sections (COMPONENT_STYLE)
 #   agent.debug                     the log's default levels
 # Run with cmake -P; files are rewritten only when their content changes.
@@ -39,10 +40,12 @@ file(MAKE_DIRECTORY "${OUT}/images")
 set(images "")
 set(tmp_images "")
 set(shipped "")
-read_names("${APP_RESOURCES}/images.json")
+if(EXISTS "${APP_RESOURCES}/images.json")
+  read_names("${APP_RESOURCES}/images.json")
+endif()
 file(GLOB pictures "${APP_RESOURCES}/images/*.png")
-if(DRAWN_IMAGES AND IS_DIRECTORY "${DRAWN_IMAGES}")
-  file(GLOB drawn "${DRAWN_IMAGES}/*.png")
+if(DRAWN_IMAGES AND IS_DIRECTORY "${DRAWN_IMAGES}/images")
+  file(GLOB drawn "${DRAWN_IMAGES}/images/*.png")
   foreach(picture IN LISTS drawn)
     get_filename_component(name "${picture}" NAME_WE)
     string(REGEX REPLACE "(@[0-9]+x)$" "" name "${name}")
@@ -90,6 +93,12 @@ write_if_changed("${OUT}/images.json" "${list_text}")
 
 file(GLOB sheets "${APP_RESOURCES}/*.stylesheet")
 list(SORT sheets)
+# The permission wizard's sections (WIZARD_RESOURCES) after the app's: the app shows the wizard first.
+if(WIZARD_RESOURCES)
+  file(GLOB wizard "${WIZARD_RESOURCES}/*.stylesheet")
+  list(SORT wizard)
+  list(APPEND sheets ${wizard})
+endif()
 set(agent "")
 foreach(sheet IN LISTS sheets)
   file(READ "${sheet}" text)

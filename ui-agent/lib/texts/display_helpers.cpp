@@ -37,6 +37,8 @@ void makeRoundWidget(QWidget* widget, int radius) {
 }
 
 QPixmap scaledPixmap(QPixmap const& pixmap, int width, int height) {
+  // A picture the bundle lacks was named once at start; scaling its null pixmap would warn at every use.
+  if (pixmap.isNull()) return {};
   const DPIinfo& dpi = DPIinfo::getInstance();
   const double factor = dpi.getDPI() * dpi.getDPR();
   const int w = static_cast<int>(width * factor);

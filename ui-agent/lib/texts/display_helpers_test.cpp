@@ -2,6 +2,7 @@
 
 #include <tolvmira-qt/services/dpi_info.h>
 #include <tolvmira-qt/testing/gui_environment.h>
+#include <tolvmira-qt/testing/message_capture.h>
 #include <tolvmira-qt/testing/qt_print.h>
 
 #include <gtest/gtest.h>
@@ -118,6 +119,13 @@ TEST_F(DisplayWidgetTest, ScaledPixmapKeepsTheAspectAtTheScreensScale) {
   const QPixmap wide = korvi::ui::scaledPixmap(picture, 40, 10);
   EXPECT_EQ(wide.width(), static_cast<int>(20 * factor));
   EXPECT_EQ(wide.height(), static_cast<int>(10 * factor));
+}
+
+TEST_F(DisplayWidgetTest, AMissingPictureStaysNullWithoutAWarning) {
+  tolvmira::testing::MessageCapture log;
+  EXPECT_TRUE(korvi::ui::scaledPixmap(QPixmap(), 48).isNull());
+  EXPECT_TRUE(korvi::ui::scaledPixmap(QPixmap(), 345, 300).isNull());
+  EXPECT_EQ(log.messages(QStringLiteral("default")), QStringList());
 }
 
 TEST_F(DisplayWidgetTest, ScaledPixmapFollowsTheScreenAtOtherSettings) {

@@ -37,7 +37,8 @@ TrayMenu::TrayMenu(QWidget* parent)
       logo_(new QLabel(this)),
       title_(new QLabel(St::LoadStr(St::app_name), this)),
       logListButton_(new TolvIconButton(QStringLiteral("icn_list"))),
-      userButton_(new TolvIconButton(QStringLiteral("U"))),
+      // No picture: the button shows the account's initial.
+      userButton_(new TolvIconButton(QPixmap())),
       statusPane_(new TrayStatusWidget()),
       progressPane_(new TrayProgressWidget()),
       pages_(new QStackedWidget(this)),

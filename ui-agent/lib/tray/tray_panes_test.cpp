@@ -1,4 +1,5 @@
 #include <korvi-ui/testing/app_resources.h>
+#include <korvi-ui/texts/display_helpers.h>
 #include <korvi-ui/texts/str_table.h>
 #include <korvi-ui/texts/string_display.h>
 #include <korvi-ui/texts/string_helper.h>
@@ -8,6 +9,7 @@
 #include <korvi-ui/tray/tray_progress_widget.h>
 #include <korvi-ui/tray/tray_status_widget.h>
 #include <tolvmira-qt/services/dpi_info.h>
+#include <tolvmira-qt/services/image_manager.h>
 #include <tolvmira-qt/testing/qt_print.h>
 
 #include <gtest/gtest.h>
@@ -38,13 +40,11 @@ Json::Value parse(std::string const& text) {
   return value;
 }
 
-// The colour at the centre of a label's picture: which image it shows.
-QRgb pictureColour(QLabel const& label) {
-  const QImage image = label.pixmap().toImage();
-  return image.isNull() ? 0 : image.pixel(image.width() / 2, image.height() / 2);
+// Whether `label` shows the picture `name` at the panes' icon size (the status pictures all differ).
+bool showsPicture(QLabel const& label, const char* name) {
+  const QImage expected = korvi::ui::scaledPixmap(getGlobalImage(name, ImageManager::Normal), 48).toImage();
+  return !expected.isNull() && label.pixmap().toImage() == expected;
 }
-
-QRgb imageColour(const char* name) { return korvi::ui::testing::plainImageColour(QString::fromLatin1(name)).rgb(); }
 
 int lastEmitted(QSignalSpy const& spy) { return spy.isEmpty() ? -1 : spy.last().at(0).value<TrayStatus>(); }
 
@@ -94,7 +94,7 @@ TEST_F(TrayPanesTest, StatusPaneShowsTheLastBackupResult) {
     pane.updateStatus(parse(R"({"connected":false})"));
     pane.updateStatus(parse(c.status));
     EXPECT_EQ(pane.stateTitle()->text(), St::LoadStr(c.title)) << c.status;
-    EXPECT_EQ(pictureColour(*pane.stateIcon()), imageColour(c.image)) << c.status;
+    EXPECT_TRUE(showsPicture(*pane.stateIcon(), c.image)) << c.status;
     EXPECT_EQ(lastEmitted(spy), c.tray) << c.status;
     EXPECT_EQ(spy.size(), 2) << c.status;
     EXPECT_FALSE(pane.lastLogAge()->isHidden()) << c.status;
@@ -122,7 +122,7 @@ TEST_F(TrayPanesTest, StatusPaneShowsTheErrorWhenNotConnectedOrFailing) {
     pane.updateStatus(parse(c.status));
     const QString text = korvi::ui::StringHelper::fromProtocolError(c.code, Json::Value());
     EXPECT_EQ(pane.stateTitle()->text(), St::LoadStr(St::desc_status_error)) << c.status;
-    EXPECT_EQ(pictureColour(*pane.stateIcon()), imageColour("status_m_error"));
+    EXPECT_TRUE(showsPicture(*pane.stateIcon(), "status_m_error")) << c.status;
     EXPECT_EQ(pane.lastLogText()->toolTip(), text) << c.status;
     EXPECT_TRUE(pane.lastLogText()->text().startsWith(QStringLiteral("<div style=\"line-height:20px\">")));
     EXPECT_EQ(pane.lastLogText()->width(), scaled(296)) << c.status;

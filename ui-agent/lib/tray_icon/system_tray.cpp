@@ -24,7 +24,6 @@ namespace korvi::ui {
 
 namespace {
 
-constexpr const char* kConnectIcon = "logo_tray_icn_connect";
 constexpr const char* kFullDiskAccessPane = "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
 constexpr int kBalloonMsecs = 10000;
 
@@ -36,16 +35,17 @@ bool countMember(const Json::Value& object, const char* name, quint64& out) {
   return true;
 }
 
-// The picture's base name for a status; the plain one for values no pane produces.
-const char* trayIconBaseName(TrayStatus status) {
+// The picture for a status on a dark menu bar, or on a light one (the deeper-toned "_dark" pictures); the plain
+// one for values no pane produces.
+const char* trayIconName(TrayStatus status, bool darkMenuBar) {
   switch (status) {
-    case TrayReady: return kConnectIcon;
-    case TraySucceeded: return "logo_tray_icn_green";
-    case TrayRunning: return "logo_tray_icn_blue";
-    case TrayFailed: return "logo_tray_icn_red";
-    case TrayPartial: return "logo_tray_icn_orange";
+    case TraySucceeded: return darkMenuBar ? "logo_tray_icn_green" : "logo_tray_icn_green_dark";
+    case TrayRunning: return darkMenuBar ? "logo_tray_icn_blue" : "logo_tray_icn_blue_dark";
+    case TrayFailed: return darkMenuBar ? "logo_tray_icn_red" : "logo_tray_icn_red_dark";
+    case TrayPartial: return darkMenuBar ? "logo_tray_icn_orange" : "logo_tray_icn_orange_dark";
+    case TrayReady: break;
   }
-  return kConnectIcon;
+  return darkMenuBar ? "logo_tray_icn_connect" : "logo_tray_icn_connect_dark";
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ SystemTray::SystemTray(QObject* parent)
   TOLV_LOG_INFO("initDarkModeDetect, isMacOS14: %d", NSCompPlugin::isMacOS14() ? 1 : 0);
 
   trayMenu_->setFixedSize(DPIinfo::getInstance().scaled(400), DPIinfo::getInstance().scaled(232));
-  showIcon(QString::fromLatin1(kConnectIcon));
+  showIcon(TrayReady);
   item_->setToolTip(StrTable::LoadStr(StrTable::app_name));
 
   connect(this, &SystemTray::sigPopupShowAt, container_, [this](const QPoint& point) {
@@ -129,7 +129,7 @@ void SystemTray::cleanupTray() {
   // Deferred: the menu may be the one whose action led here.
   contextMenu_.release()->deleteLater();
   emit sigPopupClear();
-  showIcon(QString::fromLatin1(kConnectIcon));
+  showIcon(TrayReady);
 }
 
 void SystemTray::showAt(const QPoint& point) {
@@ -196,12 +196,11 @@ void SystemTray::darkModeChangeCallback() {
 
 void SystemTray::slotStatusChanged(TrayStatus status) {
   trayStatus_ = status;
-  showIcon(QString::fromLatin1(trayIconBaseName(status)));
+  showIcon(status);
 }
 
-void SystemTray::showIcon(const QString& baseName) {
-  // A light menu bar takes the deeper-toned pictures.
-  iconName_ = isDarkMode() ? baseName : baseName + QStringLiteral("_dark");
+void SystemTray::showIcon(TrayStatus status) {
+  iconName_ = QString::fromLatin1(trayIconName(status, isDarkMode()));
   item_->setIcon(QIcon(getGlobalImage(iconName_, ImageManager::Normal)));
 }
 

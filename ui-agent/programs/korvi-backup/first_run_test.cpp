@@ -206,7 +206,8 @@ std::string FirstRunTest::hostReason_;
 TEST_F(FirstRunTest, TheFirstRunGoesFromThePermissionsThroughTheSignInToTheFirstBackup) {
   // alice is an administrator in the FileVault list: the password sheet names her.
   const tolvkit::testing::ScopedEnv user("USER", "alice");
-  AppProcess app({KORVI_APP_PROGRAM}, *bus_);
+  const std::string errors = folder_->file("first-run-app.err");
+  AppProcess app({KORVI_APP_PROGRAM}, *bus_, nullptr, std::nullopt, errors);
   const std::optional<Accessible> tree = app.tree();
   ASSERT_TRUE(tree.has_value()) << "the app never announced itself to the registry";
 
@@ -370,6 +371,8 @@ TEST_F(FirstRunTest, TheFirstRunGoesFromThePermissionsThroughTheSignInToTheFirst
     })) << tree->dump().toStdString();
   }
   EXPECT_TRUE(app.running());
+  // Every window of the road drawn from the bundle's resources without a Qt warning.
+  EXPECT_EQ(korvi::ui::testing::qtWarnings(errors), std::vector<std::string>());
   // One backup asked for, one queued.
   EXPECT_EQ(queued().size(), 1U) << world().daemonOutput();
 }

@@ -2,7 +2,9 @@
 // ("open" without arguments, else its first argument: "open_log" or an address of the app's scheme) to
 // the running one and ends with 0. Any argument "open_log" opens the activity window once connected.
 #include <memory>
+#include <vector>
 
+#include <QtCore/QDebug>
 #include <QtCore/QDir>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QTranslator>
@@ -19,6 +21,7 @@
 #include <korvi-ui/platform/app_paths.h>
 #include <korvi-ui/startup/app_folders.h>
 #include <korvi-ui/startup/app_language.h>
+#include <korvi-ui/startup/bundle_resources.h>
 #include <korvi-ui/startup/file_open_event_filter.h>
 #include <korvi-ui/startup/instance_wait.h>
 #include <korvi-ui/startup/launch_arguments.h>
@@ -69,8 +72,11 @@ int main(int argc, char** argv) {
                      "", kLogRotations, Logger::THREAD_SAFE, Logger::DEFAULT_NAME);
 
   ImageManager::getInstance().initialize(ImageManager::Eager);
-  StyleManager::getInstance().initialize(
-      {resources + QStringLiteral("/agent.stylesheet"), resources + QStringLiteral("/component.business.stylesheet")});
+  const std::vector<QString> styleSheets = {resources + QStringLiteral("/agent.stylesheet"),
+                                            resources + QStringLiteral("/component.business.stylesheet")};
+  StyleManager::getInstance().initialize(styleSheets);
+  // The services skip what the bundle lacks on a category switched off above: each such file is named here, once.
+  for (const QString& line : korvi::ui::unreadableBundleResources(resources, styleSheets)) qWarning().noquote() << line;
   korvi::ui::installAppLanguageMap(TolvLocale::getInstance());
   auto translator = std::make_unique<QTranslator>();
   if (korvi::ui::loadAppTranslation(*translator, TolvLocale::getInstance().getDefaultLanguage())) {

@@ -1,8 +1,10 @@
 #include <korvi-ui/testing/app_process.h>
 
+#include <sstream>
 #include <utility>
 
 #include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/file_content.h>
 
 #include <korvi-ui/testing/accessibility_bus.h>
 #include <korvi-ui/testing/sign_in_browser.h>
@@ -10,9 +12,13 @@
 namespace korvi::ui::testing {
 
 AppProcess::AppProcess(std::vector<std::string> argv, const AccessibilityBus& bus, const SignInBrowser* browser,
-                       std::optional<RunAsUser> user)
+                       std::optional<RunAsUser> user, const std::string& errorFile)
     : bus_(bus), process_(std::make_unique<tolvkit::process::SubProcess>(std::move(argv))) {
   process_->keepEnv(true);
+  if (!errorFile.empty()) {
+    typeQtMessages(*process_);
+    process_->setStdError(tolvkit::Path(errorFile), 0600);
+  }
   bus.prepare(*process_);
   if (browser != nullptr) browser->prepare(*process_);
   if (user) process_->setUser(user->uid, user->gid, {});
@@ -38,6 +44,21 @@ int AppProcess::exitStatus(std::chrono::milliseconds limit) {
     return -1;
   }
   return *status_;
+}
+
+void typeQtMessages(tolvkit::process::SubProcess& process) {
+  process.setEnv("QT_MESSAGE_PATTERN", "%{type}: %{message}");
+}
+
+std::vector<std::string> qtWarnings(const std::string& errorFile) {
+  std::vector<std::string> warnings;
+  std::istringstream lines(tolvkit::testing::readFile(errorFile));
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* type : {"warning: ", "critical: ", "fatal: "}) {
+      if (line.rfind(type, 0) == 0) warnings.push_back(line);
+    }
+  }
+  return warnings;
 }
 
 }  // namespace korvi::ui::testing

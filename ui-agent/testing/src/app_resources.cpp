@@ -2,9 +2,6 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QJsonArray>
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
 #include <QtGui/QImage>
 
 #include <string>
@@ -31,73 +28,31 @@ QString appResourceFolder() {
   return folder;
 }
 
-QStringList plainImageNames() {
-  return {QStringLiteral("status_m_idle"),       QStringLiteral("status_m_done"),
-          QStringLiteral("status_m_cancel"),     QStringLiteral("status_m_error"),
-          QStringLiteral("status_m_backing_up"), QStringLiteral("icn_list"),
-          QStringLiteral("icon_agent"),          QStringLiteral("wdheader_bt_close"),
-          QStringLiteral("wz_ill_backup_agent"), QStringLiteral("icn_dot")};
-}
-
-QColor plainImageColour(QString const& name) {
-  // Greys are the library's unknown names, its hues are fully saturated: half saturation stays apart from both.
-  const qsizetype index = plainImageNames().indexOf(name);
-  return QColor::fromHsv(static_cast<int>((20 + 37 * (index < 0 ? 0 : index)) % 360), 128, 200).toRgb();
-}
-
 namespace {
 
-// Every picture of the library's test set, of `sources` and the plain ones, listed in `folder`'s "images.json";
-// `styles` gets the component sections and each source's style sheets, in load order.
+// The installed pictures with their "images.json" copied into `folder`; `styles` gets the library's component
+// sections and each source's other style sheets, in load order.
 bool writePictures(const QDir& folder, const QStringList& sources, std::vector<QString>& styles) {
-  if (!tolvmira::testing::writeTestResources(folder.path())) return false;
-  QFile listFile(folder.filePath(QStringLiteral("images.json")));
-  if (!listFile.open(QIODevice::ReadOnly)) return false;
-  QJsonObject list = QJsonDocument::fromJson(listFile.readAll()).object();
-  listFile.close();
-  QJsonArray images = list.value(QStringLiteral("images")).toArray();
-  QStringList real;
+  if (!folder.mkpath(QStringLiteral("images"))) return false;
+  const QDir rendered(appResourceFolder() + QStringLiteral("/images"));
+  const QStringList pictures = rendered.entryList({QStringLiteral("*.png")}, QDir::Files, QDir::Name);
+  if (pictures.isEmpty()) return false;
+  for (const QString& file : pictures) {
+    const QString target = folder.filePath(QStringLiteral("images/") + file);
+    QFile::remove(target);
+    if (!QFile::copy(rendered.filePath(file), target)) return false;
+  }
+  const QString list = folder.filePath(QStringLiteral("images.json"));
+  QFile::remove(list);
+  if (!QFile::copy(QDir(appResourceFolder()).filePath(QStringLiteral("images.json")), list)) return false;
   styles = {tolvmira::testing::componentStyleFile()};
   for (const QString& source : sources) {
     const QDir resources(source);
-    QFile sourceList(resources.filePath(QStringLiteral("images.json")));
-    if (!sourceList.open(QIODevice::ReadOnly)) return false;
-    const QJsonArray names =
-        QJsonDocument::fromJson(sourceList.readAll()).object().value(QStringLiteral("images")).toArray();
-    // Every file of every listed name: its states and scales too.
-    const QDir pictures(resources.filePath(QStringLiteral("images")));
-    for (const QString& file : pictures.entryList({QStringLiteral("*.png")}, QDir::Files, QDir::Name)) {
-      const QString target = folder.filePath(QStringLiteral("images/") + file);
-      QFile::remove(target);
-      if (!QFile::copy(pictures.filePath(file), target)) return false;
-    }
-    for (const QJsonValue& name : names) {
-      images.append(name);
-      if (pictures.exists(name.toString() + QStringLiteral(".png"))) real.append(name.toString());
-    }
     // The component sections come first, from the library's own file, whichever source ships them too.
     for (const QString& file : resources.entryList({QStringLiteral("*.stylesheet")}, QDir::Files, QDir::Name)) {
       if (file != QStringLiteral("component.business.stylesheet")) styles.push_back(resources.filePath(file));
     }
   }
-  static const char* const kSuffixes[] = {"", "_hover", "_click", "_disable"};
-  for (const QString& name : plainImageNames()) {
-    // A real picture wins over a plain one of the same name.
-    if (real.contains(name)) continue;
-    images.append(name);
-    for (int state = ImageManager::Normal; state <= ImageManager::Disable; ++state) {
-      const QString file = folder.filePath(QStringLiteral("images/") + name + QString::fromLatin1(kSuffixes[state]) +
-                                           QStringLiteral(".png"));
-      if (!tolvmira::testing::writePlainImage(file, tolvmira::testing::kDrawnImageSide,
-                                              plainImageColour(name).darker(100 + 20 * state))) {
-        return false;
-      }
-    }
-  }
-  list.insert(QStringLiteral("images"), images);
-  if (!listFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-  if (listFile.write(QJsonDocument(list).toJson()) < 0) return false;
-  listFile.close();
   return true;
 }
 

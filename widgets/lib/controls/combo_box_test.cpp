@@ -1,12 +1,16 @@
 #include <tolvmira-qt/controls/tolv_combo_box.h>
 #include <tolvmira-qt/controls/tolv_time_combo_box.h>
 #include <tolvmira-qt/services/style_manager.h>
+#include <tolvmira-qt/testing/message_capture.h>
 #include <tolvmira-qt/testing/qt_print.h>
 #include <tolvmira-qt/testing/shown_window.h>
 #include <tolvmira-qt/testing/styled_gui_test.h>
+#include <tolvmira-qt/testing/test_resources.h>
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
 #include <QtGui/QValidator>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
@@ -183,6 +187,27 @@ TEST_F(TimeComboBoxTest, TheDropDownOpensTwoPixelsBelowTheBox) {
   EXPECT_FALSE(plain.hasFocus());
   EXPECT_EQ(frame->pos(), plain.mapToGlobal(QPoint(0, 0)) + QPoint(0, plain.height() + 2));
   plain.hidePopup();
+}
+
+class ComboBoxStyleTest : public tolvmira::testing::StyledGuiTest {};
+
+TEST_F(ComboBoxStyleTest, ItsSectionIsFilledAndAnEmptyOneStaysEmptyWithoutAWarning) {
+  TolvComboBox styled(nullptr);
+  EXPECT_TRUE(styled.styleSheet().contains(QStringLiteral("border: none;"))) << styled.styleSheet().toStdString();
+  EXPECT_FALSE(styled.styleSheet().contains(QStringLiteral("%1")));
+  // A style file without the box's section, as when the app's own file is missing.
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  QFile empty(folder.filePath(QStringLiteral("empty.stylesheet")));
+  ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+  ASSERT_GT(empty.write("== component.combobox ==\n== component.scrollbar ==\n"), 0);
+  empty.close();
+  StyleManager::getInstance().initialize({empty.fileName()});
+  tolvmira::testing::MessageCapture log;
+  TolvComboBox plain(nullptr);
+  EXPECT_EQ(log.messages(QStringLiteral("default")), QStringList());
+  EXPECT_FALSE(plain.styleSheet().contains(QStringLiteral("border")));
+  StyleManager::getInstance().initialize({tolvmira::testing::componentStyleFile()});
 }
 
 }  // namespace

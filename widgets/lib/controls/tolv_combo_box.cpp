@@ -8,7 +8,9 @@
 #include <memory>
 
 TolvComboBox::TolvComboBox(QWidget* parent) : QComboBox(parent) {
-  setStyleSheet(getStyleSheet("component.combobox", false).arg(QString(), QStringLiteral("border: none;")) +
+  // Without its style file the section is empty: there is nothing to fill, and arg() would warn.
+  const QString box = getStyleSheet("component.combobox", false);
+  setStyleSheet((box.isEmpty() ? box : box.arg(QString(), QStringLiteral("border: none;"))) +
                 getStyleSheet("component.scrollbar", false));
   // The view does not own its delegate: it is this box's child so that it lives exactly as long.
   auto* delegate = new QStyledItemDelegate;

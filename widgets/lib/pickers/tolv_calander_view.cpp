@@ -75,13 +75,13 @@ void TolvCalanderView::handleNavigationBar() {
     if (button != nullptr) button->setFocusPolicy(Qt::StrongFocus);
   }
   const double ratio = DPIinfo::getInstance().getDPR();
-  const std::pair<QToolButton*, std::pair<char const*, char const*>> arrows[] = {
-      {previous, {"accessible_calendar_prev_month", "bt_pagebar_backend"}},
-      {next, {"accessible_calendar_next_month", "bt_pagebar_nextend"}}};
-  for (auto const& [button, names] : arrows) {
+  const std::pair<QToolButton*, std::pair<char const*, QPixmap>> arrows[] = {
+      {previous, {"accessible_calendar_prev_month", getGlobalImage("bt_pagebar_backend", ImageManager::Normal)}},
+      {next, {"accessible_calendar_next_month", getGlobalImage("bt_pagebar_nextend", ImageManager::Normal)}}};
+  for (auto const& [button, parts] : arrows) {
     if (button == nullptr) continue;
-    button->setAccessibleName(text(names.first));
-    const QPixmap image = getGlobalImage(QString::fromLatin1(names.second), ImageManager::Normal);
+    button->setAccessibleName(text(parts.first));
+    const QPixmap& image = parts.second;
     button->setIcon(QIcon(image));
     button->setIconSize(TolvIconButton::logicalSize(image, ratio));
   }

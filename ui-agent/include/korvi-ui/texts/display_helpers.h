@@ -30,7 +30,7 @@ bool elideLabel(QLabel* label, int maxWidth, int margin);
 void makeRoundWidget(QWidget* widget, int radius);
 
 // `pixmap` fitted (aspect ratio kept, smooth) into width x height logical pixels times the screen's scale
-// and device pixel ratio.
+// and device pixel ratio; a null pixmap stays null.
 QPixmap scaledPixmap(QPixmap const& pixmap, int width, int height);
 QPixmap scaledPixmap(QPixmap const& pixmap, int size);
 

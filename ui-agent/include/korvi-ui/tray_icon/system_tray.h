@@ -115,7 +115,8 @@ class SystemTray : public QObject, public DarkModeObserver {
   void cleanupTray();
   // The click's effect by state, without reading the appearance again.
   void actOnClick();
-  void showIcon(const QString& baseName);
+  // The picture for `status` in the menu bar's appearance.
+  void showIcon(TrayStatus status);
 
   std::unique_ptr<MenuBarItem> item_;
   State state_ = kUndecided;

@@ -27,9 +27,10 @@ class SignInBrowser;
 
 class AppProcess {
  public:
-  // Starts `argv` (the program's path first); `browser` may be null.
+  // Starts `argv` (the program's path first); `browser` may be null. With `errorFile`, the program's standard error
+  // is appended there with each Qt message's type first (typeQtMessages), for qtWarnings().
   AppProcess(std::vector<std::string> argv, const AccessibilityBus& bus, const SignInBrowser* browser = nullptr,
-             std::optional<RunAsUser> user = std::nullopt);
+             std::optional<RunAsUser> user = std::nullopt, const std::string& errorFile = {});
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
@@ -48,5 +49,11 @@ class AppProcess {
   int pid_ = -1;
   std::optional<int> status_;
 };
+
+// Has Qt in `process` print each message as "<type>: <message>" (warning, critical, fatal, debug, info).
+void typeQtMessages(tolvkit::process::SubProcess& process);
+// The lines of `errorFile` that are Qt warnings, critical or fatal messages of a program started with
+// typeQtMessages, in order; none when the file cannot be read.
+std::vector<std::string> qtWarnings(const std::string& errorFile);
 
 }  // namespace korvi::ui::testing

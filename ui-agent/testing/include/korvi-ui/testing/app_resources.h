@@ -1,13 +1,11 @@
-// The desktop app's windows on known resources: the widget library's test pictures and component sections,
-// the app's own pictures and style sheets as this build installs them, and for every name the windows ask for that
-// the app has no picture of, a plain-coloured one (so a grab can be checked by its pixels). The string table
-// is filled and the library's button texts are taken from it. GUI thread only.
+// The desktop app's windows on the resources it ships, as this build's install rules lay them out: its pictures as
+// the build renders them (korvi-app-images), the widget library's component sections and the app's own style sheets.
+// The string table is filled and the library's button texts are taken from it. GUI thread only.
 #pragma once
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
-#include <QtGui/QColor>
 
 #include <tolvmira-qt/testing/gui_environment.h>
 
@@ -19,17 +17,9 @@ namespace korvi::ui::testing {
 // once per process into a temporary folder. Throws std::runtime_error when the install fails.
 QString appResourceFolder();
 
-// The picture names the app's windows ask for that the app ships none of today, in a fixed order.
-QStringList plainImageNames();
-// The colour the normal state of the plain picture `name` is filled with; distinct per name and from the
-// library's test pictures. Its other states are darker shades of it.
-QColor plainImageColour(QString const& name);
-
-// Writes the library's test pictures, every picture of each of `sources`' images/ folder (the names its
-// "images.json" lists) and the plain ones into `userData`/resources, lists them all in that folder's
-// "images.json", points "resource_path" there and "user_data_path" at `userData`, loads every picture, the
-// library's component sections and each source's other "*.stylesheet", and fills the string table; false when a
-// resource cannot be read or written.
+// Copies the installed pictures with their "images.json" into `userData`/resources, points "resource_path" there
+// and "user_data_path" at `userData`, loads every picture, the library's component sections and each of
+// `sources`' other "*.stylesheet", and fills the string table; false when a resource cannot be read or written.
 [[nodiscard]] bool useAppResources(const QString& userData, const QStringList& sources = {appResourceFolder()});
 
 // Lays out the program's resource folder ("resource_path", the bundle's resources) as an installed app has it:
