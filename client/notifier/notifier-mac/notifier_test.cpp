@@ -12,6 +12,7 @@
 
 #include <korvi-daemon/platform/notification_center.h>
 #include <korvi-daemon/platform/system_paths.h>
+#include <korvi-daemon/utility/notify_log.h>
 
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/file_content.h>
@@ -86,7 +87,7 @@ class NotifierPostingTest : public ::testing::Test {
     return out;
   }
 
-  std::string log() const { return ws_.path() + "/log/notify.log"; }
+  std::string log() const { return korvi::notify_log::path(ws_.path() + "/log"); }
 
   static size_t occurrences(const std::string& text, const std::string& part) {
     size_t n = 0;
