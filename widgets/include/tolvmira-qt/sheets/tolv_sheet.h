@@ -53,7 +53,6 @@ class TolvSheet : public QFrame {
  protected:
   // Run by exec() once the sheet is shown and watching its window, before the loop starts.
   virtual void runStarted() {}
-  bool blockWindowButton() const { return blockWindowButton_; }
   // A close of the window, refused while the window button is blocked.
   bool refusesClose(QEvent* event) const;
 
