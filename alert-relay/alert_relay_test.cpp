@@ -20,11 +20,13 @@
 #include <korvi-daemon/platform/system_paths.h>
 #include <korvi-daemon/testing/alert_relay_recorder.h>
 #include <korvi-daemon/testing/daemon_run.h>
+#include <korvi-daemon/utility/notify_log.h>
 
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/installed_tree.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -100,7 +102,9 @@ class AlertRelayTest : public ::testing::Test {
     return found.value_or(Args{});
   }
 
-  std::string log() const { return readFile(ws_.path() + "/log/notify.log"); }
+  // The notification log of the user `uid`: by default the test's own, the relay's when the test starts it.
+  std::string logFile(unsigned uid = ::geteuid()) const { return korvi::notify_log::path(ws_.path() + "/log", uid); }
+  std::string log(unsigned uid = ::geteuid()) const { return readFile(logFile(uid)); }
 
   // The notifier as installed, with its picture and libraries, below the platform root in force: the console's
   // user runs it, who cannot read the build tree.
@@ -185,7 +189,7 @@ TEST_F(AlertRelayTest, EachNotificationGivesItsFourArgumentsInOrder) {
                   "You have used 85% of your total storage (1 TB).", "Open Korvi Backup", "1",  //
                   "Full Disk Access required", "Enable Full Disk Access in Privacy & Security.", "Settings", "5"}));
   // The notifier writes the same log: the relay holds its lock file too.
-  EXPECT_TRUE(std::filesystem::exists(ws_.path() + "/log/notify.log.lock"));
+  EXPECT_TRUE(std::filesystem::exists(logFile() + ".lock"));
   EXPECT_NE(log().find("} mac open_cmd: open -a \"" + std::string(kNotifierBundle) +
                        "\" --args \"1\" \"https://c.test\" \"3\" \"Backup successful\""),
             std::string::npos)
@@ -262,7 +266,7 @@ TEST_F(AlertRelayTest, TheDaemonsStartRunsTheRelayAsTheConsoleUser) {
   ASSERT_TRUE(launchSender(request));
   EXPECT_EQ(onlyCall(), (Args{"65534\n1", "https://c.test", "1", "Full Disk Access required",
                               "Enable Full Disk Access in Privacy & Security.", "Settings", "5"}));
-  EXPECT_NE(log().find("} alert-relay start\n"), std::string::npos) << log();
+  EXPECT_NE(log(65534).find("} alert-relay start\n"), std::string::npos) << log(65534);
 }
 
 // End to end: the daemon's start of the relay as the console user (nobody), the relay's start of the
@@ -290,7 +294,62 @@ TEST_F(AlertRelayTest, TheDaemonsStartPostsInTheConsoleUsersStore) {
   struct stat st {};
   ASSERT_EQ(::stat(store.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_NE(log().find("} alert-relay start\n"), std::string::npos) << log();
+  EXPECT_NE(log(65534).find("} alert-relay start\n"), std::string::npos) << log(65534);
+}
+
+// Console users in turn, each with the daemon's start of the relay and, through it, of the real notifier: in
+// the log folder as the daemon leaves it (open to all, sticky) every user keeps every line of both programs,
+// whoever wrote there first. Two users, then a third.
+TEST_F(AlertRelayTest, EachConsoleUserInTurnKeepsTheLinesOfBothPrograms) {
+  TOLVKIT_SKIP_UNLESS(tolvkit::testing::Need::kRoot);
+  installNotifier();
+  prepareConsoleUserStart();
+  ASSERT_EQ(::chmod((ws_.path() + "/log").c_str(), 01777), 0);
+  struct Turn {
+    const char* name;
+    // Makes the user's lines its own: the relay logs the site path, the notifier the action type, which lies
+    // outside the table, so that it logs it and posts nothing.
+    int actionType;
+    unsigned uid = 0;
+  };
+  Turn turns[] = {{"nobody", 97}, {"daemon", 98}, {"bin", 99}};
+  const auto openLine = [](const Turn& turn) {
+    return "} mac open_cmd: open -a \"" + std::string(kNotifierBundle) + "\" --args \"1\" \"https://" + turn.name +
+           ".test\"";
+  };
+  const auto notifierLine = [](const Turn& turn) {
+    return "] not support action type: " + std::to_string(turn.actionType) + "\n";
+  };
+  for (Turn& turn : turns) {
+    SCOPED_TRACE(turn.name);
+    const passwd* user = ::getpwnam(turn.name);
+    ASSERT_NE(user, nullptr);
+    turn.uid = user->pw_uid;
+    ASSERT_EQ(::chown((dir_.path() + "/dev/console").c_str(), user->pw_uid, user->pw_gid), 0);
+    Json::Value request;
+    request["action"] = "notifications";
+    request["site_path"] = std::string("https://") + turn.name + ".test";
+    request["notifications"][0]["type"] = 11;
+    request["notifications"][0]["action_type"] = turn.actionType;
+    ASSERT_TRUE(launchSender(request));
+    EXPECT_TRUE(eventually([&] { return log(turn.uid).find(notifierLine(turn)) != std::string::npos; }))
+        << log(turn.uid);
+  }
+  for (const Turn& turn : turns) {
+    SCOPED_TRACE(turn.name);
+    const std::string written = log(turn.uid);
+    EXPECT_NE(written.find("} alert-relay start\n"), std::string::npos) << written;
+    EXPECT_NE(written.find(openLine(turn)), std::string::npos) << written;
+    EXPECT_NE(written.find(" [INFO] [noti_sender:"), std::string::npos) << written;
+    EXPECT_NE(written.find(notifierLine(turn)), std::string::npos) << written;
+    for (const std::string& file : {logFile(turn.uid), logFile(turn.uid) + ".lock"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
+      EXPECT_EQ(st.st_uid, turn.uid) << file;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+    }
+  }
 }
 
 // End to end through the daemon program: on a macOS that asks for Full Disk Access and with a shipped extension

@@ -1,6 +1,6 @@
 // alert-relay: started by the daemon as the console user with one notifications request; turns each
 // notification into its texts in the user's language and starts the notifier once with all of them.
-// Exit status 0 once the notifier was started, 255 on every failure (logged to notify.log).
+// Exit status 0 once the notifier was started, 255 on every failure (logged to the user's notification log).
 #include <memory>
 #include <string>
 
@@ -15,6 +15,7 @@
 
 #include <korvi-daemon/platform/system_paths.h>
 #include <korvi-daemon/utility/json_utils.h>
+#include <korvi-daemon/utility/notify_log.h>
 #include <korvi-ui/platform/app_paths.h>
 #include <korvi-ui/texts/str_table.h>
 
@@ -34,10 +35,11 @@ int run(int argc, char** argv) {
   paths.setPath(QStringLiteral("debug_file_path"),
                 QDir::cleanPath(QString::fromStdString(Platform::systemPath(kDaemonResources))));
   paths.setPath(QStringLiteral("log_path"), QDir::cleanPath(QString::fromStdString(korvi::ui::logPath())));
-  const std::string logFile = paths.getPath(QStringLiteral("log_path")).toStdString() + "/notify.log";
+  const std::string logFile = korvi::notify_log::path(paths.getPath(QStringLiteral("log_path")).toStdString());
   const std::string levelFile = paths.getPath(QStringLiteral("debug_file_path")).toStdString() + "/service.debug";
   // The notifier appends to and rotates the same file: both hold its lock file.
-  Logger::Initialize(Logger::TYPE_FILE, logFile, levelFile, "", 50, Logger::PROCESS_SAFE, Logger::DEFAULT_NAME);
+  Logger::Initialize(Logger::TYPE_FILE, logFile, levelFile, "", korvi::notify_log::kRotateCount, Logger::PROCESS_SAFE,
+                     Logger::DEFAULT_NAME);
   TOLV_LOG_INFO("alert-relay start\n");
 
   if (argc < 2) {

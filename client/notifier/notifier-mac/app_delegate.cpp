@@ -14,6 +14,10 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
   center_.setDelegate([this](const Platform::NotificationResponse& response, std::function<void()> done) {
     didReceive(response, done);
   });
+  center_.setPresentationDelegate(
+      [](const Platform::NotificationContent& content, std::function<void(Platform::NotificationPresentation)> done) {
+        done(willPresent(content));
+      });
   if (args.size() < 3) return;  // started for a click: stay until it arrives
   const int count = integerValue(args[2]);
   NotiSender sender(center_, args[1]);
@@ -42,6 +46,13 @@ void AppDelegate::didReceive(const Platform::NotificationResponse& response, con
   }
   if (done) done();
   app_.terminate();
+}
+
+Platform::NotificationPresentation AppDelegate::willPresent(const Platform::NotificationContent& /*content*/) {
+  Platform::NotificationPresentation presentation;
+  presentation.sound = true;
+  presentation.list = Platform::listPresentationAvailable();
+  return presentation;
 }
 
 }  // namespace korvi::notifier

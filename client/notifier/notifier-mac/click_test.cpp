@@ -11,6 +11,7 @@
 
 #include <korvi-daemon/platform/app_launcher.h>
 #include <korvi-daemon/platform/notification_center.h>
+#include <korvi-daemon/utility/notify_log.h>
 
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
@@ -76,7 +77,7 @@ class NotifierClickTest : public ::testing::Test {
     return addresses;
   }
 
-  std::string log() const { return readFile(ws_.path() + "/log/notify.log"); }
+  std::string log() const { return readFile(korvi::notify_log::path(ws_.path() + "/log")); }
 
   static size_t occurrences(const std::string& text, const std::string& part) {
     size_t n = 0;

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <mutex>
 
+#include <korvi-daemon/utility/notify_log.h>
+
 #include <tolvkit/env/env.h>
 #include <tolvkit/fs/own_file.h>
 #include <tolvkit/log/log_files.h>
@@ -93,7 +95,7 @@ constexpr NotifierLogger::Level kLogLevel = NotifierLogger::Level::debug;
 
 }  // namespace
 
-std::string NotifierLogger::logPath() { return tolvkit::getLogDirPath().posix_str() + "/notify.log"; }
+std::string NotifierLogger::logPath() { return notify_log::path(tolvkit::getLogDirPath().posix_str()); }
 
 void NotifierLogger::write(Level level, const char* file, int line, const std::string& message) {
   if (static_cast<int>(level) > static_cast<int>(kLogLevel)) return;
@@ -122,7 +124,7 @@ void NotifierLogger::write(Level level, const char* file, int line, const std::s
   }
   ::close(fd);
   if (static_cast<uint64_t>(st.st_size) > kSizeThreshold) {
-    tolvkit::log::rotateLogFiles(path, kRotateCount);
+    tolvkit::log::rotateLogFiles(path, notify_log::kRotateCount);
     createIfMissing(path);
   }
 }

@@ -1,5 +1,6 @@
-// The notifier's own small log: "notify.log" in the daemon's log folder, the file the notification
-// relay writes through core's Logger. One line per entry,
+// The notifier's own small log: the console user's notification log in the daemon's log folder
+// (korvi-daemon/utility/notify_log.h), the file the notification relay writes through core's Logger. One line per
+// entry,
 //   2024-05-06 07:08:09.123 [INFO] [main:62] the message
 // (local time; the tag ERRO, WARN, INFO or DEBU; the calling source file's name without folder and
 // extension, and its line). Entries of every level are written.
@@ -7,8 +8,8 @@
 // Each entry opens the file (created with mode 0600, never through a link), appends the line in one
 // write and closes it, holding the log's lock file "<log>.lock" throughout, as the relay's logger
 // does; a file grown beyond 1 MiB is then rotated the way core's logger rotates it ("_0" the newest,
-// the relay's count). Failures never reach the caller: each is reported once to the system log
-// (syslog, also on standard error) and the entry is dropped.
+// the relay's count, notify_log::kRotateCount). Failures never reach the caller: each is reported once to the system
+// log (syslog, also on standard error) and the entry is dropped.
 //
 // All members are static and may be called from any thread; entries of one process are written in
 // call order, each before its call returns.
@@ -24,9 +25,8 @@ class NotifierLogger {
  public:
   enum class Level : int { error = 0, warning = 1, info = 2, debug = 3 };
 
-  // Rotation happens once the file is larger than this; the relay keeps this many names.
+  // Rotation happens once the file is larger than this.
   static constexpr uint64_t kSizeThreshold = 1048576;
-  static constexpr int kRotateCount = 50;
 
   // The values as text, joined by single blanks.
   template <class... Values>
@@ -45,7 +45,8 @@ class NotifierLogger {
   // Creates the log file (mode 0600) if it is missing; the folder is not created.
   static void initLogger();
 
-  // The file written: "<log folder>/notify.log", the log folder following KORVI_WORKING_SPACE.
+  // The file written: the effective user's "<log folder>/notify-<uid>.log", the log folder following
+  // KORVI_WORKING_SPACE.
   static std::string logPath();
 
   NotifierLogger() = delete;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <korvi-daemon/utility/notify_log.h>
+
 #include <tolvkit/log/log.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/scoped_env.h>
@@ -29,7 +31,7 @@ class NotifierLoggerTest : public ::testing::Test {
   void SetUp() override { std::filesystem::create_directories(log_); }
   void TearDown() override { Logger::Destroy(); }
 
-  std::string file() const { return log_ + "/notify.log"; }
+  std::string file() const { return korvi::notify_log::path(log_); }
 
   TempDir ws_;
   ScopedEnv workingSpace_{"KORVI_WORKING_SPACE", ws_.path()};
@@ -59,8 +61,8 @@ TEST_F(NotifierLoggerTest, EachEntryIsOneWholeLineWithTimeTagAndPlace) {
 // The relay's logger holds the same lock file and follows the notifier's rotation: its next line goes
 // to the new file, and the entry that crossed the limit is in the newest old file.
 TEST_F(NotifierLoggerTest, AnEntryCrossingOneMebibyteRotatesTheSharedLog) {
-  ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, file(), "", "", NotifierLogger::kRotateCount, Logger::PROCESS_SAFE),
-            0);
+  ASSERT_EQ(
+      Logger::Initialize(Logger::TYPE_FILE, file(), "", "", korvi::notify_log::kRotateCount, Logger::PROCESS_SAFE), 0);
   Logger::LogMsg(3, "default_component", "relay before");
   // "<stamp> [INFO] [m:1] ab\n" is 40 bytes: a file of exactly 1 MiB stays.
   std::filesystem::resize_file(file(), 1048576 - 40);

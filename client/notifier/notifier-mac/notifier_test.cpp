@@ -12,9 +12,11 @@
 
 #include <korvi-daemon/platform/notification_center.h>
 #include <korvi-daemon/platform/system_paths.h>
+#include <korvi-daemon/utility/notify_log.h>
 
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -86,7 +88,7 @@ class NotifierPostingTest : public ::testing::Test {
     return out;
   }
 
-  std::string log() const { return ws_.path() + "/log/notify.log"; }
+  std::string log() const { return korvi::notify_log::path(ws_.path() + "/log"); }
 
   static size_t occurrences(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -185,6 +187,29 @@ TEST_F(NotifierPostingTest, WithoutItsImageANotificationIsPostedPlain) {
   EXPECT_EQ(store()["delivered"][0]["attachment"], "");
   EXPECT_NE(readFile(log()).find(" [ERRO] [noti_sender:"), std::string::npos) << readFile(log());
   EXPECT_NE(readFile(log()).find("] error: "), std::string::npos) << readFile(log());
+}
+
+// The notifier is frontmost while it posts (open brings it to the front): each notification goes into the
+// notification list with its sound, or plays its sound alone on a system without that list.
+TEST_F(NotifierPostingTest, WhatItPostsWhileFrontmostIsListedWithItsSound) {
+  tolvkit::testing::MacosStandin mac;
+  // The world for its version; the store and the image stay below the test's own platform root.
+  const ScopedEnv ownRoot("KORVI_PLATFORM_ROOT", root_.path());
+  for (const auto& [version, listed] : {std::pair{"13.4.1", true}, {"10.15.7", false}}) {
+    SCOPED_TRACE(version);
+    Json::Value world = mac.world();
+    world["system"]["os_version"] = version;
+    mac.setWorld(world);
+    ASSERT_EQ(notifier({"1", "s", "2", "T1", "B1", "Open", "2", "T2", "B2", "Go", "4"}), 0);
+    const Json::Value all = store()["delivered"];
+    ASSERT_EQ(all.size(), 2u) << all;
+    for (const Json::Value& d : all) {
+      const Json::Value& presentation = d["presentation"];
+      EXPECT_EQ(presentation["list"], listed) << d;
+      EXPECT_EQ(presentation["sound"], true) << d;
+      EXPECT_EQ(presentation["banner"], false) << d;
+    }
+  }
 }
 
 }  // namespace

@@ -4,16 +4,22 @@
 #include <tolvmira-qt/browser/image_downloader.h>
 #include <tolvmira-qt/testing/local_http_server.h>
 #include <tolvmira-qt/testing/qt_print.h>
+#include <tolvmira-qt/testing/shown_window.h>
 #include <tolvmira-qt/testing/styled_gui_test.h>
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QBuffer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
+#include <QtGui/QAbstractTextDocumentLayout>
+#include <QtGui/QImage>
+#include <QtGui/QTextDocument>
 #include <QtTest/QTest>
+#include <QtWidgets/QApplication>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -276,6 +282,41 @@ TEST_F(BrowserTest, ShowingAPageAgainDuringItsDownloadsFetchesOnce) {
   QFile image(HtmlTextBrowser::imageFolder() + QStringLiteral("/a.png"));
   ASSERT_TRUE(image.open(QIODevice::ReadOnly));
   EXPECT_EQ(image.readAll(), QByteArray("image"));
+}
+
+// An image that arrives after its page was laid out takes its own size: the page is laid out again, as a
+// page shown with the image already there is.
+TEST_F(BrowserTest, AnImageArrivingAfterThePageTakesItsOwnSize) {
+  QImage picture(40, 300, QImage::Format_RGB32);
+  picture.fill(Qt::darkGreen);
+  QByteArray png;
+  QBuffer out(&png);
+  ASSERT_TRUE(out.open(QIODevice::WriteOnly) && picture.save(&out, "PNG"));
+  server().setReply(QStringLiteral("/img/tall.png"), 200, png);
+  server().setHolding(true);
+  const QString page = pageWithImages(QStringLiteral("<img src=\"tall.png\">"));
+  const auto height = [](HtmlTextBrowser& browser) {
+    return browser.document()->documentLayout()->documentSize().height();
+  };
+
+  HtmlTextBrowser browser(nullptr);
+  browser.setText(page);
+  ASSERT_TRUE(tolvmira::testing::showActiveWindow(browser, QSize(300, 500)));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server().heldCount() == 1; }));
+  const qreal missing = height(browser);
+  server().setHolding(false);
+  server().releaseHeld();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return browser.pendingDownloads() == 0; }));
+  QApplication::processEvents();
+
+  HtmlTextBrowser reference(nullptr);
+  reference.setText(page);
+  ASSERT_TRUE(tolvmira::testing::showActiveWindow(reference, QSize(300, 500)));
+  ASSERT_GT(height(reference), missing + 200) << "the image's own height is in the reference page";
+  EXPECT_EQ(height(browser), height(reference));
+  const QImage shown = browser.viewport()->grab().toImage();
+  EXPECT_EQ(shown.pixelColor(QPoint(20, 150) * shown.devicePixelRatio()), QColor(Qt::darkGreen)) << "and is drawn";
+  EXPECT_EQ(server().requestsFor(QStringLiteral("/img/tall.png")), 1) << "the reference found the image on disk";
 }
 
 }  // namespace

@@ -73,4 +73,6 @@ void HtmlTextBrowser::slotDownloadFinished(QString url, int) {
     downloads_.erase(found);
   }
   reload();
+  // A page set as text has nothing to reload, and its layout keeps the size the missing image was given.
+  document()->markContentsDirty(0, document()->characterCount());
 }

@@ -21,6 +21,7 @@
 #include <QtWidgets/QListView>
 #include <QtWidgets/QVBoxLayout>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -168,6 +169,28 @@ TEST_F(TimeComboBoxTest, TextsSelectRowsExactly) {
     box->setCurrentIndex(3);
     box->setCurrentText(text);
     EXPECT_EQ(box->currentIndex(), row) << text;
+  }
+}
+
+// The custom row's own text, suffix included, selects that row as it stands, for a current and a default row.
+TEST_F(TimeComboBoxTest, TheCustomRowsOwnTextSelectsItUnchanged) {
+  box->setCurrentText("07:03");
+  ASSERT_EQ(box->currentText(), QStringLiteral("07:03 (UTC+8)"));
+  const std::function<void(std::string const&)> asCurrent = [&](std::string const& text) { box->setCurrentText(text); };
+  const std::function<void(std::string const&)> asDefault = [&](std::string const& text) {
+    box->setDefault(text);
+    box->lineEdit()->clear();
+    box->correctTime();
+  };
+  for (const auto& [name, select] : {std::pair{"current", asCurrent}, std::pair{"default", asDefault}}) {
+    SCOPED_TRACE(name);
+    box->setCurrentText("05:00");
+    ASSERT_FALSE(customShown());
+    select("07:03 (UTC+8)");
+    EXPECT_EQ(box->currentIndex(), 0);
+    EXPECT_EQ(box->itemText(0), QStringLiteral("07:03 (UTC+8)"));
+    EXPECT_EQ(box->currentText(), QStringLiteral("07:03 (UTC+8)"));
+    EXPECT_TRUE(customShown());
   }
 }
 

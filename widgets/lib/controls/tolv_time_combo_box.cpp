@@ -73,7 +73,8 @@ int TolvTimeComboBox::rowFor(QString const& text) {
     setItemVisible(false);
     return match;
   }
-  setItemText(customRow_, withSuffix(text));
+  // The custom row's own text carries the suffix already.
+  if (match != customRow_) setItemText(customRow_, withSuffix(text));
   setItemVisible(true);
   return customRow_;
 }

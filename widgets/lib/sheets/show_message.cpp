@@ -3,18 +3,24 @@
 #include <tolvmira-qt/services/style_manager.h>
 #include <tolvmira-qt/sheets/show_message.h>
 
+#include <QtCore/QPointer>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
-
-#include <memory>
 
 namespace {
 
 // Runs `sheet` under a mask over its parent's window; the mask, and the sheet it holds, are freed afterwards.
+// The window, or `parent` alone, may be destroyed while the sheet runs: the sheet then ends with 0 and what
+// went with the window is not freed again.
 int runMasked(TolvMessageSheet* sheet, QWidget* parent) {
   TolvMask::createMask(sheet, parent->window(), QColor(0, 0, 0, 20));
-  std::unique_ptr<QWidget> mask(sheet->parentWidget());
-  return sheet->exec();
+  const QPointer<QWidget> mask(sheet->parentWidget());
+  const QPointer<TolvMessageSheet> running(sheet);
+  QObject::connect(parent, &QObject::destroyed, sheet, &TolvSheet::quit);
+  const int ret = sheet->exec();
+  delete running.data();
+  delete mask.data();
+  return ret;
 }
 
 QString defaultCaption(char const* key) { return ComponentStrings::getInstance().getString(QString::fromLatin1(key)); }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
@@ -15,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -148,6 +150,59 @@ TEST_F(ShowMessageTest, AWarningBoxWithoutAParentShowsTheTitleAndOneOkButton) {
   EXPECT_EQ(captions, QStringList{QStringLiteral("OK text")});
   EXPECT_EQ(informative, QStringLiteral("Try again."));
   EXPECT_EQ(box(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The window a sheet covers, or the widget it was shown for, goes while the sheet waits: the call returns
+// (a confirmation as declined, 0), and what went with the window is not freed twice. Each way of going, for
+// each function that shows a sheet.
+TEST_F(ShowMessageTest, ASheetWhoseWindowGoesEndsAndTheCallReturns) {
+  const struct {
+    const char* name;
+    std::function<int(QWidget*)> call;
+  } kinds[] = {
+      {"info", [](QWidget* p) { return showInfoMsg(QStringLiteral("t"), QStringLiteral("Done."), p, true), -1; }},
+      {"warning", [](QWidget* p) { return showWarningMsg(QStringLiteral("t"), QStringLiteral("Oh."), p, true), -1; }},
+      {"warning with details",
+       [](QWidget* p) {
+         return showWarningMsg(QStringLiteral("t"), QStringLiteral("Oh."), QStringLiteral("more"), p, true), -1;
+       }},
+      {"upgrade",
+       [](QWidget* p) { return showUpgradingMsg(QStringLiteral("t"), QStringLiteral("New."), p, true), -1; }},
+      {"confirm", [](QWidget* p) { return showConfirmMsg(QStringLiteral("t"), QStringLiteral("Sure?"), p, true); }},
+  };
+  enum Gone { kDeleted, kDeletedLater, kChildDeleted };
+  const std::pair<const char*, Gone> ways[] = {
+      {"window deleted", kDeleted}, {"window deleted later", kDeletedLater}, {"parent widget deleted", kChildDeleted}};
+  for (const auto& kind : kinds) {
+    for (const auto& [how, gone] : ways) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + how);
+      auto* shown = new QWidget;
+      auto* inner = new QWidget(shown);
+      ASSERT_TRUE(tolvmira::testing::showActiveWindow(*shown, QSize(600, 400)));
+      const QPointer<QWidget> alive(shown);
+      bool running = false;
+      whenShown([&, gone = gone] {
+        running = shown->findChild<TolvMessageSheet*>() != nullptr;
+        if (gone == kDeleted) delete shown;
+        if (gone == kDeletedLater) shown->deleteLater();
+        if (gone == kChildDeleted) delete inner;
+      });
+      const int result = kind.call(gone == kChildDeleted ? inner : shown);
+      EXPECT_TRUE(running);
+      EXPECT_EQ(result, std::string(kind.name) == "confirm" ? 0 : -1);
+      if (gone == kChildDeleted) {
+        ASSERT_FALSE(alive.isNull());
+        EXPECT_EQ(shown->findChild<TolvMask*>(), nullptr) << "the mask goes with the sheet";
+        delete shown;
+      } else {
+        EXPECT_TRUE(alive.isNull());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -9,8 +9,11 @@ TolvCountdownMessageBox::TolvCountdownMessageBox(int seconds, QWidget* parent)
   connect(&timer_, &QTimer::timeout, this, &TolvCountdownMessageBox::slotTick);
   timer_.setInterval(1000);
   // An answered box counts no further: a hidden box that clicked its own Ok later would confirm what the
-  // user declined.
-  connect(this, &QDialog::finished, &timer_, &QTimer::stop);
+  // user declined. That holds for the click already on its way too (Ok pressed down, released a moment later).
+  connect(this, &QDialog::finished, this, &TolvCountdownMessageBox::endCount);
+  pendingClick_.setSingleShot(true);
+  pendingClick_.setInterval(kClickDelayMs);
+  connect(&pendingClick_, &QTimer::timeout, this, &TolvCountdownMessageBox::slotReleaseOk);
   setStandardButtons(QMessageBox::Ok | QMessageBox::Discard);
   setStyleSheet(getStyleSheet("component.info_message_box", false));
   QAbstractButton* ok = button(QMessageBox::Ok);
@@ -43,6 +46,22 @@ bool TolvCountdownMessageBox::tick() {
     return false;
   }
   timer_.stop();
-  if (QPushButton* ok = defaultButton()) ok->animateClick();
+  // As QAbstractButton::animateClick shows it, but with the release in a timer of the box's own, which an
+  // answer stops.
+  if (QPushButton* ok = defaultButton(); ok != nullptr && ok->isEnabled()) {
+    ok->setDown(true);
+    pendingClick_.start();
+  }
   return true;
+}
+
+void TolvCountdownMessageBox::slotReleaseOk() {
+  if (QPushButton* ok = defaultButton()) ok->click();
+}
+
+void TolvCountdownMessageBox::endCount() {
+  timer_.stop();
+  if (!pendingClick_.isActive()) return;
+  pendingClick_.stop();
+  if (QPushButton* ok = defaultButton()) ok->setDown(false);
 }

@@ -70,6 +70,29 @@ TEST_F(CountdownBoxTest, CancelEndsTheCount) {
   EXPECT_EQ(okClicked.count(), 0);
 }
 
+// The count's own click of Ok is on its way (Ok pressed, released a moment later) when the user declines:
+// the box ends declined, once, and the click that follows counts for nothing. No timing is relied on: the
+// test waits until Ok is no longer held down, which is when a pending click is delivered or dropped.
+TEST_F(CountdownBoxTest, CancelWhileOkIsPressedByTheCountEndsOnce) {
+  TolvCountdownMessageBox box(0, nullptr);
+  QAbstractButton* ok = box.button(QMessageBox::Ok);
+  QSignalSpy finished(&box, &QDialog::finished);
+  QSignalSpy accepted(&box, &QDialog::accepted);
+  QSignalSpy okClicked(ok, &QAbstractButton::clicked);
+  box.show();
+  ASSERT_TRUE(ok->isDown()) << "the count ran out at showing and began its click of Ok";
+  box.button(QMessageBox::Discard)->click();
+  ASSERT_EQ(finished.count(), 1);
+  EXPECT_EQ(finished.front().front().toInt(), 0x00800000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !ok->isDown(); }, 10000));
+  QApplication::processEvents();
+  EXPECT_EQ(okClicked.count(), 0);
+  EXPECT_EQ(finished.count(), 1);
+  EXPECT_EQ(accepted.count(), 0);
+  EXPECT_EQ(box.result(), 0x00800000);
+  EXPECT_EQ(box.clickedButton(), box.button(QMessageBox::Discard));
+}
+
 // Records the mouse events that reach it.
 class Target : public QWidget {
  public:

@@ -1,12 +1,9 @@
-#include <tolvmira-qt/accessibility/close_button.h>
 #include <tolvmira-qt/services/component_strings.h>
 #include <tolvmira-qt/services/dpi_info.h>
 #include <tolvmira-qt/services/style_manager.h>
 #include <tolvmira-qt/sheets/message_label.h>
 #include <tolvmira-qt/sheets/tolv_input_sheet.h>
 
-#include <QtCore/QEventLoop>
-#include <QtCore/QPointer>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QDialogButtonBox>
@@ -32,8 +29,6 @@ class TolvInputSheetPrivate : public QObject {
   MessageLabel* textLabel;
   QLineEdit* lineEdit;
   QDialogButtonBox* buttonBox;
-  QPointer<QEventLoop> eventLoop;
-  void* closeButtonSlot = nullptr;
 };
 
 void TolvInputSheetPrivate::initialize() {
@@ -80,14 +75,12 @@ int TolvInputSheetPrivate::getPreferredWidth() const {
 
 TolvInputSheet::TolvInputSheet(QWidget* parent) : TolvSheet(parent), d(new TolvInputSheetPrivate(this)) {
   d->initialize();
-  blockWindowButton_ = true;
 }
 
 TolvInputSheet::TolvInputSheet(QString const& text, QWidget* parent)
     : TolvSheet(parent), d(new TolvInputSheetPrivate(this)) {
   d->initialize();
   setText(text);
-  blockWindowButton_ = true;
 }
 
 void TolvInputSheet::setText(QString const& text) {
@@ -111,51 +104,23 @@ void TolvInputSheet::setDefaultButton(QPushButton* button) {
   if (button != nullptr) button->setDefault(true);
 }
 
-void TolvInputSheet::setBlockWindowButton(bool block) { blockWindowButton_ = block; }
-
 void TolvInputSheet::showSheet() {
   show();
   window()->installEventFilter(this);
   d->lineEdit->setFocus(Qt::OtherFocusReason);
 }
 
-int TolvInputSheet::exec() {
-  show();
-  if (blockWindowButton_) SHAPISetCloseButtonOfWindowEnable(window(), false, &d->closeButtonSlot);
-  window()->installEventFilter(this);
+void TolvInputSheet::runStarted() {
   setFocus(Qt::TabFocusReason);
   d->lineEdit->setFocus(Qt::OtherFocusReason);
-  // A loop still running (a run nested in an earlier one) must not be deleted under it.
-  if (d->eventLoop != nullptr) {
-    if (d->eventLoop->isRunning()) {
-      d->eventLoop->deleteLater();
-    } else {
-      delete d->eventLoop.data();
-    }
-  }
-  d->eventLoop = new QEventLoop(this);
-  return d->eventLoop->exec();
 }
-
-void TolvInputSheet::done(int ret) {
-  if (blockWindowButton_) SHAPISetCloseButtonOfWindowEnable(window(), true, &d->closeButtonSlot);
-  if (d->eventLoop != nullptr) d->eventLoop->exit(ret);
-  window()->removeEventFilter(this);
-  hide();
-  emit finished(ret);
-}
-
-void TolvInputSheet::quit() { done(0); }
 
 void TolvInputSheet::buttonClick(QAbstractButton* which) {
   done(static_cast<int>(d->buttonBox->standardButton(which)));
 }
 
 bool TolvInputSheet::eventFilter(QObject* watched, QEvent* event) {
-  if (blockWindowButton_ && event->type() == QEvent::Close) {
-    event->ignore();
-    return true;
-  }
+  if (refusesClose(event)) return true;
   if (watched != window() || event->type() != QEvent::KeyPress) return false;
   switch (static_cast<QKeyEvent*>(event)->key()) {
     case Qt::Key_Return:

@@ -1,5 +1,4 @@
 #include <tolvmira-qt/accessibility/accessible_list.h>
-#include <tolvmira-qt/accessibility/close_button.h>
 #include <tolvmira-qt/controls/clickable_label.h>
 #include <tolvmira-qt/services/component_strings.h>
 #include <tolvmira-qt/services/dpi_info.h>
@@ -9,8 +8,6 @@
 #include <tolvmira-qt/sheets/message_label.h>
 #include <tolvmira-qt/sheets/tolv_message_sheet.h>
 
-#include <QtCore/QEventLoop>
-#include <QtCore/QPointer>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMovie>
 #include <QtWidgets/QApplication>
@@ -70,8 +67,6 @@ class TolvMessageSheetPrivate : public QObject {
   QLabel* iconLabel;
   TolvMessageSheet::MessageType type = TolvMessageSheet::AppNotice;
   QDialogButtonBox* buttonBox;
-  QPointer<QEventLoop> eventLoop;
-  void* closeButtonSlot = nullptr;
   bool iconVisible = true;
   QCheckBox* checkBox = nullptr;
   ClickableLabel* checkBoxLabel = nullptr;
@@ -288,7 +283,6 @@ TolvMessageSheet::TolvMessageSheet(MessageType type, QString const& text, MsgBox
   d->iconVisible = iconVisible;
   d->initialize(captions);
   setText(text);
-  blockWindowButton_ = true;
 }
 
 TolvMessageSheet::TolvMessageSheet(MessageType type, QWidget* parent, bool iconVisible)
@@ -296,7 +290,6 @@ TolvMessageSheet::TolvMessageSheet(MessageType type, QWidget* parent, bool iconV
   d->type = type;
   d->iconVisible = iconVisible;
   d->initialize();
-  blockWindowButton_ = true;
 }
 
 TolvMessageSheet::TolvMessageSheet(MessageType type, QString const& text, QWidget* parent, bool iconVisible)
@@ -305,7 +298,6 @@ TolvMessageSheet::TolvMessageSheet(MessageType type, QString const& text, QWidge
   d->iconVisible = iconVisible;
   d->initialize();
   setText(text);
-  blockWindowButton_ = true;
 }
 
 TolvMessageSheet::TolvMessageSheet(MessageType type, QString const& text, QString const& informativeText,
@@ -316,7 +308,6 @@ TolvMessageSheet::TolvMessageSheet(MessageType type, QString const& text, QStrin
   d->initialize();
   setText(text);
   setInformativeText(informativeText);
-  blockWindowButton_ = true;
 }
 
 TolvMessageSheet::TolvMessageSheet(QString const& text, QString const& movieFile, QWidget* parent)
@@ -329,7 +320,6 @@ TolvMessageSheet::TolvMessageSheet(QString const& text, QString const& movieFile
   movie->setScaledSize(QSize(side, side));
   d->iconLabel->setMovie(movie);
   setText(text);
-  blockWindowButton_ = true;
 }
 
 void TolvMessageSheet::setText(QString const& text, QString const& styleSheet) {
@@ -401,8 +391,6 @@ void TolvMessageSheet::setDoubleConfirmCheckBox(bool enabled, QString const& tex
   if (d->checkBoxLabel != nullptr) d->checkBoxLabel->setText(text);
 }
 
-void TolvMessageSheet::setBlockWindowButton(bool block) { blockWindowButton_ = block; }
-
 QPushButton* TolvMessageSheet::button(QMessageBox::StandardButton which) const {
   return d->button(static_cast<QDialogButtonBox::StandardButton>(which));
 }
@@ -443,28 +431,12 @@ void TolvMessageSheet::showSheet() {
   window()->installEventFilter(this);
 }
 
-int TolvMessageSheet::exec() {
-  show();
-  if (blockWindowButton_) SHAPISetCloseButtonOfWindowEnable(window(), false, &d->closeButtonSlot);
-  window()->installEventFilter(this);
+void TolvMessageSheet::runStarted() {
   if (d->textLabel != nullptr) d->textLabel->setFocus(Qt::TabFocusReason);
   if (d->type == Processing) {
     if (QMovie* movie = d->iconLabel->movie(); movie != nullptr && movie->isValid()) movie->start();
   }
-  if (d->eventLoop != nullptr) d->eventLoop->deleteLater();
-  d->eventLoop = new QEventLoop(this);
-  return d->eventLoop->exec();
 }
-
-void TolvMessageSheet::done(int ret) {
-  if (blockWindowButton_) SHAPISetCloseButtonOfWindowEnable(window(), true, &d->closeButtonSlot);
-  if (d->eventLoop != nullptr) d->eventLoop->exit(ret);
-  window()->removeEventFilter(this);
-  hide();
-  emit finished(ret);
-}
-
-void TolvMessageSheet::quit() { done(0); }
 
 void TolvMessageSheet::buttonClick(QAbstractButton* which) {
   done(static_cast<int>(d->buttonBox->standardButton(which)));
@@ -495,10 +467,7 @@ bool TolvMessageSheet::focusNextPrevChild(bool next) {
 }
 
 bool TolvMessageSheet::eventFilter(QObject* watched, QEvent* event) {
-  if (blockWindowButton_ && event->type() == QEvent::Close) {
-    event->ignore();
-    return true;
-  }
+  if (refusesClose(event)) return true;
   if (watched != window() || event->type() != QEvent::KeyPress || !isVisible()) return false;
   auto* key = static_cast<QKeyEvent*>(event);
   switch (key->key()) {

@@ -1,13 +1,54 @@
+#include <tolvmira-qt/accessibility/close_button.h>
 #include <tolvmira-qt/services/dpi_info.h>
 #include <tolvmira-qt/services/image_manager.h>
 #include <tolvmira-qt/sheets/tolv_sheet.h>
 
+#include <QtCore/QEvent>
+#include <QtCore/QEventLoop>
+#include <QtCore/QPointer>
 #include <QtGui/QPainter>
 #include <QtGui/QPixmap>
 #include <QtWidgets/QHBoxLayout>
 
+#include <algorithm>
+
 TolvSheet::TolvSheet(QWidget* parent) : QFrame(parent), shadowWidth_(DPIinfo::getInstance().scaled(22)) {
   setContentsMargins(shadowWidth_, shadowWidth_, shadowWidth_, shadowWidth_);
+}
+
+TolvSheet::~TolvSheet() {
+  if (runs_.empty()) return;
+  if (blockWindowButton_) SHAPISetCloseButtonOfWindowEnable(window(), true, &closeButtonSlot_);
+  for (QEventLoop* loop : runs_) loop->exit(0);
+}
+
+int TolvSheet::exec() {
+  const QPointer<TolvSheet> self(this);
+  show();
+  if (blockWindowButton_) SHAPISetCloseButtonOfWindowEnable(window(), false, &closeButtonSlot_);
+  window()->installEventFilter(this);
+  runStarted();
+  QEventLoop loop;
+  runs_.push_back(&loop);
+  const int ret = loop.exec();
+  if (self != nullptr) runs_.erase(std::find(runs_.begin(), runs_.end(), &loop));
+  return ret;
+}
+
+void TolvSheet::setBlockWindowButton(bool block) { blockWindowButton_ = block; }
+
+void TolvSheet::done(int ret) {
+  if (blockWindowButton_) SHAPISetCloseButtonOfWindowEnable(window(), true, &closeButtonSlot_);
+  if (!runs_.empty()) runs_.back()->exit(ret);
+  window()->removeEventFilter(this);
+  hide();
+  emit finished(ret);
+}
+
+bool TolvSheet::refusesClose(QEvent* event) const {
+  if (!blockWindowButton_ || event->type() != QEvent::Close) return false;
+  event->ignore();
+  return true;
 }
 
 void TolvSheet::setWidget(QWidget* widget) {

@@ -1,15 +1,24 @@
+#include <tolvmira-qt/controls/tolv_mask.h>
+#include <tolvmira-qt/sheets/tolv_input_sheet.h>
+#include <tolvmira-qt/sheets/tolv_message_sheet.h>
 #include <tolvmira-qt/sheets/tolv_sheet.h>
 #include <tolvmira-qt/testing/gui_environment.h>
+#include <tolvmira-qt/testing/shown_window.h>
 #include <tolvmira-qt/testing/styled_gui_test.h>
 #include <tolvmira-qt/testing/test_resources.h>
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtGui/QImage>
+#include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLayout>
+
+#include <functional>
+#include <string>
 
 namespace {
 
@@ -144,6 +153,67 @@ TEST_F(SheetTest, AWidgetIsHeldCentredAndTheSheetFitsIt) {
   sheet.showSheet();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
   EXPECT_EQ(second->geometry().center(), QRect(0, 0, 500, 400).center());
+}
+
+}  // namespace
+
+namespace {
+
+// A running sheet whose window goes, deleted at once or later: exec() returns 0 with nothing of the sheet
+// left, for both kinds of sheet. A sheet that runs again after an earlier run still ends this way.
+TEST_F(SheetTest, ARunningSheetWhoseWindowGoesEndsWithZero) {
+  const struct {
+    const char* name;
+    std::function<TolvSheet*(QWidget*)> make;
+  } kinds[] = {
+      {"message", [](QWidget* w) { return new TolvMessageSheet(TolvMessageSheet::Question, QStringLiteral("?"), w); }},
+      {"input", [](QWidget* w) { return new TolvInputSheet(QStringLiteral("Name:"), w); }},
+  };
+  for (const auto& kind : kinds) {
+    for (const bool later : {false, true}) {
+      for (const bool ranBefore : {false, true}) {
+        SCOPED_TRACE(std::string(kind.name) + (later ? ", deleted later" : ", deleted") +
+                     (ranBefore ? ", second run" : ""));
+        auto* window = new QWidget;
+        ASSERT_TRUE(tolvmira::testing::showActiveWindow(*window, QSize(600, 400)));
+        TolvSheet* sheet = kind.make(window);
+        TolvMask::createMask(sheet, window, QColor(0, 0, 0, 20));
+        const QPointer<TolvSheet> guard(sheet);
+        const QPointer<QWidget> mask(sheet->parentWidget());
+        if (ranBefore) {
+          QTimer::singleShot(0, sheet, [sheet] { sheet->done(5); });
+          ASSERT_EQ(sheet->exec(), 5);
+        }
+        QSignalSpy finished(sheet, &TolvSheet::finished);
+        QTimer::singleShot(0, window, [window, later] {
+          QApplication::processEvents();
+          if (later) {
+            window->deleteLater();
+          } else {
+            delete window;
+          }
+        });
+        EXPECT_EQ(sheet->exec(), 0);
+        EXPECT_TRUE(guard.isNull());
+        EXPECT_TRUE(mask.isNull());
+      }
+    }
+  }
+}
+
+// Runs nested in one another all end when the sheet goes, the inner first.
+TEST_F(SheetTest, NestedRunsAllEndWhenTheSheetGoes) {
+  auto* window = new QWidget;
+  ASSERT_TRUE(tolvmira::testing::showActiveWindow(*window, QSize(600, 400)));
+  auto* sheet = new TolvInputSheet(QStringLiteral("Name:"), window);
+  TolvMask::createMask(sheet, window, QColor(0, 0, 0, 20));
+  int inner = -1;
+  QTimer::singleShot(0, sheet, [&] {
+    QTimer::singleShot(0, window, [window] { delete window; });
+    inner = sheet->exec();
+  });
+  EXPECT_EQ(sheet->exec(), 0);
+  EXPECT_EQ(inner, 0);
 }
 
 }  // namespace

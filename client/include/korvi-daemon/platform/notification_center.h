@@ -9,7 +9,11 @@
 // its lock file ("<store>.lock") and replaced whole. Its authorisation is what the store says ("denied",
 // "authorized"; a user never asked grants it when asked). A click is stored as a response by
 // respondToNotification (the click driver); an application whose delegate is set receives the stored
-// responses at once and while it runs. While a delegate is set the application counts as running.
+// responses at once and while it runs. While a delegate is set the application counts as running, and
+// as frontmost too (`open`, which starts it, brings it to the front): a notification it adds then is
+// presented as its presentation delegate answers, and not at all without one, as macOS does; the
+// delivered notification records that answer as "presentation" ({"banner", "list", "sound"}: booleans).
+// One added while the application does not run is presented as the user's settings say, and records none.
 //
 // Ownership and threads: a NotificationCenter runs one thread of its own; every completion and the
 // delegate run there, one at a time, in the order of the calls. The calls themselves may come from any
@@ -48,6 +52,15 @@ struct NotificationContent {
 // The action identifier of a click on the notification itself rather than on its button.
 inline constexpr const char* kDefaultNotificationAction = "com.apple.UNNotificationDefaultActionIdentifier";
 
+// How a notification that arrives while its application is frontmost is presented
+// (UNNotificationPresentationOptions): as a banner, in the notification list, with its sound.
+struct NotificationPresentation {
+  bool banner = false;
+  bool list = false;
+  bool sound = false;
+  bool operator==(const NotificationPresentation&) const = default;
+};
+
 struct NotificationResponse {
   std::string identifier;        // the notification's request identifier
   std::string actionIdentifier;  // the clicked action, or kDefaultNotificationAction
@@ -70,7 +83,17 @@ class NotificationCenter {
   // From now on each click response, stored before or after, is taken from the store and handed to
   // `received` with a completion the handler calls when done.
   virtual void setDelegate(std::function<void(const NotificationResponse&, std::function<void()>)> received) = 0;
+  // From now on each notification added while the application is frontmost is handed to `willPresent`,
+  // with a completion that takes how it is presented; one never answered is not presented (on Linux the
+  // answer counts when given before `willPresent` returns).
+  virtual void setPresentationDelegate(
+      std::function<void(const NotificationContent&, std::function<void(NotificationPresentation)>)> willPresent) = 0;
 };
+
+// Whether the system's center presents a frontmost application's notification in the notification list
+// (the list option exists from macOS 11). On Linux: the stand-in world's macOS version, when a world is in use
+// and can be read; true otherwise.
+bool listPresentationAvailable();
 
 // The center of application `bundleIdentifier` for the calling user.
 std::unique_ptr<NotificationCenter> notificationCenter(const std::string& bundleIdentifier);

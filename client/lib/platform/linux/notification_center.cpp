@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include <tolvkit/log/log.h>
 
 #include "owned_fd.h"
+#include "standin_world.h"
 
 namespace Platform {
 
@@ -119,6 +121,14 @@ NotificationContent contentOf(const Json::Value& v) {
   return content;
 }
 
+Json::Value presentationJson(const NotificationPresentation& presentation) {
+  Json::Value v;
+  v["banner"] = presentation.banner;
+  v["list"] = presentation.list;
+  v["sound"] = presentation.sound;
+  return v;
+}
+
 NotificationAuthorization authorizationOf(const Json::Value& store) {
   const std::string state = store.get("authorization", "").asString();
   if (state == "authorized") return NotificationAuthorization::authorized;
@@ -204,6 +214,7 @@ class StoreCenter : public NotificationCenter {
           }
           Json::Value one = contentJson(content);
           one["identifier"] = identifier;
+          if (delegate_) one["presentation"] = presentationJson(presentationOf(content));
           kept.append(one);
           store.value()["delivered"] = kept;
           if (!store.save()) error = "the notification store cannot be written";
@@ -211,6 +222,12 @@ class StoreCenter : public NotificationCenter {
       }
       if (done) done(error);
     });
+  }
+
+  void setPresentationDelegate(
+      std::function<void(const NotificationContent&, std::function<void(NotificationPresentation)>)> willPresent)
+      override {
+    post([this, willPresent = std::move(willPresent)] { willPresent_ = willPresent; });
   }
 
   void setDelegate(std::function<void(const NotificationResponse&, std::function<void()>)> received) override {
@@ -233,6 +250,13 @@ class StoreCenter : public NotificationCenter {
     }
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof(one));
+  }
+
+  // How the application, frontmost, wants `content` presented: nothing unless its delegate answers at once.
+  NotificationPresentation presentationOf(const NotificationContent& content) const {
+    NotificationPresentation answered;
+    if (willPresent_) willPresent_(content, [&answered](NotificationPresentation options) { answered = options; });
+    return answered;
   }
 
   // The responses stored so far, taken out of the store and handed to the delegate.
@@ -294,6 +318,7 @@ class StoreCenter : public NotificationCenter {
   // Only on the center's thread.
   bool stopping_ = false;
   std::function<void(const NotificationResponse&, std::function<void()>)> delegate_;
+  std::function<void(const NotificationContent&, std::function<void(NotificationPresentation)>)> willPresent_;
   int runningFd_ = -1;
   std::thread thread_;
 };
@@ -302,6 +327,18 @@ class StoreCenter : public NotificationCenter {
 
 std::string notificationStorePath(const std::string& bundleIdentifier) {
   return systemPath(homeFolder() + "/Library/Application Support/NotificationCenter/" + bundleIdentifier + ".json");
+}
+
+bool listPresentationAvailable() {
+  if (detail::standinWorldDir().empty()) return true;
+  std::string version;
+  const int read = detail::withStandinWorld([&version](Json::Value& world, bool&) {
+    version = world["system"].get("os_version", "").asString();
+    return 0;
+  });
+  // A world that cannot be read says nothing about the version: the current systems have the option.
+  if (read != 0 || version.empty()) return true;
+  return std::atoi(version.c_str()) >= 11;
 }
 
 std::unique_ptr<NotificationCenter> notificationCenter(const std::string& bundleIdentifier) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <json/writer.h>
 
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -162,6 +164,52 @@ TEST_F(NotificationCenterTest, ClicksReachTheDelegateStoredBeforeAndWhileItRuns)
   EXPECT_EQ(seen[1].content.title, "f");
   EXPECT_TRUE(store()["responses"].empty());
   EXPECT_TRUE(store()["delivered"].empty());
+}
+
+// A running application counts as frontmost: what it adds is presented as its presentation delegate answers,
+// and not at all without an answer; what is added while it does not run carries no presentation of its own.
+TEST_F(NotificationCenterTest, AFrontmostApplicationsNotificationIsPresentedAsItsDelegateAnswers) {
+  setAuthorization("authorized");
+  auto center = Platform::notificationCenter(kApp);
+  const NotificationContent content{"Title", "Body", "default", "https://c.test", "", "Policy"};
+  ASSERT_EQ(add(*center, "not running", content), "");
+  center->setDelegate([](const NotificationResponse&, std::function<void()> done) { done(); });
+  ASSERT_EQ(add(*center, "no presentation delegate", content), "");
+  std::vector<std::string> asked;
+  center->setPresentationDelegate(
+      [&asked](const NotificationContent& c, std::function<void(Platform::NotificationPresentation)> answer) {
+        asked.push_back(c.title);
+        answer({false, true, true});
+      });
+  ASSERT_EQ(add(*center, "listed with its sound", content), "");
+  center->setPresentationDelegate(
+      [](const NotificationContent&, std::function<void(Platform::NotificationPresentation)>) {});
+  ASSERT_EQ(add(*center, "never answered", content), "");
+
+  std::map<std::string, Json::Value> presentation;
+  const Json::Value all = store();
+  for (const Json::Value& d : all["delivered"]) presentation[d["identifier"].asString()] = d["presentation"];
+  ASSERT_EQ(presentation.size(), 4u);
+  EXPECT_TRUE(presentation["not running"].isNull()) << presentation["not running"];
+  const auto options = [](const Json::Value& v) {
+    return std::to_string(v["banner"].asBool()) + std::to_string(v["list"].asBool()) +
+           std::to_string(v["sound"].asBool());
+  };
+  EXPECT_EQ(options(presentation["no presentation delegate"]), "000");
+  EXPECT_EQ(options(presentation["listed with its sound"]), "011");
+  EXPECT_EQ(options(presentation["never answered"]), "000");
+  EXPECT_EQ(asked, std::vector<std::string>{"Title"});
+}
+
+// The notification list exists from macOS 11: the world's version tells.
+TEST(NotificationListTest, TheListOptionFollowsTheSystemsVersion) {
+  tolvkit::testing::MacosStandin mac;
+  for (const auto& [version, listed] : {std::pair{"10.15.7", false}, {"11.0", true}, {"13.4.1", true}}) {
+    Json::Value world = mac.world();
+    world["system"]["os_version"] = version;
+    mac.setWorld(world);
+    EXPECT_EQ(Platform::listPresentationAvailable(), listed) << version;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The text browser of the browser and help windows. A page with a base address has its images (the
 // sources of its <img> elements, relative to that address) fetched into the user's private help-image
 // folder in the temporary folder, which then resolves them; each address is fetched once at a time, and
-// the page is reloaded as each image arrives. When that folder cannot be made private to the user (a link,
-// or another user's folder, in its place) the page shows without its images. GUI thread only; never throws.
+// the page is reloaded and laid out again as each image arrives. When that folder cannot be made private to the user (a
+// link, or another user's folder, in its place) the page shows without its images. GUI thread only; never throws.
 #pragma once
 
 #include <QtCore/QString>

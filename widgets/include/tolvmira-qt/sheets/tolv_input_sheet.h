@@ -1,9 +1,9 @@
 // A modal panel asking for one line of text: a text on top, a line edit below and Ok and Cancel (the Discard
 // standard button). exec() runs it in an event loop of its own and returns Ok (1024) or Discard (0x00800000),
-// 0 after quit(); the owner then reads getContent(), which any text, also an empty one, passes unchanged.
-// While installed the sheet watches its window's keys (Return/Enter/Space click Ok, Escape Cancel, the rest
-// are swallowed) and, unless told otherwise, refuses to let the window close. Owns its parts; GUI thread
-// only; never throws.
+// 0 after quit() or when the sheet is destroyed while it runs (its window going); the owner then reads getContent(),
+// which any text, also an empty one, passes unchanged. While installed the sheet watches its window's keys
+// (Return/Enter/Space click Ok, Escape Cancel, the rest are swallowed) and, unless told otherwise, refuses to let the
+// window close. Owns its parts; GUI thread only; never throws.
 #pragma once
 
 #include <tolvmira-qt/sheets/tolv_sheet.h>
@@ -30,20 +30,19 @@ class TolvInputSheet : public TolvSheet {
   QString getContent() const;
   QPushButton* button(QMessageBox::StandardButton which) const;
   void setDefaultButton(QPushButton* button);
-  void setBlockWindowButton(bool block);
 
   void showSheet() override;
-  int exec();
 
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  public slots:
-  void done(int ret);
-  void quit();
   void buttonClick(QAbstractButton* which);
+
+ protected:
+  // The line edit takes the focus.
+  void runStarted() override;
 
  private:
   friend class TolvInputSheetPrivate;
   TolvInputSheetPrivate* d;
-  bool blockWindowButton_ = false;
 };

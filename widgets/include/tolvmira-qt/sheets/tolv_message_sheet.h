@@ -1,7 +1,8 @@
 // The library's message panel on a TolvSheet: an icon, a main text, an optional informative text, an optional
 // double-confirmation check box (Apply only while it is checked) and a row of standard buttons chosen by the
 // message type. exec() shows it and waits in an event loop of its own until a button, a key or the owner
-// (done, quit) ends it, and returns Qt's standard-button value of the button (0 after quit()). While it runs
+// (done, quit) ends it, and returns Qt's standard-button value of the button (0 after quit(), and when the
+// sheet is destroyed while it runs, its window going). While it runs
 // the sheet watches its window's keys (Return/Enter/Space accept, Escape discards, Tab stays in the sheet)
 // and, unless told otherwise, refuses to let the window close. Owns its parts; GUI thread only; never throws.
 #pragma once
@@ -57,7 +58,6 @@ class TolvMessageSheet : public TolvSheet {
   void setIconVisible(bool visible);
   void setMessageType(MessageType type);
   void setDoubleConfirmCheckBox(bool enabled, QString const& text);
-  void setBlockWindowButton(bool block);
 
   QPushButton* button(QMessageBox::StandardButton which) const;
   void setDefaultButton(QPushButton* button);
@@ -72,16 +72,15 @@ class TolvMessageSheet : public TolvSheet {
   void setScrollArea(int width, int height);
 
   void showSheet() override;
-  int exec();
 
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  public slots:
-  void done(int ret);
-  void quit();
   void buttonClick(QAbstractButton* which);
 
  protected:
+  // The text takes the focus; a processing sheet starts its animation.
+  void runStarted() override;
   void showEvent(QShowEvent* event) override;
   // Tab and Backtab from inside the sheet go round its own widgets only.
   bool focusNextPrevChild(bool next) override;
@@ -92,5 +91,4 @@ class TolvMessageSheet : public TolvSheet {
  private:
   friend class TolvMessageSheetPrivate;
   TolvMessageSheetPrivate* d;
-  bool blockWindowButton_ = false;
 };
