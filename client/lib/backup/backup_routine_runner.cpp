@@ -12,6 +12,7 @@
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/mac-utils/command_utils.h>
 #include <korvi-daemon/mac-utils/device_info.h>
+#include <korvi-daemon/platform/system_paths.h>
 #include <korvi-daemon/platform/user_logon.h>
 #include <korvi-daemon/utility/agent_errors.h>
 #include <korvi-daemon/utility/crypto.h>
@@ -235,7 +236,8 @@ int BackupRoutineRunner::run() {
 void logDedupUsage() {
   std::string mountPath;
   Cache::KVService::getInstance().get(Cache::KVService::KEY_CACHE_VOL_MOUNT_PATH, mountPath);
-  const std::string folder = mountPath + "/dedup";
+  // The recorded mount path is the cache volume's macOS path, as every other use of it.
+  const std::string folder = Platform::systemPath(mountPath + "/dedup");
   if (access(folder.c_str(), F_OK) != 0) {
     TOLV_LOG_INFO("folder not found in '%s'", folder.c_str());
     return;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <json/value.h>
 
@@ -15,6 +16,7 @@
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/mac-utils/command.h>
 #include <korvi-daemon/mac-utils/executor.h>
+#include <korvi-daemon/platform/system_paths.h>
 #include <korvi-daemon/service/paths_impl.h>
 #include <korvi-daemon/utility/crypto.h>
 #include <korvi-daemon/utility/paths.h>
@@ -257,18 +259,22 @@ TEST_F(BackupRoutineRunnerTest, TooLittleFreeSpaceFailsTheRunWithTheRepositorysU
     bool repository;  // a dedup folder on the recorded cache volume mount path
     bool fails;
   };
-  for (const Case& c : {
-           Case{"400 GB, 4.5 GB free: over 1 %", 400000000000ULL, 4500000000ULL, false, false},
-           Case{"1 TB, 4.9 GiB free: under 5 GiB, no repository", 1000000000000ULL, 49 * kGiB / 10, false, true},
-           Case{"1 TB, 4.9 GiB free: under 5 GiB, a repository", 1000000000000ULL, 49 * kGiB / 10, true, true},
-       }) {
+  const std::vector<Case> cases = {
+      {"400 GB, 4.5 GB free: over 1 %", 400000000000ULL, 4500000000ULL, false, false},
+      {"1 TB, 4.9 GiB free: under 5 GiB, no repository", 1000000000000ULL, 49 * kGiB / 10, false, true},
+      {"1 TB, 4.9 GiB free: under 5 GiB, a repository", 1000000000000ULL, 49 * kGiB / 10, true, true},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     setMac(false, c.ceiling, c.free);
-    tolvkit::testing::TempDir volume;
-    if (c.repository) std::filesystem::create_directories(volume.file("dedup/@data/Pool"));
-    ASSERT_EQ(Cache::KVService::getInstance().set(Cache::KVService::KEY_CACHE_VOL_MOUNT_PATH,
-                                                  c.repository ? volume.path() : ""),
-              0);
+    // The cache volume as the world holds it: its recorded mount path is the macOS one.
+    ASSERT_FALSE(Platform::platformRoot().empty());
+    const std::string macVolume = "/Volumes/KorviCache-" + std::to_string(&c - cases.data());
+    const std::string volume = Platform::systemPath(macVolume);
+    if (c.repository) std::filesystem::create_directories(volume + "/dedup/@data/Pool");
+    ASSERT_EQ(
+        Cache::KVService::getInstance().set(Cache::KVService::KEY_CACHE_VOL_MOUNT_PATH, c.repository ? macVolume : ""),
+        0);
     routinePauses_ = 0;
     RunLog log;
     BackupContext ctx;
@@ -277,9 +283,10 @@ TEST_F(BackupRoutineRunnerTest, TooLittleFreeSpaceFailsTheRunWithTheRepositorysU
     EXPECT_EQ(ctx.getBackupError().exception, c.fails ? "tolvkit::exception::NoSpace" : "");
     EXPECT_EQ(log.contains("action: free space not enough detect by agent throw exception: "), c.fails);
     EXPECT_EQ(log.contains("end routine while loop on doFreeSpaceCheck"), c.fails);
-    EXPECT_EQ(log.contains("folder not found in '/dedup'"), c.fails && !c.repository) << log.text();
-    EXPECT_EQ(log.contains("log folder usage of '" + volume.path() + "/dedup'"), c.fails && c.repository);
-    EXPECT_EQ(log.contains("---" + volume.path() + "/dedup/@data/Pool: "), c.fails && c.repository) << log.text();
+    EXPECT_EQ(log.contains("folder not found in '" + Platform::systemPath("/dedup") + "'"), c.fails && !c.repository)
+        << log.text();
+    EXPECT_EQ(log.contains("log folder usage of '" + volume + "/dedup'"), c.fails && c.repository) << log.text();
+    EXPECT_EQ(log.contains("---" + volume + "/dedup/@data/Pool: "), c.fails && c.repository) << log.text();
     EXPECT_EQ(routinePauses_.load(), c.fails ? 0 : 3);
   }
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include <json/value.h>
@@ -76,7 +77,7 @@ void setServiceStatus(ServiceStatus status, const Json::Value& data) {
   BackupDataManager::getInstance().setServiceData(BackupDataManager::TYPE_SERVICE, status, data);
 }
 
-// The error a job let escape, as the core class the run records: an allocation failure is the
+// The error a step let escape, as the core class the run records: an allocation failure is the
 // machine running out of memory, anything else keeps its message.
 void recordEscapedError(BackupContext* ctx, const std::exception& e) {
   if (const auto* own = dynamic_cast<const tolvkit::exception::Exception*>(&e)) {
@@ -86,6 +87,25 @@ void recordEscapedError(BackupContext* ctx, const std::exception& e) {
   } else {
     Helper::handleBackupError(ctx, "run_backup_job", tolvkit::exception::Exception("%s", e.what()), EINVAL);
   }
+}
+
+constexpr const char* kNotStandard = "not a standard exception";
+
+// Runs `step`; what escapes it is logged as `what` failing, recorded as the run's error and
+// answered by `onError`. An escape must not leave the handler: the worker would return the event
+// and the next attempt would fail the same way, for ever and without a report.
+template <class Step, class OnError>
+int guarded(BackupContext* ctx, const char* what, Step step, OnError onError) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    HANDLER_LOG_ERROR("%s failed: %s\n", what, e.what());
+    recordEscapedError(ctx, e);
+  } catch (...) {
+    HANDLER_LOG_ERROR("%s failed: %s\n", what, kNotStandard);
+    recordEscapedError(ctx, std::runtime_error(kNotStandard));
+  }
+  return onError();
 }
 
 }  // namespace
@@ -110,20 +130,10 @@ BackupHandler::~BackupHandler() {
 int BackupHandler::handle(BackupRestoreEvent& event) {
   HANDLER_LOG_INFO("Backup handler start to handle event by jobs\n");
   context_->setEventInfo(event, false);
-  int response = JobResponse::Done;
+  const auto type = static_cast<EventType>(event.event_type);
   std::unique_ptr<Job> chain;
-  if (eventHasCancelled()) {
-    response = JobResponse::Cancel;
-  } else if (initialize() < 0) {
-    response = JobResponse::Error;
-  } else {
-    if (builder_) chain.reset(builder_(static_cast<EventType>(event.event_type)));
-    if (beforeHandle() < 0) {
-      response = JobResponse::Error;
-    } else if (chain) {
-      response = runChain(chain.get());
-    }
-  }
+  const int response = guarded(
+      context_.get(), "backup run", [&] { return prepareAndRun(type, chain); }, [] { return JobResponse::Error; });
 
   event = context_->getEventInfo();
   const ServiceAbortReason reason = BackupDataManager::getInstance().getServiceAbortReason();
@@ -140,27 +150,30 @@ int BackupHandler::handle(BackupRestoreEvent& event) {
     case JobResponse::Postpone: result = EVENT_ACTION_CUSTOM_WAIT; break;
     case JobResponse::WaitResume: result = EVENT_ACTION_RESUME_LATER; break;
     case JobResponse::Abort:
-      afterHandle();
+      cleanUp();
       result = EVENT_ACTION_DONE;
       break;
     default:
-      result = syncToServer(response);
-      if (result == EVENT_ACTION_NO_WAIT || result == EVENT_ACTION_DONE) afterHandle();
+      // A report that failed by escaping would fail again on every retry: the run ends here.
+      result = guarded(
+          context_.get(), "backup report", [&] { return syncToServer(response); }, [] { return EVENT_ACTION_DONE; });
+      if (result == EVENT_ACTION_NO_WAIT || result == EVENT_ACTION_DONE) cleanUp();
       break;
   }
   return result;
 }
 
-int BackupHandler::runChain(Job* head) {
-  // A job's own failures come back as its response; what escapes one (an allocation failure, a
-  // library's error) would otherwise send the event back for ever without a report.
-  try {
-    return head->handle(context_.get());
-  } catch (const std::exception& e) {
-    HANDLER_LOG_ERROR("backup job failed: %s\n", e.what());
-    recordEscapedError(context_.get(), e);
-    return JobResponse::Error;
-  }
+int BackupHandler::prepareAndRun(EventType type, std::unique_ptr<Job>& chain) {
+  if (eventHasCancelled()) return JobResponse::Cancel;
+  if (initialize() < 0) return JobResponse::Error;
+  if (builder_) chain.reset(builder_(type));
+  if (beforeHandle() < 0) return JobResponse::Error;
+  return chain ? chain->handle(context_.get()) : JobResponse::Done;
+}
+
+void BackupHandler::cleanUp() {
+  guarded(
+      context_.get(), "backup clean-up", [this] { return afterHandle(); }, [] { return -1; });
 }
 
 bool BackupHandler::eventHasCancelled() {

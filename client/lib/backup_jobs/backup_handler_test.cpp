@@ -641,4 +641,69 @@ TEST_F(BackupHandlerTest, AnErrorEscapingAJobIsReportedAsTheRunsError) {
   }
 }
 
+// Whatever escapes a step outside the chain, or is not a standard exception, is the run's error
+// once: reported with the run when it came before the report, ending the run when the report
+// itself failed; the event is never handed back to fail the same way again.
+TEST_F(BackupHandlerTest, AFailureOutsideTheChainIsTheRunsErrorOnce) {
+  WithExtension extension(dir_.file("kexthost.socket"));
+  struct Case {
+    const char* what;
+    std::function<int(BackupContext*)> body;
+    std::function<void()> spoil;
+    int result;
+    const char* line;
+    const char* exception;
+    const char* message;
+    bool reported;  // the finish request carries the error
+  };
+  const Case cases[] = {
+      {"not a standard exception from a job", [](BackupContext*) -> int { throw 7; }, [] {}, EVENT_ACTION_NO_WAIT,
+       "backup run failed: not a standard exception", "tolvkit::exception::Exception", "not a standard exception",
+       true},
+      {"the preparation", returns(JobResponse::Done), [this] { power_.throwOnAssertion(true); }, EVENT_ACTION_NO_WAIT,
+       "backup run failed: power assertion", "tolvkit::exception::Exception", "power assertion", true},
+      {"the report", returns(JobResponse::Done),
+       [this] {
+         cloud().script(
+             tolvkit::testing::CloudStandin::replyRule(kFinishPath, 403, R"({"message":"x: invalid date string"})"));
+         clock_.setSleepHook([](uint64_t micros) {
+           if (micros == kTwoSeconds) throw std::runtime_error("clock gone");
+         });
+       },
+       EVENT_ACTION_DONE, "backup report failed: clock gone", "tolvkit::exception::Exception", "clock gone", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    backups().clearAllEvents();
+    cloud().clearLog();
+    power_.throwOnAssertion(false);
+    clock_.setSleepHook({});
+    ASSERT_EQ(Cache::KVService::getInstance().set(Cache::KVService::KEY_BACKED_UP, ""), 0);
+    c.spoil();
+    replyData(kFinishPath, R"({"backup_status":4})");
+    RunLog log;
+    BackupRestoreEvent event = takeBackup();
+    BackupContext::BackupError recorded;
+    {
+      auto handler = handlerWith(c.body);
+      int result = -1;
+      EXPECT_NO_THROW(result = handler->handle(event));
+      EXPECT_EQ(result, c.result);
+      recorded = handler->context()->getBackupError();
+    }
+    EXPECT_TRUE(log.contains(c.line)) << log.text();
+    EXPECT_EQ(recorded.exception, c.exception);
+    EXPECT_EQ(recorded.message.find(c.message), 0u) << recorded.message;
+    const std::vector<Json::Value> finishes = bodies(kFinishPath);
+    ASSERT_EQ(finishes.size(), 1u);
+    if (c.reported) {
+      EXPECT_EQ(finishes[0]["client_status"].asInt(), 4);
+      EXPECT_EQ(finishes[0]["exception"].asString(), c.exception);
+    }
+    // Ended: cleaned up, nothing left to resume.
+    EXPECT_FALSE(hasResumeRow());
+    EXPECT_EQ(setting(Cache::KVService::KEY_BACKED_UP), "1");
+  }
+}
+
 }  // namespace backup_handler_test

@@ -74,8 +74,18 @@ int dropEarlierVersions(BackupContext* ctx, const BackupRestoreEvent& event) {
   return JobResponse::Done;
 }
 
-// The local repository folder, emptied first when the service asked for a new one. Without a
-// cache volume the path is empty, and a relative one would act on the daemon's working folder.
+// Whether an earlier attempt of this run already opened one of its images in the repository: the
+// repository then holds the run's own work, which a recreation would take from under it.
+bool runWroteToRepository(BackupContext* ctx) {
+  for (const auto& [key, image] : ctx->getResumeInfo().image_info_map) {
+    if (image.open_number >= 0 || image.checkpoint_number >= 0 || image.offset != 0) return true;
+  }
+  return false;
+}
+
+// The local repository folder, emptied first when the service asked for a new one, unless the
+// run resumes into it. Without a cache volume the path is empty, and a relative one would act on
+// the daemon's working folder.
 int prepareRepositoryFolder(BackupContext* ctx, const BackupRestoreEvent& event, std::string& folder) {
   folder = Paths::getInstance().getDedupRepo();
   if (folder.empty() || folder.front() != '/') {
@@ -83,7 +93,12 @@ int prepareRepositoryFolder(BackupContext* ctx, const BackupRestoreEvent& event,
     Helper::handleBackupError(ctx, "create repo", Korvi::Agent::Exception("no dedup repository location"), 0);
     return JobResponse::Error;
   }
-  if (event.recreate_repo && AgentBackup::rmDir(folder) != 0) {
+  bool recreate = event.recreate_repo;
+  if (recreate && runWroteToRepository(ctx)) {
+    BACKUP_LOG_INFO(kComponent, "keep dedup repo [%s]: the resumed run already wrote to it", folder.c_str());
+    recreate = false;
+  }
+  if (recreate && AgentBackup::rmDir(folder) != 0) {
     BACKUP_LOG_ERROR(kComponent, "Failed to remove dedup repo, try rename");
     if (AgentBackup::renameToOld(folder) != 0) return JobResponse::Error;
   }

@@ -239,6 +239,51 @@ TEST_F(CreateStreamJobTest, ARecreatedRepositoryRemovesTheFolderOrMovesItAside) 
   }
 }
 
+// A run restarted after its stream was lost still carries the service's wish for a new repository:
+// once an earlier attempt opened one of its images there, the repository holds the run's own work
+// and stays, with the run's base images; before that the wish still holds.
+TEST_F(CreateStreamJobTest, ARunResumingIntoItsRepositoryKeepsIt) {
+  for (const bool opened : {true, false}) {
+    SCOPED_TRACE(opened ? "an image opened" : "no image opened yet");
+    recordWorkerWithEachRepository();
+    std::filesystem::create_directories(repository());
+    DedupEngine::createRepository(tolvkit::Path(repository()), DedupEngine::CompressAlgorithm::V2,
+                                  DedupEngine::EncryptAlgorithm::Encrypted);
+    std::ofstream(repository() + "/run-marker") << "written by the first attempt";
+    SnapshotInfo record = smallMac();
+    record.base_images["c1_g1.img"].image_path = "main-7/345/5/c1_g1_{1}.img";
+    record.base_images["c1_g1.img"].base_version_id = 5;
+    BackupContext ctx;
+    startRun(ctx, record);
+    BackupRestoreEvent event = ctx.getEventInfo();
+    event.dedup_stream_token = "tok-9f8e7d6c5b4a39281706";
+    event.dedup_token_status = 1;  // the new token the service gave the resumed run
+    event.main_account_id = "main-7";
+    event.recreate_repo = true;
+    ASSERT_EQ(ctx.setEventInfo(event, true), 0);
+    ASSERT_TRUE(ctx.initResumeInfo());
+    ASSERT_FALSE(ctx.getResumeInfo().image_info_map.empty());
+    if (opened) {
+      ASSERT_TRUE(ctx.increaseOpenNumber(ctx.getResumeInfo().image_info_map.begin()->first));
+    }
+    RunLog log;
+
+    EXPECT_EQ(run(ctx), JobResponse::Done) << log.text();
+    EXPECT_TRUE(DedupEngine::isRepository(tolvkit::Path(repository())));
+    EXPECT_EQ(std::filesystem::exists(repository() + "/run-marker"), opened);
+    EXPECT_EQ(log.contains("keep dedup repo [" + repository() + "]: the resumed run already wrote to it"), opened);
+    EXPECT_EQ(log.contains("create new dedup repo, clear all base image and do full backup"), !opened);
+    EXPECT_EQ(storedSnapshot(event.snapshot_id).base_images["c1_g1.img"].image_path,
+              opened ? "main-7/345/5/c1_g1_{1}.img" : "");
+
+    GlobalStream::getInstance().teardown();
+    std::filesystem::remove_all(repository());
+    SystemDB::removeResumeInfo(event.running_task_id);
+    SystemDB::removeSnapshot(event.snapshot_id);
+    SystemDB::removeBackupRestoreEvent(event);
+  }
+}
+
 // The snapshots of the versions a new repository drops go with their rows; the run's own stays.
 TEST_F(CreateStreamJobTest, ANewRepositoryDeletesTheSnapshotsOfEarlierVersions) {
   tolvkit::testing::MacosStandin mac;

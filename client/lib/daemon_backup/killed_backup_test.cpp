@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/backup/image_name.h>
+#include <korvi-daemon/snapshot/snapshot_runner.h>
 #include <korvi-daemon/testing/daemon_backup_road.h>
 #include <korvi-daemon/testing/restored_image.h>
 #include <korvi-daemon/testing/sqlite_peer.h>
@@ -51,6 +53,20 @@ size_t occurrences(const std::string& text, const std::string& part, size_t from
   size_t count = 0;
   for (size_t at = text.find(part, from); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
   return count;
+}
+
+// The cache folders the preparation built anew (or cloned) in `log`, from `from` on.
+std::vector<std::string> builtCacheFolders(const std::string& log, size_t from = 0) {
+  std::vector<std::string> folders;
+  for (const char* line : {"new cache folder, cache path '", "tried clone from '"}) {
+    for (size_t at = log.find(line, from); at != std::string::npos; at = log.find(line, at + 1)) {
+      size_t start = at + std::strlen(line);
+      // A clone names its base first, then the folder it builds.
+      if (line[0] == 't') start = log.find("' to '", start) + std::strlen("' to '");
+      folders.push_back(log.substr(start, log.find('\'', start) - start));
+    }
+  }
+  return folders;
 }
 
 Json::Value holdRule(const std::string& path, int skip = 0) {
@@ -226,6 +242,12 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
     // taking the copy's writes (a held opening would come before the disk is published, leaving nothing to sweep).
     // The world's copy is slowed for it, so that the image cannot finish between that state and the kill.
     if (c.point == KillPoint::MidImage) road.mac().editWorld([](Json::Value& world) { world["asr"]["pace"] = 0.2; });
+    // Mid-image, the service also wants a new repository for the run: made by the first attempt, it must stay
+    // for the attempt that resumes into it.
+    if (c.point == KillPoint::MidImage) {
+      service.script(
+          CloudStandin::replyRule(DaemonBackupRoad::kBaseObjectPath, 200, R"({"data": {"recreate_repo": true}})", -1));
+    }
     backupNow(id, version, firstToken);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(eventually(
@@ -299,7 +321,8 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
       ASSERT_EQ(resumeBodies.size(), resumes + 1);
       EXPECT_EQ(resumeBodies.back()["backup_token"].asString(), firstToken);
       EXPECT_EQ(resumeBodies.back()["running_task_id"].asUInt64(), id);
-      EXPECT_TRUE(contains(log, "Dedup stream already exist!") || storage.requests(kStreamPath).size() > streams + 1);
+      // The killed attempt's stream and the resumed attempt's own, opened with the new token.
+      EXPECT_GE(storage.requests(kStreamPath).size(), streams + 2) << log;
     }
     // The disks the killed run left published are swept by the next start.
     if (c.point == KillPoint::MidImage) {
@@ -309,6 +332,16 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
       EXPECT_TRUE(contains(log, "not track, remove it")) << log;
     }
     if (c.point == KillPoint::MidImage) {
+      // The image the killed attempt completed keeps its cache folder; only the unfinished one's is built again.
+      const std::vector<std::string> killedFolders = builtCacheFolders(killedLog, logAtStart);
+      const std::vector<std::string> resumedFolders = builtCacheFolders(log);
+      ASSERT_EQ(killedFolders.size(), 2u) << killedLog.substr(logAtStart);
+      ASSERT_EQ(resumedFolders.size(), 1u) << log;
+      EXPECT_NE(std::find(killedFolders.begin(), killedFolders.end(), resumedFolders[0]), killedFolders.end());
+      for (const std::string& folder : killedFolders) EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
+      EXPECT_TRUE(contains(killedLog.substr(logAtStart), "create new dedup repo")) << killedLog.substr(logAtStart);
+      EXPECT_TRUE(contains(log, "the resumed run already wrote to it")) << log;
+      EXPECT_FALSE(contains(log, "create new dedup repo")) << log;
       // An image the killed attempt had opened is opened again as the next in its sequence; a first opening
       // carries none.
       const Json::Value images =
@@ -318,8 +351,18 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
       EXPECT_GE(reopened, 1) << images.toStyledString();
     }
     expectImagesRestoreAsTheirDisks(mirrorsBefore);
-    // Only the run's snapshots and those of the versions before it remain.
-    for (const std::string& name : snapshots()) EXPECT_TRUE(taken.count(name) != 0) << name;
+    // The daemon's snapshots of earlier versions went with the run's rotation: of the daemon's, only the run's own
+    // remain; the world's own are untouched.
+    const std::set<std::string> after = snapshots();
+    for (const std::string& name : after) {
+      const bool daemons = name.rfind(kSnapshotNamePrefix, 0) == 0;
+      EXPECT_TRUE(daemons ? before.count(name) == 0 && taken.count(name) != 0 : before.count(name) != 0) << name;
+    }
+    for (const std::string& name : before) {
+      if (name.rfind(kSnapshotNamePrefix, 0) != 0) {
+        EXPECT_TRUE(after.count(name) != 0) << name;
+      }
+    }
     service.clearScript();
     road.answerFinish(2);
   }

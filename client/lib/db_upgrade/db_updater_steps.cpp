@@ -10,6 +10,8 @@
 #include <korvi-daemon/system_db/sql_literal.h>
 #include <korvi-daemon/system_db/sqlite_file.h>
 #include <korvi-daemon/utility/json_text.h>
+#include <tolvkit/compiler/gcc12_false_positive.h>
+
 #include "updater_log.h"
 
 namespace {
@@ -103,6 +105,8 @@ int DBUpdaterV2::SelectEvents(std::vector<BackupRestoreEvent>& events) {
   return 0;
 }
 
+// GCC 12's false -Wstringop-overflow on a literal joined to a temporary string.
+TOLVKIT_GCC12_FALSE_POSITIVE_BEGIN("-Wstringop-overflow")
 int DBUpdaterV2::UpdateSystemDBSchema() {
   std::vector<BackupRestoreEvent> events;
   if (SelectEvents(events) != 0) {
@@ -126,6 +130,7 @@ int DBUpdaterV2::UpdateSystemDBSchema() {
   if (SQLExecute("%s", script.c_str()) != 0) return upgradeSchemaFailed();
   return 0;
 }
+TOLVKIT_GCC12_FALSE_POSITIVE_END
 
 int DBUpdaterV3::UpdateDB(const std::string& database) {
   if (database != "system_db") return 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +20,10 @@
 
 #include <korvi-daemon/backup/backup_context.h>
 #include <korvi-daemon/image_backup/cache_folder.h>
+#include <korvi-daemon/log/client_log_service.h>
+#include <korvi-daemon/log/log_db.h>
 #include <korvi-daemon/system_db/system_db.h>
+#include <korvi-daemon/utility/log_type.h>
 
 #include <korvi-daemon/testing/backed_world.h>
 #include <korvi-daemon/testing/backup_run.h>
@@ -49,6 +53,9 @@ class ImageBackupEndToEndTest : public DedupEngine::testing::RealWorkerWorld {
     task_ = DedupEngineTest::prepareTask(account(), "target-1", 60);
     services_.emplace(dir_.file("system-db.sqlite"), cloud().baseUrl(), task_, "");
     ASSERT_TRUE(services_->ready());
+    LogDB::destroy();
+    ASSERT_EQ(LogDB::initialize(dir_.file("log-db.sqlite")), 0);
+    ClientLogService::getInstance().setInsertLogDBFn(LogDB::insertLog);
     ImageBackupRoad::Options options;
     options.folder = dir_.file("road");
     options.hostProgram = KORVI_KEXTHOST_PROGRAM;
@@ -70,6 +77,8 @@ class ImageBackupEndToEndTest : public DedupEngine::testing::RealWorkerWorld {
     services_.reset();  // lets go of the run's stream: its worker ends
     EXPECT_TRUE(ImageBackupRoad::waitForWorkerEnd(repository));
     road_.reset();
+    ClientLogService::getInstance().setInsertLogDBFn({});
+    LogDB::destroy();
     RealWorkerWorld::TearDown();
   }
 
@@ -84,6 +93,16 @@ class ImageBackupEndToEndTest : public DedupEngine::testing::RealWorkerWorld {
       EXPECT_EQ(korvi::testing::compareExtents(restored, expected[i]), "");
       EXPECT_EQ(road_->compareWithSnapshots(restored, record, images[i].key), "");
     }
+  }
+
+  // The volume names of the image activity logs of `type` stored so far, oldest first.
+  static std::vector<std::string> imageLogs(Korvi::LogType type) {
+    std::list<LogData> logs;
+    EXPECT_EQ(LogDB::dumpLogs(logs, 0), 0);
+    std::vector<std::string> names;
+    for (auto entry = logs.rbegin(); entry != logs.rend(); ++entry)
+      if (entry->type == type) names.push_back(entry->event["volume_name"].asString());
+    return names;
   }
 
   std::string why_;
@@ -116,6 +135,11 @@ TEST_F(ImageBackupEndToEndTest, AFullThenAnIncrementalVersionRestoreToTheirDisks
     EXPECT_FALSE(rows.empty()) << folder;
   }
   EXPECT_FALSE(world.snapshots(BackedWorld::kData).empty());
+  // Every image's copy that started ended as finished, under its volume's name.
+  const std::vector<std::string> started = imageLogs(Korvi::LOG_VOLUME_UPLOAD_STARTED);
+  EXPECT_EQ(started.size(), 2u);
+  EXPECT_EQ(imageLogs(Korvi::LOG_VOLUME_UPLOAD_FINISHED), started);
+  EXPECT_TRUE(imageLogs(Korvi::LOG_VOLUME_UPLOAD_FAILED).empty());
   EXPECT_FALSE(world.snapshots(kVolume).empty());
   // The disk caches are block copies of every user's files and the repository holds them in clear: nothing
   // of the cache volume is open to other users.

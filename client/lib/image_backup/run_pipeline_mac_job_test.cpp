@@ -645,4 +645,38 @@ TEST_F(FailedCopyTest, AFailedCopyIsRetriedUntilItsLimit) {
   }
 }
 
+// A run whose status is already an error or a cancel when an image's copy ends (a checkpoint that
+// failed after the copy sets it so): the image stops the loop as a stopped run, never as the copy's
+// own result; it is neither counted a try, given up nor completed. The transfer is announced first.
+TEST_F(FailedCopyTest, AnImageOfAStoppedRunEndsTheLoopWithoutTheCopysResult) {
+  struct Case {
+    const char* status;
+    int result;
+  };
+  const Case cases[] = {{"error", JobResponse::Error}, {"cancel", JobResponse::Cancel}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    BackupContext ctx;
+    start(ctx);
+    ctx.setStatus(c.status);
+    state().setServiceData(BackupDataManager::TYPE_SERVICE, SERVICE_STATUS_IDLE, Json::Value());
+    const uint64_t mark = lastLogId();
+    RunLog log;
+
+    EXPECT_EQ(run(ctx), c.result) << log.text();
+    EXPECT_EQ(next_, 0);
+    EXPECT_TRUE(log.contains("service abort /cancel or error on vg '" + kGroupUuid + "', stop backup")) << log.text();
+    EXPECT_FALSE(log.contains("backup failed")) << log.text();
+    EXPECT_EQ(ctx.getResumeInfo().image_info_map.at(imageKey(kGroupUuid)).retry_count, 0);
+    EXPECT_FALSE(ctx.isComplete(imageKey(kGroupUuid)));
+    EXPECT_EQ(storedLogTypesAfter(mark), (std::vector<int>{kStarted}));
+    EXPECT_EQ(storedGroup(ctx.getSnapshotInfo().id), (std::vector<int>{1, 1, -1, 1, -1}));
+    ServiceStatus status = SERVICE_STATUS_IDLE;
+    Json::Value data;
+    state().getServiceData(BackupDataManager::TYPE_SERVICE, status, data);
+    EXPECT_EQ(status, SERVICE_STATUS_TRANSFERRING);
+    SystemDB::removeResumeInfo(korvi::backup_testing::kRunningTask);
+  }
+}
+
 }  // namespace run_pipeline_mac_job_test

@@ -52,7 +52,7 @@ void IOController::setPrepareComplete(bool complete) {
   prepareComplete_ = complete;
 }
 
-bool IOController::isKextLoad(const std::string& bundleId) {
+bool IOController::isKextLoadedLocked(const std::string& bundleId) {
   const CmdResult result = runTool({"kextstat"});
   if (result.exitCode != 0) {
     KEXT_LOG_ERROR("'%s' failed with %d", "kextstat", result.exitCode);
@@ -67,7 +67,7 @@ bool IOController::isKextLoad(const std::string& bundleId) {
 
 int IOController::prepareKext(const std::string& bundleId, const std::string& bundlePath) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (isKextLoad(bundleId)) return 0;
+  if (isKextLoadedLocked(bundleId)) return 0;
   KEXT_LOG_INFO("try load kext....");
   const std::string line = "kextload '" + bundlePath + "'";
   // The path travels as an argument of its own: no shell reads it.
@@ -77,7 +77,7 @@ int IOController::prepareKext(const std::string& bundleId, const std::string& bu
     return -1;
   }
   KEXT_LOG_INFO("after load kext success, check loaded version again..");
-  return isKextLoad(bundleId) ? 0 : -1;
+  return isKextLoadedLocked(bundleId) ? 0 : -1;
 }
 
 int IOController::init(const std::string& basePath, bool startLoggers) {

@@ -139,6 +139,18 @@ TEST_F(IOControllerTest, InitBeforeAnyPreparationIsRefused) {
 }
 
 // One stand-in world, one host: the steps run in order, each on the extension as the steps before left it.
+// The loaded extension is recorded only under the controller's mutex: the check that records it is
+// not open to callers, who prepare the extension or read what was recorded.
+template <class Controller>
+concept ChecksKextUnlocked = requires(Controller& controller, const std::string& bundleId) {
+  controller.isKextLoad(bundleId);
+};
+template <class Controller>
+concept ChecksKextLocked = requires(Controller& controller, const std::string& bundleId) {
+  controller.isKextLoadedLocked(bundleId);
+};
+static_assert(!ChecksKextUnlocked<IOController> && !ChecksKextLocked<IOController>);
+
 TEST_F(IOControllerTest, PreparesTheExtensionThroughKextstatAndKextload) {
   const std::string reason = korvi::kext::testing::hostCannotRunReason();
   if (!reason.empty()) GTEST_SKIP() << reason;

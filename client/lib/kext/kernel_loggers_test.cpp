@@ -305,4 +305,25 @@ TEST_F(PollerTest, AFileThatCannotBeCompressedIsKeptAndCompressedNextTime) {
   EXPECT_TRUE(isGzip(p + "_1.gz"));  // the kept file, compressed one generation on
 }
 
+// While compression keeps failing, each uncompressed generation moves on as it is: none is renamed
+// over another.
+TEST_F(PollerTest, AnUncompressedGenerationIsNeverOverwritten) {
+  const std::string p = dir_.file("kernel_request_logger.txt");
+  writeFile(p + "_0", "two runs ago");
+  writeFile(p, "previous run");
+  // gzip cannot write its output for either file.
+  ASSERT_TRUE(std::filesystem::create_directory(p + ".gz"));
+  ASSERT_TRUE(std::filesystem::create_directory(p + "_0.gz"));
+  KernelRequestLogger logger;
+  logger.init();
+  logger.setLogPath(p);
+  logger.rotateLog();
+
+  EXPECT_TRUE(log_.contains("gzip for file '" + p + "_0' error"));
+  EXPECT_TRUE(log_.contains("gzip for file '" + p + "' error"));
+  EXPECT_FALSE(present(p));
+  EXPECT_EQ(readFile(p + "_0"), "previous run");
+  EXPECT_EQ(readFile(p + "_1"), "two runs ago");
+}
+
 }  // namespace kernel_loggers_test

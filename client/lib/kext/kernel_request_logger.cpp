@@ -156,8 +156,11 @@ void KernelRequestLogger::rotateLog() {
     if (exists(generation(i) + ".gz")) ::unlink((generation(i) + ".gz").c_str());
   }
   for (int i = 3; i >= 0; --i) {
-    // An uncompressed generation is one whose compression failed before.
-    if (exists(generation(i))) compress(generation(i));
+    // An uncompressed generation is one whose compression failed before. Failing again it moves on
+    // as it is: the generation below it would otherwise be renamed over it.
+    if (exists(generation(i)) && !compress(generation(i))) {
+      ::rename(generation(i).c_str(), generation(i + 1).c_str());
+    }
     if (exists(generation(i) + ".gz")) {
       ::rename((generation(i) + ".gz").c_str(), (generation(i + 1) + ".gz").c_str());
     }

@@ -49,13 +49,22 @@ uint64_t KextDevice::getSmallWriteCacheLimit(uint64_t size) {
   return std::max(kSmallWriteFloor, half / 100);
 }
 
+// A disk of no bytes has no last byte to size its image by, and the kernel cannot publish it.
+bool KextDevice::refusesSize(uint64_t size) {
+  if (size != 0) return false;
+  TOLV_LOG_ERROR("refuse a virtual disk of size 0");
+  return true;
+}
+
 int KextDevice::initialize(uint64_t size) {
+  if (refusesSize(size)) return -1;
   m_size = size;
   m_size_only = true;
   return 0;
 }
 
 int KextDevice::initialize(const std::string& folder, uint64_t size) {
+  if (refusesSize(size)) return -1;
   m_size = size;
   m_folder = folder;
   // A disk's cache holds copies of its blocks: root's alone.
@@ -137,6 +146,7 @@ int KextDevice::initializeCache(uint64_t size, const std::string& os_version,
 }
 
 int KextDevice::initializeCbt(const std::string& folder, uint64_t size) {
+  if (refusesSize(size)) return -1;
   m_size = size;
   m_folder = folder;
   if (openOrResumeImage() != 0) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,23 @@ TEST_F(KextDeviceTest, AnExistingImageKeepsItsContent) {
   ASSERT_EQ(device.initialize(folder(), kDiskSize), 0);
   EXPECT_EQ(device.deinitialize(), 0);
   EXPECT_EQ(tolvkit::testing::readFile(folder() + "/image"), "earlier bytes");
+}
+
+// A disk of no bytes is refused by every set-up before anything is made for it.
+TEST_F(KextDeviceTest, ADiskOfSizeZeroIsRefused) {
+  const std::vector<std::pair<const char*, std::function<int(KextDevice&)>>> setUps = {
+      {"new", [this](KextDevice& device) { return device.initialize(folder(), 0); }},
+      {"resumed", [this](KextDevice& device) { return device.initializeCbt(folder(), 0); }},
+      {"size only", [](KextDevice& device) { return device.initialize(0); }},
+  };
+  for (const auto& [what, setUp] : setUps) {
+    SCOPED_TRACE(what);
+    const size_t before = log_.count("refuse a virtual disk of size 0");
+    KextDevice device;
+    EXPECT_EQ(setUp(device), -1);
+    EXPECT_FALSE(std::filesystem::exists(folder()));
+    EXPECT_EQ(log_.count("refuse a virtual disk of size 0") - before, 1u) << log_.text();
+  }
 }
 
 TEST_F(KextDeviceTest, ASizeOnlyDeviceRefusesEveryContentOperation) {

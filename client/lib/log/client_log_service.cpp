@@ -56,6 +56,11 @@ void UploadLogManager::insertActivityLog(const LogData& log) {
   ThreadCommunicator::getInstance().notifyNewLog();
 }
 
+std::vector<LogData> UploadLogManager::queuedActivitiesForTesting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {activities_.begin(), activities_.end()};
+}
+
 void UploadLogManager::insertResultDetailLog(const LogData& log) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -165,6 +165,9 @@ TEST_F(SnapshotRunTest, TheRecordIsStoredWithItsRowIdInTheEvent) {
       {Korvi::LOG_SNAPSHOTS_STARTED, Json::Value()},
       {Korvi::LOG_SNAPSHOTS_FINISHED, Json::Value()}};
   EXPECT_EQ(logs(), expected);
+  // The exclusions also go to the service; the step's start and end stay on the Mac.
+  EXPECT_EQ(uploadedLogTypes(),
+            (std::vector<int>{Korvi::LOG_VOLUMES_EXTERNAL_EXCLUDED, Korvi::LOG_VOLUMES_FS_UNSUPPORTED}));
 
   const BackupRestoreEvent event = context_->getEventInfo();
   ASSERT_GT(event.snapshot_id, 0);
@@ -295,6 +298,7 @@ TEST_F(SnapshotRunTest, ARunFailingAfterItsSnapshotsDeletesThem) {
   struct Case {
     std::string name;
     std::function<void()> arrange;
+    bool workUnmounted;  // "Work" is mounted for its snapshot, and again for the clean-up
   };
   const std::vector<Case> cases = {
       // The system volume's snapshot was taken before its Data member failed.
@@ -302,8 +306,17 @@ TEST_F(SnapshotRunTest, ARunFailingAfterItsSnapshotsDeletesThem) {
        [this] {
          addCallFault("create", "disk3s5", 28);
          addCallFault("create", "disk3s8", 28);
-       }},
-      {"no connection names the images", [] { ConnectionManager::getInstance()->clearConnectionInfo(); }},
+       },
+       false},
+      {"no connection names the images", [] { ConnectionManager::getInstance()->clearConnectionInfo(); }, false},
+      {"no connection names the images, Work not mounted",
+       [this] {
+         Json::Value world = mac_.world();
+         world["containers"][0]["volumes"][5]["mount_point"] = "";  // Work
+         mac_.setWorld(world);
+         ConnectionManager::getInstance()->clearConnectionInfo();
+       },
+       true},
   };
   const Json::Value clean = mac_.world();
   for (const Case& c : cases) {
@@ -311,8 +324,22 @@ TEST_F(SnapshotRunTest, ARunFailingAfterItsSnapshotsDeletesThem) {
     korvi::testing::LogCapture log(Logger::DEFAULT_NAME, {"snapshot"});
     mac_.setWorld(clean);
     c.arrange();
+    mac_.clearCalls();
     EXPECT_EQ(Snapshot::runSnapshot(context_.get()), -1);
     EXPECT_TRUE(daemonSnapshots().empty()) << log.text();
+    size_t mounts = 0;
+    size_t unmounts = 0;
+    for (const auto& call : mac_.calls()) {
+      const std::vector<std::string>& argv = call.argv;
+      const bool work = argv.size() >= 3 && (argv.back() == "disk3s8" || argv.back() == "/Volumes/Work");
+      if (!work || argv[0] != "diskutil") continue;
+      mounts += argv[1] == "mount";
+      unmounts += argv[1] == "unmount";
+    }
+    EXPECT_EQ(mounts, c.workUnmounted ? 2u : 0u);
+    EXPECT_EQ(unmounts, c.workUnmounted ? 2u : 0u);
+    EXPECT_EQ(mac_.world()["containers"][0]["volumes"][5]["mount_point"].asString(),
+              c.workUnmounted ? "" : "/Volumes/Work");
     // The user's own snapshots stay.
     const Json::Value world = mac_.world();
     EXPECT_EQ(world["containers"][0]["volumes"][0]["snapshots"].size(), 1U);

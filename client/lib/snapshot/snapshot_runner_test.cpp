@@ -163,6 +163,7 @@ TEST_F(SnapshotRunnerTest, FailuresGiveTheirResultErrorMessageAndLogs) {
     mac_.setWorld(clean);
     for (const auto& [call, volume, error] : c.faults) addCallFault(call, volume, error);
     const size_t logsBefore = storedLogs().size();
+    const size_t uploadsBefore = uploadedLogTypes().size();
     DiskLayout layout = layoutOf({preboot(), vm()});
     SnapshotRunner runner(context_);
     SnapshotErrorType error = SnapshotErrorType::None;
@@ -173,6 +174,10 @@ TEST_F(SnapshotRunnerTest, FailuresGiveTheirResultErrorMessageAndLogs) {
     std::vector<int> logs = logTypes();
     logs.erase(logs.begin(), logs.begin() + static_cast<long>(logsBefore));
     EXPECT_EQ(std::multiset<int>(logs.begin(), logs.end()), std::multiset<int>(c.logs.begin(), c.logs.end()));
+    // Every failure report is uploaded as well as stored.
+    std::vector<int> uploads = uploadedLogTypes();
+    uploads.erase(uploads.begin(), uploads.begin() + static_cast<long>(uploadsBefore));
+    EXPECT_EQ(std::multiset<int>(uploads.begin(), uploads.end()), std::multiset<int>(c.logs.begin(), c.logs.end()));
     EXPECT_EQ(layout.apfs_containers[0].apfs_volumes[0].type, APFSVolumeTYPE::SnapshotFail);
     EXPECT_EQ(layout.apfs_containers[0].apfs_volumes[0].snapshot_id, "");
     EXPECT_EQ(worldSnapshots("disk3s2").size(), 0U);
@@ -256,6 +261,38 @@ TEST_F(SnapshotRunnerTest, GroupWithoutBlessedSnapshotFailsAndMakesTheRunPartial
   EXPECT_EQ(logTypes(), std::vector<int>{Korvi::LOG_SNAPSHOT_FAILED});
   EXPECT_EQ(storedLogs()[0].event["volume_name"].asString(), "disk3s1-name");
   EXPECT_EQ(storedLogs()[0].event["error_code"].asString(), "5");
+}
+
+// A group whose System volume cannot be mounted (it is locked) fails as a whole without trying its
+// Data member; the disk tool's reason is kept in the local activity log only, and the run goes on
+// with the next volume.
+TEST_F(SnapshotRunnerTest, AGroupWhoseSystemVolumeFailsToMountFailsWithTheMountsLog) {
+  korvi::testing::LogCapture log(Logger::DEFAULT_NAME, {"snapshot"});
+  Json::Value world = mac_.world();
+  world["containers"][0]["volumes"][0]["mount_point"] = "";  // System
+  const std::string systemName = world["containers"][0]["volumes"][0]["name"].asString();
+  mac_.setWorld(world);
+  mac_.addFault("diskutil", {"mount"}, 1, "",
+                "Volume on disk3s1 failed to mount; if it is locked, try \"diskutil apfs unlockVolume\"\n");
+  DiskLayout layout = layoutOf({preboot()}, {bootGroup()});
+  layout.apfs_containers[0].apfs_volume_groups[0].apfs_volumes[0].mount_path = "";
+  SnapshotRunner runner(context_);
+  SnapshotErrorType error = SnapshotErrorType::None;
+  std::string message;
+
+  EXPECT_EQ(runner.snapshot(layout, error, message), 2);
+  const APFSVolumeGroup& group = layout.apfs_containers[0].apfs_volume_groups[0];
+  EXPECT_EQ(group.type, APFSVolumeTYPE::SnapshotFail);
+  EXPECT_EQ(group.snapshot_id, "");
+  EXPECT_EQ(group.apfs_volumes[0].type, APFSVolumeTYPE::SnapshotFail);
+  EXPECT_EQ(group.apfs_volumes[1].snapshot_id, "");  // the Data member is not tried
+  EXPECT_EQ(worldSnapshots("disk3s5").size(), 1U);   // only the world's own
+  EXPECT_EQ(layout.apfs_containers[0].apfs_volumes[0].type, APFSVolumeTYPE::Backup);
+  EXPECT_TRUE(runner.errors().empty());
+  EXPECT_TRUE(log.contains("volume 'disk3s1' can not mount and get mount path")) << log.text();
+  ASSERT_EQ(logTypes(), std::vector<int>{Korvi::LOG_VOLUME_LOCKED});
+  EXPECT_EQ(storedLogs()[0].event["volume_name"].asString(), systemName);
+  EXPECT_TRUE(uploadedLogTypes().empty());
 }
 
 TEST_F(SnapshotRunnerTest, DeletingGoesOnPastAMissingSnapshot) {

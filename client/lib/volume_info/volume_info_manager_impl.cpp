@@ -11,6 +11,7 @@ namespace {
 
 constexpr uint64_t kOneMiB = 1048576;
 constexpr const char* kPhysicalStoreFileSystem = "APFSPhysicalStores";
+constexpr const char* kPartitionOffsetKey = "PartitionMapPartitionOffset";
 
 Command tableCommand(const std::string& key) { return CommandTemplate::getInstance().getFilledCommand(key); }
 
@@ -333,10 +334,34 @@ int VolumeInfoManagerImpl::fillDiskIntervals(DiskImage& image, const std::string
       TOLV_LOG_ERROR("Fail to get disk info of %s\n", identifier.c_str());
       return -1;
     }
-    byOffset[info["PartitionMapPartitionOffset"].asUInt64()] = info;
+    // Partitions are placed by their offsets: one without an offset or sharing one would silently
+    // replace another in the layout, and the disk's intervals would no longer cover it.
+    if (!info.hasKey(kPartitionOffsetKey)) {
+      TOLV_LOG_ERROR("Refuse the partition layout of disk %s: partition %s has no offset", disk.c_str(),
+                     identifier.c_str());
+      byOffset.clear();
+      return -1;
+    }
+    const uint64_t offset = info[kPartitionOffsetKey].asUInt64();
+    if (!byOffset.emplace(offset, info).second) {
+      TOLV_LOG_ERROR("Refuse the partition layout of disk %s: partitions %s and %s both start at %llu", disk.c_str(),
+                     byOffset[offset]["DeviceIdentifier"].asString().c_str(), identifier.c_str(),
+                     static_cast<unsigned long long>(offset));
+      byOffset.clear();
+      return -1;
+    }
   }
   uint64_t cursor = 0;
   for (const auto& [offset, info] : byOffset) {
+    if (offset < cursor) {
+      TOLV_LOG_ERROR(
+          "Refuse the partition layout of disk %s: partition %s starts at %llu, inside the one before it "
+          "(up to %llu)",
+          disk.c_str(), info["DeviceIdentifier"].asString().c_str(), static_cast<unsigned long long>(offset),
+          static_cast<unsigned long long>(cursor));
+      byOffset.clear();
+      return -1;
+    }
     // A master boot record disk keeps the MiB before each partition as an interval of its own.
     if (image.is_mbr && cursor + kOneMiB < offset) {
       addGap(image, cursor, offset - kOneMiB);

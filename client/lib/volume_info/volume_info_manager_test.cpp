@@ -264,6 +264,58 @@ TEST_F(VolumeInfoManagerTest, DisksAreCutIntoIntervalsThatCoverThem) {
   EXPECT_EQ(disk7.disk_intervals[0].block_size, 512);
 }
 
+// A partition list that does not place every partition once and in order is refused with an
+// error naming the disk, never taken with a partition lost or intervals that overlap.
+TEST_F(VolumeInfoManagerTest, AMalformedPartitionListIsRefusedNamingTheDisk) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint64_t, uint64_t>> partitions;  // (offset, size) of disk4s1, disk4s2
+    bool secondWithoutOffset;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"two partitions at one offset",
+       {{kMiB, kMiB}, {kMiB, 2 * kMiB}},
+       false,
+       "Refuse the partition layout of disk disk4: partitions disk4s1 and disk4s2 both start at 1048576"},
+      {"a partition starting inside the one before it",
+       {{kMiB, 2 * kMiB}, {2 * kMiB, kMiB}},
+       false,
+       "Refuse the partition layout of disk disk4: partition disk4s2 starts at 2097152, inside the one before it "
+       "(up to 3145728)"},
+      // Last: the fault that drops the offset stays for the rest of the test.
+      {"a partition without an offset",
+       {{kMiB, kMiB}, {3 * kMiB, kMiB}},
+       true,
+       "Refuse the partition layout of disk disk4: partition disk4s2 has no offset"},
+  };
+  const Json::Value base = mac_.world();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json::Value world = base;
+    Json::Value parts(Json::arrayValue);
+    parts.append(partition("disk4s1", c.partitions[0].first, c.partitions[0].second));
+    parts.append(partition("disk4s2", c.partitions[1].first, c.partitions[1].second));
+    world["disks"].append(disk("disk4", "GUID_partition_scheme", 8 * kMiB, parts));
+    mac_.setWorld(world);
+    if (c.secondWithoutOffset) {
+      mac_.addFault("diskutil", {"info", "-plist", "disk4s2"}, 0,
+                    R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>DeviceIdentifier</key><string>disk4s2</string>
+<key>Size</key><integer>1048576</integer>
+<key>Content</key><string>Microsoft Basic Data</string>
+</dict></plist>
+)");
+    }
+    korvi::testing::LogCapture log;
+
+    DiskLayout layout;
+    EXPECT_EQ(read(layout), -1);
+    EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+  }
+}
+
 // Each container's stores name its partition "APFSPhysicalStores", whichever container was listed
 // last.
 TEST_F(VolumeInfoManagerTest, EveryContainersStoreIsNamedAPhysicalStore) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <tolvkit/checksum/hex.h>
+#include <tolvkit/compiler/gcc12_false_positive.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fs/file_size.h>
 #include <tolvkit/os/extended_attributes.h>
@@ -65,9 +66,14 @@ void FileChecksumWriter::deleteSegment(uint64_t start, uint64_t length) {
 
 FileChecksumReader::FileChecksumReader(const Path& path) : path_(path) { requireExisting(path_); }
 
+// GCC 12's false -Warray-bounds and -Wstringop-overflow on a literal joined to a temporary string.
+TOLVKIT_GCC12_FALSE_POSITIVE_BEGIN("-Warray-bounds")
+TOLVKIT_GCC12_FALSE_POSITIVE_BEGIN("-Wstringop-overflow")
 std::string FileChecksumReader::_getAttributeName(uint64_t start, uint64_t length) {
   return std::string(kPrefix) + "_" + std::to_string(start) + "_" + std::to_string(length);
 }
+TOLVKIT_GCC12_FALSE_POSITIVE_END
+TOLVKIT_GCC12_FALSE_POSITIVE_END
 
 std::vector<FileChecksumReader::Segment> FileChecksumReader::getSegments() const {
   const os::ExtendedAttributesManager attrs(path_);

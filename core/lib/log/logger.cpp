@@ -18,6 +18,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <tolvkit/compiler/gcc12_false_positive.h>
 #include <tolvkit/config/config.h>
 #include <tolvkit/config/process_env.h>
 #include <tolvkit/exception/exception.h>
@@ -156,6 +157,8 @@ int threshold(const LoggerInfo& info, const std::string& component) {
   return it == info.compLevels.end() ? Logger::DEFAULT_THRESHOLD : it->second;
 }
 
+// GCC 12's false -Wstringop-overflow on a literal joined to a temporary string.
+TOLVKIT_GCC12_FALSE_POSITIVE_BEGIN("-Wstringop-overflow")
 std::string stamp(int level) {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -168,6 +171,7 @@ std::string stamp(int level) {
   if (level == Logger::LEVEL_DEBUG) out += ":" + std::to_string(now.tv_nsec / 1000000) + " ";
   return out;
 }
+TOLVKIT_GCC12_FALSE_POSITIVE_END
 
 // Writes one whole line (time stamp + text) with a single flush; returns the characters written.
 int writeStamped(LoggerInfo& info, int level, const std::string& text) {

@@ -12,6 +12,7 @@
 #include <json/value.h>
 
 #include <tolvkit/checksum/file_checksum.h>
+#include <tolvkit/compiler/gcc12_false_positive.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/exception/exception.h>
@@ -132,10 +133,13 @@ std::map<std::string, std::string> TransferAgentTolvCloud::_getDefaultHeader() c
   return {{"X-Auth-Token", _swiftInfo.token}};
 }
 
+// GCC 12's false -Wstringop-overflow on a literal joined to a temporary string.
+TOLVKIT_GCC12_FALSE_POSITIVE_BEGIN("-Wstringop-overflow")
 std::string TransferAgentTolvCloud::_getSwiftURI(const Path& rpath) const {
   checkObjectPath(rpath);
   return "/" + RestClient::urlEncode(_swiftInfo.container) + "/" + encodeElements(rpath.posix_str());
 }
+TOLVKIT_GCC12_FALSE_POSITIVE_END
 
 bool TransferAgentTolvCloud::_checkReauth(Request& request, const Response& reply) {
   const TimePoint now = wallNow();
@@ -304,6 +308,8 @@ FileInfo TransferAgentTolvCloud::stat(const Path& remoteRPath) {
   return get_finfo_from_response(remoteRPath, reply);
 }
 
+// GCC 12's false -Wstringop-overflow on a literal joined to a temporary string.
+TOLVKIT_GCC12_FALSE_POSITIVE_BEGIN("-Wstringop-overflow")
 std::list<FileInfo> TransferAgentTolvCloud::listDir(const Path& remoteDir) {
   if (!isValid()) TOLV_THROW(exception::InvalidArgument, "invalid");
   TOLV_LOG_DEBUG("listDir [%s]", remoteDir.posix_str().c_str());
@@ -354,6 +360,7 @@ std::list<FileInfo> TransferAgentTolvCloud::listDir(const Path& remoteDir) {
   }
   return entries;
 }
+TOLVKIT_GCC12_FALSE_POSITIVE_END
 
 int64_t convert_GMT_time_str(const std::string& text) {
   struct tm fields = {};

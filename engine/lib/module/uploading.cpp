@@ -1,5 +1,6 @@
 #include <tolvdedup-engine/module/uploading.h>
 
+#include <tolvkit/compiler/gcc12_false_positive.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/platform/write_back.h>
@@ -46,10 +47,13 @@ std::shared_ptr<tolvkit::TransferAgent> UploadingModule::getTransferAgent(const 
   return slot.agent;
 }
 
+// GCC 12's false -Wstringop-overflow on a literal joined to a temporary string.
+TOLVKIT_GCC12_FALSE_POSITIVE_BEGIN("-Wstringop-overflow")
 tolvkit::Path UploadingModule::remotePath(uint64_t bucketId) const {
   const tolvkit::Path local = getBucketFilePath(writePool_, state_.streamId, bucketId);
   return tolvkit::Path(remoteBase_).join(local.relative(writePool_)).concat("." + std::to_string(state_.sequenceId));
 }
+TOLVKIT_GCC12_FALSE_POSITIVE_END
 
 uint64_t UploadingModule::run(std::unique_ptr<Job> job, const EmitFn& emit, Report&) {
   auto* uploading = dynamic_cast<UploadingJob*>(job.get());

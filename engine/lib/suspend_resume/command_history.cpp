@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include <tolvkit/compiler/gcc12_false_positive.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/fmt/json.h>
@@ -334,6 +335,8 @@ std::unique_ptr<KorviCommandHistoryIterator> KorviCommandHistoryFile::beginItera
   return std::make_unique<KorviCommandHistoryIterator>(path_);
 }
 
+// GCC 12's false -Wstringop-overflow on a literal joined to a temporary string.
+TOLVKIT_GCC12_FALSE_POSITIVE_BEGIN("-Wstringop-overflow")
 void KorviCommandHistoryFile::updateAll(const KorviCommandHistoryUpdateInfo& updateInfo) {
   auto [updates, deletes] = updateInfo.dump();
   tolvkit::Path rewritePath = path_;
@@ -375,6 +378,7 @@ void KorviCommandHistoryFile::updateAll(const KorviCommandHistoryUpdateInfo& upd
   }
   _reload();
 }
+TOLVKIT_GCC12_FALSE_POSITIVE_END
 
 void KorviCommandHistoryFile::clear() {
   pending_.clear();

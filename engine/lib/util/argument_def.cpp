@@ -1,5 +1,7 @@
 #include <tolvdedup-engine/util/argument_def.h>
 
+#include <tolvkit/compiler/gcc12_false_positive.h>
+
 namespace DedupEngine {
 
 namespace {
@@ -37,7 +39,10 @@ std::string ArgumentDef::optionText() const {
   return "-" + shortName_;
 }
 
+// GCC 12's false -Wstringop-overflow on a literal joined to a temporary string.
+TOLVKIT_GCC12_FALSE_POSITIVE_BEGIN("-Wstringop-overflow")
 std::string ArgumentDef::toUsage() const { return required_ ? optionText() : "[" + optionText() + "]"; }
+TOLVKIT_GCC12_FALSE_POSITIVE_END
 
 std::string ArgumentDef::toHelp() const { return optionText() + "\t" + description_; }
 

@@ -7,6 +7,7 @@
 
 #include <tolvkit/checksum/hex.h>
 #include <tolvkit/checksum/random.h>
+#include <tolvkit/compiler/gcc12_false_positive.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/log/log.h>
 
@@ -30,6 +31,8 @@ void writeGroupList(const tolvkit::Path& path, const std::set<GroupID>& groups) 
 }
 
 // The three scratch lists and the compaction list assembled from them.
+// GCC 12's false -Wstringop-overflow on a literal joined to a temporary string.
+TOLVKIT_GCC12_FALSE_POSITIVE_BEGIN("-Wstringop-overflow")
 void writeCompactList(const tolvkit::Path& root, uint64_t listValue, const BucketSet& buckets, const ExtentSet& extents,
                       const std::list<CompositionListRecordConstructParameters>& records) {
   const std::string suffix = "." + tolvkit::blobToHex(tolvkit::randomBlob(SCRATCH_SUFFIX_BYTES));
@@ -52,6 +55,7 @@ void writeCompactList(const tolvkit::Path& root, uint64_t listValue, const Bucke
     }
   }
 }
+TOLVKIT_GCC12_FALSE_POSITIVE_END
 
 }  // namespace
 

@@ -144,7 +144,11 @@ bool com_tolvern_korvibackup_main_v2::getDeviceInfo(uint32_t index, DeviceInfoSt
   if (device == nullptr) return false;
   record->deviceId = device->getDeviceId();
   record->size = device->getSize();
-  std::strncpy(record->name, device->getDeviceName()->getCStringNoCopy(), sizeof record->name);
+  // Zero-terminated for the reader: a longer name is cut to the field less one byte, the rest zeroed.
+  const char* name = device->getDeviceName()->getCStringNoCopy();
+  const size_t length = strnlen(name, sizeof record->name - 1);
+  std::memcpy(record->name, name, length);
+  std::memset(record->name + length, 0, sizeof record->name - length);
   return true;
 }
 

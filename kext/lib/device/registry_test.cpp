@@ -52,7 +52,8 @@ TEST(DeviceRegistryTest, IdsAreNeverReusedAndAFailedAddUsesOneUp) {
   ASSERT_TRUE(registry->getDeviceInfo(4, &info));
   EXPECT_EQ(info.deviceId, 7u);
   EXPECT_EQ(info.size, 3 * kDiskMiB);
-  EXPECT_EQ(std::string(info.name, sizeof info.name), std::string(96, 'n'));
+  // Cut to 95 bytes: the field always ends in a zero byte.
+  EXPECT_EQ(std::string(info.name, sizeof info.name), std::string(95, 'n') + '\0');
   EXPECT_EQ(info.padding, 0x77777777u);
 }
 

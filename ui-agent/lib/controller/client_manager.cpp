@@ -22,6 +22,7 @@
 #include <korvi-ui/connection-wizard/wizard.h>
 #include <korvi-ui/dialogs/about_window.h>
 #include <korvi-ui/dialogs/update_status_dialog.h>
+#include <korvi-ui/link/connection_reply.h>
 #include <korvi-ui/link/get_status_worker.h>
 #include <korvi-ui/link/global_connecter.h>
 #include <korvi-ui/link/service_communicator.h>
@@ -62,11 +63,6 @@ std::string styled(const Json::Value& value) { return Json::StyledWriter().write
 std::string textOf(const Json::Value& object, const char* name) {
   const Json::Value value = member(object, name);
   return value.isString() ? value.asString() : std::string();
-}
-
-bool flagOf(const Json::Value& object, const char* name) {
-  const Json::Value value = member(object, name);
-  return value.isBool() ? value.asBool() : false;
 }
 
 int64_t numberOf(const Json::Value& object, const char* name) {
@@ -257,24 +253,7 @@ void ClientManager::handleConnectionInfo(const Json::Value& reply) {
 
   if (reply.isMember("connection")) {
     const Json::Value connection = member(reply, "connection");
-    const Json::Value proxy = member(reply, "proxy");
-    ConnectionInfo info;
-    info.address = QString::fromStdString(textOf(connection, "address"));
-    info.username = QString::fromStdString(textOf(connection, "username"));
-    info.port = numberOf(connection, "port");
-    info.ssl_allow_untrust = flagOf(connection, "ssl_allow_untrust");
-    info.is_tolv_account = textOf(connection, "account_type") == "tolv";
-    info.backup_role = static_cast<BackupRole>(numberOf(connection, "backup_role"));
-    info.is_auth_fork = textOf(connection, "is_auth_fork") == "1";
-    info.proxy.use_proxy = flagOf(proxy, "use_proxy");
-    info.proxy.use_sys_proxy = flagOf(proxy, "use_sys_proxy");
-    info.proxy.active_auth = flagOf(proxy, "active_auth");
-    info.proxy.domain = QString::fromStdString(textOf(proxy, "domain"));
-    info.proxy.host = QString::fromStdString(textOf(proxy, "host"));
-    info.proxy.proxy_ip = QString::fromStdString(textOf(proxy, "proxy_ip"));
-    info.proxy.proxy_port = numberOf(proxy, "proxy_port");
-    info.proxy.proxy_username = QString::fromStdString(textOf(proxy, "proxy_username"));
-    info.proxy.proxy_password = QString::fromStdString(textOf(proxy, "proxy_password"));
+    const ConnectionInfo info = connectionInfoFromReply(reply);
     ServiceStatusManager::getInstance().setConnectionInfo(info);
     if (tray_ != nullptr) tray_->setState(SystemTray::kConnected);
     QApplication::setQuitOnLastWindowClosed(false);

@@ -461,6 +461,27 @@ TEST_F(ClientManagerTest, OpenShowsThePopupOnlyOnceConnected) {
   EXPECT_EQ(popup.size(), 1);
 }
 
+// The connection reply is read by the same rules as every status reply: a port or proxy port in
+// decimal text, a flag as an integer.
+TEST_F(ClientManagerTest, TheConnectionReplyIsReadAsTheStatusRepliesAre) {
+  ClientManager manager;
+  manager.slotPrivilegeWizardIsPass();
+  Json::Value members;
+  members["connection"]["username"] = "user";
+  members["connection"]["port"] = "5001";
+  members["connection"]["ssl_allow_untrust"] = 1;
+  members["proxy"]["use_proxy"] = 1;
+  members["proxy"]["proxy_port"] = "3128";
+  answer(manager, reply("get_connection_info", members));
+  korvi::ui::ConnectionInfo stored;
+  ASSERT_EQ(korvi::ui::ServiceStatusManager::getInstance().getConnectionInfo(stored), 0);
+  EXPECT_EQ(stored.username, QStringLiteral("user"));
+  EXPECT_EQ(stored.port, 5001);
+  EXPECT_TRUE(stored.ssl_allow_untrust);
+  EXPECT_TRUE(stored.proxy.use_proxy);
+  EXPECT_EQ(stored.proxy.proxy_port, 3128);
+}
+
 TEST_F(ClientManagerTest, BeforePollingThe121stFailureInARowWarnsAndQuits) {
   const ScopedEnv nowhere("KORVI_DAEMON_SOCKET", dir_.file("no-daemon.sock"));
   ClientManager manager;

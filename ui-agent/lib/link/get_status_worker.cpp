@@ -2,31 +2,13 @@
 
 #include <QtCore/QTimer>
 
+#include <korvi-ui/link/connection_reply.h>
 #include <korvi-ui/link/global_connecter.h>
 #include <korvi-ui/link/service_status_manager.h>
 
 namespace korvi::ui {
 
 namespace {
-
-QString textOf(const Json::Value& object, const char* key) {
-  const Json::Value& value = object.isObject() ? object[key] : Json::Value::nullSingleton();
-  return value.isString() ? QString::fromStdString(value.asString()) : QString();
-}
-
-int64_t numberOf(const Json::Value& object, const char* key) {
-  const Json::Value& value = object.isObject() ? object[key] : Json::Value::nullSingleton();
-  if (value.isInt64()) return value.asInt64();
-  if (value.isString()) return QString::fromStdString(value.asString()).toLongLong();
-  return 0;
-}
-
-bool flagOf(const Json::Value& object, const char* key) {
-  const Json::Value& value = object.isObject() ? object[key] : Json::Value::nullSingleton();
-  if (value.isBool()) return value.asBool();
-  if (value.isInt64()) return value.asInt64() != 0;
-  return false;
-}
 
 // The daemon's code travels as a 64-bit number; the app keeps its low 32 bits.
 ServiceStatus statusOf(const Json::Value& reply) {
@@ -41,30 +23,6 @@ ServiceStatus statusOf(const Json::Value& reply) {
 }
 
 }  // namespace
-
-ConnectionInfo connectionInfoFromReply(const Json::Value& reply) {
-  const Json::Value& connection = reply["connection"];
-  const Json::Value& proxy = reply["proxy"];
-  ConnectionInfo info;
-  info.address = textOf(connection, "address");
-  info.username = textOf(connection, "username");
-  info.port = numberOf(connection, "port");
-  info.is_tolv_account =
-      connection.isObject() && connection["account_type"].isString() && connection["account_type"].asString() == "tolv";
-  info.backup_role = static_cast<BackupRole>(numberOf(connection, "backup_role"));
-  info.is_auth_fork =
-      connection.isObject() && connection["is_auth_fork"].isString() && connection["is_auth_fork"].asString() == "1";
-  info.proxy.use_proxy = flagOf(proxy, "use_proxy");
-  info.proxy.use_sys_proxy = flagOf(proxy, "use_sys_proxy");
-  info.proxy.active_auth = flagOf(proxy, "active_auth");
-  info.proxy.domain = textOf(proxy, "domain");
-  info.proxy.host = textOf(proxy, "host");
-  info.proxy.proxy_ip = textOf(proxy, "proxy_ip");
-  info.proxy.proxy_port = numberOf(proxy, "proxy_port");
-  info.proxy.proxy_username = textOf(proxy, "proxy_username");
-  info.proxy.proxy_password = textOf(proxy, "proxy_password");
-  return info;
-}
 
 GetStatusWorker::GetStatusWorker(QObject* parent) : QObject(parent) {
   GlobalConnecter* hub = GlobalConnecter::getInstance();
@@ -108,7 +66,12 @@ void GetStatusWorker::slotQueryServiceDone(const QObject* sender, Json::Value re
   const ServiceStatus current = statusOf(reply);
   const Json::Value content = reply.isMember("content") ? reply["content"] : Json::Value();
   store.setServiceStatus(current, content);
-  if (reply.isMember("connection")) store.setConnectionInfo(connectionInfoFromReply(reply));
+  if (reply.isMember("connection")) {
+    // The whole record is replaced; the trust choice is the sign-in's, which a status never carries.
+    ConnectionInfo info = connectionInfoFromReply(reply);
+    info.ssl_allow_untrust = false;
+    store.setConnectionInfo(info);
+  }
   emit sigNotifyStatusChange(previous, current, content);
 }
 

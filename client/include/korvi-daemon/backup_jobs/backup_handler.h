@@ -7,7 +7,9 @@
 // Ownership: the handler owns the run's context; the destructor closes the kernel-extension
 // connection and releases the power assertion, whatever the attempt came to.
 // Errors: nothing throws out of handle; what goes wrong becomes the run's recorded backup error or
-// the event's return with a delay (the EventAction).
+// the event's return with a delay (the EventAction). Whatever escapes a step (preparation, chain,
+// report, clean-up), of any type, is recorded as the run's error once: before the report it is
+// reported with the run; from the report itself it ends the run (5) after the clean-up.
 // Waits: a time skew or a retryable HTTP error of the finish report is waited out in 2-second
 // pauses through the core time seam until it clears or the service aborts.
 #pragma once
@@ -44,11 +46,13 @@ class BackupHandler : public RunningTaskHandler {
   bool eventHasCancelled();
   int initialize();
   int beforeHandle();
-  int runChain(Job* head);
+  // The attempt up to the chain's response; the chain is built into `chain`, which outlives it.
+  int prepareAndRun(EventType type, std::unique_ptr<Job>& chain);
   int syncToServer(int response);
   Json::Value packBackupFinishRequest(int response);
   void sendFinishNotification(const std::string& status);
   int afterHandle();
+  void cleanUp();  // afterHandle, what escapes it logged and recorded
 
   ChainBuilder builder_;
   std::unique_ptr<BackupContext> context_;

@@ -50,8 +50,6 @@ class IOController {
 
   // Loads the bundle `bundleId` at `bundlePath` unless kextstat lists it already: 0 when listed afterwards.
   int prepareKext(const std::string& bundleId, const std::string& bundlePath);
-  // Whether kextstat lists `bundleId`; records it as the loaded extension when it does. No lock of its own.
-  bool isKextLoad(const std::string& bundleId);
   // The bundle identifier of the extension in use; "" while none was found.
   std::string getLoadedKext();
   // Tests reset what an earlier case recorded.
@@ -102,6 +100,9 @@ class IOController {
   std::string dump();
 
  private:
+  // Whether kextstat lists `bundleId`; records it as the loaded extension when it does. The caller holds
+  // the mutex.
+  bool isKextLoadedLocked(const std::string& bundleId);
   KextDevice* publish(std::unique_ptr<KextDevice> device, const std::string& name, bool writeProtect);
   void nameUniquely(KextDevice& device);
   KextDevice* tracked(int id);

@@ -8,7 +8,8 @@
 // in the order interval, dynamic interval, small-write, LRU. A size-only disk (initialize(size)) has
 // no folder, image or caches, and every content operation fails on it.
 //
-// Results: 0 (1 for a read a cache answered) or -1 after one ERROR line; nothing throws.
+// Results: 0 (1 for a read a cache answered) or -1 after one ERROR line; nothing throws. Every
+// initialisation refuses a size of 0 before it touches the folder.
 // Ownership: the device owns its caches and its image file; destroying a device that was not
 // deinitialised closes both without writing the cache indexes.
 // Thread-safety: none of its own; the device controller serialises every use of a device.
@@ -40,7 +41,7 @@ class KextDevice {
   KextDevice(const KextDevice&) = delete;
   KextDevice& operator=(const KextDevice&) = delete;
 
-  // A size-only device. 0.
+  // A size-only device. 0, or -1 for a size of 0.
   int initialize(uint64_t size);
   // Creates `folder` (and its parents) and opens its "image", creating it sparse with `size` bytes
   // when missing; an existing image keeps its content.
@@ -93,6 +94,7 @@ class KextDevice {
   static uint64_t getSmallWriteCacheLimit(uint64_t size);
 
  private:
+  static bool refusesSize(uint64_t size);
   void closeImage();
 
   bool m_removed = false;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <vector>
 
 #include <json/value.h>
 
@@ -49,6 +50,8 @@ class UploadLogManager {
   void getCachedResultDetailLog(std::list<LogData>& out, uint64_t id);
   // True while a hand-over found logs or either queue holds some.
   bool isUploading();
+  // For tests: the activity queue as it stands, oldest first.
+  std::vector<LogData> queuedActivitiesForTesting();
 
  private:
   std::mutex mutex_;

@@ -1,5 +1,6 @@
 #include <tolvdedup-engine/repository/bucket_meta_path.h>
 
+#include <tolvkit/compiler/gcc12_false_positive.h>
 #include <tolvkit/fs/dir.h>
 
 namespace DedupEngine {
@@ -8,9 +9,12 @@ namespace {
 
 tolvkit::Path infoRelPath(const GroupID& group) { return group.getRelPath().concat(".inf"); }
 
+// GCC 12's false -Wstringop-overflow on a literal joined to a temporary string.
+TOLVKIT_GCC12_FALSE_POSITIVE_BEGIN("-Wstringop-overflow")
 tolvkit::Path fingerPrintRelPath(const GroupSegID& segment) {
   return segment.group.getRelPath().concat("_" + std::to_string(segment.segment) + ".fgp");
 }
+TOLVKIT_GCC12_FALSE_POSITIVE_END
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <tolvkit/compiler/gcc12_false_positive.h>
 #include <tolvkit/fs/dir.h>
 
 #include <tolvdedup-engine/util/layer_path.h>
@@ -22,9 +23,12 @@ tolvkit::Path relativeDir(uint8_t stream, uint64_t session) {
   return layered(tolvkit::Path(std::to_string(stream)), session, std::to_string(session) + COM_SUFFIX);
 }
 
+// GCC 12's false -Wstringop-overflow on a literal joined to a temporary string.
+TOLVKIT_GCC12_FALSE_POSITIVE_BEGIN("-Wstringop-overflow")
 tolvkit::Path relativeSubFile(uint8_t stream, uint64_t session, uint64_t n) {
   return layered(relativeDir(stream, session), n, "c" + std::to_string(n));
 }
+TOLVKIT_GCC12_FALSE_POSITIVE_END
 
 // With `prepare` and `recursive` the composition directory itself is created, with
 // `prepare` alone only its parents.

@@ -44,8 +44,4 @@ class GetStatusWorker : public QObject {
   std::atomic<bool> outstanding_{false};
 };
 
-// The connection record of a status reply holding "connection" (with its "proxy"); keys that are
-// missing or of another type give empty texts, 0 and false.
-ConnectionInfo connectionInfoFromReply(const Json::Value& reply);
-
 }  // namespace korvi::ui

@@ -97,6 +97,12 @@ class DaemonStateTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(logsMutex_);
     return logs_;
   }
+  // The types of the activity logs queued for upload since the test began, oldest first.
+  static std::vector<int> uploadedLogTypes() {
+    std::vector<int> types;
+    for (const LogData& log : UploadLogManager::getInstance().queuedActivitiesForTesting()) types.push_back(log.type);
+    return types;
+  }
   static std::string setting(const std::string& key) {
     std::string value;
     Cache::KVService::getInstance().get(key, value);

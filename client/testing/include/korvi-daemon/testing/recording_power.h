@@ -1,11 +1,13 @@
 // Test helper: a power management that records the busy states and the power assertions asked of
-// it, and refuses assertions when told to; installed for the life of the object
+// it, and refuses assertions (or throws from the request) when told to; installed for the life of the object
 // (Platform::setPowerForTesting). Thread-safe; one per test.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <korvi-daemon/platform/power.h>
@@ -32,6 +34,7 @@ class RecordingPower : public Platform::Power {
     std::lock_guard<std::mutex> lock(mutex_);
     Assertion made{type, level, name, refuse_ ? 0 : nextId_++};
     created_.push_back(made);
+    if (throw_) throw std::system_error(ENOMEM, std::generic_category(), "power assertion");
     if (refuse_) return kRefused;
     id = made.id;
     return 0;
@@ -48,6 +51,11 @@ class RecordingPower : public Platform::Power {
   void refuseAssertions(bool refuse) {
     std::lock_guard<std::mutex> lock(mutex_);
     refuse_ = refuse;
+  }
+  // The request throws std::system_error (ENOMEM), as a failed allocation in the system call would.
+  void throwOnAssertion(bool fail) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    throw_ = fail;
   }
   void failReleases(bool fail) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -67,6 +75,7 @@ class RecordingPower : public Platform::Power {
   mutable std::mutex mutex_;
   bool refuse_ = false;
   bool failRelease_ = false;
+  bool throw_ = false;
   mutable uint32_t nextId_ = 41;
   mutable std::vector<Assertion> created_;
   mutable std::vector<uint32_t> released_;
