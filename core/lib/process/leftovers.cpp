@@ -43,26 +43,34 @@ std::pair<std::string, std::string> starterMarkOf(const std::string& mark) {
   return {kMarkVariable, mark + " " + std::to_string(::getpid()) + " " + std::to_string(ownTicks)};
 }
 
-std::vector<Leftover> endLeftovers(const std::string& mark) {
-  std::vector<Leftover> ended;
+std::vector<Leftover> markedProcesses(const std::string& mark) {
+  std::vector<Leftover> marked;
   std::vector<int> pids;
   try {
     pids = platform::systemProcessTable().pids();
   } catch (const std::exception&) {
-    return ended;
+    return marked;
   }
-  const int self = ::getpid();
   for (const int pid : pids) {
-    if (pid == self) continue;
     const std::optional<std::string> value = platform::processEnvValue(pid, kMarkVariable);
     if (!value) continue;
     const std::optional<Starter> starter = parseStarter(*value);
-    if (!starter || starter->mark != mark || alive(*starter)) continue;
+    if (!starter || starter->mark != mark) continue;
     const std::optional<int> session = platform::processSession(pid);
-    if (!session || *session == pid) continue;
-    std::string command = platform::systemProcessTable().commandName(pid).value_or("?");
-    if (::kill(pid, SIGKILL) != 0) continue;
-    ended.push_back({pid, std::move(command)});
+    if (!session) continue;  // ended meanwhile
+    marked.push_back({pid, platform::systemProcessTable().commandName(pid).value_or("?"), starter->pid, alive(*starter),
+                      *session == pid});
+  }
+  return marked;
+}
+
+std::vector<Leftover> endLeftovers(const std::string& mark) {
+  std::vector<Leftover> ended;
+  const int self = ::getpid();
+  for (Leftover& process : markedProcesses(mark)) {
+    if (process.pid == self || process.starterAlive || process.detached) continue;
+    if (::kill(process.pid, SIGKILL) != 0) continue;
+    ended.push_back(std::move(process));
   }
   return ended;
 }

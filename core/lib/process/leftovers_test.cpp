@@ -14,6 +14,7 @@
 #include <tolvkit/platform/process_end.h>
 #include <tolvkit/platform/process_lineage.h>
 #include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/eventually.h>
 
 namespace {
 
@@ -93,8 +94,12 @@ TEST(LeftoversTest, AChildThatEndsWithItsCallerCarriesTheMarkIntoWhatItStarts) {
   while (::read(out, &c, 1) == 1 && c != '\n') line += c;
   const int grandchild = std::stoi(line);
   const std::string expected = tolvkit::process::starterMarkOf(mark).second;
-  EXPECT_EQ(tolvkit::platform::processEnvValue(shell.getChildPid(), "TOLVKIT_STARTED_BY"), expected);
-  EXPECT_EQ(tolvkit::platform::processEnvValue(grandchild, "TOLVKIT_STARTED_BY"), expected);
+  // Read again while the grandchild is still between fork and exec, when the kernel shows no environment.
+  for (const int pid : {shell.getChildPid(), grandchild}) {
+    EXPECT_TRUE(tolvkit::testing::eventually([&] {
+      return tolvkit::platform::processEnvValue(pid, "TOLVKIT_STARTED_BY") == expected;
+    })) << tolvkit::platform::processEnvValue(pid, "TOLVKIT_STARTED_BY").value_or("(none)");
+  }
   // Its starter lives: nothing of it is a leftover.
   EXPECT_TRUE(tolvkit::process::endLeftovers(mark).empty());
   ::kill(grandchild, SIGKILL);

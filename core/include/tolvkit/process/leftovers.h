@@ -16,8 +16,15 @@ std::pair<std::string, std::string> starterMarkOf(const std::string& mark);
 
 struct Leftover {
   int pid = 0;
-  std::string command;  // the kernel's short name, for the log
+  std::string command;        // the kernel's short name, for the log
+  int starter = 0;            // the pid of the process that started it (or its first marked ancestor)
+  bool starterAlive = false;  // the starter still runs (the same process, not another of its pid)
+  bool detached = false;      // it leads a session of its own
 };
+
+// Every process marked with `mark` now, whoever started it, in pid order; those the caller cannot
+// read are left out. Never raises.
+std::vector<Leftover> markedProcesses(const std::string& mark);
 
 // Sends SIGKILL to every process marked with `mark` whose starter is gone (no process has its
 // pid, or one started at another time does), and returns them. Spared: processes of a starter
