@@ -23,6 +23,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <tolvkit/platform/process_lineage.h>
 #include <tolvkit/process/leftovers.h>
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/eventually.h>
@@ -298,9 +299,19 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
     const bool resumable = c.point != KillPoint::SnapshotStored;
     EXPECT_EQ(rows("system-db.sqlite", "SELECT running_task_id FROM resume_info_table").size(), resumable ? 1u : 0u);
 
-    const size_t publishedAtKill = publishedDisks();
     const bool onTheDisk = c.point == KillPoint::CreatingContainer || c.point == KillPoint::MidImage;
     const int killedPid = daemon->pid();
+    if (c.point == KillPoint::CreatingContainer) {
+      // Stopped first, so that the kill finds the format waiting on the disk for the daemon's answer.
+      ASSERT_EQ(0, ::kill(killedPid, SIGSTOP));
+      EXPECT_TRUE(eventually([&] {
+        const auto running = commandsOf(killedPid);
+        return std::any_of(running.begin(), running.end(), [](const auto& p) {
+          return p.command == "diskutil" && tolvkit::platform::processState(p.pid) == 'D';
+        });
+      })) << describe(commandsOf(killedPid));
+    }
+    const size_t publishedAtKill = publishedDisks();
     if (onTheDisk) {
       // The daemon's tool is at work on the disk: "diskutil apfs createContainer", "asr restore".
       const auto running = commandsOf(killedPid);
@@ -369,6 +380,10 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
     }
     if (publishedAtKill > 0) {
       EXPECT_TRUE(contains(log, "not track, remove it")) << log;
+    }
+    if (c.point == KillPoint::CreatingContainer) {
+      // The format waited on the disk when its daemon was killed: the next start ended it first of all.
+      EXPECT_TRUE(contains(log, "(diskutil) an earlier run of the service left")) << log;
     }
     if (c.point == KillPoint::MidImage) {
       // An image the killed attempt had opened is opened again as the next in its sequence; a first opening

@@ -20,6 +20,7 @@
 #include <korvi-daemon/testing/log_capture.h>
 #include <korvi-daemon/utility/paths.h>
 #include <tolvkit/platform/process_end.h>
+#include <tolvkit/platform/process_lineage.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
@@ -42,13 +43,6 @@ using tolvkit::testing::eventually;
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr const char* kV1 = IOConnect::kBundleV1;
 constexpr const char* kV2 = IOConnect::kBundleV2;
-
-// Whether the process waits in the kernel, uninterruptibly (on a disk's answer, say).
-bool processInDiskSleep(int pid) {
-  const std::string stat = tolvkit::testing::readFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'D';
-}
 
 class IOControllerTest : public ::testing::Test {
  protected:
@@ -307,7 +301,8 @@ TEST_F(IOControllerTest, TheSweepFailsWhatAKilledDaemonLeftWaiting) {
                                       {"if=" + loop, "of=/dev/null", "bs=4096", "count=1", "skip=16", "iflag=direct"});
   reader.setStdError(tolvkit::Path(dir_.file("dd.err")), 0600);
   reader.forkBackground();
-  ASSERT_TRUE(eventually([&] { return host.listedDisk(id).isObject() && processInDiskSleep(reader.getChildPid()); }));
+  ASSERT_TRUE(eventually(
+      [&] { return host.listedDisk(id).isObject() && tolvkit::platform::processState(reader.getChildPid()) == 'D'; }));
   killed->abandon();
   // Nothing answers the read until a daemon opens the extension again; none has yet.
   EXPECT_FALSE(tolvkit::platform::waitProcessEnd(reader.getChildPid(), 0));

@@ -113,7 +113,9 @@ TEST(SharedMemNameTest, OnlySegmentsOfGoneProcessesOwnedByTheUserAreSwept) {
         std::filesystem::create_symlink(dir.file("target"), path);
       } else {
         tolvkit::testing::writeFile(path, "segment");
-        if (cases[i].kind == Case::kForeignFile) ASSERT_EQ(0, ::chown(path.c_str(), 65534, 65534));
+        if (cases[i].kind == Case::kForeignFile) {
+          ASSERT_EQ(0, ::chown(path.c_str(), 65534, 65534));
+        }
       }
       removeLeftSharedMem(folder, ownToo);
       const bool expected = ownToo ? cases[i].removedWithOwn : cases[i].removed;

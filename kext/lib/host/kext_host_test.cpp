@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <tolvkit/os/json_file.h>
+#include <tolvkit/platform/process_lineage.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
@@ -545,14 +546,7 @@ TEST(KextToolsTest, KextloadStartsTheHostThatKextstatListsAndDiskutilShowsUntilK
 }
 
 // The state letter of a process ('D': waiting in the kernel uninterruptibly), or 0 when it is gone.
-char processState(int pid) {
-  std::error_code ignored;
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  if (!std::filesystem::exists(path, ignored)) return 0;
-  const std::string stat = tolvkit::testing::readFile(path);
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
-}
+char processState(int pid) { return tolvkit::platform::processState(pid).value_or(0); }
 
 // Whether SIGKILL waits for the process (one in the kernel takes it when it leaves).
 bool killPending(int pid) {

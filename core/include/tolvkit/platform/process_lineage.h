@@ -17,6 +17,11 @@ int endWithParentInChild(int signal, int parent);
 // across pid reuse. Absent when there is no such process.
 std::optional<unsigned long long> processStartTicks(int pid);
 
+// The process's state letter as the kernel shows it ('R' running, 'S' sleeping, 'D' waiting in
+// the kernel uninterruptibly, as on a disk's answer, 'Z' ended but not reaped); absent when there is
+// no such process.
+std::optional<char> processState(int pid);
+
 // The id of the process's session; absent when there is no such process.
 std::optional<int> processSession(int pid);
 

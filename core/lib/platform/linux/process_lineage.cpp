@@ -80,6 +80,12 @@ std::optional<unsigned long long> processStartTicks(int pid) {
   return std::strtoull(field->c_str(), nullptr, 10);
 }
 
+std::optional<char> processState(int pid) {
+  const std::optional<std::string> field = statField(pid, 3);
+  if (!field || field->empty()) return std::nullopt;
+  return field->front();
+}
+
 std::optional<int> processSession(int pid) {
   const std::optional<std::string> field = statField(pid, 6);
   if (!field) return std::nullopt;
