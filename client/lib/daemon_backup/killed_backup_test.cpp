@@ -1,7 +1,10 @@
 // Backups of the daemon program killed (SIGKILL) at the points a run can stop at, and the next start resuming them:
-// after the snapshot row is stored, while the stream is being waited for and in the middle of the images; then two
-// kills in a row, after which the stored resume is not trusted. One world and one pair of stand-ins for all of them:
-// each run after a kill ends complete before the next one starts, so that the abnormal exits do not add up.
+// after the snapshot row is stored, while the stream is being waited for, while a container is being made on the
+// run's own virtual disk and in the middle of the images (the copy writing to the disk); then two kills in a row,
+// after which the stored resume is not trusted. A command the killed daemon ran on its own disk waits on the disk's
+// answer: the next start ends it and sweeps the disk, serving within its bound, and leaves none of it running. One
+// world and one pair of stand-ins for all of them: each run after a kill ends complete before the next one starts, so
+// that the abnormal exits do not add up.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,12 +24,15 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <tolvkit/platform/process_lineage.h>
+#include <tolvkit/process/leftovers.h>
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/backup/image_name.h>
+#include <korvi-daemon/mac-utils/executor.h>
 #include <korvi-daemon/snapshot/snapshot_runner.h>
 #include <korvi-daemon/testing/daemon_backup_road.h>
 #include <korvi-daemon/testing/restored_image.h>
@@ -79,7 +85,36 @@ Json::Value holdRule(const std::string& path, int skip = 0) {
 }
 
 // Where a run is killed.
-enum class KillPoint { SnapshotStored, WaitingForStream, MidImage };
+enum class KillPoint { SnapshotStored, WaitingForStream, CreatingContainer, MidImage };
+
+// The next start serves within this, whatever the killed daemon's commands were doing.
+constexpr std::chrono::seconds kServingBound{60};
+
+// The processes that daemon `pid` started and that still run, but for those that detached on purpose (the device
+// host kextload starts).
+std::vector<tolvkit::process::Leftover> commandsOf(int pid) {
+  std::vector<tolvkit::process::Leftover> found;
+  for (const auto& process : tolvkit::process::markedProcesses(Executor::kCommandMark)) {
+    if (process.starter == pid && !process.detached) found.push_back(process);
+  }
+  return found;
+}
+
+std::string describe(const std::vector<tolvkit::process::Leftover>& processes) {
+  std::string text;
+  for (const auto& process : processes) text += std::to_string(process.pid) + " " + process.command + "\n";
+  return text;
+}
+
+// Lines the world's slowed createContainer wrote so far, each once it synced a step through the disk.
+size_t formatSteps() {
+  const char* world = std::getenv("KORVI_MACOS_WORLD");
+  if (world == nullptr) return 0;
+  std::error_code ignored;
+  const std::string path = std::string(world) + "/format-progress";
+  if (!std::filesystem::exists(path, ignored)) return 0;
+  return occurrences(tolvkit::testing::readFile(path), "\n");
+}
 
 class KilledBackupTest : public ::testing::Test {
  protected:
@@ -123,7 +158,8 @@ class KilledBackupTest : public ::testing::Test {
   // Starts the program and waits until it is in line with the service.
   std::unique_ptr<DaemonRun> start() {
     std::unique_ptr<DaemonRun> daemon = road_->start();
-    EXPECT_TRUE(road_->awaitReady(*daemon)) << daemon->stderrText();
+    EXPECT_TRUE(road_->awaitReady(*daemon, kRunBound, kServingBound)) << daemon->waitReport() << "\n"
+                                                                      << daemon->stderrText();
     return daemon;
   }
 
@@ -221,6 +257,7 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
   };
   const Case cases[] = {{KillPoint::SnapshotStored, "after the snapshot row is stored"},
                         {KillPoint::WaitingForStream, "while waiting for the stream"},
+                        {KillPoint::CreatingContainer, "while a container is made on the run's disk"},
                         {KillPoint::MidImage, "in the middle of the images"}};
   uint64_t id = 9100;
   int64_t version = 10;
@@ -248,6 +285,12 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
       service.script(
           CloudStandin::replyRule(DaemonBackupRoad::kBaseObjectPath, 200, R"({"data": {"recreate_repo": true}})", -1));
     }
+    // The format of the run's disk is slowed likewise, each step synced through the disk, so that the kill finds the
+    // tool writing through the disk the daemon serves.
+    const size_t formatted = formatSteps();
+    if (c.point == KillPoint::CreatingContainer) {
+      road.mac().editWorld([](Json::Value& world) { world["format"]["pace"] = 0.3; });
+    }
     backupNow(id, version, firstToken);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(eventually(
@@ -255,9 +298,14 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
           switch (c.point) {
             case KillPoint::SnapshotStored: return road.bodies(DaemonBackupRoad::kDeviceRecordPath).size() > specs;
             case KillPoint::WaitingForStream: return storage.requests(kStreamPath).size() > streams;
-            case KillPoint::MidImage:
-              // The stream logs each image it opens once; the storage may hear of one opening more than once.
-              return occurrences(road.logText(), kStreamOpened, logAtStart) >= 2 && publishedDisks() > 0;
+            case KillPoint::CreatingContainer: return formatSteps() > formatted;
+            case KillPoint::MidImage: {
+              // The stream logs each image it opens once; the storage may hear of one opening more than once. The
+              // copy writes to the disk then.
+              if (occurrences(road.logText(), kStreamOpened, logAtStart) < 2 || publishedDisks() == 0) return false;
+              const auto running = commandsOf(daemon->pid());
+              return std::any_of(running.begin(), running.end(), [](const auto& p) { return p.command == "asr"; });
+            }
           }
           return false;
         },
@@ -273,9 +321,31 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
     const bool resumable = c.point != KillPoint::SnapshotStored;
     EXPECT_EQ(rows("system-db.sqlite", "SELECT running_task_id FROM resume_info_table").size(), resumable ? 1u : 0u);
 
+    const bool onTheDisk = c.point == KillPoint::CreatingContainer || c.point == KillPoint::MidImage;
+    const int killedPid = daemon->pid();
+    if (c.point == KillPoint::CreatingContainer) {
+      // Stopped first, so that the kill finds the format waiting on the disk for the daemon's answer.
+      ASSERT_EQ(0, ::kill(killedPid, SIGSTOP));
+      EXPECT_TRUE(eventually([&] {
+        const auto running = commandsOf(killedPid);
+        return std::any_of(running.begin(), running.end(), [](const auto& p) {
+          return p.command == "diskutil" && tolvkit::platform::processState(p.pid) == 'D';
+        });
+      })) << describe(commandsOf(killedPid));
+    }
     const size_t publishedAtKill = publishedDisks();
+    if (onTheDisk) {
+      // The daemon's tool is at work on the disk: "diskutil apfs createContainer", "asr restore".
+      const auto running = commandsOf(killedPid);
+      const char* tool = c.point == KillPoint::CreatingContainer ? "diskutil" : "asr";
+      EXPECT_TRUE(std::any_of(running.begin(), running.end(), [&](const auto& p) { return p.command == tool; }))
+          << describe(running);
+    }
     daemon->kill(SIGKILL);
     if (c.point == KillPoint::MidImage) road.mac().editWorld([](Json::Value& world) { world.removeMember("asr"); });
+    if (c.point == KillPoint::CreatingContainer) {
+      road.mac().editWorld([](Json::Value& world) { world.removeMember("format"); });
+    }
     if (!held.empty()) (c.point == KillPoint::SnapshotStored ? service : storage).release(held);
     const std::string killedLog = road.logText();
     const size_t resumes = road.bodies(DaemonBackupRoad::kResumePath).size();
@@ -292,6 +362,9 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
     }
     daemon = start();
     ASSERT_FALSE(HasFatalFailure());
+    // Nothing the killed daemon started outlives the next start's sweeps.
+    EXPECT_TRUE(eventually([&] { return commandsOf(killedPid).empty(); }, kServingBound))
+        << describe(commandsOf(killedPid));
     road.pullRunningTasks();
     if (resumable) {
       // The service's notification of the renewed task, which the first attempts' stream waits for.
@@ -325,11 +398,15 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
       EXPECT_GE(storage.requests(kStreamPath).size(), streams + 2) << log;
     }
     // The disks the killed run left published are swept by the next start.
-    if (c.point == KillPoint::MidImage) {
+    if (onTheDisk) {
       EXPECT_GT(publishedAtKill, 0u);
     }
     if (publishedAtKill > 0) {
       EXPECT_TRUE(contains(log, "not track, remove it")) << log;
+    }
+    if (c.point == KillPoint::CreatingContainer) {
+      // The format waited on the disk when its daemon was killed: the next start ended it first of all.
+      EXPECT_TRUE(contains(log, "(diskutil) an earlier run of the service left")) << log;
     }
     if (c.point == KillPoint::MidImage) {
       // The image the killed attempt completed keeps its cache folder; only the unfinished one's is built again.

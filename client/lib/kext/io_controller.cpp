@@ -16,9 +16,12 @@ namespace {
 // Bytes a read answer is padded to, so that it crosses as a memory descriptor.
 constexpr uint64_t kReadResponseBytes = 8192;
 
+// Loading waits for the extension's service to answer; none of these tools takes longer when sound.
+constexpr int kToolSeconds = 120;
+
 CmdResult runTool(const std::vector<std::string>& argv) {
   CmdRunner runner;
-  return runner.executor.executeCmd(Command::program(argv), 1, 0, true, true);
+  return runner.executor.executeCmd(Command::program(argv), 1, kToolSeconds, true, true);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <korvi-daemon/kext/io_controller.h>
 
+#include <sys/wait.h>
+
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <korvi-kext/testing/host_connection.h>
 #include <korvi-kext/testing/host_process.h>
 #include <korvi-kext/testing/standin_extension.h>
 
@@ -16,6 +19,9 @@
 #include <korvi-daemon/testing/kext_user_client_host.h>
 #include <korvi-daemon/testing/log_capture.h>
 #include <korvi-daemon/utility/paths.h>
+#include <tolvkit/platform/process_end.h>
+#include <tolvkit/platform/process_lineage.h>
+#include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/macos_standin.h>
@@ -285,6 +291,44 @@ TEST_F(IOControllerTest, TheSweepEmptiesTheRealExtension) {
   EXPECT_EQ(host.registry()->deviceCount(), 0);
   EXPECT_FALSE(controller.isRunning());
   controller.setLoadedKext(loaded);
+}
+
+// The daemon that served a disk is killed with a read of the disk's queued: the read waits, the disk stays listed,
+// and the next daemon's start-up sweep removes the disk and so fails the read.
+TEST_F(IOControllerTest, TheSweepFailsWhatAKilledDaemonLeftWaiting) {
+  const std::string reason = korvi::kext::testing::hostCannotRunReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  std::filesystem::create_directory(dir_.file("host"));
+  korvi::kext::testing::HostProcess host(KORVI_KEXTHOST_PROGRAM, dir_.file("host"));
+  tolvkit::testing::ScopedEnv hostSocket{"KORVI_KEXT_SOCKET", host.socketPath()};
+  auto killed = korvi::kext::testing::HostConnection::connect(host.socketPath());
+  ASSERT_TRUE(killed);
+  ASSERT_EQ(killed->call(0)->result, 0);
+  const uint32_t id = korvi::kext::testing::addDisk(*killed, "killed daemon's", 4 * kMiB);
+  ASSERT_NE(id, 0u);
+  const std::string loop = host.listedDisk(id)["loop_device"].asString();
+  ASSERT_FALSE(loop.empty());
+  // A tool of the killed daemon reading its disk.
+  tolvkit::process::SubProcess reader(tolvkit::Path("/usr/bin/dd"),
+                                      {"if=" + loop, "of=/dev/null", "bs=4096", "count=1", "skip=16", "iflag=direct"});
+  reader.setStdError(tolvkit::Path(dir_.file("dd.err")), 0600);
+  reader.forkBackground();
+  ASSERT_TRUE(eventually(
+      [&] { return host.listedDisk(id).isObject() && tolvkit::platform::processState(reader.getChildPid()) == 'D'; }));
+  killed->abandon();
+  // Nothing answers the read until a daemon opens the extension again; none has yet.
+  EXPECT_FALSE(tolvkit::platform::waitProcessEnd(reader.getChildPid(), 0));
+
+  IOController& controller = IOController::getInstance();
+  const std::string loaded = controller.getLoadedKext();
+  controller.setLoadedKext(kV2);
+  ASSERT_TRUE(eventually([&] { return removeUntrackDevice(base_) == 0; }));
+  controller.setLoadedKext(loaded);
+  EXPECT_TRUE(host.listedDisk(id).isNull());
+  ASSERT_TRUE(tolvkit::platform::waitProcessEnd(reader.getChildPid(), 60000)) << "the read still waits";
+  const int status = reader.wait();
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tolvkit::testing::readFile(dir_.file("dd.err"));
+  EXPECT_TRUE(log_.contains("device id '" + std::to_string(id) + "' not track, remove it"));
 }
 
 TEST_F(IOControllerTest, DevicesAreNamedApartAndDumped) {

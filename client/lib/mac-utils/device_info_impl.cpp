@@ -11,9 +11,12 @@
 
 namespace {
 
-// One try, no time limit, the command logged; false when it exits non-zero.
+// Start-up waits on these: a tool that does not answer fails the start instead of holding it.
+constexpr int kToolSeconds = 60;
+
+// One try, the command logged; false when it exits non-zero or runs out of time.
 bool readCommand(Executor& executor, const std::string& line, std::string& out) {
-  const CmdResult result = executor.executeCmd(Command::shell(line, {}, line), 1, 0, true, true);
+  const CmdResult result = executor.executeCmd(Command::shell(line, {}, line), 1, kToolSeconds, true, true);
   if (result.exitCode != 0) return false;
   out = result.output;
   return true;

@@ -46,6 +46,7 @@ std::pair<FILE*, FILE*> start(const Command& command, const std::string& script,
     process.keepEnv(true);
     for (const auto& [name, value] : command.env()) process.setEnv(name, value);
     process.setOwnProcessGroup(true);
+    process.setEndsWithCaller(Executor::kCommandMark);
     if (reading) {
       process.pipeOutputs();
     } else {

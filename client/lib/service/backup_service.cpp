@@ -25,6 +25,7 @@
 #include <tolvkit/env/env.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/log/logger.h>
+#include <tolvkit/process/leftovers.h>
 
 #include <korvi-daemon/backup/stream_helper.h>
 #include <korvi-daemon/cache/credential_store.h>
@@ -324,6 +325,10 @@ int BackupService::Initialize() {
   }
   TOLV_LOG_INFO("initialize log at '%s' '%s'\n", logFile.c_str(), levelFile.c_str());
   TOLV_LOG_INFO("service version: %d.%d.%d-%s\n", kVersionMajor, kVersionMinor, kVersionPatch, kBuild);
+  // First of all: a command a killed daemon left running may hold what every later step waits on.
+  for (const tolvkit::process::Leftover& leftover : tolvkit::process::endLeftovers(Executor::kCommandMark)) {
+    TOLV_LOG_WARN("ended process %d (%s) an earlier run of the service left", leftover.pid, leftover.command.c_str());
+  }
 
   if (DBUpdater().update() < 0) return -1;
   if (SystemDB::initialize(ws + "/system-db.sqlite") != 0) {

@@ -22,8 +22,10 @@
 #include <tolvkit/fmt/string.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/platform/exec_pipe.h>
+#include <tolvkit/platform/process_lineage.h>
 #include <tolvkit/platform/process_table.h>
 #include <tolvkit/platform/spawn_program.h>
+#include <tolvkit/process/leftovers.h>
 #include <tolvkit/time/time.h>
 
 extern char** environ;
@@ -69,6 +71,7 @@ struct Plan {
   int reportFd = -1;
   int maxFd = 0;
   bool ownGroup = false;
+  int parent = 0;  // > 0: the child ends with its parent thread, whose process this is
   bool switchUser = false;
   unsigned uid = 0;
   unsigned gid = 0;
@@ -125,6 +128,7 @@ bool redirect(const Redirect& r, ChildReport* report) {
 ChildReport prepareAndExec(const Plan& plan) {
   ChildReport report{};
   if (plan.ownGroup) ::setpgid(0, 0);
+  if (plan.parent > 0) platform::endWithParentInChild(SIGKILL, plan.parent);
   // The program starts with no signal blocked, whatever the starting thread blocked for itself
   // (the daemon's threads block its stop signals; a child must still stop on SIGTERM).
   sigset_t none;
@@ -273,6 +277,7 @@ struct SubProcess::Impl {
   int stdoutPipe = -1;
   int stderrPipe = -1;
   bool ownGroup = false;
+  std::string endsWithCallerMark;  // empty: the child may outlive the caller
   bool switchUser = false;
   unsigned uid = 0;
   unsigned gid = 0;
@@ -304,6 +309,11 @@ struct SubProcess::Impl {
       }
     }
     for (const auto& [name, value] : env) plan->envStore.push_back(name + "=" + value);
+    if (!endsWithCallerMark.empty()) {
+      const auto [name, value] = starterMarkOf(endsWithCallerMark);
+      plan->envStore.push_back(name + "=" + value);
+      plan->parent = ::getpid();
+    }
     for (std::string& e : plan->envStore) plan->envp.push_back(e.data());
     plan->envp.push_back(nullptr);
 
@@ -363,7 +373,8 @@ struct SubProcess::Impl {
   // step that failed and ends with 127, as callers expect of a start that fails.
   int start(Plan* plan) {
     lastFailure = {};
-    if (!plan->switchUser) {
+    // A parent-death signal is asked for by the child itself, which a spawn cannot do.
+    if (!plan->switchUser && plan->parent == 0) {
       pid_t child = -1;
       if (platform::spawnProgram(spawnRequest(*plan), &child) == 0) return child;
     }
@@ -481,6 +492,13 @@ void SubProcess::keepEnv(bool keep) { impl_->clearEnv = !keep; }
 
 void SubProcess::setOwnProcessGroup(bool own) { impl_->ownGroup = own; }
 
+void SubProcess::setEndsWithCaller(const std::string& mark) {
+  if (mark.empty() || mark.find(' ') != std::string::npos) {
+    TOLV_THROW(tolvkit::exception::InvalidArgument, "a starter mark is one word");
+  }
+  impl_->endsWithCallerMark = mark;
+}
+
 void SubProcess::setUser(unsigned uid, unsigned gid, std::vector<unsigned> groups) {
   impl_->switchUser = true;
   impl_->uid = uid;
@@ -553,6 +571,7 @@ int SubProcess::forkDaemon(bool newSession) {
   impl_->requireNoChild();
   Plan plan;
   impl_->buildPlan(&plan);
+  plan.parent = 0;  // the daemon outlives the caller by design
   impl_->lastFailure = {};
   if (!plan.switchUser) {
     // As start(): spawned, else repeated with a double fork whose daemon reports what failed.

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <tolvkit/scoped_resource/scoped_shared_mem.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/transfer_agent/transfer_ratelimiter.h>
 
@@ -27,6 +28,7 @@
 #include <tolvdedup-engine/reader/read_range.h>
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/test_support/backup_task.h>
+#include <tolvdedup-engine/worker/worker.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
 
 #include <tolvdedup-engine/testing/real_worker_world.h>
@@ -277,6 +279,75 @@ TEST_F(EndToEndTest, AWorkerFailingOnAFullDiskLeavesNoWriteArea) {
   stream.reset();
   EXPECT_TRUE(tolvkit::testing::eventually([&] { return !worker.isAlive(); }, std::chrono::seconds(60)));
   EXPECT_FALSE(std::filesystem::exists(writeArea));
+}
+
+// A worker whose upload does not come back (a cloud that is gone) must not outlive its client, nor ignore a stop. Each
+// case brings a checkpoint to that state and then ends the client's stream (its connections close, as they do when
+// the client is killed) or sends the worker SIGTERM: the worker ends within seconds and leaves none of its streams'
+// shared-memory files.
+class RetryingWorkerTest : public EndToEndTest {
+ protected:
+  void TearDown() override {
+    cloud().clearScript();
+    EndToEndTest::TearDown();
+  }
+};
+
+TEST_F(RetryingWorkerTest, AWorkerRetryingForNobodyEndsWithinSeconds) {
+  enum class End { ClientGone, Sigterm };
+  for (const End end : {End::ClientGone, End::Sigterm}) {
+    SCOPED_TRACE(end == End::ClientGone ? "client gone" : "SIGTERM");
+    Json::Value unanswered(Json::objectValue);
+    unanswered["method"] = "PUT";
+    unanswered["path_prefix"] = "/v1/AUTH_";
+    unanswered["hold"] = true;
+    unanswered["times"] = -1;
+    const std::string rule = cloud().script(unanswered);
+    const auto hits = [&] {
+      for (const Json::Value& state : cloud().scriptState()) {
+        if (state["id"].asString() == rule) return state["hits"].asInt();
+      }
+      return 0;
+    };
+    const tolvkit::AuthInfo task = DedupEngineTest::prepareTask(account(), "tgt-retry", 60);
+    auto stream = startStream(task);
+    const Worker::WorkerLock::Info worker = Worker::WorkerLock::getStatus(root()).first;
+    ASSERT_GT(worker.pid, 0);
+    auto file = std::make_unique<DedupFile>(
+        stream, DedupFile::BeginParams{tolvkit::Path("retry/disk.img"), "Mac OS", {}, false, 0, "tgt-retry"});
+    SyntheticImage(8 * kE2eMiB, 3).generate(1, [&](uint64_t offset, const char* data, size_t length) {
+      file->write(offset, data, length, DataType::DATA, kE2eWaitMs, tolvkit::ChargeInfo::ByTransferSize);
+    });
+    file->checkpoint(DedupFile::EndParams{8 * kE2eMiB, false, "", true});
+    // An upload waits for its answer: the checkpoint, and with it the stream, waits on it.
+    ASSERT_TRUE(tolvkit::testing::eventually([&] { return hits() >= 1; }, std::chrono::seconds(120)))
+        << "no upload was sent";
+    const std::string own = "_" + std::to_string(worker.pid) + "_";
+    const auto segments = [&] {
+      std::vector<std::string> found;
+      std::error_code ignored;
+      for (const auto& entry : std::filesystem::directory_iterator(tolvkit::SHMDIRPATH.posix_str(), ignored)) {
+        if (entry.path().filename().string().find(own) != std::string::npos) found.push_back(entry.path());
+      }
+      return found;
+    };
+    EXPECT_FALSE(segments().empty());
+    if (end == End::ClientGone) {
+      file.reset();
+      stream.reset();
+    } else {
+      ASSERT_EQ(0, ::kill(worker.pid, SIGTERM));
+    }
+    // The end's bound and then some for a sanitized program on a loaded machine.
+    EXPECT_TRUE(tolvkit::testing::eventually([&] { return !worker.isAlive(); },
+                                             Worker::Worker::kEndBound + std::chrono::seconds(20)))
+        << "the worker still runs";
+    EXPECT_TRUE(segments().empty()) << segments().front();
+    cloud().release(rule);
+    file.reset();
+    stream.reset();
+    cloud().clearScript();
+  }
 }
 
 }  // namespace

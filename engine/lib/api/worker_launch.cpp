@@ -22,12 +22,14 @@
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/scoped_resource/owned_dir.h>
 #include <tolvkit/scoped_resource/scoped_flock.h>
+#include <tolvkit/scoped_resource/scoped_shared_mem.h>
 #include <tolvkit/scoped_resource/scoped_temp_file.h>
 #include <tolvkit/time/time.h>
 
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/worker/client.h>
 #include <tolvdedup-engine/worker/protocol/errors.h>
+#include <tolvdedup-engine/worker/shm_name.h>
 #include <tolvdedup-engine/worker/worker.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
 
@@ -125,6 +127,7 @@ WorkerLock::Info launchWorker(const Path& root, int mode, const Path& program) {
   WorkerLock::removeStatus(root);
   Worker::prepareSocketDir(Path(Worker::SZ_SOCKET_DIR));
   Worker::removeDeadSockets(Path(Worker::SZ_SOCKET_DIR));
+  Worker::removeLeftSharedMem(tolvkit::SHMDIRPATH.posix_str(), false);
   if (::access(program.posix_str().c_str(), F_OK) != 0) {
     TOLV_THROW(ex::FileNotExist, "cannot find worker path [%s]", program.posix_str().c_str());
   }

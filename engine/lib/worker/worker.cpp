@@ -1,11 +1,16 @@
 #include <tolvdedup-engine/worker/worker.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -16,6 +21,8 @@
 #include <tolvkit/log/log.h>
 #include <tolvkit/scoped_resource/scoped_atomic_fd.h>
 #include <tolvkit/scoped_resource/scoped_flock.h>
+#include <tolvkit/scoped_resource/scoped_shared_mem.h>
+#include <tolvkit/transfer_agent/transfer.h>
 #include <tolvkit/transfer_agent/transfer_ratelimiter.h>
 
 #include <tolvdedup-engine/module/engine_state.h>
@@ -29,6 +36,7 @@
 #include <tolvdedup-engine/util/profile.h>
 #include <tolvdedup-engine/worker/control_session.h>
 #include <tolvdedup-engine/worker/protocol/errors.h>
+#include <tolvdedup-engine/worker/shm_name.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
 #include <tolvdedup-engine/worker/worker_session.h>
 #include <tolvdedup-engine/workflow/rollback.h>
@@ -42,6 +50,18 @@ namespace ex = tolvkit::exception;
 namespace {
 
 constexpr int kPoolFailureStatus = 1;
+constexpr std::chrono::seconds kClientWatchPeriod{1};
+// How long a worker whose clients are all gone lets its streams' cancels run before it ends them.
+constexpr std::chrono::seconds kClientsGoneGrace{5};
+
+// Whether the peer of a stream's connection has gone (closed or reset), taking none of what it sent; a connection
+// closed here is gone too.
+bool peerGone(int fd) {
+  if (fd < 0) return true;
+  char byte = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 
 void logLibraryError(const std::exception_ptr& error) {
   try {
@@ -58,6 +78,7 @@ struct Worker::impl {
        const tolvkit::Path& root, BackupFileMode mode, Parallel::Flags flags)
       : signals(*io, SIGTERM, SIGINT),
         firstClientTimer(*io),
+        clientWatch(*io),
         flags(flags),
         dataSocket(std::move(dataSock)),
         controlSocket(std::move(controlSock)),
@@ -76,6 +97,9 @@ struct Worker::impl {
 
   boost::asio::signal_set signals;
   boost::asio::steady_timer firstClientTimer;
+  boost::asio::steady_timer clientWatch;
+  std::atomic<bool> endWatched{false};
+  std::optional<std::chrono::steady_clock::time_point> clientsGoneSince;
   std::chrono::seconds firstClientWait = kFirstClientWait;
   // Whether the status names this worker (not a start-up error).
   bool published = false;
@@ -125,6 +149,7 @@ Worker::Worker(const std::string& dataSockFile, const std::string& controlSockFi
     if (error == boost::asio::error::operation_aborted) return;
     sigHandler(error, signal);
   });
+  watchClients();
 }
 
 Worker::~Worker() {
@@ -167,6 +192,58 @@ void Worker::sigHandler(const boost::system::error_code& error, int signal) {
     TOLV_LOG_ERROR("unexpected signal [%d]", signal);
   }
   stopProcess();
+}
+
+void Worker::watchClients() {
+  _pImpl->clientWatch.expires_after(kClientWatchPeriod);
+  _pImpl->clientWatch.async_wait([this](const boost::system::error_code& error) {
+    // Aborted when the worker is destroyed; the server may run the handler after that.
+    if (error == boost::asio::error::operation_aborted) return;
+    if (!clientsGone()) {
+      _pImpl->clientsGoneSince.reset();
+      return watchClients();
+    }
+    // A stream whose client left is cancelled and ends by itself, unless what it waits for never comes.
+    const auto now = std::chrono::steady_clock::now();
+    if (!_pImpl->clientsGoneSince) _pImpl->clientsGoneSince = now;
+    if (now - *_pImpl->clientsGoneSince < kClientsGoneGrace) return watchClients();
+    TOLV_LOG_ERROR("every client has been gone for [%lld] s and the streams still wait, stop process",
+                   static_cast<long long>(kClientsGoneGrace.count()));
+    endWithin(kClientsGoneStatus);  // before setErr, which stops the pools
+    setErr(std::make_exception_ptr(TOLV_EXCEPTION(ex::Disconnect, "every client of the worker is gone")));
+    exitProcess(kClientsGoneStatus);
+  });
+}
+
+bool Worker::clientsGone() const {
+  if (_pImpl->streamCount == 0 || _pImpl->exitLock) return false;
+  bool any = false;
+  for (const auto& session : getSessions()) {
+    if (session->isControlSession() || session->isSessionDone()) continue;
+    const auto* data = dynamic_cast<const WorkerSession*>(session.get());
+    if (data == nullptr || data->getState() == WorkerSession::NOT_INITED) continue;
+    if (!peerGone(session->nativeHandle())) return false;
+    any = true;
+  }
+  return any;
+}
+
+void Worker::endWithin(int status) {
+  if (_pImpl->exitFn || _pImpl->endWatched.exchange(true)) return;
+  // Nobody waits for what the streams still send: a call retried for a service that is gone would hold the end.
+  tolvkit::TransferAgent::enableAborted();
+  std::thread([this, status] {
+    std::this_thread::sleep_for(kEndBound);
+    TOLV_LOG_ERROR("the worker did not end within [%lld] s, it ends without its pools",
+                   static_cast<long long>(kEndBound.count()));
+    // As endProcess, but nothing the ending thread may still use is released: the files go, the memory stays.
+    ::unlink(_pImpl->dataSocket.c_str());
+    ::unlink(_pImpl->controlSocket.c_str());
+    removeLeftSharedMem(tolvkit::SHMDIRPATH.posix_str(), true);
+    ::unlink((tolvkit::SHMDIRPATH.posix_str() + "/" + Parallel::get_shm_name(_pImpl->root)).c_str());
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }).detach();
 }
 
 std::shared_ptr<Session> Worker::createSession(std::shared_ptr<boost::asio::io_context> io, DoneCallback doneCallback,
@@ -317,6 +394,8 @@ void Worker::beforeSessionRemove(std::shared_ptr<Session> session) {
 void Worker::stopProcess() { exitProcess(0); }
 
 void Worker::exitProcess(int status) {
+  // The pools stop only once their stages return, which a call to a cloud that is gone may not do.
+  endWithin(status);
   stopPools();
   for (const auto& session : getSessions()) {
     auto* data = dynamic_cast<WorkerSession*>(session.get());
@@ -361,6 +440,8 @@ void Worker::endProcess(int status) {
   // Nor do the listeners' destructors: the socket files would stay behind in the shared socket folder.
   ::unlink(_pImpl->dataSocket.c_str());
   ::unlink(_pImpl->controlSocket.c_str());
+  // Nor those of the streams' segments; their clients keep what they mapped.
+  removeLeftSharedMem(tolvkit::SHMDIRPATH.posix_str(), true);
   // Pool, keep-alive and reader threads may still run: no static destructor may run under them.
   std::fflush(nullptr);
   std::_Exit(status);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <tolvkit/os/json_file.h>
+#include <tolvkit/platform/process_lineage.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -541,6 +543,78 @@ TEST(KextToolsTest, KextloadStartsTheHostThatKextstatListsAndDiskutilShowsUntilK
   EXPECT_NE(runTool({"/usr/sbin/losetup", loop}, work.file("losetup.log")), 0);
   list = runStandinTool("diskutil", {"list", "-plist"}, work.path());
   EXPECT_EQ(list.second.find("<string>" + disk + "</string>"), std::string::npos) << list.second;
+}
+
+// The state letter of a process ('D': waiting in the kernel uninterruptibly), or 0 when it is gone.
+char processState(int pid) { return tolvkit::platform::processState(pid).value_or(0); }
+
+// Whether SIGKILL waits for the process (one in the kernel takes it when it leaves).
+bool killPending(int pid) {
+  std::istringstream status(tolvkit::testing::readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+      if ((std::strtoull(line.c_str() + 7, nullptr, 16) & (1ULL << (SIGKILL - 1))) != 0) return true;
+    }
+  }
+  return false;
+}
+
+// The first child of `pid`, 0 while it has none.
+int firstChildOf(int pid) {
+  std::error_code ignored;
+  const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  if (!std::filesystem::exists(path, ignored)) return 0;
+  return std::atoi(tolvkit::testing::readFile(path).c_str());
+}
+
+// createContainer formats a published disk through the disk: while nobody serves the disk the tool waits in the
+// kernel, and the other tools still answer, as it holds no lock of the world meanwhile. Its caller killed, the tool
+// ends once the disk goes, and the world keeps no container of the half-made format.
+TEST(KextToolsTest, AFormatWaitingOnItsDiskHoldsNoLockAndEndsWithItsCaller) {
+  const std::string reason = korvi::kext::testing::hostCannotRunReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  tolvkit::testing::MacosStandin mac;
+  TempDir work;
+  const std::string bundle = "/Applications/Korvi Backup.app/Contents/KorviBackupKextV2.kext";
+  StandinExtension extension(mac.root() + bundle, KORVI_KEXTHOST_PROGRAM, work.path());
+  ASSERT_EQ(runStandinTool("kextload", {bundle}, work.path()).first, 0)
+      << tolvkit::testing::readFile(work.file("tools.err"));
+  auto client = HostConnection::connect(mac.root() + "/var/run/korvibackupkext.sock");
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->call(0)->result, 0);
+  const uint32_t id = addDisk(*client, "unserved", 4 * kMiB);
+  ASSERT_NE(id, 0u);
+  const std::string disk = "disk" + std::to_string(100 + id);
+  mac.editWorld([](Json::Value& world) { world["format"]["pace"] = 0.1; });
+
+  // Not the tool's parent's last command, so that the shell waits for it instead of becoming it.
+  tolvkit::process::SubProcess caller(
+      {"/bin/sh", "-c", mac.binDir() + "/diskutil apfs createContainer " + disk + "; :"});
+  caller.keepEnv(true);
+  caller.setStdOutput(tolvkit::Path(work.file("format.out")), 0600);
+  caller.setStdError(tolvkit::Path(work.file("format.err")), 0600);
+  caller.forkBackground();
+  int tool = 0;
+  ASSERT_TRUE(eventually([&] {
+    tool = firstChildOf(caller.getChildPid());
+    return tool != 0 && processState(tool) == 'D';
+  })) << tolvkit::testing::readFile(work.file("format.err"));
+  const auto version = runStandinTool("sysctl", {"-n", "kern.osproductversion"}, work.path());
+  EXPECT_EQ(version.first, 0) << tolvkit::testing::readFile(work.file("tools.err"));
+  EXPECT_FALSE(version.second.empty());
+
+  ::kill(caller.getChildPid(), SIGKILL);
+  caller.wait();
+  // Killed with its caller, the tool still waits on the disk's answer: the disk's removal fails the write.
+  EXPECT_TRUE(eventually([&] { return killPending(tool); }));
+  ASSERT_EQ(client->call(4, {id})->result, 0);
+  EXPECT_TRUE(eventually([&] { return processState(tool) == 0 || processState(tool) == 'Z'; }));
+  const Json::Value world = mac.world();
+  for (const Json::Value& container : world["containers"]) {
+    for (const Json::Value& store : container["stores"]) EXPECT_NE(store.asString(), disk);
+  }
+  EXPECT_EQ(runStandinTool("sysctl", {"-n", "kern.osproductversion"}, work.path()).first, 0);
+  client->call(1);
 }
 
 }  // namespace

@@ -205,6 +205,8 @@ def _copy_changes(since, origin, destination, percent):
 
 def handle(args):
     opts = _options(args)
+    # Writes on a disk whose server may be the caller: a caller that is gone wants no more of it.
+    w.end_with_caller()
     pairs, destination, since, pace = _plan(opts)
     members = [member for member, _ in pairs]
     targets, destinations = [opts["--target"]], [destination]

@@ -50,7 +50,9 @@ def _tool(name):
 def _run(*argv):
     argv = (_tool(argv[0]) or argv[0],) + argv[1:]
     import subprocess
-    done = subprocess.run(argv, capture_output=True, text=True)
+    # A tool that ends with its caller (world.end_with_caller) takes what it runs along.
+    done = subprocess.run(argv, capture_output=True, text=True,
+                          preexec_fn=w.end_with_caller if w.ends_with_caller() else None)
     if done.returncode != 0:
         raise w.Failure(1, stderr=f"{' '.join(argv)}: {done.stderr.strip() or done.stdout.strip()}\n")
     return done.stdout.strip()
@@ -157,14 +159,48 @@ def unmount_device_container(container):
         _run("umount", container["backing"]["top"])
 
 
-def format_device(world, container, loop):
-    """createContainer on a published disk: btrfs on the disk's loop device, written through the disk."""
-    top = os.path.join(w.world_dir(), "backing-" + container["reference"])
+FORMAT_PROGRESS = "format-progress"
+
+
+def format_device(store, loop, pace=0.0):
+    """createContainer on a published disk: btrfs on the disk's loop device, written through the disk, and mounted.
+    Runs without the world's lock (the disk may not answer); adopt_formatted records it under the lock. With a
+    `pace`, the disk's first MiBs are cleared first, one a step with that many seconds after each."""
+    top = os.path.join(w.world_dir(), "backing-" + store)
+    if pace > 0:
+        _clear_paced(store, loop, pace)
     _run("mkfs.btrfs", "-q", "-f", "-K", loop)
-    container["backing"] = {"loop": loop, "top": top, "device": True}
-    ensure_mounted(container)
+    os.makedirs(top, exist_ok=True)
+    _mount(loop, top)
     os.makedirs(os.path.join(top, ".snapshots"), exist_ok=True)
+    return {"loop": loop, "top": top}
+
+
+def _clear_paced(store, loop, pace, steps=8):
+    """Each MiB is synced to the disk, then recorded as a line "<store> <step>" in the world folder's format-progress:
+    a test that sees a line knows the tool is writing through the disk."""
+    import time
+    zeros = bytes(1 << 20)
+    fd = os.open(loop, os.O_WRONLY | os.O_CLOEXEC)
+    try:
+        for step in range(steps):
+            os.pwrite(fd, zeros, step << 20)
+            os.fsync(fd)
+            with open(os.path.join(w.world_dir(), FORMAT_PROGRESS), "a") as f:
+                f.write(f"{store} {step}\n")
+            time.sleep(pace)
+    finally:
+        os.close(fd)
+
+
+def adopt_formatted(world, container, made):
+    container["backing"] = {"loop": made["loop"], "top": made["top"], "device": True, "mounted": True}
     save_description(container, world)
+
+
+def drop_formatted(made):
+    """A file system made for a disk that left meanwhile."""
+    _lazy_unmount(made["top"])
 
 
 def save_description(container, world=None):

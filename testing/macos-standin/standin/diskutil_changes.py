@@ -76,16 +76,32 @@ def cmd_create_container(args):
             raise w.Failure(1, stderr=f"Could not find disk: {args[0]}\n")
         d, p = found
         store = (p or d)["identifier"]
-        ref = f"disk{_next_disk_number(world)}"
-        size = int((p or d).get("size", 0))
-        container = {"reference": ref, "uuid": _new_uuid(), "ceiling": size, "free": size,
-                     "stores": [store], "volumes": []}
-        if p is None and d.get("loop") and not backing.available():
+        loop = d.get("loop") if p is None and not backing.available() else None
+        pace = float(world.get("format", {}).get("pace", 0))
+        if loop:
             # A published disk: the container's file system is written through the disk itself.
             for old in [c for c in w.containers(world) if store in c.get("stores", [])]:
                 backing.unmount_device_container(old)
                 world["containers"].remove(old)
-            backing.format_device(world, container, d["loop"])
+    made = None
+    if loop:
+        # Outside the world's lock: a disk whose server does not answer holds up this tool only. A tool whose
+        # caller is gone ends with it rather than writing on for nobody.
+        w.end_with_caller()
+        made = backing.format_device(store, loop, pace)
+    with w.locked() as world:
+        found = w.find_disk(world, args[0])
+        if found is None or (loop and found[0].get("loop") != loop):
+            if made:
+                backing.drop_formatted(made)
+            raise w.Failure(1, stderr=f"Could not find disk: {args[0]}\n")
+        d, p = found
+        ref = f"disk{_next_disk_number(world)}"
+        size = int((p or d).get("size", 0))
+        container = {"reference": ref, "uuid": _new_uuid(), "ceiling": size, "free": size,
+                     "stores": [store], "volumes": []}
+        if made:
+            backing.adopt_formatted(world, container, made)
         world.setdefault("containers", []).append(container)
         (p or d)["container"] = ref
     print(f"Started APFS operation on {store}")

@@ -97,6 +97,27 @@ def record_call_and_take_fault(argv):
         return dict(fault)
 
 
+_ends_with_caller = False
+
+
+def end_with_caller():
+    """This tool (and whatever it starts after) is killed when the process that ran it ends, as a tool's caller
+    that is gone wants nothing more of it; one whose caller is already gone ends at once."""
+    global _ends_with_caller
+    import ctypes
+    import signal
+    parent = os.getppid()
+    pr_set_pdeathsig = 1
+    ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, int(signal.SIGKILL), 0, 0, 0)
+    if os.getppid() != parent or parent == 1:
+        os.kill(os.getpid(), signal.SIGKILL)
+    _ends_with_caller = True
+
+
+def ends_with_caller():
+    return _ends_with_caller
+
+
 def run(argv, handler):
     """Entry of every stand-in program: log the call, play a matching fault, else the handler.
     The handler returns an exit code and may raise Failure."""

@@ -1,7 +1,10 @@
 // Runs system tools as child processes and collects what they print.
 //
 // Each run starts the command in a process group of its own (a table command through
-// "/bin/sh -c TEXT sh ARGS…", any other as a plain argument vector), reads standard output
+// "/bin/sh -c TEXT sh ARGS…", any other as a plain argument vector), killed should the
+// starting thread or the whole process end first and marked with kCommandMark, by which a
+// later start of the daemon ends what a killed one left running (tolvkit/process/leftovers.h);
+// it reads standard output
 // and standard error apart without blocking, and ends and reaps the whole group when a
 // per-try time-out passes, when another thread raises the abort flag or when reading
 // fails. A failed try (non-zero status) is repeated after 500 ms on the time seam.
@@ -23,6 +26,9 @@ class Command;
 
 class Executor {
  public:
+  // What every command carries, and everything it starts, to be found again once its starter is gone.
+  static constexpr const char* kCommandMark = "korvibackupdaemon";
+
   Executor() = default;
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
@@ -51,11 +57,10 @@ class Executor {
   // reaped on every path before this returns.
   int streamCmd(const Command& command, const ChunkSink& sink);
 
-  // Starts `command` in a new process group. Mode "r": (its standard output, its standard
-  // error) for reading; any other mode: (its standard input for writing, null). `pid`
-  // receives the child's id, which is also its group's. Both null when it cannot start
-  // (nothing is left open). The caller closes the streams and ends the child with
-  // getProcessResult(), or terminateProccess() and then getProcessResult().
+  // Starts `command` in a new process group, to end with the calling thread. Mode "r": (its standard output, its
+  // standard error) for reading; any other mode: (its standard input for writing, null). `pid` receives the child's id,
+  // which is also its group's. Both null when it cannot start (nothing is left open). The caller closes the streams and
+  // ends the child with getProcessResult(), or terminateProccess() and then getProcessResult().
   std::pair<FILE*, FILE*> popen2(const Command& command, const std::string& mode, int& pid);
   // Ends the whole process group `pid`: SIGTERM, then SIGKILL to whatever is left after
   // five short polls. Does not reap.

@@ -63,6 +63,11 @@ class SubProcess {
   // true: the child leads a new process group (its group id is its pid), so that
   // signalling -pid reaches everything it starts.
   void setOwnProcessGroup(bool own);
+  // The child is killed (SIGKILL) when the thread that starts it ends, the caller's whole process
+  // included, and it and whatever it starts carry `mark` and the caller's identity, by which a
+  // later process finds what this one left behind (tolvkit/process/leftovers.h). Such a start
+  // forks, as one with setUser does. Not for forkDaemon, whose program outlives its caller.
+  void setEndsWithCaller(const std::string& mark);
   // The child runs as `uid`/`gid` (real, effective and saved ids) with exactly `groups` as its
   // supplementary groups, taken after its descriptors are closed and checked before exec; the
   // caller must be privileged to do so. A failure is reported as a start failure.

@@ -58,9 +58,16 @@ class Worker : public Server {
   // lost the client that launched it (killed, or gone after its own wait for the start, which is
   // shorter): it ends rather than hold the root, its sockets and its output for ever.
   static constexpr std::chrono::seconds kFirstClientWait{30 * 60};
+  // An ending worker whose pools have not stopped within this (a stage retrying a cloud that is
+  // gone) ends without them, as a killed one would: the next start finishes or undoes what it left.
+  static constexpr std::chrono::seconds kEndBound{10};
+  // Every client gone for a few seconds while their streams still wait (a cancel waiting on an
+  // upload that does not come back): the worker ends as failed with this status.
+  static constexpr int kClientsGoneStatus = 1;
 
   // Binds both sockets (see Server), creates the read-back buffer folder under `root` and
-  // waits for SIGTERM and SIGINT. `flags` bit 0 turns on the pools' profiles.
+  // waits for SIGTERM and SIGINT, which end the process within kEndBound. Every second it looks
+  // whether the clients of its streams are still there. `flags` bit 0 turns on the pools' profiles.
   Worker(const std::string& dataSockFile, const std::string& controlSockFile, const tolvkit::Path& root,
          BackupFileMode mode, Parallel::Flags flags);
   // Stops the pools, drops every session, then the server.
@@ -109,12 +116,17 @@ class Worker : public Server {
   void threadPoolErrCB(std::exception_ptr error);
   void sigHandler(const boost::system::error_code& error, int signal);
   // Releases every data session's write segment and the speed counters, rolls the repository
-  // back after a failure, then ends the process.
+  // back after a failure, then ends the process, within kEndBound whatever the pools do.
   void exitProcess(int status);
   // What a failed worker wrote is undone at its exit, as the next start would; never raises.
   void rollBackAfterFailure();
   void endProcess(int status);
   void endWithoutClient();
+  void watchClients();
+  bool clientsGone() const;
+  // Makes sure the process ends within kEndBound with `status`, whatever the pools do; the
+  // service calls still under way stop. Nothing when the exit is a test's.
+  void endWithin(int status);
 
   std::unique_ptr<impl> _pImpl;
 };

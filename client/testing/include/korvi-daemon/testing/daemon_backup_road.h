@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -117,16 +118,31 @@ class DaemonBackupRoad {
     return std::make_unique<DaemonRun>(KORVI_DAEMON_PROGRAM, folders_,
                                        std::vector<std::string>{"--connect-to", service_->connectTo(kServiceHost)});
   }
-  // Until the program serves and its channel is up, so that its task lists are in line with the service; the log of
-  // an earlier run on the same working space does not count.
-  bool awaitReady(DaemonRun& daemon, std::chrono::milliseconds bound = std::chrono::minutes(2)) const {
-    return daemon.awaitServing() && tolvkit::testing::eventually([this] { return inLine(); }, bound);
+  // Until the program serves (within `servingBound`, start-up included) and its channel is up, so that its task
+  // lists are in line with the service; the log of an earlier run on the same working space does not count. A false
+  // return says on standard error what was waited for.
+  bool awaitReady(DaemonRun& daemon, std::chrono::milliseconds bound = std::chrono::minutes(2),
+                  std::chrono::milliseconds servingBound = std::chrono::minutes(1)) const {
+    if (!daemon.awaitServing(servingBound)) return false;
+    if (tolvkit::testing::eventually([this] { return inLine(); }, bound)) return true;
+    std::cerr << "DaemonBackupRoad: waited " << std::chrono::duration_cast<std::chrono::seconds>(bound).count()
+              << " s for the daemon's task lists to be in line with the service (its log line "
+                 "'UpdateRunningTaskHandler setUpdateRunningTaskEventGuardFinished' after its start)"
+              << std::endl;
+    return false;
   }
-  // Whether one request on the daemon's socket was answered; the answer goes to `reply` when given.
-  bool ask(const std::string& request, Json::Value* reply = nullptr) const {
+  // Whether one request on the daemon's socket was answered within `bound`; the answer goes to `reply` when given. A
+  // false return says on standard error what was waited for.
+  bool ask(const std::string& request, Json::Value* reply = nullptr,
+           std::chrono::milliseconds bound = std::chrono::minutes(2)) const {
     DomainIpc::IpcClient client;
     std::string text;
-    if (client.connect(folders_.socket) != 0 || client.send(request) != 0 || client.recv(text) != 0) return false;
+    if (client.connect(folders_.socket) != 0 || client.send(request) != 0 || client.recv(text, nullptr, bound) != 0) {
+      std::cerr << "DaemonBackupRoad: no answer within "
+                << std::chrono::duration_cast<std::chrono::seconds>(bound).count() << " s to " << request << " on "
+                << folders_.socket << std::endl;
+      return false;
+    }
     if (reply != nullptr) *reply = Helper::fromJsonString(text);
     return true;
   }

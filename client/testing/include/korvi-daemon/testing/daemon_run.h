@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -59,22 +61,38 @@ class DaemonRun {
   DaemonRun& operator=(const DaemonRun&) = delete;
 
   // Until a request is answered (the socket exists before the service is up), or false when the
-  // program ended first or a minute passed (a sanitized start-up on a loaded machine is slow).
-  bool awaitServing() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  // program ended first or `bound` passed (a sanitized start-up on a loaded machine is slow). Each
+  // probe's wait for its answer counts against the bound: a start-up that hangs with the socket
+  // listening runs the bound out. A false return says on standard error, and in waitReport(),
+  // what was waited for and how far the probes came.
+  bool awaitServing(std::chrono::milliseconds bound = std::chrono::minutes(1)) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto until = started + bound;
+    const std::string what =
+        "the daemon (pid " + std::to_string(pid()) + ") to answer get_status on " + folders_.socket;
+    std::string reached = "no socket yet";
     while (std::chrono::steady_clock::now() < until) {
-      if (ended()) return false;
+      if (ended()) return failedWait(what, "the program ended first, wait status " + std::to_string(status_), started);
       DomainIpc::IpcClient probe;
       std::string reply;
       std::error_code error;
-      if (std::filesystem::exists(folders_.socket, error) && probe.connect(folders_.socket) == 0 &&
-          probe.send(R"({"action": "get_status"})") == 0 && probe.recv(reply) == 0) {
-        return true;
+      if (!std::filesystem::exists(folders_.socket, error)) {
+      } else if (probe.connect(folders_.socket) != 0) {
+        reached = "the socket exists but refused the connection";
+      } else if (probe.send(R"({"action": "get_status"})") != 0) {
+        reached = "connected, but the request could not be sent";
+      } else {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (probe.recv(reply, nullptr, std::max(left, std::chrono::milliseconds(1))) == 0) return true;
+        reached = "connected and the request sent, but no answer came (the service's start-up did not end)";
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return false;
+    return failedWait(what, reached, started);
   }
+  // What the last failed awaitServing waited for; empty after a success.
+  const std::string& waitReport() const { return waitReport_; }
   // The program's wait status once it ended by itself within `bound`, else -1.
   int awaitEnd(std::chrono::milliseconds bound) {
     const auto until = std::chrono::steady_clock::now() + bound;
@@ -105,7 +123,15 @@ class DaemonRun {
     return ended_;
   }
 
+  bool failedWait(const std::string& what, const std::string& reached, std::chrono::steady_clock::time_point started) {
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    waitReport_ = "waited " + std::to_string(waited.count()) + " s for " + what + ": " + reached;
+    std::cerr << "DaemonRun: " << waitReport_ << std::endl;
+    return false;
+  }
+
   Folders folders_;
+  std::string waitReport_;
   tolvkit::process::SubProcess process_;
   bool ended_ = false;
   int status_ = -1;
