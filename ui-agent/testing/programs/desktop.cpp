@@ -122,11 +122,12 @@ class System {
  public:
   explicit System(const std::string& folder) : folder_(folder) {
     std::filesystem::create_directories(folder_ + "/control");
-    world_ = std::make_unique<DesktopWorld>([this](DesktopWorld& world) { prepare(world); },
-                                            std::vector<std::string>{"us", "eu", "tw"}, DesktopWorld::Daemon::kInstalled);
+    world_ =
+        std::make_unique<DesktopWorld>([this](DesktopWorld& world) { prepare(world); },
+                                       std::vector<std::string>{"us", "eu", "tw"}, DesktopWorld::Daemon::kInstalled);
     if (!world_->serving()) throw std::runtime_error("the daemon does not serve:\n" + world_->daemonOutput());
     service_ = std::make_unique<korvi::ui::testing::BackupService>(world_->cloud(), *storage_, kAccountId,
-                                                                  world_->folders().socket);
+                                                                   world_->folders().socket);
   }
   ~System() {
     service_.reset();
@@ -140,8 +141,14 @@ class System {
   DesktopWorld& world() { return *world_; }
   BackedWorld& mac() { return *mac_; }
   korvi::ui::testing::BackupService& service() { return *service_; }
-  // Where the files of the volume "Projects" are.
-  std::string projectFiles() const { return mac_->files(kVolume); }
+  // Where the files of the volume "Projects" are: its mount point below the Mac's platform root.
+  std::string projectFiles() const { return world_->mac().root() + "/Volumes/" + kVolumeName; }
+  // What a person changes before the next backup: a file added (1 MiB), one changed, one deleted.
+  void changeFiles() const {
+    mac_->writeFile(kVolume, "assets/new-picture.bin", korvi::testing::unrepeatedBytes(1 << 20, 2));
+    mac_->writeFile(kVolume, "notes.txt", "second notes, longer than the first\n");
+    mac_->removeFile(kVolume, "src/main.c");
+  }
 
  private:
   void prepare(DesktopWorld& world) {
@@ -152,14 +159,19 @@ class System {
       facts["boot"]["kexts"] = "Enabled";
     });
     korvi::ui::testing::withholdPermissions(world, folder_ + "/control");
-    mac_ = std::make_unique<BackedWorld>(
-        mac,
-        std::vector<korvi::testing::WorldVolume>{{kVolume, kVolumeName, "3C3C3C3C-0000-4000-8000-00000000003C",
-                                                  std::string("/Volumes/") + kVolumeName, false, {}}},
-        kContainerMiB);
+    mac_ =
+        std::make_unique<BackedWorld>(mac,
+                                      std::vector<korvi::testing::WorldVolume>{{kVolume,
+                                                                                kVolumeName,
+                                                                                "3C3C3C3C-0000-4000-8000-00000000003C",
+                                                                                std::string("/Volumes/") + kVolumeName,
+                                                                                false,
+                                                                                {}}},
+                                      kContainerMiB);
     mac_->writeFile(kVolume, "notes.txt", "first notes\n");
     mac_->writeFile(kVolume, "src/main.c", "int main() { return 0; }\n");
-    mac_->writeFile(kVolume, "assets/picture.bin", korvi::testing::unrepeatedBytes(2 << 20, 1));
+    // Enough bytes that the popup shows the copy's progress for a while.
+    mac_->writeFile(kVolume, "assets/picture.bin", korvi::testing::unrepeatedBytes(48 << 20, 1));
     mac_->writeFile(BackedWorld::kData, "Users/tester/Documents/letter.txt", "Dear reader,\n");
     extension_ = std::make_unique<korvi::kext::testing::StandinExtension>(folder_ + "/kext");
 
@@ -173,10 +185,10 @@ class System {
     channel.keyFile = tls / "server-key.pem";
     channel_ = std::make_unique<tolvkit::testing::NatsServer>(channel);
     const std::string& ws = world.folders().workingSpace;
-    tolvkit::testing::writeFile(ws + "/config.txt", "korvi_notify_address=127.0.0.1:" + std::to_string(channel_->port()) +
-                                                        "\n" + BackupRestoreWorker::kDelayLimitSetting + "=2\n" +
-                                                        "pellvault_url=" + storage_->baseUrl() + "\n" +
-                                                        "korvi_key_service_url=" + storage_->baseUrl() + "\n");
+    tolvkit::testing::writeFile(ws + "/config.txt",
+                                "korvi_notify_address=127.0.0.1:" + std::to_string(channel_->port()) + "\n" +
+                                    BackupRestoreWorker::kDelayLimitSetting + "=2\n" + "pellvault_url=" +
+                                    storage_->baseUrl() + "\n" + "korvi_key_service_url=" + storage_->baseUrl() + "\n");
     // The event list's and the backup run's information lines.
     tolvkit::testing::writeFile(ws + "/service.debug", "default_component=6\nevent_list=6\nrunning_task_backup=6\n");
     world.cloud().control("POST", "account", tolvkit::fmt::to_json(kAccount));
@@ -212,7 +224,8 @@ class Walk {
     check(tree.has_value(), "the app never announced itself");
 
     // Full Disk Access: the page shows until the privacy database holds the app's row and Continue is pressed.
-    const std::optional<Accessible> access = tree->waitFor(QStringLiteral("label"), LoadStr(StrTable::wizard_fda_title));
+    const std::optional<Accessible> access =
+        tree->waitFor(QStringLiteral("label"), LoadStr(StrTable::wizard_fda_title));
     check(access.has_value(), "no Full Disk Access page", *tree);
     shoot(*tree, *access, "permission-page");
     korvi::ui::testing::grantFullDiskAccess(system_.world());
@@ -251,28 +264,56 @@ class Walk {
     // OK: the first backup; the popup shows at the tray icon with the run's progress.
     press(*tree, "push button", LoadStr(StrTable::btn_ok));
     const QRegularExpression percent(QStringLiteral("^\\(\\d+(\\.\\d+)?%\\)$"));
-    std::optional<Accessible> progress;
+    // Pictured as soon as it shows a figure, and again when a figure above zero follows.
+    bool pictured = false;
+    bool moved = false;
+    auto lastLaunch = std::chrono::steady_clock::now();
     check(awaitUnlessStopped(
               [&] {
-                for (const Accessible& label : tree->findAll(QStringLiteral("label"))) {
-                  if (label.showing() && percent.match(label.text()).hasMatch()) progress = label;
+                if (system_.service().finished() > 0) return true;
+                if (!shown_.find(*tree, QStringLiteral("push button"), LoadStr(StrTable::title_activities))) {
+                  // The popup went away (it closes when it loses the focus): a launch brings it back.
+                  if (std::chrono::steady_clock::now() - lastLaunch > std::chrono::seconds(10)) {
+                    popUp(program);
+                    lastLaunch = std::chrono::steady_clock::now();
+                  }
+                  return false;
                 }
-                return progress.has_value() || system_.service().finished() > 0;
+                for (const Accessible& label : shown_.findAll(*tree, QStringLiteral("label"))) {
+                  if (!percent.match(label.name()).hasMatch()) continue;
+                  const bool above = label.name() != QStringLiteral("(0%)");
+                  if (!pictured || (above && !moved)) {
+                    shoot(*tree, label, "popup-backing-up");
+                    pictured = true;
+                    moved = above;
+                  }
+                }
+                return moved;
               },
               kBackupBound),
-          "the backup showed no progress; service: " + system_.service().problem(), *tree);
-    if (progress) shoot(*tree, *progress, "popup-backing-up");
+          "the popup showed no progress of the backup; service: " + system_.service().problem(), *tree);
+    if (!pictured) step("the backup ended before the popup showed its progress");
     check(awaitUnlessStopped([&] { return system_.service().finished() > 0; }, kBackupBound),
           "the backup did not finish; service: " + system_.service().problem() + "\n" + system_.world().daemonOutput());
-    const std::optional<Accessible> last = await(*tree, "label", LoadStr(StrTable::desc_last_backup_time));
-    check(last.has_value(), "the popup shows no last backup", *tree);
-    check(awaitUnlessStopped([&] {
-            return !shown_.find(*tree, QStringLiteral("label"), LoadStr(StrTable::desc_no_backup_yet)).has_value();
-          }),
-          "the popup still shows no backup", *tree);
+    std::optional<Accessible> last;
+    check(awaitUnlessStopped(
+              [&] {
+                if (!shown_.find(*tree, QStringLiteral("push button"), LoadStr(StrTable::title_activities))) {
+                  if (std::chrono::steady_clock::now() - lastLaunch > std::chrono::seconds(10)) {
+                    popUp(program);
+                    lastLaunch = std::chrono::steady_clock::now();
+                  }
+                  return false;
+                }
+                last = shown_.find(*tree, QStringLiteral("label"), LoadStr(StrTable::desc_last_backup_time));
+                return last.has_value() &&
+                       !shown_.find(*tree, QStringLiteral("label"), LoadStr(StrTable::desc_no_backup_yet)).has_value();
+              },
+              std::chrono::minutes(2)),
+          "the popup shows no last backup", *tree);
+    shoot(*tree, *last, "popup");
     const std::optional<Accessible> activity = await(*tree, "push button", LoadStr(StrTable::title_activities));
     check(activity.has_value(), "no activity button", *tree);
-    shoot(*tree, *last, "popup");
 
     // The activity window, then the settings and the about box from the account menu of a popup a later launch
     // brings back.
@@ -289,21 +330,39 @@ class Walk {
     };
     for (const Window& window : {Window{StrTable::act_settings, StrTable::btn_cancel, "settings"},
                                  Window{StrTable::act_about, StrTable::btn_close, "about-box"}}) {
-      {
-        AppProcess again({program}, bus_);
-        again.exitStatus();
-      }
+      popUp(program);
       press(*tree, "button menu", LoadStr(StrTable::desc_account));
       press(*tree, "menu item", LoadStr(window.item));
       const std::optional<Accessible> closer = tree->waitFor(QStringLiteral("push button"), LoadStr(window.closer));
       check(closer.has_value(), std::string("no ") + window.step, *tree);
       shoot(*tree, *closer, window.step);
       check(korvi::ui::testing::click(*closer).empty(), std::string("the ") + window.step + " did not close");
-      awaitUnlessStopped([&] { return !tree->find(QStringLiteral("push button"), LoadStr(window.closer)).has_value(); });
+      awaitUnlessStopped(
+          [&] { return !tree->find(QStringLiteral("push button"), LoadStr(window.closer)).has_value(); });
     }
+
+    // Files change, and the next backup uploads about the change.
+    const uint64_t first = system_.service().uploadedBytes();
+    step("the first backup uploaded " + mib(first));
+    system_.changeFiles();
+    step("changed in " + system_.projectFiles() + ": 1 MiB added, a file changed, one deleted; backing up again");
+    check(system_.service().backUpNow(), "the daemon took no backup request");
+    check(awaitUnlessStopped([&] { return system_.service().finished() > 1; }, kBackupBound),
+          "the second backup did not finish; service: " + system_.service().problem());
+    step("the second backup uploaded " + mib(system_.service().uploadedBytes() - first));
   }
 
  private:
+  // A later launch of the app, which hands the running one the request to show its popup.
+  void popUp(const std::string& program) const {
+    AppProcess again({program}, bus_);
+    again.exitStatus();
+  }
+  static std::string mib(uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    return text;
+  }
   static void step(const std::string& what) {
     std::printf("  %s\n", what.c_str());
     std::fflush(stdout);
@@ -469,6 +528,7 @@ int main(int argc, char** argv) {
       std::printf("The daemon's output:\n%s\n", system.world().daemonOutput().c_str());
     }
     ignoreStop();
+    tolvkit::testing::writeFile(folder + "/daemon-output.txt", system.world().daemonOutput());
     std::printf("Stopping everything...\n");
     std::fflush(stdout);
   } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include <korvi-ui/testing/backup_service.h>
 
 #include <chrono>
+#include <ctime>
 #include <exception>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include <tolvkit/transfer_agent/restclient/auth_info.h>
 
 #include <korvi-daemon/ipc/domain_ipc.h>
+#include <korvi-daemon/testing/image_backup_road.h>
 #include <korvi-daemon/utility/json_text.h>
 
 namespace korvi::ui::testing {
@@ -20,11 +22,15 @@ namespace {
 
 constexpr const char* kStartPath = "/agent-backup/v1/backup/start";
 constexpr const char* kFinishPath = "/agent-backup/v1/backup/finish";
+// The result of the device's latest run, which the daemon asks for when told to.
+constexpr const char* kResultPath = "/agent-backup/v1/agent/running-task/result/";
 // Running task ids and results of the backups played, by their order.
 constexpr uint64_t kFirstTask = 9001;
 constexpr uint64_t kFirstResult = 70001;
 // What a finish is answered with: the run is complete.
 constexpr int kCompleteStatus = 2;
+// A finished backup run among the service's task results.
+constexpr int kBackupAction = 1;
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -36,7 +42,7 @@ std::string lower(std::string text) {
 BackupService::BackupService(tolvkit::testing::CloudStandin& service, tolvkit::testing::CloudStandin& storage,
                              std::string account, std::string socket)
     : service_(service), storage_(storage), account_(std::move(account)), socket_(std::move(socket)) {
-  answerNextStart();
+  answerStart(0);
   service_.script(tolvkit::testing::CloudStandin::replyRule(
       kFinishPath, 200, R"({"data":{"backup_status":)" + std::to_string(kCompleteStatus) + "}}", -1));
   thread_ = std::thread([this] { run(); });
@@ -50,6 +56,14 @@ BackupService::~BackupService() {
 std::string BackupService::problem() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return problem_;
+}
+
+uint64_t BackupService::uploadedBytes() const { return korvi::testing::ImageBackupRoad::uploadedBytes(storage_); }
+
+bool BackupService::backUpNow() const {
+  DomainIpc::IpcClient client;
+  std::string reply;
+  return client.connect(socket_) == 0 && client.send(R"({"action": "backup_now"})") == 0 && client.recv(reply) == 0;
 }
 
 void BackupService::run() {
@@ -71,16 +85,17 @@ void BackupService::turn() {
     const Json::Value body = Helper::fromJsonString(starts[static_cast<size_t>(started_.load())]["body"].asString());
     const int index = started_;
     // The rule answers one start: the next start's answer is ready before this one's task is listed.
-    answerNextStart();
+    answerStart(index + 1);
     listRunning(index, body);
     ++started_;
   }
   const int finishes = static_cast<int>(service_.requests(kFinishPath).size());
   if (finishes > finished_) {
-    finished_ = finishes;
     Json::Value account(Json::objectValue);
     account["running_tasks"] = Json::Value(Json::arrayValue);
     service_.control("POST", "account", account);
+    recordResult(finishes - 1);
+    finished_ = finishes;
   }
 }
 
@@ -100,8 +115,7 @@ void BackupService::admitKeys() {
   }
 }
 
-void BackupService::answerNextStart() const {
-  const int index = started_;
+void BackupService::answerStart(int index) const {
   service_.script(tolvkit::testing::CloudStandin::replyRule(
       kStartPath, 200,
       R"({"data":{"running_task_id":)" + std::to_string(kFirstTask + index) + R"(,"version_id":)" +
@@ -129,11 +143,32 @@ void BackupService::listRunning(int index, const Json::Value& start) {
   pullRunningTasks();
 }
 
-void BackupService::pullRunningTasks() const {
+// The service records the run complete and notifies the device, which then shows its last backup.
+void BackupService::recordResult(int index) const {
+  const Json::Value start =
+      Helper::fromJsonString(service_.requests(kStartPath).at(static_cast<size_t>(index))["body"].asString());
+  const auto now = static_cast<uint64_t>(std::time(nullptr));
+  Json::Value data(Json::objectValue);
+  Json::Value& run = data["running_task_result"];
+  run["job_action"] = kBackupAction;
+  run["status"] = kCompleteStatus;
+  run["task_id"] = start["policy_id"];
+  run["time_start"] = Json::UInt64(now);
+  data["backup_result"]["last_backup_status"] = kCompleteStatus;
+  data["backup_result"]["last_backup_time"] = Json::UInt64(now);
+  Json::Value reply(Json::objectValue);
+  reply["data"] = data;
+  service_.script(tolvkit::testing::CloudStandin::replyRule(kResultPath, 200, Helper::toJsonString(reply)));
+  tellDaemon("get_running_task_result");
+}
+
+void BackupService::pullRunningTasks() const { tellDaemon("update_running_task"); }
+
+void BackupService::tellDaemon(const std::string& event) const {
   DomainIpc::IpcClient client;
   std::string reply;
   if (client.connect(socket_) == 0 &&
-      client.send(R"({"action": "generate_service_event", "type": "update_running_task", "unique": true})") == 0) {
+      client.send(R"({"action": "generate_service_event", "type": ")" + event + R"(", "unique": true})") == 0) {
     client.recv(reply);
   }
 }

@@ -2,7 +2,8 @@
 // service does between the daemon's calls, played on the cloud stand-ins while it runs. The daemon's signing keys
 // (sent with its sign-in) are admitted by the storage stand-in; a backup the daemon starts is answered with a new
 // running task, listed running with the token of a dedup task on the storage stand-in, and the daemon is told to
-// fetch its task list (as the service's notification would); every finish is answered complete.
+// fetch its task list (as the service's notification would); every finish is answered complete, and the run's
+// result recorded for the daemon to fetch.
 //
 // One thread of its own polls the stand-ins' request logs while the object lives; the stand-ins outlive it.
 // Failures of a step are kept (problem()) and the step is tried again on the next turn.
@@ -24,8 +25,8 @@ class BackupService {
  public:
   // `service` plays the daemon's API for account `account`, `storage` the engine's services on real keys;
   // `socket` is the daemon's.
-  BackupService(tolvkit::testing::CloudStandin& service, tolvkit::testing::CloudStandin& storage,
-                std::string account, std::string socket);
+  BackupService(tolvkit::testing::CloudStandin& service, tolvkit::testing::CloudStandin& storage, std::string account,
+                std::string socket);
   ~BackupService();
   BackupService(const BackupService&) = delete;
   BackupService& operator=(const BackupService&) = delete;
@@ -33,6 +34,10 @@ class BackupService {
   // Backups started and finished so far.
   int started() const { return started_; }
   int finished() const { return finished_; }
+  // The bytes the storage stand-in took so far (the bodies of its uploads).
+  uint64_t uploadedBytes() const;
+  // Asks the daemon for a backup now, as the app does; false when it did not answer.
+  bool backUpNow() const;
   // The last step's failure, "" when none.
   std::string problem() const;
 
@@ -40,10 +45,14 @@ class BackupService {
   void run();
   void turn();
   void admitKeys();
-  void answerNextStart() const;
+  // The service's answer to start `index` (from 0): its running task, version and result.
+  void answerStart(int index) const;
   // Lists backup `index`, whose start the daemon sent as `start`, running with a new dedup task's token.
   void listRunning(int index, const Json::Value& start);
+  void recordResult(int index) const;
   void pullRunningTasks() const;
+  // Queues the service's event `event` in the daemon, as the service's notification does.
+  void tellDaemon(const std::string& event) const;
 
   tolvkit::testing::CloudStandin& service_;
   tolvkit::testing::CloudStandin& storage_;
