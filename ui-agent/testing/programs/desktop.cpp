@@ -420,6 +420,8 @@ void asDesktopUser(tolvkit::process::SubProcess& program) {
 }
 
 int runOnDisplay(System& system) {
+  // The stand-in Mac has no privacy settings for a person to change: Full Disk Access is granted from the start.
+  korvi::ui::testing::grantFullDiskAccess(system.world());
   tolvkit::process::SubProcess app(system.world().appProgram(), {});
   app.keepEnv(true);
   asDesktopUser(app);
@@ -429,10 +431,13 @@ int runOnDisplay(System& system) {
               std::getenv("DISPLAY"), kUser);
   std::printf("Files of the Mac's volume %s, to change for the next backup: %s\n", kVolumeName,
               system.projectFiles().c_str());
+  std::printf("A backup now, as the app asks for one: python3 scripts/ask-daemon.py %s backup_now\n",
+              system.world().folders().socket.c_str());
   std::printf("Ctrl-C stops everything.\n");
   std::fflush(stdout);
   size_t shown = 0;
   int finished = 0;
+  uint64_t uploadedBefore = 0;
   while (!stopAsked) {
     std::vector<std::string> addresses;
     for (const tolvkit::testing::MacosStandin::Call& call : system.world().mac().calls()) {
@@ -456,7 +461,10 @@ int runOnDisplay(System& system) {
     }
     if (system.service().finished() > finished) {
       finished = system.service().finished();
-      std::printf("Backup %d finished.\n", finished);
+      const uint64_t uploaded = system.service().uploadedBytes();
+      std::printf("Backup %d finished: %.1f MiB uploaded.\n", finished,
+                  static_cast<double>(uploaded - uploadedBefore) / (1 << 20));
+      uploadedBefore = uploaded;
       std::fflush(stdout);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
