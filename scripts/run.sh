@@ -11,7 +11,9 @@
 #   scripts/run.sh desktop   as root (FUSE, loop devices, btrfs): builds and installs the whole system, then runs it
 #                            on a stand-in Mac with the cloud stand-in: the app on $DISPLAY until Ctrl-C, or without a
 #                            display, the first run and one backup walked on a virtual one, a screenshot of each step
-#                            saved; KORVI_DESKTOP_FOLDER names the working folder
+#                            saved; KORVI_DESKTOP_FOLDER names the working folder (default
+#                            /var/lib/korvi-backup/desktop), which keeps the daemon's sign-in and the last backup
+#                            for the next run
 # KORVI_JOBS sets the build's parallel jobs (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."

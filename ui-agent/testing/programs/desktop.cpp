@@ -6,6 +6,9 @@
 // "tester", the storage stand-in and the service's side of a backup played on them. With $DISPLAY the app runs there
 // for the desktop's user until Ctrl-C (SIGINT or SIGTERM); without, the first run and one backup are walked on a
 // virtual display, a picture of each step saved into WORKING_FOLDER/screenshots, and the program ends.
+// WORKING_FOLDER/state keeps the daemon's stored state (its sign-in, keys, activity log) and the service's record of
+// the device between runs: a later run starts signed in with the last backup shown (and, without a display, walks a
+// backup after a change). The stand-ins' stores and the Mac's disk are made afresh each run.
 // Exit status: 0 done, 1 a step failed, 2 this machine lacks what it needs (said before anything starts).
 #include <pwd.h>
 #include <signal.h>
@@ -38,8 +41,10 @@
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/testing/backed_world.h>
+#include <korvi-daemon/testing/json_text.h>
 #include <korvi-daemon/testing/world_volume.h>
 #include <korvi-daemon/threads/backup_restore_worker.h>
+#include <korvi-daemon/utility/json_text.h>
 #include <korvi-kext/testing/standin_extension.h>
 #include <korvi-ui/controller/client_manager.h>
 #include <korvi-ui/testing/accessibility_bus.h>
@@ -126,17 +131,30 @@ class System {
         std::make_unique<DesktopWorld>([this](DesktopWorld& world) { prepare(world); },
                                        std::vector<std::string>{"us", "eu", "tw"}, DesktopWorld::Daemon::kInstalled);
     if (!world_->serving()) throw std::runtime_error("the daemon does not serve:\n" + world_->daemonOutput());
+    const Json::Value kept = resumed_ ? korvi::testing::jsonOf(tolvkit::testing::readFile(state_ + "/service.json"))
+                                      : Json::Value(Json::objectValue);
     service_ = std::make_unique<korvi::ui::testing::BackupService>(world_->cloud(), *storage_, kAccountId,
-                                                                   world_->folders().socket);
+                                                                   world_->folders().socket, kept["backups"].asInt());
+    for (const Json::Value& key : kept["keys"]) service_->admit(key.asString());
+    if (!kept["last_result"].empty()) service_->replayResult(kept["last_result"]);
   }
   ~System() {
+    Json::Value kept(Json::objectValue);
+    kept["backups"] = service_->played();
+    kept["keys"] = Json::Value(Json::arrayValue);
+    for (const std::string& key : service_->admitted()) kept["keys"].append(key);
+    kept["last_result"] = service_->lastResult();
     service_.reset();
     mac_.reset();
     // The host goes while the world whose tools unload it is still there, after the daemon that uses it.
     world_->daemon().kill(SIGTERM);
+    keep(kept);
     extension_.reset();
     world_.reset();
   }
+
+  // Whether the working folder held an earlier run's state, which this run goes on from.
+  bool resumed() const { return resumed_; }
 
   DesktopWorld& world() { return *world_; }
   BackedWorld& mac() { return *mac_; }
@@ -151,6 +169,22 @@ class System {
   }
 
  private:
+  // The daemon's stored state (its sign-in, keys, settings, activity log) and the service's record of the device,
+  // kept in the working folder between runs.
+  static constexpr const char* kKeptFiles[] = {"system-db.sqlite", "system-db.sqlite-wal", "log-db.sqlite",
+                                               "log-db.sqlite-wal"};
+  void keep(const Json::Value& service) const {
+    const std::string& ws = world_->folders().workingSpace;
+    if (!std::filesystem::exists(ws + "/system-db.sqlite")) return;
+    std::error_code ignored;
+    std::filesystem::create_directories(state_, ignored);
+    for (const char* name : kKeptFiles) {
+      std::filesystem::remove(state_ + "/" + name, ignored);
+      std::filesystem::copy_file(ws + "/" + name, state_ + "/" + name, ignored);
+    }
+    tolvkit::testing::writeFile(state_ + "/service.json", Helper::toJsonString(service));
+  }
+
   void prepare(DesktopWorld& world) {
     tolvkit::testing::MacosStandin& mac = world.mac();
     // An Intel Mac, whose copies need no log-on of the hidden backup user; its boot policy admits the extension.
@@ -159,6 +193,15 @@ class System {
       facts["boot"]["kexts"] = "Enabled";
     });
     korvi::ui::testing::withholdPermissions(world, folder_ + "/control");
+    if (resumed_) {
+      // The person granted it in the earlier run.
+      korvi::ui::testing::grantFullDiskAccess(world);
+      for (const char* name : kKeptFiles) {
+        std::error_code ignored;
+        std::filesystem::copy_file(state_ + "/" + name, world.folders().workingSpace + "/" + name,
+                                   std::filesystem::copy_options::overwrite_existing, ignored);
+      }
+    }
     mac_ =
         std::make_unique<BackedWorld>(mac,
                                       std::vector<korvi::testing::WorldVolume>{{kVolume,
@@ -200,6 +243,8 @@ class System {
   }
 
   const std::string folder_;
+  const std::string state_ = folder_ + "/state";
+  const bool resumed_ = std::filesystem::exists(state_ + "/service.json");
   tolvkit::testing::ScopedEnv control_{"KORVI_SERVICECTRL_DIR", folder_ + "/control"};
   std::vector<std::unique_ptr<tolvkit::testing::ScopedEnv>> env_;
   std::unique_ptr<tolvkit::testing::CloudStandin> storage_;
@@ -295,23 +340,8 @@ class Walk {
     if (!pictured) step("the backup ended before the popup showed its progress");
     check(awaitUnlessStopped([&] { return system_.service().finished() > 0; }, kBackupBound),
           "the backup did not finish; service: " + system_.service().problem() + "\n" + system_.world().daemonOutput());
-    std::optional<Accessible> last;
-    check(awaitUnlessStopped(
-              [&] {
-                if (!shown_.find(*tree, QStringLiteral("push button"), LoadStr(StrTable::title_activities))) {
-                  if (std::chrono::steady_clock::now() - lastLaunch > std::chrono::seconds(10)) {
-                    popUp(program);
-                    lastLaunch = std::chrono::steady_clock::now();
-                  }
-                  return false;
-                }
-                last = shown_.find(*tree, QStringLiteral("label"), LoadStr(StrTable::desc_last_backup_time));
-                return last.has_value() &&
-                       !shown_.find(*tree, QStringLiteral("label"), LoadStr(StrTable::desc_no_backup_yet)).has_value();
-              },
-              std::chrono::minutes(2)),
-          "the popup shows no last backup", *tree);
-    shoot(*tree, *last, "popup");
+    const Accessible last = lastBackup(*tree, program);
+    shoot(*tree, last, "popup");
     const std::optional<Accessible> activity = await(*tree, "push button", LoadStr(StrTable::title_activities));
     check(activity.has_value(), "no activity button", *tree);
 
@@ -341,18 +371,56 @@ class Walk {
           [&] { return !tree->find(QStringLiteral("push button"), LoadStr(window.closer)).has_value(); });
     }
 
-    // Files change, and the next backup uploads about the change.
-    const uint64_t first = system_.service().uploadedBytes();
-    step("the first backup uploaded " + mib(first));
-    system_.changeFiles();
-    step("changed in " + system_.projectFiles() + ": 1 MiB added, a file changed, one deleted; backing up again");
-    check(system_.service().backUpNow(), "the daemon took no backup request");
-    check(awaitUnlessStopped([&] { return system_.service().finished() > 1; }, kBackupBound),
-          "the second backup did not finish; service: " + system_.service().problem());
-    step("the second backup uploaded " + mib(system_.service().uploadedBytes() - first));
+    backUpAfterChange(*tree, program);
+  }
+
+  // A later run on the same working folder: the app starts signed in, its popup shows the earlier backup; then files
+  // change and a backup runs.
+  void again() {
+    const std::string program = system_.world().appProgram();
+    AppProcess app({program}, bus_);
+    const std::optional<Accessible> tree = app.tree();
+    check(tree.has_value(), "the app never announced itself");
+    shoot(*tree, lastBackup(*tree, program), "popup-signed-in");
+    backUpAfterChange(*tree, program);
+    shoot(*tree, lastBackup(*tree, program), "popup-after-change");
   }
 
  private:
+  // Files change, and the next backup (asked for as the app asks) uploads about the change.
+  void backUpAfterChange(const Accessible& tree, const std::string& program) {
+    const int before = system_.service().finished();
+    const uint64_t uploaded = system_.service().uploadedBytes();
+    step("uploaded so far in this run: " + mib(uploaded));
+    system_.changeFiles();
+    step("changed in " + system_.projectFiles() + ": 1 MiB added, a file changed, one deleted; backing up again");
+    check(system_.service().backUpNow(), "the daemon took no backup request");
+    check(awaitUnlessStopped([&] { return system_.service().finished() > before; }, kBackupBound),
+          "the backup after the change did not finish; service: " + system_.service().problem());
+    step("the backup after the change uploaded " + mib(system_.service().uploadedBytes() - uploaded));
+    lastBackup(tree, program);
+  }
+  // The popup's "last backup" once it shows a time, a launch bringing the popup back while it is away.
+  Accessible lastBackup(const Accessible& tree, const std::string& program) {
+    std::optional<Accessible> last;
+    auto lastLaunch = std::chrono::steady_clock::time_point();
+    check(awaitUnlessStopped(
+              [&] {
+                if (!shown_.find(tree, QStringLiteral("push button"), LoadStr(StrTable::title_activities))) {
+                  if (std::chrono::steady_clock::now() - lastLaunch > std::chrono::seconds(10)) {
+                    popUp(program);
+                    lastLaunch = std::chrono::steady_clock::now();
+                  }
+                  return false;
+                }
+                last = shown_.find(tree, QStringLiteral("label"), LoadStr(StrTable::desc_last_backup_time));
+                return last.has_value() &&
+                       !shown_.find(tree, QStringLiteral("label"), LoadStr(StrTable::desc_no_backup_yet)).has_value();
+              },
+              std::chrono::minutes(2)),
+          "the popup shows no last backup", tree);
+    return *last;
+  }
   // A later launch of the app, which hands the running one the request to show its popup.
   void popUp(const std::string& program) const {
     AppProcess again({program}, bus_);
@@ -485,10 +553,19 @@ int walk(System& system, const std::string& folder) {
   if (!korvi::ui::testing::useAppResources(QString::fromStdString(folder + "/texts"))) {
     throw std::runtime_error("the app's texts cannot be loaded");
   }
-  std::printf("Walking the first run and one backup; pictures of each step into %s\n", shots.c_str());
+  std::printf("Walking %s; pictures of each step into %s\n",
+              system.resumed() ? "the app signed in since the earlier run, and a backup after a change"
+                               : "the first run and one backup",
+              shots.c_str());
   std::fflush(stdout);
-  Walk(system, bus, shots).run();
-  std::printf("First run and backup walked: %d backup(s) finished.\n", system.service().finished());
+  Walk steps(system, bus, shots);
+  if (system.resumed()) {
+    steps.again();
+  } else {
+    steps.run();
+  }
+  std::printf("Walked: %d backup(s) in this run, %d on this working folder.\n", system.service().finished(),
+              system.service().played());
   return 0;
 }
 

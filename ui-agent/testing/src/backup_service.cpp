@@ -40,8 +40,12 @@ std::string lower(std::string text) {
 }  // namespace
 
 BackupService::BackupService(tolvkit::testing::CloudStandin& service, tolvkit::testing::CloudStandin& storage,
-                             std::string account, std::string socket)
-    : service_(service), storage_(storage), account_(std::move(account)), socket_(std::move(socket)) {
+                             std::string account, std::string socket, int earlier)
+    : service_(service),
+      storage_(storage),
+      account_(std::move(account)),
+      socket_(std::move(socket)),
+      earlier_(earlier) {
   answerStart(0);
   service_.script(tolvkit::testing::CloudStandin::replyRule(
       kFinishPath, 200, R"({"data":{"backup_status":)" + std::to_string(kCompleteStatus) + "}}", -1));
@@ -86,7 +90,7 @@ void BackupService::turn() {
     const int index = started_;
     // The rule answers one start: the next start's answer is ready before this one's task is listed.
     answerStart(index + 1);
-    listRunning(index, body);
+    listRunning(earlier_ + index, body);
     ++started_;
   }
   const int finishes = static_cast<int>(service_.requests(kFinishPath).size());
@@ -106,16 +110,40 @@ void BackupService::admitKeys() {
     for (const Json::Value& header : request["headers"]) {
       if (lower(header[0].asString()) != "x-korvi-public-key") continue;
       const std::string pem = tolvkit::fromBase64(header[1].asString(), tolvkit::Standard);
-      if (pem.empty() || keys_.count(pem) != 0) continue;
-      Json::Value key(Json::objectValue);
-      key["public_key"] = pem;
-      storage_.control("POST", "keys", key);
-      keys_.insert(pem);
+      if (!pem.empty()) admit(pem);
     }
   }
 }
 
+void BackupService::admit(const std::string& pem) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (keys_.count(pem) != 0) return;
+  Json::Value key(Json::objectValue);
+  key["public_key"] = pem;
+  storage_.control("POST", "keys", key);
+  keys_.insert(pem);
+}
+
+std::set<std::string> BackupService::admitted() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return keys_;
+}
+
+Json::Value BackupService::lastResult() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return lastResult_;
+}
+
+void BackupService::replayResult(const Json::Value& result) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    lastResult_ = result;
+  }
+  publishResult();
+}
+
 void BackupService::answerStart(int index) const {
+  index += earlier_;
   service_.script(tolvkit::testing::CloudStandin::replyRule(
       kStartPath, 200,
       R"({"data":{"running_task_id":)" + std::to_string(kFirstTask + index) + R"(,"version_id":)" +
@@ -144,7 +172,7 @@ void BackupService::listRunning(int index, const Json::Value& start) {
 }
 
 // The service records the run complete and notifies the device, which then shows its last backup.
-void BackupService::recordResult(int index) const {
+void BackupService::recordResult(int index) {
   const Json::Value start =
       Helper::fromJsonString(service_.requests(kStartPath).at(static_cast<size_t>(index))["body"].asString());
   const auto now = static_cast<uint64_t>(std::time(nullptr));
@@ -156,8 +184,16 @@ void BackupService::recordResult(int index) const {
   run["time_start"] = Json::UInt64(now);
   data["backup_result"]["last_backup_status"] = kCompleteStatus;
   data["backup_result"]["last_backup_time"] = Json::UInt64(now);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    lastResult_ = data;
+  }
+  publishResult();
+}
+
+void BackupService::publishResult() const {
   Json::Value reply(Json::objectValue);
-  reply["data"] = data;
+  reply["data"] = lastResult();
   service_.script(tolvkit::testing::CloudStandin::replyRule(kResultPath, 200, Helper::toJsonString(reply)));
   tellDaemon("get_running_task_result");
 }

@@ -24,9 +24,10 @@ namespace korvi::ui::testing {
 class BackupService {
  public:
   // `service` plays the daemon's API for account `account`, `storage` the engine's services on real keys;
-  // `socket` is the daemon's.
+  // `socket` is the daemon's. `earlier` backups were played before (by an earlier run on the same device): the
+  // running tasks and versions go on after theirs.
   BackupService(tolvkit::testing::CloudStandin& service, tolvkit::testing::CloudStandin& storage, std::string account,
-                std::string socket);
+                std::string socket, int earlier = 0);
   ~BackupService();
   BackupService(const BackupService&) = delete;
   BackupService& operator=(const BackupService&) = delete;
@@ -34,6 +35,15 @@ class BackupService {
   // Backups started and finished so far.
   int started() const { return started_; }
   int finished() const { return finished_; }
+  // Backups played in all, the earlier ones included.
+  int played() const { return earlier_ + finished_; }
+  // Lets the storage take the calls signed by the key `pem` (a PEM public key); the keys admitted so far.
+  void admit(const std::string& pem);
+  std::set<std::string> admitted() const;
+  // The service's record of the last run ({} before one), and that record taken again (an earlier run's) and
+  // the daemon told to fetch it.
+  Json::Value lastResult() const;
+  void replayResult(const Json::Value& result);
   // The bytes the storage stand-in took so far (the bodies of its uploads).
   uint64_t uploadedBytes() const;
   // Asks the daemon for a backup now, as the app does; false when it did not answer.
@@ -49,7 +59,8 @@ class BackupService {
   void answerStart(int index) const;
   // Lists backup `index`, whose start the daemon sent as `start`, running with a new dedup task's token.
   void listRunning(int index, const Json::Value& start);
-  void recordResult(int index) const;
+  void recordResult(int index);
+  void publishResult() const;
   void pullRunningTasks() const;
   // Queues the service's event `event` in the daemon, as the service's notification does.
   void tellDaemon(const std::string& event) const;
@@ -58,7 +69,9 @@ class BackupService {
   tolvkit::testing::CloudStandin& storage_;
   const std::string account_;
   const std::string socket_;
+  const int earlier_;
   std::set<std::string> keys_;
+  Json::Value lastResult_{Json::objectValue};
   std::atomic<int> started_{0};
   std::atomic<int> finished_{0};
   mutable std::mutex mutex_;
