@@ -175,7 +175,8 @@ class System {
                                                "log-db.sqlite-wal"};
   void keep(const Json::Value& service) const {
     const std::string& ws = world_->folders().workingSpace;
-    if (!std::filesystem::exists(ws + "/system-db.sqlite")) return;
+    // Nothing to go on from before the daemon signed in (its key is sent with the sign-in).
+    if (service["keys"].empty() || !std::filesystem::exists(ws + "/system-db.sqlite")) return;
     std::error_code ignored;
     std::filesystem::create_directories(state_, ignored);
     for (const char* name : kKeptFiles) {
