@@ -1,15 +1,12 @@
 #!/usr/bin/env bash
-# Makes the README's screenshots of the desktop app again: one run of the app's first-run walk in a built
-# tree (default build-dev; KORVI_BUILD_DIR names another) leaves a picture of each step as a test artifact,
-# and each one the README shows is copied into docs/screenshots/ under a short name. Fails naming a picture
-# the walk did not leave (a step it did not reach, or a skip where the machine cannot run it).
+# Makes the README's screenshots of the desktop app again from the whole system's walk: `scripts/run.sh desktop`
+# without a display (as root: FUSE, loop devices, btrfs) walks the first run and one backup on a virtual display and
+# leaves a picture of each step in its working folder's screenshots/; each one the README shows is copied into
+# docs/screenshots/ under a short name. KORVI_DESKTOP_FOLDER names a working folder whose walk already ran (the run is
+# then skipped); KORVI_BUILD_DIR and KORVI_JOBS go to the run command. Fails naming a picture the walk did not leave.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${KORVI_BUILD_DIR:-build-dev}
-program=ui_agent_korvi-backup_test
-walk=FirstRunTest.TheFirstRunGoesFromThePermissionsThroughTheSignInToTheFirstBackup
-artifacts="$build/test-artifacts/$program"
 out=docs/screenshots
 mkdir -p "$out"
 
@@ -20,34 +17,27 @@ shots=(
   "sign-in-sheet|sign-in-sheet.png"
   "summary|summary.png"
   "backup-question|backup-question.png"
+  "popup-backing-up|popup-backing-up.png"
   "popup|popup.png"
   "activity-window|activity-window.png"
   "settings|settings.png"
   "about-box|about-box.png"
 )
 
-binary=$(find "$build" -name "$program" -type f -perm -u+x | head -n 1)
-if [ -z "$binary" ]; then
-  echo "$program is not built in $build" >&2
-  exit 1
+if [ -n "${KORVI_DESKTOP_FOLDER:-}" ]; then
+  folder=$KORVI_DESKTOP_FOLDER
+else
+  folder=$(mktemp -d)
+  trap 'rm -rf "$folder"' EXIT
+  env -u DISPLAY KORVI_DESKTOP_FOLDER="$folder" scripts/run.sh desktop
 fi
-binary=$(realpath "$binary")
-for shot in "${shots[@]}"; do rm -f "$artifacts/$walk-${shot%%|*}.png"; done
-# From the build root, as ctest runs it.
-log=$(mktemp)
-if ! (cd "$build" && "$binary" --gtest_filter="$walk") > "$log" 2>&1; then
-  cat "$log" >&2
-  rm -f "$log"
-  exit 1
-fi
-rm -f "$log"
 
 for shot in "${shots[@]}"; do
   IFS='|' read -r step name <<< "$shot"
-  if [ ! -f "$artifacts/$walk-$step.png" ]; then
-    echo "the walk left no picture of the step $step" >&2
+  if [ ! -f "$folder/screenshots/$step.png" ]; then
+    echo "the walk left no picture of the step $step in $folder/screenshots" >&2
     exit 1
   fi
-  cp "$artifacts/$walk-$step.png" "$out/$name"
+  cp "$folder/screenshots/$step.png" "$out/$name"
   echo "$out/$name"
 done

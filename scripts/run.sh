@@ -8,6 +8,13 @@
 #                            Mac up twice through the daemon's image job and checks each restored image
 #                            (needs FUSE, loop devices and btrfs); exits non-zero when anything differs
 #   scripts/run.sh daemon    builds the daemon and runs it in the foreground until Ctrl-C
+#   scripts/run.sh desktop   as root (FUSE, loop devices, btrfs): builds and installs the whole system, then runs it
+#                            on a stand-in Mac with the cloud stand-in: the app on $DISPLAY until Ctrl-C, or without a
+#                            display, the first run and one backup walked on a virtual one, a screenshot of each step
+#                            saved; KORVI_DESKTOP_FOLDER names the working folder (default
+#                            /var/lib/korvi-backup/desktop), which keeps the daemon's sign-in and the last backup
+#                            for the next run
+# KORVI_JOBS sets the build's parallel jobs (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,12 +25,29 @@ bash scripts/install-deps.sh
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 build=${KORVI_BUILD_DIR:-build-release}
+jobs=${KORVI_JOBS:-$(nproc)}
 # The round trip's driver and the cloud stand-in's driver are test support: the tree has the tests
 # configured, but only the deliverables and the driver are built.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVI_BUILD_TESTS=ON
 
+if [[ ${1:-} == desktop ]]; then
+  cmake --build "$build" -j "$jobs" --target korvi-desktop
+  folder=${KORVI_DESKTOP_FOLDER:-/var/lib/korvi-backup/desktop}
+  # The program and all it starts are a session of their own, so that Ctrl-C reaches the program alone, which then
+  # stops everything in order; a Ctrl-C during that clean-up is passed on and ignored there.
+  setsid "$build/ui-agent/korvi-desktop" "$folder" &
+  pid=$!
+  trap 'kill -INT "$pid" 2>/dev/null || true' INT TERM
+  status=0
+  while true; do
+    if wait "$pid"; then status=0; else status=$?; fi
+    kill -0 "$pid" 2>/dev/null || break
+  done
+  exit "$status"
+fi
+
 if [[ ${1:-} == daemon ]]; then
-  cmake --build "$build" -j "$(nproc)" --target korvi-backup-daemon korvi-backup-engine korvi-kexthost alert-relay \
+  cmake --build "$build" -j "$jobs" --target korvi-backup-daemon korvi-backup-engine korvi-kexthost alert-relay \
     korvi-backup-notifier
   # This system's defaults: system folders for root, else a folder of the user's own. No
   # connection is configured; the working space keeps what the daemon stored between runs.
@@ -53,7 +77,7 @@ if [[ ${1:-} == daemon ]]; then
     --working-space "$state/ws" --socket "$socket" --log-stderr
 fi
 
-cmake --build "$build" -j "$(nproc)" --target umbrix-core umbrix-dedup korvi-client korvi-backup-engine \
+cmake --build "$build" -j "$jobs" --target umbrix-core umbrix-dedup korvi-client korvi-backup-engine \
   korvi-backup-daemon korvi-round-trip korvi-image-round-trip
 
 echo "Built: $(find "$build" -maxdepth 3 -name 'lib*.so*' -type f -printf '%f ')"

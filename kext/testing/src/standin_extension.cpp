@@ -33,6 +33,10 @@ StandinExtension::StandinExtension(const std::string& bundleFolder, const std::s
   std::filesystem::create_symlink(hostProgram, bundleFolder + "/Contents/MacOS/korvi-kexthost");
 }
 
+StandinExtension::StandinExtension(const std::string& folder) : folder_(folder) {
+  std::filesystem::create_directories(folder_);
+}
+
 StandinExtension::~StandinExtension() {
   // kextunload stops a running host and waits for its end; with nothing loaded it exits 1.
   const auto unload = runStandinTool("kextunload", {"-b", "com.tolvern.korvibackupkext-v2"}, folder_);

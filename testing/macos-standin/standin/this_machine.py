@@ -3,8 +3,10 @@
   this_machine.py WORLD_DIR ROOT_DIR
 
 WORLD_DIR/world.json, when absent, becomes the basic world with this machine's own facts in
-`system` (os-release's VERSION_ID and NAME, the DMI serial or else the machine id, the processor
-family of uname); ROOT_DIR gets the stand-in programs at their macOS paths."""
+`system` (the DMI serial or else the machine id, the processor family of uname, the host name);
+its macOS version stays the basic world's, one the system supports fully (the Linux release's
+version is no macOS version, and would leave the permission pages without a way forward).
+ROOT_DIR gets the stand-in programs at their macOS paths."""
 import json
 import os
 import platform
@@ -25,25 +27,9 @@ def _first_line(path):
         return ""
 
 
-def _os_release():
-    values = {}
-    for path in ("/etc/os-release", "/usr/lib/os-release"):
-        try:
-            with open(path) as f:
-                for line in f:
-                    key, _, value = line.strip().partition("=")
-                    values[key] = value.strip("\"'")
-            break
-        except OSError:
-            continue
-    return values
-
-
 def facts():
-    release = _os_release()
     machine = platform.machine()
-    return {"os_version": release.get("VERSION_ID", ""), "product_name": release.get("NAME", ""),
-            "serial": _first_line("/sys/class/dmi/id/product_serial") or _first_line("/etc/machine-id"),
+    return {"serial": _first_line("/sys/class/dmi/id/product_serial") or _first_line("/etc/machine-id"),
             "architecture": "ARM64" if machine.startswith(("aarch64", "arm")) else "X86_64",
             "hostname": platform.node()}
 

@@ -1,12 +1,15 @@
 #include <korvi-ui/testing/desktop_test.h>
 
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include <QtWidgets/QWidget>
 
 #include <korvi-daemon/protocol/api.h>
 #include <korvi-daemon/protocol/api_service.h>
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/installed_tree.h>
 
 namespace korvi::ui::testing {
 
@@ -24,11 +27,24 @@ std::vector<std::string> zoneHosts(const std::vector<std::string>& zones) {
   return hosts;
 }
 
+// Where the install rules put the bundles, below a platform root.
+constexpr const char* kAppBundle = "/Applications/Korvi Backup.app/Contents";
+constexpr const char* kDaemonBundle = "/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents";
+constexpr const char* kInstallerWorkingSpace = "/Library/Tolvern/Korvi Backup";
+
 }  // namespace
 
 DesktopWorld::DesktopWorld(const std::function<void(DesktopWorld&)>& beforeDaemon,
-                           const std::vector<std::string>& zones)
+                           const std::vector<std::string>& zones, Daemon daemon)
     : mac_(std::make_unique<tolvkit::testing::MacosStandin>()), folders_(korvi::testing::DaemonRun::foldersIn(root_)) {
+  std::string program = KORVI_DAEMON_PROGRAM;
+  if (daemon == Daemon::kInstalled) {
+    tolvkit::testing::installComponents(mac_->root(), {"daemon", "relay", "notifier", "kext", "app", "markers"});
+    folders_.workingSpace = mac_->root() + kInstallerWorkingSpace;
+    folders_.resources = mac_->root() + kDaemonBundle + "/Resources";
+    program = mac_->root() + kDaemonBundle + "/MacOS/korvibackupdaemon";
+    appProgram_ = mac_->root() + kAppBundle + "/MacOS/Korvi Backup";
+  }
   std::vector<std::string> hosts = zoneHosts(zones);
   hosts.insert(hosts.begin(), kServiceHost);
   tolvkit::testing::CloudStandin::Options options;
@@ -37,7 +53,11 @@ DesktopWorld::DesktopWorld(const std::function<void(DesktopWorld&)>& beforeDaemo
   cloud_ = std::make_unique<tolvkit::testing::CloudStandin>(options);
   std::filesystem::create_directories(folders_.resources);
   std::filesystem::create_directories(folders_.workingSpace);
-  std::filesystem::copy_file(cloud_->caFile(), folders_.resources + "/certs.pem");
+  if (daemon == Daemon::kInstalled) {
+    std::ofstream(folders_.resources + "/certs.pem", std::ios::app) << tolvkit::testing::readFile(cloud_->caFile());
+  } else {
+    std::filesystem::copy_file(cloud_->caFile(), folders_.resources + "/certs.pem");
+  }
   if (beforeDaemon) beforeDaemon(*this);
   // Started while the world's environment is in place, which the daemon keeps for its life.
   std::vector<std::string> args;
@@ -45,7 +65,7 @@ DesktopWorld::DesktopWorld(const std::function<void(DesktopWorld&)>& beforeDaemo
     args.push_back("--connect-to");
     args.push_back(cloud_->connectTo(host));
   }
-  daemon_ = std::make_unique<korvi::testing::DaemonRun>(KORVI_DAEMON_PROGRAM, folders_, args);
+  daemon_ = std::make_unique<korvi::testing::DaemonRun>(program, folders_, args);
   serving_ = daemon_->awaitServing();
 }
 

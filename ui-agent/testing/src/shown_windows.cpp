@@ -66,6 +66,23 @@ std::optional<Accessible> ShownWindows::find(const Accessible& app, const QStrin
   return std::nullopt;
 }
 
+std::vector<Accessible> ShownWindows::findAll(const Accessible& app, const QString& role) {
+  QCoreApplication::processEvents();
+  std::vector<Accessible> found;
+  const auto addShowing = [&](const std::vector<Accessible>& nodes) {
+    for (const Accessible& node : nodes) {
+      if (node.showing()) found.push_back(node);
+    }
+  };
+  addShowing(app.findAll(role));
+  for (const auto& [service, path] : shown_) {
+    if (service != app.service()) continue;
+    const Accessible window(connection_, service, path);
+    if (window.showing()) addShowing(window.findAll(role));
+  }
+  return found;
+}
+
 std::optional<Accessible> ShownWindows::windowHolding(const Accessible& app, const Accessible& node) {
   QCoreApplication::processEvents();
   const QRect place = node.extents();

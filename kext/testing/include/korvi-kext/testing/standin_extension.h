@@ -20,6 +20,8 @@ class StandinExtension {
   // Links `hostProgram` into `bundleFolder` (a real folder; below the world's platform root for a macOS path) at
   // the place kextload starts it from; `folder` (made when missing) holds the tools' output.
   StandinExtension(const std::string& bundleFolder, const std::string& hostProgram, const std::string& folder);
+  // For a bundle the install rules laid out, which holds the host already: only the unload at the end.
+  explicit StandinExtension(const std::string& folder);
   ~StandinExtension();
   StandinExtension(const StandinExtension&) = delete;
   StandinExtension& operator=(const StandinExtension&) = delete;

@@ -39,13 +39,19 @@ inline constexpr const char* kServiceHost = "service.korvi.test";
 
 class DesktopWorld {
  public:
+  // The daemon a world runs: the build tree's program on folders of the world's own (the tests), or the installation
+  // below the stand-in Mac's platform root, every component laid out by this build's install rules, the daemon on
+  // the installer's working space (its markers there) and resources (the system's CA bundle, with the cloud
+  // stand-in's CA added).
+  enum class Daemon { kBuilt, kInstalled };
+
   // Starts everything and waits until the daemon answers; serving() tells whether it did. `beforeDaemon`
   // runs once the stand-in Mac, the cloud and the folders exist and before the daemon starts, which reads the
   // machine's facts only then (its version, its architecture, a stored sign-in). The service's hosts of each of
   // `zones` ("us", "eu", "tw": backup., auth. and encryption-key.<zone>.korvi.example) lead to the cloud stand-in
   // too, which then answers the sign-in and the device's calls of those zones; the other zones stay unreachable.
   explicit DesktopWorld(const std::function<void(DesktopWorld&)>& beforeDaemon = {},
-                        const std::vector<std::string>& zones = {});
+                        const std::vector<std::string>& zones = {}, Daemon daemon = Daemon::kBuilt);
   ~DesktopWorld();
   DesktopWorld(const DesktopWorld&) = delete;
   DesktopWorld& operator=(const DesktopWorld&) = delete;
@@ -57,12 +63,15 @@ class DesktopWorld {
   korvi::testing::DaemonRun& daemon() { return *daemon_; }
   tolvkit::testing::CloudStandin& cloud() { return *cloud_; }
   tolvkit::testing::MacosStandin& mac() { return *mac_; }
+  // The installed app's program (Daemon::kInstalled), else "".
+  const std::string& appProgram() const { return appProgram_; }
 
  private:
   std::unique_ptr<tolvkit::testing::MacosStandin> mac_;
   std::unique_ptr<tolvkit::testing::CloudStandin> cloud_;
   tolvkit::testing::TempDir root_;
   korvi::testing::DaemonRun::Folders folders_;
+  std::string appProgram_;
   std::unique_ptr<korvi::testing::DaemonRun> daemon_;
   bool serving_ = false;
 };

@@ -37,6 +37,8 @@ class ShownWindows : public QObject {
   // The first showing node with `role` and `name` in `app`'s tree, else below the nodes of `app`'s program
   // announced as shown that still show, the latest first.
   std::optional<Accessible> find(const Accessible& app, const QString& role, const QString& name);
+  // Every showing node of `role` of `app`, in its windows and in its popups.
+  std::vector<Accessible> findAll(const Accessible& app, const QString& role);
   // The window of `app`'s program that holds `node` on screen: the showing window of `app` whose place holds
   // the node's, else the largest showing node announced as shown that does (a popup), for screenshots.
   std::optional<Accessible> windowHolding(const Accessible& app, const Accessible& node);

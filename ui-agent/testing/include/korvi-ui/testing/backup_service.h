@@ -1,0 +1,83 @@
+// The backup service's side of whole backups, for a desktop world whose daemon signs in through the app: what the
+// service does between the daemon's calls, played on the cloud stand-ins while it runs. The daemon's signing keys
+// (sent with its sign-in) are admitted by the storage stand-in; a backup the daemon starts is answered with a new
+// running task, listed running with the token of a dedup task on the storage stand-in, and the daemon is told to
+// fetch its task list (as the service's notification would); every finish is answered complete, and the run's
+// result recorded for the daemon to fetch.
+//
+// One thread of its own polls the stand-ins' request logs while the object lives; the stand-ins outlive it.
+// Failures of a step are kept (problem()) and the step is tried again on the next turn.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <json/value.h>
+
+#include <tolvkit/testing/cloud_standin.h>
+
+namespace korvi::ui::testing {
+
+class BackupService {
+ public:
+  // `service` plays the daemon's API for account `account`, `storage` the engine's services on real keys;
+  // `socket` is the daemon's. `earlier` backups were played before (by an earlier run on the same device): the
+  // running tasks and versions go on after theirs.
+  BackupService(tolvkit::testing::CloudStandin& service, tolvkit::testing::CloudStandin& storage, std::string account,
+                std::string socket, int earlier = 0);
+  ~BackupService();
+  BackupService(const BackupService&) = delete;
+  BackupService& operator=(const BackupService&) = delete;
+
+  // Backups started and finished so far.
+  int started() const { return started_; }
+  int finished() const { return finished_; }
+  // Backups played in all, the earlier ones included.
+  int played() const { return earlier_ + finished_; }
+  // Lets the storage take the calls signed by the key `pem` (a PEM public key); the keys admitted so far.
+  void admit(const std::string& pem);
+  std::set<std::string> admitted() const;
+  // The service's record of the last run ({} before one), and that record taken again (an earlier run's) and
+  // the daemon told to fetch it.
+  Json::Value lastResult() const;
+  void replayResult(const Json::Value& result);
+  // The bytes the storage stand-in took so far (the bodies of its uploads).
+  uint64_t uploadedBytes() const;
+  // Asks the daemon for a backup now, as the app does; false when it did not answer.
+  bool backUpNow() const;
+  // The last step's failure, "" when none.
+  std::string problem() const;
+
+ private:
+  void run();
+  void turn();
+  void admitKeys();
+  // The service's answer to start `index` (from 0): its running task, version and result.
+  void answerStart(int index) const;
+  // Lists backup `index`, whose start the daemon sent as `start`, running with a new dedup task's token.
+  void listRunning(int index, const Json::Value& start);
+  void recordResult(int index);
+  void publishResult() const;
+  void pullRunningTasks() const;
+  // Queues the service's event `event` in the daemon, as the service's notification does.
+  void tellDaemon(const std::string& event) const;
+
+  tolvkit::testing::CloudStandin& service_;
+  tolvkit::testing::CloudStandin& storage_;
+  const std::string account_;
+  const std::string socket_;
+  const int earlier_;
+  std::set<std::string> keys_;
+  Json::Value lastResult_{Json::objectValue};
+  std::atomic<int> started_{0};
+  std::atomic<int> finished_{0};
+  mutable std::mutex mutex_;
+  std::string problem_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace korvi::ui::testing

@@ -1,0 +1,626 @@
+// The whole system on this machine, as a person starts it (scripts/run.sh desktop):
+//   korvi-desktop WORKING_FOLDER
+// A stand-in Mac whose container is btrfs on a loop device (its volume group and the volume "Projects" holding a few
+// files), the installation laid out below its platform root by this build's install rules, the daemon as installed
+// (its markers set, the extension host loadable through the world's kextload), the cloud stand-in with the account
+// "tester", the storage stand-in and the service's side of a backup played on them. With $DISPLAY the app runs there
+// for the desktop's user until Ctrl-C (SIGINT or SIGTERM); without, the first run and one backup are walked on a
+// virtual display, a picture of each step saved into WORKING_FOLDER/screenshots, and the program ends.
+// WORKING_FOLDER/state keeps the daemon's stored state (its sign-in, keys, activity log) and the service's record of
+// the device between runs: a later run starts signed in with the last backup shown (and, without a display, walks a
+// backup after a change). The stand-ins' stores and the Mac's disk are made afresh each run.
+// Exit status: 0 done, 1 a step failed, 2 this machine lacks what it needs (said before anything starts).
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QtCore/QDir>
+#include <QtCore/QRegularExpression>
+#include <QtGui/QImage>
+
+#include <tolvkit/fmt/json.h>
+#include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
+#include <tolvkit/testing/nats_server.h>
+#include <tolvkit/testing/scoped_env.h>
+#include <tolvkit/testing/temp_dir.h>
+
+#include <korvi-daemon/testing/backed_world.h>
+#include <korvi-daemon/testing/json_text.h>
+#include <korvi-daemon/testing/world_volume.h>
+#include <korvi-daemon/threads/backup_restore_worker.h>
+#include <korvi-daemon/utility/json_text.h>
+#include <korvi-kext/testing/standin_extension.h>
+#include <korvi-ui/controller/client_manager.h>
+#include <korvi-ui/testing/accessibility_bus.h>
+#include <korvi-ui/testing/accessible.h>
+#include <korvi-ui/testing/app_process.h>
+#include <korvi-ui/testing/app_resources.h>
+#include <korvi-ui/testing/backup_service.h>
+#include <korvi-ui/testing/desktop_test.h>
+#include <korvi-ui/testing/screen_grab.h>
+#include <korvi-ui/testing/shown_windows.h>
+#include <korvi-ui/testing/sign_in_browser.h>
+#include <korvi-ui/testing/tray_host.h>
+#include <korvi-ui/testing/withheld_permissions.h>
+#include <korvi-ui/testing/x_pointer.h>
+#include <korvi-ui/texts/str_table.h>
+#include <tolvdedup-engine/testing/key_standin.h>
+#include <tolvmira-qt/testing/gui_environment.h>
+
+namespace {
+
+using korvi::testing::BackedWorld;
+using korvi::ui::testing::AccessibilityBus;
+using korvi::ui::testing::Accessible;
+using korvi::ui::testing::AppProcess;
+using korvi::ui::testing::DesktopWorld;
+using tolvkit::testing::eventually;
+namespace StrTable = korvi::ui::StrTable;
+using StrTable::LoadStr;
+
+// The account who signs in at the stand-in's page, and the token the page hands the app.
+constexpr const char* kUser = "tester";
+constexpr const char* kAccountId = "77";
+constexpr const char* kAccount = R"({"sign_in_token": "desktop-token",
+  "user": {"display_name": "Stand-in Mac", "main_account_id": 77, "account_type": "business", "login_user": "tester",
+           "backup_role": 1, "email": "tester@example.com", "login_user_name": "tester", "tenant": "acme"},
+  "site": {"site_id": 1, "site_name": "main", "region": {"code": "US"}, "quota": 1099511627776,
+           "plan": {"code": "BUSINESS", "i18n": "Business"}},
+  "policies": [{"policy_id": 7, "policy_name": "Entire Mac", "source_type": 1, "schedule_setting_type": 0}]})";
+// The storage's key service derives the account's keys from it.
+constexpr const char* kKeyPassword = "desktop password";
+// The stand-alone volume of the Mac, with files a person changes for the next backup.
+constexpr const char* kVolume = "disk3s8";
+constexpr const char* kVolumeName = "Projects";
+constexpr unsigned kContainerMiB = 256;
+// A whole backup on a loaded machine: snapshots, the copies through the device host, the worker's uploads.
+constexpr std::chrono::minutes kBackupBound{10};
+
+std::atomic<bool> stopAsked{false};
+
+void askStop(int) { stopAsked = true; }
+
+// Ctrl-C (or SIGTERM) asks for the end; a second one while the clean-up runs is ignored, so the clean-up finishes.
+void catchStop() {
+  struct sigaction action {};
+  action.sa_handler = askStop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+void ignoreStop() {
+  signal(SIGINT, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+}
+
+struct Stopped : std::runtime_error {
+  Stopped() : std::runtime_error("stopped") {}
+};
+
+// Waits for `condition` as eventually() does, giving up when the end was asked for.
+template <class Condition>
+bool awaitUnlessStopped(Condition condition, std::chrono::milliseconds bound = std::chrono::minutes(1)) {
+  const bool met = eventually([&] { return stopAsked || condition(); }, bound);
+  if (stopAsked) throw Stopped();
+  return met;
+}
+
+// Everything but the app: the stand-in Mac with real bytes, the installation, the daemon, the cloud and the storage
+// stand-ins, the service's side of a backup. Ends in the reverse order: the daemon, the extension's host, the Mac.
+class System {
+ public:
+  explicit System(const std::string& folder) : folder_(folder) {
+    std::filesystem::create_directories(folder_ + "/control");
+    world_ =
+        std::make_unique<DesktopWorld>([this](DesktopWorld& world) { prepare(world); },
+                                       std::vector<std::string>{"us", "eu", "tw"}, DesktopWorld::Daemon::kInstalled);
+    if (!world_->serving()) throw std::runtime_error("the daemon does not serve:\n" + world_->daemonOutput());
+    const Json::Value kept = resumed_ ? korvi::testing::jsonOf(tolvkit::testing::readFile(state_ + "/service.json"))
+                                      : Json::Value(Json::objectValue);
+    service_ = std::make_unique<korvi::ui::testing::BackupService>(world_->cloud(), *storage_, kAccountId,
+                                                                   world_->folders().socket, kept["backups"].asInt());
+    for (const Json::Value& key : kept["keys"]) service_->admit(key.asString());
+    if (!kept["last_result"].empty()) service_->replayResult(kept["last_result"]);
+  }
+  ~System() {
+    Json::Value kept(Json::objectValue);
+    kept["backups"] = service_->played();
+    kept["keys"] = Json::Value(Json::arrayValue);
+    for (const std::string& key : service_->admitted()) kept["keys"].append(key);
+    kept["last_result"] = service_->lastResult();
+    service_.reset();
+    mac_.reset();
+    // The host goes while the world whose tools unload it is still there, after the daemon that uses it.
+    world_->daemon().kill(SIGTERM);
+    keep(kept);
+    extension_.reset();
+    world_.reset();
+  }
+
+  // Whether the working folder held an earlier run's state, which this run goes on from.
+  bool resumed() const { return resumed_; }
+
+  DesktopWorld& world() { return *world_; }
+  BackedWorld& mac() { return *mac_; }
+  korvi::ui::testing::BackupService& service() { return *service_; }
+  // Where the files of the volume "Projects" are: its mount point below the Mac's platform root.
+  std::string projectFiles() const { return world_->mac().root() + "/Volumes/" + kVolumeName; }
+  // What a person changes before the next backup: a file added (1 MiB), one changed, one deleted.
+  void changeFiles() const {
+    mac_->writeFile(kVolume, "assets/new-picture.bin", korvi::testing::unrepeatedBytes(1 << 20, 2));
+    mac_->writeFile(kVolume, "notes.txt", "second notes, longer than the first\n");
+    mac_->removeFile(kVolume, "src/main.c");
+  }
+
+ private:
+  // The daemon's stored state (its sign-in, keys, settings, activity log) and the service's record of the device,
+  // kept in the working folder between runs.
+  static constexpr const char* kKeptFiles[] = {"system-db.sqlite", "system-db.sqlite-wal", "log-db.sqlite",
+                                               "log-db.sqlite-wal"};
+  void keep(const Json::Value& service) const {
+    const std::string& ws = world_->folders().workingSpace;
+    // Nothing to go on from before the daemon signed in (its key is sent with the sign-in).
+    if (service["keys"].empty() || !std::filesystem::exists(ws + "/system-db.sqlite")) return;
+    std::error_code ignored;
+    std::filesystem::create_directories(state_, ignored);
+    for (const char* name : kKeptFiles) {
+      std::filesystem::remove(state_ + "/" + name, ignored);
+      std::filesystem::copy_file(ws + "/" + name, state_ + "/" + name, ignored);
+    }
+    tolvkit::testing::writeFile(state_ + "/service.json", Helper::toJsonString(service));
+  }
+
+  void prepare(DesktopWorld& world) {
+    tolvkit::testing::MacosStandin& mac = world.mac();
+    // An Intel Mac, whose copies need no log-on of the hidden backup user; its boot policy admits the extension.
+    mac.editWorld([](Json::Value& facts) {
+      facts["system"]["architecture"] = "X86_64";
+      facts["boot"]["kexts"] = "Enabled";
+    });
+    korvi::ui::testing::withholdPermissions(world, folder_ + "/control");
+    if (resumed_) {
+      // The person granted it in the earlier run.
+      korvi::ui::testing::grantFullDiskAccess(world);
+      for (const char* name : kKeptFiles) {
+        std::error_code ignored;
+        std::filesystem::copy_file(state_ + "/" + name, world.folders().workingSpace + "/" + name,
+                                   std::filesystem::copy_options::overwrite_existing, ignored);
+      }
+    }
+    mac_ =
+        std::make_unique<BackedWorld>(mac,
+                                      std::vector<korvi::testing::WorldVolume>{{kVolume,
+                                                                                kVolumeName,
+                                                                                "3C3C3C3C-0000-4000-8000-00000000003C",
+                                                                                std::string("/Volumes/") + kVolumeName,
+                                                                                false,
+                                                                                {}}},
+                                      kContainerMiB);
+    mac_->writeFile(kVolume, "notes.txt", "first notes\n");
+    mac_->writeFile(kVolume, "src/main.c", "int main() { return 0; }\n");
+    // Enough bytes that the popup shows the copy's progress for a while.
+    mac_->writeFile(kVolume, "assets/picture.bin", korvi::testing::unrepeatedBytes(48 << 20, 1));
+    mac_->writeFile(BackedWorld::kData, "Users/tester/Documents/letter.txt", "Dear reader,\n");
+    extension_ = std::make_unique<korvi::kext::testing::StandinExtension>(folder_ + "/kext");
+
+    Json::Value storage;
+    storage["key_password"] = kKeyPassword;
+    storage["key_iteration"] = 1000;
+    storage_ = DedupEngine::testing::startSignedStandin(storage);
+    const std::filesystem::path tls = std::filesystem::path(world.cloud().caFile()).parent_path();
+    tolvkit::testing::NatsServer::Options channel;
+    channel.certFile = tls / "server-cert.pem";
+    channel.keyFile = tls / "server-key.pem";
+    channel_ = std::make_unique<tolvkit::testing::NatsServer>(channel);
+    const std::string& ws = world.folders().workingSpace;
+    tolvkit::testing::writeFile(ws + "/config.txt",
+                                "korvi_notify_address=127.0.0.1:" + std::to_string(channel_->port()) + "\n" +
+                                    BackupRestoreWorker::kDelayLimitSetting + "=2\n" + "pellvault_url=" +
+                                    storage_->baseUrl() + "\n" + "korvi_key_service_url=" + storage_->baseUrl() + "\n");
+    // The event list's and the backup run's information lines.
+    tolvkit::testing::writeFile(ws + "/service.debug", "default_component=6\nevent_list=6\nrunning_task_backup=6\n");
+    world.cloud().control("POST", "account", tolvkit::fmt::to_json(kAccount));
+    env_.push_back(std::make_unique<tolvkit::testing::ScopedEnv>("KORVISERVICE_URL", storage_->baseUrl()));
+    env_.push_back(std::make_unique<tolvkit::testing::ScopedEnv>("KORVI_KEY_SERVICE_URL", storage_->baseUrl()));
+    env_.push_back(std::make_unique<tolvkit::testing::ScopedEnv>("SWIFT_TOKEN_INTERNAL", std::nullopt));
+    // The engine stops a stream whose repository's volume has less than 1 GiB left; the container is smaller.
+    env_.push_back(std::make_unique<tolvkit::testing::ScopedEnv>("TOLVKIT_NO_SPACE_THRESHOLD", "8388608"));
+  }
+
+  const std::string folder_;
+  const std::string state_ = folder_ + "/state";
+  const bool resumed_ = std::filesystem::exists(state_ + "/service.json");
+  tolvkit::testing::ScopedEnv control_{"KORVI_SERVICECTRL_DIR", folder_ + "/control"};
+  std::vector<std::unique_ptr<tolvkit::testing::ScopedEnv>> env_;
+  std::unique_ptr<tolvkit::testing::CloudStandin> storage_;
+  std::unique_ptr<tolvkit::testing::NatsServer> channel_;
+  std::unique_ptr<DesktopWorld> world_;
+  std::unique_ptr<korvi::kext::testing::StandinExtension> extension_;
+  std::unique_ptr<BackedWorld> mac_;
+  std::unique_ptr<korvi::ui::testing::BackupService> service_;
+};
+
+// The first run and one backup, walked through the app's accessibility tree with real clicks, a picture of each
+// step into `shots`.
+class Walk {
+ public:
+  Walk(System& system, const AccessibilityBus& bus, std::string shots)
+      : system_(system), bus_(bus), shots_(std::move(shots)), shown_(bus) {}
+
+  void run() {
+    const std::string program = system_.world().appProgram();
+    AppProcess app({program}, bus_);
+    const std::optional<Accessible> tree = app.tree();
+    check(tree.has_value(), "the app never announced itself");
+
+    // Full Disk Access: the page shows until the privacy database holds the app's row and Continue is pressed.
+    const std::optional<Accessible> access =
+        tree->waitFor(QStringLiteral("label"), LoadStr(StrTable::wizard_fda_title));
+    check(access.has_value(), "no Full Disk Access page", *tree);
+    shoot(*tree, *access, "permission-page");
+    korvi::ui::testing::grantFullDiskAccess(system_.world());
+    press(*tree, "push button", LoadStr(StrTable::btn_continue));
+
+    const std::optional<Accessible> start =
+        tree->waitFor(QStringLiteral("push button"), LoadStr(StrTable::btn_get_started));
+    check(start.has_value(), "no welcome page", *tree);
+    shoot(*tree, *start, "welcome");
+
+    // "Let's Start" opens the sign-in page in the browser (the world's opener records it).
+    check(korvi::ui::testing::click(*start).empty(), "the start button took no click");
+    std::string signInPage;
+    check(awaitUnlessStopped([&] { return !(signInPage = browserAddress()).empty(); }), "no sign-in page opened");
+    const std::optional<Accessible> waiting =
+        tree->waitFor(QStringLiteral("label"), LoadStr(StrTable::title_wizard_sign_in));
+    check(waiting.has_value(), "no sign-in sheet", *tree);
+    shoot(*tree, *waiting, "sign-in-sheet");
+    step("signing in as " + std::string(kUser) + " at " + signInPage);
+    const auto signedIn = korvi::ui::testing::SignInBrowser::signIn(signInPage, kUser, system_.world().cloud());
+    check(signedIn.status == 302, "the sign-in page answered " + std::to_string(signedIn.status) + signedIn.problem);
+    {
+      AppProcess callback({program, signedIn.location}, bus_);
+      callback.exitStatus();
+    }
+
+    const std::optional<Accessible> done = tree->waitFor(QStringLiteral("push button"), LoadStr(StrTable::btn_done));
+    check(done.has_value(), "no summary", *tree);
+    shoot(*tree, *done, "summary");
+    check(korvi::ui::testing::click(*done).empty(), "Done took no click");
+    const std::optional<Accessible> question =
+        tree->waitFor(QStringLiteral("label"), LoadStr(StrTable::desc_backup_confirm));
+    check(question.has_value(), "no question whether to back up now", *tree);
+    shoot(*tree, *question, "backup-question");
+
+    // OK: the first backup; the popup shows at the tray icon with the run's progress.
+    press(*tree, "push button", LoadStr(StrTable::btn_ok));
+    const QRegularExpression percent(QStringLiteral("^\\(\\d+(\\.\\d+)?%\\)$"));
+    // Pictured as soon as it shows a figure, and again when a figure above zero follows.
+    bool pictured = false;
+    bool moved = false;
+    auto lastLaunch = std::chrono::steady_clock::now();
+    check(awaitUnlessStopped(
+              [&] {
+                if (system_.service().finished() > 0) return true;
+                if (!shown_.find(*tree, QStringLiteral("push button"), LoadStr(StrTable::title_activities))) {
+                  // The popup went away (it closes when it loses the focus): a launch brings it back.
+                  if (std::chrono::steady_clock::now() - lastLaunch > std::chrono::seconds(10)) {
+                    popUp(program);
+                    lastLaunch = std::chrono::steady_clock::now();
+                  }
+                  return false;
+                }
+                for (const Accessible& label : shown_.findAll(*tree, QStringLiteral("label"))) {
+                  if (!percent.match(label.name()).hasMatch()) continue;
+                  const bool above = label.name() != QStringLiteral("(0%)");
+                  if (!pictured || (above && !moved)) {
+                    shoot(*tree, label, "popup-backing-up");
+                    pictured = true;
+                    moved = above;
+                  }
+                }
+                return moved;
+              },
+              kBackupBound),
+          "the popup showed no progress of the backup; service: " + system_.service().problem(), *tree);
+    if (!pictured) step("the backup ended before the popup showed its progress");
+    check(awaitUnlessStopped([&] { return system_.service().finished() > 0; }, kBackupBound),
+          "the backup did not finish; service: " + system_.service().problem() + "\n" + system_.world().daemonOutput());
+    const Accessible last = lastBackup(*tree, program);
+    shoot(*tree, last, "popup");
+    const std::optional<Accessible> activity = await(*tree, "push button", LoadStr(StrTable::title_activities));
+    check(activity.has_value(), "no activity button", *tree);
+
+    // The activity window, then the settings and the about box from the account menu of a popup a later launch
+    // brings back.
+    check(korvi::ui::testing::click(*activity).empty(), "the activity button took no click");
+    const std::optional<Accessible> table = tree->waitFor(QStringLiteral("table"), LoadStr(StrTable::title_activities));
+    check(table.has_value(), "no activity window", *tree);
+    awaitUnlessStopped([&] { return !tree->findAll(QStringLiteral("cell")).empty(); });
+    shoot(*tree, *table, "activity-window");
+    press(*tree, "push button", LoadStr(StrTable::btn_close));
+    struct Window {
+      StrTable::StringID item;
+      StrTable::StringID closer;
+      const char* step;
+    };
+    for (const Window& window : {Window{StrTable::act_settings, StrTable::btn_cancel, "settings"},
+                                 Window{StrTable::act_about, StrTable::btn_close, "about-box"}}) {
+      popUp(program);
+      press(*tree, "button menu", LoadStr(StrTable::desc_account));
+      press(*tree, "menu item", LoadStr(window.item));
+      const std::optional<Accessible> closer = tree->waitFor(QStringLiteral("push button"), LoadStr(window.closer));
+      check(closer.has_value(), std::string("no ") + window.step, *tree);
+      shoot(*tree, *closer, window.step);
+      check(korvi::ui::testing::click(*closer).empty(), std::string("the ") + window.step + " did not close");
+      awaitUnlessStopped(
+          [&] { return !tree->find(QStringLiteral("push button"), LoadStr(window.closer)).has_value(); });
+    }
+
+    backUpAfterChange(*tree, program);
+  }
+
+  // A later run on the same working folder: the app starts signed in, its popup shows the earlier backup; then files
+  // change and a backup runs.
+  void again() {
+    const std::string program = system_.world().appProgram();
+    AppProcess app({program}, bus_);
+    const std::optional<Accessible> tree = app.tree();
+    check(tree.has_value(), "the app never announced itself");
+    shoot(*tree, lastBackup(*tree, program), "popup-signed-in");
+    backUpAfterChange(*tree, program);
+    shoot(*tree, lastBackup(*tree, program), "popup-after-change");
+  }
+
+ private:
+  // Files change, and the next backup (asked for as the app asks) uploads about the change.
+  void backUpAfterChange(const Accessible& tree, const std::string& program) {
+    const int before = system_.service().finished();
+    const uint64_t uploaded = system_.service().uploadedBytes();
+    step("uploaded so far in this run: " + mib(uploaded));
+    system_.changeFiles();
+    step("changed in " + system_.projectFiles() + ": 1 MiB added, a file changed, one deleted; backing up again");
+    check(system_.service().backUpNow(), "the daemon took no backup request");
+    check(awaitUnlessStopped([&] { return system_.service().finished() > before; }, kBackupBound),
+          "the backup after the change did not finish; service: " + system_.service().problem());
+    step("the backup after the change uploaded " + mib(system_.service().uploadedBytes() - uploaded));
+    lastBackup(tree, program);
+  }
+  // The popup's "last backup" once it shows a time, a launch bringing the popup back while it is away.
+  Accessible lastBackup(const Accessible& tree, const std::string& program) {
+    std::optional<Accessible> last;
+    auto lastLaunch = std::chrono::steady_clock::time_point();
+    check(awaitUnlessStopped(
+              [&] {
+                if (!shown_.find(tree, QStringLiteral("push button"), LoadStr(StrTable::title_activities))) {
+                  if (std::chrono::steady_clock::now() - lastLaunch > std::chrono::seconds(10)) {
+                    popUp(program);
+                    lastLaunch = std::chrono::steady_clock::now();
+                  }
+                  return false;
+                }
+                last = shown_.find(tree, QStringLiteral("label"), LoadStr(StrTable::desc_last_backup_time));
+                return last.has_value() &&
+                       !shown_.find(tree, QStringLiteral("label"), LoadStr(StrTable::desc_no_backup_yet)).has_value();
+              },
+              std::chrono::minutes(2)),
+          "the popup shows no last backup", tree);
+    return *last;
+  }
+  // A later launch of the app, which hands the running one the request to show its popup.
+  void popUp(const std::string& program) const {
+    AppProcess again({program}, bus_);
+    again.exitStatus();
+  }
+  static std::string mib(uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    return text;
+  }
+  static void step(const std::string& what) {
+    std::printf("  %s\n", what.c_str());
+    std::fflush(stdout);
+  }
+  static void check(bool ok, const std::string& what) {
+    if (stopAsked) throw Stopped();
+    if (!ok) throw std::runtime_error(what);
+  }
+  static void check(bool ok, const std::string& what, const Accessible& tree) {
+    if (stopAsked) throw Stopped();
+    if (!ok) throw std::runtime_error(what + "; the app shows:\n" + tree.dump().toStdString());
+  }
+  std::optional<Accessible> await(const Accessible& app, const char* role, const QString& name) {
+    std::optional<Accessible> found;
+    awaitUnlessStopped([&] { return (found = shown_.find(app, QString::fromLatin1(role), name)).has_value(); });
+    return found;
+  }
+  void press(const Accessible& app, const char* role, const QString& name) {
+    const std::optional<Accessible> control = await(app, role, name);
+    check(control.has_value(), std::string("no ") + role + " \"" + name.toStdString() + "\"", app);
+    const std::string problem = korvi::ui::testing::click(*control);
+    check(problem.empty(), problem);
+  }
+  void shoot(const Accessible& app, const Accessible& node, const char* name) {
+    const std::optional<Accessible> window = shown_.windowHolding(app, node);
+    check(window.has_value(), std::string("no window to picture for ") + name);
+    const QImage image =
+        korvi::ui::testing::grabToArtifact(*window, QStringLiteral("korvi-desktop-%1").arg(QString::fromLatin1(name)));
+    const std::string file = shots_ + "/" + name + ".png";
+    check(!image.isNull() && image.save(QString::fromStdString(file)), std::string("no picture of ") + name);
+    step(file);
+  }
+  // The address the app opened in the browser, "" before it did.
+  std::string browserAddress() const {
+    for (const tolvkit::testing::MacosStandin::Call& call : system_.world().mac().calls()) {
+      if (call.argv.size() == 2 && call.argv[0] == "xdg-open") return call.argv[1];
+    }
+    return "";
+  }
+
+  System& system_;
+  const AccessibilityBus& bus_;
+  const std::string shots_;
+  korvi::ui::testing::ShownWindows shown_;
+};
+
+// The app runs as the desktop's user (who ran sudo) on their display, in their home; as root without one.
+void asDesktopUser(tolvkit::process::SubProcess& program) {
+  const char* name = std::getenv("SUDO_USER");
+  const passwd* entry = name != nullptr && *name != '\0' ? ::getpwnam(name) : nullptr;
+  if (entry == nullptr) return;
+  program.setUser(entry->pw_uid, entry->pw_gid, {});
+  program.setEnv("HOME", entry->pw_dir);
+  program.setEnv("USER", entry->pw_name);
+}
+
+int runOnDisplay(System& system) {
+  // The stand-in Mac has no privacy settings for a person to change: Full Disk Access is granted from the start.
+  korvi::ui::testing::grantFullDiskAccess(system.world());
+  tolvkit::process::SubProcess app(system.world().appProgram(), {});
+  app.keepEnv(true);
+  asDesktopUser(app);
+  app.setStdInput(tolvkit::Path("/dev/null"));
+  app.forkBackground();
+  std::printf("The app runs on %s. When it opens the sign-in page, the address is printed here; sign in as \"%s\".\n",
+              std::getenv("DISPLAY"), kUser);
+  std::printf("Files of the Mac's volume %s, to change for the next backup: %s\n", kVolumeName,
+              system.projectFiles().c_str());
+  std::printf("A backup now, as the app asks for one: python3 scripts/ask-daemon.py %s backup_now\n",
+              system.world().folders().socket.c_str());
+  std::printf("Ctrl-C stops everything.\n");
+  std::fflush(stdout);
+  size_t shown = 0;
+  int finished = 0;
+  uint64_t uploadedBefore = 0;
+  while (!stopAsked) {
+    std::vector<std::string> addresses;
+    for (const tolvkit::testing::MacosStandin::Call& call : system.world().mac().calls()) {
+      if (call.argv.size() == 2 && call.argv[0] == "xdg-open") addresses.push_back(call.argv[1]);
+    }
+    for (; shown < addresses.size(); ++shown) {
+      std::printf("The app opened %s\n", addresses[shown].c_str());
+      if (addresses[shown].rfind("https://", 0) == 0) {
+        const auto signedIn =
+            korvi::ui::testing::SignInBrowser::signIn(addresses[shown], kUser, system.world().cloud());
+        std::printf("  the stand-in's sign-in page, as \"%s\": %ld %s%s\n", kUser, signedIn.status,
+                    signedIn.location.c_str(), signedIn.problem.c_str());
+        if (!signedIn.location.empty()) {
+          tolvkit::process::SubProcess callback(system.world().appProgram(), {signedIn.location});
+          callback.keepEnv(true);
+          asDesktopUser(callback);
+          callback.call();
+        }
+      }
+      std::fflush(stdout);
+    }
+    if (system.service().finished() > finished) {
+      finished = system.service().finished();
+      const uint64_t uploaded = system.service().uploadedBytes();
+      std::printf("Backup %d finished: %.1f MiB uploaded.\n", finished,
+                  static_cast<double>(uploaded - uploadedBefore) / (1 << 20));
+      uploadedBefore = uploaded;
+      std::fflush(stdout);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ::kill(app.getChildPid(), SIGTERM);
+  app.wait();
+  return 0;
+}
+
+int walk(System& system, const std::string& folder) {
+  const std::string shots = folder + "/screenshots";
+  std::filesystem::create_directories(shots);
+  const AccessibilityBus bus;
+  if (!bus.ready()) throw std::runtime_error("no accessibility bus: " + bus.problem());
+  const korvi::ui::testing::TrayHost tray;
+  if (!tray.ready()) throw std::runtime_error("no tray host: " + tray.problem());
+  // The texts the app shows, to find its controls by.
+  if (!korvi::ui::testing::useAppResources(QString::fromStdString(folder + "/texts"))) {
+    throw std::runtime_error("the app's texts cannot be loaded");
+  }
+  std::printf("Walking %s; pictures of each step into %s\n",
+              system.resumed() ? "the app signed in since the earlier run, and a backup after a change"
+                               : "the first run and one backup",
+              shots.c_str());
+  std::fflush(stdout);
+  Walk steps(system, bus, shots);
+  if (system.resumed()) {
+    steps.again();
+  } else {
+    steps.run();
+  }
+  std::printf("Walked: %d backup(s) in this run, %d on this working folder.\n", system.service().finished(),
+              system.service().played());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s WORKING_FOLDER\n", argv[0]);
+    return 2;
+  }
+  const bool onDisplay = std::getenv("DISPLAY") != nullptr && *std::getenv("DISPLAY") != '\0';
+  using tolvkit::testing::Need;
+  std::vector<Need> needs = {Need::kRoot, Need::kFuse, Need::kLoopDevices, Need::kBtrfs, Need::kNatsServer};
+  if (!onDisplay) needs.insert(needs.end(), {Need::kXvfb, Need::kAtSpi});
+  std::string missing;
+  for (Need need : needs) {
+    const std::string why = tolvkit::testing::missing(need);
+    if (!why.empty()) missing += std::string("  ") + tolvkit::testing::nameOf(need) + ": " + why + "\n";
+  }
+  if (!missing.empty()) {
+    std::fprintf(stderr, "This machine lacks what the desktop system needs:\n%s", missing.c_str());
+    return 2;
+  }
+  const std::string folder = std::filesystem::absolute(argv[1]).string();
+  std::filesystem::create_directories(folder);
+  catchStop();
+  int status = 1;
+  try {
+    if (!onDisplay) tolvmira::testing::GuiEnvironment::get();
+    System system(folder);
+    const tolvkit::testing::ScopedEnv socket("KORVI_DAEMON_SOCKET", system.world().folders().socket);
+    const tolvkit::testing::ScopedEnv workingSpace("KORVI_WORKING_SPACE", system.world().folders().workingSpace);
+    const tolvkit::testing::ScopedEnv uiSocket("KORVI_UI_SOCKET", folder + "/ui.sock");
+    std::printf("Cloud stand-in: %s, sign-in as \"%s\"; storage stand-in; stand-in Mac below %s\n",
+                system.world().cloud().baseUrl().c_str(), kUser, system.world().mac().root().c_str());
+    std::printf("Daemon as installed: socket %s, working space %s\n", system.world().folders().socket.c_str(),
+                system.world().folders().workingSpace.c_str());
+    std::fflush(stdout);
+    try {
+      status = onDisplay ? runOnDisplay(system) : walk(system, folder);
+    } catch (const Stopped&) {
+      status = 130;
+    } catch (const std::exception& e) {
+      std::printf("FAILED: %s\n", e.what());
+      std::printf("The daemon's output:\n%s\n", system.world().daemonOutput().c_str());
+    }
+    ignoreStop();
+    tolvkit::testing::writeFile(folder + "/daemon-output.txt", system.world().daemonOutput());
+    std::printf("Stopping everything...\n");
+    std::fflush(stdout);
+  } catch (const std::exception& e) {
+    ignoreStop();
+    std::printf("FAILED to start: %s\n", e.what());
+  }
+  std::printf("Stopped.\n");
+  return status;
+}

@@ -1,0 +1,212 @@
+#include <korvi-ui/testing/backup_service.h>
+
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <utility>
+
+#include <json/value.h>
+
+#include <tolvdedup-engine/test_support/backup_task.h>
+#include <tolvdedup-engine/testing/key_standin.h>
+#include <tolvkit/fmt/base64.h>
+#include <tolvkit/transfer_agent/restclient/auth_info.h>
+
+#include <korvi-daemon/ipc/domain_ipc.h>
+#include <korvi-daemon/testing/image_backup_road.h>
+#include <korvi-daemon/utility/json_text.h>
+
+namespace korvi::ui::testing {
+
+namespace {
+
+constexpr const char* kStartPath = "/agent-backup/v1/backup/start";
+constexpr const char* kFinishPath = "/agent-backup/v1/backup/finish";
+// The result of the device's latest run, which the daemon asks for when told to.
+constexpr const char* kResultPath = "/agent-backup/v1/agent/running-task/result/";
+// Running task ids and results of the backups played, by their order.
+constexpr uint64_t kFirstTask = 9001;
+constexpr uint64_t kFirstResult = 70001;
+// What a finish is answered with: the run is complete.
+constexpr int kCompleteStatus = 2;
+// A finished backup run among the service's task results.
+constexpr int kBackupAction = 1;
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+BackupService::BackupService(tolvkit::testing::CloudStandin& service, tolvkit::testing::CloudStandin& storage,
+                             std::string account, std::string socket, int earlier)
+    : service_(service),
+      storage_(storage),
+      account_(std::move(account)),
+      socket_(std::move(socket)),
+      earlier_(earlier) {
+  answerStart(0);
+  service_.script(tolvkit::testing::CloudStandin::replyRule(
+      kFinishPath, 200, R"({"data":{"backup_status":)" + std::to_string(kCompleteStatus) + "}}", -1));
+  thread_ = std::thread([this] { run(); });
+}
+
+BackupService::~BackupService() {
+  stop_ = true;
+  thread_.join();
+}
+
+std::string BackupService::problem() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return problem_;
+}
+
+uint64_t BackupService::uploadedBytes() const { return korvi::testing::ImageBackupRoad::uploadedBytes(storage_); }
+
+bool BackupService::backUpNow() const {
+  DomainIpc::IpcClient client;
+  std::string reply;
+  return client.connect(socket_) == 0 && client.send(R"({"action": "backup_now"})") == 0 && client.recv(reply) == 0;
+}
+
+void BackupService::run() {
+  while (!stop_) {
+    try {
+      turn();
+    } catch (const std::exception& e) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      problem_ = e.what();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+void BackupService::turn() {
+  admitKeys();
+  const std::vector<Json::Value> starts = service_.requests(kStartPath);
+  while (started_ < static_cast<int>(starts.size())) {
+    const Json::Value body = Helper::fromJsonString(starts[static_cast<size_t>(started_.load())]["body"].asString());
+    const int index = started_;
+    // The rule answers one start: the next start's answer is ready before this one's task is listed.
+    answerStart(index + 1);
+    listRunning(earlier_ + index, body);
+    ++started_;
+  }
+  const int finishes = static_cast<int>(service_.requests(kFinishPath).size());
+  if (finishes > finished_) {
+    Json::Value account(Json::objectValue);
+    account["running_tasks"] = Json::Value(Json::arrayValue);
+    service_.control("POST", "account", account);
+    recordResult(finishes - 1);
+    finished_ = finishes;
+  }
+}
+
+// The daemon's key, sent base64 with its sign-in and session calls, signs the worker's calls to the storage.
+void BackupService::admitKeys() {
+  const Json::Value log = service_.log();
+  for (const Json::Value& request : log) {
+    for (const Json::Value& header : request["headers"]) {
+      if (lower(header[0].asString()) != "x-korvi-public-key") continue;
+      const std::string pem = tolvkit::fromBase64(header[1].asString(), tolvkit::Standard);
+      if (!pem.empty()) admit(pem);
+    }
+  }
+}
+
+void BackupService::admit(const std::string& pem) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (keys_.count(pem) != 0) return;
+  Json::Value key(Json::objectValue);
+  key["public_key"] = pem;
+  storage_.control("POST", "keys", key);
+  keys_.insert(pem);
+}
+
+std::set<std::string> BackupService::admitted() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return keys_;
+}
+
+Json::Value BackupService::lastResult() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return lastResult_;
+}
+
+void BackupService::replayResult(const Json::Value& result) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    lastResult_ = result;
+  }
+  publishResult();
+}
+
+void BackupService::answerStart(int index) const {
+  index += earlier_;
+  service_.script(tolvkit::testing::CloudStandin::replyRule(
+      kStartPath, 200,
+      R"({"data":{"running_task_id":)" + std::to_string(kFirstTask + index) + R"(,"version_id":)" +
+          std::to_string(index + 1) + R"(,"result_id":)" + std::to_string(kFirstResult + index) + "}}"));
+}
+
+void BackupService::listRunning(int index, const Json::Value& start) {
+  const tolvkit::AuthInfo task = DedupEngineTest::prepareTask(
+      tolvkit::AuthInfo(account_, DedupEngine::testing::standinSigningKeys().first, "desktop", "", 3, 0),
+      "desktop-target", 60);
+  Json::Value running(Json::objectValue);
+  running["id"] = Json::UInt64(kFirstTask + static_cast<uint64_t>(index));
+  running["type"] = 1;
+  running["device_id"] = start["device_id"];
+  running["policy_id"] = start["policy_id"];
+  running["version_id"] = Json::Int64(index + 1);
+  running["result_id"] = Json::UInt64(kFirstResult + static_cast<uint64_t>(index));
+  running["dedup_stream_token"] = task.dedupToken;
+  running["main_account_id"] = std::stoi(account_);
+  running["status"] = 1;
+  running["backup_task"]["trigger_type"] = 1;
+  Json::Value account(Json::objectValue);
+  account["running_tasks"].append(running);
+  service_.control("POST", "account", account);
+  pullRunningTasks();
+}
+
+// The service records the run complete and notifies the device, which then shows its last backup.
+void BackupService::recordResult(int index) {
+  const Json::Value start =
+      Helper::fromJsonString(service_.requests(kStartPath).at(static_cast<size_t>(index))["body"].asString());
+  const auto now = static_cast<uint64_t>(std::time(nullptr));
+  Json::Value data(Json::objectValue);
+  Json::Value& run = data["running_task_result"];
+  run["job_action"] = kBackupAction;
+  run["status"] = kCompleteStatus;
+  run["task_id"] = start["policy_id"];
+  run["time_start"] = Json::UInt64(now);
+  data["backup_result"]["last_backup_status"] = kCompleteStatus;
+  data["backup_result"]["last_backup_time"] = Json::UInt64(now);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    lastResult_ = data;
+  }
+  publishResult();
+}
+
+void BackupService::publishResult() const {
+  Json::Value reply(Json::objectValue);
+  reply["data"] = lastResult();
+  service_.script(tolvkit::testing::CloudStandin::replyRule(kResultPath, 200, Helper::toJsonString(reply)));
+  tellDaemon("get_running_task_result");
+}
+
+void BackupService::pullRunningTasks() const { tellDaemon("update_running_task"); }
+
+void BackupService::tellDaemon(const std::string& event) const {
+  DomainIpc::IpcClient client;
+  std::string reply;
+  if (client.connect(socket_) == 0 &&
+      client.send(R"({"action": "generate_service_event", "type": ")" + event + R"(", "unique": true})") == 0) {
+    client.recv(reply);
+  }
+}
+
+}  // namespace korvi::ui::testing
