@@ -68,6 +68,7 @@ bool exitedCleanly(pid_t child, std::chrono::seconds limit) {
   return false;
 }
 
+#if !TOLVKIT_TESTING_ASAN
 // Forks `children` children one after another, each taking the default logger over, running
 // `logInChild` with its number and exiting; the number of the first that did not exit cleanly, or -1.
 int firstHungChild(int children, const std::function<void(int)>& logInChild) {
@@ -82,6 +83,7 @@ int firstHungChild(int children, const std::function<void(int)>& logInChild) {
   }
   return -1;
 }
+#endif  // !TOLVKIT_TESTING_ASAN (the fork tests below)
 
 class LoggerTest : public ::testing::Test {
  protected:
