@@ -30,7 +30,9 @@ std::string openable(const char* device) {
   return "";
 }
 
-std::string rootMissing() { return ::geteuid() == 0 ? "" : "not running as root (uid " + std::to_string(::geteuid()) + ")"; }
+std::string rootMissing() {
+  return ::geteuid() == 0 ? "" : "not running as root (uid " + std::to_string(::geteuid()) + ")";
+}
 
 std::string btrfsMissing() {
   if (!executable({"/usr/sbin/mkfs.btrfs", "/sbin/mkfs.btrfs", "/usr/bin/mkfs.btrfs"})) {
@@ -45,38 +47,33 @@ std::string btrfsMissing() {
 }
 
 std::string netNamespacesMissing() {
-  if (!executable({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})) return "the ip tool is not installed (iproute2)";
+  if (!executable({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}))
+    return "the ip tool is not installed (iproute2)";
   const pid_t child = ::fork();
   if (child < 0) return std::string("fork: ") + std::strerror(errno);
   if (child == 0) ::_exit(::unshare(CLONE_NEWNET) == 0 ? 0 : 1);
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
   return "the kernel refuses a new network namespace here";
 }
 
 std::string look(Need need) {
   switch (need) {
-    case Need::kRoot:
-      return rootMissing();
-    case Need::kFuse:
-      return openable("/dev/fuse");
-    case Need::kLoopDevices:
-      return openable("/dev/loop-control");
-    case Need::kBtrfs:
-      return btrfsMissing();
+    case Need::kRoot: return rootMissing();
+    case Need::kFuse: return openable("/dev/fuse");
+    case Need::kLoopDevices: return openable("/dev/loop-control");
+    case Need::kBtrfs: return btrfsMissing();
     case Need::kNatsServer:
       return executable({"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"})
                  ? ""
                  : "nats-server is not installed";
-    case Need::kXvfb:
-      return executable({"/usr/bin/Xvfb"}) ? "" : "Xvfb is not installed (xvfb)";
+    case Need::kXvfb: return executable({"/usr/bin/Xvfb"}) ? "" : "Xvfb is not installed (xvfb)";
     case Need::kAtSpi:
-      if (!executable({"/usr/libexec/at-spi-bus-launcher"})) return "at-spi-bus-launcher is not installed (at-spi2-core)";
+      if (!executable({"/usr/libexec/at-spi-bus-launcher"}))
+        return "at-spi-bus-launcher is not installed (at-spi2-core)";
       return executable({"/usr/bin/dbus-daemon"}) ? "" : "dbus-daemon is not installed (dbus-daemon)";
-    case Need::kNetNamespaces:
-      return netNamespacesMissing();
+    case Need::kNetNamespaces: return netNamespacesMissing();
   }
   return "an unknown need";
 }
@@ -87,22 +84,14 @@ constexpr size_t kNeeds = std::size(kEveryNeed);
 
 const char* nameOf(Need need) {
   switch (need) {
-    case Need::kRoot:
-      return "root";
-    case Need::kFuse:
-      return "fuse";
-    case Need::kLoopDevices:
-      return "loop-devices";
-    case Need::kBtrfs:
-      return "btrfs";
-    case Need::kNatsServer:
-      return "nats-server";
-    case Need::kXvfb:
-      return "xvfb";
-    case Need::kAtSpi:
-      return "at-spi";
-    case Need::kNetNamespaces:
-      return "net-namespaces";
+    case Need::kRoot: return "root";
+    case Need::kFuse: return "fuse";
+    case Need::kLoopDevices: return "loop-devices";
+    case Need::kBtrfs: return "btrfs";
+    case Need::kNatsServer: return "nats-server";
+    case Need::kXvfb: return "xvfb";
+    case Need::kAtSpi: return "at-spi";
+    case Need::kNetNamespaces: return "net-namespaces";
   }
   return "unknown";
 }

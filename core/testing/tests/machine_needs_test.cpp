@@ -43,7 +43,8 @@ TEST(SkipRecordTest, TheExitStatusAndTheLogTellSkipsApart) {
     int status;
     std::string logged;
   };
-  const std::string skipLine = "core_testing_test\tSkipRecordProbe.DISABLED_Skips\tmade-up\tneeds made-up: asked to skip here\n";
+  const std::string skipLine =
+      "core_testing_test\tSkipRecordProbe.DISABLED_Skips\tmade-up\tneeds made-up: asked to skip here\n";
   for (const Case& c : {Case{"SkipRecordProbe.DISABLED_Skips:SkipRecordProbe.DISABLED_Passes", kSkipExitCode, skipLine},
                         Case{"SkipRecordProbe.DISABLED_Skips:SkipRecordProbe.DISABLED_Fails", 1, skipLine},
                         Case{"SkipRecordProbe.DISABLED_Passes", 0, ""}}) {

@@ -48,11 +48,11 @@ std::string unmetNeeds(std::initializer_list<Need> needs);
 
 // Skips the running test (from its body or SetUp) unless the machine has every need named, e.g.
 //   TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kFuse);
-#define TOLVKIT_SKIP_UNLESS(...)                                                                  \
-  do {                                                                                            \
-    using ::tolvkit::testing::Need;                                                               \
-    const std::string tolvkit_unmet_ = ::tolvkit::testing::unmetNeeds({__VA_ARGS__});             \
-    if (!tolvkit_unmet_.empty()) GTEST_SKIP() << tolvkit_unmet_;                                  \
+#define TOLVKIT_SKIP_UNLESS(...)                                                      \
+  do {                                                                                \
+    using ::tolvkit::testing::Need;                                                   \
+    const std::string tolvkit_unmet_ = ::tolvkit::testing::unmetNeeds({__VA_ARGS__}); \
+    if (!tolvkit_unmet_.empty()) GTEST_SKIP() << tolvkit_unmet_;                      \
   } while (false)
 
 // Skips the running test for a need the machine lacks that the list above does not name (a file
