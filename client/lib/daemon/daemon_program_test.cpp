@@ -44,6 +44,7 @@
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/nats_server.h>
 #include <tolvkit/testing/other_user.h>
@@ -264,7 +265,7 @@ TEST_F(DaemonProgramTest, AbusiveRequestsAreRefusedAndTheDaemonServesOn) {
 // The socket is open to every local user; each request is served by its sender's rights, as the
 // kernel reports them for a real second user.
 TEST_F(DaemonProgramTest, ASecondUserIsServedByItsOwnRights) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as a second user (nobody, uid 65534)";
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to run a client as a second user (nobody, uid 65534)
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
   ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
@@ -293,7 +294,7 @@ TEST_F(DaemonProgramTest, ASecondUserIsServedByItsOwnRights) {
 // before a start, then sends an action it may not run with a line break and a megabyte: nothing it
 // planted is written, and its refusal is one capped line of a log only root can read.
 TEST_F(DaemonProgramTest, ASecondUserCanNeitherRedirectNorFillNorForgeTheLog) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as a second user (nobody, uid 65534)";
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to run a client as a second user (nobody, uid 65534)
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   const std::string logFolder = folders_.workingSpace + "/log";
   std::filesystem::create_directories(logFolder);
@@ -361,7 +362,7 @@ bool closedByDaemon(int fd) {
 // nobody: the two past its cap are closed at accept, and another user's request is answered while
 // the silent connections it opened first are still open.
 TEST_F(DaemonProgramTest, SilentConnectionsOfOneUserNeitherStarveOthersNorPassTheirCap) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as a second user (nobody, uid 65534)";
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to run a client as a second user (nobody, uid 65534)
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
   ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
@@ -419,7 +420,7 @@ TEST_F(DaemonProgramTest, SilentConnectionsOfOneUserNeitherStarveOthersNorPassTh
 // A user who may run only the actions anyone may run sends short requests: a 4 MiB one is refused
 // as beyond its rights without being parsed, and no log line holds it.
 TEST_F(DaemonProgramTest, AnUnprivilegedUsersOversizedRequestIsRefusedUnparsed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as a second user (nobody, uid 65534)";
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to run a client as a second user (nobody, uid 65534)
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
   ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
@@ -756,7 +757,7 @@ class ConnectedDaemonTest : public DaemonProgramTest {
 // periodic jobs, the notification channel connects to a real nats-server, and SIGTERM while it
 // long-polls ends the program cleanly within the bound.
 TEST_F(ConnectedDaemonTest, ANewerBuildIsInstalledThenTheChannelLongPollsUntilSigterm) {
-  if (tolvkit::testing::NatsServer::program().empty()) GTEST_SKIP() << "nats-server is not installed";
+  TOLVKIT_SKIP_UNLESS(Need::kNatsServer);
   const std::filesystem::path standin = std::filesystem::path(cloud_->caFile()).parent_path();
   tolvkit::testing::NatsServer::Options natsOptions;
   natsOptions.certFile = standin / "server-cert.pem";

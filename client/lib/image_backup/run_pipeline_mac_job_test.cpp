@@ -575,7 +575,7 @@ class FailedCopyTest : public RunPipelineMacJobTest {
     mac_.setWorld(world);
     ASSERT_EQ(device_.initialize(), 0);
     mac_.addFault("diskutil", {"info"}, 1, "", "Could not find disk\n");
-    if (!host_.initialized()) GTEST_SKIP() << "the extension's host did not start";
+    ASSERT_TRUE(host_.initialized()) << "IOController::init failed on the in-process extension host";
     GlobalStream::getInstance().setFactory(&Helper::createStream);
     ASSERT_NE(GlobalStream::getInstance().setup("17", kStreamToken, "private-key", "sso"), nullptr);
   }

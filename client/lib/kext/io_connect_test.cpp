@@ -18,6 +18,7 @@
 #include <korvi-daemon/testing/kext_user_client_host.h>
 #include <korvi-daemon/testing/log_capture.h>
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -297,7 +298,7 @@ TEST_F(IOConnectTest, TheBitmapHeaderIsWrittenAt4096AndTheWholeBufferSent) {
 }
 
 TEST_F(IOConnectTest, AHostNotRunningAsRootIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a host as another user";
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to start a host as another user
   const std::string folder = dir_.file("open");
   ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);

@@ -17,6 +17,7 @@
 #include <korvi-daemon/mac-utils/command.h>
 #include <korvi-daemon/mac-utils/executor.h>
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/recording_time_source.h>
@@ -223,7 +224,7 @@ TEST_F(MacEventMonitorTest, DeinitializeForgetsEventsAndANewInitializeListens) {
 // Only root is heard: another user can neither reach the sockets nor, with a descriptor root
 // opened for it, fake a log-in or a sleep.
 TEST_F(MacEventMonitorTest, AnUnprivilegedSenderIsNeverHeard) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a part as another user";
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to run a part as another user
   ASSERT_TRUE(monitor_.initialize());
   setPowerSource("Battery Power");
   struct Case {
