@@ -101,8 +101,8 @@ class FirstRunTest : public korvi::ui::testing::WithTrayHost<korvi::ui::testing:
     tolvkit::testing::writeFile(world.folders().workingSpace + "/authCheck", "");
     world.cloud().control("POST", "account", tolvkit::fmt::to_json(kAccount));
     // The service's notification channel, which tells the registered daemon to fetch its policy: a real
-    // nats-server with the cloud stand-in's certificate.
-    if (!tolvkit::testing::NatsServer::program().empty()) {
+    // nats-server with the cloud stand-in's certificate. Without one the tests skip.
+    if (tolvkit::testing::missing(tolvkit::testing::Need::kNatsServer).empty()) {
       const std::filesystem::path tls = std::filesystem::path(world.cloud().caFile()).parent_path();
       tolvkit::testing::NatsServer::Options channel;
       channel.certFile = tls / "server-cert.pem";
@@ -118,7 +118,7 @@ class FirstRunTest : public korvi::ui::testing::WithTrayHost<korvi::ui::testing:
   void SetUp() override {
     WithTrayHost::SetUp();
     if (HasFatalFailure()) return;
-    TOLVKIT_SKIP_UNLESS(Need::kAtSpi);
+    TOLVKIT_SKIP_UNLESS(Need::kAtSpi, Need::kNatsServer);
     ASSERT_TRUE(bus_->ready()) << bus_->problem();
     const QString resources = QString::fromStdString(korvi::ui::resourcePath());
     // The controller's lines down to INFO: what the app was handed shows there.
