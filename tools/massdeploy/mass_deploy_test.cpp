@@ -308,6 +308,7 @@ namespace {
 
 // The tool against the daemon program itself, whose cloud calls reach the stand-in of the token's zone.
 TEST(MassDeployDaemonTest, TheDaemonRegistersTheDeviceFromTheTokenAndGoesIdle) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the daemon registers a device for root only, as the installer runs the tool
   // The Mac whose tools the daemon reads its device facts from at start.
   const tolvkit::testing::MacosStandin mac;
   const TempDir root;
