@@ -206,6 +206,7 @@ TEST_F(DaemonProgramTest, StartLogoutStopEndsCleanly) {
 // A log-out the login window announces (root posts it on the Mac's behalf) becomes, once its 15 s
 // have passed, the system event that queues the backup of a policy triggered by log-offs.
 TEST_F(DaemonProgramTest, APostedLogoutTriggersThePolicysBackup) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the daemon serves these requests to an administrator (root) only
   std::filesystem::create_directories(folders_.workingSpace);
   ASSERT_EQ(SystemDB::initialize(folders_.workingSpace + "/system-db.sqlite"), 0);
   BackupPolicy policy;
@@ -235,6 +236,7 @@ TEST_F(DaemonProgramTest, APostedLogoutTriggersThePolicysBackup) {
 // What a client sends or withholds never ends the program: each row gets its answer or a closed
 // connection, and the daemon serves the next.
 TEST_F(DaemonProgramTest, AbusiveRequestsAreRefusedAndTheDaemonServesOn) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the daemon serves these requests to an administrator (root) only
   DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
   ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
   struct Case {
@@ -452,6 +454,7 @@ long residentKiB(pid_t pid) {
 // An administrator's request of megabytes and many values is served, and the memory it took is
 // given back.
 TEST_F(DaemonProgramTest, ALargeRequestIsServedAndItsMemoryGivenBack) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the daemon serves these requests to an administrator (root) only
   // A sanitizer's allocator keeps freed blocks in its own quarantine, out of the C library's reach: what the daemon
   // gives back cannot show in its resident size there, so such a tree checks only that the request is served.
   constexpr bool kResidentSizeTells = !tolvkit::testing::kAddressSanitizer && !tolvkit::testing::kThreadSanitizer;

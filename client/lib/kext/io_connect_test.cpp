@@ -38,6 +38,8 @@ constexpr uint64_t kMiB = 1024 * 1024;
 // The host's socket in a folder of the test's own, and the connection's log lines.
 class IOConnectTest : public ::testing::Test {
  protected:
+  // The daemon's side admits only an extension host running as root, as the kernel is.
+  void SetUp() override { TOLVKIT_SKIP_UNLESS(Need::kRoot); }
   std::string socketPath() const { return dir_.file("kexthost.socket"); }
 
   tolvkit::testing::TempDir dir_;

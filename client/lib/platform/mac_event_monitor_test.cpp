@@ -70,6 +70,7 @@ class MacEventMonitorTest : public ::testing::Test {
 };
 
 TEST_F(MacEventMonitorTest, ALogoutIsReportedOnceMoreThanFifteenSecondsAfterItsFirstNotification) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // only root's notifications are heard
   ASSERT_TRUE(monitor_.initialize());
   postAndWait(MacEventMonitor::kLogoutNotification, 1);
   struct Poll {
@@ -94,6 +95,7 @@ TEST_F(MacEventMonitorTest, ALogoutIsReportedOnceMoreThanFifteenSecondsAfterItsF
 }
 
 TEST_F(MacEventMonitorTest, ALogInIsReportedOncePerNotification) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // only root's notifications are heard
   ASSERT_TRUE(monitor_.initialize());
   EXPECT_FALSE(monitor_.checkLoginEvent());
   for (size_t n = 1; n <= 2; ++n) {
@@ -105,6 +107,7 @@ TEST_F(MacEventMonitorTest, ALogInIsReportedOncePerNotification) {
 }
 
 TEST_F(MacEventMonitorTest, ALockWhileAsleepIsNotReportedAndTheWakeDropsIt) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // only root's notifications are heard
   ASSERT_TRUE(monitor_.initialize());
   postAndWait(MacEventMonitor::kScreenLockedNotification, 1);
   EXPECT_TRUE(monitor_.checkScreenLockEvent());
@@ -124,6 +127,7 @@ TEST_F(MacEventMonitorTest, ALockWhileAsleepIsNotReportedAndTheWakeDropsIt) {
 
 // A task waits while the Mac sleeps on battery, or sleeps with no power-source information.
 TEST_F(MacEventMonitorTest, ProceedBackupByPowerSourceAndSleep) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // only root's notifications are heard
   ASSERT_TRUE(monitor_.initialize());
   struct Case {
     Json::Value source;

@@ -112,6 +112,7 @@ TEST_F(RequestAccessTest, ActionsAreServedByTheCallersRights) {
 }
 
 TEST_F(RequestAccessTest, ConsoleUserIsAnAdministrator) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // handing the console to another user
   const PeerIdentity user{kUnprivileged, kUnprivileged, 11};
   EXPECT_FALSE(mayRun(user, ActionAccess::kAdministrator, settings_));
   ASSERT_EQ(::chown(settings_.consoleDevice.c_str(), kUnprivileged, kUnprivileged), 0);
