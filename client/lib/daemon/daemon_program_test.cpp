@@ -472,7 +472,9 @@ TEST_F(DaemonProgramTest, ALargeRequestIsServedAndItsMemoryGivenBack) {
   EXPECT_EQ(askJson(folders_.socket, small)["status"], 4097);
   const long after = residentKiB(daemon.pid());
   ASSERT_GT(before, 0);
-  if (kResidentSizeTells) EXPECT_LT(after - before, 2048) << "KiB before " << before << ", after " << after;
+  if (kResidentSizeTells) {
+    EXPECT_LT(after - before, 2048) << "KiB before " << before << ", after " << after;
+  }
   daemon.kill(SIGTERM);
 }
 
