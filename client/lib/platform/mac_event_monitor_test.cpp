@@ -34,6 +34,9 @@ constexpr uint64_t kSecond = 1000000;
 // world's notifyutil and powermessage post to it as root. Its steady clock is the recorded one.
 class MacEventMonitorTest : public ::testing::Test {
  protected:
+  // The monitor hears root only: the notifications and power messages the tests post come from root, as the
+  // system's do, and the test of other senders runs one as another user.
+  void SetUp() override { TOLVKIT_SKIP_UNLESS(Need::kRoot); }
   void TearDown() override { monitor_.deinitialize(); }
 
   void post(const std::string& name) {
@@ -70,7 +73,6 @@ class MacEventMonitorTest : public ::testing::Test {
 };
 
 TEST_F(MacEventMonitorTest, ALogoutIsReportedOnceMoreThanFifteenSecondsAfterItsFirstNotification) {
-  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // only root's notifications are heard
   ASSERT_TRUE(monitor_.initialize());
   postAndWait(MacEventMonitor::kLogoutNotification, 1);
   struct Poll {
@@ -95,7 +97,6 @@ TEST_F(MacEventMonitorTest, ALogoutIsReportedOnceMoreThanFifteenSecondsAfterItsF
 }
 
 TEST_F(MacEventMonitorTest, ALogInIsReportedOncePerNotification) {
-  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // only root's notifications are heard
   ASSERT_TRUE(monitor_.initialize());
   EXPECT_FALSE(monitor_.checkLoginEvent());
   for (size_t n = 1; n <= 2; ++n) {
@@ -107,7 +108,6 @@ TEST_F(MacEventMonitorTest, ALogInIsReportedOncePerNotification) {
 }
 
 TEST_F(MacEventMonitorTest, ALockWhileAsleepIsNotReportedAndTheWakeDropsIt) {
-  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // only root's notifications are heard
   ASSERT_TRUE(monitor_.initialize());
   postAndWait(MacEventMonitor::kScreenLockedNotification, 1);
   EXPECT_TRUE(monitor_.checkScreenLockEvent());
@@ -127,7 +127,6 @@ TEST_F(MacEventMonitorTest, ALockWhileAsleepIsNotReportedAndTheWakeDropsIt) {
 
 // A task waits while the Mac sleeps on battery, or sleeps with no power-source information.
 TEST_F(MacEventMonitorTest, ProceedBackupByPowerSourceAndSleep) {
-  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // only root's notifications are heard
   ASSERT_TRUE(monitor_.initialize());
   struct Case {
     Json::Value source;
@@ -228,7 +227,6 @@ TEST_F(MacEventMonitorTest, DeinitializeForgetsEventsAndANewInitializeListens) {
 // Only root is heard: another user can neither reach the sockets nor, with a descriptor root
 // opened for it, fake a log-in or a sleep.
 TEST_F(MacEventMonitorTest, AnUnprivilegedSenderIsNeverHeard) {
-  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to run a part as another user
   ASSERT_TRUE(monitor_.initialize());
   setPowerSource("Battery Power");
   struct Case {
