@@ -247,7 +247,7 @@ TEST_F(AlertRelayTest, ANotifierThatCannotBeStartedIsAFailure) {
 // The daemon's own start of the relay: the built program installed where the daemon looks for it,
 // started as the console's owner (nobody), starts the notifier as that user.
 TEST_F(AlertRelayTest, TheDaemonsStartRunsTheRelayAsTheConsoleUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "starting the relay as another user needs root";
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // starting the relay as another user
   // The recorder also notes who it runs as.
   const std::string notifier = Platform::applicationProgram(kNotifierBundle);
   std::ofstream(notifier) << "#!/bin/sh\n"
@@ -272,7 +272,7 @@ TEST_F(AlertRelayTest, TheDaemonsStartRunsTheRelayAsTheConsoleUser) {
 // End to end: the daemon's start of the relay as the console user (nobody), the relay's start of the
 // real notifier, and the notifier's posts in that user's notification store.
 TEST_F(AlertRelayTest, TheDaemonsStartPostsInTheConsoleUsersStore) {
-  if (::geteuid() != 0) GTEST_SKIP() << "starting the relay as another user needs root";
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // starting the relay as another user
   installNotifier();
   prepareConsoleUserStart();
 
@@ -356,7 +356,7 @@ TEST_F(AlertRelayTest, EachConsoleUserInTurnKeepsTheLinesOfBothPrograms) {
 // that does not load, start-up's notices reach the notification thread, which starts the built relay as the
 // console's owner (nobody); the real notifier posts both in that user's store.
 TEST_F(AlertRelayTest, TheDaemonsNotificationThreadPostsInTheConsoleUsersStore) {
-  if (::geteuid() != 0) GTEST_SKIP() << "starting the relay as another user needs root";
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // starting the relay as another user
   tolvkit::testing::MacosStandin mac;
   Json::Value world = mac.world();
   world["system"]["os_version"] = "13.4.1";

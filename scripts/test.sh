@@ -212,6 +212,10 @@ judge_skips() {
     if [ "${KORVI_REQUIRE_EVERY_TEST:-0}" = 1 ]; then
       verdict="every test must run here"
       unexpected=1
+    elif [ "$need" = unknown ]; then
+      # Not through the testing layers' helpers (tolvkit/testing/machine_needs.h), which name a need.
+      verdict="names no need: a fault"
+      unexpected=1
     elif [[ " ${machine_has[*]} " == *" $need "* ]]; then
       verdict="the machine has $need: a fault"
       unexpected=1
@@ -242,7 +246,14 @@ fi
 build_tsan > /dev/null
 programs=$(IFS='|'; echo "${tsan_programs[*]}")
 tsan_supp="$PWD/scripts/tsan.supp"
+tsan_status=0
 (cd "$tsan" && TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:suppressions=$tsan_supp} GTEST_FILTER="$tsan_tests" \
-   ctest -j "$jobs" --output-on-failure --test-output-size-failed 4000000 --no-tests=error -R "^($programs)(/|$)")
+   ctest -j "$jobs" --output-on-failure --test-output-size-failed 4000000 --no-tests=error -R "^($programs)(/|$)") ||
+  tsan_status=$?
 end "TSan build rest and tests"
+# The list of skips ends every run that ran tests, a failed one too.
+if [ "$tsan_status" != 0 ]; then
+  judge_skips || true
+  exit "$tsan_status"
+fi
 judge_skips

@@ -27,6 +27,7 @@
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
@@ -170,8 +171,9 @@ TEST_F(MassDeployTest, WithoutAConfigurationFileNothingIsSentAndTheRunSucceeds) 
 }
 
 TEST_F(MassDeployTest, EveryFailureIsOneLineInTheSystemLogAndNoLineCarriesACredential) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // a mount namespace of the test's own
   ScopedSyslogCapture log;
-  if (!log.entered()) GTEST_SKIP() << log.refusal();
+  ASSERT_TRUE(log.entered()) << log.refusal();
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -262,8 +264,9 @@ TEST_F(MassDeployTest, AMissingDaemonIsTriedOnceAndOneHundredTwentyTimesMoreASec
 
 // The program itself, as the installer runs it: from the package's folder with a bare package name.
 TEST_F(MassDeployTest, TheProgramLooksBesideABarePackageNameAndLogsUnderItsOwnName) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // a mount namespace of the test's own
   ScopedSyslogCapture log;
-  if (!log.entered()) GTEST_SKIP() << log.refusal();
+  ASSERT_TRUE(log.entered()) << log.refusal();
   const auto runProgram = [&](const std::vector<std::string>& args) {
     std::string script = std::string("cd \"$1\" && shift && exec \"") + KORVI_MASSDEPLOY_PROGRAM + "\" \"$@\"";
     std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh", dir_.path()};
@@ -305,6 +308,7 @@ namespace {
 
 // The tool against the daemon program itself, whose cloud calls reach the stand-in of the token's zone.
 TEST(MassDeployDaemonTest, TheDaemonRegistersTheDeviceFromTheTokenAndGoesIdle) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the daemon registers a device for root only, as the installer runs the tool
   // The Mac whose tools the daemon reads its device facts from at start.
   const tolvkit::testing::MacosStandin mac;
   const TempDir root;

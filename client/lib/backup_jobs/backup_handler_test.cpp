@@ -16,6 +16,7 @@
 
 #include <json/value.h>
 
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/scoped_env.h>
 
 #include <korvi-daemon/backup/job.h>
@@ -77,6 +78,7 @@ class BackupHandlerTest : public ServiceRunTest {
  protected:
   void SetUp() override {
     ServiceRunTest::SetUp();
+    TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the daemon's side admits only an extension host running as root
     std::filesystem::create_directories(dir_.file("ws/log"));
     Paths::getInstance().initialize(new WorkingSpacePaths(dir_.file("ws")));
     IOController::getInstance().setLoadedKext(IOConnect::kBundleV2);

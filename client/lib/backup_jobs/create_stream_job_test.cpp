@@ -14,6 +14,7 @@
 #include <json/value.h>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/macos_standin.h>
 
 #include <tolvdedup-engine/util/exception.h>
@@ -210,7 +211,7 @@ TEST_F(CreateStreamJobTest, ARecreatedRepositoryRemovesTheFolderOrMovesItAside) 
     std::unique_ptr<korvi::testing::Pinned> pin;
     if (!removable) {
       pin = std::make_unique<korvi::testing::Pinned>(repository() + "/data/b0");
-      if (!pin->held()) GTEST_SKIP() << "this file system cannot pin a file";
+      if (!pin->held()) TOLVKIT_SKIP_FOR("immutable-flag", "this file system cannot pin a file");
     }
     BackupContext ctx;
     runWith(ctx, 1);

@@ -250,6 +250,7 @@ TEST_F(DaemonProgramTest, StartLogoutStopEndsCleanly) {
 // A log-out the login window announces (root posts it on the Mac's behalf) becomes, once its 15 s
 // have passed, the system event that queues the backup of a policy triggered by log-offs.
 TEST_F(DaemonProgramTest, APostedLogoutTriggersThePolicysBackup) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the daemon serves these requests to an administrator (root) only
   std::filesystem::create_directories(folders_.workingSpace);
   ASSERT_EQ(SystemDB::initialize(folders_.workingSpace + "/system-db.sqlite"), 0);
   BackupPolicy policy;
@@ -279,6 +280,7 @@ TEST_F(DaemonProgramTest, APostedLogoutTriggersThePolicysBackup) {
 // What a client sends or withholds never ends the program: each row gets its answer or a closed
 // connection, and the daemon serves the next.
 TEST_F(DaemonProgramTest, AbusiveRequestsAreRefusedAndTheDaemonServesOn) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the daemon serves these requests to an administrator (root) only
   DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
   ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
   struct Case {
@@ -309,7 +311,7 @@ TEST_F(DaemonProgramTest, AbusiveRequestsAreRefusedAndTheDaemonServesOn) {
 // The socket is open to every local user; each request is served by its sender's rights, as the
 // kernel reports them for a real second user.
 TEST_F(DaemonProgramTest, ASecondUserIsServedByItsOwnRights) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as a second user (nobody, uid 65534)";
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to run a client as a second user (nobody, uid 65534)
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
   ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
@@ -338,7 +340,7 @@ TEST_F(DaemonProgramTest, ASecondUserIsServedByItsOwnRights) {
 // before a start, then sends an action it may not run with a line break and a megabyte: nothing it
 // planted is written, and its refusal is one capped line of a log only root can read.
 TEST_F(DaemonProgramTest, ASecondUserCanNeitherRedirectNorFillNorForgeTheLog) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as a second user (nobody, uid 65534)";
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to run a client as a second user (nobody, uid 65534)
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   const std::string logFolder = folders_.workingSpace + "/log";
   std::filesystem::create_directories(logFolder);
@@ -406,7 +408,7 @@ bool closedByDaemon(int fd) {
 // nobody: the two past its cap are closed at accept, and another user's request is answered while
 // the silent connections it opened first are still open.
 TEST_F(DaemonProgramTest, SilentConnectionsOfOneUserNeitherStarveOthersNorPassTheirCap) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as a second user (nobody, uid 65534)";
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to run a client as a second user (nobody, uid 65534)
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
   ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
@@ -464,7 +466,7 @@ TEST_F(DaemonProgramTest, SilentConnectionsOfOneUserNeitherStarveOthersNorPassTh
 // A user who may run only the actions anyone may run sends short requests: a 4 MiB one is refused
 // as beyond its rights without being parsed, and no log line holds it.
 TEST_F(DaemonProgramTest, AnUnprivilegedUsersOversizedRequestIsRefusedUnparsed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as a second user (nobody, uid 65534)";
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to run a client as a second user (nobody, uid 65534)
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
   ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
@@ -496,6 +498,7 @@ long residentKiB(pid_t pid) {
 // An administrator's request of megabytes and many values is served, and the memory it took is
 // given back.
 TEST_F(DaemonProgramTest, ALargeRequestIsServedAndItsMemoryGivenBack) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the daemon serves these requests to an administrator (root) only
   // A sanitizer's allocator keeps freed blocks in its own quarantine, out of the C library's reach: what the daemon
   // gives back cannot show in its resident size there, so such a tree checks only that the request is served.
   constexpr bool kResidentSizeTells = !tolvkit::testing::kAddressSanitizer && !tolvkit::testing::kThreadSanitizer;
@@ -803,7 +806,7 @@ class ConnectedDaemonTest : public DaemonProgramTest {
 // periodic jobs, the notification channel connects to a real nats-server, and SIGTERM while it
 // long-polls ends the program cleanly within the bound.
 TEST_F(ConnectedDaemonTest, ANewerBuildIsInstalledThenTheChannelLongPollsUntilSigterm) {
-  if (tolvkit::testing::NatsServer::program().empty()) GTEST_SKIP() << "nats-server is not installed";
+  TOLVKIT_SKIP_UNLESS(Need::kNatsServer);
   const std::filesystem::path standin = std::filesystem::path(cloud_->caFile()).parent_path();
   tolvkit::testing::NatsServer::Options natsOptions;
   natsOptions.certFile = standin / "server-cert.pem";

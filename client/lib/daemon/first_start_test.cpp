@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -83,12 +84,13 @@ TEST(FirstStart, AFirstStartKilledAtAnyPointIsFollowedByACleanStart) {
 }
 
 TEST(FirstStart, AFirstStartOnAFullDiskIsFollowedByACleanStartOnceThereIsSpace) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // mounting the small file system
   const tolvkit::testing::MacosStandin mac;
   tolvkit::testing::TempDir root;
   const std::string disk = root.file("disk");
   std::filesystem::create_directory(disk);
   korvi::testing::ScopedSmallFileSystem small(disk, 512 * 1024);
-  if (!small.refusal().empty()) GTEST_SKIP() << small.refusal();
+  ASSERT_EQ(small.refusal(), "");
   const DaemonRun::Folders folders = prepare(root, disk + "/ws");
   ASSERT_TRUE(small.fill("filler"));
   {

@@ -25,6 +25,7 @@
 #include <tolvkit/platform/peer_credentials.h>
 #include <tolvkit/process/scoped_sig_action.h>
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/testing/log_capture.h>
@@ -155,6 +156,7 @@ class RequestLoopTest : public ::testing::Test {
 
 // IpcClient::send appends the terminator; these rows send the message text only.
 TEST_F(RequestLoopTest, EachRequestIsAnsweredOrClosedByWhatItIs) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the requests asked are an administrator's (root's)
   struct Case {
     const char* name;
     std::string text;
@@ -220,6 +222,7 @@ TEST_F(RequestLoopTest, OversizedRequestIsDroppedUnanswered) {
 // A client that connects and stays silent holds only its own connection: the client behind it is
 // answered first, and the silent one is dropped at its bound.
 TEST_F(RequestLoopTest, SilentClientIsDroppedAtTheBoundAndTheNextServed) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the requests asked are an administrator's (root's)
   DomainIpc::IpcClient silent;
   ASSERT_EQ(silent.connect(path_), 0);
   auto next = client(R"({"action": "echo", "value": "next"})");
@@ -257,6 +260,7 @@ class Turning {
 
 // A client sending its request a byte at a time holds nobody up, and is served once it is whole.
 TEST_F(RequestLoopTest, ATricklingClientIsServedWhileOthersAreAnsweredMeanwhile) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the requests asked are an administrator's (root's)
   const DomainIpc::IntakeBounds patientBounds{std::chrono::hours(1), std::chrono::hours(1), 8};
   KorviDaemon::RequestLoop patient{server_, service_.dispatcher, service_.pollSystemEvents(), patientBounds};
   RawClient trickler(path_);
@@ -290,6 +294,7 @@ TEST_F(RequestLoopTest, ATricklingClientIsServedWhileOthersAreAnsweredMeanwhile)
 // Whatever fits the socket's limit from an administrator is taken, but the values a request may
 // make the reader build are bounded: a request of tiny values is refused before it is parsed.
 TEST_F(RequestLoopTest, RequestsAreBoundedByTheirValuesNotOnlyTheirSize) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the requests asked are an administrator's (root's)
   struct Case {
     const char* name;
     std::string text;
@@ -318,6 +323,7 @@ TEST_F(RequestLoopTest, RequestsAreBoundedByTheirValuesNotOnlyTheirSize) {
 }
 
 TEST_F(RequestLoopTest, ReplyToAClientThatNeverReadsIsBounded) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the requests asked are an administrator's (root's)
   DomainIpc::IpcClient deaf;
   ASSERT_EQ(deaf.connect(path_), 0);
   ASSERT_EQ(deaf.send(R"({"action": "big"})"), 0);
@@ -341,6 +347,7 @@ TEST_F(RequestLoopTest, SecretsInRequestAndReplyLinesAreMasked) {
 
 // What a peer sends reaches even the debug lines capped, on one line.
 TEST_F(RequestLoopTest, ALargeRequestReachesTheDebugLogCapped) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the requests asked are an administrator's (root's)
   auto reply = client(R"({"action": "echo", "value": 1, "padding": ")" + std::string(1 << 20, 'p') + "\"}");
   turn();
   EXPECT_EQ(reply.get().rc, 0);

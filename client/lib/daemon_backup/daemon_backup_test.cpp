@@ -44,8 +44,7 @@ constexpr std::chrono::minutes kRunBound{8};
 class DaemonBackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why = DaemonBackupRoad::cannotRunReason();
-    if (why.empty()) why = korvi::testing::mountingUnavailable();
+    const std::string why = DaemonBackupRoad::cannotRunReason();
     if (!why.empty()) GTEST_SKIP() << why;
     road_ = std::make_unique<DaemonBackupRoad>();
   }

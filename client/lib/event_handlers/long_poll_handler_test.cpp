@@ -13,6 +13,7 @@
 #include <korvi-daemon/protocol/api_errors.h>
 #include <korvi-daemon/service/paths_impl.h>
 #include <korvi-daemon/utility/paths.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/nats_server.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/recording_time_source.h>
@@ -35,7 +36,7 @@ constexpr char kDeviceNamePath[] = "/agent-backup/v1/device/345";
 class LongPollTest : public korvi::testing::AgentApiTest {
  protected:
   void SetUp() override {
-    if (NatsServer::program().empty()) GTEST_SKIP() << "nats-server is not installed";
+    TOLVKIT_SKIP_UNLESS(Need::kNatsServer);
     AgentApiTest::SetUp();
     const std::filesystem::path standinDir = std::filesystem::path(cloud_->caFile()).parent_path();
     serverOptions_.certFile = standinDir / "server-cert.pem";
@@ -63,7 +64,7 @@ class LongPollTest : public korvi::testing::AgentApiTest {
     address_.reset();
     daemonFolder_.reset();
     Paths::getInstance().initialize(new PathsImpl);
-    if (!NatsServer::program().empty()) AgentApiTest::TearDown();
+    if (tolvkit::testing::missing(tolvkit::testing::Need::kNatsServer).empty()) AgentApiTest::TearDown();
   }
 
   std::unique_ptr<NatsServer> startServer(int port = 0, const std::string& token = "") {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -162,14 +163,14 @@ class NotificationLaunchTest : public korvi::testing::DaemonStateTest {
  protected:
   NotificationLaunchTest() : DaemonStateTest(false) {}
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "starting the relay as another user needs root";
+    TOLVKIT_SKIP_UNLESS(Need::kRoot);  // starting the relay as another user
     DaemonStateTest::SetUp();
     recorder_ = std::make_unique<korvi::testing::AlertRelayRecorder>(root_.path());
     NotificationHelper::getInstance().init(nullptr);
     NotificationHelper::getInstance().setSender({});
   }
   void TearDown() override {
-    if (::geteuid() != 0) return;
+    if (!tolvkit::testing::missing(tolvkit::testing::Need::kRoot).empty()) return;  // skipped before SetUp's work
     NotificationHelper::getInstance().init(nullptr);
     DaemonStateTest::TearDown();
   }

@@ -21,6 +21,7 @@
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/system_db/system_db_store.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/recording_time_source.h>
@@ -111,7 +112,7 @@ TEST_F(TimestampThreadTest, ALinkAtTheTimestampNameIsNotFollowed) {
 // An unprivileged user plants links of its own at every name the daemon writes in the shared log
 // folder, as before a kill and restart: none is written, and the daemon's files are its own.
 TEST_F(TimestampThreadTest, NamesPlantedByAnotherUserAreNeverWritten) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant names as a second user (nobody)";
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to plant names as a second user (nobody)
   ASSERT_EQ(chmod(dir_.path().c_str(), 01777), 0);
   const std::string mine = dir_.file("mine");
   const std::vector<std::string> names = {"timestamp", "timestamp_old", "timestamp_log.txt", "timestamp_log"};

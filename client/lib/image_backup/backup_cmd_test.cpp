@@ -363,8 +363,9 @@ bool blockedInMount(int pid) {
 TEST_F(BackupCmdTest, FlushesReturnWhileAFileSystemMountsFromAPublishedDiskWhoseReadsWait) {
   const std::string why = korvi::kext::testing::hostCannotRunReason();
   if (!why.empty()) GTEST_SKIP() << why;
+  // Tools of every Debian system (e2fsprogs, mount): missing, the machine is broken.
   for (const char* tool : {"/usr/sbin/mkfs.ext4", "/usr/bin/mount", "/usr/bin/umount"}) {
-    if (::access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool;
+    ASSERT_EQ(::access(tool, X_OK), 0) << "no " << tool;
   }
   constexpr uint64_t kSize = 8 << 20;
   // ext4 reads its disk only once it holds the new superblock's lock, so its first read holds the mount with the

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/machine_needs.h>
 
 #include <korvi-daemon/backup/backup_context.h>
 #include <korvi-daemon/testing/kext_host_controller.h>
@@ -65,6 +66,7 @@ RWRequest* batchOf(const std::vector<char>& bytes, size_t length) {
 class AnalyzeWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the daemon's side admits only an extension host running as root
     ASSERT_TRUE(host_.initialized());
     KextDevice* device = host_.addDevice("disk", 64 * kMiB);
     ASSERT_NE(device, nullptr);

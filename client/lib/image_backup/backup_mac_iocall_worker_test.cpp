@@ -17,6 +17,7 @@
 #include <korvi-kext/testing/block_layer.h>
 #include <korvi-kext/testing/scoped_registry.h>
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/time/time_source.h>
@@ -74,6 +75,7 @@ class RecordingSink : public PipelineWorker {
 class IntakeStagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the daemon's side admits only an extension host running as root
     ASSERT_TRUE(host_.initialized());
     KextDevice* device = host_.addDevice("disk", 64 * kMiB);
     ASSERT_NE(device, nullptr);
@@ -231,6 +233,7 @@ class GatedBackOff : public tolvkit::TimeSource {
 // while the intake sleeps its longest back-off: the driver waits until the intake has found the queue empty, so
 // those writes still reach the pipeline.
 TEST(DiskRemovalTest, WritesQueuedWhenTheDiskGoesStillReachThePipeline) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the daemon's side admits only an extension host running as root
   GatedBackOff clock;
   tolvkit::testing::ScopedTimeSource installed(clock);
   KextHostController host;

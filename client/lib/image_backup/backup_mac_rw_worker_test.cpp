@@ -21,6 +21,7 @@
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/short_sleep_time_source.h>
 
@@ -163,6 +164,7 @@ class RwWorkerTest : public DedupEngine::testing::RealWorkerWorld {
  protected:
   void SetUp() override {
     RealWorkerWorld::SetUp();
+    TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the daemon's side admits only an extension host running as root
     cloud().clearScript();
     task_ = DedupEngineTest::prepareTask(account(), "target-1", 60);
     run_.emplace(dir_.file("system-db.sqlite"), cloud().baseUrl(), task_, root().posix_str());

@@ -12,6 +12,7 @@
 #include <json/value.h>
 
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/short_sleep_time_source.h>
@@ -575,7 +576,8 @@ class FailedCopyTest : public RunPipelineMacJobTest {
     mac_.setWorld(world);
     ASSERT_EQ(device_.initialize(), 0);
     mac_.addFault("diskutil", {"info"}, 1, "", "Could not find disk\n");
-    if (!host_.initialized()) GTEST_SKIP() << "the extension's host did not start";
+    TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the daemon's side admits only an extension host running as root
+    ASSERT_TRUE(host_.initialized()) << "IOController::init failed on the in-process extension host";
     GlobalStream::getInstance().setFactory(&Helper::createStream);
     ASSERT_NE(GlobalStream::getInstance().setup("17", kStreamToken, "private-key", "sso"), nullptr);
   }

@@ -21,6 +21,7 @@
 #include <tolvkit/platform/peer_credentials.h>
 #include <tolvkit/process/scoped_sig_action.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace {
@@ -168,7 +169,10 @@ TEST(DomainIpcTest, DescriptorsAbove1024AreServed) {
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1200);
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
-  if (limit.rlim_cur < 1200) GTEST_SKIP() << "the descriptor limit stays below 1200";
+  if (limit.rlim_cur < 1200) {
+    TOLVKIT_SKIP_FOR("descriptors",
+                     "the descriptor limit stays below 1200 (hard limit " + std::to_string(limit.rlim_max) + ")");
+  }
   SocketPair pair;
   const int high = ::fcntl(pair.reader(), F_DUPFD, 1100);
   ASSERT_GE(high, 1100);
@@ -248,7 +252,7 @@ TEST(DomainIpcTest, ClientCutsAPathOver103Bytes) {
 }
 
 TEST(DomainIpcTest, ClientRefusesAServerOfAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another, unprivileged user";
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to run a server as another, unprivileged user
   tolvkit::testing::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   const std::string path = dir.file("squatted.sock");

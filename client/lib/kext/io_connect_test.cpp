@@ -18,6 +18,7 @@
 #include <korvi-daemon/testing/kext_user_client_host.h>
 #include <korvi-daemon/testing/log_capture.h>
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -37,6 +38,8 @@ constexpr uint64_t kMiB = 1024 * 1024;
 // The host's socket in a folder of the test's own, and the connection's log lines.
 class IOConnectTest : public ::testing::Test {
  protected:
+  // The daemon's side admits only an extension host running as root, as the kernel is.
+  void SetUp() override { TOLVKIT_SKIP_UNLESS(Need::kRoot); }
   std::string socketPath() const { return dir_.file("kexthost.socket"); }
 
   tolvkit::testing::TempDir dir_;
@@ -297,7 +300,7 @@ TEST_F(IOConnectTest, TheBitmapHeaderIsWrittenAt4096AndTheWholeBufferSent) {
 }
 
 TEST_F(IOConnectTest, AHostNotRunningAsRootIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a host as another user";
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to start a host as another user
   const std::string folder = dir_.file("open");
   ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);

@@ -24,6 +24,7 @@
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
@@ -47,6 +48,7 @@ constexpr const char* kV2 = IOConnect::kBundleV2;
 class IOControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the daemon's side admits only an extension host running as root
     std::filesystem::create_directories(base_ + "/log");
     std::filesystem::create_directory(dir_.file("resources"));
     std::filesystem::copy_file(KORVI_GPT_HEADER, dir_.file("resources/gpt_header"));

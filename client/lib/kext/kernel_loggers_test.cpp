@@ -15,6 +15,7 @@
 #include <korvi-daemon/testing/kext_socket_peer.h>
 #include <korvi-daemon/testing/log_capture.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -70,6 +71,8 @@ size_t callsTo(const KextSocketPeer& peer, uint32_t selector) {
 // ones), on a virtual clock whose first recorded pause raises `abort`.
 class PollerTest : public ::testing::Test {
  protected:
+  // The daemon's side admits only an extension host running as root, as the kernel is.
+  void SetUp() override { TOLVKIT_SKIP_UNLESS(Need::kRoot); }
   template <class Poller>
   void runUntilFirstPause(Poller& poller, uint32_t selector, std::vector<std::vector<char>> batches) {
     size_t served = 0;

@@ -344,7 +344,7 @@ TEST(CmdRunnerTest, RawImagesAttachAndDetach) {
 
 TEST(CmdRunnerTest, BackedVolumeIsReallyUnmountedAndMounted) {
   const std::string why = tolvkit::testing::MacosStandin::realBytesUnavailable();
-  if (!why.empty()) GTEST_SKIP() << "no real-bytes backing here: " << why;
+  if (!why.empty()) GTEST_SKIP() << why;
   tolvkit::testing::MacosStandin mac;
   mac.backContainer("disk3");
   CmdRunner runner;

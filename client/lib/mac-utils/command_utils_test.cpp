@@ -165,7 +165,7 @@ TEST(SnapshotCallTest, RenameAndDeleteChangeTheVolumesSnapshots) {
 
 TEST(SnapshotCallTest, BackedSnapshotsFollowRenameAndDelete) {
   const std::string why = tolvkit::testing::MacosStandin::realBytesUnavailable();
-  if (!why.empty()) GTEST_SKIP() << "no real-bytes backing here: " << why;
+  if (!why.empty()) GTEST_SKIP() << why;
   tolvkit::testing::MacosStandin mac;
   mac.backContainer("disk3");
   tolvkit::testing::writeFile(mac.root() + "/System/Volumes/Data/file", "kept");

@@ -9,6 +9,7 @@
 
 #include <korvi-daemon/platform/reachability.h>
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/machine_needs.h>
 
 #include <korvi-daemon/testing/log_capture.h>
 #include <korvi-daemon/testing/net_namespace.h>
@@ -165,8 +166,9 @@ bool waitForLine(const korvi::testing::LogCapture& log, const std::string& line)
 }
 
 TEST(NetworkCallbackTest, RealLinkGoingUpAndDownIsLoggedWithTheDump) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kNetNamespaces);
   korvi::testing::ScopedNetNamespace ns;
-  if (!ns.entered()) GTEST_SKIP() << ns.refusal();
+  ASSERT_TRUE(ns.entered()) << ns.refusal();
   ASSERT_EQ(ns.ip({"link", "add", "kvnet0", "type", "veth", "peer", "kvnet1"}), "");
   ASSERT_EQ(ns.ip({"addr", "add", "10.77.0.1/24", "dev", "kvnet0"}), "");
   ASSERT_EQ(ns.ip({"link", "set", "kvnet1", "up"}), "");

@@ -1,7 +1,9 @@
 #include <korvi-daemon/mac-utils/network.h>
 
 #include <gtest/gtest.h>
+
 #include <sys/resource.h>
+#include <tolvkit/testing/machine_needs.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -86,8 +88,9 @@ TEST(NetworkAddressKindTest, AllZeroBytes) {
 }
 
 TEST(NetworkInterfacesTest, IpsListEveryAddressButTheIpv4Loopback) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kNetNamespaces);
   korvi::testing::ScopedNetNamespace ns;
-  if (!ns.entered()) GTEST_SKIP() << ns.refusal();
+  ASSERT_TRUE(ns.entered()) << ns.refusal();
   // A generated link-local address may come only once the kernel's link-watch work has seen the carrier, after
   // the link is up: none is generated and one is set, so that the list is whole as soon as the link is up.
   ASSERT_EQ(ns.ipEach({{"link", "set", "lo", "up"},
@@ -111,8 +114,9 @@ TEST(NetworkInterfacesTest, IpsListEveryAddressButTheIpv4Loopback) {
 }
 
 TEST(NetworkInterfacesTest, MacsLeaveOutZeroAndVirtualMachineAddresses) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kNetNamespaces);
   korvi::testing::ScopedNetNamespace ns;
-  if (!ns.entered()) GTEST_SKIP() << ns.refusal();
+  ASSERT_TRUE(ns.entered()) << ns.refusal();
   korvi::testing::LogCapture log;
   ASSERT_EQ(ns.ip({"link", "add", "kv0", "address", "08:00:27:aa:bb:cc", "type", "veth", "peer", "kv1", "address",
                    "00:50:56:01:02:03"}),

@@ -93,7 +93,7 @@ TEST(StandinWorldTest, ScriptedFaultsAndTheCallLog) {
 
 TEST(StandinWorldTest, ContainerWithRealBytesKeepsSnapshotsApart) {
   const std::string why = tolvkit::testing::MacosStandin::realBytesUnavailable();
-  if (!why.empty()) GTEST_SKIP() << "no real-bytes backing here: " << why;
+  if (!why.empty()) GTEST_SKIP() << why;
   std::string top;
   {
     tolvkit::testing::MacosStandin mac;

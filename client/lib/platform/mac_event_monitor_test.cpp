@@ -17,6 +17,7 @@
 #include <korvi-daemon/mac-utils/command.h>
 #include <korvi-daemon/mac-utils/executor.h>
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/recording_time_source.h>
@@ -33,6 +34,9 @@ constexpr uint64_t kSecond = 1000000;
 // world's notifyutil and powermessage post to it as root. Its steady clock is the recorded one.
 class MacEventMonitorTest : public ::testing::Test {
  protected:
+  // The monitor hears root only: the notifications and power messages the tests post come from root, as the
+  // system's do, and the test of other senders runs one as another user.
+  void SetUp() override { TOLVKIT_SKIP_UNLESS(Need::kRoot); }
   void TearDown() override { monitor_.deinitialize(); }
 
   void post(const std::string& name) {
@@ -223,7 +227,6 @@ TEST_F(MacEventMonitorTest, DeinitializeForgetsEventsAndANewInitializeListens) {
 // Only root is heard: another user can neither reach the sockets nor, with a descriptor root
 // opened for it, fake a log-in or a sleep.
 TEST_F(MacEventMonitorTest, AnUnprivilegedSenderIsNeverHeard) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a part as another user";
   ASSERT_TRUE(monitor_.initialize());
   setPowerSource("Battery Power");
   struct Case {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/scoped_env.h>
 
@@ -235,6 +236,7 @@ TEST_F(BlockingInitializerTest, AFailingUpdateIsLoggedAndWorkersStart) {
 }
 
 TEST_F(BlockingInitializerTest, FirstGenerationBundleWinsWhenBothExist) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the daemon's side admits only an extension host running as root
   storeConnection();
   std::filesystem::create_directories(ws_ + "/KorviBackupKext.kext");
   std::filesystem::create_directories(ws_ + "/KorviBackupKextV2.kext");

@@ -26,6 +26,7 @@
 #include <korvi-daemon/utility/paths.h>
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/recording_time_source.h>
 
@@ -482,7 +483,7 @@ TEST_F(CreateDeviceTest, ARepositoryThatCannotBeRemovedIsMovedAsideOrFailsTheCle
   ServiceCreateDeviceHandler handler;
   {
     Pinned bucket(repository + "/data/b0");
-    if (!bucket.held()) GTEST_SKIP() << "this file system cannot pin a file";
+    if (!bucket.held()) TOLVKIT_SKIP_FOR("immutable-flag", "this file system cannot pin a file");
     ASSERT_EQ(settings.set("connection", R"({"device_id":1001})"), 0);
     EXPECT_EQ(handler.clearSnapshot(other), 0);
     EXPECT_FALSE(std::filesystem::exists(repository));

@@ -18,6 +18,7 @@
 #include <korvi-daemon/utility/json_text.h>
 #include <tolvkit/platform/peer_credentials.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/testing/log_capture.h>
@@ -111,6 +112,7 @@ TEST_F(RequestAccessTest, ActionsAreServedByTheCallersRights) {
 }
 
 TEST_F(RequestAccessTest, ConsoleUserIsAnAdministrator) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // handing the console to another user
   const PeerIdentity user{kUnprivileged, kUnprivileged, 11};
   EXPECT_FALSE(mayRun(user, ActionAccess::kAdministrator, settings_));
   ASSERT_EQ(::chown(settings_.consoleDevice.c_str(), kUnprivileged, kUnprivileged), 0);
@@ -145,7 +147,7 @@ TEST_F(RequestAccessTest, ProxyPasswordOnlyForAdministrators) {
 // Over the real socket: children that drop to an unprivileged uid, with and without the
 // administrators' group, send one request each; the server judges them by the kernel's word.
 TEST_F(RequestAccessTest, PeersOverTheSocketAreJudgedByTheirKernelIdentity) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop children to an unprivileged uid";
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to drop children to an unprivileged uid
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   const std::string path = dir_.file("daemon.sock");
   DomainIpc::IpcServer server;

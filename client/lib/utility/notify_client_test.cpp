@@ -14,6 +14,7 @@
 #include <korvi-daemon/utility/notify_client.h>
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/nats_server.h>
 
 #include <korvi-daemon/testing/nats_publisher.h>
@@ -49,7 +50,8 @@ class NotifyClientTest : public ::testing::Test {
  protected:
   // The stand-in makes the CA and the 127.0.0.1 certificate the servers present; one for the suite.
   static void SetUpTestSuite() {
-    if (!tolvkit::testing::NatsServer::program().empty()) cloud_ = new tolvkit::testing::CloudStandin();
+    if (tolvkit::testing::missing(tolvkit::testing::Need::kNatsServer).empty())
+      cloud_ = new tolvkit::testing::CloudStandin();
   }
   static void TearDownTestSuite() {
     delete cloud_;
@@ -57,7 +59,7 @@ class NotifyClientTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (cloud_ == nullptr) GTEST_SKIP() << "nats-server is not installed";
+    TOLVKIT_SKIP_UNLESS(Need::kNatsServer);
     const std::string dir = std::filesystem::path(cloud_->caFile()).parent_path();
     certOptions_.certFile = dir + "/server-cert.pem";
     certOptions_.keyFile = dir + "/server-key.pem";

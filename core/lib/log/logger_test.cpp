@@ -20,6 +20,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/sanitizers.h>
 #include <tolvkit/testing/scoped_env.h>
@@ -473,7 +474,7 @@ TEST_F(LoggerTest, LinkAtTheLogPathIsNotFollowed) {
 // lock's and its rotations' names: none of what they point at is ever written, and the logger keeps
 // writing a file of its own that only it can read.
 TEST_F(LoggerTest, NamesPlantedInASharedLogFolderAreNeverWritten) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant names as a second user (nobody)";
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to plant names as a second user (nobody)
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   const std::string folder = dir_.file("log");
   ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);

@@ -24,6 +24,7 @@
 #include <tolvkit/fmt/base64.h>
 #include <tolvkit/platform/native_attributes.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace {
@@ -312,6 +313,7 @@ TEST(ExtendedAttributesOnRamfs, DISABLED_SideFileBehaviour) {
 }
 
 TEST(ExtendedAttributes, FallsBackOnAFileSystemWithoutUserAttributes) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // a private mount namespace and a ramfs mounted in it
   tolvkit::testing::TempDir dir;
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -327,7 +329,7 @@ TEST(ExtendedAttributes, FallsBackOnAFileSystemWithoutUserAttributes) {
   int status = -1;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no privilege to mount a ramfs in a private namespace";
+  ASSERT_NE(WEXITSTATUS(status), 77) << "the kernel refused root a private mount namespace or a ramfs in it";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

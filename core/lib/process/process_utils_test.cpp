@@ -17,6 +17,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/platform/process_table.h>
 #include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -186,7 +187,9 @@ TEST(ProcessUtilsTest, ARestartedPeakIsTheNextStepsOwn) {
   };
   touch(size_t{256} << 20);
   const uint64_t big = table.resourceUsage(::getpid()).peakResident;
-  if (!tolvkit::platform::restartOwnPeakResident()) GTEST_SKIP() << "this kernel keeps no restartable peak";
+  if (!tolvkit::platform::restartOwnPeakResident()) {
+    TOLVKIT_SKIP_FOR("peak-reset", "this kernel keeps no restartable peak (/proc/self/clear_refs)");
+  }
   const uint64_t restarted = table.resourceUsage(::getpid()).peakResident;
   EXPECT_LT(restarted + (200u << 20), big);
   touch(size_t{64} << 20);

@@ -28,6 +28,7 @@
 #include <tolvkit/process/scoped_sig_action.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/sanitizers.h>
 #include <tolvkit/testing/scoped_env.h>
@@ -544,7 +545,7 @@ std::string idsSeenBy(SubProcess& child, const std::string& out) {
 }
 
 TEST_F(SubProcessTest, SetUserTakesEveryIdAndOnlyTheGivenGroups) {
-  if (::geteuid() != 0) GTEST_SKIP() << "changing ids needs root";
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // changing ids
   ::chmod(dir_.path().c_str(), 0777);
   SubProcess child({"/bin/sh", "-c", "grep -E '^(Uid|Gid|Groups):' /proc/self/status"});
   child.setUser(65534, 65534, {65534, 100});

@@ -14,7 +14,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -208,21 +207,3 @@ class AgentTest : public ::testing::Test {
 };
 
 }  // namespace tolvkit::agent_test
-
-namespace tolvkit::agent_test {
-
-// Whether a request can carry a query parameter more than once.
-inline constexpr bool kQueryKeysRepeat =
-    !std::is_same_v<decltype(RestClient::Request::query), std::map<std::string, std::string>>;
-
-}  // namespace tolvkit::agent_test
-
-// Skips the rest of a test that needs repeated query parameters while the request record
-// keeps one value per key.
-#define AGENT_TEST_NEEDS_REPEATED_QUERY_KEYS()                                        \
-  do {                                                                                \
-    if (!::tolvkit::agent_test::kQueryKeysRepeat) {                                   \
-      GTEST_SKIP() << "RestClient::Request::query keeps one value per key; repeated " \
-                      "parameters cannot be sent";                                    \
-    }                                                                                 \
-  } while (0)

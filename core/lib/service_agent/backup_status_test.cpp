@@ -99,7 +99,6 @@ TEST_F(BackupStatusTest, ProgressQueryPassesTheReplyThrough) {
 }
 
 TEST_F(BackupStatusTest, ProgressQueryRepeatsTokenListInOrder) {
-  AGENT_TEST_NEEDS_REPEATED_QUERY_KEYS();
   KorviBackupAgent agent(account());
   const Json::Value progress = agent.getProgressV2({"b", "a"});
   EXPECT_EQ(progress.size(), 2u);

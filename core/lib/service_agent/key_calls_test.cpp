@@ -251,7 +251,6 @@ TEST_F(KeyCallsTest, DataKeysByIdFromTheReply) {
 }
 
 TEST_F(KeyCallsTest, DataKeyIdsRepeatInAscendingOrder) {
-  AGENT_TEST_NEEDS_REPEATED_QUERY_KEYS();
   AuthInfo auth = account();
   auth.dedupToken = "rt";
   const auto keysById = KorviServiceAgent::getEncryptDataKey(auth, {10, 2, 7});

@@ -60,7 +60,6 @@ TEST_F(MaintenanceTest, DeletionsWithOnePathOnTheWire) {
 }
 
 TEST_F(MaintenanceTest, DeletionsRepeatPathsInListOrder) {
-  AGENT_TEST_NEEDS_REPEATED_QUERY_KEYS();
   KorviServiceAgent::deleteVersion(account(), {Path("/z"), Path("/a"), Path("/z")});
   EXPECT_EQ(queryPairs(onlyRequest("/umbrixa-proxy/backup/internal/v1/task/version")),
             (Pairs{{"paths", "%2Fz"}, {"paths", "%2Fa"}, {"paths", "%2Fz"}}));

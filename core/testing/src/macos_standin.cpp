@@ -16,6 +16,7 @@
 
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 
 namespace tolvkit::testing {
 
@@ -119,18 +120,7 @@ void MacosStandin::admin(const std::vector<std::string>& args) const {
   }
 }
 
-std::string MacosStandin::realBytesUnavailable() {
-  std::vector<std::string> argv = {"/usr/bin/python3", std::string(KORVI_MACOS_STANDIN_DIR) + "/standin/admin.py",
-                                   "available"};
-  tolvkit::process::SubProcess process(argv);
-  const auto [in, out] = process.pipe(false, true);
-  std::string why;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(out, buffer, sizeof(buffer))) > 0;) why.append(buffer, static_cast<size_t>(n));
-  process.close();
-  while (!why.empty() && why.back() == '\n') why.pop_back();
-  return why;
-}
+std::string MacosStandin::realBytesUnavailable() { return unmetNeeds({Need::kRoot, Need::kLoopDevices, Need::kBtrfs}); }
 
 void MacosStandin::backContainer(const std::string& reference, unsigned sizeMiB) {
   backed_ = true;

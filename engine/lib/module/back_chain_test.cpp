@@ -70,7 +70,8 @@ class BackChainTest : public tolvkit::objstore_test::ObjectStoreTest, public ::t
     ObjectStoreTest::SetUp();
     if (GetParam() == Store::RealSwift) {
       const std::string missing = tolvkit::testing::SwiftNode::missing();
-      if (!missing.empty()) GTEST_SKIP() << "OpenStack Swift is not installed (" << missing << ")";
+      // scripts/install-deps.sh installs it: a set-up machine has it.
+      ASSERT_EQ(missing, "") << "OpenStack Swift is not installed; run scripts/install-deps.sh";
       swift_ = std::make_unique<tolvkit::testing::SwiftNode>();
       Json::Value settings;
       settings["storage_token_override"]["storage_url"] = swift_->storageUrl();

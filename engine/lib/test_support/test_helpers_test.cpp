@@ -18,6 +18,7 @@
 #include <tolvkit/log/logger.h>
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
@@ -202,7 +203,7 @@ TEST_F(RollbackToolTest, TheToolGetsTheBucketListWithItsCrcAndAFailureRaises) {
 }
 
 TEST_F(RollbackToolTest, AToolOwnedByAnotherUserIsNotRun) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the tool to another user";
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to give the tool to another user
   const std::string copy = dir_.file("dedup_server_tool");
   std::filesystem::copy_file(KORVI_DEDUP_SERVER_TOOL_STANDIN, copy);
   ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);

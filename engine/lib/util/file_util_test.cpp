@@ -17,6 +17,7 @@
 #include <tolvkit/log/log.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -239,6 +240,7 @@ class ImmutableDir {
 };
 
 TEST(RenameWriteTest, PermissionRefusedRenameIsRetriedFiveTimesThenRaised) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // setting the immutable flag
   TempDir dir;
   const std::string sub = dir.file("area");
   ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
@@ -260,7 +262,7 @@ TEST(RenameWriteTest, PermissionRefusedRenameIsRetriedFiveTimesThenRaised) {
   }
   tolvkit::setTimeSourceForTesting(nullptr);
   immutable.set(false);
-  if (!locked) GTEST_SKIP() << "the file system refuses the immutable flag here";
+  if (!locked) TOLVKIT_SKIP_FOR("immutable-flag", "the file system refuses the immutable flag here");
   EXPECT_EQ(readFile(target), "old");
 }
 

@@ -18,6 +18,7 @@
 #include <tolvkit/platform/process_table.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 #include <tolvkit/transfer_agent/transfer_ratelimiter.h>
@@ -295,7 +296,7 @@ TEST_F(ControlSessionTest, StatisticsAreKeyedByChainInPoolOrderAndEndTheConnecti
 TEST_F(ControlSessionTest, RepeatedStatisticsKeepTheWorkersDescriptors) {
   addPool(ModuleType::Chunking);
   const std::string fdDir = tolvkit::platform::systemProcessTable().openDescriptorDir();
-  if (fdDir.empty()) GTEST_SKIP() << "no descriptor listing on this system";
+  if (fdDir.empty()) TOLVKIT_SKIP_FOR("descriptor-listing", "no descriptor listing on this system");
   auto openCount = [&] {
     int n = 0;
     DIR* d = ::opendir(fdDir.c_str());

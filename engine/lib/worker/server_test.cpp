@@ -21,6 +21,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -372,7 +373,7 @@ int requestAs(const std::string& path, uid_t uid, const std::string& request) {
 }
 
 TEST_F(ServerTest, OnlyPeersOfTheWorkersOwnUserAreAdmitted) {
-  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // connecting as another user
   // The socket modes would keep the other user out before the server is asked; open them so the
   // peer check is what refuses.
   ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0711));

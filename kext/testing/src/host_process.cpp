@@ -1,26 +1,21 @@
 #include <korvi-kext/testing/host_connection.h>
 #include <korvi-kext/testing/host_process.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <tolvkit/os/json_file.h>
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/machine_needs.h>
 
 #include <stdexcept>
 
 namespace korvi::kext::testing {
 
 std::string hostCannotRunReason() {
-  if (::geteuid() != 0) return "the device host needs root (FUSE mounts and loop devices)";
-  const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fuse < 0) return "the kernel offers no /dev/fuse here";
-  ::close(fuse);
-  struct stat loop {};
-  if (::stat("/dev/loop-control", &loop) != 0) return "the kernel offers no loop devices here (/dev/loop-control)";
-  return "";
+  using tolvkit::testing::Need;
+  return tolvkit::testing::unmetNeeds({Need::kRoot, Need::kFuse, Need::kLoopDevices});
 }
 
 HostProcess::HostProcess(const std::string& program, const std::string& folder, bool mirror)

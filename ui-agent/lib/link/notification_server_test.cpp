@@ -15,6 +15,7 @@
 
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -153,7 +154,7 @@ TEST_F(NotificationServerTest, ASilentClientIsDroppedAndTheNextOneServed) {
 }
 
 TEST_F(NotificationServerTest, AnotherUsersRequestIsRefusedUnreadAndLogged) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as a second user (nobody, uid 65534)";
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to run a client as a second user (nobody, uid 65534)
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   startServer();
   QSignalSpy notifications(GlobalConnecter::getInstance(), &GlobalConnecter::sigHandleNotifications);

@@ -13,6 +13,7 @@
 
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/installed_tree.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -65,22 +66,27 @@ int askAsNobody(const std::string& socket, const std::string& action) {
 
 class ConsoleUserTest : public korvi::ui::testing::DesktopTest {
  protected:
+  // Starting the app as another user needs root; the buses handed to that user need AT-SPI.
+  static std::string unmet() {
+    using tolvkit::testing::Need;
+    return tolvkit::testing::unmetNeeds({Need::kRoot, Need::kAtSpi});
+  }
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
+    if (!unmet().empty()) return;
     DesktopTest::SetUpTestSuite();
     bus_ = new AccessibilityBus(kUser);
   }
   static void TearDownTestSuite() {
     delete bus_;
     bus_ = nullptr;
-    if (::geteuid() == 0) DesktopTest::TearDownTestSuite();
+    if (unmet().empty()) DesktopTest::TearDownTestSuite();
   }
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "starting the app as another user needs root";
+    if (!unmet().empty()) GTEST_SKIP() << unmet();
     DesktopTest::SetUp();
     if (HasFatalFailure()) return;
-    if (!bus_->ready()) GTEST_SKIP() << "no accessibility bus here: " << bus_->problem();
+    ASSERT_TRUE(bus_->ready()) << bus_->problem();
     // The texts the app shows, to find its controls by.
     ASSERT_TRUE(korvi::ui::testing::useAppResources(QString::fromStdString(dir_.file("texts"))));
   }

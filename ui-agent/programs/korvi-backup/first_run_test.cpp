@@ -24,6 +24,7 @@
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/nats_server.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -100,8 +101,8 @@ class FirstRunTest : public korvi::ui::testing::WithTrayHost<korvi::ui::testing:
     tolvkit::testing::writeFile(world.folders().workingSpace + "/authCheck", "");
     world.cloud().control("POST", "account", tolvkit::fmt::to_json(kAccount));
     // The service's notification channel, which tells the registered daemon to fetch its policy: a real
-    // nats-server with the cloud stand-in's certificate.
-    if (!tolvkit::testing::NatsServer::program().empty()) {
+    // nats-server with the cloud stand-in's certificate. Without one the tests skip.
+    if (tolvkit::testing::missing(tolvkit::testing::Need::kNatsServer).empty()) {
       const std::filesystem::path tls = std::filesystem::path(world.cloud().caFile()).parent_path();
       tolvkit::testing::NatsServer::Options channel;
       channel.certFile = tls / "server-cert.pem";
@@ -117,7 +118,8 @@ class FirstRunTest : public korvi::ui::testing::WithTrayHost<korvi::ui::testing:
   void SetUp() override {
     WithTrayHost::SetUp();
     if (HasFatalFailure()) return;
-    if (!bus_->ready()) GTEST_SKIP() << "no accessibility bus here: " << bus_->problem();
+    TOLVKIT_SKIP_UNLESS(Need::kAtSpi, Need::kNatsServer);
+    ASSERT_TRUE(bus_->ready()) << bus_->problem();
     const QString resources = QString::fromStdString(korvi::ui::resourcePath());
     // The controller's lines down to INFO: what the app was handed shows there.
     ASSERT_TRUE(QDir().mkpath(resources) &&
@@ -264,7 +266,7 @@ TEST_F(FirstRunTest, TheFirstRunGoesFromThePermissionsThroughTheSignInToTheFirst
   ASSERT_TRUE(press(*tree, "push button", LoadStr(StrTable::btn_continue)));
 
   // The boot policy admits the extension and the daemon loaded it: the chain ends at the welcome page.
-  if (!hostReason_.empty()) GTEST_SKIP() << "the extension's device host cannot run here: " << hostReason_;
+  if (!hostReason_.empty()) GTEST_SKIP() << hostReason_;
   const std::optional<Accessible> start =
       tree->waitFor(QStringLiteral("push button"), LoadStr(StrTable::btn_get_started));
   ASSERT_TRUE(start.has_value()) << tree->dump().toStdString() << world().daemonOutput();

@@ -116,7 +116,9 @@ TEST_F(SecondLaunchTest, ARunningAppThatDoesNotAnswerStillEndsTheLaunchWithZero)
 }
 
 TEST_F(SecondLaunchTest, TheDesktopStartsTheProgramForTheAppsSchemeThroughItsHandler) {
-  if (!std::filesystem::exists("/usr/bin/xdg-open")) GTEST_SKIP() << "xdg-open is not installed (xdg-utils)";
+  // scripts/install-deps.sh installs it: a set-up machine has it.
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/xdg-open"))
+      << "xdg-open is not installed (xdg-utils); run scripts/install-deps.sh";
   const std::filesystem::path data = dir_.file("data");
   const std::filesystem::path config = dir_.file("config");
   std::filesystem::create_directories(data / "applications");

@@ -15,6 +15,7 @@
 
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/machine_needs.h>
 
 #include <korvi-ui/testing/program_in_path.h>
 
@@ -60,13 +61,11 @@ AccessibilityBus::AccessibilityBus(std::optional<RunAsUser> owner)
 }
 
 void AccessibilityBus::start() {
+  problem_ = tolvkit::testing::unmetNeeds({tolvkit::testing::Need::kAtSpi});
+  if (!problem_.empty()) return;
   const std::string daemon = programInPath("dbus-daemon");
   if (daemon.empty()) {
-    problem_ = "dbus-daemon is not in PATH: is the package dbus installed (scripts/install-deps.sh)?";
-    return;
-  }
-  if (!std::filesystem::exists(kLauncher)) {
-    problem_ = std::string(kLauncher) + " is missing: is the package at-spi2-core installed (scripts/install-deps.sh)?";
+    problem_ = "dbus-daemon is installed but not in PATH";
     return;
   }
   sessionAddress_ = "unix:path=" + dir_.file("session-bus");

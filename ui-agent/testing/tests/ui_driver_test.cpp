@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/machine_needs.h>
 
 #include <QtCore/QTemporaryDir>
 
@@ -45,7 +46,8 @@ class UiDriverTest : public tolvmira::testing::GuiTest {
   void SetUp() override {
     GuiTest::SetUp();
     if (HasFatalFailure()) return;
-    if (!bus_->ready()) GTEST_SKIP() << "no accessibility bus here: " << bus_->problem();
+    TOLVKIT_SKIP_UNLESS(Need::kAtSpi);
+    ASSERT_TRUE(bus_->ready()) << bus_->problem();
     // The texts the box shows, in this process too, to compare.
     ASSERT_TRUE(userData_.isValid());
     ASSERT_TRUE(korvi::ui::testing::useAppResources(userData_.path()));

@@ -173,7 +173,7 @@ TEST_F(PrivilegeDaemonTest, TheWizardFollowsTheDaemonAsEachPermissionIsGranted) 
   Json::Value facts = world().mac().world();
   facts["boot"]["kexts"] = "Enabled";
   world().mac().setWorld(facts);
-  if (!hostReason_.empty()) GTEST_SKIP() << "the extension's device host cannot run here: " << hostReason_;
+  if (!hostReason_.empty()) GTEST_SKIP() << hostReason_;
   qobject_cast<PrivilegeWidget*>(wizard.currentWidget())->slotCheckComplete();
   ASSERT_TRUE(settles([&] { return complete.count() == 1; })) << world().daemonOutput();
   EXPECT_EQ(wizard.currentIndex(), 2);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tolvkit/testing/machine_needs.h>
+
 #include <QtCore/QBuffer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -213,7 +215,7 @@ TEST_F(BrowserTest, PagesWithoutABaseOrMarkupFetchNothing) {
 
 // Another local user could plant the shared folder's name first; nothing is then written through it.
 TEST_F(BrowserTest, AFolderThatIsNotTheUsersOwnKeepsTheImagesOut) {
-  ASSERT_EQ(::geteuid(), 0u) << "planting another user's folder needs root";
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // planting another user's folder
   server().setReply(QStringLiteral("/img/a.png"), 200, "image");
   const QString help = temporary.path() + QStringLiteral("/tolvern_help");
   struct Case {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tolvkit/testing/machine_needs.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -35,8 +37,9 @@ class FlagLog {
 };
 
 TEST(ReachabilityWatchTest, ReachableOnlyThroughARunningLinkWithAnIpv4Address) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kNetNamespaces);
   korvi::testing::ScopedNetNamespace ns;
-  if (!ns.entered()) GTEST_SKIP() << ns.refusal();
+  ASSERT_TRUE(ns.entered()) << ns.refusal();
   // Present all along, none of them a way out: loopback, an address on a link that is down, a link
   // that is up but has no carrier (its peer is down), and a running pair without IPv4 addresses.
   ASSERT_EQ(ns.ipEach({{"link", "set", "lo", "up"},

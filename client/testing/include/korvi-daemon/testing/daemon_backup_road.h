@@ -9,7 +9,7 @@
 //
 // The constructor builds the world and the stored state and starts nothing of the daemon's; start() runs the
 // program, which may be started again on the same working space after a kill. Waits poll through eventually().
-// Needs root, loop devices, btrfs, /dev/fuse and nats-server: cannotRunReason() says what is missing, and tests
+// Needs root, FUSE, loop devices, btrfs and nats-server: cannotRunReason() says what is missing, and tests
 // skip with it. One per test; not thread-safe. Tests that include it define KORVI_DAEMON_PROGRAM,
 // KORVI_KEXTHOST_PROGRAM and KORVI_GPT_HEADER and link korvi-kext-testing, korvi-engine-testing and SQLite.
 #pragma once
@@ -33,6 +33,7 @@
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/nats_server.h>
 #include <tolvkit/testing/scoped_env.h>
@@ -75,12 +76,11 @@ class DaemonBackupRoad {
   static constexpr const char* kVolumeUuid = "5E1F0C2A-7B3D-4E8F-9A10-2B3C4D5E6F78";
   static constexpr unsigned kContainerMiB = 256;
 
-  // "" when the road can run here, else why not.
+  // "" when the road can run here, else the skip text of the first need the machine lacks.
   static std::string cannotRunReason() {
-    std::string why = korvi::kext::testing::hostCannotRunReason();
-    if (why.empty()) why = tolvkit::testing::MacosStandin::realBytesUnavailable();
-    if (why.empty() && tolvkit::testing::NatsServer::program().empty()) why = "nats-server is not installed";
-    return why;
+    using tolvkit::testing::Need;
+    return tolvkit::testing::unmetNeeds(
+        {Need::kRoot, Need::kFuse, Need::kLoopDevices, Need::kBtrfs, Need::kNatsServer});
   }
 
   // `containerMiB`: the size of the container that holds the volumes (the least btrfs takes by default).

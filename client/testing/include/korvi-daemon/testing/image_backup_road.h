@@ -12,8 +12,9 @@
 // environment before making the road, and keeps them, and the cloud stand-in, until the road ends. The road's
 // repository lives on the cache volume of the small container, so the worker's floor of free space is lowered while
 // the road lives. unavailable() tells why the road cannot be built here (root, FUSE, loop devices, btrfs); set-up
-// failures raise std::runtime_error. Process-wide state (environment, IOController, Paths): one road at a time, one
-// thread. Programs that include it link korvi-kext-testing and the engine (restored_image.h restores through it).
+// failures raise std::runtime_error, and a test fails on them. Process-wide state (environment, IOController, Paths):
+// one road at a time, one thread. Programs that include it link korvi-kext-testing and the engine (restored_image.h
+// restores through it).
 #pragma once
 
 #include <signal.h>
@@ -38,6 +39,7 @@
 #include <tolvkit/process/private_files.h>
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/scoped_env.h>
 
@@ -81,11 +83,10 @@ class ImageBackupRoad {
 
   static constexpr const char* kBundle = "/Library/Extensions/KorviBackupKext.kext";
 
+  // "" when the road can be built here, else the skip text of the first need the machine lacks.
   static std::string unavailable() {
-    std::string why = kext::testing::hostCannotRunReason();
-    if (why.empty()) why = tolvkit::testing::MacosStandin::realBytesUnavailable();
-    if (why.empty()) why = mountingUnavailable();
-    return why;
+    using tolvkit::testing::Need;
+    return tolvkit::testing::unmetNeeds({Need::kRoot, Need::kFuse, Need::kLoopDevices, Need::kBtrfs});
   }
 
   explicit ImageBackupRoad(const Options& options)

@@ -3,7 +3,9 @@
 // Disks published through the controller are reached by the test through registry(): its block layer
 // (korvi-kext/testing/block_layer.h) queues requests on them as the system's storage stack would.
 //
-// Tests that include it link korvi-kext-testing and define KORVI_GPT_HEADER. One per test; not thread-safe.
+// The controller admits only a host running as root, as the kernel is: tests skip first with
+// TOLVKIT_SKIP_UNLESS(Need::kRoot), and a controller that then does not start is a failure. Tests that include it
+// link korvi-kext-testing and define KORVI_GPT_HEADER. One per test; not thread-safe.
 #pragma once
 
 #include <filesystem>

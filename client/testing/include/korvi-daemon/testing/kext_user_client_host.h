@@ -3,7 +3,9 @@
 // end of file), every call run through the extension's serveCall. `override` may answer a call in place of the
 // user client (return a reply) for what the real extension cannot be made to answer; nullopt passes it on.
 //
-// Tests that include it link korvi-kext-testing. Thread-safe; one per test.
+// The daemon's side (IOConnect) admits only a host running as root, as the kernel is: tests that connect to it skip
+// first with TOLVKIT_SKIP_UNLESS(Need::kRoot). Tests that include it link korvi-kext-testing. Thread-safe; one per
+// test.
 #pragma once
 
 #include <korvi-kext/testing/scoped_registry.h>

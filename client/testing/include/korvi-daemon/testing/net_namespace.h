@@ -1,8 +1,8 @@
 // Test helper: puts the calling thread into a network namespace of its own for the scope's life,
 // where tests add links and addresses with the system's `ip` tool and see only those. Threads and
 // children started from the thread inside the scope share the namespace; the namespace goes away
-// with the last of them. Where the kernel or the missing privilege refuses, refusal() says why and
-// the test skips.
+// with the last of them. It needs root and network namespaces: a test skips first with
+// TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kNetNamespaces), and a refusal (refusal() says why) is then a failure.
 #pragma once
 
 #include <fcntl.h>

@@ -9,9 +9,9 @@
 // mount one at a time. MountedImage makes the kernel forget stale devices (`btrfs device scan --forget`) before it
 // mounts and after it detaches, so that a later mount of a twin finds only its own device.
 //
-// Needs root and loop devices (mountingUnavailable says why not). Tests that include it link the engine. Free
-// functions and one RAII class; no shared state; failures come back as text ("" for none), never as exceptions,
-// except the Restorer's own errors, which restoreToSparseFile passes on.
+// Needs root, loop devices and btrfs (mountingUnavailable says which is missing). Tests that include it link the
+// engine. Free functions and one RAII class; no shared state; failures come back as text ("" for none), never as
+// exceptions, except the Restorer's own errors, which restoreToSparseFile passes on.
 #pragma once
 
 #include <fcntl.h>
@@ -31,6 +31,7 @@
 
 #include <tolvkit/path/path.h>
 #include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/machine_needs.h>
 
 #include <tolvdedup-engine/restore/restore_stream.h>
 #include <tolvdedup-engine/restore/restorer.h>
@@ -40,16 +41,11 @@ namespace korvi::testing {
 // [offset, offset + length) ranges that hold data.
 using Extents = std::vector<std::pair<uint64_t, uint64_t>>;
 
-// Why images cannot be attached and mounted here (not root, no loop devices, no btrfs tools), or "".
+// "" when images can be attached and mounted here (root, loop devices, btrfs), else the skip text of the first
+// need the machine lacks.
 inline std::string mountingUnavailable() {
-  if (::geteuid() != 0) return "mounting images needs root";
-  struct stat control {};
-  if (::stat("/dev/loop-control", &control) != 0) return "the kernel offers no loop devices here";
-  for (const char* tool :
-       {"/usr/sbin/losetup", "/usr/bin/mount", "/usr/bin/umount", "/usr/bin/btrfs", "/usr/bin/diff"}) {
-    if (::access(tool, X_OK) != 0) return std::string("no ") + tool;
-  }
-  return "";
+  using tolvkit::testing::Need;
+  return tolvkit::testing::unmetNeeds({Need::kRoot, Need::kLoopDevices, Need::kBtrfs});
 }
 
 // Runs `argv`; its exit code (-1 when it did not exit) and what it printed, its standard output then its standard

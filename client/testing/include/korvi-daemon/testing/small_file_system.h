@@ -1,7 +1,7 @@
 // Test helper: a file system of its own of a few hundred kilobytes (tmpfs) mounted on a folder for
 // the scope's life, so that a test can fill it and see what the code under test does on a full
-// disk. Mounting needs root (CAP_SYS_ADMIN); where it is refused, refusal() says why and the test
-// skips. Not thread-safe; the folder must outlive the object.
+// disk. Mounting needs root (CAP_SYS_ADMIN): a test skips first with TOLVKIT_SKIP_UNLESS(Need::kRoot),
+// and a refused mount (refusal() says why) is then a failure. Not thread-safe; the folder must outlive the object.
 #pragma once
 
 #include <fcntl.h>

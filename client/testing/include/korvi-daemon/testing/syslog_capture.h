@@ -1,9 +1,10 @@
 // Test helper: the system log lines of the calling thread and of the programs it starts, read as
 // syslog(3) writes them. For the scope's life the thread lives in a mount namespace of its own
 // whose /dev holds only "log", the test's datagram socket, and "null"; the thread goes back to its
-// namespace at the end. Where the kernel or the missing privilege refuses the namespace,
-// refusal() says why and the test skips. A thread of the helper drains the socket as lines arrive
-// (the kernel queues only a few datagrams before the writer blocks); take() may run on any thread.
+// namespace at the end. The namespace needs root: a test skips first with
+// TOLVKIT_SKIP_UNLESS(Need::kRoot), and a refusal (refusal() says why) is then a failure. A thread of the helper drains
+// the socket as lines arrive (the kernel queues only a few datagrams before the writer blocks); take() may run on any
+// thread.
 #pragma once
 
 #include <fcntl.h>

@@ -58,8 +58,8 @@ class MacosStandin {
   void addFault(const std::string& program, const std::vector<std::string>& args, int exitCode,
                 const std::string& out = "", const std::string& err = "", double delaySeconds = 0, int times = -1);
 
-  // "" when containers can get real bytes here (root, a loop device, btrfs), else why not;
-  // tests that need them skip with this text.
+  // "" when containers can get real bytes here (root, loop devices, btrfs), else the skip text of
+  // the first need the machine lacks (machine_needs.h); tests that need them skip with it.
   static std::string realBytesUnavailable();
   // Puts a btrfs file system on a loop device over a sparse file behind container
   // `reference`: each volume becomes a subvolume (a mounted volume really mounted at its

@@ -24,7 +24,7 @@ class NatsServer {
     int port = 0;          // 0: ephemeral
   };
 
-  // The server program, or "" when it is not installed (tests then skip).
+  // The server program, or "" when it is not installed (tests skip with TOLVKIT_SKIP_UNLESS(Need::kNatsServer)).
   static std::string program();
 
   explicit NatsServer(const Options& options);

@@ -19,7 +19,8 @@ namespace tolvkit::testing {
 
 class SwiftNode {
  public:
-  // What of the Debian packages is not installed, "" when all are (tests then skip).
+  // What of the Debian packages is not installed, "" when all are. scripts/install-deps.sh installs them: a test
+  // fails when one is missing.
   static std::string missing();
 
   explicit SwiftNode(const std::string& container = "korvi-test");

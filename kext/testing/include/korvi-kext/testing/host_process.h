@@ -10,8 +10,9 @@
 
 namespace korvi::kext::testing {
 
-// Why the host cannot run here (not root, no /dev/fuse, no loop devices), or "" when it can. Tests that start
-// it skip with this text.
+// "" when the host can run here (root, FUSE, loop devices), else the skip text of the first need the machine
+// lacks (tolvkit/testing/machine_needs.h). Tests that start it skip with this text; a host that then does not
+// start is a failure.
 std::string hostCannotRunReason();
 
 class HostProcess {

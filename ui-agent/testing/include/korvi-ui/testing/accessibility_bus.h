@@ -5,9 +5,11 @@
 // Nothing of the machine's own session or of another test program is reached.
 //
 // Start it once per test program (a suite's SetUpTestSuite), after the GUI environment is up: the registry
-// takes $DISPLAY. ready() tells whether everything started; problem() says why not, for a skip message
-// (dbus-daemon or at-spi2-core missing, the launcher refusing). Main thread only; the nodes it hands out may
-// be read on any thread while it lives. Everything started ends with the object.
+// takes $DISPLAY. ready() tells whether everything started; problem() says why not. It needs AT-SPI: a test
+// skips first with TOLVKIT_SKIP_UNLESS(Need::kAtSpi) (problem() is then that skip's text), and a bus that
+// does not start where the machine has it (the launcher refusing, a bus that takes no connections) is a failure. Main
+// thread only; the nodes it hands out may be read on any thread while it lives. Everything started ends with the
+// object.
 //
 // With an `owner`, the buses, the registry and the runtime folder handed to programs belong to that user, so a
 // program started as that user joins (the accessibility bus admits its owner and root only); this program, as

@@ -26,7 +26,8 @@ void withholdPermissions(DesktopWorld& world, const std::string& controlFolder);
 // The privacy database's row that grants the app Full Disk Access.
 void grantFullDiskAccess(DesktopWorld& world);
 // The built device host in the extension's bundle, where the daemon's kextload finds it; `folder` holds the
-// tools' output. Null, with `whyNot` set, where the host cannot run here. Keep it no longer than the world.
+// tools' output. Null, with `whyNot` set to the skip text (hostCannotRunReason), where the host cannot run here.
+// Keep it no longer than the world.
 std::shared_ptr<korvi::kext::testing::StandinExtension> installExtension(DesktopWorld& world, const std::string& folder,
                                                                          std::string& whyNot);
 
