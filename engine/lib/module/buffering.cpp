@@ -1,5 +1,8 @@
 #include <tolvdedup-engine/module/buffering.h>
 
+// The property tree's JSON parser includes Boost's deprecated <boost/bind.hpp>, which announces the deprecation in
+// every build; nothing here uses its global placeholders, so keeping them quietly changes nothing.
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
