@@ -541,8 +541,8 @@ void ClientManager::handleNotificationBinary(const Json::Value& request, const Q
     CM_LOG_ERROR("format invalid\n");
     return;
   }
-  CM_LOG_DEBUG("mac open_cmd: %s\n", relay::commandLine(relay::kNotifierBundle, args).c_str());
-  Platform::launchApplication(relay::kNotifierBundle, args);
+  CM_LOG_DEBUG("mac open_cmd: %s\n", relay::commandLine(kNotifierBundle, args).c_str());
+  Platform::launchApplication(kNotifierBundle, args);
 }
 
 void ClientManager::handleNotificationWin7(const Json::Value& request) {

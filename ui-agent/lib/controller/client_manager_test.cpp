@@ -573,7 +573,7 @@ TEST_F(ClientManagerTest, QuittingDoesNotWaitForADaemonThatNeverAnswers) {
 }
 
 TEST_F(ClientManagerTest, ANotificationRequestStartsTheNotifierWithItsArguments) {
-  const std::string program = Platform::applicationProgram(korvi::relay::kNotifierBundle);
+  const std::string program = Platform::applicationProgram(korvi::kNotifierBundle);
   const std::string calls = dir_.file("calls");
   std::filesystem::create_directories(std::filesystem::path(program).parent_path());
   std::filesystem::create_directories(calls);
