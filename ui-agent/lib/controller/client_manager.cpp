@@ -426,7 +426,9 @@ void ClientManager::slotExitApplication() {
   QCoreApplication::quit();
 }
 
-void ClientManager::slotQueryServiceFailed() {
+void ClientManager::slotQueryServiceFailed(const QObject* sender) {
+  // The manager's own requests and its status poller's; another window's failure is that window's.
+  if (sender != this && sender != statusWorker_) return;
   if (tray_ != nullptr) tray_->disableUserInput(true);
   if (polling()) {
     if (failures_ >= kPollingFailureLimit) return giveUp();

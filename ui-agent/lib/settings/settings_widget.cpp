@@ -487,9 +487,8 @@ void SettingsWidget::slotQueryServiceDone(const QObject* sender, const Json::Val
   hide();
 }
 
-void SettingsWidget::slotQueryServiceFailed() {
-  // A failure names no request; while a save waits, the link's one-at-a-time order makes it most likely ours.
-  if (!savePending_) return;
+void SettingsWidget::slotQueryServiceFailed(const QObject* sender) {
+  if (sender != this || !savePending_) return;
   savePending_ = false;
   showSaveWarning(StringHelper::fromProtocolError(-1, Json::Value()));
 }

@@ -100,7 +100,7 @@ class ClientManager : public QObject {
  public slots:
   void slotGetConnectionInfo();
   void slotQueryServiceDone(const QObject* sender, const Json::Value& reply);
-  void slotQueryServiceFailed();
+  void slotQueryServiceFailed(const QObject* sender);
   void slotHandleStatusChange(korvi::ui::ServiceStatus previous, korvi::ui::ServiceStatus current,
                               const Json::Value& status);
   void slotWebConsole();
