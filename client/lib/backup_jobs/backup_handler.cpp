@@ -12,6 +12,7 @@
 #include <tolvkit/time/time.h>
 
 #include <korvi-daemon/backup/error_handler.h>
+#include <korvi-daemon/backup/global_stream.h>
 #include <korvi-daemon/backup/job.h>
 #include <korvi-daemon/backup_jobs/service_reply.h>
 #include <korvi-daemon/cache/store.h>
@@ -26,7 +27,6 @@
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/state/backup_data_manager.h>
-#include <korvi-daemon/state/global_stream.h>
 #include <korvi-daemon/state/notification.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/utility/agent_errors.h>
