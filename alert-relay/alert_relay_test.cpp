@@ -20,6 +20,7 @@
 #include <korvi-daemon/platform/system_paths.h>
 #include <korvi-daemon/testing/alert_relay_recorder.h>
 #include <korvi-daemon/testing/daemon_run.h>
+#include <korvi-daemon/utility/notifier_bundle.h>
 #include <korvi-daemon/utility/notify_log.h>
 
 #include <tolvkit/process/sub_process.h>
@@ -33,13 +34,13 @@
 
 namespace {
 
+using korvi::kNotifierBundle;
 using tolvkit::testing::eventually;
 using tolvkit::testing::readFile;
 using tolvkit::testing::ScopedEnv;
 using tolvkit::testing::TempDir;
 using tolvkit::testing::writeFile;
 
-constexpr const char* kNotifierBundle = "/Applications/Korvi Backup.app/Contents/Korvi Backup Notifier.app";
 constexpr const char* kResources = "/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/Resources";
 
 using Args = std::vector<std::string>;

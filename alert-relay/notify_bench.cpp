@@ -18,10 +18,11 @@
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/platform/app_launcher.h>
+#include <korvi-daemon/utility/notifier_bundle.h>
 
 namespace {
 
-constexpr const char* kNotifierBundle = "/Applications/Korvi Backup.app/Contents/Korvi Backup Notifier.app";
+using korvi::kNotifierBundle;
 const int kRuns = tolvkit::testing::benchSize(20, 1);
 
 // A platform root (the notification store lies below it) and a working space of the run's own.

@@ -14,10 +14,9 @@
 
 #include <json/value.h>
 
-namespace korvi::relay {
+#include <korvi-daemon/utility/notifier_bundle.h>
 
-// The notifier's bundle as macOS names it; the launcher places it on this system.
-inline constexpr const char* kNotifierBundle = "/Applications/Korvi Backup.app/Contents/Korvi Backup Notifier.app";
+namespace korvi::relay {
 
 // The argument list for `request` ({"site_path": string, "notifications": [Notification...]}), or
 // nothing (false) when the request lacks either member, "site_path" is no string, "notifications" is

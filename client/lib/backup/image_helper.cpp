@@ -7,11 +7,11 @@
 
 #include <korvi-daemon/backup/backup_context.h>
 #include <korvi-daemon/backup/image_name.h>
+#include <korvi-daemon/backup/stream.h>
 #include <korvi-daemon/log/client_log_service.h>
 #include <korvi-daemon/protocol/api_errors.h>
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/state/backup_data_manager.h>
-#include <korvi-daemon/state/stream.h>
 #include <korvi-daemon/utility/agent_errors.h>
 #include <korvi-daemon/utility/utility.h>
 

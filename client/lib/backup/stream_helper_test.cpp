@@ -15,9 +15,9 @@
 #include <tolvdedup-engine/test_support/backup_task.h>
 #include <tolvdedup-engine/testing/real_worker_world.h>
 
+#include <korvi-daemon/backup/global_stream.h>
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/helper/dedup_key_store.h>
-#include <korvi-daemon/state/global_stream.h>
 #include <korvi-daemon/utility/agent_errors.h>
 
 namespace {

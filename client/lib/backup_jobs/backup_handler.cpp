@@ -12,6 +12,7 @@
 #include <tolvkit/time/time.h>
 
 #include <korvi-daemon/backup/error_handler.h>
+#include <korvi-daemon/backup/global_stream.h>
 #include <korvi-daemon/backup/job.h>
 #include <korvi-daemon/backup_jobs/service_reply.h>
 #include <korvi-daemon/cache/store.h>
@@ -26,7 +27,6 @@
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/state/backup_data_manager.h>
-#include <korvi-daemon/state/global_stream.h>
 #include <korvi-daemon/state/notification.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/utility/agent_errors.h>
@@ -34,10 +34,6 @@
 #include <korvi-daemon/utility/paths.h>
 
 #include <korvi-daemon/backup/backup_log.h>
-
-#define HANDLER_LOG_INFO(fmt, ...) BACKUP_LOG_INFO(backup_log::kRunComponent, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define HANDLER_LOG_WARN(fmt, ...) BACKUP_LOG_WARN(backup_log::kRunComponent, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define HANDLER_LOG_ERROR(fmt, ...) BACKUP_LOG_ERROR(backup_log::kRunComponent, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 namespace {
 
@@ -99,10 +95,10 @@ int guarded(BackupContext* ctx, const char* what, Step step, OnError onError) {
   try {
     return step();
   } catch (const std::exception& e) {
-    HANDLER_LOG_ERROR("%s failed: %s\n", what, e.what());
+    BACKUP_LOG_ERROR(backup_log::kRunComponent, "%s failed: %s\n", what, e.what());
     recordEscapedError(ctx, e);
   } catch (...) {
-    HANDLER_LOG_ERROR("%s failed: %s\n", what, kNotStandard);
+    BACKUP_LOG_ERROR(backup_log::kRunComponent, "%s failed: %s\n", what, kNotStandard);
     recordEscapedError(ctx, std::runtime_error(kNotStandard));
   }
   return onError();
@@ -123,12 +119,12 @@ BackupHandler::BackupHandler(ChainBuilder builder)
 BackupHandler::~BackupHandler() {
   IOController::getInstance().close();
   if (assertion_ != 0 && Platform::currentPower().releaseAssertion(assertion_) != 0) {
-    HANDLER_LOG_WARN("fail to release assertion %u\n", assertion_);
+    BACKUP_LOG_WARN(backup_log::kRunComponent, "fail to release assertion %u\n", assertion_);
   }
 }
 
 int BackupHandler::handle(BackupRestoreEvent& event) {
-  HANDLER_LOG_INFO("Backup handler start to handle event by jobs\n");
+  BACKUP_LOG_INFO(backup_log::kRunComponent, "Backup handler start to handle event by jobs\n");
   context_->setEventInfo(event, false);
   const auto type = static_cast<EventType>(event.event_type);
   std::unique_ptr<Job> chain;
@@ -178,11 +174,12 @@ void BackupHandler::cleanUp() {
 
 bool BackupHandler::eventHasCancelled() {
   if (!BackupRestoreEventList::getInstance().isRunningTaskCancelled()) return false;
-  HANDLER_LOG_INFO("Backup is cancelled occurred by server\n");
+  BACKUP_LOG_INFO(backup_log::kRunComponent, "Backup is cancelled occurred by server\n");
   const int64_t id = context_->getEventInfo().snapshot_id;
   SnapshotInfo snapshot;
   if (SystemDB::getSnapshotByID(id, snapshot) != 0) {
-    HANDLER_LOG_ERROR("Failed to get snapshot info by id '%lld'\n", static_cast<long long>(id));
+    BACKUP_LOG_ERROR(backup_log::kRunComponent, "Failed to get snapshot info by id '%lld'\n",
+                     static_cast<long long>(id));
   } else {
     context_->setSnapshotInfo(snapshot, false);
   }
@@ -199,7 +196,7 @@ int BackupHandler::initialize() {
 
 int BackupHandler::beforeHandle() {
   if (IOController::getInstance().init(Paths::getInstance().getWorkingSpacePath(), true) < 0) {
-    HANDLER_LOG_ERROR("cannot init iocontroller");
+    BACKUP_LOG_ERROR(backup_log::kRunComponent, "cannot init iocontroller");
     Helper::handleBackupError(context_.get(), "init_kext", Korvi::Agent::KextInitFailed("cannot init iocontroller"), 1);
     ClientLogService::getInstance().insertActivityLog(Korvi::LOG_BACKUP_FAILED_KEXT_DISABLED, Json::Value(), false,
                                                       true);
@@ -208,19 +205,19 @@ int BackupHandler::beforeHandle() {
   }
   std::string container;
   if (getSystemContainerIdentifier(container) < 0) {
-    HANDLER_LOG_ERROR("cannot get system disk identifier");
+    BACKUP_LOG_ERROR(backup_log::kRunComponent, "cannot get system disk identifier");
     return -1;
   }
   if (doFreeSpaceCheck(container) != 0) {
-    HANDLER_LOG_ERROR("free space not enough!");
+    BACKUP_LOG_ERROR(backup_log::kRunComponent, "free space not enough!");
     Helper::handleBackupError(context_.get(), "free space not enough detect by agent", tolvkit::exception::NoSpace(""),
                               0);
     return -1;
   }
   if (Platform::currentPower().createAssertion(kAssertionType, kAssertionLevelOn, kAssertionName, assertion_) != 0) {
-    HANDLER_LOG_WARN("fail to create assertion NetworkClientActive");
+    BACKUP_LOG_WARN(backup_log::kRunComponent, "fail to create assertion NetworkClientActive");
   } else {
-    HANDLER_LOG_INFO("create assertion NetworkClientActive success");
+    BACKUP_LOG_INFO(backup_log::kRunComponent, "create assertion NetworkClientActive success");
   }
   if (createDefaultSkipVolume() < 0) return -1;
   return 0;
@@ -274,7 +271,7 @@ int BackupHandler::syncToServer(int response) {
       if (event.event_type == EVENT_TYPE_BACKUP) snapshot.status = status;
       break;
     } catch (const Korvi::Authentication::TimeSkew&) {
-      HANDLER_LOG_ERROR("encounter time skew error\n");
+      BACKUP_LOG_ERROR(backup_log::kRunComponent, "encounter time skew error\n");
       if (manager.isServiceAbort()) return EVENT_ACTION_RETRY;
       skewSeen = true;
       Json::Value data;
@@ -282,13 +279,13 @@ int BackupHandler::syncToServer(int response) {
       setServiceStatus(SERVICE_STATUS_IDLE, data);
       tolvkit::sleep(kRetrySeconds);
     } catch (const Korvi::Authentication::RoleInvalid&) {
-      HANDLER_LOG_ERROR("role invaild");
+      BACKUP_LOG_ERROR(backup_log::kRunComponent, "role invaild");
       return EVENT_ACTION_DONE;
     } catch (const tolvkit::exception::AccountSuspended&) {
-      HANDLER_LOG_ERROR("account been suspend");
+      BACKUP_LOG_ERROR(backup_log::kRunComponent, "account been suspend");
       return EVENT_ACTION_DONE;
     } catch (const Korvi::Http::Exception& e) {
-      HANDLER_LOG_ERROR("exception: %s", e.what());
+      BACKUP_LOG_ERROR(backup_log::kRunComponent, "exception: %s", e.what());
       if (!Korvi::httpExceptionShouldRetry(e)) return EVENT_ACTION_DONE;
       if (manager.isServiceAbort()) {
         const ServiceAbortReason reason = manager.getServiceAbortReason();
@@ -296,16 +293,18 @@ int BackupHandler::syncToServer(int response) {
       }
       tolvkit::sleep(kRetrySeconds);
     } catch (const tolvkit::exception::Exception& e) {
-      HANDLER_LOG_ERROR("exception: %s", e.what());
+      BACKUP_LOG_ERROR(backup_log::kRunComponent, "exception: %s", e.what());
       return EVENT_ACTION_RETRY;
     }
   }
   if (skewSeen) setServiceStatus(SERVICE_STATUS_BACKING_UP, Json::Value());
-  HANDLER_LOG_INFO("Snapshot '%lld' status is '%s'\n", static_cast<long long>(snapshot.id), snapshot.status.c_str());
+  BACKUP_LOG_INFO(backup_log::kRunComponent, "Snapshot '%lld' status is '%s'\n", static_cast<long long>(snapshot.id),
+                  snapshot.status.c_str());
   ClientLogService::getInstance().insertActivityLog(getLogType(snapshot.status), Json::Value(), false, true);
   sendFinishNotification(snapshot.status);
   if (snapshot.id != 0 && context_->setSnapshotInfo(snapshot, true) != 0) {
-    HANDLER_LOG_ERROR(
+    BACKUP_LOG_ERROR(
+        backup_log::kRunComponent,
         "Failed to update snapshot info, but status already on server, won't be base version in next backup. id "
         "'%lld'\n",
         static_cast<long long>(snapshot.id));
@@ -332,6 +331,7 @@ int BackupHandler::afterHandle() {
   const bool abnormalExit = context_->getBackupError().exception == "Korvi::Agent::ServiceAbnormallyExit";
   settings.set(Cache::KVService::KEY_ABNORMALLY_EXIT_TIMES, abnormalExit ? "1" : "0");
   SystemDB::removeResumeInfo(event.running_task_id);
-  HANDLER_LOG_INFO("%s", BackupDataManager::getInstance().getRunningTaskPerformanceData().toJsonString().c_str());
+  BACKUP_LOG_INFO(backup_log::kRunComponent, "%s",
+                  BackupDataManager::getInstance().getRunningTaskPerformanceData().toJsonString().c_str());
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/scoped_env.h>
 
+#include <korvi-daemon/backup/global_stream.h>
 #include <korvi-daemon/backup/job.h>
 #include <korvi-daemon/backup/stream_helper.h>
 #include <korvi-daemon/backup_jobs/backup_handler.h>
@@ -26,7 +27,6 @@
 #include <korvi-daemon/helper/notification_helper.h>
 #include <korvi-daemon/kext/io_connect.h>
 #include <korvi-daemon/kext/io_controller.h>
-#include <korvi-daemon/state/global_stream.h>
 #include <korvi-daemon/utility/agent_errors.h>
 #include <korvi-daemon/utility/log_type.h>
 #include <korvi-daemon/utility/paths.h>

@@ -12,6 +12,7 @@
 
 #include <korvi-daemon/backup/backup_context.h>
 #include <korvi-daemon/backup/error_handler.h>
+#include <korvi-daemon/backup/global_stream.h>
 #include <korvi-daemon/cache/credential_store.h>
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/event_list/backup_restore_event_list.h>
@@ -20,7 +21,6 @@
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/state/backup_data_manager.h>
-#include <korvi-daemon/state/global_stream.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/utility/agent_errors.h>
 #include <korvi-daemon/utility/paths.h>

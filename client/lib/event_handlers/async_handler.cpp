@@ -2,9 +2,9 @@
 
 #include <tolvkit/log/log.h>
 
-#include <korvi-daemon/backup/file_restore_handler.h>
 #include <korvi-daemon/backup_jobs/backup_handler.h>
 #include <korvi-daemon/backup_jobs/backup_job_factory.h>
+#include <korvi-daemon/backup_jobs/file_restore_handler.h>
 #include <korvi-daemon/event_handlers/log_report_handler.h>
 #include <korvi-daemon/event_handlers/long_poll_handler.h>
 #include <korvi-daemon/event_handlers/pull_event_handler.h>

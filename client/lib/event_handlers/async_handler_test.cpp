@@ -11,8 +11,8 @@
 
 #include <korvi-daemon/event_handlers/async_handler.h>
 
-#include <korvi-daemon/backup/file_restore_handler.h>
 #include <korvi-daemon/backup_jobs/backup_handler.h>
+#include <korvi-daemon/backup_jobs/file_restore_handler.h>
 #include <korvi-daemon/event_handlers/log_report_handler.h>
 #include <korvi-daemon/event_handlers/long_poll_handler.h>
 #include <korvi-daemon/event_handlers/pull_event_handler.h>

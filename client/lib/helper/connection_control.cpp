@@ -5,6 +5,7 @@
 
 #include <json/value.h>
 
+#include <korvi-daemon/backup/global_stream.h>
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/event_list/async_event.h>
 #include <korvi-daemon/event_list/backup_restore_event_list.h>
@@ -14,7 +15,6 @@
 #include <korvi-daemon/protocol/api_service.h>
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/state/backup_data_manager.h>
-#include <korvi-daemon/state/global_stream.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/utility/json_text.h>
 #include <tolvkit/log/log.h>

@@ -12,14 +12,14 @@
 #include <korvi-daemon/backup/backup_context.h>
 #include <korvi-daemon/backup/backup_log.h>
 #include <korvi-daemon/backup/error_handler.h>
+#include <korvi-daemon/backup/global_stream.h>
 #include <korvi-daemon/backup/image_name.h>
+#include <korvi-daemon/backup/stream.h>
 #include <korvi-daemon/image_backup/backup_cmd_runner.h>
 #include <korvi-daemon/image_backup/rw_request.h>
 #include <korvi-daemon/kext/io_controller.h>
 #include <korvi-daemon/scheduling/rate_limiter.h>
 #include <korvi-daemon/state/backup_data_manager.h>
-#include <korvi-daemon/state/global_stream.h>
-#include <korvi-daemon/state/stream.h>
 #include <korvi-daemon/utility/agent_errors.h>
 
 namespace rw_worker {

@@ -30,6 +30,7 @@
 #include <tolvdedup-engine/testing/real_worker_world.h>
 
 #include <korvi-daemon/backup/backup_context.h>
+#include <korvi-daemon/backup/global_stream.h>
 #include <korvi-daemon/backup/stream_helper.h>
 #include <korvi-daemon/cache/credential_store.h>
 #include <korvi-daemon/cache/store.h>
@@ -44,7 +45,6 @@
 #include <korvi-daemon/protocol/request_service.h>
 #include <korvi-daemon/service/paths_impl.h>
 #include <korvi-daemon/state/backup_data_manager.h>
-#include <korvi-daemon/state/global_stream.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/system_db/system_db_store.h>
 #include <korvi-daemon/utility/paths.h>

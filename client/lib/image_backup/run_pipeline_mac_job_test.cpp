@@ -18,12 +18,12 @@
 #include <tolvkit/testing/short_sleep_time_source.h>
 
 #include <korvi-daemon/backup/backup_context.h>
+#include <korvi-daemon/backup/global_stream.h>
 #include <korvi-daemon/backup/stream_helper.h>
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/event_list/backup_restore_event_list.h>
 #include <korvi-daemon/pipeline/pipeline.h>
 #include <korvi-daemon/state/backup_data_manager.h>
-#include <korvi-daemon/state/global_stream.h>
 #include <korvi-daemon/utility/log_type.h>
 
 #include <korvi-daemon/testing/cache_folders.h>

@@ -27,6 +27,7 @@
 #include <tolvkit/log/logger.h>
 #include <tolvkit/process/leftovers.h>
 
+#include <korvi-daemon/backup/global_stream.h>
 #include <korvi-daemon/backup/stream_helper.h>
 #include <korvi-daemon/cache/credential_store.h>
 #include <korvi-daemon/cache/store.h>
@@ -50,7 +51,6 @@
 #include <korvi-daemon/scheduling/backup_trigger.h>
 #include <korvi-daemon/service/device_similarity.h>
 #include <korvi-daemon/state/backup_data_manager.h>
-#include <korvi-daemon/state/global_stream.h>
 #include <korvi-daemon/state/service_handler.h>
 #include <korvi-daemon/system_db/snapshot_info.h>
 #include <korvi-daemon/system_db/system_db.h>

@@ -23,6 +23,7 @@
 #include <tolvkit/time/time.h>
 
 #include "snapshot_log.h"
+#include "snapshot_mount.h"
 
 namespace {
 
@@ -162,17 +163,14 @@ void reportSnapshotError(BackupContext* ctx, SnapshotErrorType error, const std:
 void deleteTakenSnapshots(const DiskLayout& layout) {
   CmdRunner runner;
   std::vector<std::pair<std::string, std::string>> taken;
-  std::vector<std::string> mounted;
+  // Declared after the runner, so the volumes are unmounted after the deletion and before the runner ends.
+  std::vector<Snapshot::SnapshotMount> mounts;
   auto collect = [&](const APFSVolume& volume) {
     if (volume.snapshot_id.rfind(kSnapshotNamePrefix, 0) != 0) return;
-    std::string mountPath = volume.mount_path;
-    bool mountedHere = false;
-    if (mountPath.empty() && runner.getMountPathAndMount(volume.identifier, mountPath, mountedHere) != 0) {
-      SNAPSHOT_LOG_ERROR("volume '%s' can not mount and get mount path", volume.identifier.c_str());
-      return;
-    }
-    if (mountedHere) mounted.push_back(mountPath);
-    taken.emplace_back(volume.snapshot_id, mountPath);
+    Snapshot::SnapshotMount mount(runner, volume);
+    if (!mount.mounted()) return;
+    taken.emplace_back(volume.snapshot_id, mount.path());
+    mounts.push_back(std::move(mount));
   };
   for (const APFSContainer& container : layout.apfs_containers) {
     for (const APFSVolume& volume : container.apfs_volumes) collect(volume);
@@ -183,9 +181,6 @@ void deleteTakenSnapshots(const DiskLayout& layout) {
   if (taken.empty()) return;
   SNAPSHOT_LOG_INFO("delete the %zu snapshots of the failed snapshot run", taken.size());
   Snapshot::deleteSnapshots(taken);
-  for (const std::string& path : mounted) {
-    if (runner.unmountPath(path) != 0) SNAPSHOT_LOG_ERROR("cannot unmount volume mounted on %s", path.c_str());
-  }
 }
 
 int64_t elapsedNanos(const timespec& start) {

@@ -7,6 +7,7 @@
 #include <korvi-daemon/utility/utility.h>
 
 #include "snapshot_log.h"
+#include "snapshot_mount.h"
 
 namespace {
 
@@ -64,7 +65,6 @@ bool SnapshotRunner::takeSnapshot(const APFSVolume& volume, const std::string& m
 }
 
 void SnapshotRunner::recordMountFailure(APFSVolume& volume) {
-  SNAPSHOT_LOG_ERROR("volume '%s' can not mount and get mount path", volume.identifier.c_str());
   const LogInfo pending = cmdRunner_.getLogInfo();
   if (pending.hasLog) {
     ClientLogService::getInstance().insertActivityLog(pending.logType, pending.params, false, true);
@@ -74,14 +74,12 @@ void SnapshotRunner::recordMountFailure(APFSVolume& volume) {
 }
 
 bool SnapshotRunner::snapshotAPFSVolume(APFSVolume& volume, const std::string& name) {
-  std::string mountPath = volume.mount_path;
-  bool mountedHere = false;
-  if (mountPath.empty()) {
-    if (cmdRunner_.getMountPathAndMount(volume.identifier, mountPath, mountedHere) != 0) {
-      recordMountFailure(volume);
-      return false;
-    }
+  const Snapshot::SnapshotMount mount(cmdRunner_, volume);
+  if (!mount.mounted()) {
+    recordMountFailure(volume);
+    return false;
   }
+  const std::string& mountPath = mount.path();
   const bool taken = takeSnapshot(volume, mountPath, name, true);
   if (taken) {
     volume.snapshot_id = name;
@@ -92,10 +90,6 @@ bool SnapshotRunner::snapshotAPFSVolume(APFSVolume& volume, const std::string& n
                        mountPath.c_str());
     volume.type = APFSVolumeTYPE::SnapshotFail;
     result_ = 2;
-  }
-  // Only what this step mounted is unmounted; a volume mounted by someone else stays.
-  if (mountedHere && cmdRunner_.unmountPath(mountPath) != 0) {
-    SNAPSHOT_LOG_ERROR("Fail to unmount volume mounted on %s", mountPath.c_str());
   }
   return taken;
 }
@@ -129,20 +123,13 @@ bool SnapshotRunner::snapshotAPFSVolumeGroup(APFSVolumeGroup& group) {
     return false;
   }
   const std::string name = newSnapshotName();
-  std::vector<std::string> toUnmount;
   bool succeeded = false;
-  std::string mountPath = system->mount_path;
-  bool mounted = true;
-  if (mountPath.empty()) {
-    bool mountedHere = false;
-    if (cmdRunner_.getMountPathAndMount(system->identifier, mountPath, mountedHere) != 0) {
-      recordMountFailure(*system);
-      mounted = false;
-    } else if (mountedHere) {
-      toUnmount.push_back(mountPath);
-    }
-  }
-  if (mounted) {
+  // The system volume stays mounted until the members' snapshots are taken.
+  const Snapshot::SnapshotMount mount(cmdRunner_, *system);
+  const std::string& mountPath = mount.path();
+  if (!mount.mounted()) {
+    recordMountFailure(*system);
+  } else {
     auto snapshotMembers = [&]() {
       for (APFSVolume& member : group.apfs_volumes) {
         if (isSystem(member)) continue;
@@ -174,9 +161,6 @@ bool SnapshotRunner::snapshotAPFSVolumeGroup(APFSVolumeGroup& group) {
     group.type = APFSVolumeTYPE::SnapshotFail;
     // A group left out is a partial run even when only its system volume failed.
     result_ = 2;
-  }
-  for (const std::string& path : toUnmount) {
-    if (cmdRunner_.unmountPath(path) != 0) SNAPSHOT_LOG_ERROR("cannot unmount volume mounted on %s", path.c_str());
   }
   return succeeded;
 }

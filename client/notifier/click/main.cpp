@@ -22,6 +22,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no delivered notification %s\n", argv[1]);
     return 1;
   }
-  if (stored == 0 && Platform::launchApplication(korvi::notifier::kNotifierBundle, {}) != 0) return 1;
+  if (stored == 0 && Platform::launchApplication(korvi::kNotifierBundle, {}) != 0) return 1;
   return 0;
 }

@@ -60,16 +60,6 @@ int scaled(int logical) { return static_cast<int>(logical * DPIinfo::getInstance
 
 std::string styled(const Json::Value& value) { return Json::StyledWriter().write(value); }
 
-std::string textOf(const Json::Value& object, const char* name) {
-  const Json::Value value = member(object, name);
-  return value.isString() ? value.asString() : std::string();
-}
-
-int64_t numberOf(const Json::Value& object, const char* name) {
-  const Json::Value value = member(object, name);
-  return value.isIntegral() ? value.asInt64() : 0;
-}
-
 // The daemon's error code, or 0 when the reply carries none that can be read.
 int errorCode(const Json::Value& reply) {
   const Json::Value code = member(member(reply, "error"), "code");
@@ -191,7 +181,7 @@ void ClientManager::slotGetConnectionInfo() {
 
 void ClientManager::slotQueryServiceDone(const QObject* sender, const Json::Value& reply) {
   if (sender != this) return;
-  const std::string action = textOf(reply, "action");
+  const std::string action = textMember(reply, "action");
   if (action == "get_connection_info") {
     handleConnectionInfo(reply);
   } else if (action == "logout") {
@@ -223,7 +213,7 @@ void ClientManager::handleConnectionInfo(const Json::Value& reply) {
     connect(updateDialog_, &QDialog::finished, qApp, &QCoreApplication::quit);
   }
   if (reply.isMember("update_status")) {
-    if (textOf(reply, "update_status") == "update_error") {
+    if (textMember(reply, "update_status") == "update_error") {
       updateDialog_->setText(text(StrTable::desc_update_service_fail));
       updateDialog_->hideOkButton(true);
       updateDialog_->setWindowFlags(updateDialog_->windowFlags() & ~Qt::WindowMinimizeButtonHint);
@@ -259,7 +249,7 @@ void ClientManager::handleConnectionInfo(const Json::Value& reply) {
     QApplication::setQuitOnLastWindowClosed(false);
     startPolling();
     if (tray_ != nullptr) {
-      tray_->updateUserInfo(info.username, QString::fromStdString(textOf(connection, "email")));
+      tray_->updateUserInfo(info.username, QString::fromStdString(textMember(connection, "email")));
       tray_->changeButtonDisplayForUserRole(info.is_tolv_account, info.is_auth_fork, info.backup_role);
     }
     if (showTray_) {
@@ -290,7 +280,7 @@ void ClientManager::handleAuth(const Json::Value& reply) {
     wizard_->showWelcomePage();
     return;
   }
-  openWebAddress(textOf(reply, "redirect_to"), "the sign-in page");
+  openWebAddress(textMember(reply, "redirect_to"), "the sign-in page");
 }
 
 void ClientManager::handleToken(const Json::Value& reply) {
@@ -385,7 +375,7 @@ void ClientManager::slotOpenHelp() { sendPortalLink("help"); }
 
 void ClientManager::handlePortalLink(const Json::Value& reply) {
   if (reply.isMember("url")) {
-    openWebAddress(textOf(reply, "url"), "the portal link");
+    openWebAddress(textMember(reply, "url"), "the portal link");
   } else if (hasError(reply)) {
     showWarningMsg(text(StrTable::app_name), StringHelper::fromProtocolError(errorCode(reply), Json::Value()), nullptr,
                    true);
@@ -436,7 +426,9 @@ void ClientManager::slotExitApplication() {
   QCoreApplication::quit();
 }
 
-void ClientManager::slotQueryServiceFailed() {
+void ClientManager::slotQueryServiceFailed(const QObject* sender) {
+  // The manager's own requests and its status poller's; another window's failure is that window's.
+  if (sender != this && sender != statusWorker_) return;
   if (tray_ != nullptr) tray_->disableUserInput(true);
   if (polling()) {
     if (failures_ >= kPollingFailureLimit) return giveUp();
@@ -490,7 +482,7 @@ void ClientManager::slotHandleStatusChange(ServiceStatus /*previous*/, ServiceSt
       log.id = id.asUInt64();
       const Json::Value time = member(element, "time");
       log.time = time.isIntegral() ? time.asUInt64() : 0;
-      log.type = static_cast<int32_t>(numberOf(element, "type"));
+      log.type = static_cast<int32_t>(integerMember(element, "type").value_or(0));
       log.body = member(element, "body");
       fresh.push_back(log);
     }
@@ -551,8 +543,8 @@ void ClientManager::handleNotificationBinary(const Json::Value& request, const Q
     CM_LOG_ERROR("format invalid\n");
     return;
   }
-  CM_LOG_DEBUG("mac open_cmd: %s\n", relay::commandLine(relay::kNotifierBundle, args).c_str());
-  Platform::launchApplication(relay::kNotifierBundle, args);
+  CM_LOG_DEBUG("mac open_cmd: %s\n", relay::commandLine(kNotifierBundle, args).c_str());
+  Platform::launchApplication(kNotifierBundle, args);
 }
 
 void ClientManager::handleNotificationWin7(const Json::Value& request) {

@@ -493,7 +493,7 @@ TEST_F(ClientManagerTest, BeforePollingThe121stFailureInARowWarnsAndQuits) {
   ASSERT_EQ(dismisser.texts.size(), 1);
   EXPECT_EQ(dismisser.texts[0], korvi::ui::StrTable::LoadStr(korvi::ui::StrTable::err_query_service_failed));
   // Given up: later failures are no longer counted.
-  emit GlobalConnecter::getInstance()->sigQueryServiceFailed();
+  emit GlobalConnecter::getInstance()->sigQueryServiceFailed(&manager, Json::Value());
   EXPECT_EQ(manager.failureCount(), ClientManager::kStartFailureLimit);
 }
 
@@ -506,13 +506,20 @@ TEST_F(ClientManagerTest, WhilePollingThe31stFailureInARowWarnsAndQuitsAndAStatu
   answer(manager, reply("get_connection_info", connection));
   ASSERT_TRUE(manager.polling());
   GlobalConnecter* hub = GlobalConnecter::getInstance();
-  for (int i = 0; i < ClientManager::kPollingFailureLimit; ++i) emit hub->sigQueryServiceFailed();
+  for (int i = 0; i < ClientManager::kPollingFailureLimit; ++i)
+    emit hub->sigQueryServiceFailed(&manager, Json::Value());
   EXPECT_EQ(manager.failureCount(), ClientManager::kPollingFailureLimit);
+  // Another window's failure is not the manager's.
+  QObject other;
+  emit hub->sigQueryServiceFailed(&other, Json::Value());
+  EXPECT_EQ(manager.failureCount(), ClientManager::kPollingFailureLimit);
+  EXPECT_TRUE(dismisser.texts.isEmpty());
   emit hub->sigNotifyStatusChange(0x2000, 0x2000, Json::Value(Json::objectValue));
   EXPECT_EQ(manager.failureCount(), 0);
-  for (int i = 0; i < ClientManager::kPollingFailureLimit; ++i) emit hub->sigQueryServiceFailed();
+  for (int i = 0; i < ClientManager::kPollingFailureLimit; ++i)
+    emit hub->sigQueryServiceFailed(&manager, Json::Value());
   EXPECT_TRUE(dismisser.texts.isEmpty());
-  QTimer::singleShot(0, &manager, [&] { emit hub->sigQueryServiceFailed(); });
+  QTimer::singleShot(0, &manager, [&] { emit hub->sigQueryServiceFailed(&manager, Json::Value()); });
   EXPECT_EQ(QApplication::exec(), 0);
   ASSERT_EQ(dismisser.texts.size(), 1);
   EXPECT_EQ(dismisser.texts[0], korvi::ui::StrTable::LoadStr(korvi::ui::StrTable::err_query_service_failed));
@@ -573,7 +580,7 @@ TEST_F(ClientManagerTest, QuittingDoesNotWaitForADaemonThatNeverAnswers) {
 }
 
 TEST_F(ClientManagerTest, ANotificationRequestStartsTheNotifierWithItsArguments) {
-  const std::string program = Platform::applicationProgram(korvi::relay::kNotifierBundle);
+  const std::string program = Platform::applicationProgram(korvi::kNotifierBundle);
   const std::string calls = dir_.file("calls");
   std::filesystem::create_directories(std::filesystem::path(program).parent_path());
   std::filesystem::create_directories(calls);

@@ -208,9 +208,13 @@ TEST_F(DaemonLinkTest, RepliesTheDaemonNeverSendsFailWithOneLogLine) {
     QSignalSpy done(GlobalConnecter::getInstance(), &GlobalConnecter::sigQueryServiceDone);
     QSignalSpy failed(GlobalConnecter::getInstance(), &GlobalConnecter::sigQueryServiceFailed);
     QObject sender;
-    link.slotQueryService(&sender, parseJson(R"({"action": "get_status", "log_id": 0})"));
+    const Json::Value request = parseJson(R"({"action": "get_status", "log_id": 0})");
+    link.slotQueryService(&sender, request);
     EXPECT_EQ(done.size(), 0);
-    EXPECT_EQ(failed.size(), 1);
+    ASSERT_EQ(failed.size(), 1);
+    // The failure names what it answers.
+    EXPECT_EQ(failed[0][0].value<const QObject*>(), &sender);
+    EXPECT_EQ(failed[0][1].value<Json::Value>(), request);
     EXPECT_EQ(log.count(c.line), 1u) << log.text();
     EXPECT_EQ(log.count("Failed to query service"), 1u) << log.text();
   }

@@ -27,7 +27,9 @@ ServiceStatus statusOf(const Json::Value& reply) {
 GetStatusWorker::GetStatusWorker(QObject* parent) : QObject(parent) {
   GlobalConnecter* hub = GlobalConnecter::getInstance();
   connect(hub, &GlobalConnecter::sigQueryServiceDone, this, &GetStatusWorker::slotQueryServiceDone);
-  connect(hub, &GlobalConnecter::sigQueryServiceFailed, this, [this] { outstanding_.store(false); });
+  connect(hub, &GlobalConnecter::sigQueryServiceFailed, this, [this](const QObject* sender) {
+    if (sender == this) outstanding_.store(false);
+  });
   connect(this, &GetStatusWorker::sigQueryService, hub, &GlobalConnecter::sigQueryService);
   connect(this, &GetStatusWorker::sigNotifyStatusChange, hub, &GlobalConnecter::sigNotifyStatusChange);
 }

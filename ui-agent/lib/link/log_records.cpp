@@ -6,20 +6,14 @@
 
 namespace korvi::ui {
 
-namespace {
-
-uint64_t unsignedOf(Json::Value const& value) { return value.isUInt64() ? value.asUInt64() : 0; }
-
-}  // namespace
-
 QList<LogData> newLogRecords(Json::Value const& logs, uint64_t after) {
   QList<LogData> records;
   if (!logs.isArray()) return records;
   for (Json::Value const& entry : logs) {
     LogData record;
-    record.id = unsignedOf(member(entry, "id"));
+    record.id = unsignedMember(entry, "id").value_or(0);
     if (record.id <= after) continue;
-    record.time = unsignedOf(member(entry, "time"));
+    record.time = unsignedMember(entry, "time").value_or(0);
     const Json::Value type = member(entry, "type");
     if (type.isInt()) record.type = type.asInt();
     record.body = member(entry, "body");

@@ -43,7 +43,7 @@ void ServiceCommunicator::slotQueryService(const QObject* sender, Json::Value re
     if (result < 0) logLinkError("Failed to query service '%s'", hidePassword(request));
   }
   if (result < 0) {
-    emit sigQueryServiceFailed();
+    emit sigQueryServiceFailed(sender, request);
     return;
   }
   reply["action"] = action;

@@ -168,8 +168,12 @@ TEST_F(StatusPollerTest, ATickWhileAPollIsUnansweredSendsNothing) {
   emit GlobalConnecter::getInstance()->sigQueryServiceDone(&worker, statusJson(R"({"status": 8192})"));
   worker.slotQueryServiceStatus();
   EXPECT_EQ(asked.size(), 2);
-  // A failure names no request, so it frees the next tick.
-  emit GlobalConnecter::getInstance()->sigQueryServiceFailed();
+  // Another object's failure leaves the poll out; its own frees the next tick.
+  const Json::Value request = asked.back()[1].value<Json::Value>();
+  emit GlobalConnecter::getInstance()->sigQueryServiceFailed(&other, request);
+  worker.slotQueryServiceStatus();
+  EXPECT_EQ(asked.size(), 2);
+  emit GlobalConnecter::getInstance()->sigQueryServiceFailed(&worker, request);
   worker.slotQueryServiceStatus();
   EXPECT_EQ(asked.size(), 3);
 }

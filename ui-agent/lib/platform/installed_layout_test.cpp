@@ -17,6 +17,7 @@
 #include <korvi-daemon/platform/app_launcher.h>
 #include <korvi-daemon/platform/system_paths.h>
 #include <korvi-daemon/service/paths_impl.h>
+#include <korvi-daemon/utility/notifier_bundle.h>
 #include <korvi-ui/platform/app_paths.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/file_content.h>
@@ -26,11 +27,11 @@
 
 namespace {
 
+using korvi::kNotifierBundle;
 using tolvkit::testing::ScopedEnv;
 using tolvkit::testing::TempDir;
 
 constexpr const char* kAppBundle = "/Applications/Korvi Backup.app";
-constexpr const char* kNotifierBundle = "/Applications/Korvi Backup.app/Contents/Korvi Backup Notifier.app";
 
 // The shared libraries `program` loads with where the loader finds each ("name => path" lines), without running it.
 std::string loadedLibraries(const std::string& program, const std::string& scratch) {

@@ -1,7 +1,10 @@
 #include <korvi-ui/settings/settings_widget.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 
 #include <QtCore/QEvent>
 #include <QtCore/QRegularExpression>
@@ -40,18 +43,9 @@ int scaled(int length) { return DPIinfo::getInstance().scaled(length); }
 
 // An integral member that fits an int; `fallback` otherwise.
 int intMember(const Json::Value& object, const char* name, int fallback) {
-  const Json::Value value = member(object, name);
-  return value.isIntegral() && value.isConvertibleTo(Json::intValue) ? value.asInt() : fallback;
-}
-
-bool boolMember(const Json::Value& object, const char* name) {
-  const Json::Value value = member(object, name);
-  return value.isConvertibleTo(Json::booleanValue) && !value.isString() && value.asBool();
-}
-
-std::string stringMember(const Json::Value& object, const char* name) {
-  const Json::Value value = member(object, name);
-  return value.isString() ? value.asString() : std::string();
+  const std::optional<int64_t> value = integerMember(object, name);
+  const bool fits = value && *value >= std::numeric_limits<int>::min() && *value <= std::numeric_limits<int>::max();
+  return fits ? static_cast<int>(*value) : fallback;
 }
 
 // The hour of "HH..." as its first two characters read; -1 when they are no number.
@@ -302,7 +296,7 @@ bool SettingsWidget::checkBandwidthConfigVaild(const Json::Value& config) {
   if (type == 0) return true;
   if (type != 1) return false;
   if (member(config, "bandwidth_limit_range").isNull()) return false;
-  if (boolMember(config, "bandwidth_limit_range")) return isBandwidthConfigRangeVaild(config);
+  if (flagMember(config, "bandwidth_limit_range")) return isBandwidthConfigRangeVaild(config);
   return true;
 }
 
@@ -340,9 +334,9 @@ void SettingsWidget::handleServerBandwidthControl(const Json::Value& config) {
   const QString rate = QString::number(intMember(config, "bandwidth_rate", 0));
   const bool personal = plan_.contains(QStringLiteral("PERSONAL"), Qt::CaseSensitive);
   QString note;
-  if (boolMember(config, "bandwidth_limit_range")) {
-    const QString start = QString::fromStdString(stringMember(config, "bandwidth_start_time"));
-    QString end = QString::fromStdString(stringMember(config, "bandwidth_end_time"));
+  if (flagMember(config, "bandwidth_limit_range")) {
+    const QString start = QString::fromStdString(textMember(config, "bandwidth_start_time"));
+    QString end = QString::fromStdString(textMember(config, "bandwidth_end_time"));
     if (leadingHour(end) < leadingHour(start)) end += QLatin1Char(' ') + LoadStr(StrTable::next_day);
     note =
         LoadStr(personal ? StrTable::bandwidth_note_personal_with_range : StrTable::bandwidth_note_business_with_range)
@@ -368,17 +362,17 @@ void SettingsWidget::handleClientBandwidthControl(const Json::Value& config) {
     rangeCheckBox_->setEnabled(false);
     rangeWidget_->setEnabled(false);
   }
-  const QString start = QString::fromStdString(stringMember(config, "bandwidth_start_time"));
+  const QString start = QString::fromStdString(textMember(config, "bandwidth_start_time"));
   startTimeBox_->setCurrentText(start.toStdString());
   slotUpadteEndTimeItems();
-  QString end = QString::fromStdString(stringMember(config, "bandwidth_end_time"));
+  QString end = QString::fromStdString(textMember(config, "bandwidth_end_time"));
   const int startHour = leadingHour(start);
   const int endHour = leadingHour(end);
   if (startHour >= 0 && endHour >= 0 && endHour < startHour) end += QLatin1Char(' ') + LoadStr(StrTable::next_day);
   endTimeBox_->setCurrentText(end.toStdString());
   const int rate = intMember(config, "bandwidth_rate", 0);
   if (rate != 0) limitField_->setText(QString::number(rate));
-  rangeCheckBox_->setChecked(boolMember(config, "bandwidth_limit_range"));
+  rangeCheckBox_->setChecked(flagMember(config, "bandwidth_limit_range"));
 }
 
 void SettingsWidget::updatePlan(const QString& name) { plan_ = name; }
@@ -483,7 +477,7 @@ void SettingsWidget::slotSaveSettings() {
 
 void SettingsWidget::slotQueryServiceDone(const QObject* sender, const Json::Value& reply) {
   if (sender != this || !savePending_) return;
-  if (stringMember(reply, "action") != "set_bandwidth_control") return;
+  if (textMember(reply, "action") != "set_bandwidth_control") return;
   savePending_ = false;
   const Json::Value error = member(reply, "error");
   if (!error.isNull()) {
@@ -493,9 +487,8 @@ void SettingsWidget::slotQueryServiceDone(const QObject* sender, const Json::Val
   hide();
 }
 
-void SettingsWidget::slotQueryServiceFailed() {
-  // A failure names no request; while a save waits, the link's one-at-a-time order makes it most likely ours.
-  if (!savePending_) return;
+void SettingsWidget::slotQueryServiceFailed(const QObject* sender) {
+  if (sender != this || !savePending_) return;
   savePending_ = false;
   showSaveWarning(StringHelper::fromProtocolError(-1, Json::Value()));
 }

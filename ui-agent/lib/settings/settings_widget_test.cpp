@@ -396,6 +396,8 @@ TEST_F(SettingsWindowTest, SaveWaitsForTheDaemonAndARefusalIsShownWithTheWindowK
   QObject other;
   reply(&other, R"({"action": "set_bandwidth_control", "error": {"code": 3}})");
   reply(window.get(), R"({"action": "get_bandwidth_control"})");
+  // Nor is another sender's failure.
+  emit hub->sigQueryServiceFailed(&other, parseJson(R"({"action": "get_status"})"));
   EXPECT_TRUE(window->isVisible());
   EXPECT_TRUE(window->savePending());
 

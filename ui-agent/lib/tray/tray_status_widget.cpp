@@ -29,11 +29,6 @@ constexpr int kNoConnectionCode = 5;
 
 int intOf(Json::Value const& value) { return value.isIntegral() || value.isDouble() ? value.asInt() : 0; }
 
-quint64 secondsOf(Json::Value const& value) {
-  if (value.isUInt64()) return value.asUInt64();
-  return 0;
-}
-
 }  // namespace
 
 TrayStatusWidget::TrayStatusWidget(QWidget* parent)
@@ -93,7 +88,7 @@ void TrayStatusWidget::updateStatus(Json::Value const& status) {
     const Json::Value result = member(status, "last_backup_result");
     const int s = intOf(member(result, "last_backup_status"));
     const Json::Value lastTime = member(result, "last_backup_time");
-    if (!lastTime.isNull()) scheduleBox_->setLastBackupTime(secondsOf(lastTime));
+    if (!lastTime.isNull()) scheduleBox_->setLastBackupTime(unsignedMember(result, "last_backup_time").value_or(0));
     const Json::Value backedUp = member(result, "backed_up");
     const bool neverBackedUp = backedUp.isBool() && !backedUp.asBool();
     if (neverBackedUp) {
@@ -111,7 +106,7 @@ void TrayStatusWidget::updateStatus(Json::Value const& status) {
     }
     const Json::Value next = member(status, "next_backup_time");
     if (!next.isNull()) {
-      scheduleBox_->setNextBackupTime(secondsOf(next));
+      scheduleBox_->setNextBackupTime(unsignedMember(status, "next_backup_time").value_or(0));
     } else {
       scheduleBox_->setScheduleType(static_cast<ScheduleSettingType>(intOf(member(status, "schedule_type"))));
     }

@@ -1,5 +1,8 @@
 #include <korvi-ui/tray_icon/system_tray.h>
 
+#include <cstdint>
+#include <optional>
+
 #include <QtCore/QTimer>
 #include <QtGui/QIcon>
 #include <QtWidgets/QMenu>
@@ -26,14 +29,6 @@ namespace {
 
 constexpr const char* kFullDiskAccessPane = "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
 constexpr int kBalloonMsecs = 10000;
-
-// An unsigned 64-bit byte count; false when the member is missing or no such count.
-bool countMember(const Json::Value& object, const char* name, quint64& out) {
-  const Json::Value value = member(object, name);
-  if (!value.isUInt64()) return false;
-  out = value.asUInt64();
-  return true;
-}
 
 // The picture for a status on a dark menu bar, or on a light one (the deeper-toned "_dark" pictures); the plain
 // one for values no pane produces.
@@ -157,11 +152,9 @@ void SystemTray::changeButtonDisplayForUserRole(bool tolvAccount, bool authFork,
 }
 
 void SystemTray::updateQuotaAndPlan(const Json::Value& billing) {
-  quint64 used = 0;
-  quint64 quota = 0;
-  if (countMember(billing, "used_bytes", used) && countMember(billing, "quota", quota)) {
-    emit sigPopupUpdateQuota(quota, used);
-  }
+  const std::optional<uint64_t> used = unsignedMember(billing, "used_bytes");
+  const std::optional<uint64_t> quota = unsignedMember(billing, "quota");
+  if (used && quota) emit sigPopupUpdateQuota(*quota, *used);
   const Json::Value plan = member(billing, "plan");
   if (plan.isString()) emit sigPopupUpdatePlan(QString::fromStdString(plan.asString()));
 }

@@ -15,8 +15,8 @@ void LinkRetry::answered() {
   ++replies_;
 }
 
-void LinkRetry::failed() {
-  if (outstanding_ == 0) return;
+void LinkRetry::failed(const QObject* sender) {
+  if (sender != parent() || outstanding_ == 0) return;
   --outstanding_;
   const unsigned long repliesAtFailure = replies_;
   QTimer::singleShot(kDelay, this, [this, repliesAtFailure] {

@@ -336,7 +336,7 @@ TEST_F(PasswordDialogTest, ALostExchangeEnablesTheDialogAgain) {
     dialog_->allowButton()->click();
     if (step == 1) hub_.answer(Json::Value(Json::objectValue));
     ASSERT_FALSE(dialog_->isEnabled());
-    HubTraffic::fail();
+    hub_.fail();
     EXPECT_TRUE(dialog_->isEnabled());
     EXPECT_EQ(dialog_->errorLabel()->text(), StrTable::LoadStr(StrTable::err_operation_timedout));
   }

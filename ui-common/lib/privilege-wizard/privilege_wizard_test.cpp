@@ -234,7 +234,7 @@ TEST_F(PrivilegeWizardTest, ACheckLostOnTheLinkIsAskedAgain) {
   PrivilegeWizard wizard;
   QSignalSpy complete(&wizard, &PrivilegeWizard::sigIsComplete);
   wizard.init();
-  HubTraffic::fail();
+  hub_.fail();
   ASSERT_TRUE(tolvkit::testing::eventually([&] {
     QTest::qWait(20);
     return hub_.requests().size() == 2;
@@ -246,7 +246,7 @@ TEST_F(PrivilegeWizardTest, ACheckLostOnTheLinkIsAskedAgain) {
   ASSERT_EQ(wizard.count(), 4);
   answerPage(0, kPassing[0]);
   const size_t before = hub_.requests().size();
-  HubTraffic::fail();
+  hub_.fail();
   ASSERT_TRUE(tolvkit::testing::eventually([&] {
     QTest::qWait(20);
     return hub_.requests().size() == before + 1;

@@ -234,8 +234,8 @@ void SecureTokenAskWidget::onSecureTokenStatus(const Json::Value& reply) {
   finishAttempt();
 }
 
-void SecureTokenAskWidget::onLinkFailed() {
-  if (waiting_ == Waiting::none) return;
+void SecureTokenAskWidget::onLinkFailed(const QObject* sender) {
+  if (sender != this || waiting_ == Waiting::none) return;
   error_->setText(StrTable::LoadStr(StrTable::err_operation_timedout));
   finishAttempt();
 }

@@ -68,7 +68,11 @@ class HubTraffic {
     reply["sub_action"] = requests_.back().request["sub_action"];
     answer(std::move(reply));
   }
-  static void fail() { emit GlobalConnecter::getInstance()->sigQueryServiceFailed(); }
+  // The daemon link's failure of the last request, named to its sender.
+  void fail() const {
+    const Request& r = requests_.back();
+    emit GlobalConnecter::getInstance()->sigQueryServiceFailed(r.sender, r.request);
+  }
 
  private:
   std::vector<Request> requests_;

@@ -1,11 +1,11 @@
 #include <tolvmira-qt/controls/tolv_button.h>
 #include <tolvmira-qt/controls/tolv_icon_button.h>
+#include <tolvmira-qt/pickers/mouse_filters.h>
 #include <tolvmira-qt/pickers/tolv_calander_view.h>
 #include <tolvmira-qt/services/component_strings.h>
 #include <tolvmira-qt/services/dpi_info.h>
 #include <tolvmira-qt/services/image_manager.h>
 #include <tolvmira-qt/services/style_manager.h>
-#include <tolvmira-qt/sheets/mouse_filters.h>
 
 #include <QtGui/QKeyEvent>
 #include <QtGui/QTextCharFormat>

@@ -1,8 +1,8 @@
+#include <tolvmira-qt/pickers/mouse_filters.h>
 #include <tolvmira-qt/pickers/tolv_calander_view.h>
 #include <tolvmira-qt/pickers/tolv_date_selector.h>
 #include <tolvmira-qt/services/dpi_info.h>
 #include <tolvmira-qt/services/style_manager.h>
-#include <tolvmira-qt/sheets/mouse_filters.h>
 
 TolvDateSelector::TolvDateSelector(QString placeholder, QWidget* parent)
     : QComboBox(parent), calendarView_(new TolvCalanderView(nullptr)), placeholder_(std::move(placeholder)) {

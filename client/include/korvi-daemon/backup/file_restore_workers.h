@@ -24,7 +24,8 @@ class FileRestoreDownloadWorker : public PipelineWorker {
   void run() override;
 
  private:
-  FileRestoreContext* ctx_;
+  // Held for the download a restore of files would do; this daemon's stage only logs.
+  [[maybe_unused]] FileRestoreContext* ctx_;
 };
 
 class FileRestoreWriteFileWorker : public PipelineWorker {
@@ -45,7 +46,8 @@ class FileRestoreWriteFileWorker : public PipelineWorker {
   int stackAndRestoreMetadata(const std::string& path, const PObject& metadata);
 
  private:
-  FileRestoreContext* ctx_;
+  // Held for the writes a restore of files would do; this daemon's stage only logs.
+  [[maybe_unused]] FileRestoreContext* ctx_;
   std::shared_ptr<PObject> object_;
   std::list<PObject> metadata_;
 };

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <korvi-daemon/state/stream.h>
+#include <korvi-daemon/backup/stream.h>
 
 namespace DedupEngine::API {
 class Stream;

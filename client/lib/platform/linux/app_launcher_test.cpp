@@ -14,13 +14,14 @@
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
+#include <korvi-daemon/utility/notifier_bundle.h>
+
 namespace {
 
+using korvi::kNotifierBundle;
 using tolvkit::testing::eventually;
 using tolvkit::testing::ScopedEnv;
 using tolvkit::testing::TempDir;
-
-constexpr const char* kNotifierBundle = "/Applications/Korvi Backup.app/Contents/Korvi Backup Notifier.app";
 
 // A platform root with a recording program at the notifier's place: it writes its argument count and
 // each argument NUL-terminated, then renames the record into place so a reader never sees half of it.

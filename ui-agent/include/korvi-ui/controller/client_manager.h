@@ -10,8 +10,8 @@
 //
 // It reaches the daemon only through the signal hub (GlobalConnecter): its requests carry itself as the
 // sender, and replies of other senders are ignored. The app quits on the user's Exit, when the data-upgrade
-// dialog is closed, or when the daemon stays unreachable (the 31st failed request in a row while polling,
-// the 121st before; each failure before polling asks again after the retry delay).
+// dialog is closed, or when the daemon stays unreachable (the 31st failed request in a row of its own or of its
+// status poller while polling, the 121st before; each failure before polling asks again after the retry delay).
 //
 // Addresses that come from the daemon ("redirect_to", a portal "url") are opened only when they are http or
 // https. The destructor ends the three threads: each is told to abort, so it returns within one readiness
@@ -100,7 +100,7 @@ class ClientManager : public QObject {
  public slots:
   void slotGetConnectionInfo();
   void slotQueryServiceDone(const QObject* sender, const Json::Value& reply);
-  void slotQueryServiceFailed();
+  void slotQueryServiceFailed(const QObject* sender);
   void slotHandleStatusChange(korvi::ui::ServiceStatus previous, korvi::ui::ServiceStatus current,
                               const Json::Value& status);
   void slotWebConsole();

@@ -3,7 +3,7 @@
 // when nothing changed). Lives on a thread of its own; start(), stop() and isRunning() are called
 // from the thread that made the timer (the main thread), the slots run on the worker's thread.
 // A tick while the previous poll is unanswered sends nothing, so a slow daemon never grows the
-// link's queue; a failure on the hub (which names no request) frees the next tick.
+// link's queue; the failure of its own poll on the hub frees the next tick.
 #pragma once
 
 #include <atomic>

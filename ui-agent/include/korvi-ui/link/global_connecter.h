@@ -30,11 +30,12 @@ class GlobalConnecter : public QObject {
   void sigOpenHelp();
   void sigUpdateQuota();
   void sigGetConnectionInfo();
-  // A request for the daemon; the reply comes back with the same `sender`, which only identifies.
+  // A request for the daemon; the reply or the failure comes back with the same `sender`, which only identifies:
+  // a listener acts only on what answers its own requests.
   void sigQueryService(const QObject* sender, const Json::Value& request);
   void sigQueryServiceDone(const QObject* sender, const Json::Value& reply);
-  // Some request failed; no request is named.
-  void sigQueryServiceFailed();
+  // The exchange of `request`, asked by `sender`, failed on the link.
+  void sigQueryServiceFailed(const QObject* sender, const Json::Value& request);
   void sigLogoutService();
   void sigExitApplication();
   void sigCreateDevice(const QString& address, const QString& username, const QString& password);

@@ -1,10 +1,10 @@
 // The desktop app's one link to the daemon. Lives on a thread of its own: each request emitted on
 // the hub's sigQueryService is sent on a fresh connection to the daemon's socket, one after the
 // other in arrival order, and its reply goes back on the hub as sigQueryServiceDone (the request's
-// "action" written into it) or as a bare sigQueryServiceFailed. While the daemon upgrades its data
-// it cannot answer, so "get_connection_info" is then answered here from its service-status file.
-// Log lines show requests only through hidePassword. setAbort() may be called from any thread;
-// everything else runs on the link's thread.
+// "action" written into it) or as sigQueryServiceFailed with the sender and the request. While the daemon upgrades its
+// data it cannot answer, so "get_connection_info" is then answered here from its service-status file. Log lines show
+// requests only through hidePassword. setAbort() may be called from any thread; everything else runs on the link's
+// thread.
 #pragma once
 
 #include <atomic>
@@ -54,7 +54,7 @@ class ServiceCommunicator : public QObject {
 
  signals:
   void sigQueryServiceDone(const QObject* sender, Json::Value reply);
-  void sigQueryServiceFailed();
+  void sigQueryServiceFailed(const QObject* sender, Json::Value request);
 
  private:
   std::atomic<bool> abort_{false};

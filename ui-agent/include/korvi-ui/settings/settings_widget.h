@@ -81,7 +81,7 @@ class SettingsWidget : public QWidget {
 
  private slots:
   void slotQueryServiceDone(const QObject* sender, const Json::Value& reply);
-  void slotQueryServiceFailed();
+  void slotQueryServiceFailed(const QObject* sender);
 
  private:
   // The limit field's number; 0 when it is empty or does not fit an int.

@@ -1,8 +1,7 @@
-// Asks a request of the daemon again about a second after its exchange failed on the daemon link. The link
-// reports a failure without naming the request, so the owner counts what it has sent and what came back: a
-// failure while one of its requests is out is taken as that request's, and the repeat is dropped when a reply
-// for the owner arrives in the meantime (the failure was then another widget's). GUI thread only; the timer
-// dies with the owner, so nothing is asked once it is gone. Never throws.
+// Asks a request of the daemon again about a second after its exchange failed on the daemon link. Only the
+// owner's failures count (the link names the sender of the request that failed); the repeat is dropped when a
+// reply for the owner arrives in the meantime (its requests moved on). GUI thread only; the timer dies with the
+// owner, so nothing is asked once it is gone. Never throws.
 #pragma once
 
 #include <chrono>
@@ -25,8 +24,9 @@ class LinkRetry : public QObject {
   void sent();
   // A reply addressed to the owner came back.
   void answered();
-  // The link reported a failed exchange (the hub's sigQueryServiceFailed).
-  void failed();
+  // The link reported a failed exchange of `sender` (the hub's sigQueryServiceFailed); acts only when that is
+  // the owner.
+  void failed(const QObject* sender);
   // Requests sent and not yet answered or failed.
   int outstanding() const { return outstanding_; }
 

@@ -65,7 +65,7 @@ class SecureTokenAskWidget : public QWidget {
   void handleFocusEvent(QWidget* field, QEvent* event, QWidget* ring);
   void onCreateSecureTokenReply(const Json::Value& reply);
   void onSecureTokenStatus(const Json::Value& reply);
-  void onLinkFailed();
+  void onLinkFailed(const QObject* sender);
   void finishAttempt();
 
   bool skipCheck_ = false;

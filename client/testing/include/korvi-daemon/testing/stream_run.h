@@ -21,6 +21,7 @@
 #include <tolvdedup-engine/testing/key_standin.h>
 #include <tolvdedup-engine/testing/scripted_worker.h>
 
+#include <korvi-daemon/backup/global_stream.h>
 #include <korvi-daemon/backup/stream_helper.h>
 #include <korvi-daemon/cache/credential_store.h>
 #include <korvi-daemon/cache/store.h>
@@ -29,7 +30,6 @@
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/protocol/http_sender.h>
 #include <korvi-daemon/protocol/request_service.h>
-#include <korvi-daemon/state/global_stream.h>
 #include <korvi-daemon/testing/repository_paths.h>
 
 #include <korvi-daemon/testing/backup_run.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include <korvi-daemon/state/stream.h>
+#include <korvi-daemon/backup/stream.h>
 
 // Thread-safe: one mutex guards the pair and is held across stream creation, so two setups never
 // interleave.

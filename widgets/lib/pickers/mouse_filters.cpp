@@ -1,4 +1,4 @@
-#include <tolvmira-qt/sheets/mouse_filters.h>
+#include <tolvmira-qt/pickers/mouse_filters.h>
 
 #include <QtCore/QEvent>
 

@@ -39,7 +39,7 @@ class NotifierLoggerTest : public ::testing::Test {
 };
 
 TEST_F(NotifierLoggerTest, EachEntryIsOneWholeLineWithTimeTagAndPlace) {
-  NotifierLogger::info("/src/notifier-mac/main.cpp", 62, "Fehler: Zugriff verweigert, ファイル", 42);
+  NotifierLogger::info("/src/agent/main.cpp", 62, "Fehler: Zugriff verweigert, ファイル", 42);
   NotifierLogger::error("app_delegate.cpp", 7, "user not authorized");
   NotifierLogger::objcWarn("x/y/view.mm", 3, "two  blanks kept");
   NotifierLogger::objcDebug("debug", 4, "d");

@@ -1,4 +1,4 @@
-#include <korvi-daemon/state/global_stream.h>
+#include <korvi-daemon/backup/global_stream.h>
 
 #include <tolvkit/exception/exception.h>
 

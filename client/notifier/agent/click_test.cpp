@@ -25,7 +25,7 @@
 
 namespace {
 
-using korvi::notifier::kNotifierBundle;
+using korvi::kNotifierBundle;
 using korvi::notifier::kNotifierBundleId;
 using tolvkit::testing::eventually;
 using tolvkit::testing::readFile;

@@ -24,7 +24,7 @@
 
 namespace {
 
-using korvi::notifier::kNotifierBundle;
+using korvi::kNotifierBundle;
 using korvi::notifier::kNotifierBundleId;
 using tolvkit::testing::readFile;
 using tolvkit::testing::ScopedEnv;

@@ -1,4 +1,4 @@
-#include <korvi-daemon/backup/file_restore_handler.h>
+#include <korvi-daemon/backup_jobs/file_restore_handler.h>
 
 #include <json/value.h>
 

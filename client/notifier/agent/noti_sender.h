@@ -11,6 +11,7 @@
 #include <string>
 
 #include <korvi-daemon/platform/notification_center.h>
+#include <korvi-daemon/utility/notifier_bundle.h>
 
 namespace korvi::notifier {
 
@@ -33,8 +34,7 @@ class NotiSender {
   std::string m_sitePath;
 };
 
-// The notifier's own bundle and its identifier in the notification center.
-inline constexpr const char* kNotifierBundle = "/Applications/Korvi Backup.app/Contents/Korvi Backup Notifier.app";
+// The notifier's identifier in the notification center.
 inline constexpr const char* kNotifierBundleId = "com.tolvern.korvibackup-notifier";
 
 }  // namespace korvi::notifier

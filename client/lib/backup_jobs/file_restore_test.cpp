@@ -8,7 +8,7 @@
 #include <thread>
 
 #include <korvi-daemon/backup/file_restore_context.h>
-#include <korvi-daemon/backup/file_restore_handler.h>
+#include <korvi-daemon/backup_jobs/file_restore_handler.h>
 #include <korvi-daemon/log/client_log_service.h>
 #include <korvi-daemon/log/log_db.h>
 #include <korvi-daemon/state/running_task.h>
