@@ -20,7 +20,9 @@ endmacro()
 
 option(KORVI_PCH "Precompile the headers most units include, per target" ON)
 option(KORVI_UNITY_BUILD "Compile the sources of a target in batches" ON)
-set(KORVI_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+# 16: every unit emits its own copy of the inline and template code it uses, and under the sanitizers that code
+# generation is half a unit's time; twice the batch compiles the libraries in a fifth less time, four times no less.
+set(KORVI_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
 set(KORVI_TEST_FILES_PER_SHARD 8 CACHE STRING "Test sources per test process that ctest starts")
 # A tree built for one purpose (the ThreadSanitizer rerun) compiles only the test files it runs.
 set(KORVI_TEST_SOURCES_REGEX "" CACHE STRING "When set, test programs hold only the *_test.cpp files matching it")
