@@ -20,7 +20,9 @@ endmacro()
 
 option(KORVI_PCH "Precompile the headers most units include, per target" ON)
 option(KORVI_UNITY_BUILD "Compile the sources of a target in batches" ON)
-set(KORVI_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+# 16: every unit emits its own copy of the inline and template code it uses, and under the sanitizers that code
+# generation is half a unit's time; twice the batch compiles the libraries in a fifth less time, four times no less.
+set(KORVI_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
 set(KORVI_TEST_FILES_PER_SHARD 8 CACHE STRING "Test sources per test process that ctest starts")
 # A tree built for one purpose (the ThreadSanitizer rerun) compiles only the test files it runs.
 set(KORVI_TEST_SOURCES_REGEX "" CACHE STRING "When set, test programs hold only the *_test.cpp files matching it")
@@ -81,6 +83,20 @@ function(korvi_test_pch)
   set_target_properties(korvi-test-pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(korvi-test-pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
   target_precompile_headers(korvi-test-pch PRIVATE ${KORVI_PCH_HEADERS} ${KORVI_TEST_PCH_HEADERS})
+endfunction()
+
+# korvi_reuse_test_pch(<target> <skip>): a benchmark or fuzz replay program of a tree with tests takes the test
+# programs' precompiled header unless <skip>: a unit of its own parses the same standard library, jsoncpp and
+# core headers, a third to a half of its compile time. GCC takes the header only where gtest's definitions are
+# those it was made with, and otherwise reads its text, so the program gets both without linking the test main().
+function(korvi_reuse_test_pch target skip)
+  if(KORVI_PCH AND KORVI_BUILD_TESTS AND NOT skip)
+    korvi_test_pch()
+    target_precompile_headers(${target} REUSE_FROM korvi-test-pch)
+    target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
+    target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:korvi-testing,INTERFACE_INCLUDE_DIRECTORIES>
+                                                 $<TARGET_PROPERTY:GTest::gtest,INTERFACE_INCLUDE_DIRECTORIES>)
+  endif()
 endfunction()
 
 # korvi_library_sources(<out-var> <dir>): every .cpp below <dir> that is not a test, benchmark or fuzz target.
@@ -163,11 +179,13 @@ function(korvi_module_tests prefix dir)
   endforeach()
 endfunction()
 
-# korvi_module_benchmarks(<prefix> <dir> LIBS <libs...>): one program per *_bench.cpp. Built for real
+# korvi_module_benchmarks(<prefix> <dir> LIBS <libs...> [NO_PCH]): one program per *_bench.cpp. Built for real
 # figures (KORVI_BUILD_BENCHMARKS, Release) and in every test tree, where each runs once as a test
 # with KORVI_BENCH_TINY=1 (token inputs) so that a broken benchmark fails; its figures are not checked.
+# Where tests are built, each reuses the test programs' precompiled header (NO_PCH: programs on Qt, which
+# asks for -fPIC where that header is -fPIE).
 function(korvi_module_benchmarks prefix dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "" "LIBS" ${ARGN})
   if(NOT KORVI_BUILD_BENCHMARKS AND NOT KORVI_BUILD_TESTS)
     return()
   endif()
@@ -179,6 +197,7 @@ function(korvi_module_benchmarks prefix dir)
     add_executable(${target} ${b})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} korvi-bench-size benchmark::benchmark Threads::Threads)
     korvi_compile_fast(${target} NO_PCH NO_UNITY)
+    korvi_reuse_test_pch(${target} ${ARG_NO_PCH})
     set_property(GLOBAL APPEND PROPERTY KORVI_BENCHMARK_TARGETS ${target})
     if(KORVI_BUILD_TESTS)
       add_test(NAME ${target} COMMAND ${target} --benchmark_min_time=0 WORKING_DIRECTORY "${CMAKE_BINARY_DIR}")
@@ -206,6 +225,9 @@ function(korvi_module_fuzzers prefix dir)
     add_executable(${target} ${f})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} korvi-fuzz-support Threads::Threads)
     korvi_compile_fast(${target} NO_PCH NO_UNITY)
+    if(NOT KORVI_FUZZ)
+      korvi_reuse_test_pch(${target} FALSE)
+    endif()
     if(KORVI_FUZZ)
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)
       # scripts/fuzz.sh finds each program and its corpus folder here.

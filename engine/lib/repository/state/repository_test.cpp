@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/raised_message.h>
+#include <tolvkit/testing/scoped_resource_test_support.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <tolvdedup-engine/repository/file_map.h>
@@ -18,6 +18,7 @@ namespace {
 
 using ::testing::EndsWith;
 using tolvkit::Path;
+using tolvkit::testing::modeOf;
 
 std::string str(const Path& p) { return p.posix_str(); }
 
@@ -102,12 +103,6 @@ TEST(RepositoryLayout, ObservePathsAreSevenInOrderWhetherOrNotTheyExist) {
                                            "/nowhere/repo/@data/@data_write/Pool", "/nowhere/repo/@write_buff",
                                            "/nowhere/repo/@backup_file_buffer", "/nowhere/repo/@read_cache",
                                            "/nowhere/repo/@backuping_temp_data"}));
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 TEST(RepositoryLayout, WriteAreaGetsTreeOwnerOnlyKeyFolderAndEmptyFileMap) {
