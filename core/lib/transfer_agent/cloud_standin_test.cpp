@@ -396,8 +396,6 @@ TEST_F(CloudStandinTest, SignInPageSendsTheAccountBackToTheAppWithATokenGetToken
   EXPECT_EQ(tokens("tok-2").code, 401);
 }
 
-}  // namespace
-
 // A benchmark waits for the account's keys before it starts its clock; placeholders need no waiting.
 TEST_F(CloudStandinTest, AccountKeysCanBeAwaitedBeforeTheFirstKeyRequest) {
   EXPECT_FALSE(cloud_.control("GET", "keys/account")["real"].asBool()) << "no password set: placeholders";
@@ -462,3 +460,5 @@ TEST(CloudStandinKeyFolderTest, TheNextInstanceTakesTheKeptKeys) {
   EXPECT_NE(tolvkit::testing::readFile(kept), "not a key") << "the new key is kept in its place";
   EXPECT_EQ(repositoryKey(), remade);
 }
+
+}  // namespace
