@@ -5,21 +5,16 @@
 #include <stdexcept>
 #include <vector>
 
+#include <tolvkit/testing/leftover_sweep.h>
+
 namespace tolvkit::testing {
 
-namespace {
-
-std::string tmpdir() {
-  const char* base = std::getenv("TMPDIR");
-  return base && *base ? base : "/tmp";
-}
-
-}  // namespace
-
-TempDir::TempDir() : TempDir(tmpdir()) {}
+TempDir::TempDir() : TempDir(testTempBase()) {}
 
 TempDir::TempDir(const std::string& base) {
-  std::string pattern = base + "/korvi-test-XXXXXX";
+  // The name carries this program's identity: should it be killed, the next test program's start
+  // removes the folder (leftover_sweep.h).
+  std::string pattern = base + "/korvi-test-" + testStarterTag() + "-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);

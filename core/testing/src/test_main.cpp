@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <tolvkit/testing/leftover_sweep.h>
 #include <tolvkit/testing/machine_needs.h>
 
 namespace {
@@ -72,6 +73,9 @@ std::string baseName(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What an earlier test program left when it was killed (hosts, mounts, loop devices, folders) would
+  // disturb this one's run; a live program's things are spared.
+  tolvkit::testing::sweepTestLeftovers(tolvkit::testing::testTempBase());
   ::testing::InitGoogleMock(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new ForgetShard);  // gtest owns it
   auto* skips = new SkipRecorder(baseName(argv[0]));

@@ -1,0 +1,53 @@
+// What a test program that was killed mid-run left behind, and the sweep that ends it at the next
+// test program's start. A test program marks what it makes by its own identity (pid and start
+// time): its temporary folders by their names (TempDir), the processes its helpers start by
+// markAsTestOwn. The sweep touches only what such a mark ties to a test program that is gone;
+// what a live one (side by side under ctest -j, or in another checkout) made, and anything
+// unmarked, is left alone.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tolvkit/process/sub_process.h>
+
+namespace tolvkit::testing {
+
+// The mark (tolvkit/process/leftovers.h) of the processes test helpers start.
+inline constexpr const char* kTestLeftoverMark = "korvi-test";
+
+// The calling test program's identity as its temporary folders carry it: "<pid>.<start ticks>",
+// both in base 36 to keep paths short (socket paths below them are bounded).
+std::string testStarterTag();
+
+// The child carries the calling test program's mark, and so does everything it starts, without
+// any change to its lifetime: a later test program ends it should this one be killed first.
+void markAsTestOwn(tolvkit::process::SubProcess& child);
+
+// The starter of a temporary folder's name ("korvi-test-<tag>-XXXXXX"), or nothing for a name
+// without one.
+struct FolderStarter {
+  int pid = 0;
+  unsigned long long startTicks = 0;
+};
+std::optional<FolderStarter> folderStarterOf(const std::string& name);
+
+struct SweptLeftovers {
+  std::vector<int> processes;            // ended with SIGKILL
+  std::vector<std::string> mounts;       // unmounted (lazily where busy)
+  std::vector<std::string> loopDevices;  // detached, as "/dev/loopN"
+  std::vector<std::string> folders;      // removed
+};
+
+// Ends what test programs that are gone left: the processes they marked, then, below `tmp`, the
+// mounts inside their temporary folders, the loop devices whose backing file lies in one, and the
+// folders themselves. Only folders the caller owns are looked at. Cheap when there is nothing to
+// do (reads /proc and /sys); needs root for mounts and loop devices, and skips them without.
+// Never raises.
+SweptLeftovers sweepTestLeftovers(const std::string& tmp);
+
+// The folder temporary folders go below: TMPDIR, or /tmp.
+std::string testTempBase();
+
+}  // namespace tolvkit::testing
