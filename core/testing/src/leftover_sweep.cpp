@@ -54,9 +54,9 @@ bool gone(const FolderStarter& starter) {
 std::string unescapeMountPath(const std::string& text) {
   std::string path;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() && std::all_of(text.begin() + static_cast<long>(i) + 1,
-                                                                   text.begin() + static_cast<long>(i) + 4,
-                                                                   [](char c) { return c >= '0' && c <= '7'; })) {
+    if (text[i] == '\\' && i + 3 < text.size() &&
+        std::all_of(text.begin() + static_cast<long>(i) + 1, text.begin() + static_cast<long>(i) + 4,
+                    [](char c) { return c >= '0' && c <= '7'; })) {
       path += static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8));
       i += 3;
     } else {
@@ -67,9 +67,8 @@ std::string unescapeMountPath(const std::string& text) {
 }
 
 bool below(const std::string& path, const std::vector<std::string>& folders) {
-  return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
-    return path == folder || path.rfind(folder + "/", 0) == 0;
-  });
+  return std::any_of(folders.begin(), folders.end(),
+                     [&](const std::string& folder) { return path == folder || path.rfind(folder + "/", 0) == 0; });
 }
 
 std::vector<std::string> mountsBelow(const std::vector<std::string>& folders) {
@@ -84,7 +83,8 @@ std::vector<std::string> mountsBelow(const std::vector<std::string>& folders) {
     if (below(path, folders)) mounts.push_back(path);
   }
   // Deepest first, so that a mount inside another goes before it.
-  std::sort(mounts.begin(), mounts.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::sort(mounts.begin(), mounts.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   mounts.erase(std::unique(mounts.begin(), mounts.end()), mounts.end());
   return mounts;
 }
@@ -105,9 +105,8 @@ void removeFolder(const std::string& path) {
 }  // namespace
 
 std::string testStarterTag() {
-  static const std::string tag =
-      base36(static_cast<unsigned long long>(::getpid())) + "." +
-      base36(platform::processStartTicks(::getpid()).value_or(0));
+  static const std::string tag = base36(static_cast<unsigned long long>(::getpid())) + "." +
+                                 base36(platform::processStartTicks(::getpid()).value_or(0));
   return tag;
 }
 
@@ -161,7 +160,8 @@ SweptLeftovers sweepTestLeftovers(const std::string& tmp) {
         std::string backing;
         if (!std::getline(in, backing)) continue;
         const std::string deleted = " (deleted)";
-        if (backing.size() > deleted.size() && backing.compare(backing.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        if (backing.size() > deleted.size() &&
+            backing.compare(backing.size() - deleted.size(), deleted.size(), deleted) == 0) {
           backing.resize(backing.size() - deleted.size());
         }
         if (!below(backing, folders)) continue;

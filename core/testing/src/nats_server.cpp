@@ -10,6 +10,7 @@
 
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/leftover_sweep.h>
 
 #include "server_child.h"
 
@@ -49,6 +50,7 @@ NatsServer::NatsServer(const Options& options) {
   // Not the test's own output: a server left behind by a test that died would hold it open.
   child_->setStdOutput(tolvkit::Path(dir_.file("server.out")), 0);
   child_->setStdError(tolvkit::Path(dir_.file("server.out")), 0);
+  markAsTestOwn(*child_);
   child_->forkBackground();
   // The server names its port in the log once it listens; real time, whatever clock a test installed.
   const std::regex listening(R"(Listening for client connections on 127\.0\.0\.1:(\d+))");

@@ -12,6 +12,7 @@
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/leftover_sweep.h>
 
 #include "server_child.h"
 
@@ -47,6 +48,7 @@ SwiftNode::SwiftNode(const std::string& container) : container_(container) {
                                container});
   child_->setStdOutput(tolvkit::Path(log), 0);
   child_->setStdError(tolvkit::Path(log), 0);
+  markAsTestOwn(*child_);
   child_->forkBackground();
   // Real time, whatever clock a test installed: the servers live in real time.
   const std::string ready = folder + "/ready.json";

@@ -15,8 +15,8 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include <tolvkit/platform/process_lineage.h>
 #include <tolvkit/process/sub_process.h>
@@ -132,8 +132,9 @@ TEST(LeftoverSweepProbe, DISABLED_MakesThingsAndWaits) {
   const Things things = make(*dir);
   // A process a gone starter marked for another program is not a test's leftover.
   const int other = startSleeper([](tolvkit::process::SubProcess& sleeper) {
-    sleeper.setEnv("TOLVKIT_STARTED_BY", "korvi-other " + std::to_string(::getpid()) + " " +
-                                             std::to_string(tolvkit::platform::processStartTicks(::getpid()).value_or(0)));
+    sleeper.setEnv("TOLVKIT_STARTED_BY",
+                   "korvi-other " + std::to_string(::getpid()) + " " +
+                       std::to_string(tolvkit::platform::processStartTicks(::getpid()).value_or(0)));
   });
   const std::string ready = tolvkit::testing::testTempBase() + "/ready";
   {

@@ -7,6 +7,7 @@
 
 #include <tolvkit/os/json_file.h>
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/leftover_sweep.h>
 #include <tolvkit/testing/machine_needs.h>
 
 #include <stdexcept>
@@ -29,6 +30,7 @@ HostProcess::HostProcess(const std::string& program, const std::string& folder, 
     process_.addArg({"--mirror-folder", folder + "/mirror"});
   }
   process_.setStdError(tolvkit::Path(folder + "/host.log"), 0600);
+  tolvkit::testing::markAsTestOwn(process_);  // a killed test's host is ended by the next one
   pid_ = process_.forkBackground();
   const bool answering = tolvkit::testing::eventually([&] {
     if (process_.waitNoHang() != 0) return true;  // ended: no point waiting

@@ -15,6 +15,7 @@
 
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/leftover_sweep.h>
 #include <tolvkit/testing/machine_needs.h>
 
 #include <korvi-ui/testing/program_in_path.h>
@@ -91,6 +92,7 @@ void AccessibilityBus::start() {
   }
   sessionBus_->setStdOutput(tolvkit::Path(dir_.file("session-bus.log")), 0);
   sessionBus_->setStdError(tolvkit::Path(dir_.file("session-bus.log")), 0);
+  tolvkit::testing::markAsTestOwn(*sessionBus_);
   sessionBus_->forkBackground();
   const QString address = QString::fromStdString(sessionAddress_);
   if (!tolvkit::testing::eventually([&] {
@@ -114,6 +116,7 @@ void AccessibilityBus::start() {
   launcher_->setEnv("XDG_RUNTIME_DIR", dir_.path());
   launcher_->setStdOutput(tolvkit::Path(dir_.file("launcher.log")), 0);
   launcher_->setStdError(tolvkit::Path(dir_.file("launcher.log")), 0);
+  tolvkit::testing::markAsTestOwn(*launcher_);
   launcher_->forkBackground();
   const QDBusConnection session(sessionConnection_);
   QString accessibilityAddress;

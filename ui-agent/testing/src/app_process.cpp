@@ -5,6 +5,7 @@
 
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/leftover_sweep.h>
 
 #include <korvi-ui/testing/accessibility_bus.h>
 #include <korvi-ui/testing/sign_in_browser.h>
@@ -22,6 +23,7 @@ AppProcess::AppProcess(std::vector<std::string> argv, const AccessibilityBus& bu
   bus.prepare(*process_);
   if (browser != nullptr) browser->prepare(*process_);
   if (user) process_->setUser(user->uid, user->gid, {});
+  tolvkit::testing::markAsTestOwn(*process_);
   pid_ = process_->forkBackground();
 }
 

@@ -9,6 +9,7 @@
 
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/leftover_sweep.h>
 
 #include <korvi-ui/testing/program_in_path.h>
 
@@ -26,6 +27,7 @@ TrayHost::TrayHost() {
   process_->keepEnv(true);
   process_->setStdOutput(tolvkit::Path("/dev/null"), 0);
   process_->setStdError(tolvkit::Path("/dev/null"), 0);
+  tolvkit::testing::markAsTestOwn(*process_);
   process_->forkBackground();
   ready_ = tolvkit::testing::eventually([] {
     QCoreApplication::processEvents();

@@ -18,6 +18,7 @@
 
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/leftover_sweep.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/ipc/domain_ipc.h>
@@ -52,6 +53,7 @@ class DaemonRun {
     for (const auto& [name, value] : env) process_.setEnv(name, value);
     process_.setStdInput(tolvkit::Path("/dev/null"));
     process_.setStdError(tolvkit::Path(folders.stderrFile), 0644);
+    tolvkit::testing::markAsTestOwn(process_);
     process_.forkBackground();
   }
   ~DaemonRun() {
