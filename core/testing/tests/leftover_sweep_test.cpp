@@ -180,7 +180,8 @@ TEST(LeftoverSweepTest, TheNextProgramEndsAKilledOnesThingsOnly) {
 
   EXPECT_TRUE(tolvkit::testing::eventually([&] { return !running(left.host); }));
   EXPECT_FALSE(mounted(left.mount));
-  EXPECT_EQ(backingOf(left.loop), "");
+  // Detached; a test running beside this one may take the freed device at once.
+  EXPECT_NE(backingOf(left.loop), folder + "/disk.img");
   EXPECT_NE(::access(folder.c_str(), F_OK), 0);
 
   EXPECT_TRUE(running(live.host));
