@@ -126,9 +126,15 @@ TEST_F(BatchDeleteTest, MissingObjectsCountAsDeletedAndAFailedDeletionSurfacesAt
   Json::Value broken = rule("DELETE", objectPath("acct-1/m/f.1"), -1);
   broken["status"] = 500;
   cloud().script(broken);
-  TransferWorker worker(account(), 1, 8);
-  batchDeleteObsoleteSwiftFile(account(), {{Path("m/f"), kEvery}}, worker);
-  EXPECT_THROW(worker.flush(), ex::ServerInternalError);
+  // The failed deletion stops the worker's pool: it surfaces at the next queuing when the pool is that quick, else
+  // at the flush, and is never lost.
+  EXPECT_THROW(
+      {
+        TransferWorker worker(account(), 1, 8);
+        batchDeleteObsoleteSwiftFile(account(), {{Path("m/f"), kEvery}}, worker);
+        worker.flush();
+      },
+      ex::ServerInternalError);
 }
 
 TEST_F(BatchDeleteTest, InvalidPathsQueueNothing) {
