@@ -2,19 +2,22 @@
 """check-image-names.py on small source trees: each way of naming a picture is found, and a missing picture, state,
 listing or size fails the check."""
 
-import importlib.util
 import json
 import os
 import struct
 import sys
 import tempfile
+import types
 import unittest
 import zlib
 
-spec = importlib.util.spec_from_file_location(
-    "check_image_names", os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-image-names.py"))
-checker = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(checker)
+# The checker's file name is no module name: its source runs in a module of its own.
+CHECKER_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-image-names.py")
+checker = types.ModuleType("check_image_names")
+checker.__file__ = CHECKER_PATH
+sys.modules["check_image_names"] = checker
+with open(CHECKER_PATH, encoding="utf-8") as source:
+    exec(compile(source.read(), CHECKER_PATH, "exec"), checker.__dict__)
 
 
 def write_png(path, width, height):
