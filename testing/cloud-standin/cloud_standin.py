@@ -15,7 +15,7 @@ import threading
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from standin import server, tls  # noqa: E402
+from standin import kept, server, tls  # noqa: E402
 from standin.state import State  # noqa: E402
 
 
@@ -45,16 +45,31 @@ def main():
                         "left in place); default a temporary folder removed at exit")
     parser.add_argument("--key-cache", help="folder where the real keys' RSA keys are kept and taken from by "
                         "later instances (created when missing); default: made afresh per instance")
+    parser.add_argument("--keep-state", action="store_true",
+                        help="keep what the instance knows in --data-dir (standin-state.pickle) and take it over "
+                        "from an earlier instance there: stored objects, the services' memory, settings")
     args = parser.parse_args()
+    if args.keep_state and not args.data_dir:
+        parser.error("--keep-state needs --data-dir")
 
     own_folder = None if args.data_dir else tempfile.mkdtemp(prefix="cloud-standin-")
 
+    state = State(args.data_dir or own_folder, args.key_cache)
+    if args.keep_state:
+        kept.load(state, args.data_dir)
+        state.keeper = kept.Keeper(state, args.data_dir)
+    leaving = threading.Lock()
+
     def leave():
+        # Standard input's end and SIGTERM may both ask: the first one saves and exits.
+        if not leaving.acquire(blocking=False):
+            return
+        if state.keeper is not None:
+            state.keeper.save_now()
         if own_folder:
             shutil.rmtree(own_folder, ignore_errors=True)
         os._exit(0)
 
-    state = State(args.data_dir or own_folder, args.key_cache)
     for path in args.public_key:
         with open(path, "rb") as f:
             state.add_public_key(f.read())

@@ -461,4 +461,88 @@ TEST(CloudStandinKeyFolderTest, TheNextInstanceTakesTheKeptKeys) {
   EXPECT_EQ(repositoryKey(), remade);
 }
 
+// An instance on a kept folder leaves what it stored and knows to the next one there: the objects (one deleted stays
+// gone, a new body does not take an old one's file), the settings, the account, the backup task a token names, the
+// signing keys. A state file that does not read is set aside and the instance starts empty.
+TEST(CloudStandinKeptFolderTest, TheNextInstanceTakesOverObjectsAndMemory) {
+  ASSERT_EQ(RestClient::init(), 0);
+  const tolvkit::testing::TempDir dir;
+  CloudStandin::Options options;
+  options.keptFolder = dir.file("kept");
+  const auto [privateKey, publicKey] = KorviTolvern::Crypto::GenerateRSAKey();
+  struct Instance {
+    explicit Instance(const CloudStandin::Options& options, const std::string& privateKey)
+        : cloud(options), service(cloud.baseUrl()) {
+      service.SetCAInfoFilePath(cloud.caFile());
+      service.SetKorviPrivateKey(privateKey);
+    }
+    Response call(const std::string& method, const std::string& path, const std::string& body = "") {
+      Request request;
+      request.path = path;
+      request.body = body;
+      return method == "GET" ? service.get(request) : service.post(request);
+    }
+    // The object store with a fresh token; `name` with `body` when given, else read.
+    Response object(const std::string& method, const std::string& name, const std::string& body = "") {
+      const Json::Value info = tolvkit::fmt::to_json(call("GET", "/umbrixa/backup/v1/storage/token").body);
+      Connection store(info["storage_url"].asString());
+      store.SetCAInfoFilePath(cloud.caFile());
+      Request request;
+      request.path = "/" + info["container"].asString() + "/" + name;
+      request.body = body;
+      request.headers["X-Auth-Token"] = info["token"].asString();
+      if (method == "PUT") return store.put(request);
+      if (method == "DELETE") return store.del(request);
+      return store.get(request);
+    }
+    CloudStandin cloud;
+    Connection service;
+  };
+  constexpr const char* kTask = "/umbrixa-proxy/backup/internal/v1/task";
+  constexpr const char* kTaskToken = "/umbrixa-proxy/backup/v1/task/token?target_id=t1&identifier=i1";
+  std::string token;
+  {
+    options.publicKeys = {publicKey};
+    Instance first(options, privateKey);
+    Json::Value settings;
+    settings["account_id"] = "4242";
+    first.cloud.configure(settings);
+    first.cloud.control("POST", "account", tolvkit::fmt::to_json(R"({"user": {"login_user": "kept"}})"));
+    ASSERT_EQ(first.call("POST", kTask, R"({"action": "backup", "target_id": "t1", "identifier": "i1"})").code, 200);
+    token = tolvkit::fmt::to_json(first.call("GET", kTaskToken).body)["token"].asString();
+    ASSERT_FALSE(token.empty());
+    ASSERT_EQ(first.object("PUT", "kept-object", "kept body").code, 201);
+    ASSERT_EQ(first.object("PUT", "deleted-object", "gone").code, 201);
+    ASSERT_EQ(first.object("DELETE", "deleted-object").code, 204);
+  }
+  options.publicKeys.clear();  // the kept state brings the signing key along
+  {
+    Instance second(options, privateKey);
+    EXPECT_EQ(second.cloud.configure(Json::Value(Json::objectValue))["account_id"].asString(), "4242");
+    EXPECT_EQ(second.cloud.control("GET", "account")["user"]["login_user"].asString(), "kept");
+    const Response task = second.call("GET", kTaskToken);
+    ASSERT_EQ(task.code, 200) << task.body;
+    EXPECT_EQ(tolvkit::fmt::to_json(task.body)["token"].asString(), token);
+    ASSERT_EQ(second.object("PUT", "new-object", "new body").code, 201);
+    EXPECT_EQ(second.object("GET", "kept-object").body, "kept body");
+    EXPECT_EQ(second.object("GET", "new-object").body, "new body");
+    EXPECT_EQ(second.object("GET", "deleted-object").code, 404);
+  }
+  {
+    Instance third(options, privateKey);
+    EXPECT_TRUE(third.cloud.log().empty()) << "the request log is not kept";
+    EXPECT_EQ(third.object("GET", "kept-object").body, "kept body");
+    EXPECT_EQ(third.object("GET", "new-object").body, "new body");
+  }
+
+  const std::string file = options.keptFolder + "/standin-state.pickle";
+  tolvkit::testing::writeFile(file, "not a state");
+  options.publicKeys = {publicKey};
+  Instance fresh(options, privateKey);
+  EXPECT_EQ(fresh.cloud.configure(Json::Value(Json::objectValue))["account_id"].asString(), "123456");
+  EXPECT_EQ(fresh.call("GET", kTaskToken).code, 404);
+  EXPECT_EQ(fresh.object("GET", "kept-object").code, 404);
+  EXPECT_EQ(tolvkit::testing::readFile(file + ".unusable"), "not a state");
+}
+
 }  // namespace

@@ -62,10 +62,14 @@ CloudStandin::~CloudStandin() { stop(); }
 
 void CloudStandin::start(const Options& options) {
   tls_ = options.tls;
-  if (!options.objectsParent.empty()) objects_ = std::make_unique<TempDir>(options.objectsParent);
+  keptFolder_ = options.keptFolder;
+  if (keptFolder_.empty() && !options.objectsParent.empty()) {
+    objects_ = std::make_unique<TempDir>(options.objectsParent);
+  }
   std::vector<std::string> args = {python(), "-B", "-u", std::string(KORVI_CLOUD_STANDIN_DIR) + "/cloud_standin.py",
                                    "--exit-on-stdin-eof"};
   args.insert(args.end(), {"--data-dir", dataFolder()});
+  if (!keptFolder_.empty()) args.emplace_back("--keep-state");
   if (tls_) {
     args.insert(args.end(), {"--tls-dir", dir_.file("tls")});
     for (const std::string& host : options.certHosts) args.insert(args.end(), {"--cert-host", host});
@@ -162,7 +166,10 @@ std::string CloudStandin::connectTo(const std::string& host, int port) const {
 
 std::string CloudStandin::caFile() const { return tls_ ? dir_.file("tls/ca.pem") : std::string(); }
 
-std::string CloudStandin::dataFolder() const { return objects_ ? objects_->path() : dir_.file("objects"); }
+std::string CloudStandin::dataFolder() const {
+  if (!keptFolder_.empty()) return keptFolder_;
+  return objects_ ? objects_->path() : dir_.file("objects");
+}
 
 Json::Value CloudStandin::control(const std::string& method, const std::string& path, const Json::Value& body) const {
   CURL* curl = curl_easy_init();

@@ -109,7 +109,9 @@ class BlobStore:
     def __init__(self, folder):
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
-        self._ids = itertools.count(1)  # next() is atomic in CPython
+        # A kept folder holds the bodies of an earlier instance: new names come after theirs.
+        taken = [int(name[5:]) for name in os.listdir(folder) if name.startswith("body-") and name[5:].isdigit()]
+        self._ids = itertools.count(max(taken, default=0) + 1)  # next() is atomic in CPython
 
     def spool(self, head_limit, want_sha256):
         return Spool(os.path.join(self.folder, "body-%d" % next(self._ids)), head_limit, want_sha256)

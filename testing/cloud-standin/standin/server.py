@@ -105,6 +105,7 @@ class Handler(BaseHTTPRequestHandler):
         finally:
             if spool is not None:
                 spool.discard()  # unless the object store kept it
+            state.changed()
 
     def answer(self, state, request):
         if request.path.startswith(control.PREFIX):

@@ -123,6 +123,7 @@ class State:
         self.repos = {}           # (project_id, container_name) -> record
         self.sessions = set()     # session tokens GetTokens issued
         self.devices = {}         # device id text -> agent token, from CreateDevice
+        self.keeper = None        # kept.Keeper when the state outlives the instance
 
     # --- settings ---------------------------------------------------------------
     def setting(self, name):
@@ -150,7 +151,8 @@ class State:
     def add_public_key(self, pem):
         key = serialization.load_pem_public_key(pem if isinstance(pem, bytes) else pem.encode())
         with self.lock:
-            self.public_keys.append(key)
+            if key not in self.public_keys:  # a kept state and a test may both bring one
+                self.public_keys.append(key)
 
     def keys(self):
         with self.lock:
@@ -243,6 +245,11 @@ class State:
         with self.lock:
             for token, (account, _) in list(self.tokens.items()):
                 self.tokens[token] = (account, 0.0)
+
+    def changed(self):
+        """A request was answered: a kept state is saved soon."""
+        if self.keeper is not None:
+            self.keeper.touch()
 
     # --- stored data ------------------------------------------------------------
     def containers(self, account):

@@ -252,6 +252,12 @@ def issue_session(state):
     return session
 
 
+def continue_device_ids(known):
+    """New devices get ids after `known` (the devices a kept state brought along)."""
+    global DEVICE_IDS
+    DEVICE_IDS = itertools.count(max(list(known) + [1000]) + 1)
+
+
 def register_device(state):
     device_id = next(DEVICE_IDS)
     token = "agent-" + secrets.token_hex(12)

@@ -98,6 +98,19 @@ class KeyMaterial:
         self.master_id = "mk-" + secrets.token_hex(4)
         self.repository = rsa_key(key_folder, 4096)
 
+    # A kept state (standin/kept.py) carries the keys as PKCS #8 PEM.
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        for name in ("master", "repository"):
+            state[name] = state[name].private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                    serialization.NoEncryption())
+        return state
+
+    def __setstate__(self, state):
+        for name in ("master", "repository"):
+            state[name] = serialization.load_pem_private_key(state[name], password=None)
+        self.__dict__.update(state)
+
     def master_private_der(self):
         return self.master.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PKCS8,
                                          serialization.NoEncryption())

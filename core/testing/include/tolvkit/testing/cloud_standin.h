@@ -44,6 +44,12 @@ class CloudStandin {
     // unset, one folder of the build tree that every instance shares (a 4096-bit key costs a
     // second or more of processor time); "" makes them afresh for this instance.
     std::optional<std::string> keyFolder;
+    // A folder (made when missing, left in place) that holds the stored objects and what the instance knows
+    // (the index of the objects, the services' memory of tasks, streams, devices, sessions, the account, the
+    // settings) for a later instance on it, which takes them over; the request log and the scripted rules are
+    // not kept. The state is saved about a second after requests change it and once more when the instance
+    // stops. Takes the place of objectsParent.
+    std::string keptFolder;
   };
 
   CloudStandin();
@@ -60,7 +66,8 @@ class CloudStandin {
   std::string connectTo(const std::string& host, int port = 443) const;
   // The CA certificate file that signed the server certificate; empty without TLS.
   std::string caFile() const;
-  // The folder holding the bodies of the stored objects, one file each (removed with the object).
+  // The folder holding the bodies of the stored objects, one file each (removed with the object); the kept
+  // folder when the options named one.
   std::string dataFolder() const;
 
   // Appends one fault rule (a JSON object, or an array of them) and returns the id of
@@ -110,7 +117,8 @@ class CloudStandin {
   void stop() noexcept;
 
   TempDir dir_;
-  std::unique_ptr<TempDir> objects_;  // null: the objects are below dir_
+  std::unique_ptr<TempDir> objects_;  // null: the objects are below dir_ or in keptFolder_
+  std::string keptFolder_;
   bool tls_ = true;
   std::string controlHost_;  // the certificate's first name when it is not 127.0.0.1
   pid_t pid_ = -1;
