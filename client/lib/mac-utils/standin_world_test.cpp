@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/macos_standin.h>
+#include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/mac-utils/command.h>
 #include <korvi-daemon/mac-utils/command_template.h>
@@ -118,6 +122,72 @@ TEST(StandinWorldTest, ContainerWithRealBytesKeepsSnapshotsApart) {
   }
   // Everything is unmounted and detached with the world.
   EXPECT_EQ(tolvkit::testing::readFile("/proc/self/mountinfo").find(top), std::string::npos);
+}
+
+// Whether a loop device has `image` behind it, and whether anything is mounted below `folder`.
+bool attached(const std::string& image) {
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block")) {
+    const std::filesystem::path file = entry.path() / "loop" / "backing_file";
+    std::error_code absent;
+    if (!std::filesystem::exists(file, absent)) continue;
+    std::string name = tolvkit::testing::readFile(file.string());
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name == image) return true;
+  }
+  return false;
+}
+bool mountedBelow(const std::string& folder) {
+  return tolvkit::testing::readFile("/proc/self/mountinfo").find(" " + folder + "/") != std::string::npos;
+}
+
+// A kept world outlives its object: the next one on the folder takes it over, the container's image attached again
+// with its files and snapshots. Between them nothing stays mounted or attached; an image that lost its file system
+// is refused, and nothing of it is left attached.
+TEST(StandinWorldTest, KeptWorldIsTakenOverWithItsBytes) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices, Need::kBtrfs);
+  const tolvkit::testing::TempDir dir;
+  const std::string kept = dir.file("kept");
+  std::string image;
+  {
+    tolvkit::testing::MacosStandin mac("basic", kept);
+    EXPECT_FALSE(mac.resumed());
+    mac.backContainer("disk3");
+    const std::string data = mac.root() + "/System/Volumes/Data";
+    tolvkit::testing::writeFile(data + "/file", "before");
+    mac.addSnapshot("disk3s5", "korvi-1", "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE");
+    tolvkit::testing::writeFile(data + "/file", "after");
+    image = mac.world()["containers"][0]["backing"]["image"].asString();
+    ASSERT_TRUE(attached(image));
+  }
+  EXPECT_FALSE(attached(image));
+  EXPECT_FALSE(mountedBelow(kept));
+  {
+    tolvkit::testing::MacosStandin mac("basic", kept);
+    EXPECT_TRUE(mac.resumed());
+    mac.backContainer("disk3");
+    EXPECT_EQ(tolvkit::testing::readFile(mac.root() + "/System/Volumes/Data/file"), "after");
+    const Json::Value volume = mac.world()["containers"][0]["volumes"][1];
+    ASSERT_EQ(volume["snapshots"][1]["name"].asString(), "korvi-1");
+    EXPECT_EQ(tolvkit::testing::readFile(volume["snapshots"][1]["backing"].asString() + "/file"), "before");
+  }
+  EXPECT_FALSE(attached(image));
+  EXPECT_FALSE(mountedBelow(kept));
+
+  {
+    std::fstream bytes(image, std::ios::in | std::ios::out | std::ios::binary);
+    bytes.seekp(65536 + 64);  // the btrfs superblock's magic
+    bytes.write("\0\0\0\0\0\0\0\0", 8);
+  }
+  tolvkit::testing::MacosStandin mac("basic", kept);
+  EXPECT_TRUE(mac.resumed());
+  try {
+    mac.backContainer("disk3");
+    ADD_FAILURE() << "an image without its file system was attached";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("holds no btrfs"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(attached(image));
+  EXPECT_FALSE(mountedBelow(kept));
 }
 
 }  // namespace

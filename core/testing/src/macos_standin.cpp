@@ -67,15 +67,27 @@ class WorldLock {
 
 std::string MacosStandin::binDir() { return std::string(KORVI_MACOS_STANDIN_DIR) + "/bin"; }
 
-MacosStandin::MacosStandin(const std::string& world) : root_(dir_.file("root")), worldDir_(dir_.file("world")) {
+MacosStandin::MacosStandin(const std::string& world) : MacosStandin(world, "") {}
+
+MacosStandin::MacosStandin(const std::string& world, const std::string& keptFolder)
+    : root_(keptFolder.empty() ? dir_.file("root") : keptFolder + "/root"),
+      worldDir_(keptFolder.empty() ? dir_.file("world") : keptFolder + "/world"),
+      kept_(!keptFolder.empty()) {
   namespace fs = std::filesystem;
   fs::create_directories(root_);
   fs::create_directories(worldDir_);
-  fs::copy_file(std::string(KORVI_MACOS_STANDIN_DIR) + "/worlds/" + world + ".json", worldDir_ + "/world.json");
+  resumed_ = kept_ && fs::exists(worldDir_ + "/world.json");
+  if (!resumed_) {
+    fs::copy_file(std::string(KORVI_MACOS_STANDIN_DIR) + "/worlds/" + world + ".json", worldDir_ + "/world.json",
+                  fs::copy_options::overwrite_existing);
+  }
+  backed_ = resumed_;
   writeFile(worldDir_ + "/calls.jsonl", "");
   for (const auto& [program, macPath] : kProgramsAt) {
     const fs::path at = fs::path(root_) / (macPath + 1);
     fs::create_directories(at.parent_path());
+    std::error_code absent;
+    fs::remove(at, absent);  // a kept root's link may name another checkout's program
     fs::create_symlink(binDir() + "/" + program, at);
   }
   const char* path = std::getenv("PATH");
@@ -98,10 +110,18 @@ MacosStandin::~MacosStandin() {
   // over attached images with it.
   if (backed_ || holdsLoopDevices()) {
     try {
-      admin({"release"});
+      release();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "MacosStandin: %s\n", e.what());
     }
+  }
+}
+
+void MacosStandin::release() {
+  if (kept_) {
+    admin({"release", "keep"});
+  } else {
+    admin({"release"});
   }
 }
 

@@ -1,9 +1,10 @@
 """The test side's changes to a world that no macOS tool makes:
 
   admin.py available                       prints "" or why real bytes cannot be made; exit 0/3
-  admin.py back CONTAINER SIZE_MIB         real bytes behind a container
+  admin.py back CONTAINER SIZE_MIB         real bytes behind a container (a kept image attached again)
   admin.py snapshot VOLUME NAME UUID       adds a snapshot (read-only btrfs snapshot when backed)
-  admin.py release                         unmounts and detaches every backing
+  admin.py release [keep]                  unmounts and detaches every backing; "keep" leaves the containers'
+                                           images and their records for a later "back"
 """
 import os
 import sys
@@ -24,8 +25,8 @@ def main(argv):
                 backing.back(world, argv[1], int(argv[2]))
             elif argv[:1] == ["snapshot"] and len(argv) == 4:
                 backing.snapshot(world, argv[1], argv[2], argv[3])
-            elif argv[:1] == ["release"]:
-                backing.release(world)
+            elif argv in (["release"], ["release", "keep"]):
+                backing.release(world, keep=argv[1:] == ["keep"])
             else:
                 sys.stderr.write(__doc__)
                 return 2

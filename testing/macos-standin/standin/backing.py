@@ -93,6 +93,8 @@ def back(world, reference, size_mib):
     if container is None:
         raise w.Failure(1, stderr=f"no container {reference}\n")
     if container.get("backing"):
+        if not container["backing"].get("loop"):
+            _reattach(container)
         return
     base = os.path.join(w.world_dir(), "backing-" + reference)
     image, top = base + ".img", base
@@ -115,6 +117,35 @@ def back(world, reference, size_mib):
             mount_volume(container, volume)
     except w.Failure:
         release(world)
+        raise
+
+
+def _reattach(container):
+    """A container whose image an earlier run kept (release with keep): a loop device over the image again,
+    mounted with its volumes. An image that holds no btrfs, or lacks a volume's subvolume or a snapshot's, is
+    refused (Failure) and left as it is."""
+    backing_ = container["backing"]
+    image = backing_.get("image")
+    if not image or not os.path.isfile(image):
+        raise w.Failure(1, stderr=f"the kept image of {container['reference']} is missing: {image}\n")
+    with open(image, "rb") as f:
+        f.seek(BTRFS_MAGIC_OFFSET)
+        if f.read(len(BTRFS_MAGIC)) != BTRFS_MAGIC:
+            raise w.Failure(1, stderr=f"the kept image {image} holds no btrfs file system\n")
+    backing_["loop"] = _run("losetup", "--find", "--show", image)
+    try:
+        os.makedirs(backing_["top"], exist_ok=True)
+        _mount(backing_["loop"], backing_["top"])
+        backing_["mounted"] = True
+        for volume in container.get("volumes", []):
+            paths = [volume.get("backing")] + [snap.get("backing") for snap in volume.get("snapshots", [])]
+            for path in filter(None, paths):
+                if not os.path.isdir(path):
+                    raise w.Failure(1, stderr=f"the kept image {image} lacks {path}\n")
+            if volume.get("backing"):
+                mount_volume(container, volume)
+    except w.Failure:
+        _detach(container, keep=True)
         raise
 
 
@@ -382,33 +413,44 @@ def snapshot(world, volume_name, name, uuid, xid=0):
     return snap
 
 
-def release(world):
+def release(world, keep=False):
     """Unmounts and detaches everything the world's backings and attached images hold; safe to
-    repeat."""
+    repeat. With `keep`, a container's own image stays with its records (volumes, snapshots) for a
+    later back() to attach again; containers on published disks go as without it."""
     import subprocess
     for disk in world.get("disks", []):
         loop = disk.pop("loop", None)
         if loop:
             subprocess.run([_tool("losetup"), "-d", loop], capture_output=True)
     for container in w.containers(world):
-        backing = container.get("backing")
-        if not backing:
-            continue
-        for volume in container.get("volumes", []):
-            where = volume.pop("backing_mount", None)
-            if where:
-                subprocess.run([_tool("umount"), where], capture_output=True)
-        if backing.get("mounted"):
-            subprocess.run([_tool("umount"), backing["top"]], capture_output=True)
-        if not backing.get("device"):  # a published disk's loop device is its host's
-            subprocess.run([_tool("losetup"), "-d", backing["loop"]], capture_output=True)
-        if backing.get("image") and os.path.exists(backing["image"]):
-            os.remove(backing["image"])
-        container.pop("backing")
-        for volume in container.get("volumes", []):
-            volume.pop("backing", None)
-            for snap in volume.get("snapshots", []):
-                snap.pop("backing", None)
+        if container.get("backing"):
+            _detach(container, keep and not on_device(container))
+
+
+def _detach(container, keep):
+    import subprocess
+    backing = container["backing"]
+    for volume in container.get("volumes", []):
+        where = volume.pop("backing_mount", None)
+        if where:
+            subprocess.run([_tool("umount"), where], capture_output=True)
+    if backing.pop("mounted", None):
+        # A kept image must be unmounted cleanly: its file system is mounted again by the next run.
+        done = subprocess.run([_tool("umount"), backing["top"]], capture_output=True, text=True)
+        if done.returncode != 0 and keep:
+            raise w.Failure(1, stderr=f"cannot unmount {backing['top']}: {done.stderr.strip()}\n")
+    loop = backing.pop("loop", None)
+    if loop and not backing.get("device"):  # a published disk's loop device is its host's
+        subprocess.run([_tool("losetup"), "-d", loop], capture_output=True)
+    if keep:
+        return
+    if backing.get("image") and os.path.exists(backing["image"]):
+        os.remove(backing["image"])
+    container.pop("backing")
+    for volume in container.get("volumes", []):
+        volume.pop("backing", None)
+        for snap in volume.get("snapshots", []):
+            snap.pop("backing", None)
 
 
 def _bytes_below(path):

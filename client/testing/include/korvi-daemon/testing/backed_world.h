@@ -44,10 +44,12 @@ class BackedWorld {
   static constexpr const char* kData = "disk3s5";
 
   // Adds `volumes` (their `files` are ignored: write them with writeFile once the bytes are there), then gives the
-  // container `sizeMiB` of real bytes.
+  // container `sizeMiB` of real bytes. On a world an earlier run kept (MacosStandin::resumed()), the volumes it
+  // holds already are not added again and the kept bytes are attached again, their files as that run left them.
   BackedWorld(tolvkit::testing::MacosStandin& mac, const std::vector<WorldVolume>& volumes, unsigned sizeMiB)
       : mac_(mac) {
     for (WorldVolume volume : volumes) {
+      if (mac_.resumed() && holds(volume.identifier)) continue;
       volume.files.clear();
       addWorldVolume(mac_, volume);
     }
@@ -93,6 +95,14 @@ class BackedWorld {
   tolvkit::testing::MacosStandin& mac() const { return mac_; }
 
  private:
+  bool holds(const std::string& identifier) const {
+    try {
+      find(identifier);
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }
   Json::Value find(const std::string& identifier) const {
     const Json::Value world = mac_.world();  // held: the loop runs over a member of it
     for (const Json::Value& container : world["containers"]) {

@@ -37,12 +37,19 @@ class MacosStandin {
 
   // `world`: the name of a file in testing/macos-standin/worlds without ".json".
   explicit MacosStandin(const std::string& world = "basic");
+  // A world kept in `keptFolder` (made when missing): its world folder and platform root live there and stay
+  // when the object ends, each backed container's image detached but kept, with its volumes and snapshots; a later
+  // object on the folder takes the world over (resumed()), seeded from `world` only when the folder holds none,
+  // and backContainer attaches the kept image again (raising when it is unusable).
+  MacosStandin(const std::string& world, const std::string& keptFolder);
   ~MacosStandin();
   MacosStandin(const MacosStandin&) = delete;
   MacosStandin& operator=(const MacosStandin&) = delete;
 
   // The platform root: macOS absolute paths live below it.
   const std::string& root() const { return root_; }
+  // Whether the world was taken over from an earlier object on the kept folder.
+  bool resumed() const { return resumed_; }
   // The folder of the stand-in programs.
   static std::string binDir();
 
@@ -74,6 +81,9 @@ class MacosStandin {
   void clearCalls();
 
  private:
+  // Unmounts and detaches what the world's backings hold; a kept world's images stay. Raises when a kept image
+  // cannot be unmounted cleanly.
+  void release();
   // Whether an attached disk image still has a loop device behind it.
   bool holdsLoopDevices() const;
   // Runs testing/macos-standin/standin/admin.py; raises with its error output on failure.
@@ -88,6 +98,8 @@ class MacosStandin {
   std::unique_ptr<ScopedEnv> platformRoot_;
   std::unique_ptr<ScopedEnv> worldEnv_;
   bool backed_ = false;
+  bool kept_ = false;
+  bool resumed_ = false;
 };
 
 }  // namespace tolvkit::testing
