@@ -12,8 +12,10 @@
 #                            on a stand-in Mac with the cloud stand-in: the app on $DISPLAY until Ctrl-C, or without a
 #                            display, the first run and one backup walked on a virtual one, a screenshot of each step
 #                            saved; KORVI_DESKTOP_FOLDER names the working folder (default
-#                            /var/lib/korvi-backup/desktop), which keeps the daemon's sign-in and the last backup
-#                            for the next run
+#                            /var/lib/korvi-backup/desktop), which keeps the whole world for the next run: the
+#                            stand-in Mac's disk image, snapshots and installation with the daemon's working space
+#                            (sign-in, versions, the engine's repository), the cloud and storage stand-ins' objects
+#                            and memory; the next run starts signed in and backs up incrementally
 # KORVI_JOBS sets the build's parallel jobs (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."

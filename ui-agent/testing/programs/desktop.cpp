@@ -6,15 +6,21 @@
 // "tester", the storage stand-in and the service's side of a backup played on them. With $DISPLAY the app runs there
 // for the desktop's user until Ctrl-C (SIGINT or SIGTERM); without, the first run and one backup are walked on a
 // virtual display, a picture of each step saved into WORKING_FOLDER/screenshots, and the program ends.
-// WORKING_FOLDER/state keeps the daemon's stored state (its sign-in, keys, activity log) and the service's record of
-// the device between runs: a later run starts signed in with the last backup shown (and, without a display, walks a
-// backup after a change). The stand-ins' stores and the Mac's disk are made afresh each run.
+// WORKING_FOLDER/state keeps the whole world between runs: the stand-in Mac (its world, the btrfs image of its disk
+// with the volumes' files and the snapshots the backups took, attached again on the next run, and the installation
+// below its platform root with the daemon's working space: sign-in, keys, settings, activity log, the record of each
+// version), the engine's local repository and cache (on the Mac's cache volume), the cloud stand-in's and the storage
+// stand-in's objects and memory, and the service's record of the device. A later run starts signed in with the last
+// backup shown and its next backup is an incremental one that uploads about what changed (without a display it walks
+// such a backup after a change). Kept state that cannot be used (an earlier layout, a damaged image) is said in one
+// line and replaced by a fresh world.
 // Exit status: 0 done, 1 a step failed, 2 this machine lacks what it needs (said before anything starts).
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -127,66 +133,128 @@ class System {
  public:
   explicit System(const std::string& folder) : folder_(folder) {
     std::filesystem::create_directories(folder_ + "/control");
-    world_ =
-        std::make_unique<DesktopWorld>([this](DesktopWorld& world) { prepare(world); },
-                                       std::vector<std::string>{"us", "eu", "tw"}, DesktopWorld::Daemon::kInstalled);
-    if (!world_->serving()) throw std::runtime_error("the daemon does not serve:\n" + world_->daemonOutput());
-    const Json::Value kept = resumed_ ? korvi::testing::jsonOf(tolvkit::testing::readFile(state_ + "/service.json"))
-                                      : Json::Value(Json::objectValue);
-    service_ = std::make_unique<korvi::ui::testing::BackupService>(world_->cloud(), *storage_, kAccountId,
-                                                                   world_->folders().socket, kept["backups"].asInt());
-    for (const Json::Value& key : kept["keys"]) service_->admit(key.asString());
-    if (!kept["last_result"].empty()) service_->replayResult(kept["last_result"]);
+    takeState();
+    try {
+      start();
+    } catch (const std::exception& e) {
+      if (!resumed_ || stopAsked) throw;
+      const std::string why = e.what();
+      std::printf("The kept state in %s cannot be used (%s); starting afresh.\n", state_.c_str(),
+                  why.substr(0, why.find('\n')).c_str());
+      std::fflush(stdout);
+      stop();
+      discardState();
+      start();
+    }
   }
-  ~System() {
-    Json::Value kept(Json::objectValue);
-    kept["backups"] = service_->played();
-    kept["keys"] = Json::Value(Json::arrayValue);
-    for (const std::string& key : service_->admitted()) kept["keys"].append(key);
-    kept["last_result"] = service_->lastResult();
-    service_.reset();
-    mac_.reset();
-    // The host goes while the world whose tools unload it is still there, after the daemon that uses it.
-    world_->daemon().kill(SIGTERM);
-    keep(kept);
-    extension_.reset();
-    world_.reset();
-  }
+  ~System() { stop(); }
 
   // Whether the working folder held an earlier run's state, which this run goes on from.
   bool resumed() const { return resumed_; }
+  // The bytes of the files of the volume "Projects".
+  uint64_t projectBytes() const {
+    uint64_t total = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(mac_->files(kVolume))) {
+      if (entry.is_regular_file()) total += entry.file_size();
+    }
+    return total;
+  }
 
   DesktopWorld& world() { return *world_; }
   BackedWorld& mac() { return *mac_; }
   korvi::ui::testing::BackupService& service() { return *service_; }
   // Where the files of the volume "Projects" are: its mount point below the Mac's platform root.
   std::string projectFiles() const { return world_->mac().root() + "/Volumes/" + kVolumeName; }
-  // What a person changes before the next backup: a file added (1 MiB), one changed, one deleted.
+  // What a person changes before the next backup: a file added (1 MiB, other bytes in each run), one changed, one
+  // deleted.
   void changeFiles() const {
-    mac_->writeFile(kVolume, "assets/new-picture.bin", korvi::testing::unrepeatedBytes(1 << 20, 2));
+    mac_->writeFile(kVolume, "assets/new-picture.bin",
+                    korvi::testing::unrepeatedBytes(1 << 20, 2 + static_cast<uint64_t>(service_->played())));
     mac_->writeFile(kVolume, "notes.txt", "second notes, longer than the first\n");
     mac_->removeFile(kVolume, "src/main.c");
   }
 
  private:
-  // The daemon's stored state (its sign-in, keys, settings, activity log) and the service's record of the device,
-  // kept in the working folder between runs.
-  static constexpr const char* kKeptFiles[] = {"system-db.sqlite", "system-db.sqlite-wal", "log-db.sqlite",
-                                               "log-db.sqlite-wal"};
-  void keep(const Json::Value& service) const {
-    const std::string& ws = world_->folders().workingSpace;
-    // Nothing to go on from before the daemon signed in (its key is sent with the sign-in).
-    if (service["keys"].empty() || !std::filesystem::exists(ws + "/system-db.sqlite")) return;
-    std::error_code ignored;
-    std::filesystem::create_directories(state_, ignored);
-    for (const char* name : kKeptFiles) {
-      std::filesystem::remove(state_ + "/" + name, ignored);
-      std::filesystem::copy_file(ws + "/" + name, state_ + "/" + name, ignored);
+  // What WORKING_FOLDER/state holds, by the mark in its file "layout": the Mac, the service and the storage stand-ins
+  // in folders of their own, and service.json, the service's record of the device, once the daemon signed in.
+  static constexpr const char* kLayout = "2\n";
+
+  // A state of another layout, or of a run that ended before the daemon signed in, is not gone on from.
+  void takeState() {
+    if (!std::filesystem::exists(state_)) return;
+    const std::string layoutFile = state_ + "/layout";
+    if (!std::filesystem::exists(layoutFile) || tolvkit::testing::readFile(layoutFile) != kLayout) {
+      std::printf("The kept state in %s is of an earlier layout; starting afresh.\n", state_.c_str());
+      discardState();
+    } else if (!std::filesystem::exists(state_ + "/service.json")) {
+      discardState();
     }
-    tolvkit::testing::writeFile(state_ + "/service.json", Helper::toJsonString(service));
+    resumed_ = std::filesystem::exists(state_ + "/service.json");
+  }
+  void discardState() {
+    // Nothing of it may be mounted any more: a removal would go into the mounted file systems.
+    const std::string mounts = tolvkit::testing::readFile("/proc/self/mountinfo");
+    if (mounts.find(" " + state_ + "/") != std::string::npos) {
+      throw std::runtime_error("something is still mounted below " + state_ + " (see /proc/self/mounts)");
+    }
+    std::filesystem::remove_all(state_);
+    resumed_ = false;
+  }
+
+  void start() {
+    std::filesystem::create_directories(state_);
+    tolvkit::testing::writeFile(state_ + "/layout", kLayout);
+    world_ = std::make_unique<DesktopWorld>([this](DesktopWorld& world) { prepare(world); },
+                                            std::vector<std::string>{"us", "eu", "tw"},
+                                            DesktopWorld::Daemon::kInstalled, state_);
+    if (!world_->serving()) throw std::runtime_error("the daemon does not serve:\n" + world_->daemonOutput());
+    const Json::Value kept = resumed_ ? korvi::testing::jsonOf(tolvkit::testing::readFile(state_ + "/service.json"))
+                                      : Json::Value(Json::objectValue);
+    service_ = std::make_unique<korvi::ui::testing::BackupService>(
+        world_->cloud(), *storage_, kAccountId, world_->folders().socket, kept["backups"].asInt(),
+        std::max(kept["backups"].asInt(), kept["started"].asInt()));
+    for (const Json::Value& key : kept["keys"]) service_->admit(key.asString());
+    if (!kept["last_result"].empty()) service_->replayResult(kept["last_result"]);
+  }
+  void stop() {
+    Json::Value kept(Json::objectValue);
+    if (service_) {
+      kept["backups"] = service_->played();
+      kept["started"] = service_->startedInAll();
+      kept["keys"] = Json::Value(Json::arrayValue);
+      for (const std::string& key : service_->admitted()) kept["keys"].append(key);
+      kept["last_result"] = service_->lastResult();
+    }
+    service_.reset();
+    mac_.reset();
+    // The host goes while the world whose tools unload it is still there, after the daemon that uses it.
+    if (world_) world_->daemon().kill(SIGTERM);
+    extension_.reset();
+    // The daemon, the cloud stand-in (its memory saved), the Mac (its image unmounted and detached, kept).
+    world_.reset();
+    channel_.reset();
+    storage_.reset();
+    env_.clear();
+    // Nothing to go on from before the daemon signed in (its key is sent with the sign-in).
+    if (!kept["keys"].empty()) keep(kept);
+  }
+  // The service's record, replaced whole: a stop at any moment leaves the earlier one or this one.
+  void keep(const Json::Value& service) const {
+    const std::string file = state_ + "/service.json";
+    tolvkit::testing::writeFile(file + ".part", Helper::toJsonString(service));
+    std::filesystem::rename(file + ".part", file);
   }
 
   void prepare(DesktopWorld& world) {
+    try {
+      prepareWorld(world);
+    } catch (...) {
+      // The extension's host is unloaded by the world's tools, which go with the world when its start fails.
+      extension_.reset();
+      throw;
+    }
+  }
+  void prepareWorld(DesktopWorld& world) {
     tolvkit::testing::MacosStandin& mac = world.mac();
     // An Intel Mac, whose copies need no log-on of the hidden backup user; its boot policy admits the extension.
     mac.editWorld([](Json::Value& facts) {
@@ -194,15 +262,8 @@ class System {
       facts["boot"]["kexts"] = "Enabled";
     });
     korvi::ui::testing::withholdPermissions(world, folder_ + "/control");
-    if (resumed_) {
-      // The person granted it in the earlier run.
-      korvi::ui::testing::grantFullDiskAccess(world);
-      for (const char* name : kKeptFiles) {
-        std::error_code ignored;
-        std::filesystem::copy_file(state_ + "/" + name, world.folders().workingSpace + "/" + name,
-                                   std::filesystem::copy_options::overwrite_existing, ignored);
-      }
-    }
+    // The person granted it in the earlier run.
+    if (resumed_) korvi::ui::testing::grantFullDiskAccess(world);
     mac_ =
         std::make_unique<BackedWorld>(mac,
                                       std::vector<korvi::testing::WorldVolume>{{kVolume,
@@ -212,17 +273,19 @@ class System {
                                                                                 false,
                                                                                 {}}},
                                       kContainerMiB);
-    mac_->writeFile(kVolume, "notes.txt", "first notes\n");
-    mac_->writeFile(kVolume, "src/main.c", "int main() { return 0; }\n");
-    // Enough bytes that the popup shows the copy's progress for a while.
-    mac_->writeFile(kVolume, "assets/picture.bin", korvi::testing::unrepeatedBytes(48 << 20, 1));
-    mac_->writeFile(BackedWorld::kData, "Users/tester/Documents/letter.txt", "Dear reader,\n");
+    if (!resumed_) {
+      mac_->writeFile(kVolume, "notes.txt", "first notes\n");
+      mac_->writeFile(kVolume, "src/main.c", "int main() { return 0; }\n");
+      // Enough bytes that the popup shows the copy's progress for a while.
+      mac_->writeFile(kVolume, "assets/picture.bin", korvi::testing::unrepeatedBytes(48 << 20, 1));
+      mac_->writeFile(BackedWorld::kData, "Users/tester/Documents/letter.txt", "Dear reader,\n");
+    }
     extension_ = std::make_unique<korvi::kext::testing::StandinExtension>(folder_ + "/kext");
 
     Json::Value storage;
     storage["key_password"] = kKeyPassword;
     storage["key_iteration"] = 1000;
-    storage_ = DedupEngine::testing::startSignedStandin(storage);
+    storage_ = DedupEngine::testing::startSignedStandin(storage, state_ + "/storage");
     const std::filesystem::path tls = std::filesystem::path(world.cloud().caFile()).parent_path();
     tolvkit::testing::NatsServer::Options channel;
     channel.certFile = tls / "server-cert.pem";
@@ -245,7 +308,7 @@ class System {
 
   const std::string folder_;
   const std::string state_ = folder_ + "/state";
-  const bool resumed_ = std::filesystem::exists(state_ + "/service.json");
+  bool resumed_ = false;
   tolvkit::testing::ScopedEnv control_{"KORVI_SERVICECTRL_DIR", folder_ + "/control"};
   std::vector<std::unique_ptr<tolvkit::testing::ScopedEnv>> env_;
   std::unique_ptr<tolvkit::testing::CloudStandin> storage_;
@@ -382,7 +445,11 @@ class Walk {
     AppProcess app({program}, bus_);
     const std::optional<Accessible> tree = app.tree();
     check(tree.has_value(), "the app never announced itself");
-    shoot(*tree, lastBackup(*tree, program), "popup-signed-in");
+    if (system_.service().played() > 0) {
+      shoot(*tree, lastBackup(*tree, program), "popup-signed-in");
+    } else {
+      step("no backup finished on this working folder yet (the earlier run was stopped)");
+    }
     backUpAfterChange(*tree, program);
     shoot(*tree, lastBackup(*tree, program), "popup-after-change");
   }
@@ -390,6 +457,7 @@ class Walk {
  private:
   // Files change, and the next backup (asked for as the app asks) uploads about the change.
   void backUpAfterChange(const Accessible& tree, const std::string& program) {
+    const bool incremental = system_.service().played() > 0;
     const int before = system_.service().finished();
     const uint64_t uploaded = system_.service().uploadedBytes();
     step("uploaded so far in this run: " + mib(uploaded));
@@ -398,7 +466,12 @@ class Walk {
     check(system_.service().backUpNow(), "the daemon took no backup request");
     check(awaitUnlessStopped([&] { return system_.service().finished() > before; }, kBackupBound),
           "the backup after the change did not finish; service: " + system_.service().problem());
-    step("the backup after the change uploaded " + mib(system_.service().uploadedBytes() - uploaded));
+    // An incremental backup sends the changed blocks and the repository's bookkeeping, far less than the files.
+    const uint64_t sent = system_.service().uploadedBytes() - uploaded;
+    const uint64_t files = system_.projectBytes();
+    step("the backup after the change uploaded " + mib(sent) + "; the volume " + kVolumeName + " holds " + mib(files));
+    check(!incremental || sent < files / 4,
+          "the backup after the change uploaded " + mib(sent) + ", not about the change");
     lastBackup(tree, program);
   }
   // The popup's "last backup" once it shows a time, a launch bringing the popup back while it is away.

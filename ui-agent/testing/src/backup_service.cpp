@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include <json/value.h>
@@ -22,6 +23,7 @@ namespace {
 
 constexpr const char* kStartPath = "/agent-backup/v1/backup/start";
 constexpr const char* kFinishPath = "/agent-backup/v1/backup/finish";
+constexpr const char* kResumePath = "/agent-backup/v1/backup/resume";
 // The result of the device's latest run, which the daemon asks for when told to.
 constexpr const char* kResultPath = "/agent-backup/v1/agent/running-task/result/";
 // Running task ids and results of the backups played, by their order.
@@ -40,12 +42,13 @@ std::string lower(std::string text) {
 }  // namespace
 
 BackupService::BackupService(tolvkit::testing::CloudStandin& service, tolvkit::testing::CloudStandin& storage,
-                             std::string account, std::string socket, int earlier)
+                             std::string account, std::string socket, int earlier, int earlierStarted)
     : service_(service),
       storage_(storage),
       account_(std::move(account)),
       socket_(std::move(socket)),
-      earlier_(earlier) {
+      earlier_(earlier),
+      earlierStarted_(earlierStarted) {
   answerStart(0);
   service_.script(tolvkit::testing::CloudStandin::replyRule(
       kFinishPath, 200, R"({"data":{"backup_status":)" + std::to_string(kCompleteStatus) + "}}", -1));
@@ -90,15 +93,19 @@ void BackupService::turn() {
     const int index = started_;
     // The rule answers one start: the next start's answer is ready before this one's task is listed.
     answerStart(index + 1);
-    listRunning(earlier_ + index, body);
+    listRunning(earlierStarted_ + index, body);
     ++started_;
+  }
+  const std::vector<Json::Value> resumes = service_.requests(kResumePath);
+  for (; resumed_ < resumes.size(); ++resumed_) {
+    relistResumed(Helper::fromJsonString(resumes[resumed_]["body"].asString()));
   }
   const int finishes = static_cast<int>(service_.requests(kFinishPath).size());
   if (finishes > finished_) {
     Json::Value account(Json::objectValue);
     account["running_tasks"] = Json::Value(Json::arrayValue);
     service_.control("POST", "account", account);
-    recordResult(finishes - 1);
+    recordResult();
     finished_ = finishes;
   }
 }
@@ -143,7 +150,7 @@ void BackupService::replayResult(const Json::Value& result) {
 }
 
 void BackupService::answerStart(int index) const {
-  index += earlier_;
+  index += earlierStarted_;
   service_.script(tolvkit::testing::CloudStandin::replyRule(
       kStartPath, 200,
       R"({"data":{"running_task_id":)" + std::to_string(kFirstTask + index) + R"(,"version_id":)" +
@@ -151,9 +158,6 @@ void BackupService::answerStart(int index) const {
 }
 
 void BackupService::listRunning(int index, const Json::Value& start) {
-  const tolvkit::AuthInfo task = DedupEngineTest::prepareTask(
-      tolvkit::AuthInfo(account_, DedupEngine::testing::standinSigningKeys().first, "desktop", "", 3, 0),
-      "desktop-target", 60);
   Json::Value running(Json::objectValue);
   running["id"] = Json::UInt64(kFirstTask + static_cast<uint64_t>(index));
   running["type"] = 1;
@@ -161,10 +165,34 @@ void BackupService::listRunning(int index, const Json::Value& start) {
   running["policy_id"] = start["policy_id"];
   running["version_id"] = Json::Int64(index + 1);
   running["result_id"] = Json::UInt64(kFirstResult + static_cast<uint64_t>(index));
-  running["dedup_stream_token"] = task.dedupToken;
   running["main_account_id"] = std::stoi(account_);
   running["status"] = 1;
   running["backup_task"]["trigger_type"] = 1;
+  listWithNewToken(running);
+}
+
+// The task the daemon resumes is the service's running task (an earlier run's, kept by the cloud stand-in).
+void BackupService::relistResumed(const Json::Value& resume) {
+  const Json::Value account = service_.control("GET", "account");
+  for (const Json::Value& running : account["running_tasks"]) {
+    if (running["id"].asUInt64() == resume["running_task_id"].asUInt64()) {
+      listWithNewToken(running);
+      return;
+    }
+  }
+  throw std::runtime_error("the daemon resumes running task " + resume["running_task_id"].asString() +
+                           ", which the service does not list");
+}
+
+void BackupService::listWithNewToken(Json::Value running) {
+  const tolvkit::AuthInfo task = DedupEngineTest::prepareTask(
+      tolvkit::AuthInfo(account_, DedupEngine::testing::standinSigningKeys().first, "desktop", "", 3, 0),
+      "desktop-target", 60);
+  running["dedup_stream_token"] = task.dedupToken;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    policy_ = running["policy_id"];
+  }
   Json::Value account(Json::objectValue);
   account["running_tasks"].append(running);
   service_.control("POST", "account", account);
@@ -172,15 +200,16 @@ void BackupService::listRunning(int index, const Json::Value& start) {
 }
 
 // The service records the run complete and notifies the device, which then shows its last backup.
-void BackupService::recordResult(int index) {
-  const Json::Value start =
-      Helper::fromJsonString(service_.requests(kStartPath).at(static_cast<size_t>(index))["body"].asString());
+void BackupService::recordResult() {
   const auto now = static_cast<uint64_t>(std::time(nullptr));
   Json::Value data(Json::objectValue);
   Json::Value& run = data["running_task_result"];
   run["job_action"] = kBackupAction;
   run["status"] = kCompleteStatus;
-  run["task_id"] = start["policy_id"];
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    run["task_id"] = policy_;
+  }
   run["time_start"] = Json::UInt64(now);
   data["backup_result"]["last_backup_status"] = kCompleteStatus;
   data["backup_result"]["last_backup_time"] = Json::UInt64(now);

@@ -35,8 +35,10 @@ constexpr const char* kInstallerWorkingSpace = "/Library/Tolvern/Korvi Backup";
 }  // namespace
 
 DesktopWorld::DesktopWorld(const std::function<void(DesktopWorld&)>& beforeDaemon,
-                           const std::vector<std::string>& zones, Daemon daemon)
-    : mac_(std::make_unique<tolvkit::testing::MacosStandin>()), folders_(korvi::testing::DaemonRun::foldersIn(root_)) {
+                           const std::vector<std::string>& zones, Daemon daemon, const std::string& keptFolder)
+    : mac_(keptFolder.empty() ? std::make_unique<tolvkit::testing::MacosStandin>()
+                              : std::make_unique<tolvkit::testing::MacosStandin>("basic", keptFolder + "/mac")),
+      folders_(korvi::testing::DaemonRun::foldersIn(root_)) {
   std::string program = KORVI_DAEMON_PROGRAM;
   if (daemon == Daemon::kInstalled) {
     tolvkit::testing::installComponents(mac_->root(), {"daemon", "relay", "notifier", "kext", "app", "markers"});
@@ -50,6 +52,7 @@ DesktopWorld::DesktopWorld(const std::function<void(DesktopWorld&)>& beforeDaemo
   tolvkit::testing::CloudStandin::Options options;
   options.certHosts = hosts;
   options.certHosts.insert(options.certHosts.begin(), "127.0.0.1");
+  if (!keptFolder.empty()) options.keptFolder = keptFolder + "/service";
   cloud_ = std::make_unique<tolvkit::testing::CloudStandin>(options);
   std::filesystem::create_directories(folders_.resources);
   std::filesystem::create_directories(folders_.workingSpace);

@@ -27,7 +27,10 @@ void withholdPermissions(DesktopWorld& world, const std::string& controlFolder) 
   tolvkit::testing::MacosStandin& mac = world.mac();
   const std::string tcc = mac.root() + kPrivacyDatabase;
   std::filesystem::create_directories(std::filesystem::path(tcc).parent_path());
-  korvi::testing::SqlitePeer(tcc).exec("CREATE TABLE access (service TEXT, client TEXT, auth_value INTEGER);");
+  // A world kept from an earlier run holds the table and the program's link already: withheld again.
+  korvi::testing::SqlitePeer privacy(tcc);
+  privacy.exec("DROP TABLE IF EXISTS access;");
+  privacy.exec("CREATE TABLE access (service TEXT, client TEXT, auth_value INTEGER);");
   std::filesystem::create_directories(mac.root() + "/etc");
   tolvkit::testing::writeFile(mac.root() + "/etc/passwd",
                               std::string(Helper::kHiddenUserName) + ":x:499:499::/var/empty:/usr/bin/false\n");
@@ -35,6 +38,7 @@ void withholdPermissions(DesktopWorld& world, const std::string& controlFolder) 
                               std::string(Helper::kHiddenUserName) + ":" + kHiddenUserHash + ":19000:0:99999:7:::\n");
   const std::filesystem::path control = mac.root() + kApp + "/MacOS/korvibackupservicectrl";
   std::filesystem::create_directories(control.parent_path());
+  std::filesystem::remove(control);
   std::filesystem::create_symlink(KORVI_SERVICE_CONTROL_PROGRAM, control);
   std::filesystem::create_directories(controlFolder);
   tolvkit::testing::writeFile(controlFolder + "/serial", mac.world()["system"]["serial"].asString());

@@ -29,10 +29,12 @@ inline const std::pair<std::string, std::string>& standinSigningKeys() {
 
 // A plain-HTTP stand-in (the agents open their own connections and cannot be handed a test CA) that accepts the
 // requests of accounts holding `standinSigningKeys()`, dated by a recording clock far from the wall clock, with
-// `settings` on top.
-inline std::unique_ptr<tolvkit::testing::CloudStandin> startSignedStandin(Json::Value settings = Json::objectValue) {
+// `settings` on top; `keptFolder` keeps its objects and memory for a later instance (CloudStandin::Options).
+inline std::unique_ptr<tolvkit::testing::CloudStandin> startSignedStandin(Json::Value settings = Json::objectValue,
+                                                                          const std::string& keptFolder = "") {
   tolvkit::testing::CloudStandin::Options options;
   options.tls = false;
+  options.keptFolder = keptFolder;
   options.publicKeys = {standinSigningKeys().second};
   auto cloud = std::make_unique<tolvkit::testing::CloudStandin>(options);
   settings["date_skew_seconds"] = 100000000;

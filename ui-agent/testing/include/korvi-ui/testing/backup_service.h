@@ -2,8 +2,9 @@
 // service does between the daemon's calls, played on the cloud stand-ins while it runs. The daemon's signing keys
 // (sent with its sign-in) are admitted by the storage stand-in; a backup the daemon starts is answered with a new
 // running task, listed running with the token of a dedup task on the storage stand-in, and the daemon is told to
-// fetch its task list (as the service's notification would); every finish is answered complete, and the run's
-// result recorded for the daemon to fetch.
+// fetch its task list (as the service's notification would); a resume (the daemon's stream went with an earlier
+// daemon) lists the same running task again with a new dedup task's token; every finish is answered complete, and
+// the run's result recorded for the daemon to fetch.
 //
 // One thread of its own polls the stand-ins' request logs while the object lives; the stand-ins outlive it.
 // Failures of a step are kept (problem()) and the step is tried again on the next turn.
@@ -24,10 +25,11 @@ namespace korvi::ui::testing {
 class BackupService {
  public:
   // `service` plays the daemon's API for account `account`, `storage` the engine's services on real keys;
-  // `socket` is the daemon's. `earlier` backups were played before (by an earlier run on the same device): the
-  // running tasks and versions go on after theirs.
+  // `socket` is the daemon's. `earlier` backups were played to their end before, and `earlierStarted` started (by
+  // an earlier run on the same device, which may have stopped during one): the running tasks and versions go on
+  // after those started.
   BackupService(tolvkit::testing::CloudStandin& service, tolvkit::testing::CloudStandin& storage, std::string account,
-                std::string socket, int earlier = 0);
+                std::string socket, int earlier = 0, int earlierStarted = 0);
   ~BackupService();
   BackupService(const BackupService&) = delete;
   BackupService& operator=(const BackupService&) = delete;
@@ -35,8 +37,9 @@ class BackupService {
   // Backups started and finished so far.
   int started() const { return started_; }
   int finished() const { return finished_; }
-  // Backups played in all, the earlier ones included.
+  // Backups played to their end in all, and started in all, the earlier ones included.
   int played() const { return earlier_ + finished_; }
+  int startedInAll() const { return earlierStarted_ + started_; }
   // Lets the storage take the calls signed by the key `pem` (a PEM public key); the keys admitted so far.
   void admit(const std::string& pem);
   std::set<std::string> admitted() const;
@@ -59,7 +62,11 @@ class BackupService {
   void answerStart(int index) const;
   // Lists backup `index`, whose start the daemon sent as `start`, running with a new dedup task's token.
   void listRunning(int index, const Json::Value& start);
-  void recordResult(int index);
+  // Lists the running task a resume names again, with a new dedup task's token.
+  void relistResumed(const Json::Value& resume);
+  // Lists `running` with a new dedup task's token and tells the daemon.
+  void listWithNewToken(Json::Value running);
+  void recordResult();
   void publishResult() const;
   void pullRunningTasks() const;
   // Queues the service's event `event` in the daemon, as the service's notification does.
@@ -70,10 +77,14 @@ class BackupService {
   const std::string account_;
   const std::string socket_;
   const int earlier_;
+  const int earlierStarted_;
   std::set<std::string> keys_;
   Json::Value lastResult_{Json::objectValue};
   std::atomic<int> started_{0};
   std::atomic<int> finished_{0};
+  size_t resumed_ = 0;
+  // The policy of the last running task listed, which the run's result names.
+  Json::Value policy_;
   mutable std::mutex mutex_;
   std::string problem_;
   std::atomic<bool> stop_{false};

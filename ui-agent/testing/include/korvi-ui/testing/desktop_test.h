@@ -50,8 +50,12 @@ class DesktopWorld {
   // machine's facts only then (its version, its architecture, a stored sign-in). The service's hosts of each of
   // `zones` ("us", "eu", "tw": backup., auth. and encryption-key.<zone>.korvi.example) lead to the cloud stand-in
   // too, which then answers the sign-in and the device's calls of those zones; the other zones stay unreachable.
+  // With `keptFolder` the stand-in Mac (its platform root, with an installed daemon's working space, and its
+  // world) and the cloud stand-in's objects and memory live in that folder and are taken over by the next world
+  // on it (mac().resumed()).
   explicit DesktopWorld(const std::function<void(DesktopWorld&)>& beforeDaemon = {},
-                        const std::vector<std::string>& zones = {}, Daemon daemon = Daemon::kBuilt);
+                        const std::vector<std::string>& zones = {}, Daemon daemon = Daemon::kBuilt,
+                        const std::string& keptFolder = "");
   ~DesktopWorld();
   DesktopWorld(const DesktopWorld&) = delete;
   DesktopWorld& operator=(const DesktopWorld&) = delete;

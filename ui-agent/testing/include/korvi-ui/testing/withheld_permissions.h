@@ -20,8 +20,8 @@ class DesktopWorld;
 // The hidden user's password, which the password sheet must be given.
 inline constexpr const char* kHiddenUserPassword = "right pass";
 
-// Withholds Full Disk Access and the secure token; the service-control program's settings go to
-// `controlFolder` (made here).
+// Withholds Full Disk Access and the secure token, also on a world an earlier run kept and granted them; the
+// service-control program's settings go to `controlFolder` (made here).
 void withholdPermissions(DesktopWorld& world, const std::string& controlFolder);
 // The privacy database's row that grants the app Full Disk Access.
 void grantFullDiskAccess(DesktopWorld& world);
