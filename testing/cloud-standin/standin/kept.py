@@ -11,6 +11,7 @@ import os
 import pickle
 import sys
 import threading
+import time
 
 from cryptography.hazmat.primitives import serialization
 
@@ -128,5 +129,5 @@ class Keeper:
     def _run(self):
         while True:
             self.changed.wait()
-            threading.Event().wait(self.interval)  # requests of one call sequence make one save
+            time.sleep(self.interval)  # requests of one call sequence make one save
             self.save_now()

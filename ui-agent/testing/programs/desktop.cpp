@@ -151,6 +151,7 @@ class System {
 
   // Whether the working folder held an earlier run's state, which this run goes on from.
   bool resumed() const { return resumed_; }
+  const std::string& stateFolder() const { return state_; }
   // The bytes of the files of the volume "Projects".
   uint64_t projectBytes() const {
     uint64_t total = 0;
@@ -195,7 +196,7 @@ class System {
     // Nothing of it may be mounted any more: a removal would go into the mounted file systems.
     const std::string mounts = tolvkit::testing::readFile("/proc/self/mountinfo");
     if (mounts.find(" " + state_ + "/") != std::string::npos) {
-      throw std::runtime_error("something is still mounted below " + state_ + " (see /proc/self/mounts)");
+      throw std::runtime_error("something is still mounted below " + state_ + " (see /proc/self/mountinfo)");
     }
     std::filesystem::remove_all(state_);
     resumed_ = false;
@@ -569,13 +570,20 @@ int runOnDisplay(System& system) {
   asDesktopUser(app);
   app.setStdInput(tolvkit::Path("/dev/null"));
   app.forkBackground();
-  std::printf("The app runs on %s. When it opens the sign-in page, the address is printed here; sign in as \"%s\".\n",
-              std::getenv("DISPLAY"), kUser);
+  if (system.resumed()) {
+    std::printf(
+        "The app runs on %s, signed in since the earlier run (%d backup(s) on this working folder); the next "
+        "backup uploads about what changed since the last one.\n",
+        std::getenv("DISPLAY"), system.service().played());
+  } else {
+    std::printf("The app runs on %s. When it opens the sign-in page, the address is printed here; sign in as \"%s\".\n",
+                std::getenv("DISPLAY"), kUser);
+  }
   std::printf("Files of the Mac's volume %s, to change for the next backup: %s\n", kVolumeName,
               system.projectFiles().c_str());
   std::printf("A backup now, as the app asks for one: python3 scripts/ask-daemon.py %s backup_now\n",
               system.world().folders().socket.c_str());
-  std::printf("Ctrl-C stops everything.\n");
+  std::printf("Ctrl-C stops everything; the world stays in %s for the next run.\n", system.stateFolder().c_str());
   std::fflush(stdout);
   size_t shown = 0;
   int finished = 0;
@@ -604,8 +612,9 @@ int runOnDisplay(System& system) {
     if (system.service().finished() > finished) {
       finished = system.service().finished();
       const uint64_t uploaded = system.service().uploadedBytes();
-      std::printf("Backup %d finished: %.1f MiB uploaded.\n", finished,
-                  static_cast<double>(uploaded - uploadedBefore) / (1 << 20));
+      std::printf("Backup %d finished: %.1f MiB uploaded; the volume %s holds %.1f MiB.\n", finished,
+                  static_cast<double>(uploaded - uploadedBefore) / (1 << 20), kVolumeName,
+                  static_cast<double>(system.projectBytes()) / (1 << 20));
       uploadedBefore = uploaded;
       std::fflush(stdout);
     }
