@@ -14,9 +14,11 @@
 // backup shown and its next backup is an incremental one that uploads about what changed (without a display it walks
 // such a backup after a change). Kept state that cannot be used (an earlier layout, a damaged image) is said in one
 // line and replaced by a fresh world.
-// Exit status: 0 done, 1 a step failed, 2 this machine lacks what it needs (said before anything starts).
+// Exit status: 0 done, 1 a step failed, 2 this machine lacks what it needs or another run holds the folder (said before
+// anything starts).
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,8 +39,10 @@
 #include <QtCore/QRegularExpression>
 #include <QtGui/QImage>
 
+#include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/process/sub_process.h>
+#include <tolvkit/scoped_resource/scoped_flock.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/machine_needs.h>
@@ -674,6 +678,16 @@ int main(int argc, char** argv) {
   }
   const std::string folder = std::filesystem::absolute(argv[1]).string();
   std::filesystem::create_directories(folder);
+  // Two runs on one folder would share its Mac's disk and the stand-ins' files.
+  const std::string lockFile = folder + "/run.lock";
+  if (!std::filesystem::exists(lockFile)) tolvkit::testing::writeFile(lockFile, "");
+  std::optional<tolvkit::ScopedFlock> oneRun;
+  try {
+    oneRun.emplace(lockFile, LOCK_EX | LOCK_NB, true);
+  } catch (const tolvkit::exception::Locked&) {
+    std::fprintf(stderr, "Another run of the desktop system uses %s; stop it first.\n", folder.c_str());
+    return 2;
+  }
   catchStop();
   int status = 1;
   try {
