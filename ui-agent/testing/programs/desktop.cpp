@@ -91,8 +91,8 @@ constexpr const char* kVolumeName = "Projects";
 constexpr unsigned kContainerMiB = 256;
 // A whole backup on a loaded machine: snapshots, the copies through the device host, the worker's uploads.
 constexpr std::chrono::minutes kBackupBound{10};
-// The first backup's upload limit: its 49 MiB take about 50 s.
-constexpr int kUploadMegabits = 8;
+// The first backup's upload limit: the uploads share it as they go, its 49 MiB take about a minute.
+constexpr int kUploadMegabits = 24;
 
 std::atomic<bool> stopAsked{false};
 
