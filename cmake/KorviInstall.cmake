@@ -101,11 +101,12 @@ MimeType=x-scheme-handler/korvibackup;
   # one of the same file name.
   set(resources "${CMAKE_BINARY_DIR}/resources/app/Resources")
   file(GLOB app_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/ui-agent/resources/*.stylesheet"
-       "${PROJECT_SOURCE_DIR}/ui-agent/resources/images/*.png" "${PROJECT_SOURCE_DIR}/ui-common/resources/*.stylesheet")
+       "${PROJECT_SOURCE_DIR}/ui-agent/resources/images/*.png" "${PROJECT_SOURCE_DIR}/ui-common/resources/*.stylesheet"
+       "${PROJECT_SOURCE_DIR}/widgets/resources/*.stylesheet")
   add_custom_target(korvi-app-resources ALL
     COMMAND "${CMAKE_COMMAND}" -D "APP_RESOURCES=${PROJECT_SOURCE_DIR}/ui-agent/resources"
             -D "WIZARD_RESOURCES=${PROJECT_SOURCE_DIR}/ui-common/resources"
-            -D "COMPONENT_STYLE=${PROJECT_SOURCE_DIR}/widgets/testing/resources/component.business.stylesheet"
+            -D "COMPONENT_STYLE=${PROJECT_SOURCE_DIR}/widgets/resources/component.business.stylesheet"
             -D "DRAWN_IMAGES=${KORVI_APP_IMAGES_DIR}" -D "OUT=${resources}"
             -P "${PROJECT_SOURCE_DIR}/cmake/app_resources.cmake"
     SOURCES ${app_sources} VERBATIM)

@@ -101,6 +101,8 @@ constexpr const char* kVolumeName = "Projects";
 constexpr unsigned kContainerMiB = 256;
 // A whole backup on a loaded machine: snapshots, the copies through the device host, the worker's uploads.
 constexpr std::chrono::minutes kBackupBound{10};
+// The first backup's upload limit: the uploads share it as they go, its 49 MiB take about a minute.
+constexpr int kUploadMegabits = 24;
 
 std::atomic<bool> stopAsked{false};
 
@@ -375,10 +377,14 @@ class Walk {
     check(question.has_value(), "no question whether to back up now", *tree);
     shoot(*tree, *question, "backup-question");
 
+    // The copy reports its progress every half minute; uploads limited as the settings window limits them keep the
+    // first backup running past a report or two.
+    check(system_.service().limitUploads(kUploadMegabits), "the daemon took no upload limit");
+    step("uploads limited to " + std::to_string(kUploadMegabits) + " Mb/s");
     // OK: the first backup; the popup shows at the tray icon with the run's progress.
     press(*tree, "push button", LoadStr(StrTable::btn_ok));
     const QRegularExpression percent(QStringLiteral("^\\(\\d+(\\.\\d+)?%\\)$"));
-    // Pictured as soon as it shows a figure, and again when a figure above zero follows.
+    // Pictured as soon as it shows a figure, and again when a figure between the start and the end follows.
     bool pictured = false;
     bool moved = false;
     auto lastLaunch = std::chrono::steady_clock::now();
@@ -395,7 +401,7 @@ class Walk {
                 }
                 for (const Accessible& label : shown_.findAll(*tree, QStringLiteral("label"))) {
                   if (!percent.match(label.name()).hasMatch()) continue;
-                  const bool above = label.name() != QStringLiteral("(0%)");
+                  const bool above = label.name() != QStringLiteral("(0%)") && label.name() != QStringLiteral("(100%)");
                   if (!pictured || (above && !moved)) {
                     shoot(*tree, label, "popup-backing-up");
                     pictured = true;
@@ -406,7 +412,7 @@ class Walk {
               },
               kBackupBound),
           "the popup showed no progress of the backup; service: " + system_.service().problem(), *tree);
-    if (!pictured) step("the backup ended before the popup showed its progress");
+    check(moved, "the popup showed no progress between the backup's start and its end", *tree);
     check(awaitUnlessStopped([&] { return system_.service().finished() > 0; }, kBackupBound),
           "the backup did not finish; service: " + system_.service().problem() + "\n" + system_.world().daemonOutput());
     const Accessible last = lastBackup(*tree, program);

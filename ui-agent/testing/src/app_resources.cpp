@@ -76,7 +76,7 @@ bool useAppResources(const QString& userData, const QStringList& sources) {
 bool writeAppBundleResources(const QString& folder, const QString& levels) {
   std::vector<QString> styles;
   if (!writePictures(QDir(folder), {appResourceFolder()}, styles)) return false;
-  // The component sections are the widget library's own file; every other sheet is the app's.
+  // The component sections are the ones the bundle ships; every other sheet is the app's.
   QByteArray agent;
   for (size_t i = 1; i < styles.size(); ++i) {
     QFile sheet(styles[i]);
@@ -87,7 +87,7 @@ bool writeAppBundleResources(const QString& folder, const QString& levels) {
     QFile file(QDir(folder).filePath(QString::fromLatin1(name)));
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
   };
-  QFile component(styles.front());
+  QFile component(QDir(appResourceFolder()).filePath(QStringLiteral("component.business.stylesheet")));
   if (!component.open(QIODevice::ReadOnly)) return false;
   return write("agent.stylesheet", agent) && write("component.business.stylesheet", component.readAll()) &&
          write("agent.debug", levels.toUtf8());

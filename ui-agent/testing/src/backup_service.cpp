@@ -73,6 +73,24 @@ bool BackupService::backUpNow() const {
   return client.connect(socket_) == 0 && client.send(R"({"action": "backup_now"})") == 0 && client.recv(reply) == 0;
 }
 
+bool BackupService::limitUploads(int megabitsPerSecond) const {
+  Json::Value request(Json::objectValue);
+  request["action"] = "set_bandwidth_control";
+  request["bandwidth"]["bandwidth_type"] = 1;
+  request["bandwidth"]["bandwidth_rate"] = megabitsPerSecond;
+  request["bandwidth"]["bandwidth_limit_range"] = false;
+  request["bandwidth"]["bandwidth_start_time"] = "07:00";
+  request["bandwidth"]["bandwidth_end_time"] = "23:00";
+  DomainIpc::IpcClient client;
+  std::string reply;
+  if (client.connect(socket_) != 0 || client.send(Helper::toJsonString(request)) != 0 || client.recv(reply) != 0) {
+    return false;
+  }
+  // A stored setting is answered without content, a refusal with an "error".
+  Json::Value answer;
+  return Helper::parseJsonText(reply, answer) && !(answer.isObject() && answer.isMember("error"));
+}
+
 void BackupService::run() {
   while (!stop_) {
     try {

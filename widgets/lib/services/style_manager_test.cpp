@@ -134,56 +134,86 @@ TEST_F(StyleManagerTest, ASectionIsHandedOutScaledUnlessRawIsAsked) {
   EXPECT_EQ(styles.getStyleSheet(QStringLiteral("a"), true), QStringLiteral("\nQLabel { margin: 13px; font: 9pt; }"));
 }
 
-TEST_F(StyleManagerTest, TheComponentFileHoldsEverySectionTheWidgetsAskFor) {
+// Every section the library's widgets ask for.
+constexpr const char* kComponentSections[] = {"component.default_button",
+                                              "component.apply_button",
+                                              "component.cancel_button",
+                                              "component.red_button",
+                                              "component.select_paging_button",
+                                              "component.nonselect_paging_button",
+                                              "component.icon_button",
+                                              "component.checkbox",
+                                              "component.radio_button",
+                                              "component.menu",
+                                              "component.label",
+                                              "component.lineedit",
+                                              "component.lineedit_label",
+                                              "component.button_path",
+                                              "component.button_path_change_folder_btn",
+                                              "component.button_path_arrow",
+                                              "component.button_path_name_button",
+                                              "component.info_message_box",
+                                              "component.warning_message_box",
+                                              "component.confirm_message_box",
+                                              "component.upgrading_message_box",
+                                              "component.message_sheet_text",
+                                              "component.message_sheet_informative_text",
+                                              "component.message_sheet_processing",
+                                              "component.message_sheet_other",
+                                              "component.reset_button",
+                                              "component.checkbox_warning",
+                                              "component.label_checkbox_warning",
+                                              "component.scrollarea",
+                                              "component.scrollbar",
+                                              "component.combobox",
+                                              "component.table",
+                                              "component.table_header",
+                                              "component.tree_item",
+                                              "component.paging_bar_border",
+                                              "component.paging_bar_label",
+                                              "component.paging_bar_rightmost_label",
+                                              "component.date_selector",
+                                              "component.filter_search_button",
+                                              "component.filter_bar_padding"};
+
+// The tests' file and the one programs ship.
+class ComponentFileTest : public StyleManagerTest, public ::testing::WithParamInterface<QString (*)()> {};
+
+TEST_P(ComponentFileTest, HoldsEverySectionTheWidgetsAskFor) {
   StyleManager& styles = StyleManager::getInstance();
-  styles.initialize({tolvmira::testing::componentStyleFile()});
+  styles.initialize({GetParam()()});
   MessageCapture log;
-  for (const char* name : {"component.default_button",
-                           "component.apply_button",
-                           "component.cancel_button",
-                           "component.red_button",
-                           "component.select_paging_button",
-                           "component.nonselect_paging_button",
-                           "component.icon_button",
-                           "component.checkbox",
-                           "component.radio_button",
-                           "component.menu",
-                           "component.label",
-                           "component.lineedit",
-                           "component.lineedit_label",
-                           "component.button_path",
-                           "component.button_path_change_folder_btn",
-                           "component.button_path_arrow",
-                           "component.button_path_name_button",
-                           "component.info_message_box",
-                           "component.warning_message_box",
-                           "component.confirm_message_box",
-                           "component.upgrading_message_box",
-                           "component.message_sheet_text",
-                           "component.message_sheet_informative_text",
-                           "component.message_sheet_processing",
-                           "component.message_sheet_other",
-                           "component.reset_button",
-                           "component.checkbox_warning",
-                           "component.label_checkbox_warning",
-                           "component.scrollarea",
-                           "component.scrollbar",
-                           "component.combobox",
-                           "component.table",
-                           "component.table_header",
-                           "component.tree_item",
-                           "component.paging_bar_border",
-                           "component.paging_bar_label",
-                           "component.paging_bar_rightmost_label",
-                           "component.date_selector",
-                           "component.filter_search_button",
-                           "component.filter_bar_padding"}) {
+  for (const char* name : kComponentSections) {
     EXPECT_TRUE(getStyleSheet(name, false).contains(QLatin1Char('{'))) << name;
   }
   EXPECT_TRUE(log.messages().isEmpty()) << log.messages().join(QLatin1Char('\n')).toStdString();
   EXPECT_TRUE(
       getStyleSheet("component.button_path_arrow", true).contains(ImageManager::getInstance().getImageFolder()));
 }
+
+// Qt reads a widget's sheet when it polishes the widget and only warns about one it cannot parse; the combo box's
+// section is filled as the combo box fills it.
+TEST_P(ComponentFileTest, EverySectionParsesWithoutAQtWarning) {
+  StyleManager& styles = StyleManager::getInstance();
+  styles.initialize({GetParam()()});
+  for (const char* name : kComponentSections) {
+    QString sheet = getStyleSheet(name, false);
+    if (sheet.contains(QStringLiteral("%2"))) sheet = sheet.arg(QString(), QStringLiteral("border: none;"));
+    MessageCapture log;
+    QWidget widget;
+    widget.setStyleSheet(sheet);
+    widget.ensurePolished();
+    EXPECT_TRUE(log.messages(QStringLiteral("default")).isEmpty())
+        << name << ": " << log.messages(QStringLiteral("default")).join(QLatin1Char('\n')).toStdString();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ComponentFileTest,
+                         ::testing::Values(&tolvmira::testing::componentStyleFile,
+                                           &tolvmira::testing::shippedStyleFile),
+                         [](const ::testing::TestParamInfo<QString (*)()>& info) {
+                           return info.param == &tolvmira::testing::componentStyleFile ? "Tests" : "Shipped";
+                         });
 
 // A section reaches a widget scaled: the button's minimum height of 24px is 36 pixels at a factor of 1.5,
 // and its corner (away from the text) has the section's background.

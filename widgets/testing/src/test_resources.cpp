@@ -57,6 +57,8 @@ bool writePlainImage(QString const& path, int side, QColor const& colour) {
 
 QString componentStyleFile() { return QString::fromUtf8(TOLVMIRA_STYLE_FILE); }
 
+QString shippedStyleFile() { return QString::fromUtf8(TOLVMIRA_SHIPPED_STYLE_FILE); }
+
 QColor sectionBackground(QString const& section) {
   static const std::map<QString, QColor> kBackgrounds = {
       {QStringLiteral("component.default_button"), QColor(0x20, 0x60, 0xe0)},

@@ -23,10 +23,10 @@ QString appResourceFolder();
 [[nodiscard]] bool useAppResources(const QString& userData, const QStringList& sources = {appResourceFolder()});
 
 // Lays out the program's resource folder ("resource_path", the bundle's resources) as an installed app has it:
-// the pictures useAppResources writes with their "images.json", the widget library's component sections as
-// "component.business.stylesheet", the app's own style sheets in one "agent.stylesheet" and the log's level
-// file "agent.debug" holding `levels` ("component=level" lines). Loads nothing into this process. False when
-// a file cannot be read or written.
+// the pictures useAppResources writes with their "images.json", the widget library's component sections the
+// bundle ships as "component.business.stylesheet", the app's own style sheets in one "agent.stylesheet" and the log's
+// level file "agent.debug" holding `levels` ("component=level" lines). Loads nothing into this process. False when a
+// file cannot be read or written.
 [[nodiscard]] bool writeAppBundleResources(const QString& folder, const QString& levels = {});
 
 // Base of the app's window tests that need no daemon: the display is up and the resources are in place in a

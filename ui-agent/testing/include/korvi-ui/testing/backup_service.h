@@ -51,6 +51,9 @@ class BackupService {
   uint64_t uploadedBytes() const;
   // Asks the daemon for a backup now, as the app does; false when it did not answer.
   bool backUpNow() const;
+  // Limits the uploads to `megabitsPerSecond` all day, as the settings window saves it; false when the daemon did
+  // not take the setting.
+  bool limitUploads(int megabitsPerSecond) const;
   // The last step's failure, "" when none.
   std::string problem() const;
 

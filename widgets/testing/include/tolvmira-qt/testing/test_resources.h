@@ -28,6 +28,8 @@ bool writePlainImage(QString const& path, int side, QColor const& colour);
 bool writeTestResources(QString const& folder);
 // The path of the style file of the resources (in the source tree).
 QString componentStyleFile();
+// The path of the library's style file that programs ship, with the same sections in the products' colours.
+QString shippedStyleFile();
 // The colour of a few sections' background in that file ("component.default_button" ...), invalid for
 // sections it does not give one.
 QColor sectionBackground(QString const& section);
