@@ -103,7 +103,10 @@ def back(world, reference, size_mib):
     try:
         _run("mkfs.btrfs", "-q", "-f", loop)
         os.makedirs(top, exist_ok=True)
-        _mount(loop, top)
+        # A snapshot commits the file system; with barriers each commit waits for the host's disk to flush the
+        # image file, seconds on a busy machine where the Mac's snapshot is a moment. The image is the world's
+        # and ends with it: nothing needs it on the disk.
+        _mount("-o", "nobarrier", loop, top)
         container["backing"]["mounted"] = True
         os.makedirs(os.path.join(top, ".snapshots"), exist_ok=True)
         for volume in container.get("volumes", []):
