@@ -2,7 +2,8 @@
 // world's asr onto a disk the extension's host publishes, the pipeline into the engine's real worker, against the
 // cloud stand-in), on a volume of files that neither repeat nor compress:
 //   fullImage       the first version: MB/s of the volume's file bytes, CPU seconds per GB of this process (the
-//                   daemon's side) and of the engine worker
+//                   daemon's side) and of the engine worker, and the peak resident MB of both (this process's
+//                   since its start, the volume's files made in it included)
 //   btrfsSend       what a user compares it with: `btrfs send` of the same snapshot into a file
 //   incremental/N   the next version after N % of the volume's files were rewritten: seconds, and MB uploaded
 // The volume group of the stand-in Mac (a few small files) is backed up in every version too, as the daemon does.
@@ -132,18 +133,18 @@ class Bench {
   }
   // The engine worker's CPU seconds since the last call (its whole life when it is a new one).
   double workerCpuSeconds() {
-    DedupEngine::Worker::WorkerLock::Info worker;
-    try {
-      worker = DedupEngine::Worker::WorkerLock::getStatus(tolvkit::Path(road().repository())).first;
-    } catch (const std::exception&) {
-      return 0;
-    }
-    if (worker.pid <= 0 || !worker.isAlive()) return 0;
-    const double now = tolvkit::platform::currentProcessTable().resourceUsage(worker.pid).cpuSeconds;
-    const double since = worker.pid == workerPid_ ? now - workerCpu_ : now;
-    workerPid_ = worker.pid;
+    const int pid = workerPid();
+    if (pid <= 0) return 0;
+    const double now = tolvkit::platform::currentProcessTable().resourceUsage(pid).cpuSeconds;
+    const double since = pid == workerPid_ ? now - workerCpu_ : now;
+    workerPid_ = pid;
     workerCpu_ = now;
     return since;
+  }
+  // The engine worker's peak resident bytes, 0 when none runs.
+  uint64_t workerPeakResident() {
+    const int pid = workerPid();
+    return pid <= 0 ? 0 : tolvkit::platform::currentProcessTable().resourceUsage(pid).peakResident;
   }
 
  private:
@@ -156,6 +157,16 @@ class Bench {
     return text;
   }
   static std::string bytes(int seed) { return korvi::testing::unrepeatedBytes(fileBytes(), seed); }
+  // The running engine worker of the road's repository, 0 when none.
+  int workerPid() {
+    DedupEngine::Worker::WorkerLock::Info worker;
+    try {
+      worker = DedupEngine::Worker::WorkerLock::getStatus(tolvkit::Path(road().repository())).first;
+    } catch (const std::exception&) {
+      return 0;
+    }
+    return worker.pid > 0 && worker.isAlive() ? worker.pid : 0;
+  }
   static ImageBackupRoad::Options options() {
     ImageBackupRoad::Options options;
     options.volumes = {{kVolume, "Projects", "3C3C3C3C-0000-4000-8000-00000000003C", "/Volumes/Projects", false, {}}};
@@ -192,6 +203,9 @@ void fullImage(benchmark::State& state) {
   state.counters["cpu_s_per_GB"] = cpu / gb;
   state.counters["worker_cpu_s_per_GB"] = workerCpu / gb;
   state.counters["uploaded_MB"] = static_cast<double>(bench.uploadedBytes()) / 1e6;
+  state.counters["peak_rss_MB"] =
+      static_cast<double>(tolvkit::platform::currentProcessTable().resourceUsage(::getpid()).peakResident) / 1e6;
+  state.counters["worker_peak_rss_MB"] = static_cast<double>(bench.workerPeakResident()) / 1e6;
 }
 
 void btrfsSend(benchmark::State& state) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,62 @@ TEST(StandinWorldTest, KeptWorldIsTakenOverWithItsBytes) {
   }
   EXPECT_FALSE(attached(image));
   EXPECT_FALSE(mountedBelow(kept));
+}
+
+std::string volumeBacking(const Json::Value& world, const std::string& identifier) {
+  for (const Json::Value& volume : world["containers"][0]["volumes"]) {
+    if (volume["identifier"].asString() == identifier) return volume["backing"].asString();
+  }
+  return "";
+}
+
+// An incremental asr writes what differs between the source's two snapshots and nothing else: the target's own
+// bytes stay wherever the snapshots agree, whether the file was left alone (its extents shared) or rewritten
+// with the same bytes, large or kept inside the file system's metadata.
+TEST(StandinWorldTest, IncrementalAsrWritesOnlyWhatChangedBetweenSnapshots) {
+  using tolvkit::testing::Need;
+  TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices, Need::kBtrfs);
+  tolvkit::testing::MacosStandin mac;
+  mac.backContainer("disk3");
+  const std::string source = volumeBacking(mac.world(), "disk3s5");
+  const std::string target = volumeBacking(mac.world(), "disk3s2");
+  ASSERT_FALSE(source.empty());
+  ASSERT_FALSE(target.empty());
+  const std::string large(1 << 20, 'a');
+  const std::string otherLarge(1 << 20, 'b');
+  const std::map<std::string, std::string> before = {
+      {"kept", large},    {"dir/kept", large},        {"small-kept", "small"}, {"rewritten-same", large},
+      {"changed", large}, {"small-changed", "small"}, {"gone", large}};
+  std::filesystem::create_directories(source + "/dir");
+  std::filesystem::create_directories(target + "/dir");
+  for (const auto& [name, bytes] : before) {
+    tolvkit::testing::writeFile(source + "/" + name, bytes);
+    tolvkit::testing::writeFile(target + "/" + name, "the target's own");
+  }
+  mac.addSnapshot("disk3s5", "from", "AAAAAAAA-BBBB-4CCC-8DDD-000000000001");
+  mac.addSnapshot("disk3s2", "from", "AAAAAAAA-BBBB-4CCC-8DDD-000000000002");
+  tolvkit::testing::writeFile(source + "/rewritten-same", large);
+  tolvkit::testing::writeFile(source + "/changed", otherLarge);
+  tolvkit::testing::writeFile(source + "/small-changed", "SMALL");
+  tolvkit::testing::writeFile(source + "/dir/new", "new");
+  std::filesystem::remove(source + "/gone");
+  mac.addSnapshot("disk3s5", "to", "AAAAAAAA-BBBB-4CCC-8DDD-000000000003");
+
+  const CmdResult copied = runKey("asr-from-to", {"disk3s5", "disk3s2", "from", "to"});
+  ASSERT_EQ(copied.exitCode, 0) << copied.errorOutput;
+  EXPECT_NE(copied.output.find("PINF 100\n"), std::string::npos) << copied.output;
+
+  const std::map<std::string, std::string> expected = {{"kept", "the target's own"},
+                                                       {"dir/kept", "the target's own"},
+                                                       {"small-kept", "the target's own"},
+                                                       {"rewritten-same", "the target's own"},
+                                                       {"changed", otherLarge},
+                                                       {"small-changed", "SMALL"},
+                                                       {"dir/new", "new"}};
+  for (const auto& [name, bytes] : expected) {
+    EXPECT_TRUE(tolvkit::testing::readFile(target + "/" + name) == bytes) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(target + "/gone"));
 }
 
 }  // namespace

@@ -7,12 +7,15 @@ first): the target takes the first member's name and roles, each further member 
 volume of the target's container beside it, and the target volumes form a new volume group. An
 incremental copy (--fromSnapshot) copies only the source, and the target must hold the
 from-snapshot; with real bytes it writes only the files that changed between the source's from-
-and to-snapshots and removes those gone. When a member (or its to-snapshot) and its target volume have real bytes, the
+and to-snapshots and removes those gone: a file whose extents the two snapshots share is unchanged
+without reading it, as the native tool knows from the file system's own records. When a member (or its to-snapshot) and its target volume have real bytes, the
 member's files replace the target's, copied in large blocks. The to-snapshot is then recorded
 on each target volume whose member has a snapshot of that name. world["asr"]["pace"] seconds
 pass per percent (default 0); SIGTERM ends it."""
+import fcntl
 import os
 import shutil
+import struct
 import sys
 import time
 import uuid
@@ -178,9 +181,60 @@ def _write_files(files, destination, percent):
                 percent.reach(done * 100 // total)
 
 
+FS_IOC_FIEMAP = 0xC020660B
+FIEMAP_HEADER = struct.Struct("=QQLLLL")
+FIEMAP_EXTENT = struct.Struct("=QQQQQL12x")
+FIEMAP_EXTENT_LAST = 0x1
+# Extents whose place says nothing of their bytes: not yet placed, or kept inside the file system's metadata.
+FIEMAP_UNPLACED = 0x2 | 0x4 | 0x200
+EXTENTS_PER_CALL = 256
+
+
+def _extents(path):
+    """The file's extents as (logical, physical, length, flags), or None when they cannot be read."""
+    found = []
+    start = 0
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        while True:
+            request = bytearray(FIEMAP_HEADER.size + EXTENTS_PER_CALL * FIEMAP_EXTENT.size)
+            FIEMAP_HEADER.pack_into(request, 0, start, 0xFFFFFFFFFFFFFFFF - start, 0, 0, EXTENTS_PER_CALL, 0)
+            fcntl.ioctl(fd, FS_IOC_FIEMAP, request)
+            mapped = FIEMAP_HEADER.unpack_from(request, 0)[3]
+            if mapped == 0:
+                return found
+            for i in range(mapped):
+                logical, physical, length, _, _, flags = FIEMAP_EXTENT.unpack_from(
+                    request, FIEMAP_HEADER.size + i * FIEMAP_EXTENT.size)
+                found.append((logical, physical, length, flags))
+                if flags & FIEMAP_EXTENT_LAST:
+                    return found
+            start = found[-1][0] + found[-1][2]
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+
+
+def _shared(a, b):
+    """Whether two files of read-only snapshots hold the very same extents: then their bytes are the same."""
+    first, second = _extents(a), _extents(b)
+    if first is None or second is None or len(first) != len(second):
+        return False
+    for one, other in zip(first, second):
+        if one[:3] != other[:3] or (one[3] | other[3]) & FIEMAP_UNPLACED:
+            return False
+    return True
+
+
 def _same(a, b):
     if os.path.getsize(a) != os.path.getsize(b):
         return False
+    if _shared(a, b):
+        return True
     with open(a, "rb") as fa, open(b, "rb") as fb:
         while True:
             block_a, block_b = fa.read(BLOCK), fb.read(BLOCK)

@@ -105,7 +105,10 @@ def back(world, reference, size_mib):
     try:
         _run("mkfs.btrfs", "-q", "-f", loop)
         os.makedirs(top, exist_ok=True)
-        _mount(loop, top)
+        # A snapshot commits the file system; with barriers each commit waits for the host's disk to flush the
+        # image file, seconds on a busy machine where the Mac's snapshot is a moment. The image is the world's
+        # and ends with it: nothing needs it on the disk.
+        _mount("-o", "nobarrier", loop, top)
         container["backing"]["mounted"] = True
         os.makedirs(os.path.join(top, ".snapshots"), exist_ok=True)
         for volume in container.get("volumes", []):
@@ -297,12 +300,11 @@ def _found_again(world, disk):
     if not description or any(c.get("reference") == reference for c in w.containers(world)):
         _run("umount", probe)
         return None
-    _run("umount", probe)
     top = os.path.join(w.world_dir(), "backing-" + reference)
     container = {"reference": reference, "uuid": description["uuid"], "ceiling": disk["size"], "free": disk["size"],
                  "stores": [disk["identifier"]], "volumes": [],
                  "backing": {"loop": disk["loop"], "top": top, "device": True}}
-    ensure_mounted(container)
+    _move_mount(probe, container)
     for saved in description.get("volumes", []):
         folder = os.path.join(top, ".snapshots", saved["identifier"])
         names = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
@@ -315,6 +317,19 @@ def _found_again(world, disk):
         container["volumes"].append(volume)
     world.setdefault("volume_groups", []).extend(description.get("groups", []))
     return container
+
+
+def _move_mount(probe, container):
+    """The probe's mount becomes the container's: every unmount and mount reads and writes through the published
+    disk, whose server is the daemon. Where mounts cannot move (a shared parent mount), the disk is mounted again."""
+    top = container["backing"]["top"]
+    os.makedirs(top, exist_ok=True)
+    try:
+        _run("mount", "--move", probe, top)
+        container["backing"]["mounted"] = True
+    except w.Failure:
+        _run("umount", probe)
+        ensure_mounted(container)
 
 
 def _probe_key(ident, disk):
