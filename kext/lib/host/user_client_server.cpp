@@ -113,6 +113,7 @@ class UserClientServer::Connection {
   }
 
   void work() {
+    std::vector<uint8_t> bytes;  // this thread's frames, reused: a pop's answer is megabytes
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
@@ -122,7 +123,7 @@ class UserClientServer::Connection {
       wire::CallFrame call = std::move(calls_.front());
       calls_.pop_front();
       lock.unlock();
-      const std::vector<uint8_t> bytes = wire::encodeFrame(serveCall(*client_, std::move(call)));
+      wire::encodeFrame(serveCall(*client_, std::move(call)), bytes);
       {
         std::lock_guard writing(writeMutex_);
         if (!bytes.empty() && !writeAll(fd_, bytes)) end();

@@ -12,8 +12,10 @@ constexpr size_t kPrefixBytes = 5;
 // The largest body: a call with every limit reached.
 constexpr size_t kMaxBodyBytes = 8 + 4 + 4 + 8 * kMaxScalars + 4 + kMaxStructureBytes + 4 + 4;
 
+// Appends to a buffer the caller sized beforehand, so that a large structure is copied once.
 class Writer {
  public:
+  explicit Writer(std::vector<uint8_t>& out) : bytes(out) {}
   void u8(uint8_t v) { bytes.push_back(v); }
   void u32(uint32_t v) {
     uint8_t at[4];
@@ -33,7 +35,7 @@ class Writer {
     u32(static_cast<uint32_t>(data.size()));
     bytes.insert(bytes.end(), data.begin(), data.end());
   }
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t>& bytes;
 };
 
 class Reader {
@@ -116,34 +118,47 @@ void copyStructureOutput(const ReplyFrame& reply, uint8_t* out, size_t capacity)
 }
 
 std::vector<uint8_t> encodeFrame(const Frame& frame) {
-  Writer body;
+  std::vector<uint8_t> out;
+  encodeFrame(frame, out);
+  return out;
+}
+
+bool encodeFrame(const Frame& frame, std::vector<uint8_t>& out) {
+  out.clear();
   uint8_t kind = kClose;
-  if (const auto* call = std::get_if<CallFrame>(&frame)) {
+  size_t bodyBytes = 0;
+  const auto* call = std::get_if<CallFrame>(&frame);
+  const auto* reply = std::get_if<ReplyFrame>(&frame);
+  if (call != nullptr) {
     if (!withinLimits(call->scalars, call->structureInput) || call->structureOutputCapacity > kMaxStructureBytes ||
         call->scalarOutputCount > kMaxScalars) {
-      return {};
+      return false;
     }
     kind = kCall;
+    bodyBytes = 8 + 4 + 4 + 8 * call->scalars.size() + 4 + call->structureInput.size() + 4 + 4;
+  } else if (reply != nullptr) {
+    if (!withinLimits(reply->scalars, reply->structureOutput)) return false;
+    kind = kReply;
+    bodyBytes = 8 + 4 + 4 + 8 * reply->scalars.size() + 4 + reply->structureOutput.size();
+  }
+  out.reserve(kPrefixBytes + bodyBytes);
+  Writer body(out);
+  body.u32(static_cast<uint32_t>(bodyBytes));
+  body.u8(kind);
+  if (call != nullptr) {
     body.u64(call->callId);
     body.u32(call->selector);
     body.scalars(call->scalars);
     body.blob(call->structureInput);
     body.u32(call->structureOutputCapacity);
     body.u32(call->scalarOutputCount);
-  } else if (const auto* reply = std::get_if<ReplyFrame>(&frame)) {
-    if (!withinLimits(reply->scalars, reply->structureOutput)) return {};
-    kind = kReply;
+  } else if (reply != nullptr) {
     body.u64(reply->callId);
     body.u32(static_cast<uint32_t>(reply->result));
     body.scalars(reply->scalars);
     body.blob(reply->structureOutput);
   }
-  Writer out;
-  out.bytes.reserve(kPrefixBytes + body.bytes.size());
-  out.u32(static_cast<uint32_t>(body.bytes.size()));
-  out.u8(kind);
-  out.bytes.insert(out.bytes.end(), body.bytes.begin(), body.bytes.end());
-  return std::move(out.bytes);
+  return true;
 }
 
 bool FrameDecoder::feed(const uint8_t* bytes, size_t length) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,21 @@ TEST(FrameTest, AMalformedStreamYieldsNothingMoreAndFramesBeyondTheLimitsAreNotW
   EXPECT_TRUE(encodeFrame(CallFrame{1, 2, std::vector<uint64_t>(kMaxScalars + 1, 0), {}, 0, 0}).empty());
   EXPECT_TRUE(encodeFrame(CallFrame{1, 2, {}, {}, kMaxStructureBytes + 1, 0}).empty());
   EXPECT_TRUE(encodeFrame(ReplyFrame{1, 0, {}, std::vector<uint8_t>(kMaxStructureBytes + 1, 0)}).empty());
+}
+
+TEST(FrameTest, AReusedBufferHoldsExactlyEachFrameWrittenIntoIt) {
+  // Large frames before small ones: what a larger frame left in the buffer must not show in the next.
+  std::vector<Frame> frames = sampleFrames();
+  std::reverse(frames.begin(), frames.end());
+  std::swap(frames.front(), frames[1]);
+  std::vector<uint8_t> buffer;
+  for (const Frame& frame : frames) {
+    ASSERT_TRUE(encodeFrame(frame, buffer));
+    EXPECT_EQ(buffer, encodeFrame(frame));
+    EXPECT_EQ(decodeInPieces(buffer, 65536), std::vector<Frame>{frame});
+  }
+  EXPECT_FALSE(encodeFrame(CallFrame{1, 2, std::vector<uint64_t>(kMaxScalars + 1, 0), {}, 0, 0}, buffer));
+  EXPECT_TRUE(buffer.empty());
 }
 
 TEST(FrameTest, AStructureOutputIsCopiedOutAsFarAsItCameAndNeverPastTheCapacity) {

@@ -50,6 +50,9 @@ using Frame = std::variant<CallFrame, ReplyFrame, CloseFrame>;
 
 // The bytes of one frame; an empty vector for a frame beyond the limits (which no peer would accept).
 std::vector<uint8_t> encodeFrame(const Frame& frame);
+// The same bytes written into `out`, which keeps its capacity: a sender that reuses one buffer for its frames
+// touches no fresh memory for each large one. False, with `out` empty, for a frame beyond the limits.
+bool encodeFrame(const Frame& frame, std::vector<uint8_t>& out);
 
 // Writes the structure output that came to the `capacity` bytes at `out`; the bytes past it keep what they held,
 // as the caller's memory under a descriptor does. Bytes beyond the capacity are dropped.
