@@ -82,7 +82,7 @@ bool withinLimits(const std::vector<uint64_t>& scalars, const std::vector<uint8_
   return scalars.size() <= kMaxScalars && structure.size() <= kMaxStructureBytes;
 }
 
-std::optional<Frame> parse(uint8_t kind, const uint8_t* body, size_t length) {
+std::optional<Frame> parse(uint8_t kind, const uint8_t* body, size_t length, std::vector<uint8_t>& spare) {
   Reader in(body, length);
   if (kind == kClose) {
     if (!in.done()) return std::nullopt;
@@ -99,6 +99,7 @@ std::optional<Frame> parse(uint8_t kind, const uint8_t* body, size_t length) {
   }
   if (kind == kReply) {
     ReplyFrame reply;
+    reply.structureOutput.swap(spare);
     uint32_t result = 0;
     if (!in.u64(reply.callId) || !in.u32(result) || !in.scalars(reply.scalars) || !in.blob(reply.structureOutput) ||
         !in.done()) {
@@ -161,6 +162,21 @@ bool encodeFrame(const Frame& frame, std::vector<uint8_t>& out) {
   return true;
 }
 
+bool encodeReplyHead(const ReplyFrame& reply, std::vector<uint8_t>& out) {
+  out.clear();
+  if (!withinLimits(reply.scalars, reply.structureOutput)) return false;
+  const size_t headBytes = 8 + 4 + 4 + 8 * reply.scalars.size() + 4;
+  out.reserve(kPrefixBytes + headBytes);
+  Writer head(out);
+  head.u32(static_cast<uint32_t>(headBytes + reply.structureOutput.size()));
+  head.u8(kReply);
+  head.u64(reply.callId);
+  head.u32(static_cast<uint32_t>(reply.result));
+  head.scalars(reply.scalars);
+  head.u32(static_cast<uint32_t>(reply.structureOutput.size()));
+  return true;
+}
+
 bool FrameDecoder::feed(const uint8_t* bytes, size_t length) {
   if (malformed_) return false;
   // Bytes already handed out are dropped before the buffer grows, so it holds about one frame.
@@ -182,7 +198,7 @@ std::optional<Frame> FrameDecoder::next() {
     return std::nullopt;
   }
   if (pending() - kPrefixBytes < bodyBytes) return std::nullopt;
-  std::optional<Frame> frame = parse(at[4], at + kPrefixBytes, bodyBytes);
+  std::optional<Frame> frame = parse(at[4], at + kPrefixBytes, bodyBytes, spare_);
   if (!frame) {
     malformed_ = true;
     buffer_.clear();

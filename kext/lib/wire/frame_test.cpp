@@ -131,6 +131,43 @@ TEST(FrameTest, AReusedBufferHoldsExactlyEachFrameWrittenIntoIt) {
   EXPECT_TRUE(buffer.empty());
 }
 
+TEST(FrameTest, AReplysHeadWithItsStructureBehindItIsTheReplysFrame) {
+  std::vector<uint8_t> head;
+  for (const Frame& frame : sampleFrames()) {
+    const auto* reply = std::get_if<ReplyFrame>(&frame);
+    if (reply == nullptr) continue;
+    ASSERT_TRUE(encodeReplyHead(*reply, head));
+    std::vector<uint8_t> sent = head;
+    sent.insert(sent.end(), reply->structureOutput.begin(), reply->structureOutput.end());
+    EXPECT_EQ(sent, encodeFrame(*reply));
+  }
+  EXPECT_FALSE(encodeReplyHead(ReplyFrame{1, 0, std::vector<uint64_t>(kMaxScalars + 1, 0), {}}, head));
+  EXPECT_TRUE(head.empty());
+}
+
+TEST(FrameTest, AReplyIsDecodedIntoTheBufferHandedBackAndHoldsOnlyItsOwnBytes) {
+  // A larger structure handed back first: none of its bytes may show in the smaller reply decoded into it.
+  const ReplyFrame first{1, 0, {1}, std::vector<uint8_t>(64 * 1024, 0xaa)};
+  const ReplyFrame second{2, 0, {}, std::vector<uint8_t>(1000, 0x55)};
+  const ReplyFrame third{3, 0, {}, {}};
+  FrameDecoder decoder;
+  const std::vector<uint8_t> stream = streamOf({first, second, third});
+  ASSERT_TRUE(decoder.feed(stream.data(), stream.size()));
+  std::optional<Frame> decoded = decoder.next();
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(*decoded, Frame{first});
+  std::vector<uint8_t> handedBack = std::move(std::get<ReplyFrame>(*decoded).structureOutput);
+  const uint8_t* memory = handedBack.data();
+  decoder.reuse(std::move(handedBack));
+  decoded = decoder.next();
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, Frame{second});
+  EXPECT_EQ(std::get<ReplyFrame>(*decoded).structureOutput.data(), memory);
+  decoded = decoder.next();
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, Frame{third});
+}
+
 TEST(FrameTest, AStructureOutputIsCopiedOutAsFarAsItCameAndNeverPastTheCapacity) {
   struct Case {
     std::vector<uint8_t> came;

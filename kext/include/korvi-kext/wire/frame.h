@@ -54,6 +54,11 @@ std::vector<uint8_t> encodeFrame(const Frame& frame);
 // touches no fresh memory for each large one. False, with `out` empty, for a frame beyond the limits.
 bool encodeFrame(const Frame& frame, std::vector<uint8_t>& out);
 
+// The bytes of a reply's frame before its structure output's own bytes, written into `out` (which keeps its
+// capacity): sent with the structure output right behind them, they make the same bytes as encodeFrame(reply),
+// without copying a large structure into a frame first. False, with `out` empty, for a reply beyond the limits.
+bool encodeReplyHead(const ReplyFrame& reply, std::vector<uint8_t>& out);
+
 // Writes the structure output that came to the `capacity` bytes at `out`; the bytes past it keep what they held,
 // as the caller's memory under a descriptor does. Bytes beyond the capacity are dropped.
 void copyStructureOutput(const ReplyFrame& reply, uint8_t* out, size_t capacity);
@@ -66,11 +71,15 @@ class FrameDecoder {
   // The next whole frame, or nothing while one is incomplete or after the stream turned malformed.
   std::optional<Frame> next();
   bool malformed() const { return malformed_; }
+  // Gives the decoder a buffer to hold the structure of the next reply it yields, which then reuses its memory:
+  // a caller done with a large reply's structure hands it back instead of the next one being allocated afresh.
+  void reuse(std::vector<uint8_t>&& buffer) { spare_ = std::move(buffer); }
   // Bytes received and not yet returned as frames.
   size_t pending() const { return buffer_.size() - consumed_; }
 
  private:
   std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> spare_;
   size_t consumed_ = 0;
   bool malformed_ = false;
 };

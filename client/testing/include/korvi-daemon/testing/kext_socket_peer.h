@@ -46,9 +46,16 @@ class KextSocketPeer {
   // Called on a connection's reading thread when it starts, and when it ends (inOrder: a close frame came).
   using Started = std::function<void(size_t connection)>;
   using Ended = std::function<void(size_t connection, bool inOrder)>;
+  // Called on the answering thread with a reply's structure once its bytes are sent, for an `answer` that wants
+  // the buffer back.
+  using Sent = std::function<void(std::vector<uint8_t>&& structure)>;
 
-  KextSocketPeer(std::string path, Answer answer, Started started = {}, Ended ended = {})
-      : path_(std::move(path)), answer_(std::move(answer)), started_(std::move(started)), ended_(std::move(ended)) {
+  KextSocketPeer(std::string path, Answer answer, Started started = {}, Ended ended = {}, Sent sent = {})
+      : path_(std::move(path)),
+        answer_(std::move(answer)),
+        started_(std::move(started)),
+        ended_(std::move(ended)),
+        sent_(std::move(sent)) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -180,8 +187,19 @@ class KextSocketPeer {
     if (ended_) ended_(index, inOrder);
   }
 
+  static bool sendAll(int fd, const uint8_t* bytes, size_t length) {
+    size_t sent = 0;
+    while (sent < length) {
+      const ssize_t w = ::send(fd, bytes + sent, length - sent, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      sent += static_cast<size_t>(w);
+    }
+    return true;
+  }
+
   void answerCalls(size_t index, int fd, std::mutex& writeMutex, CallThreads& state) {
-    std::vector<uint8_t> bytes;  // this thread's frames, reused: a pop's answer is megabytes
+    std::vector<uint8_t> head;  // this thread's frame heads; a reply's structure is sent from where it lies
     std::unique_lock<std::mutex> lock(state.mutex);
     for (;;) {
       ++state.idle;
@@ -193,16 +211,13 @@ class KextSocketPeer {
       lock.unlock();
       kext::wire::ReplyFrame reply = answer_(index, call);
       reply.callId = call.callId;
-      kext::wire::encodeFrame(reply, bytes);
-      {
+      if (kext::wire::encodeReplyHead(reply, head)) {
         std::lock_guard<std::mutex> writing(writeMutex);
-        size_t sent = 0;
-        while (sent < bytes.size()) {
-          const ssize_t w = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-          if (w <= 0) break;
-          sent += static_cast<size_t>(w);
+        if (sendAll(fd, head.data(), head.size())) {
+          sendAll(fd, reply.structureOutput.data(), reply.structureOutput.size());
         }
       }
+      if (sent_) sent_(std::move(reply.structureOutput));
       lock.lock();
     }
   }
@@ -211,6 +226,7 @@ class KextSocketPeer {
   Answer answer_;
   Started started_;
   Ended ended_;
+  Sent sent_;
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> ended_count_{0};
