@@ -179,12 +179,24 @@ bool encodeReplyHead(const ReplyFrame& reply, std::vector<uint8_t>& out) {
 
 bool FrameDecoder::feed(const uint8_t* bytes, size_t length) {
   if (malformed_) return false;
+  if (length != 0) std::memcpy(room(length), bytes, length);
+  return received(length);
+}
+
+uint8_t* FrameDecoder::room(size_t length) {
   // Bytes already handed out are dropped before the buffer grows, so it holds about one frame.
-  if (consumed_ > 0 && consumed_ * 2 >= buffer_.size()) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+  if (consumed_ > 0 && consumed_ * 2 >= end_) {
+    std::memmove(buffer_.data(), buffer_.data() + consumed_, end_ - consumed_);
+    end_ -= consumed_;
     consumed_ = 0;
   }
-  buffer_.insert(buffer_.end(), bytes, bytes + length);
+  if (buffer_.size() - end_ < length) buffer_.resize(end_ + length);
+  return buffer_.data() + end_;
+}
+
+bool FrameDecoder::received(size_t length) {
+  if (malformed_) return false;
+  end_ += std::min(length, buffer_.size() - end_);
   if (pending() >= 4 && getLittleEndian32(buffer_.data() + consumed_) > kMaxBodyBytes) malformed_ = true;
   return !malformed_;
 }
@@ -202,6 +214,7 @@ std::optional<Frame> FrameDecoder::next() {
   if (!frame) {
     malformed_ = true;
     buffer_.clear();
+    end_ = 0;
     consumed_ = 0;
     return std::nullopt;
   }

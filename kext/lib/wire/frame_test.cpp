@@ -34,6 +34,20 @@ std::vector<uint8_t> streamOf(const std::vector<Frame>& frames) {
   return stream;
 }
 
+// The same, received straight into the decoder's room, asking for more room than each piece fills.
+std::vector<Frame> receiveInPieces(const std::vector<uint8_t>& stream, size_t piece) {
+  FrameDecoder decoder;
+  std::vector<Frame> out;
+  for (size_t at = 0; at < stream.size(); at += piece) {
+    const size_t n = std::min(piece, stream.size() - at);
+    std::memcpy(decoder.room(n + 7), stream.data() + at, n);
+    EXPECT_TRUE(decoder.received(n));
+    while (auto frame = decoder.next()) out.push_back(std::move(*frame));
+  }
+  EXPECT_EQ(decoder.pending(), 0u);
+  return out;
+}
+
 std::vector<Frame> decodeInPieces(const std::vector<uint8_t>& stream, size_t piece) {
   FrameDecoder decoder;
   std::vector<Frame> frames;
@@ -50,11 +64,15 @@ TEST(FrameTest, FramesComeBackWholeHoweverTheStreamIsCut) {
   const std::vector<uint8_t> stream = streamOf(frames);
   for (size_t piece : {size_t{1} << 30, size_t{65536}, size_t{4093}}) {
     EXPECT_EQ(decodeInPieces(stream, piece), frames) << "pieces of " << piece;
+    EXPECT_EQ(receiveInPieces(stream, piece), frames) << "received in pieces of " << piece;
   }
   // A small stream in pieces down to single bytes, so every cut of the prefix and body is met.
   const std::vector<Frame> small = {CallFrame{9, 5, {}, std::vector<uint8_t>(112, 'n'), 0, 1}, CloseFrame{},
                                     ReplyFrame{9, 0, {1}, {}}};
-  for (size_t piece : {5, 3, 1}) EXPECT_EQ(decodeInPieces(streamOf(small), piece), small) << "pieces of " << piece;
+  for (size_t piece : {5, 3, 1}) {
+    EXPECT_EQ(decodeInPieces(streamOf(small), piece), small) << "pieces of " << piece;
+    EXPECT_EQ(receiveInPieces(streamOf(small), piece), small) << "received in pieces of " << piece;
+  }
 }
 
 TEST(FrameTest, TheLayoutIsLittleEndianWithLengthKindAndCountedFields) {

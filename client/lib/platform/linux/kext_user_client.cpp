@@ -101,12 +101,13 @@ class HostConnection {
 
  private:
   void readReplies() {
+    // Received straight into the decoder: a pop's batch is not copied once more on its way in.
+    constexpr size_t kReceiveBytes = 256 * 1024;
     wire::FrameDecoder decoder;
-    std::vector<uint8_t> buffer(256 * 1024);
     for (;;) {
-      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      const ssize_t n = ::recv(fd_, decoder.room(kReceiveBytes), kReceiveBytes, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !decoder.feed(buffer.data(), static_cast<size_t>(n))) break;
+      if (n <= 0 || !decoder.received(static_cast<size_t>(n))) break;
       bool stray = false;
       for (;;) {
         {

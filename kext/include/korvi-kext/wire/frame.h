@@ -68,6 +68,11 @@ class FrameDecoder {
  public:
   // Appends received bytes. False once the stream is malformed; it stays so and yields no further frame.
   bool feed(const uint8_t* bytes, size_t length);
+  // Room for `length` more bytes behind those received, for a reader that receives straight into the decoder
+  // rather than copying each piece in; received() then appends the `length` bytes that arrived there (at most
+  // the room asked for) and answers as feed does. The room is valid until the next call on the decoder.
+  uint8_t* room(size_t length);
+  bool received(size_t length);
   // The next whole frame, or nothing while one is incomplete or after the stream turned malformed.
   std::optional<Frame> next();
   bool malformed() const { return malformed_; }
@@ -75,11 +80,12 @@ class FrameDecoder {
   // a caller done with a large reply's structure hands it back instead of the next one being allocated afresh.
   void reuse(std::vector<uint8_t>&& buffer) { spare_ = std::move(buffer); }
   // Bytes received and not yet returned as frames.
-  size_t pending() const { return buffer_.size() - consumed_; }
+  size_t pending() const { return end_ - consumed_; }
 
  private:
-  std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> buffer_;  // bytes received up to end_; the rest is room kept for the next ones
   std::vector<uint8_t> spare_;
+  size_t end_ = 0;
   size_t consumed_ = 0;
   bool malformed_ = false;
 };
