@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,13 +23,27 @@ namespace {
 // Enough threads that log pollers and a pop never wait on each other; more calls than this queue.
 constexpr size_t kMaxCallThreads = 32;
 
-bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+// Sends a frame's head and then its structure from where they lie, as one stream of bytes.
+bool writeAll(int fd, const std::vector<uint8_t>& head, const std::vector<uint8_t>& structure) {
+  iovec parts[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
+                    {const_cast<uint8_t*>(structure.data()), structure.size()}};
+  size_t first = 0;
+  while (first < 2) {
+    msghdr message{};
+    message.msg_iov = parts + first;
+    message.msg_iovlen = 2 - first;
+    const ssize_t wrote = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) return false;
-    done += static_cast<size_t>(wrote);
+    auto left = static_cast<size_t>(wrote);
+    while (first < 2 && left >= parts[first].iov_len) {
+      left -= parts[first].iov_len;
+      ++first;
+    }
+    if (first < 2) {
+      parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + left;
+      parts[first].iov_len -= left;
+    }
   }
   return true;
 }
@@ -113,6 +128,7 @@ class UserClientServer::Connection {
   }
 
   void work() {
+    std::vector<uint8_t> head;  // this thread's frame heads; a pop's batch is sent from the reply itself
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
@@ -122,11 +138,12 @@ class UserClientServer::Connection {
       wire::CallFrame call = std::move(calls_.front());
       calls_.pop_front();
       lock.unlock();
-      const std::vector<uint8_t> bytes = wire::encodeFrame(serveCall(*client_, std::move(call)));
-      {
+      wire::ReplyFrame reply = serveCall(*client_, std::move(call));
+      if (wire::encodeReplyHead(reply, head)) {
         std::lock_guard writing(writeMutex_);
-        if (!bytes.empty() && !writeAll(fd_, bytes)) end();
+        if (!writeAll(fd_, head, reply.structureOutput)) end();
       }
+      keepReplyBuffer(std::move(reply.structureOutput));
       lock.lock();
     }
   }

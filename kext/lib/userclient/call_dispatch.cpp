@@ -11,11 +11,14 @@ struct DescriptorReleaser {
 };
 using Descriptor = std::unique_ptr<IOMemoryDescriptor, DescriptorReleaser>;
 
-// A descriptor output is written into this thread's scratch, all zeros between calls: a pop's 4 MiB capacity is
-// then not allocated and cleared for every call, only the bytes a call wrote are cleared after it. Each serving
-// thread keeps one, as large as the largest output it served.
-std::vector<uint8_t>& zeroedScratch(size_t length) {
-  thread_local std::vector<uint8_t> scratch;
+// A descriptor output is written into this thread's scratch, all zeros, which then travels as the reply's
+// structure and comes back through keepReplyBuffer once the reply was sent: a pop's batch is written once, in
+// memory this thread touched before, instead of being copied into a fresh allocation for every call.
+thread_local std::vector<uint8_t> tScratch;
+
+std::vector<uint8_t> takeZeroedScratch(size_t length) {
+  std::vector<uint8_t> scratch;
+  scratch.swap(tScratch);
   if (scratch.size() < length) scratch.assign(length, 0);
   return scratch;
 }
@@ -48,10 +51,10 @@ wire::ReplyFrame serveCall(com_tolvern_korvibackup_userclient_v2& client, wire::
     arguments.structureInput = call.structureInput.data();
     arguments.structureInputSize = static_cast<uint32_t>(call.structureInput.size());
   }
-  std::vector<uint8_t>* scratch = nullptr;
+  std::vector<uint8_t> scratch;
   if (outputByDescriptor) {
-    scratch = &zeroedScratch(call.structureOutputCapacity);
-    output.reset(IOMemoryDescriptor::withAddress(scratch->data(), call.structureOutputCapacity, kIODirectionIn));
+    scratch = takeZeroedScratch(call.structureOutputCapacity);
+    output.reset(IOMemoryDescriptor::withAddress(scratch.data(), call.structureOutputCapacity, kIODirectionIn));
     if (!output) {
       reply.result = kIOReturnNoMemory;
       return reply;
@@ -64,11 +67,18 @@ wire::ReplyFrame serveCall(com_tolvern_korvibackup_userclient_v2& client, wire::
   reply.result = client.externalMethod(call.selector, &arguments);
   if (output) {
     // A pop's 4 MiB batch mostly holds nothing: only what was written crosses the connection.
-    const auto written = static_cast<std::ptrdiff_t>(output->writtenEnd());
-    reply.structureOutput.assign(scratch->begin(), scratch->begin() + written);
-    std::fill_n(scratch->begin(), written, 0);
+    scratch.resize(static_cast<size_t>(output->writtenEnd()));
+    reply.structureOutput = std::move(scratch);
   }
   return reply;
+}
+
+void keepReplyBuffer(std::vector<uint8_t>&& buffer) {
+  if (buffer.capacity() <= tScratch.size()) return;
+  // Only the bytes a call wrote can be other than zero; those past them were cleared before it.
+  std::fill(buffer.begin(), buffer.end(), 0);
+  buffer.resize(buffer.capacity());
+  tScratch.swap(buffer);
 }
 
 }  // namespace korvi::kext

@@ -385,7 +385,12 @@ TEST(UserClientTest, AFramedCallCrossesInlineUpTo4096BytesAndAsADescriptorBeyond
   EXPECT_EQ(getLittleEndian64(batch.structureOutput.data() + 12), 8192u);
   EXPECT_EQ(getLittleEndian64(batch.structureOutput.data() + 20), 4096u);
   EXPECT_EQ(std::vector<uint8_t>(batch.structureOutput.begin() + 28, batch.structureOutput.end()), filled(4096, 0x3c));
-  // The next pop on this thread carries its own smaller record and nothing of the one before.
+  // The next pop on this thread carries its own smaller record and nothing of the one before, written into the
+  // buffer the host handed back once it sent the first.
+  std::vector<uint8_t> sent = batch.structureOutput;
+  sent.reserve(4 * kMiB);
+  const uint8_t* handedBack = sent.data();
+  keepReplyBuffer(std::move(sent));
   device = registry->copyDeviceByDeviceId(1);
   ASSERT_NE(device, nullptr);
   ASSERT_TRUE(writeBlocks(device, 0, filled(512, 0x5a)).ok(512));
@@ -393,6 +398,7 @@ TEST(UserClientTest, AFramedCallCrossesInlineUpTo4096BytesAndAsADescriptorBeyond
   wire::ReplyFrame smaller = client.serve({16, kSelectorPopRequests, {}, {}, 4 * kMiB, 1});
   ASSERT_EQ(smaller.structureOutput.size(), 28u + 512u);
   EXPECT_EQ(getLittleEndian64(smaller.structureOutput.data() + 20), 512u);
+  EXPECT_EQ(smaller.structureOutput.data(), handedBack);
   EXPECT_EQ(std::vector<uint8_t>(smaller.structureOutput.begin() + 28, smaller.structureOutput.end()),
             filled(512, 0x5a));
   EXPECT_EQ(client.serve({17, kSelectorPopRequests, {}, {}, 4 * kMiB, 1}),

@@ -12,8 +12,10 @@ constexpr size_t kPrefixBytes = 5;
 // The largest body: a call with every limit reached.
 constexpr size_t kMaxBodyBytes = 8 + 4 + 4 + 8 * kMaxScalars + 4 + kMaxStructureBytes + 4 + 4;
 
+// Appends to a buffer the caller sized beforehand, so that a large structure is copied once.
 class Writer {
  public:
+  explicit Writer(std::vector<uint8_t>& out) : bytes(out) {}
   void u8(uint8_t v) { bytes.push_back(v); }
   void u32(uint32_t v) {
     uint8_t at[4];
@@ -33,7 +35,7 @@ class Writer {
     u32(static_cast<uint32_t>(data.size()));
     bytes.insert(bytes.end(), data.begin(), data.end());
   }
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t>& bytes;
 };
 
 class Reader {
@@ -80,7 +82,7 @@ bool withinLimits(const std::vector<uint64_t>& scalars, const std::vector<uint8_
   return scalars.size() <= kMaxScalars && structure.size() <= kMaxStructureBytes;
 }
 
-std::optional<Frame> parse(uint8_t kind, const uint8_t* body, size_t length) {
+std::optional<Frame> parse(uint8_t kind, const uint8_t* body, size_t length, std::vector<uint8_t>& spare) {
   Reader in(body, length);
   if (kind == kClose) {
     if (!in.done()) return std::nullopt;
@@ -97,6 +99,7 @@ std::optional<Frame> parse(uint8_t kind, const uint8_t* body, size_t length) {
   }
   if (kind == kReply) {
     ReplyFrame reply;
+    reply.structureOutput.swap(spare);
     uint32_t result = 0;
     if (!in.u64(reply.callId) || !in.u32(result) || !in.scalars(reply.scalars) || !in.blob(reply.structureOutput) ||
         !in.done()) {
@@ -116,44 +119,84 @@ void copyStructureOutput(const ReplyFrame& reply, uint8_t* out, size_t capacity)
 }
 
 std::vector<uint8_t> encodeFrame(const Frame& frame) {
-  Writer body;
+  std::vector<uint8_t> out;
+  encodeFrame(frame, out);
+  return out;
+}
+
+bool encodeFrame(const Frame& frame, std::vector<uint8_t>& out) {
+  out.clear();
   uint8_t kind = kClose;
-  if (const auto* call = std::get_if<CallFrame>(&frame)) {
+  size_t bodyBytes = 0;
+  const auto* call = std::get_if<CallFrame>(&frame);
+  const auto* reply = std::get_if<ReplyFrame>(&frame);
+  if (call != nullptr) {
     if (!withinLimits(call->scalars, call->structureInput) || call->structureOutputCapacity > kMaxStructureBytes ||
         call->scalarOutputCount > kMaxScalars) {
-      return {};
+      return false;
     }
     kind = kCall;
+    bodyBytes = 8 + 4 + 4 + 8 * call->scalars.size() + 4 + call->structureInput.size() + 4 + 4;
+  } else if (reply != nullptr) {
+    if (!withinLimits(reply->scalars, reply->structureOutput)) return false;
+    kind = kReply;
+    bodyBytes = 8 + 4 + 4 + 8 * reply->scalars.size() + 4 + reply->structureOutput.size();
+  }
+  out.reserve(kPrefixBytes + bodyBytes);
+  Writer body(out);
+  body.u32(static_cast<uint32_t>(bodyBytes));
+  body.u8(kind);
+  if (call != nullptr) {
     body.u64(call->callId);
     body.u32(call->selector);
     body.scalars(call->scalars);
     body.blob(call->structureInput);
     body.u32(call->structureOutputCapacity);
     body.u32(call->scalarOutputCount);
-  } else if (const auto* reply = std::get_if<ReplyFrame>(&frame)) {
-    if (!withinLimits(reply->scalars, reply->structureOutput)) return {};
-    kind = kReply;
+  } else if (reply != nullptr) {
     body.u64(reply->callId);
     body.u32(static_cast<uint32_t>(reply->result));
     body.scalars(reply->scalars);
     body.blob(reply->structureOutput);
   }
-  Writer out;
-  out.bytes.reserve(kPrefixBytes + body.bytes.size());
-  out.u32(static_cast<uint32_t>(body.bytes.size()));
-  out.u8(kind);
-  out.bytes.insert(out.bytes.end(), body.bytes.begin(), body.bytes.end());
-  return std::move(out.bytes);
+  return true;
+}
+
+bool encodeReplyHead(const ReplyFrame& reply, std::vector<uint8_t>& out) {
+  out.clear();
+  if (!withinLimits(reply.scalars, reply.structureOutput)) return false;
+  const size_t headBytes = 8 + 4 + 4 + 8 * reply.scalars.size() + 4;
+  out.reserve(kPrefixBytes + headBytes);
+  Writer head(out);
+  head.u32(static_cast<uint32_t>(headBytes + reply.structureOutput.size()));
+  head.u8(kReply);
+  head.u64(reply.callId);
+  head.u32(static_cast<uint32_t>(reply.result));
+  head.scalars(reply.scalars);
+  head.u32(static_cast<uint32_t>(reply.structureOutput.size()));
+  return true;
 }
 
 bool FrameDecoder::feed(const uint8_t* bytes, size_t length) {
   if (malformed_) return false;
+  if (length != 0) std::memcpy(room(length), bytes, length);
+  return received(length);
+}
+
+uint8_t* FrameDecoder::room(size_t length) {
   // Bytes already handed out are dropped before the buffer grows, so it holds about one frame.
-  if (consumed_ > 0 && consumed_ * 2 >= buffer_.size()) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+  if (consumed_ > 0 && consumed_ * 2 >= end_) {
+    std::memmove(buffer_.data(), buffer_.data() + consumed_, end_ - consumed_);
+    end_ -= consumed_;
     consumed_ = 0;
   }
-  buffer_.insert(buffer_.end(), bytes, bytes + length);
+  if (buffer_.size() - end_ < length) buffer_.resize(end_ + length);
+  return buffer_.data() + end_;
+}
+
+bool FrameDecoder::received(size_t length) {
+  if (malformed_) return false;
+  end_ += std::min(length, buffer_.size() - end_);
   if (pending() >= 4 && getLittleEndian32(buffer_.data() + consumed_) > kMaxBodyBytes) malformed_ = true;
   return !malformed_;
 }
@@ -167,10 +210,11 @@ std::optional<Frame> FrameDecoder::next() {
     return std::nullopt;
   }
   if (pending() - kPrefixBytes < bodyBytes) return std::nullopt;
-  std::optional<Frame> frame = parse(at[4], at + kPrefixBytes, bodyBytes);
+  std::optional<Frame> frame = parse(at[4], at + kPrefixBytes, bodyBytes, spare_);
   if (!frame) {
     malformed_ = true;
     buffer_.clear();
+    end_ = 0;
     consumed_ = 0;
     return std::nullopt;
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,20 @@ std::vector<uint8_t> streamOf(const std::vector<Frame>& frames) {
   return stream;
 }
 
+// The same, received straight into the decoder's room, asking for more room than each piece fills.
+std::vector<Frame> receiveInPieces(const std::vector<uint8_t>& stream, size_t piece) {
+  FrameDecoder decoder;
+  std::vector<Frame> out;
+  for (size_t at = 0; at < stream.size(); at += piece) {
+    const size_t n = std::min(piece, stream.size() - at);
+    std::memcpy(decoder.room(n + 7), stream.data() + at, n);
+    EXPECT_TRUE(decoder.received(n));
+    while (auto frame = decoder.next()) out.push_back(std::move(*frame));
+  }
+  EXPECT_EQ(decoder.pending(), 0u);
+  return out;
+}
+
 std::vector<Frame> decodeInPieces(const std::vector<uint8_t>& stream, size_t piece) {
   FrameDecoder decoder;
   std::vector<Frame> frames;
@@ -49,11 +64,15 @@ TEST(FrameTest, FramesComeBackWholeHoweverTheStreamIsCut) {
   const std::vector<uint8_t> stream = streamOf(frames);
   for (size_t piece : {size_t{1} << 30, size_t{65536}, size_t{4093}}) {
     EXPECT_EQ(decodeInPieces(stream, piece), frames) << "pieces of " << piece;
+    EXPECT_EQ(receiveInPieces(stream, piece), frames) << "received in pieces of " << piece;
   }
   // A small stream in pieces down to single bytes, so every cut of the prefix and body is met.
   const std::vector<Frame> small = {CallFrame{9, 5, {}, std::vector<uint8_t>(112, 'n'), 0, 1}, CloseFrame{},
                                     ReplyFrame{9, 0, {1}, {}}};
-  for (size_t piece : {5, 3, 1}) EXPECT_EQ(decodeInPieces(streamOf(small), piece), small) << "pieces of " << piece;
+  for (size_t piece : {5, 3, 1}) {
+    EXPECT_EQ(decodeInPieces(streamOf(small), piece), small) << "pieces of " << piece;
+    EXPECT_EQ(receiveInPieces(streamOf(small), piece), small) << "received in pieces of " << piece;
+  }
 }
 
 TEST(FrameTest, TheLayoutIsLittleEndianWithLengthKindAndCountedFields) {
@@ -113,6 +132,58 @@ TEST(FrameTest, AMalformedStreamYieldsNothingMoreAndFramesBeyondTheLimitsAreNotW
   EXPECT_TRUE(encodeFrame(CallFrame{1, 2, std::vector<uint64_t>(kMaxScalars + 1, 0), {}, 0, 0}).empty());
   EXPECT_TRUE(encodeFrame(CallFrame{1, 2, {}, {}, kMaxStructureBytes + 1, 0}).empty());
   EXPECT_TRUE(encodeFrame(ReplyFrame{1, 0, {}, std::vector<uint8_t>(kMaxStructureBytes + 1, 0)}).empty());
+}
+
+TEST(FrameTest, AReusedBufferHoldsExactlyEachFrameWrittenIntoIt) {
+  // Large frames before small ones: what a larger frame left in the buffer must not show in the next.
+  std::vector<Frame> frames = sampleFrames();
+  std::reverse(frames.begin(), frames.end());
+  std::swap(frames.front(), frames[1]);
+  std::vector<uint8_t> buffer;
+  for (const Frame& frame : frames) {
+    ASSERT_TRUE(encodeFrame(frame, buffer));
+    EXPECT_EQ(buffer, encodeFrame(frame));
+    EXPECT_EQ(decodeInPieces(buffer, 65536), std::vector<Frame>{frame});
+  }
+  EXPECT_FALSE(encodeFrame(CallFrame{1, 2, std::vector<uint64_t>(kMaxScalars + 1, 0), {}, 0, 0}, buffer));
+  EXPECT_TRUE(buffer.empty());
+}
+
+TEST(FrameTest, AReplysHeadWithItsStructureBehindItIsTheReplysFrame) {
+  std::vector<uint8_t> head;
+  for (const Frame& frame : sampleFrames()) {
+    const auto* reply = std::get_if<ReplyFrame>(&frame);
+    if (reply == nullptr) continue;
+    ASSERT_TRUE(encodeReplyHead(*reply, head));
+    std::vector<uint8_t> sent = head;
+    sent.insert(sent.end(), reply->structureOutput.begin(), reply->structureOutput.end());
+    EXPECT_EQ(sent, encodeFrame(*reply));
+  }
+  EXPECT_FALSE(encodeReplyHead(ReplyFrame{1, 0, std::vector<uint64_t>(kMaxScalars + 1, 0), {}}, head));
+  EXPECT_TRUE(head.empty());
+}
+
+TEST(FrameTest, AReplyIsDecodedIntoTheBufferHandedBackAndHoldsOnlyItsOwnBytes) {
+  // A larger structure handed back first: none of its bytes may show in the smaller reply decoded into it.
+  const ReplyFrame first{1, 0, {1}, std::vector<uint8_t>(64 * 1024, 0xaa)};
+  const ReplyFrame second{2, 0, {}, std::vector<uint8_t>(1000, 0x55)};
+  const ReplyFrame third{3, 0, {}, {}};
+  FrameDecoder decoder;
+  const std::vector<uint8_t> stream = streamOf({first, second, third});
+  ASSERT_TRUE(decoder.feed(stream.data(), stream.size()));
+  std::optional<Frame> decoded = decoder.next();
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(*decoded, Frame{first});
+  std::vector<uint8_t> handedBack = std::move(std::get<ReplyFrame>(*decoded).structureOutput);
+  const uint8_t* memory = handedBack.data();
+  decoder.reuse(std::move(handedBack));
+  decoded = decoder.next();
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, Frame{second});
+  EXPECT_EQ(std::get<ReplyFrame>(*decoded).structureOutput.data(), memory);
+  decoded = decoder.next();
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, Frame{third});
 }
 
 TEST(FrameTest, AStructureOutputIsCopiedOutAsFarAsItCameAndNeverPastTheCapacity) {

@@ -93,16 +93,30 @@ class HostConnection {
     return answer.get();
   }
 
+  // A caller done with a reply's structure hands it back: the reader decodes the next large reply into it.
+  void reuse(std::vector<uint8_t>&& structure) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (structure.capacity() > spare_.capacity()) spare_ = std::move(structure);
+  }
+
  private:
   void readReplies() {
+    // Received straight into the decoder: a pop's batch is not copied once more on its way in.
+    constexpr size_t kReceiveBytes = 256 * 1024;
     wire::FrameDecoder decoder;
-    std::vector<uint8_t> buffer(256 * 1024);
     for (;;) {
-      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      const ssize_t n = ::recv(fd_, decoder.room(kReceiveBytes), kReceiveBytes, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !decoder.feed(buffer.data(), static_cast<size_t>(n))) break;
+      if (n <= 0 || !decoder.received(static_cast<size_t>(n))) break;
       bool stray = false;
-      while (std::optional<wire::Frame> frame = decoder.next()) {
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (spare_.capacity() != 0) decoder.reuse(std::move(spare_));
+          spare_ = {};
+        }
+        std::optional<wire::Frame> frame = decoder.next();
+        if (!frame) break;
         auto* reply = std::get_if<wire::ReplyFrame>(&*frame);
         if (reply == nullptr) {
           stray = true;
@@ -131,7 +145,8 @@ class HostConnection {
   std::map<uint64_t, std::promise<std::optional<wire::ReplyFrame>>> waiting_;
   uint64_t lastCallId_ = 0;
   bool ended_ = false;
-  std::thread reader_;  // last: starts once the fields above exist
+  std::vector<uint8_t> spare_;  // a reply's structure handed back for the next one
+  std::thread reader_;          // last: starts once the fields above exist
 };
 
 struct Iterator {
@@ -241,7 +256,7 @@ class LinuxKextUserClient : public KextUserClient {
     if (inputStructSize > 0) frame.structureInput.assign(in, in + inputStructSize);
     frame.structureOutputCapacity = static_cast<uint32_t>(capacity);
     frame.scalarOutputCount = outputCount != nullptr ? *outputCount : 0;
-    const std::optional<wire::ReplyFrame> reply = connection->call(std::move(frame));
+    std::optional<wire::ReplyFrame> reply = connection->call(std::move(frame));
     if (!reply) return kReturnNotResponding;
     if (outputCount != nullptr) {
       const size_t n = std::min<size_t>(*outputCount, reply->scalars.size());
@@ -251,6 +266,7 @@ class LinuxKextUserClient : public KextUserClient {
     if (outputStructSize != nullptr && capacity != 0) {
       wire::copyStructureOutput(*reply, static_cast<uint8_t*>(outputStruct), capacity);
     }
+    connection->reuse(std::move(reply->structureOutput));
     return reply->result;
   }
 

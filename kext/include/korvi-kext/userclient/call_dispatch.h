@@ -10,9 +10,15 @@
 #include <korvi-kext/wire/frame.h>
 
 #include <memory>
+#include <vector>
 
 namespace korvi::kext {
 
 wire::ReplyFrame serveCall(com_tolvern_korvibackup_userclient_v2& client, wire::CallFrame call);
+
+// Hands a sent reply's structure buffer back to the calling thread, whose next descriptor output (a pop's batch of
+// megabytes) is then written into it rather than into fresh memory. Call it on the thread that served the call,
+// once the reply's bytes are sent; a buffer never handed back only costs the next call an allocation.
+void keepReplyBuffer(std::vector<uint8_t>&& buffer);
 
 }  // namespace korvi::kext

@@ -50,6 +50,14 @@ using Frame = std::variant<CallFrame, ReplyFrame, CloseFrame>;
 
 // The bytes of one frame; an empty vector for a frame beyond the limits (which no peer would accept).
 std::vector<uint8_t> encodeFrame(const Frame& frame);
+// The same bytes written into `out`, which keeps its capacity: a sender that reuses one buffer for its frames
+// touches no fresh memory for each large one. False, with `out` empty, for a frame beyond the limits.
+bool encodeFrame(const Frame& frame, std::vector<uint8_t>& out);
+
+// The bytes of a reply's frame before its structure output's own bytes, written into `out` (which keeps its
+// capacity): sent with the structure output right behind them, they make the same bytes as encodeFrame(reply),
+// without copying a large structure into a frame first. False, with `out` empty, for a reply beyond the limits.
+bool encodeReplyHead(const ReplyFrame& reply, std::vector<uint8_t>& out);
 
 // Writes the structure output that came to the `capacity` bytes at `out`; the bytes past it keep what they held,
 // as the caller's memory under a descriptor does. Bytes beyond the capacity are dropped.
@@ -60,14 +68,24 @@ class FrameDecoder {
  public:
   // Appends received bytes. False once the stream is malformed; it stays so and yields no further frame.
   bool feed(const uint8_t* bytes, size_t length);
+  // Room for `length` more bytes behind those received, for a reader that receives straight into the decoder
+  // rather than copying each piece in; received() then appends the `length` bytes that arrived there (at most
+  // the room asked for) and answers as feed does. The room is valid until the next call on the decoder.
+  uint8_t* room(size_t length);
+  bool received(size_t length);
   // The next whole frame, or nothing while one is incomplete or after the stream turned malformed.
   std::optional<Frame> next();
   bool malformed() const { return malformed_; }
+  // Gives the decoder a buffer to hold the structure of the next reply it yields, which then reuses its memory:
+  // a caller done with a large reply's structure hands it back instead of the next one being allocated afresh.
+  void reuse(std::vector<uint8_t>&& buffer) { spare_ = std::move(buffer); }
   // Bytes received and not yet returned as frames.
-  size_t pending() const { return buffer_.size() - consumed_; }
+  size_t pending() const { return end_ - consumed_; }
 
  private:
-  std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> buffer_;  // bytes received up to end_; the rest is room kept for the next ones
+  std::vector<uint8_t> spare_;
+  size_t end_ = 0;
   size_t consumed_ = 0;
   bool malformed_ = false;
 };

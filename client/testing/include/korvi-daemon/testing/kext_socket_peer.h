@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -44,9 +46,16 @@ class KextSocketPeer {
   // Called on a connection's reading thread when it starts, and when it ends (inOrder: a close frame came).
   using Started = std::function<void(size_t connection)>;
   using Ended = std::function<void(size_t connection, bool inOrder)>;
+  // Called on the answering thread with a reply's structure once its bytes are sent, for an `answer` that wants
+  // the buffer back.
+  using Sent = std::function<void(std::vector<uint8_t>&& structure)>;
 
-  KextSocketPeer(std::string path, Answer answer, Started started = {}, Ended ended = {})
-      : path_(std::move(path)), answer_(std::move(answer)), started_(std::move(started)), ended_(std::move(ended)) {
+  KextSocketPeer(std::string path, Answer answer, Started started = {}, Ended ended = {}, Sent sent = {})
+      : path_(std::move(path)),
+        answer_(std::move(answer)),
+        started_(std::move(started)),
+        ended_(std::move(ended)),
+        sent_(std::move(sent)) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -97,8 +106,15 @@ class KextSocketPeer {
   size_t connectionsClosedInOrder() const { return closed_in_order_.load(); }
 
  private:
+  // A connection's answering threads. A call goes to an idle thread, or to a new one when all are busy, so calls
+  // overlap as the host serves them, while a stream of calls (a copy's pops) reuses the same few threads and
+  // their buffers instead of starting a thread for every call.
   struct CallThreads {
     std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<kext::wire::CallFrame> queued;
+    size_t idle = 0;
+    bool stopping = false;  // set once the connection ended: the threads answer what is queued, then return
     std::vector<std::thread> calls;
   };
   struct Connection {
@@ -144,35 +160,73 @@ class KextSocketPeer {
           calls_.push_back(*call);
         }
         std::lock_guard<std::mutex> lock(state->mutex);
-        state->calls.emplace_back([this, index, fd, writeMutex, call = std::move(*call)] {
-          kext::wire::ReplyFrame reply = answer_(index, call);
-          reply.callId = call.callId;
-          const std::vector<uint8_t> bytes = kext::wire::encodeFrame(reply);
-          std::lock_guard<std::mutex> writing(*writeMutex);
-          size_t sent = 0;
-          while (sent < bytes.size()) {
-            const ssize_t w = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (w <= 0) return;
-            sent += static_cast<size_t>(w);
-          }
-        });
+        state->queued.push_back(std::move(*call));
+        // Every queued call needs a thread of its own: one waiting behind a call that blocks could deadlock a test.
+        if (state->queued.size() > state->idle) {
+          state->calls.emplace_back(
+              [this, index, fd, writeMutex, state] { answerCalls(index, fd, *writeMutex, *state); });
+        } else {
+          state->wake.notify_one();
+        }
       }
     }
     {
-      // Answers still running finish before the end is reported, as a host's calls return before its client dies.
-      std::lock_guard<std::mutex> lock(state->mutex);
-      for (std::thread& t : state->calls) t.join();
-      state->calls.clear();
+      // Answers still running or queued finish before the end is reported, as a host's calls return before its
+      // client dies.
+      std::vector<std::thread> threads;
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->stopping = true;
+        threads.swap(state->calls);
+      }
+      state->wake.notify_all();
+      for (std::thread& t : threads) t.join();
     }
     if (inOrder) ++closed_in_order_;
     ++ended_count_;
     if (ended_) ended_(index, inOrder);
   }
 
+  static bool sendAll(int fd, const uint8_t* bytes, size_t length) {
+    size_t sent = 0;
+    while (sent < length) {
+      const ssize_t w = ::send(fd, bytes + sent, length - sent, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      sent += static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  void answerCalls(size_t index, int fd, std::mutex& writeMutex, CallThreads& state) {
+    std::vector<uint8_t> head;  // this thread's frame heads; a reply's structure is sent from where it lies
+    std::unique_lock<std::mutex> lock(state.mutex);
+    for (;;) {
+      ++state.idle;
+      state.wake.wait(lock, [&state] { return state.stopping || !state.queued.empty(); });
+      --state.idle;
+      if (state.queued.empty()) return;
+      kext::wire::CallFrame call = std::move(state.queued.front());
+      state.queued.pop_front();
+      lock.unlock();
+      kext::wire::ReplyFrame reply = answer_(index, call);
+      reply.callId = call.callId;
+      if (kext::wire::encodeReplyHead(reply, head)) {
+        std::lock_guard<std::mutex> writing(writeMutex);
+        if (sendAll(fd, head.data(), head.size())) {
+          sendAll(fd, reply.structureOutput.data(), reply.structureOutput.size());
+        }
+      }
+      if (sent_) sent_(std::move(reply.structureOutput));
+      lock.lock();
+    }
+  }
+
   const std::string path_;
   Answer answer_;
   Started started_;
   Ended ended_;
+  Sent sent_;
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> ended_count_{0};

@@ -32,7 +32,8 @@ class KextUserClientHost {
         peer_(
             path, [this](size_t connection, const kext::wire::CallFrame& call) { return answer(connection, call); },
             [this](size_t connection) { start(connection); },
-            [this](size_t connection, bool inOrder) { end(connection, inOrder); }) {}
+            [this](size_t connection, bool inOrder) { end(connection, inOrder); },
+            [](std::vector<uint8_t>&& structure) { kext::keepReplyBuffer(std::move(structure)); }) {}
 
   kext::com_tolvern_korvibackup_main_v2* registry() const { return registry_.get(); }
   kext::testing::ScopedRegistry& scopedRegistry() { return registry_; }
