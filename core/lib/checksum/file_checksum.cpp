@@ -1,5 +1,7 @@
 #include <tolvkit/checksum/file_checksum.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -8,6 +10,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fs/file_size.h>
 #include <tolvkit/os/extended_attributes.h>
+#include <tolvkit/scoped_resource/scoped_fd.h>
 
 namespace tolvkit {
 
@@ -15,6 +18,8 @@ namespace {
 
 constexpr const char* kPrefix = "tolvkit_checksum";
 constexpr size_t kPrefixSize = 16;
+// A read of 1 MiB: a bucket of tens of MiB in a few dozen reads.
+constexpr uint64_t kReadPiece = 1 << 20;
 
 void requireExisting(const Path& path) {
   if (!path.exists()) {
@@ -90,7 +95,7 @@ std::vector<FileChecksumReader::Segment> FileChecksumReader::getSegments() const
   return segments;
 }
 
-bool FileChecksumReader::verify() const {
+std::vector<FileChecksumReader::Segment> FileChecksumReader::coveringSegments(uint64_t size) const {
   std::vector<Segment> segments = getSegments();
   std::sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
   uint64_t covered = 0;
@@ -102,14 +107,54 @@ bool FileChecksumReader::verify() const {
     }
     covered = std::max(covered, s.start + s.length);
   }
-  if (covered != getFileSize(path_)) {
+  if (covered != size) {
     TOLV_THROW(exception::Exception, "Stored checksum does not cover the whole file: path=%s",
                path_.posix_str().c_str());
   }
-  for (const Segment& s : segments) {
-    if (!_verifySegment(s.start, s.length, s.md5)) return false;
+  return segments;
+}
+
+bool FileChecksumReader::digestsMatch(const std::vector<Segment>& segments, uint64_t size, ScopedMd5* whole) const {
+  std::vector<std::unique_ptr<ScopedMd5>> digests;
+  for (size_t i = 0; i < segments.size(); ++i) digests.push_back(std::make_unique<ScopedMd5>());
+  // One pass in large pieces: the segments (sorted, overlapping at most a little) and the whole file's digest take
+  // their parts of each piece, so a file is read once however many digests it is checked against.
+  ScopedFd file(path_, O_RDONLY);
+  std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(kReadPiece, std::max<uint64_t>(size, 1))));
+  for (uint64_t at = 0; at < size;) {
+    const size_t got = file.read(piece.data(), static_cast<size_t>(std::min<uint64_t>(piece.size(), size - at)));
+    if (got == 0) break;  // the file shrank: the digests of what is missing cannot match
+    const uint64_t end = at + got;
+    if (whole != nullptr) whole->update(piece.data(), got);
+    for (size_t i = 0; i < segments.size() && segments[i].start < end; ++i) {
+      const uint64_t from = std::max(segments[i].start, at);
+      const uint64_t to = std::min(segments[i].start + segments[i].length, end);
+      if (from < to) digests[i]->update(piece.data() + (from - at), static_cast<size_t>(to - from));
+    }
+    at = end;
+  }
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (digests[i]->finalize() != segments[i].md5) return false;
   }
   return true;
+}
+
+bool FileChecksumReader::verify() const {
+  const uint64_t size = getFileSize(path_);
+  return digestsMatch(coveringSegments(size), size, nullptr);
+}
+
+std::optional<std::string> FileChecksumReader::verifiedCompleteMd5() const {
+  const uint64_t size = getFileSize(path_);
+  const std::vector<Segment> segments = coveringSegments(size);
+  const auto stored = std::find_if(segments.begin(), segments.end(),
+                                   [size](const Segment& s) { return s.start == 0 && s.length == size; });
+  ScopedMd5 whole;
+  if (!digestsMatch(segments, size, stored == segments.end() ? &whole : nullptr)) return std::nullopt;
+  if (stored != segments.end()) return stored->md5;
+  std::string md5 = whole.finalize();
+  os::ExtendedAttributesManager(path_).setString(_getAttributeName(0, size), md5);
+  return md5;
 }
 
 bool FileChecksumReader::_verifySegment(uint64_t start, uint64_t length, const std::string& md5) const {

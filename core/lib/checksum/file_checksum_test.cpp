@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -150,6 +151,78 @@ TEST(FileChecksum, WholeFileDigestIsComputedOnceAndStored) {
   tolvkit::os::ExtendedAttributesManager(path).setString("tolvkit_checksum_0_70000", "stored digest");
   EXPECT_EQ(reader.getCompleteMd5(), "stored digest");
   EXPECT_EQ(reader.getCompleteMd5Hex(), tolvkit::blobToHex("stored digest"));
+}
+
+TEST(FileChecksum, OneReadVerifiesEverySegmentAndGivesTheWholeDigest) {
+  struct Case {
+    size_t size;
+    std::vector<std::pair<uint64_t, uint64_t>> segments;
+  };
+  // A bucket's layout (header, then the body from behind it) across several 1 MiB reads, overlaps, a segment
+  // ending inside a read, an empty segment, and the whole file stored already.
+  const size_t mib = size_t{1} << 20;
+  const Case cases[] = {
+      {mib + 5, {{4096, mib + 5 - 4096}, {0, 4096}}},
+      {mib + 64, {{0, mib + 7}, {mib, 64}}},
+      {150, {{0, 100}, {100, 0}, {100, 50}}},
+      {mib + 1, {{0, mib + 1}, {0, 10}, {10, mib - 9}}},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::to_string(c.size) + "/" + std::to_string(c.segments.size());
+    tolvkit::testing::TempDir dir;
+    const std::string content = pattern(c.size);
+    const std::string path = makeFile(dir.file("f"), content);
+    storeSegments(path, content, c.segments);
+    std::vector<std::string> names = sortedNames(path);
+    const std::string wholeName = FileChecksumReader::_getAttributeName(0, c.size);
+    if (std::find(names.begin(), names.end(), wholeName) == names.end()) names.push_back(wholeName);
+    std::sort(names.begin(), names.end());
+
+    EXPECT_EQ(FileChecksumReader(path).verifiedCompleteMd5(), tolvkit::getMD5(content)) << label;
+    EXPECT_EQ(sortedNames(path), names) << label;
+    EXPECT_EQ(FileChecksumReader(path).getCompleteMd5(), tolvkit::getMD5(content)) << label;
+
+    // One changed byte in any segment, and in the last byte, is found; nothing more is stored.
+    std::vector<uint64_t> changes{c.size - 1};
+    for (const auto& [start, length] : c.segments) {
+      if (length != 0) changes.push_back(start + length / 2);
+    }
+    for (const uint64_t at : changes) {
+      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(static_cast<std::streamoff>(at));
+      file.put(static_cast<char>(content[at] ^ 0x01));
+      file.close();
+      EXPECT_EQ(FileChecksumReader(path).verifiedCompleteMd5(), std::nullopt) << label << " at " << at;
+      file.open(path, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(static_cast<std::streamoff>(at));
+      file.put(content[at]);
+    }
+    EXPECT_EQ(sortedNames(path), names) << label;
+    EXPECT_TRUE(FileChecksumReader(path).verify()) << label;
+  }
+}
+
+TEST(FileChecksum, OneReadRefusesWhatVerifyRefuses) {
+  const std::vector<std::vector<std::pair<uint64_t, uint64_t>>> uncovered = {
+      {{0, 100}, {120, 30}}, {{0, 100}}, {{0, 200}}, {{10, 140}}, {}};
+  for (const auto& segments : uncovered) {
+    tolvkit::testing::TempDir dir;
+    const std::string content = pattern(150);
+    const std::string path = makeFile(dir.file("f"), content);
+    storeSegments(path, content, segments);
+    EXPECT_THAT(
+        [&] { FileChecksumReader(path).verifiedCompleteMd5(); },
+        testing::ThrowsMessage<ex::Exception>(HasSubstr("Stored checksum does not cover the whole file: path=" + path)))
+        << segments.size();
+  }
+  // A stored whole-file digest that no longer matches is a mismatch, not an answer.
+  tolvkit::testing::TempDir dir;
+  const std::string path = makeFile(dir.file("f"), pattern(150));
+  tolvkit::os::ExtendedAttributesManager(path).setString("tolvkit_checksum_0_150", "stored digest");
+  EXPECT_EQ(FileChecksumReader(path).verifiedCompleteMd5(), std::nullopt);
+  // An empty file is covered by nothing and digests as nothing.
+  const std::string empty = makeFile(dir.file("empty"), "");
+  EXPECT_EQ(FileChecksumReader(empty).verifiedCompleteMd5(), tolvkit::hexToBlob("d41d8cd98f00b204e9800998ecf8427e"));
 }
 
 TEST(FileChecksum, ForeignAttributesAreIgnoredAndMalformedNamesRefused) {

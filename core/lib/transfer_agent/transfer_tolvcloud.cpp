@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <json/value.h>
 
 #include <tolvkit/checksum/file_checksum.h>
+#include <tolvkit/checksum/hex.h>
 #include <tolvkit/compiler/gcc12_false_positive.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
@@ -225,13 +228,15 @@ FileInfo TransferAgentTolvCloud::sendFileWithChecksum(const Path& localPath, con
                                                       const std::shared_ptr<RateLimiter>& limiter, bool checksum) {
   if (!isValid()) TOLV_THROW(exception::InvalidArgument, "invalid");
   if (!checksum && localPath.extension() != ".buk") return _sendFile(localPath, remoteRPath, limiter);
-  const FileChecksumReader reader(localPath);
-  if (!reader.verify()) {
+  // The whole file's digest, which the service's ETag must equal, comes from the same read that checks the stored
+  // digests.
+  const std::optional<std::string> md5 = FileChecksumReader(localPath).verifiedCompleteMd5();
+  if (!md5) {
     TOLV_THROW(exception::DataCorrupt, "File corruption detected by MD5 checksum: path=%s",
                localPath.posix_str().c_str());
   }
   FileInfo info = _sendFile(localPath, remoteRPath, limiter);
-  if (info.hasETag() && info.getETag() != reader.getCompleteMd5Hex()) {
+  if (info.hasETag() && info.getETag() != blobToHex(*md5)) {
     TOLV_THROW(exception::DataCorrupt, "File corruption detected by MD5 checksum respond by server: path=%s",
                localPath.posix_str().c_str());
   }

@@ -1,17 +1,18 @@
 #include <tolvdedup-engine/module/chunking.h>
 
-#include <openssl/sha.h>
-
 #include <cstring>
 
 #include <tolvdedup-engine/repository/job.h>
 #include <tolvdedup-engine/repository/opened_file.h>
 #include <tolvdedup-engine/util/chunk_map.h>
+#include <tolvdedup-engine/util/crypto.h>
 #include <tolvdedup-engine/util/exception.h>
 
 namespace DedupEngine {
 
 namespace {
+
+static_assert(sizeof(Fingerprint) == SHA256_SIZE);
 
 // One block for the whole process: comparing with it is cheaper than hashing.
 constexpr char kZeroBlock[CHUNK_SIZE] = {};
@@ -26,7 +27,7 @@ void fingerprintChunk(ChunkInfo& chunk) {
       if (check_zero_chunk(chunk.data.get())) {
         chunk.setZeroType();
       } else {
-        SHA256(reinterpret_cast<const unsigned char*>(chunk.data.get()), CHUNK_SIZE, chunk.fingerprint.data());
+        sha256(chunk.data.get(), CHUNK_SIZE, chunk.fingerprint.data());
       }
       return;
     case ChunkType::Zero:

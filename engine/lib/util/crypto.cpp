@@ -53,6 +53,15 @@ const EVP_CIPHER* aes256Cbc() {
   return cipher;
 }
 
+const EVP_MD* sha256Digest() {
+  static const EVP_MD* digest = [] {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (md == nullptr) TOLV_THROW(DedupException, "failed to fetch digest[SHA256]");
+    return md;
+  }();
+  return digest;
+}
+
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   CipherCtx() = default;
@@ -293,6 +302,13 @@ CipherResult aes256CbcDecrypt(const char* ciphertext, size_t length, const unsig
   }
   checkOneShotLength(length);
   return cbcRun(false, ciphertext, length, key, iv);
+}
+
+void sha256(const void* data, size_t length, unsigned char* digest) {
+  unsigned int size = 0;
+  if (EVP_Digest(data, length, digest, &size, sha256Digest(), nullptr) != 1 || size != SHA256_SIZE) {
+    TOLV_THROW(DedupException, "EVP_Digest [%s]", getSSLError().c_str());
+  }
 }
 
 ScopedRSA::ScopedRSA(const std::string& pem, int selection) {

@@ -252,6 +252,35 @@ TEST(CryptoPbkdf2, PublishedVectorsAndParameterChecks) {
             "Invalid parameters salt[0], password[1], iteration[0], keySize[0]");
 }
 
+TEST(CryptoSha256, PublishedVectorsAndOpenSslsOneShotOnAChunk) {
+  struct Case {
+    std::string input, hex;
+  };
+  // FIPS 180-2 examples.
+  const std::vector<Case> cases = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const Case& c : cases) {
+    unsigned char digest[SHA256_SIZE];
+    sha256(c.input.data(), c.input.size(), digest);
+    EXPECT_EQ(tolvkit::blobToHex(bytes(digest, sizeof(digest))), c.hex) << c.input;
+  }
+  // A 4 KiB chunk, several times over: the fetched algorithm gives what the one-shot call gives.
+  std::vector<unsigned char> chunk(4096);
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<unsigned char>(i * 131 + (i >> 8));
+  unsigned char reference[SHA256_SIZE];
+  unsigned int size = 0;
+  ASSERT_EQ(EVP_Digest(chunk.data(), chunk.size(), reference, &size, EVP_sha256(), nullptr), 1);
+  for (int round = 0; round < 3; ++round) {
+    unsigned char digest[SHA256_SIZE];
+    sha256(chunk.data(), chunk.size(), digest);
+    EXPECT_EQ(bytes(digest, sizeof(digest)), bytes(reference, size)) << round;
+  }
+}
+
 TEST(CryptoRsa, OaepDigestsAsAsked) {
   const RsaPem& pem = rsa2048();
   const std::string secret = pattern(32, 77);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,10 @@ class FileChecksumReader {
   // do not end exactly at the end of the file raise Exception "Stored checksum does not
   // cover the whole file: path=..." (overlaps are allowed).
   bool verify() const;
+  // verify() and getCompleteMd5() from one read of the file: the whole file's MD5 (stored as
+  // the (0, size) segment when it was not) when every stored digest still matches, nullopt
+  // when one does not. Coverage is checked, and refused, as verify() does.
+  std::optional<std::string> verifiedCompleteMd5() const;
   // The whole file's MD5 (16 raw bytes): the stored (0, size) segment when there is one,
   // otherwise computed and stored as that segment.
   std::string getCompleteMd5() const;
@@ -73,6 +78,11 @@ class FileChecksumReader {
   static std::string _getAttributeName(uint64_t start, uint64_t length);
 
  private:
+  // The stored segments sorted by start; raises as verify() when they do not cover `size` bytes exactly.
+  std::vector<Segment> coveringSegments(uint64_t size) const;
+  // Reads the file once; true when every segment's digest matches. `whole`, when given, takes every byte read.
+  bool digestsMatch(const std::vector<Segment>& segments, uint64_t size, ScopedMd5* whole) const;
+
   Path path_;
 };
 

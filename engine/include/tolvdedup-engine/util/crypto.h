@@ -79,6 +79,13 @@ CipherResult aes256CbcEncrypt(const char* plaintext, size_t length, const unsign
 CipherResult aes256CbcDecrypt(const char* ciphertext, size_t length, const unsigned char* key,
                               const unsigned char (&iv)[AES_CBC_IV_SIZE]);
 
+inline constexpr size_t SHA256_SIZE = 32;
+
+// SHA-256 of `length` bytes into `digest` (SHA256_SIZE bytes); the bytes of OpenSSL's SHA256(). The algorithm is
+// fetched once per process rather than per call, which is most of the cost of a 4 KiB chunk's
+// one-shot digest. DedupException when OpenSSL fails.
+void sha256(const void* data, size_t length, unsigned char* digest);
+
 // One RSA key decoded from PEM text, ready for OAEP. Without setSHA256 OAEP uses
 // OpenSSL's default digest (SHA-1) for both the label hash and MGF1.
 class ScopedRSA {
