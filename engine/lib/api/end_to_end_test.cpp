@@ -284,8 +284,11 @@ TEST_F(EndToEndTest, AWorkerFailingOnAFullDiskLeavesNoWriteArea) {
 // A worker whose upload does not come back (a cloud that is gone) must not outlive its client, nor ignore a stop. Each
 // case brings a checkpoint to that state and then ends the client's stream (its connections close, as they do when
 // the client is killed) or sends the worker SIGTERM: the worker ends within seconds and leaves none of its streams'
-// shared-memory files.
-class RetryingWorkerTest : public EndToEndTest {
+// shared-memory files. Each case has a repository of its own: a worker that ended may still be leaving (its last
+// thread in a long sync on a loaded machine) while holding its repository's lock.
+enum class WorkerEnd { ClientGone, Sigterm };
+
+class RetryingWorkerTest : public EndToEndTest, public ::testing::WithParamInterface<WorkerEnd> {
  protected:
   void TearDown() override {
     cloud().clearScript();
@@ -293,10 +296,10 @@ class RetryingWorkerTest : public EndToEndTest {
   }
 };
 
-TEST_F(RetryingWorkerTest, AWorkerRetryingForNobodyEndsWithinSeconds) {
-  enum class End { ClientGone, Sigterm };
-  for (const End end : {End::ClientGone, End::Sigterm}) {
-    SCOPED_TRACE(end == End::ClientGone ? "client gone" : "SIGTERM");
+TEST_P(RetryingWorkerTest, AWorkerRetryingForNobodyEndsWithinSeconds) {
+  using End = WorkerEnd;
+  const End end = GetParam();
+  {
     Json::Value unanswered(Json::objectValue);
     unanswered["method"] = "PUT";
     unanswered["path_prefix"] = "/v1/AUTH_";
@@ -349,6 +352,11 @@ TEST_F(RetryingWorkerTest, AWorkerRetryingForNobodyEndsWithinSeconds) {
     cloud().clearScript();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, RetryingWorkerTest, ::testing::Values(WorkerEnd::ClientGone, WorkerEnd::Sigterm),
+                         [](const ::testing::TestParamInfo<WorkerEnd>& info) {
+                           return info.param == WorkerEnd::ClientGone ? "ClientGone" : "Sigterm";
+                         });
 
 }  // namespace
 }  // namespace DedupEngine::API
