@@ -1,4 +1,5 @@
 #include <tolvkit/testing/leftover_sweep.h>
+#include <tolvkit/testing/temp_dir.h>
 
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -89,19 +90,6 @@ std::vector<std::string> mountsBelow(const std::vector<std::string>& folders) {
   return mounts;
 }
 
-void removeFolder(const std::string& path) {
-  std::error_code ignored;
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           path, std::filesystem::directory_options::skip_permission_denied, ignored);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                   ignored);
-    }
-  }
-  std::filesystem::remove_all(path, ignored);
-}
-
 }  // namespace
 
 std::string testStarterTag() {
@@ -175,7 +163,7 @@ SweptLeftovers sweepTestLeftovers(const std::string& tmp) {
     }
 
     for (const std::string& folder : folders) {
-      removeFolder(folder);
+      removeTestFolder(folder);
       if (!std::filesystem::exists(folder, error)) swept.folders.push_back(folder);
     }
   } catch (const std::exception&) {

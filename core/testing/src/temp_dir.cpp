@@ -21,18 +21,20 @@ TempDir::TempDir(const std::string& base) {
   path_ = buffer.data();
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir() { removeTestFolder(path_); }
+
+void removeTestFolder(const std::string& path) {
   std::error_code ignored;
   // Tests may leave read-only folders behind; give the owner access back first.
   for (auto it = std::filesystem::recursive_directory_iterator(
-           path_, std::filesystem::directory_options::skip_permission_denied, ignored);
+           path, std::filesystem::directory_options::skip_permission_denied, ignored);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
     if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
       std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
                                    ignored);
     }
   }
-  std::filesystem::remove_all(path_, ignored);
+  std::filesystem::remove_all(path, ignored);
 }
 
 std::string TempDir::file(const std::string& name) const { return path_ + "/" + name; }

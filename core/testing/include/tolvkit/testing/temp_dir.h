@@ -23,4 +23,8 @@ class TempDir {
   std::string path_;
 };
 
+// Removes `path` with everything in it, giving its owner access back to folders a test left read-only first.
+// Never raises; what cannot be removed stays.
+void removeTestFolder(const std::string& path);
+
 }  // namespace tolvkit::testing
