@@ -299,58 +299,56 @@ class RetryingWorkerTest : public EndToEndTest, public ::testing::WithParamInter
 TEST_P(RetryingWorkerTest, AWorkerRetryingForNobodyEndsWithinSeconds) {
   using End = WorkerEnd;
   const End end = GetParam();
-  {
-    Json::Value unanswered(Json::objectValue);
-    unanswered["method"] = "PUT";
-    unanswered["path_prefix"] = "/v1/AUTH_";
-    unanswered["hold"] = true;
-    unanswered["times"] = -1;
-    const std::string rule = cloud().script(unanswered);
-    const auto hits = [&] {
-      for (const Json::Value& state : cloud().scriptState()) {
-        if (state["id"].asString() == rule) return state["hits"].asInt();
-      }
-      return 0;
-    };
-    const tolvkit::AuthInfo task = DedupEngineTest::prepareTask(account(), "tgt-retry", 60);
-    auto stream = startStream(task);
-    const Worker::WorkerLock::Info worker = Worker::WorkerLock::getStatus(root()).first;
-    ASSERT_GT(worker.pid, 0);
-    auto file = std::make_unique<DedupFile>(
-        stream, DedupFile::BeginParams{tolvkit::Path("retry/disk.img"), "Mac OS", {}, false, 0, "tgt-retry"});
-    SyntheticImage(8 * kE2eMiB, 3).generate(1, [&](uint64_t offset, const char* data, size_t length) {
-      file->write(offset, data, length, DataType::DATA, kE2eWaitMs, tolvkit::ChargeInfo::ByTransferSize);
-    });
-    file->checkpoint(DedupFile::EndParams{8 * kE2eMiB, false, "", true});
-    // An upload waits for its answer: the checkpoint, and with it the stream, waits on it.
-    ASSERT_TRUE(tolvkit::testing::eventually([&] { return hits() >= 1; }, std::chrono::seconds(120)))
-        << "no upload was sent";
-    const std::string own = "_" + std::to_string(worker.pid) + "_";
-    const auto segments = [&] {
-      std::vector<std::string> found;
-      std::error_code ignored;
-      for (const auto& entry : std::filesystem::directory_iterator(tolvkit::SHMDIRPATH.posix_str(), ignored)) {
-        if (entry.path().filename().string().find(own) != std::string::npos) found.push_back(entry.path());
-      }
-      return found;
-    };
-    EXPECT_FALSE(segments().empty());
-    if (end == End::ClientGone) {
-      file.reset();
-      stream.reset();
-    } else {
-      ASSERT_EQ(0, ::kill(worker.pid, SIGTERM));
+  Json::Value unanswered(Json::objectValue);
+  unanswered["method"] = "PUT";
+  unanswered["path_prefix"] = "/v1/AUTH_";
+  unanswered["hold"] = true;
+  unanswered["times"] = -1;
+  const std::string rule = cloud().script(unanswered);
+  const auto hits = [&] {
+    for (const Json::Value& state : cloud().scriptState()) {
+      if (state["id"].asString() == rule) return state["hits"].asInt();
     }
-    // The end's bound and then some for a sanitized program on a loaded machine.
-    EXPECT_TRUE(tolvkit::testing::eventually([&] { return !worker.isAlive(); },
-                                             Worker::Worker::kEndBound + std::chrono::seconds(20)))
-        << "the worker still runs";
-    EXPECT_TRUE(segments().empty()) << segments().front();
-    cloud().release(rule);
+    return 0;
+  };
+  const tolvkit::AuthInfo task = DedupEngineTest::prepareTask(account(), "tgt-retry", 60);
+  auto stream = startStream(task);
+  const Worker::WorkerLock::Info worker = Worker::WorkerLock::getStatus(root()).first;
+  ASSERT_GT(worker.pid, 0);
+  auto file = std::make_unique<DedupFile>(
+      stream, DedupFile::BeginParams{tolvkit::Path("retry/disk.img"), "Mac OS", {}, false, 0, "tgt-retry"});
+  SyntheticImage(8 * kE2eMiB, 3).generate(1, [&](uint64_t offset, const char* data, size_t length) {
+    file->write(offset, data, length, DataType::DATA, kE2eWaitMs, tolvkit::ChargeInfo::ByTransferSize);
+  });
+  file->checkpoint(DedupFile::EndParams{8 * kE2eMiB, false, "", true});
+  // An upload waits for its answer: the checkpoint, and with it the stream, waits on it.
+  ASSERT_TRUE(tolvkit::testing::eventually([&] { return hits() >= 1; }, std::chrono::seconds(120)))
+      << "no upload was sent";
+  const std::string own = "_" + std::to_string(worker.pid) + "_";
+  const auto segments = [&] {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(tolvkit::SHMDIRPATH.posix_str(), ignored)) {
+      if (entry.path().filename().string().find(own) != std::string::npos) found.push_back(entry.path());
+    }
+    return found;
+  };
+  EXPECT_FALSE(segments().empty());
+  if (end == End::ClientGone) {
     file.reset();
     stream.reset();
-    cloud().clearScript();
+  } else {
+    ASSERT_EQ(0, ::kill(worker.pid, SIGTERM));
   }
+  // The end's bound and then some for a sanitized program on a loaded machine.
+  EXPECT_TRUE(tolvkit::testing::eventually([&] { return !worker.isAlive(); },
+                                           Worker::Worker::kEndBound + std::chrono::seconds(20)))
+      << "the worker still runs";
+  EXPECT_TRUE(segments().empty()) << segments().front();
+  cloud().release(rule);
+  file.reset();
+  stream.reset();
+  cloud().clearScript();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, RetryingWorkerTest, ::testing::Values(WorkerEnd::ClientGone, WorkerEnd::Sigterm),
