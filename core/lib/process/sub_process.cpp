@@ -129,6 +129,17 @@ ChildReport prepareAndExec(const Plan& plan) {
   ChildReport report{};
   if (plan.ownGroup) ::setpgid(0, 0);
   if (plan.parent > 0) platform::endWithParentInChild(SIGKILL, plan.parent);
+  // A child sharing the caller's memory must not run the caller's handlers once signals are
+  // unblocked; exec would reset them anyway. An ignored signal stays ignored, as across exec.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) continue;
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    ::sigaction(sig, &byDefault, nullptr);
+  }
   // The program starts with no signal blocked, whatever the starting thread blocked for itself
   // (the daemon's threads block its stop signals; a child must still stop on SIGTERM).
   sigset_t none;
@@ -381,10 +392,27 @@ struct SubProcess::Impl {
     return forkStart(plan);
   }
 
+  // A child that only prepares its streams and execs borrows the caller's memory until then
+  // (vfork): copying a large caller's page tables, and tearing the copy down again at exec,
+  // cost a tool run in the daemon more than the tool itself. Taking another identity needs a
+  // copy (glibc's setuid family acts on every thread of the memory it runs in). Signals stay
+  // blocked until the child has put the caller's handlers back to their defaults.
   int forkStart(Plan* plan) {
     Fd reportRead, reportWrite;
     attachReport(plan, &reportRead, &reportWrite);
-    const pid_t child = ::fork();
+    pid_t child = -1;
+    if (plan->switchUser) {
+      child = ::fork();
+    } else {
+      sigset_t all, before;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_SETMASK, &all, &before);
+      child = ::vfork();
+      if (child == 0) childFail(*plan, prepareAndExec(*plan));
+      const int forkErr = errno;
+      ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      errno = forkErr;
+    }
     if (child < 0) TOLV_THROW_ERRNO(errno, "fork failed");
     if (child == 0) childFail(*plan, prepareAndExec(*plan));
     // Also from this side, so that the group exists before anyone signals it.

@@ -19,7 +19,8 @@ double cpuSeconds(const rusage& u) {
 }
 
 // state.range(1): 0 waits for the child (call), 1 starts it detached (forkDaemon), as the trash
-// bin starts its removals.
+// bin starts its removals, 2 waits for a child that ends with its caller, as the daemon runs its
+// tools.
 void BM_StartWithTouchedHeap(benchmark::State& state) {
   const size_t mib = tolvkit::testing::benchSize<size_t>(static_cast<size_t>(state.range(0)), 1);
   const size_t bytes = mib << 20;
@@ -30,7 +31,8 @@ void BM_StartWithTouchedHeap(benchmark::State& state) {
   ::getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
     tolvkit::process::SubProcess child({"/bin/true"});
-    benchmark::DoNotOptimize(state.range(1) == 0 ? child.call() : child.forkDaemon(true));
+    if (state.range(1) == 2) child.setEndsWithCaller("bench");
+    benchmark::DoNotOptimize(state.range(1) == 1 ? child.forkDaemon(true) : child.call());
     // The caller goes on writing its memory, as the worker does; after a fork every page
     // written is a fault.
     for (size_t at = 0; at < bytes; at += 4096) heap[at] = static_cast<char>(heap[at] + 1);
@@ -43,8 +45,8 @@ void BM_StartWithTouchedHeap(benchmark::State& state) {
   state.counters["caller_minflt"] = static_cast<double>(after.ru_minflt - before.ru_minflt) / n;
 }
 BENCHMARK(BM_StartWithTouchedHeap)
-    ->ArgsProduct({{16, 300}, {0, 1}})
-    ->ArgNames({"heap_mib", "detached"})
+    ->ArgsProduct({{16, 300}, {0, 1, 2}})
+    ->ArgNames({"heap_mib", "start"})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

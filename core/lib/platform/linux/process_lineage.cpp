@@ -70,7 +70,8 @@ std::optional<std::string> statField(int pid, size_t index) {
 int endWithParentInChild(int signal, int parent) {
   if (::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(signal), 0, 0, 0) != 0) return errno;
   // The parent may have ended before the request: the child then belongs to another process already.
-  if (::getppid() != parent) ::raise(signal);
+  // kill, not raise: a child sharing its caller's memory must not signal by the caller's thread.
+  if (::getppid() != parent) ::kill(::getpid(), signal);
   return 0;
 }
 
