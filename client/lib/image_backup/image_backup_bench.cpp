@@ -173,6 +173,7 @@ class Bench {
     options.containerMiB = containerMiB();
     options.gptHeader = KORVI_GPT_HEADER;
     options.hostProgram = KORVI_KEXTHOST_PROGRAM;
+    options.mirrorDisks = false;  // the product's road only
     return options;
   }
 

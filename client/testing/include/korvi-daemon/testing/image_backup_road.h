@@ -79,6 +79,9 @@ class ImageBackupRoad {
     std::string gptHeader;             // the disk template the daemon ships (client/resources/gpt_header)
     std::vector<WorldVolume> volumes;  // stand-alone volumes of the root container, besides the group
     unsigned containerMiB = 160;       // small btrfs volumes want about 110 MiB
+    // Every published disk's writes mirrored into `folder`/mirror (StoredImage::mirror), a test's witness of what
+    // the disk took; a benchmark leaves it off, since it writes every byte of the copy a second time.
+    bool mirrorDisks = true;
   };
 
   static constexpr const char* kBundle = "/Library/Extensions/KorviBackupKext.kext";
@@ -93,7 +96,8 @@ class ImageBackupRoad {
       : folder_(options.folder),
         spaceFloor_("TOLVKIT_NO_SPACE_THRESHOLD", std::to_string(8u << 20)),
         kextSocket_("KORVI_KEXT_SOCKET", options.folder + "/kext.sock"),
-        mirrorFolder_("KORVI_KEXT_MIRROR_FOLDER", options.folder + "/mirror"),
+        mirrorFolder_("KORVI_KEXT_MIRROR_FOLDER",
+                      options.mirrorDisks ? std::optional<std::string>(options.folder + "/mirror") : std::nullopt),
         daemonFolder_(PathsImpl::kDaemonFolderEnv, options.folder + "/resources") {
     NotificationHelper::getInstance().init(nullptr);
     Helper::DedupKeyStore::getInstance().renewStore();  // as the daemon's start does
