@@ -111,11 +111,9 @@ bool removeTolvernSnapshots(const std::vector<SnapshotInfo>& records,
     if (wanted == map.end()) return;
     const std::string mountPath = mountPathOf(runner, identifier, mounted);
     if (mountPath.empty()) return;
+    // The mount path was read just now: the listing does not read it again.
     std::vector<std::string> names;
-    if (runner.getVolumeSnapshotList(identifier, names) != 0) {
-      TOLV_LOG_WARN("Fail to get snapshot list on %s", identifier.c_str());
-      return;
-    }
+    runner.getMountedVolumeSnapshotList(identifier, mountPath, names);
     for (const std::string& name : names) {
       if (std::find(wanted->second.begin(), wanted->second.end(), name) == wanted->second.end()) continue;
       toDelete.emplace_back(name, mountPath);

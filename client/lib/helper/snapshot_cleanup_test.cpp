@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -87,6 +88,13 @@ TEST_F(SnapshotCleanupTest, ADaemonNamedGroupLosesItsSnapshotOnSnapshottedMember
   EXPECT_TRUE(mac_.calls().empty());  // everything kept: no tool runs
 
   EXPECT_TRUE(removeTolvernSnapshots({info}, {}));
+  // Each named volume's information is read once: its snapshots are listed at the mount path that read gave.
+  std::vector<std::string> described;
+  for (const auto& call : mac_.calls()) {
+    if (call.argv.size() == 4 && call.argv[1] == "info") described.push_back(call.argv[3]);
+  }
+  std::sort(described.begin(), described.end());
+  EXPECT_EQ(described, (std::vector<std::string>{"disk3s2", "disk3s5"}));
   EXPECT_EQ(snapshotsOf("disk3s1"), (std::vector<std::string>{kSealed, "korvi-1"}));
   EXPECT_EQ(snapshotsOf("disk3s5"), (std::vector<std::string>{kTimeMachine}));
   EXPECT_TRUE(snapshotsOf("disk3s2").empty());

@@ -79,6 +79,11 @@ int CmdRunner::getVolumeSnapshotList(const std::string& volume, std::vector<std:
     TOLV_LOG_ERROR("volume '%s' can not mount and get mount path", volume.c_str());
     return -1;
   }
+  return getMountedVolumeSnapshotList(volume, mountPath, names);
+}
+
+int CmdRunner::getMountedVolumeSnapshotList(const std::string& volume, const std::string& mountPath,
+                                            std::vector<std::string>& names) {
   listSnapshots(mountPath, names);
   if (names.empty()) {
     TOLV_LOG_INFO("No snapshot found on '%s'", volume.c_str());
@@ -97,12 +102,10 @@ bool CmdRunner::isVolumeHasSnapshot(const std::string& volume, const std::string
   if (getMountPathAndMount(volume, mountPath, mountedHere) != 0) {
     TOLV_LOG_ERROR("cannot get mount path of volume '%s'", volume.c_str());
   } else {
+    // Mounted a moment ago: its mount path is not read a second time.
     std::vector<std::string> names;
-    if (getVolumeSnapshotList(volume, names) != 0) {
-      TOLV_LOG_ERROR("cannot getVolumeSnapshotList of volume '%s'", volume.c_str());
-    } else {
-      found = std::find(names.begin(), names.end(), snapshotName) != names.end();
-    }
+    getMountedVolumeSnapshotList(volume, mountPath, names);
+    found = std::find(names.begin(), names.end(), snapshotName) != names.end();
   }
   if (mountedHere && forceUnmountVolume(volume) != 0) TOLV_LOG_WARN("Cannot unmount volume '%s'", volume.c_str());
   return found;

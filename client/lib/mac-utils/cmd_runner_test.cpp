@@ -433,6 +433,34 @@ TEST(CmdRunnerTest, SnapshotTestUnmountsOnlyWhatItMounted) {
   EXPECT_TRUE(w.log.contains("cannot get mount path of volume 'disk3s5'"));
 }
 
+// The volume's information is read once to find or make its mount: the listing that follows uses that mount path.
+TEST(CmdRunnerTest, SnapshotTestReadsTheVolumeOnce) {
+  const Argv info = {"diskutil", "info", "-plist", "disk3s5"};
+  struct Case {
+    const char* name;
+    const char* mountPoint;  // nullptr: the world's own, mounted
+    std::vector<Argv> calls;
+  };
+  const std::vector<Case> cases = {
+      {"mounted", nullptr, {info}},
+      {"unmounted", "", {info, {"diskutil", "mount", "disk3s5"}, info, {"diskutil", "unmount", "force", "disk3s5"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunnerWorld w;
+    std::filesystem::create_directories(w.mac.root() + "/System/Volumes/Data");
+    Json::Value snapshots = Json::arrayValue;
+    snapshots.append(Json::objectValue);
+    snapshots[0]["name"] = "prefix-1";
+    w.setDataVolume("snapshots", snapshots);
+    if (c.mountPoint != nullptr) w.setDataVolume("mount_point", c.mountPoint);
+    w.mac.clearCalls();
+    EXPECT_TRUE(w.runner.isVolumeHasSnapshot("disk3s5", "prefix-1"));
+    EXPECT_EQ(callArgv(w.mac), c.calls);
+    EXPECT_TRUE(w.log.contains("Found snapshot { prefix-1 } on 'disk3s5'"));
+  }
+}
+
 TEST(CmdRunnerTest, BootVolumeAndItsKernelExtensionPolicy) {
   RunnerWorld w;
   std::string device;

@@ -47,6 +47,7 @@ int partitionNumberOf(const std::string& identifier) {
 int VolumeInfoManagerImpl::initialize(DiskLayout& layout) {
   // The stores of every container name the partitions below, so they are gathered once per read.
   physicalStores_.clear();
+  diskInfos_.clear();
   bootDiskIdentifier_ = getBootDiskIdentifier();
   if (bootDiskIdentifier_.empty()) {
     TOLV_LOG_ERROR("Fail to get boot disk identifier.");
@@ -72,6 +73,18 @@ void VolumeInfoManagerImpl::clear() {
   volumeLists_.clear();
   partitionLists_.clear();
   physicalStores_.clear();
+  diskInfos_.clear();
+}
+
+int VolumeInfoManagerImpl::diskInfo(const std::string& identifier, PropertyList& info) {
+  const auto known = diskInfos_.find(identifier);
+  if (known != diskInfos_.end()) {
+    info = known->second;
+    return 0;
+  }
+  if (runner_.getDiskInfo(identifier, info) != 0) return -1;
+  diskInfos_.emplace(identifier, info);
+  return 0;
 }
 
 std::string VolumeInfoManagerImpl::getBootDiskIdentifier() {
@@ -123,7 +136,7 @@ int VolumeInfoManagerImpl::fillContainer(APFSContainer& container, const Propert
     return -1;
   }
   PropertyList info;
-  if (runner_.getDiskInfo(container.identifier, info) != 0) {
+  if (diskInfo(container.identifier, info) != 0) {
     TOLV_LOG_ERROR("Fail to get disk info of %s", container.identifier.c_str());
     return -1;
   }
@@ -143,7 +156,7 @@ int VolumeInfoManagerImpl::fillPhysicalStores(APFSContainer& container, const Pr
     if (disk == -1) return -1;
     const std::string wholeDisk = getIdentifier(disk, -1);
     PropertyList info;
-    if (runner_.getDiskInfo(wholeDisk, info) != 0) {
+    if (diskInfo(wholeDisk, info) != 0) {
       TOLV_LOG_ERROR("Fail to get disk info of physical store disk %s", wholeDisk.c_str());
       return -1;
     }
@@ -258,7 +271,7 @@ int VolumeInfoManagerImpl::fillVolume(APFSVolume& volume, const PropertyList& en
   volume.disk_number = diskNumberOf(volume.identifier);  // the first of the two numbers found
   volume.role = fillVolumeRoles(entry);
   PropertyList info;
-  if (runner_.getDiskInfo(volume.identifier, info) != 0) {
+  if (diskInfo(volume.identifier, info) != 0) {
     TOLV_LOG_ERROR("Fail to get disk info of %s", volume.identifier.c_str());
     return -1;
   }
@@ -304,7 +317,7 @@ int VolumeInfoManagerImpl::fillDiskImage(DiskImage& image, const PropertyList& e
   image.is_mbr = image.content == "FDisk_partition_scheme";
   image.size = entry["Size"].asUInt64();
   PropertyList info;
-  if (runner_.getDiskInfo(identifier, info) != 0) {
+  if (diskInfo(identifier, info) != 0) {
     TOLV_LOG_ERROR("Fail to get disk info of %s", identifier.c_str());
     TOLV_LOG_ERROR("Fail to setup disk image.");
     return -1;
@@ -330,7 +343,7 @@ int VolumeInfoManagerImpl::fillDiskIntervals(DiskImage& image, const std::string
   for (size_t i = 0; i < partitions.getSize(); ++i) {
     const std::string identifier = partitions[i]["DeviceIdentifier"].asString();
     PropertyList info;
-    if (identifier.empty() || runner_.getDiskInfo(identifier, info) != 0) {
+    if (identifier.empty() || diskInfo(identifier, info) != 0) {
       TOLV_LOG_ERROR("Fail to get disk info of %s\n", identifier.c_str());
       return -1;
     }
@@ -385,7 +398,7 @@ int VolumeInfoManagerImpl::fillDiskIntervals(DiskImage& image, const std::string
 
 int VolumeInfoManagerImpl::fillWholeDiskInterval(DiskImage& image, const std::string& disk) {
   PropertyList info;
-  if (runner_.getDiskInfo(disk, info) != 0) {
+  if (diskInfo(disk, info) != 0) {
     TOLV_LOG_ERROR("Fail to get disk info of %s\n", disk.c_str());
     return -1;
   }

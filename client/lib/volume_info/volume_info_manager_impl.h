@@ -19,6 +19,9 @@ class VolumeInfoManagerImpl {
 
  private:
   std::string getBootDiskIdentifier();
+  // `identifier`'s disk information, read once per layout: a whole disk is both a container's
+  // physical store and a disk image of its own, and a disk without partitions is its own interval.
+  int diskInfo(const std::string& identifier, PropertyList& info);
   int prepareContainers(DiskLayout& layout);
   int fillContainer(APFSContainer& container, const PropertyList& entry);
   int fillPhysicalStores(APFSContainer& container, const PropertyList& stores);
@@ -41,4 +44,6 @@ class VolumeInfoManagerImpl {
   std::unordered_map<std::string, std::map<uint64_t, PropertyList>> partitionLists_;
   // The partitions that hold an APFS container, of every container listed.
   std::unordered_set<std::string> physicalStores_;
+  // The disk information read for the layout being filled, by identifier.
+  std::unordered_map<std::string, PropertyList> diskInfos_;
 };

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,36 @@ TEST_F(VolumeInfoManagerTest, DisksAreCutIntoIntervalsThatCoverThem) {
 
 // A partition list that does not place every partition once and in order is refused with an
 // error naming the disk, never taken with a partition lost or intervals that overlap.
+// A whole disk is both a container's physical store and a disk image, and a disk without partitions is its own
+// interval: one read of the layout still describes every disk once; the next read describes them afresh.
+TEST_F(VolumeInfoManagerTest, EachDiskIsDescribedOnceARead) {
+  Json::Value world = mac_.world();
+  world["disks"].append(disk("disk7", "", 2 * kMiB, Json::Value()));
+  mac_.setWorld(world);
+  VolumeInfoManager manager;
+  for (int read = 0; read < 2; ++read) {
+    SCOPED_TRACE(read);
+    mac_.clearCalls();
+    manager.clear();
+    DiskLayout layout;
+    ASSERT_EQ(manager.initialize(layout), 0);
+    ASSERT_EQ(layout.disk_images.size(), 2U);
+    EXPECT_EQ(layout.disk_images[1].disk_intervals.size(), 1U);
+    std::map<std::string, int> described;
+    for (const auto& call : mac_.calls()) {
+      if (call.argv.size() == 4 && call.argv[1] == "info") ++described[call.argv[3]];
+    }
+    const std::vector<std::string> expected = {"/",       "disk0",   "disk0s1", "disk0s2", "disk0s3", "disk3",
+                                               "disk3s1", "disk3s2", "disk3s5", "disk3s6", "disk7"};
+    std::vector<std::string> seen;
+    for (const auto& [identifier, times] : described) {
+      seen.push_back(identifier);
+      EXPECT_EQ(times, 1) << identifier;
+    }
+    EXPECT_EQ(seen, expected);
+  }
+}
+
 TEST_F(VolumeInfoManagerTest, AMalformedPartitionListIsRefusedNamingTheDisk) {
   struct Case {
     const char* what;
