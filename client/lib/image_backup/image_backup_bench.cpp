@@ -3,7 +3,8 @@
 // cloud stand-in), on a volume of files that neither repeat nor compress:
 //   fullImage       the first version: MB/s of the volume's file bytes, CPU seconds per GB of this process (the
 //                   daemon's side) and of the engine worker, and the peak resident MB of both (this process's
-//                   since its start, the volume's files made in it included)
+//                   since its start, the volume's files made in it included); beside them this process's resident
+//                   MB when the backup started and its peak during the backup alone
 //   btrfsSend       what a user compares it with: `btrfs send` of the same snapshot into a file
 //   incremental/N   the next version after N % of the volume's files were rewritten: seconds, and MB uploaded
 // The volume group of the stand-in Mac (a few small files) is backed up in every version too, as the daemon does.
@@ -14,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -193,19 +195,26 @@ void fullImage(benchmark::State& state) {
   double cpu = 0;
   double workerCpu = 0;
   bench.workerCpuSeconds();
+  tolvkit::platform::ProcessTable& processes = tolvkit::platform::currentProcessTable();
+  // What the process holds before the backup (the world, the volume's files made) is not the backup's.
+  const uint64_t residentBefore = processes.memoryUsage(::getpid()).first;
+  const uint64_t peakBefore = processes.resourceUsage(::getpid()).peakResident;
+  const bool peakRestarted = tolvkit::platform::restartOwnPeakResident();
   for (auto _ : state) {
     const double start = processCpuSeconds();
     if (!bench.ensureFull(error)) return fail(state, error);
     cpu = processCpuSeconds() - start;
     workerCpu = bench.workerCpuSeconds();
   }
+  const uint64_t peakDuring = processes.resourceUsage(::getpid()).peakResident;
   const double gb = static_cast<double>(bench.volumeBytes()) / static_cast<double>(kGB);
   state.SetBytesProcessed(static_cast<int64_t>(bench.volumeBytes()));
   state.counters["cpu_s_per_GB"] = cpu / gb;
   state.counters["worker_cpu_s_per_GB"] = workerCpu / gb;
   state.counters["uploaded_MB"] = static_cast<double>(bench.uploadedBytes()) / 1e6;
-  state.counters["peak_rss_MB"] =
-      static_cast<double>(tolvkit::platform::currentProcessTable().resourceUsage(::getpid()).peakResident) / 1e6;
+  state.counters["peak_rss_MB"] = static_cast<double>(std::max(peakBefore, peakDuring)) / 1e6;
+  state.counters["rss_before_MB"] = static_cast<double>(residentBefore) / 1e6;
+  if (peakRestarted) state.counters["backup_peak_rss_MB"] = static_cast<double>(peakDuring) / 1e6;
   state.counters["worker_peak_rss_MB"] = static_cast<double>(bench.workerPeakResident()) / 1e6;
 }
 
