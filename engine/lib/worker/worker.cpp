@@ -98,6 +98,10 @@ struct Worker::impl {
   boost::asio::signal_set signals;
   boost::asio::steady_timer firstClientTimer;
   boost::asio::steady_timer clientWatch;
+  // Held by the worker alone; its handlers run only while it lives. A timer that had already
+  // expired, or a signal already caught, when the worker went is not aborted: the server runs
+  // such a handler while it ends, after the worker's part is gone.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::atomic<bool> endWatched{false};
   std::optional<std::chrono::steady_clock::time_point> clientsGoneSince;
   std::chrono::seconds firstClientWait = kFirstClientWait;
@@ -144,15 +148,16 @@ Worker::Worker(const std::string& dataSockFile, const std::string& controlSockFi
   };
   _pImpl->checkpoint = std::make_unique<WorkerCheckpoint>(std::move(context));
   reader::BackupDataBuffer::createBaseDir(root);
-  _pImpl->signals.async_wait([this](const boost::system::error_code& error, int signal) {
-    // Aborted when the worker is destroyed; the server may run the handler after that.
-    if (error == boost::asio::error::operation_aborted) return;
-    sigHandler(error, signal);
-  });
+  _pImpl->signals.async_wait(
+      [this, alive = std::weak_ptr<bool>(_pImpl->alive)](const boost::system::error_code& error, int signal) {
+        if (error == boost::asio::error::operation_aborted || alive.expired()) return;
+        sigHandler(error, signal);
+      });
   watchClients();
 }
 
 Worker::~Worker() {
+  _pImpl->alive.reset();
   stopPools();
   for (const auto& session : getSessions()) {
     if (auto* data = dynamic_cast<WorkerSession*>(session.get())) data->releaseBeforeExit();
@@ -196,23 +201,23 @@ void Worker::sigHandler(const boost::system::error_code& error, int signal) {
 
 void Worker::watchClients() {
   _pImpl->clientWatch.expires_after(kClientWatchPeriod);
-  _pImpl->clientWatch.async_wait([this](const boost::system::error_code& error) {
-    // Aborted when the worker is destroyed; the server may run the handler after that.
-    if (error == boost::asio::error::operation_aborted) return;
-    if (!clientsGone()) {
-      _pImpl->clientsGoneSince.reset();
-      return watchClients();
-    }
-    // A stream whose client left is cancelled and ends by itself, unless what it waits for never comes.
-    const auto now = std::chrono::steady_clock::now();
-    if (!_pImpl->clientsGoneSince) _pImpl->clientsGoneSince = now;
-    if (now - *_pImpl->clientsGoneSince < kClientsGoneGrace) return watchClients();
-    TOLV_LOG_ERROR("every client has been gone for [%lld] s and the streams still wait, stop process",
-                   static_cast<long long>(kClientsGoneGrace.count()));
-    endWithin(kClientsGoneStatus);  // before setErr, which stops the pools
-    setErr(std::make_exception_ptr(TOLV_EXCEPTION(ex::Disconnect, "every client of the worker is gone")));
-    exitProcess(kClientsGoneStatus);
-  });
+  _pImpl->clientWatch.async_wait(
+      [this, alive = std::weak_ptr<bool>(_pImpl->alive)](const boost::system::error_code& error) {
+        if (error == boost::asio::error::operation_aborted || alive.expired()) return;
+        if (!clientsGone()) {
+          _pImpl->clientsGoneSince.reset();
+          return watchClients();
+        }
+        // A stream whose client left is cancelled and ends by itself, unless what it waits for never comes.
+        const auto now = std::chrono::steady_clock::now();
+        if (!_pImpl->clientsGoneSince) _pImpl->clientsGoneSince = now;
+        if (now - *_pImpl->clientsGoneSince < kClientsGoneGrace) return watchClients();
+        TOLV_LOG_ERROR("every client has been gone for [%lld] s and the streams still wait, stop process",
+                       static_cast<long long>(kClientsGoneGrace.count()));
+        endWithin(kClientsGoneStatus);  // before setErr, which stops the pools
+        setErr(std::make_exception_ptr(TOLV_EXCEPTION(ex::Disconnect, "every client of the worker is gone")));
+        exitProcess(kClientsGoneStatus);
+      });
 }
 
 bool Worker::clientsGone() const {
@@ -320,11 +325,11 @@ void Worker::doBeforeRun(std::exception_ptr setupError) {
     _pImpl->published = true;
   }
   _pImpl->firstClientTimer.expires_after(_pImpl->firstClientWait);
-  _pImpl->firstClientTimer.async_wait([this](const boost::system::error_code& error) {
-    // Aborted when the worker is destroyed; the server may run the handler after that.
-    if (error == boost::asio::error::operation_aborted) return;
-    endWithoutClient();
-  });
+  _pImpl->firstClientTimer.async_wait(
+      [this, alive = std::weak_ptr<bool>(_pImpl->alive)](const boost::system::error_code& error) {
+        if (error == boost::asio::error::operation_aborted || alive.expired()) return;
+        endWithoutClient();
+      });
 }
 
 void Worker::endWithoutClient() {
