@@ -2,11 +2,22 @@
 is read and hashed, and a download is sent from the file piece by piece, so that a GiB of
 uploads costs the stand-in disk space rather than memory."""
 
+import ctypes
 import hashlib
 import itertools
 import os
 
 PIECE = 1 << 20
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_sync_file_range = _libc.sync_file_range
+_sync_file_range.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint]
+_SYNC_FILE_RANGE_WRITE = 2
+
+
+def start_writeback(fd, offset, length):
+    """Starts writing the range to disk without waiting for it (a hint: failures change nothing)."""
+    _sync_file_range(fd, offset, length, _SYNC_FILE_RANGE_WRITE)
 
 
 class Spool:
@@ -24,6 +35,11 @@ class Spool:
 
     def write(self, data):
         self._file.write(data)
+        # The bodies lie on the file system of the client under test, whose checkpoint syncs that
+        # whole file system: left dirty, a GiB of uploads would be written out inside the client's
+        # sync, a wait the real service's storage never puts on the client.
+        self._file.flush()
+        start_writeback(self._file.fileno(), self.length, len(data))
         # hashlib lets other threads run while it hashes a large piece.
         self._md5.update(data)
         if self._sha256 is not None:
