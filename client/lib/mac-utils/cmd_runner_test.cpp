@@ -410,13 +410,18 @@ TEST(CmdRunnerTest, SnapshotsAreListedAndLookedFor) {
   EXPECT_TRUE(w.log.contains("open '/Volumes/Nowhere' failed with error No such file or directory"));
 }
 
-TEST(CmdRunnerTest, SnapshotTestUnmountsOnlyWhatItMounted) {
-  RunnerWorld w;
+// The data volume, mounted at its folder, holds one snapshot "prefix-1".
+void giveDataVolumeASnapshot(RunnerWorld& w) {
   std::filesystem::create_directories(w.mac.root() + "/System/Volumes/Data");
   Json::Value snapshots = Json::arrayValue;
   snapshots.append(Json::objectValue);
   snapshots[0]["name"] = "prefix-1";
   w.setDataVolume("snapshots", snapshots);
+}
+
+TEST(CmdRunnerTest, SnapshotTestUnmountsOnlyWhatItMounted) {
+  RunnerWorld w;
+  giveDataVolumeASnapshot(w);
 
   EXPECT_TRUE(w.runner.isVolumeHasSnapshot("disk3s5", "prefix-1"));
   EXPECT_FALSE(w.runner.isVolumeHasSnapshot("disk3s5", "prefix"));
@@ -448,11 +453,7 @@ TEST(CmdRunnerTest, SnapshotTestReadsTheVolumeOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunnerWorld w;
-    std::filesystem::create_directories(w.mac.root() + "/System/Volumes/Data");
-    Json::Value snapshots = Json::arrayValue;
-    snapshots.append(Json::objectValue);
-    snapshots[0]["name"] = "prefix-1";
-    w.setDataVolume("snapshots", snapshots);
+    giveDataVolumeASnapshot(w);
     if (c.mountPoint != nullptr) w.setDataVolume("mount_point", c.mountPoint);
     w.mac.clearCalls();
     EXPECT_TRUE(w.runner.isVolumeHasSnapshot("disk3s5", "prefix-1"));
