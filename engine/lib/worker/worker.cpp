@@ -71,6 +71,18 @@ void logLibraryError(const std::exception_ptr& error) {
   }
 }
 
+// `handler` runs only when its wait was not aborted and its worker (the holder of `alive`) still
+// lives: a timer that had already expired, or a signal already caught, when the worker went is
+// not aborted, and the server runs such a handler while it ends, after the worker's part is gone.
+template <typename Handler>
+auto whileAlive(const std::shared_ptr<bool>& alive, Handler handler) {
+  return [alive = std::weak_ptr<bool>(alive), handler = std::move(handler)](const boost::system::error_code& error,
+                                                                            auto... rest) {
+    if (error == boost::asio::error::operation_aborted || alive.expired()) return;
+    handler(error, rest...);
+  };
+}
+
 }  // namespace
 
 struct Worker::impl {
@@ -98,9 +110,7 @@ struct Worker::impl {
   boost::asio::signal_set signals;
   boost::asio::steady_timer firstClientTimer;
   boost::asio::steady_timer clientWatch;
-  // Held by the worker alone; its handlers run only while it lives. A timer that had already
-  // expired, or a signal already caught, when the worker went is not aborted: the server runs
-  // such a handler while it ends, after the worker's part is gone.
+  // Held by the worker alone; its handlers run only while it lives (whileAlive).
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::atomic<bool> endWatched{false};
   std::optional<std::chrono::steady_clock::time_point> clientsGoneSince;
@@ -148,11 +158,8 @@ Worker::Worker(const std::string& dataSockFile, const std::string& controlSockFi
   };
   _pImpl->checkpoint = std::make_unique<WorkerCheckpoint>(std::move(context));
   reader::BackupDataBuffer::createBaseDir(root);
-  _pImpl->signals.async_wait(
-      [this, alive = std::weak_ptr<bool>(_pImpl->alive)](const boost::system::error_code& error, int signal) {
-        if (error == boost::asio::error::operation_aborted || alive.expired()) return;
-        sigHandler(error, signal);
-      });
+  _pImpl->signals.async_wait(whileAlive(
+      _pImpl->alive, [this](const boost::system::error_code& error, int signal) { sigHandler(error, signal); }));
   watchClients();
 }
 
@@ -201,23 +208,21 @@ void Worker::sigHandler(const boost::system::error_code& error, int signal) {
 
 void Worker::watchClients() {
   _pImpl->clientWatch.expires_after(kClientWatchPeriod);
-  _pImpl->clientWatch.async_wait(
-      [this, alive = std::weak_ptr<bool>(_pImpl->alive)](const boost::system::error_code& error) {
-        if (error == boost::asio::error::operation_aborted || alive.expired()) return;
-        if (!clientsGone()) {
-          _pImpl->clientsGoneSince.reset();
-          return watchClients();
-        }
-        // A stream whose client left is cancelled and ends by itself, unless what it waits for never comes.
-        const auto now = std::chrono::steady_clock::now();
-        if (!_pImpl->clientsGoneSince) _pImpl->clientsGoneSince = now;
-        if (now - *_pImpl->clientsGoneSince < kClientsGoneGrace) return watchClients();
-        TOLV_LOG_ERROR("every client has been gone for [%lld] s and the streams still wait, stop process",
-                       static_cast<long long>(kClientsGoneGrace.count()));
-        endWithin(kClientsGoneStatus);  // before setErr, which stops the pools
-        setErr(std::make_exception_ptr(TOLV_EXCEPTION(ex::Disconnect, "every client of the worker is gone")));
-        exitProcess(kClientsGoneStatus);
-      });
+  _pImpl->clientWatch.async_wait(whileAlive(_pImpl->alive, [this](const boost::system::error_code&) {
+    if (!clientsGone()) {
+      _pImpl->clientsGoneSince.reset();
+      return watchClients();
+    }
+    // A stream whose client left is cancelled and ends by itself, unless what it waits for never comes.
+    const auto now = std::chrono::steady_clock::now();
+    if (!_pImpl->clientsGoneSince) _pImpl->clientsGoneSince = now;
+    if (now - *_pImpl->clientsGoneSince < kClientsGoneGrace) return watchClients();
+    TOLV_LOG_ERROR("every client has been gone for [%lld] s and the streams still wait, stop process",
+                   static_cast<long long>(kClientsGoneGrace.count()));
+    endWithin(kClientsGoneStatus);  // before setErr, which stops the pools
+    setErr(std::make_exception_ptr(TOLV_EXCEPTION(ex::Disconnect, "every client of the worker is gone")));
+    exitProcess(kClientsGoneStatus);
+  }));
 }
 
 bool Worker::clientsGone() const {
@@ -326,10 +331,7 @@ void Worker::doBeforeRun(std::exception_ptr setupError) {
   }
   _pImpl->firstClientTimer.expires_after(_pImpl->firstClientWait);
   _pImpl->firstClientTimer.async_wait(
-      [this, alive = std::weak_ptr<bool>(_pImpl->alive)](const boost::system::error_code& error) {
-        if (error == boost::asio::error::operation_aborted || alive.expired()) return;
-        endWithoutClient();
-      });
+      whileAlive(_pImpl->alive, [this](const boost::system::error_code&) { endWithoutClient(); }));
 }
 
 void Worker::endWithoutClient() {
