@@ -79,20 +79,20 @@ int CmdRunner::getVolumeSnapshotList(const std::string& volume, std::vector<std:
     TOLV_LOG_ERROR("volume '%s' can not mount and get mount path", volume.c_str());
     return -1;
   }
-  return getMountedVolumeSnapshotList(volume, mountPath, names);
+  getMountedVolumeSnapshotList(volume, mountPath, names);
+  return 0;
 }
 
-int CmdRunner::getMountedVolumeSnapshotList(const std::string& volume, const std::string& mountPath,
-                                            std::vector<std::string>& names) {
+void CmdRunner::getMountedVolumeSnapshotList(const std::string& volume, const std::string& mountPath,
+                                             std::vector<std::string>& names) {
   listSnapshots(mountPath, names);
   if (names.empty()) {
     TOLV_LOG_INFO("No snapshot found on '%s'", volume.c_str());
-    return 0;
+    return;
   }
   std::string joined;
   for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
   TOLV_LOG_INFO("Found snapshot %s on '%s'", ("{ " + joined + " }").c_str(), volume.c_str());
-  return 0;
 }
 
 bool CmdRunner::isVolumeHasSnapshot(const std::string& volume, const std::string& snapshotName) {

@@ -137,9 +137,10 @@ class CmdRunner {
   // -1 only when it cannot be mounted.
   int getVolumeSnapshotList(const std::string& volume, std::vector<std::string>& names);
   // The same for `volume` already mounted at `mountPath`, which a caller has just read: the
-  // volume's information is not read again. Logs what getVolumeSnapshotList logs; always 0.
-  int getMountedVolumeSnapshotList(const std::string& volume, const std::string& mountPath,
-                                   std::vector<std::string>& names);
+  // volume's information is not read again. Logs what getVolumeSnapshotList logs; a failed
+  // listing keeps what it read, as listSnapshots does.
+  void getMountedVolumeSnapshotList(const std::string& volume, const std::string& mountPath,
+                                    std::vector<std::string>& names);
   // Whether `volume` holds a snapshot named exactly `snapshotName`; false on every failure.
   // A volume mounted for the question is force-unmounted again.
   bool isVolumeHasSnapshot(const std::string& volume, const std::string& snapshotName);
