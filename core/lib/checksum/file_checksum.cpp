@@ -157,10 +157,6 @@ std::optional<std::string> FileChecksumReader::verifiedCompleteMd5() const {
   return md5;
 }
 
-bool FileChecksumReader::_verifySegment(uint64_t start, uint64_t length, const std::string& md5) const {
-  return getMD5(path_, start, length) == md5;
-}
-
 std::string FileChecksumReader::getCompleteMd5() const {
   const uint64_t size = getFileSize(path_);
   for (const Segment& s : getSegments()) {

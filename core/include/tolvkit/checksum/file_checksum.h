@@ -74,7 +74,6 @@ class FileChecksumReader {
   std::string getCompleteMd5() const;
   std::string getCompleteMd5Hex() const;
 
-  bool _verifySegment(uint64_t start, uint64_t length, const std::string& md5) const;
   static std::string _getAttributeName(uint64_t start, uint64_t length);
 
  private:
