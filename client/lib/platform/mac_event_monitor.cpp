@@ -45,8 +45,8 @@ void MacEventMonitor::portInitialize() {
   runLoop_ = currentDarwinNotify().makeRunLoop();
   port_ = currentDarwinNotify().openPort();
   if (port_ == nullptr) {
-    TOLV_LOG_ERROR("create mach port fail");
     failed_ = true;
+    TOLV_LOG_ERROR("create mach port fail");
     return;
   }
   // Each registration has its own token; the handler tells the notifications apart by it.
@@ -55,16 +55,17 @@ void MacEventMonitor::portInitialize() {
   port_->registerName(kScreenLockedNotification, screenLockedToken_);
   portSource_ = port_->makeSource([this](int token) { notificationHandler(token); });
   if (portSource_ == nullptr) {
-    TOLV_LOG_ERROR("create runloop source fail");
     failed_ = true;
+    TOLV_LOG_ERROR("create runloop source fail");
     return;
   }
   runLoop_->addSource(*portSource_);
   rootPort_ = currentSystemPower().registerForSystemPower();
   if (rootPort_ == nullptr) {
-    TOLV_LOG_ERROR("IORegisterForSystemPower failed");
     runLoop_->removeSource(*portSource_);
+    // Flagged before the line is written: whoever reads the line may count on the flag.
     failed_ = true;
+    TOLV_LOG_ERROR("IORegisterForSystemPower failed");
     return;
   }
   notifySource_ = rootPort_->makeSource(
