@@ -26,6 +26,18 @@
 #include <tolvkit/fs/own_file.h>
 #include <tolvkit/log/log_files.h>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVI_LOG_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KORVI_LOG_THREAD_SANITIZER 1
+#endif
+#if defined(KORVI_LOG_THREAD_SANITIZER)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
 
 constexpr uint32_t kRotateAfterBytes = 1024 * 1024;
@@ -61,9 +73,16 @@ class RegistryLock {
   void lock_shared() { ::pthread_rwlock_rdlock(&lock_); }
   void unlock_shared() { ::pthread_rwlock_unlock(&lock_); }
 
-  // In a forked child only: the parent's other threads may have held the lock shared at
-  // the fork, and they do not exist here to release it.
-  void resetInChild() { init(); }
+  // In a forked child only, in place of unlock(): the lock remembers the forking thread by
+  // the parent's thread id, so the child's unlock would take the reader's path.
+  void resetInChild() {
+#if defined(KORVI_LOG_THREAD_SANITIZER)
+    // The race detector would keep counting the hold across the new lock; it ends here for it.
+    __tsan_mutex_pre_unlock(&lock_, 0);
+    __tsan_mutex_post_unlock(&lock_, 0);
+#endif
+    init();
+  }
 
  private:
   void init() {
@@ -110,10 +129,11 @@ LoggerInfo& fallback() {
 
 // Lock order: the setting lock, the registry, then the loggers' mutexes in registry order
 // and the fallback's last. Holding them all means no thread is inside Initialize, between
-// a stream's close and reopen, or half-way through a line.
+// a stream's close and reopen, or half-way through a line. The registry is held exclusively:
+// every other thread's use of it is then ordered before the fork, and none holds it there.
 void beforeFork() {
   settingLock().lock();
-  registryLock().lock_shared();
+  registryLock().lock();
   for (auto& [name, info] : registry()) {
     if (info->mutex) info->mutex->lock();
   }
@@ -129,13 +149,12 @@ void releaseLoggers() {
 
 void afterForkInParent() {
   releaseLoggers();
-  registryLock().unlock_shared();
+  registryLock().unlock();
   settingLock().unlock();
 }
 
 void afterForkInChild() {
   releaseLoggers();
-  registryLock().unlock_shared();
   registryLock().resetInChild();
   settingLock().unlock();
 }

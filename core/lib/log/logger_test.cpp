@@ -407,6 +407,32 @@ TEST_F(LoggerTest, ChildrenForkedWhileOtherThreadsLogCanLog) {
   }
 }
 
+// Another thread's line, with nothing ordering it before the fork (a relaxed flag, a detached thread):
+// the child must not write over the registry that thread used. Under ThreadSanitizer a child that
+// re-made the lock without that order was stopped as a race and never logged.
+TEST_F(LoggerTest, AChildForkedRightAfterAnotherThreadsLineCanLog) {
+  const std::string log = dir_.file("after.log");
+  ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, "", "", 50, Logger::PROCESS_SAFE), 0);
+  for (int round = 0; round < 5; ++round) {
+    const auto logged = std::make_shared<std::atomic<bool>>(false);
+    std::thread([logged, round] {
+      Logger::LogMsg(3, "default_component", "writer %d", round);
+      logged->store(true, std::memory_order_relaxed);
+    }).detach();
+    while (!logged->load(std::memory_order_relaxed)) std::this_thread::yield();
+    const int hung = firstHungChild(1, [round](int) { Logger::LogMsg(3, "default_component", "forked %d", round); });
+    ASSERT_EQ(hung, -1) << "the child of round " << round << " did not finish";
+  }
+  int files = 0;
+  const auto seen = keysAcrossRotations(dir_.path(), "after.log", &files);
+  for (int round = 0; round < 5; ++round) {
+    for (const std::string key : {"writer ", "forked "}) {
+      const auto it = seen.find(key + std::to_string(round));
+      EXPECT_TRUE(it != seen.end() && it->second == 1) << key << round;
+    }
+  }
+}
+
 // The trace is read for every line on whatever thread logs, while another thread may set it: each
 // line carries one whole trace, and a child forked meanwhile reads and logs it too.
 TEST_F(LoggerTest, LinesAndForkedChildrenCarryWholeTracesWhileAnotherThreadSetsIt) {
