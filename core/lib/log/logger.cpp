@@ -19,6 +19,7 @@
 #include <shared_mutex>
 
 #include <tolvkit/compiler/gcc12_false_positive.h>
+#include <tolvkit/compiler/sanitizers.h>
 #include <tolvkit/config/config.h>
 #include <tolvkit/config/process_env.h>
 #include <tolvkit/exception/exception.h>
@@ -26,15 +27,7 @@
 #include <tolvkit/fs/own_file.h>
 #include <tolvkit/log/log_files.h>
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KORVI_LOG_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define KORVI_LOG_THREAD_SANITIZER 1
-#endif
-#if defined(KORVI_LOG_THREAD_SANITIZER)
+#if TOLVKIT_THREAD_SANITIZER
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -76,7 +69,7 @@ class RegistryLock {
   // In a forked child only, in place of unlock(): the lock remembers the forking thread by
   // the parent's thread id, so the child's unlock would take the reader's path.
   void resetInChild() {
-#if defined(KORVI_LOG_THREAD_SANITIZER)
+#if TOLVKIT_THREAD_SANITIZER
     // The race detector would keep counting the hold across the new lock; it ends here for it.
     __tsan_mutex_pre_unlock(&lock_, 0);
     __tsan_mutex_post_unlock(&lock_, 0);
