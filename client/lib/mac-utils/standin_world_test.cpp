@@ -211,7 +211,10 @@ TEST(StandinWorldTest, IncrementalAsrWritesOnlyWhatChangedBetweenSnapshots) {
   ASSERT_FALSE(source.empty());
   ASSERT_FALSE(target.empty());
   const std::string large(1 << 20, 'a');
-  const std::string otherLarge(1 << 20, 'b');
+  // Longer than asr's copy block, ending mid-page, and different in every block: a block written at the
+  // wrong offset shows.
+  std::string otherLarge((4 << 20) + 4097, '\0');
+  for (size_t i = 0; i < otherLarge.size(); ++i) otherLarge[i] = static_cast<char>(i * 7 / 4093);
   const std::map<std::string, std::string> before = {
       {"kept", large},    {"dir/kept", large},        {"small-kept", "small"}, {"rewritten-same", large},
       {"changed", large}, {"small-changed", "small"}, {"gone", large}};

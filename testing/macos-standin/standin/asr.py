@@ -6,12 +6,13 @@ for every percent and "PSTP". A full copy of a group member copies the whole gro
 first): the target takes the first member's name and roles, each further member becomes a new
 volume of the target's container beside it, and the target volumes form a new volume group. An
 incremental copy (--fromSnapshot) copies only the source, and the target must hold the
-from-snapshot; with real bytes it writes only the files that changed between the source's from-
-and to-snapshots and removes those gone: a file whose extents the two snapshots share is unchanged
-without reading it, as the native tool knows from the file system's own records. When a member (or its to-snapshot) and its target volume have real bytes, the
-member's files replace the target's, copied in large blocks. The to-snapshot is then recorded
-on each target volume whose member has a snapshot of that name. world["asr"]["pace"] seconds
-pass per percent (default 0); SIGTERM ends it."""
+from-snapshot; with real bytes it writes only the files that changed between the source's from- and
+to-snapshots and removes those gone: a file whose extents the two snapshots share is unchanged
+without reading it, as the native tool knows from the file system's own records. When a member (or
+its to-snapshot) and its target volume have real bytes, the member's files replace the target's,
+copied in large blocks whose writeback starts as each is written. The to-snapshot is then recorded
+on each target volume whose member has a snapshot of that name. world["asr"]["pace"] seconds pass
+per percent (default 0); SIGTERM ends it."""
 import fcntl
 import os
 import shutil
@@ -172,12 +173,16 @@ def _write_files(files, destination, percent):
         out_path = os.path.join(destination, rel)
         os.makedirs(os.path.dirname(out_path), exist_ok=True)
         with open(path, "rb") as src, open(out_path, "wb") as dst:
+            at = 0
             while True:
-                block = src.read(BLOCK)
-                if not block:
+                sent = os.sendfile(dst.fileno(), src.fileno(), at, BLOCK)
+                if not sent:
                     break
-                dst.write(block)
-                done += len(block)
+                # A native restore writes the device as it goes: the block's writeback starts now instead of
+                # waiting in the page cache for the to-snapshot's flush, so reading and writing the disk overlap.
+                os.posix_fadvise(dst.fileno(), at, sent, os.POSIX_FADV_DONTNEED)
+                at += sent
+                done += sent
                 percent.reach(done * 100 // total)
 
 
