@@ -180,6 +180,7 @@ def _write_files(files, destination, percent):
                     break
                 # A native restore writes the device as it goes: the block's writeback starts now instead of
                 # waiting in the page cache for the to-snapshot's flush, so reading and writing the disk overlap.
+                # DONTNEED starts the range's writeback without waiting; pages not yet written stay cached.
                 os.posix_fadvise(dst.fileno(), at, sent, os.POSIX_FADV_DONTNEED)
                 at += sent
                 done += sent
