@@ -265,8 +265,6 @@ TEST_F(VolumeInfoManagerTest, DisksAreCutIntoIntervalsThatCoverThem) {
   EXPECT_EQ(disk7.disk_intervals[0].block_size, 512);
 }
 
-// A partition list that does not place every partition once and in order is refused with an
-// error naming the disk, never taken with a partition lost or intervals that overlap.
 // A whole disk is both a container's physical store and a disk image, and a disk without partitions is its own
 // interval: one read of the layout still describes every disk once; the next read describes them afresh.
 TEST_F(VolumeInfoManagerTest, EachDiskIsDescribedOnceARead) {
@@ -297,6 +295,8 @@ TEST_F(VolumeInfoManagerTest, EachDiskIsDescribedOnceARead) {
   }
 }
 
+// A partition list that does not place every partition once and in order is refused with an
+// error naming the disk, never taken with a partition lost or intervals that overlap.
 TEST_F(VolumeInfoManagerTest, AMalformedPartitionListIsRefusedNamingTheDisk) {
   struct Case {
     const char* what;
