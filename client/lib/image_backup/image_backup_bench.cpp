@@ -8,6 +8,7 @@
 //   btrfsSend       what a user compares it with: `btrfs send` of the same snapshot into a file
 //   incremental/N   the next version after N % of the volume's files were rewritten: seconds, and MB uploaded
 // The volume group of the stand-in Mac (a few small files) is backed up in every version too, as the daemon does.
+// The volume is 100 files of 5 MiB (524 MB); KORVI_IMAGE_BENCH_FILE_MIB sets another size of file.
 // The benchmarks share one world and run in this order; one run each. Needs root, FUSE, loop devices and btrfs.
 #include <benchmark/benchmark.h>
 
@@ -18,8 +19,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,8 +47,28 @@ constexpr uint64_t kGB = 1000ull * 1000 * 1000;
 constexpr const char* kVolume = "disk3s8";
 constexpr int kFiles = 100;  // so that 1 % of the volume is one file
 
-uint64_t fileBytes() { return tolvkit::testing::benchSize<uint64_t>(5ull << 20, 16ull << 10); }
-unsigned containerMiB() { return tolvkit::testing::benchSize<unsigned>(4096, 160); }
+constexpr const char* kFileMiBSetting = "KORVI_IMAGE_BENCH_FILE_MIB";
+constexpr uint64_t kMaxFileMiB = 1024;
+
+// The size of each file in MiB for figures: 5 unless KORVI_IMAGE_BENCH_FILE_MIB asks for another volume (a chain's
+// fixed steps weigh less against a larger one). Raises std::invalid_argument on anything but 1 to kMaxFileMiB.
+uint64_t fileMiB() {
+  const char* text = std::getenv(kFileMiBSetting);
+  if (text == nullptr || *text == '\0') return 5;
+  const std::string value(text);
+  if (value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos || std::stoull(value) == 0 ||
+      std::stoull(value) > kMaxFileMiB) {
+    throw std::invalid_argument(std::string(kFileMiBSetting) + " must be a whole number of MiB from 1 to " +
+                                std::to_string(kMaxFileMiB) + ", not [" + value + "]");
+  }
+  return std::stoull(value);
+}
+uint64_t fileBytes() { return tolvkit::testing::benchTiny() ? 16ull << 10 : fileMiB() << 20; }
+// Room for the volume, its rewritten files and the snapshots that keep the old ones.
+unsigned containerMiB() {
+  return tolvkit::testing::benchTiny() ? 160
+                                       : static_cast<unsigned>(std::max<uint64_t>(4096, fileMiB() * kFiles * 5 / 2));
+}
 
 double processCpuSeconds() {
   timespec now{};
