@@ -56,12 +56,14 @@ uint64_t fileMiB() {
   const char* text = std::getenv(kFileMiBSetting);
   if (text == nullptr || *text == '\0') return 5;
   const std::string value(text);
-  if (value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos || std::stoull(value) == 0 ||
-      std::stoull(value) > kMaxFileMiB) {
+  // At most four digits, so the number is read without overflow.
+  const bool digits = value.size() <= 4 && value.find_first_not_of("0123456789") == std::string::npos;
+  const uint64_t mib = digits ? std::stoull(value) : 0;
+  if (mib == 0 || mib > kMaxFileMiB) {
     throw std::invalid_argument(std::string(kFileMiBSetting) + " must be a whole number of MiB from 1 to " +
                                 std::to_string(kMaxFileMiB) + ", not [" + value + "]");
   }
-  return std::stoull(value);
+  return mib;
 }
 uint64_t fileBytes() { return tolvkit::testing::benchTiny() ? 16ull << 10 : fileMiB() << 20; }
 // Room for the volume, its rewritten files and the snapshots that keep the old ones.
