@@ -540,7 +540,10 @@ TEST(KextToolsTest, KextloadStartsTheHostThatKextstatListsAndDiskutilShowsUntilK
   stat = runStandinTool("kextstat", {}, work.path());
   EXPECT_EQ(stat.second.find(listed), std::string::npos) << stat.second;
   EXPECT_FALSE(std::filesystem::exists(socket));
-  EXPECT_NE(runTool({"/usr/sbin/losetup", loop}, work.file("losetup.log")), 0);
+  // The reader's close detaches the device, and the kernel may finish that after close returns.
+  EXPECT_TRUE(eventually([&] {
+    return runTool({"/usr/sbin/losetup", loop}, work.file("losetup.log")) != 0;
+  })) << tolvkit::testing::readFile(work.file("losetup.log"));
   list = runStandinTool("diskutil", {"list", "-plist"}, work.path());
   EXPECT_EQ(list.second.find("<string>" + disk + "</string>"), std::string::npos) << list.second;
 }
