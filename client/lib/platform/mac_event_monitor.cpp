@@ -107,19 +107,20 @@ void MacEventMonitor::portDeinitialize() {
 }
 
 void MacEventMonitor::notificationHandler(int token) {
+  // Each event is recorded, its time included, before its line is logged: whoever reads the line sees the event.
   std::lock_guard<std::mutex> lock(mutex_);
   if (token == logoutToken_) {
-    TOLV_LOG_DEBUG("notification '%s'", kLogoutNotification);
     if (!hasLogoffEvent_) {
       hasLogoffEvent_ = true;
       logoffTimeNanos_ = steadyNanos();
     }
+    TOLV_LOG_DEBUG("notification '%s'", kLogoutNotification);
   } else if (token == loginToken_) {
-    TOLV_LOG_DEBUG("notification '%s'", kLoginNotification);
     hasLoginEvent_ = true;
+    TOLV_LOG_DEBUG("notification '%s'", kLoginNotification);
   } else if (token == screenLockedToken_) {
-    TOLV_LOG_DEBUG("notification '%s'", kScreenLockedNotification);
     hasLockScreenEvent_ = true;
+    TOLV_LOG_DEBUG("notification '%s'", kScreenLockedNotification);
   }
 }
 
