@@ -294,9 +294,10 @@ BackupMacRwWorker::Outcome BackupMacRwWorker::read(const MergedRequest& request,
 
 void BackupMacRwWorker::account(const MergedRequest& request, uint64_t nanoseconds,
                                 const std::shared_ptr<Helper::Stream>& stream) {
+  // The time is the request's, read before anyone can see it counted.
+  const int64_t now = tolvkit::getSystemTimestamp().tv_sec;
   BackupDataManager::getInstance().updateRunningTaskPerformanceData(
       static_cast<uint64_t>(snapshotId_), request.type == 1 ? "send" : "recv", nanoseconds, request.size);
-  const int64_t now = tolvkit::getSystemTimestamp().tv_sec;
   if (now - lastReport_ < rw_worker::kReportSeconds) return;
   lastReport_ = now;
   BACKUP_LOG_INFO(kRunComponent, "Processing image '%s', seq_id %d",
