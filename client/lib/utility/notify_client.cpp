@@ -150,6 +150,12 @@ void Client::subscribeAsync(const std::string& subject, std::function<void()> ha
     // Without the completion callback nothing would release it; keeping one reference is the lesser harm.
     raiseLastError();
   }
+  confirmSubscription();
+}
+
+void Client::confirmSubscription() {
+  // The subscription leaves in the connection's buffer; a message published before the server reads it is lost.
+  if (natsConnection_Flush(impl_->connection) != NATS_OK) raiseLastError();
 }
 
 void Client::SubscribeSync(RoleAgent role) {
@@ -160,6 +166,7 @@ void Client::SubscribeSync(RoleAgent role) {
   }
   if (impl_->subscription != nullptr) natsSubscription_Destroy(impl_->subscription);
   impl_->subscription = subscription;
+  confirmSubscription();
 }
 
 bool Client::WaitNotify(long long timeoutMs) {

@@ -58,7 +58,8 @@ class Client : public NatsClient {
   // Trusted CA certificates for the server's certificate.
   virtual void LoadCert(const char* caFile);
   // Refuses with "The client has already subscribed" while a subscription exists (nothing
-  // changes). `handler` runs once per message; the payload is not looked at.
+  // changes). `handler` runs once per message; the payload is not looked at. Both subscribes return
+  // once the server has the subscription, and throw when it does not answer.
   virtual void SubscribeAsync(RoleAgent role, std::function<void()> handler);
   virtual void SubscribeAsync(RoleRecovery role, std::function<void()> handler);
   virtual void SubscribeSync(RoleAgent role);
@@ -68,6 +69,7 @@ class Client : public NatsClient {
 
  private:
   void subscribeAsync(const std::string& subject, std::function<void()> handler);
+  void confirmSubscription();
 };
 
 }  // namespace Notify
