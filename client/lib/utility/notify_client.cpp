@@ -154,7 +154,8 @@ void Client::subscribeAsync(const std::string& subject, std::function<void()> ha
 }
 
 void Client::confirmSubscription() {
-  // The subscription leaves in the connection's buffer; a message published before the server reads it is lost.
+  // Until the library's flusher sends it, the subscription waits in the connection's buffer, and the server drops
+  // a message published meanwhile.
   if (natsConnection_Flush(impl_->connection) != NATS_OK) raiseLastError();
 }
 
