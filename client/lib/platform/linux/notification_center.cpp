@@ -237,10 +237,11 @@ class StoreCenter : public NotificationCenter {
       if (runningFd_ < 0) {
         // Held while the process lives: the click driver starts the application only when it is free.
         runningFd_ = ::open((store_ + ".running").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        // Whoever checks it holds it for an instant: a lock found taken is tried again for a moment.
-        for (int attempt = 0; runningFd_ >= 0 && ::flock(runningFd_, LOCK_EX | LOCK_NB) != 0 && attempt < 100;
-             ++attempt) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Whoever checks it holds it for an instant: a lock found taken is tried again for up to a second.
+        if (runningFd_ >= 0) {
+          for (int attempt = 0; attempt < 100 && ::flock(runningFd_, LOCK_EX | LOCK_NB) != 0; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
         }
       }
       deliverResponses();
