@@ -72,6 +72,9 @@ TEST(LeftoversTest, OnlyTheMarkedChildrenOfAStarterThatIsGoneAreEnded) {
   Sleeper ofAnotherProgram("other-" + goneStarter);
   Sleeper detached(goneStarter, true);
   Sleeper unmarked;
+  // setsid runs before it becomes sleep: until then the process is still in the test's session.
+  ASSERT_TRUE(tolvkit::testing::eventually(
+      [&] { return tolvkit::platform::processSession(detached.pid()) == detached.pid(); }));
 
   std::vector<int> expected = {orphan.pid(), ofAReusedPid.pid()};
   std::sort(expected.begin(), expected.end());
