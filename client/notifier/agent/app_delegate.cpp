@@ -24,7 +24,10 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
   for (int k = 0; k < count; ++k) {
     const size_t first = 3 + 4 * static_cast<size_t>(k);
     if (first + 3 >= args.size()) break;  // a half group at the end is ignored
-    sender.sendNoti(args[first], args[first + 1], args[first + 2], integerValue(args[first + 3]));
+    const int type = integerValue(args[first + 3]);
+    // A type outside the table ends the posting: the list is malformed from there on. None is skipped alone.
+    if (!getStrIDByType(type)) break;
+    sender.sendNoti(args[first], args[first + 1], args[first + 2], type);
   }
   app_.terminate();
 }

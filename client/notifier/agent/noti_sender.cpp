@@ -49,7 +49,7 @@ void NotiSender::sendNoti(const std::string& title, const std::string& desc, con
   }
 
   const std::optional<std::string> identifier = getStrIDByType(type);
-  // A value outside the table is skipped like none: the groups after it are still posted.
+  // None is not posted; the launch ends the posting at a value outside the table before it gets here.
   if (!identifier || *identifier == "None") {
     NOTIFIER_LOG_INFO("not support action type: " + std::to_string(type));
     return;

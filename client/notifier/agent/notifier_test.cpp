@@ -124,11 +124,16 @@ TEST_F(NotifierPostingTest, EachValidGroupIsPostedUnderItsKindAndTheNotifierQuit
        {"Device|T4|B4|Device|" + site},
        {"Device|Device|Open"},
        {"] not support action type: 0\n"}},
-      {"unknown type skipped, later posted",
+      {"an unknown type ends the posting, the earlier kept",
        {"1", site, "3", "T2", "B2", "Open", "2", "T9", "B9", "Open", "9", "T3", "B3", "Log", "3"},
-       {"Policy|T2|B2|Policy|" + site, "Agent|T3|B3|Agent|" + site},
-       {"Policy|Policy|Open", "Agent|Agent|Log"},
-       {"] not support action type: 9\n"}},
+       {"Policy|T2|B2|Policy|" + site},
+       {"Policy|Policy|Open"},
+       {}},
+      {"an unknown type first posts nothing",
+       {"1", site, "2", "T7", "B7", "Open", "-3", "T5", "B5", "Go", "5"},
+       {},
+       {},
+       {}},
       {"a half group ignored",
        {"1", site, "3", "T2", "B2", "Open", "2", "T5", "B5", "Go", "5", "T6", "B6"},
        {"Policy|T2|B2|Policy|" + site, "FDA|T5|B5|FDA|" + site},
@@ -154,6 +159,9 @@ TEST_F(NotifierPostingTest, EachValidGroupIsPostedUnderItsKindAndTheNotifierQuit
     const std::string written = readFile(log());
     for (const auto& line : c.logged) {
       EXPECT_NE(written.find(line), std::string::npos) << c.name << "\n" << written;
+    }
+    if (c.logged.empty()) {
+      EXPECT_EQ(written.find("not support action type"), std::string::npos) << c.name << "\n" << written;
     }
     if (!c.delivered.empty()) {
       EXPECT_EQ(store()["delivered"][0]["attachment"], image_) << c.name;
