@@ -10,11 +10,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <tolvkit/config/process_env.h>
 #include <tolvkit/exception/classes.h>
@@ -166,6 +170,84 @@ ChildReport prepareAndExec(const Plan& plan) {
 }
 
 // ---- caller side ----
+
+// The caller's state that an exec in place changes before execve, put back when execve fails: the
+// thread's signal mask, the redirected standard streams, the close-on-exec flags and the process group.
+// Handlers are left alone: execve resets the caught ones itself. A switched user cannot be put back.
+class InPlaceExec {
+ public:
+  explicit InPlaceExec(const Plan& plan) : plan_(plan) {}
+
+  ChildReport run() {
+    ChildReport report{};
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, &mask_);
+    if (plan_.ownGroup) {
+      group_ = ::getpgrp();
+      ::setpgid(0, 0);
+    }
+    for (const Redirect& r : plan_.io) {
+      if (r.kind == IO_INHERIT) continue;
+      const int saved = ::fcntl(r.target, F_DUPFD_CLOEXEC, 3);
+      if (saved < 0 && errno != EBADF) return {STAGE_DUP2, errno, r.target, r.target};
+      streams_.emplace_back(r.target, saved);
+      if (!redirect(r, &report)) return report;
+    }
+    // Closed by execve rather than now, so that a failed exec still has them.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(plan_.fdDir, ec)) {
+      int fd = -1;
+      const std::string name = entry.path().filename().string();
+      if (std::sscanf(name.c_str(), "%d", &fd) != 1 || fd <= 2) continue;
+      const bool keep = std::binary_search(plan_.keep.begin(), plan_.keep.end(), fd);
+      setCloseOnExec(fd, !keep);
+    }
+    for (int fd : plan_.preserved) setCloseOnExec(fd, false);
+    if (plan_.switchUser) {
+      int step = 0;
+      if (platform::switchUserForExec(plan_.uid, plan_.gid, plan_.groups.data(), plan_.groups.size(), &step) != 0) {
+        return step == 1 ? ChildReport{STAGE_SETGID, errno, static_cast<int>(plan_.gid), 0}
+                         : ChildReport{STAGE_SETUID, errno, static_cast<int>(plan_.uid), 0};
+      }
+    }
+    ::execve(plan_.argv[0], plan_.argv.data(), plan_.envp.data());
+    return {STAGE_EXEC, errno, 0, 0};
+  }
+
+  ~InPlaceExec() {
+    const int err = errno;
+    for (const auto& [fd, flags] : flags_) ::fcntl(fd, F_SETFD, flags);
+    for (auto it = streams_.rbegin(); it != streams_.rend(); ++it) {
+      const auto [target, saved] = *it;
+      if (saved >= 0) {
+        ::dup2(saved, target);
+        ::close(saved);
+      } else {
+        ::close(target);  // it was closed before
+      }
+    }
+    if (group_ > 0) ::setpgid(0, group_);
+    ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    errno = err;
+  }
+
+  InPlaceExec(const InPlaceExec&) = delete;
+  InPlaceExec& operator=(const InPlaceExec&) = delete;
+
+ private:
+  void setCloseOnExec(int fd, bool on) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ((flags & FD_CLOEXEC) != 0) == on) return;
+    if (::fcntl(fd, F_SETFD, on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC)) == 0) flags_.emplace_back(fd, flags);
+  }
+
+  const Plan& plan_;
+  sigset_t mask_{};
+  pid_t group_ = 0;
+  std::vector<std::pair<int, int>> streams_;  // target, its saved copy (-1: it was closed)
+  std::vector<std::pair<int, int>> flags_;    // descriptor, its flags before
+};
 
 platform::SpawnStream spawnStream(const Redirect& r) {
   platform::SpawnStream stream;
@@ -706,7 +788,13 @@ void SubProcess::exec() {
   Plan plan;
   impl_->buildPlan(&plan);
   plan.keep = plan.preserved;
-  const ChildReport r = prepareAndExec(plan);
+  // The program takes the caller's place: there is no parent of its own to end with.
+  plan.parent = 0;
+  ChildReport r{};
+  {
+    InPlaceExec inPlace(plan);
+    r = inPlace.run();
+  }
   if (r.stage == STAGE_BAD_FD) TOLV_THROW(tolvkit::exception::InvalidArgument, "redirect to wrong fd");
   if (r.stage == STAGE_DUP2) {
     errno = r.err;

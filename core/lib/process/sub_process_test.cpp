@@ -485,6 +485,47 @@ TEST_F(SubProcessTest, ExecReplacesTheProcessOrReturnsAfterFailure) {
   }
 }
 
+// In a forked child, so that the test process keeps its own state whatever happens.
+TEST_F(SubProcessTest, AFailedExecLeavesTheCallerAsItWas) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    static volatile sig_atomic_t caught = 0;
+    struct sigaction handler {};
+    handler.sa_handler = [](int) { caught = 1; };
+    sigemptyset(&handler.sa_mask);
+    ::sigaction(SIGUSR1, &handler, nullptr);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    ::pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+    const int open = ::open("/dev/null", O_RDONLY);
+    const int out = ::dup(1);
+    SubProcess p({"/nonexistent/prog"});
+    p.setEndsWithCaller("exec-test");
+    p.setStdOutput(tolvkit::Path("/dev/null"), 0);
+    p.exec();
+    int failures = 0;
+    struct sigaction now {};
+    ::sigaction(SIGUSR1, nullptr, &now);
+    if (now.sa_handler != handler.sa_handler) failures |= 1;
+    sigset_t mask;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    if (sigismember(&mask, SIGUSR2) != 1) failures |= 2;
+    ::raise(SIGUSR1);
+    if (caught != 1) failures |= 4;
+    if (::fcntl(open, F_GETFD) != 0) failures |= 8;  // still open, not marked to close
+    struct stat a {
+    }, b{};
+    if (::fstat(1, &a) != 0 || ::fstat(out, &b) != 0 || a.st_ino != b.st_ino || a.st_dev != b.st_dev) failures |= 16;
+    ::_exit(failures);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st)) << "signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "1 handler, 2 mask, 4 delivery, 8 descriptor, 16 standard output";
+}
+
 TEST_F(SubProcessTest, ConcurrentChildrenFromThreadsAllSeeEndOfFile) {
   std::vector<std::thread> threads;
   std::vector<int> failures(4, 0);

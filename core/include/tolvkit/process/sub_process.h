@@ -104,7 +104,9 @@ class SubProcess {
   // Hands every open pipe end to the caller, who closes them: (to the child's
   // input, from its output, from its error), -1 where none. The child stays held.
   std::tuple<int, int, int> releasePipes();
-  // Replaces the calling process; returns only when the exec failed (logged).
+  // Replaces the calling process; returns only when the exec failed (logged), with the caller as it
+  // was: its signal handlers and mask, standard streams, descriptors and process group (a switched user
+  // cannot be undone). No parent-death link: the program is the caller.
   void exec();
 
   // Blocking wait; -1 with errno ESRCH when no child is held.
