@@ -55,9 +55,8 @@ TEST_F(MenuBarItemInTrayTest, TheTrayTakesTheIconAndGivesItAPlaceOnTheScreen) {
   item->setToolTip(QStringLiteral("tip"));
   EXPECT_TRUE(item->geometry().isEmpty()) << "not shown yet";
   item->show();
-  ASSERT_TRUE(settles([&] { return !item->geometry().isEmpty(); }));
-  const QRect screen = QGuiApplication::primaryScreen()->geometry();
-  EXPECT_TRUE(screen.contains(item->geometry())) << item->geometry().x() << "," << item->geometry().y();
+  EXPECT_TRUE(korvi::ui::testing::settlesOnScreen([&] { return item->geometry(); }))
+      << item->geometry().x() << "," << item->geometry().y();
   EXPECT_EQ(item->toolTip(), QStringLiteral("tip"));
   QMenu menu;
   item->setContextMenu(&menu);

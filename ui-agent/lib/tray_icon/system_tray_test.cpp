@@ -116,8 +116,8 @@ class SystemTrayTest : public korvi::ui::testing::WithTrayHost<korvi::ui::testin
     auto tray = std::make_unique<SystemTray>();
     tray->show();
     EXPECT_TRUE(tray->menuBarItem().inSystemTray());
-    // Placed by the host: it docks at the top right, so an icon still at the left edge is not yet embedded.
-    EXPECT_TRUE(settles([&] { return trayWindow() != nullptr && tray->geometry().left() > 0; }));
+    EXPECT_TRUE(settles([&] { return trayWindow() != nullptr; }));
+    EXPECT_TRUE(korvi::ui::testing::settlesOnScreen([&] { return tray->geometry(); }));
     return tray;
   }
 
@@ -148,12 +148,13 @@ TEST_F(SystemTrayTest, AClickDoesWhatTheStateSays) {
     QSignalSpy popup(tray.get(), &SystemTray::sigPopupShowAt);
     QSignalSpy without(hub, &GlobalConnecter::sigTrayClickedWithoutConnection);
     QSignalSpy during(hub, &GlobalConnecter::sigTrayClickedDuringSetup);
+    const QRect at = tray->geometry();
     QTest::mouseClick(trayWindow(), Qt::LeftButton);
     EXPECT_EQ(popup.size(), c.popups);
     EXPECT_EQ(without.size(), c.withoutConnection);
     EXPECT_EQ(during.size(), c.duringSetup);
     if (!popup.isEmpty()) {
-      const QRect at = tray->geometry();
+      EXPECT_EQ(tray->geometry(), at) << "the item moved after it was placed";
       EXPECT_EQ(popup[0][0].toPoint(), QPoint((at.left() + at.right()) / 2, (at.top() + at.bottom()) / 2));
       EXPECT_TRUE(QRect(QPoint(0, 0), trayWindow()->screen()->size()).contains(popup[0][0].toPoint()));
     }

@@ -5,6 +5,10 @@
 #include <vector>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QRect>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
 #include <QtWidgets/QSystemTrayIcon>
 
 #include <tolvkit/process/sub_process.h>
@@ -14,6 +18,22 @@
 #include <korvi-ui/testing/program_in_path.h>
 
 namespace korvi::ui::testing {
+
+bool settlesOnScreen(const std::function<QRect()>& geometry) {
+  QRect last;
+  QElapsedTimer still;
+  still.start();
+  return tolvkit::testing::eventually([&] {
+    QCoreApplication::processEvents();
+    const QRect now = geometry();
+    if (now != last || now.isEmpty() || !QGuiApplication::primaryScreen()->geometry().contains(now)) {
+      last = now;
+      still.restart();
+      return false;
+    }
+    return still.elapsed() >= 250;
+  });
+}
 
 TrayHost::TrayHost() {
   const std::string program = programInPath("trayer");

@@ -3,12 +3,15 @@
 // in SetUpTestSuite, after the GUI environment is up); it ends with the object. Main thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include <tolvmira-qt/testing/gui_environment.h>
+
+class QRect;
 
 namespace tolvkit::process {
 class SubProcess;
@@ -33,6 +36,11 @@ class TrayHost {
   bool ready_ = false;
   std::string problem_;
 };
+
+// Waits, processing events, until `geometry` (an item's place on the screen) is final: non-empty, on the
+// primary screen and unchanged for a quarter of a second. The host docks at the top right and widens as it
+// takes an item in, so an item's first places may lie past the screen's edge. False when it never settles.
+bool settlesOnScreen(const std::function<QRect()>& geometry);
 
 // A suite of `Base` (a GUI test) with one tray host for all its cases; each case fails when the host
 // is not ready.
