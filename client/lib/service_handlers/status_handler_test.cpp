@@ -1,17 +1,28 @@
 #include <korvi-daemon/service_handlers/status_handler.h>
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/value.h>
 
+#include <korvi-daemon/daemon/request_loop.h>
+#include <korvi-daemon/ipc/domain_ipc.h>
 #include <korvi-daemon/testing/log_capture.h>
 #include <korvi-daemon/testing/sqlite_peer.h>
 #include <korvi-daemon/utility/styled_text.h>
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
+#include <tolvkit/testing/other_user.h>
 #include "handler_fixture.h"
 
 namespace {
@@ -280,6 +291,81 @@ TEST_F(StatusHandlerTest, AKeptAnswerFollowsEveryChangeOfWhatItShows) {
   EXPECT_NE(answer(kRoot)->text.find("proxy.lan"), std::string::npos);
   EXPECT_NE(answer(kRoot)->text.find("\"pp\""), std::string::npos);
   EXPECT_EQ(answer(user)->text.find("\"pp\""), std::string::npos);
+}
+
+// Over the daemon's socket and request loop, callers of real ids ask for the status twice (the second
+// answer may be a kept one): root and the user at the console get the account's e-mail and the proxy's
+// user name and password; another plain user, an administrator too, gets those members empty and the
+// rest of the connection as it is.
+TEST_F(StatusHandlerTest, AccountDetailsReachOnlyRootAndTheConsoleUser) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to ask as other users and hand one of them the console
+  using tolvkit::testing::kNobodyId;
+  using tolvkit::testing::kSecondUserId;
+  ConnectionInfo info;
+  info.username = "Ann";
+  info.email = "ann@acme.korvi.us";
+  connect(info, {true, true, "proxy.lan", 3128, "pu", "pp"});
+  AccessSettings settings;
+  settings.administratorsGroup = "sudo";
+  settings.consoleDevice = dir_.file("console");
+  tolvkit::testing::writeFile(settings.consoleDevice, "");
+  ASSERT_EQ(::chown(settings.consoleDevice.c_str(), kSecondUserId, kSecondUserId), 0);
+  dispatcher_.setAccessSettings(settings);
+  const group* sudo = ::getgrnam("sudo");
+  ASSERT_NE(sudo, nullptr);
+  const unsigned administratorsGid = sudo->gr_gid;
+
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string path = dir_.file("daemon.sock");
+  DomainIpc::IpcServer server;
+  ASSERT_EQ(server.open(path), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  KorviDaemon::RequestLoop loop(
+      server, dispatcher_, [] {}, std::chrono::seconds(30));
+
+  // 1: the three members as they are, 0: all three empty, 2: anything else, 3: no sound answer.
+  const auto askAs = [&path](unsigned uid, unsigned gid) {
+    return tolvkit::testing::runAsUser(uid, gid, [&path] {
+      DomainIpc::IpcClient client;
+      std::string text;
+      if (client.connect(path) != 0 || client.send(R"({"action":"get_status"})") != 0 ||
+          client.recv(text, nullptr, std::chrono::seconds(30)) != 0) {
+        return 3;
+      }
+      const Json::Value connection = Helper::fromJsonString(text)["connection"];
+      if (connection["username"] != "Ann" || connection["proxy"]["url"] != "proxy.lan") return 3;
+      const std::string shown[] = {connection["email"].asString(), connection["proxy"]["username"].asString(),
+                                   connection["proxy"]["password"].asString()};
+      if (shown[0] == "ann@acme.korvi.us" && shown[1] == "pu" && shown[2] == "pp") return 1;
+      return shown[0].empty() && shown[1].empty() && shown[2].empty() ? 0 : 2;
+    });
+  };
+  const struct {
+    const char* who;
+    unsigned uid;
+    unsigned gid;
+    bool shown;
+  } cases[] = {
+      {"root", 0, 0, true},
+      {"the console user", kSecondUserId, kSecondUserId, true},
+      {"another user", kNobodyId, kNobodyId, false},
+      {"an administrator", kNobodyId, administratorsGid, false},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.who) + ", round " + std::to_string(round));
+      std::atomic<int> seen{-2};
+      std::thread asker([&] {
+        seen = askAs(c.uid, c.gid);
+        // A connection that drops ends the loop's turn at once: the test goes on without waiting it out.
+        DomainIpc::IpcClient wake;
+        if (wake.connect(path) == 0) wake.close();
+      });
+      while (seen == -2) loop.turn();
+      asker.join();
+      EXPECT_EQ(seen.load(), c.shown ? 1 : 0) << "1: shown, 0: empty, 2: mixed, 3: no sound answer";
+    }
+  }
 }
 
 TEST_F(StatusHandlerTest, AFailedLogReadLeavesOutOnlyTheLogs) {

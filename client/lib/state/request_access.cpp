@@ -89,10 +89,18 @@ bool mayRun(const tolvkit::platform::PeerIdentity& peer, ActionAccess access, co
   return isAdministrator(peer, settings);
 }
 
+bool seesAccountDetails(const tolvkit::platform::PeerIdentity& peer, const AccessSettings& settings) {
+  return peer.uid == 0 || consoleUser(settings.consoleDevice) == peer.uid;
+}
+
 void withholdPrivileged(const std::string& action, Json::Value& reply) {
-  if (action != "get_status" || !reply.isObject()) return;
-  Json::Value* connection = reply.isMember("connection") ? &reply["connection"] : nullptr;
-  if (connection == nullptr || !connection->isObject() || !connection->isMember("proxy")) return;
-  Json::Value& proxy = (*connection)["proxy"];
-  if (proxy.isObject()) proxy.removeMember("password");
+  if (action != "get_status" || !reply.isObject() || !reply.isMember("connection")) return;
+  Json::Value& connection = reply["connection"];
+  if (!connection.isObject()) return;
+  if (connection.isMember("email")) connection["email"] = "";
+  if (!connection.isMember("proxy") || !connection["proxy"].isObject()) return;
+  Json::Value& proxy = connection["proxy"];
+  for (const char* member : {"username", "password"}) {
+    if (proxy.isMember(member)) proxy[member] = "";
+  }
 }

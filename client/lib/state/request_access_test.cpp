@@ -34,7 +34,7 @@ uint32_t administratorsGid() {
   return entry != nullptr ? entry->gr_gid : 27;
 }
 
-// Answers {"ran": <action>} and, for get_status, a connection with a proxy password.
+// Answers {"ran": <action>} and a connection with the account's e-mail and a proxy's user and password.
 class EchoHandler : public ServiceHandler {
  public:
   explicit EchoHandler(int* runs, bool raise = false) : runs_(runs), raise_(raise) {}
@@ -42,6 +42,7 @@ class EchoHandler : public ServiceHandler {
   int handle(const Json::Value& request, Json::Value& reply) override {
     ++*runs_;
     reply["ran"] = request["action"];
+    reply["connection"]["email"] = "ann@acme.example";
     reply["connection"]["proxy"]["username"] = "proxy-user";
     reply["connection"]["proxy"]["password"] = "proxy-pass";
     if (raise_) throw std::runtime_error("status source gone");
@@ -124,24 +125,40 @@ TEST_F(RequestAccessTest, ConsoleUserIsAnAdministrator) {
   EXPECT_FALSE(mayRun(PeerIdentity{kUnprivileged, administratorsGid(), 1}, ActionAccess::kAdministrator, otherGroup));
 }
 
-TEST_F(RequestAccessTest, ProxyPasswordOnlyForAdministrators) {
+// The account's e-mail and the proxy's user name and password of get_status reach root only here
+// (the console belongs to root); every other caller, administrators included, gets the members
+// empty.
+TEST_F(RequestAccessTest, AccountDetailsOnlyForRootAndTheConsoleUser) {
+  struct Case {
+    PeerIdentity caller;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {PeerIdentity{0, 0, 3}, true},
+      {PeerIdentity{kUnprivileged, kUnprivileged, 3}, false},
+      {PeerIdentity{kUnprivileged, administratorsGid(), 3}, false},
+  };
   Json::Value request;
   request["action"] = "get_status";
-  Json::Value userReply;
-  ASSERT_EQ(dispatcher_.handleRequest(request, userReply, PeerIdentity{kUnprivileged, kUnprivileged, 3}), 0);
-  EXPECT_FALSE(userReply["connection"]["proxy"].isMember("password"));
-  EXPECT_EQ(userReply["connection"]["proxy"]["username"], "proxy-user");
-  Json::Value adminReply;
-  ASSERT_EQ(dispatcher_.handleRequest(request, adminReply, PeerIdentity{kUnprivileged, administratorsGid(), 3}), 0);
-  EXPECT_EQ(adminReply["connection"]["proxy"]["password"], "proxy-pass");
+  for (const Case& c : cases) {
+    const std::string label = "uid " + std::to_string(c.caller.uid) + " gid " + std::to_string(c.caller.gid);
+    Json::Value reply;
+    ASSERT_EQ(dispatcher_.handleRequest(request, reply, c.caller), 0) << label;
+    const Json::Value& connection = reply["connection"];
+    EXPECT_EQ(connection["email"], c.shown ? "ann@acme.example" : "") << label;
+    EXPECT_EQ(connection["proxy"]["username"], c.shown ? "proxy-user" : "") << label;
+    EXPECT_EQ(connection["proxy"]["password"], c.shown ? "proxy-pass" : "") << label;
+  }
 
-  // A handler that raises after filling the reply: the reply is still sent, without the password.
+  // A handler that raises after filling the reply: the reply is still sent, without them.
   ServiceCommandDispatcher raising;
   raising.addHandler("get_status", new EchoHandler(&runs_, true));
   Json::Value partial;
   EXPECT_EQ(raising.handleRequest(request, partial, PeerIdentity{kUnprivileged, kUnprivileged, 3}), -1);
-  EXPECT_EQ(partial["connection"]["proxy"]["username"], "proxy-user");
-  EXPECT_FALSE(partial["connection"]["proxy"].isMember("password"));
+  EXPECT_EQ(partial["ran"], "get_status");
+  EXPECT_EQ(partial["connection"]["email"], "");
+  EXPECT_EQ(partial["connection"]["proxy"]["username"], "");
+  EXPECT_EQ(partial["connection"]["proxy"]["password"], "");
 }
 
 // Over the real socket: children that drop to an unprivileged uid, with and without the

@@ -76,7 +76,7 @@ int ServiceCommandDispatcher::dispatch(const Json::Value& request, Json::Value& 
       TOLV_LOG_ERROR("No handler registered for action '%s'", tolvkit::fmt::shownInLog(action).c_str());
       return -1;
     }
-    const bool withheld = access == ActionAccess::kAnyUser && !mayRun(caller, ActionAccess::kAdministrator, access_);
+    const bool withheld = access == ActionAccess::kAnyUser && !seesAccountDetails(caller, access_);
     const std::unique_ptr<ServiceHandler> handler(found->second->clone());
     if (kept != nullptr) {
       if ((*kept = handler->keptAnswer(request, withheld))) return 0;

@@ -39,6 +39,21 @@ ScopedFd openOwnedDir(const Path& dir) {
   return fd;
 }
 
+bool isPrivateDir(const Path& dir) {
+  const int fd = ::open(dir.posix_str().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool result = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+                      (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+  ::close(fd);
+  return result;
+}
+
+bool ensurePrivateDir(const Path& dir) {
+  if (::mkdir(dir.posix_str().c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return isPrivateDir(dir);
+}
+
 Path setAside(const Path& path) {
   const std::string from = path.posix_str();
   // A fresh folder of ours holds the entry: its name is unique, and nobody else can put anything in it.

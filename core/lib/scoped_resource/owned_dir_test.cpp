@@ -156,4 +156,58 @@ TEST_F(ClaimedNameTest, OurPrivateFolderIsKeptAndAMissingOneMade) {
   EXPECT_THROW(tolvkit::claimOwnedDir(dir_.file("missing/parent"), 0700), ex::Exception);
 }
 
+// Without the right to move what another user put at the name, a private folder is made only where
+// nothing was; everything else at the name is refused and left exactly as it was.
+TEST_F(ClaimedNameTest, APrivateFolderIsMadeOrFoundButNothingPlantedIsTaken) {
+  const std::string rootsFolder = dir_.file("roots");
+  ASSERT_EQ(::mkdir(rootsFolder.c_str(), 0700), 0);
+  const std::string nameText = name_;
+  const struct {
+    const char* what;
+    std::function<int()> plantAsNobody;
+    std::function<void()> plantAsRoot;
+    bool usable;
+  } cases[] = {
+      {"nothing", nullptr, [] {}, true},
+      {"a private folder of ours", nullptr, [&] { ASSERT_EQ(::mkdir(nameText.c_str(), 0700), 0); }, true},
+      {"a folder of ours others may enter", nullptr,
+       [&] {
+         ASSERT_EQ(::mkdir(nameText.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(nameText.c_str(), 0701), 0);
+       },
+       false},
+      {"another user's private folder", [&] { return ::mkdir(nameText.c_str(), 0700); }, nullptr, false},
+      {"another user's link to a private folder of ours",
+       [&] { return ::symlink(rootsFolder.c_str(), nameText.c_str()); }, nullptr, false},
+      {"another user's file", [&] { return std::ofstream(nameText) << "theirs" ? 0 : 1; }, nullptr, false},
+  };
+  for (const auto& planted : cases) {
+    SCOPED_TRACE(planted.what);
+    std::filesystem::remove_all(name_);
+    if (planted.plantAsNobody) {
+      ASSERT_EQ(tolvkit::testing::runAsNobody(planted.plantAsNobody), 0);
+    } else {
+      planted.plantAsRoot();
+    }
+    struct stat before {};
+    const bool existed = ::lstat(name_.c_str(), &before) == 0;
+
+    EXPECT_EQ(tolvkit::ensurePrivateDir(name_), planted.usable);
+    EXPECT_EQ(tolvkit::isPrivateDir(name_), planted.usable);
+    struct stat st {};
+    ASSERT_EQ(::lstat(name_.c_str(), &st), 0);
+    if (planted.usable) {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    if (existed) {
+      EXPECT_EQ(st.st_ino, before.st_ino);
+      EXPECT_EQ(st.st_mode, before.st_mode);
+      EXPECT_EQ(st.st_uid, before.st_uid);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(rootsFolder));
+}
+
 }  // namespace

@@ -7,12 +7,12 @@
 
 namespace tolvkit::testing {
 
-int runAsNobody(const std::function<int()>& body) {
+int runAsUser(unsigned uid, unsigned gid, const std::function<int()>& body) {
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
     int failedStep = 0;
-    if (platform::switchUserForExec(kNobodyId, kNobodyId, nullptr, 0, &failedStep) != 0) ::_exit(255);
+    if (platform::switchUserForExec(uid, gid, nullptr, 0, &failedStep) != 0) ::_exit(255);
     ::_exit(body() & 0xff);
   }
   int status = 0;
@@ -20,5 +20,7 @@ int runAsNobody(const std::function<int()>& body) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
   return WEXITSTATUS(status);
 }
+
+int runAsNobody(const std::function<int()>& body) { return runAsUser(kNobodyId, kNobodyId, body); }
 
 }  // namespace tolvkit::testing

@@ -11,6 +11,9 @@
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
 
+#include <tolvkit/platform/peer_credentials.h>
+#include <tolvkit/scoped_resource/owned_dir.h>
+
 namespace korvi::ui {
 
 namespace {
@@ -28,9 +31,20 @@ QString SingleInstance::serverName(const QString& folder, const QString& appPath
   return QDir(folder).filePath(QStringLiteral("korvi-backup-%1-%2").arg(digest).arg(uid));
 }
 
+QString SingleInstance::socketFolder(const QString& runtimeFolder, const QString& tempFolder) {
+  if (!runtimeFolder.isEmpty() && tolvkit::isPrivateDir(runtimeFolder.toStdString())) return runtimeFolder;
+  // Every launch walks the same names in the same order, so all find the first one that is theirs.
+  const QString base = QStringLiteral("korvi-backup-%1").arg(::getuid());
+  for (int i = 0; i < kFolderNames; ++i) {
+    const QString folder = QDir(tempFolder).filePath(i == 0 ? base : base + QStringLiteral("-%1").arg(i));
+    if (tolvkit::ensurePrivateDir(folder.toStdString())) return folder;
+  }
+  return {};
+}
+
 QString SingleInstance::defaultServerName() {
-  QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::tempPath();
+  const QString folder = socketFolder(qEnvironmentVariable("XDG_RUNTIME_DIR"), QDir::tempPath());
+  if (folder.isEmpty()) return {};
   return serverName(folder, QCoreApplication::applicationFilePath(), ::getuid());
 }
 
@@ -39,7 +53,7 @@ SingleInstance::SingleInstance(QString name, QObject* parent) : QObject(parent),
 SingleInstance::~SingleInstance() = default;
 
 bool SingleInstance::isRunning() {
-  if (server_ && server_->isListening()) return false;
+  if (name_.isEmpty() || (server_ && server_->isListening())) return false;
   // Only a name nobody listens on (refused, or no socket there) is free; an app too busy to take the
   // connection in time still runs, and its name stays.
   const auto nameIsFree = [this] {
@@ -68,11 +82,18 @@ bool SingleInstance::isRunning() {
 
 bool SingleInstance::sendMessage(const QString& message, int timeoutMs) {
   const QByteArray text = message.toUtf8();
-  if (static_cast<quint64>(text.size()) > kMaxMessageBytes) return false;
+  if (name_.isEmpty() || static_cast<quint64>(text.size()) > kMaxMessageBytes) return false;
   const QDeadlineTimer deadline(timeoutMs);
   QLocalSocket socket;
   socket.connectToServer(name_);
   if (!socket.waitForConnected(static_cast<int>(deadline.remainingTime()))) return false;
+  // The text may carry a sign-in token: only an app of this user's may have it.
+  const std::optional<tolvkit::platform::PeerIdentity> peer =
+      tolvkit::platform::currentPeerCredentials().peerOf(static_cast<int>(socket.socketDescriptor()));
+  if (!peer || peer->uid != ::geteuid()) {
+    socket.abort();
+    return false;
+  }
   QByteArray frame(4, '\0');
   qToBigEndian(static_cast<quint32>(text.size()), frame.data());
   frame += text;

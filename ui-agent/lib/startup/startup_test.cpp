@@ -3,9 +3,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +25,8 @@
 #include <QtTest/QSignalSpy>
 
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/machine_needs.h>
+#include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -174,6 +181,224 @@ TEST_F(SingleInstanceTest, TheSocketIsTheOwningUsersOnly) {
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & (S_IRWXG | S_IRWXO), 0u);
   EXPECT_EQ(info.st_uid, ::getuid());
+}
+
+// A folder every user may write, as the shared temporary folder is, for a test that acts as root and
+// lets another user put things there first.
+class SharedFolderTest : public tolvmira::testing::GuiTest {
+ protected:
+  void SetUp() override {
+    TOLVKIT_SKIP_UNLESS(Need::kRoot);  // another user acts in the folder
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(shared_.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared_.c_str(), 01777), 0);
+  }
+  void clearShared() const {
+    for (const auto& entry : std::filesystem::directory_iterator(shared_)) std::filesystem::remove_all(entry.path());
+  }
+  // The name socketFolder tries first (`index` 0) and after it.
+  std::string folderName(int index) const {
+    const std::string base = shared_ + "/korvi-backup-" + std::to_string(::getuid());
+    return index == 0 ? base : base + "-" + std::to_string(index);
+  }
+
+  TempDir dir_;
+  std::string shared_ = dir_.file("shared");
+};
+
+// Listens at `path` as the user `uid` and takes `connections` connections one after the other, reading
+// from each until it closes or one framed message came whole, which it answers as a running app does:
+// 1 when a message came, 0 when every connection closed with nothing sent, 2 when nobody came or the
+// time ran out. Plain system calls only: it runs in a forked child.
+int listenAs(unsigned uid, const std::string& path, int connections) {
+  return tolvkit::testing::runAsUser(uid, uid, [&] {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // Bound beside the name and moved there once listening: a launch never finds the name unserved.
+    const std::string bound = path + ".new";
+    std::strncpy(address.sun_path, bound.c_str(), sizeof(address.sun_path) - 1);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener, 4) != 0 ||
+        ::rename(bound.c_str(), path.c_str()) != 0) {
+      return 3;
+    }
+    for (int i = 0; i < connections; ++i) {
+      pollfd waiting{listener, POLLIN, 0};
+      if (::poll(&waiting, 1, 30000) != 1) return 2;
+      const int fd = ::accept(listener, nullptr, nullptr);
+      std::string got;
+      char buffer[4096];
+      for (;;) {
+        pollfd reading{fd, POLLIN, 0};
+        if (::poll(&reading, 1, 30000) != 1) return 2;
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+        if (got.size() < 4) continue;
+        const uint32_t length = (uint32_t(uint8_t(got[0])) << 24) | (uint32_t(uint8_t(got[1])) << 16) |
+                                (uint32_t(uint8_t(got[2])) << 8) | uint32_t(uint8_t(got[3]));
+        if (got.size() >= 4 + size_t{length}) {
+          (void)::write(fd, "\x06", 1);
+          ::close(fd);
+          return 1;
+        }
+      }
+      ::close(fd);
+      if (!got.empty()) return 1;
+    }
+    return 0;
+  });
+}
+
+// A launch hands its text (here a sign-in address) to a server at the app's name only when the server
+// runs as the launch's own user: a plain account that listens there first gets the launch's look and
+// its connection, and nothing on either.
+TEST_F(SharedFolderTest, ALaunchHandsItsTextOnlyToItsOwnUsersServer) {
+  const struct {
+    const char* who;
+    unsigned uid;
+    bool delivered;
+  } cases[] = {
+      {"the launch's own user", ::getuid(), true},
+      {"another user", tolvkit::testing::kNobodyId, false},
+  };
+  const QString name = SingleInstance::serverName(QString::fromStdString(shared_), u"/Apps/Korvi"_s, ::getuid());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    clearShared();
+    std::atomic<int> listened{-2};
+    std::thread server([&] { listened = listenAs(c.uid, name.toStdString(), 2); });
+    ASSERT_TRUE(eventually([&] { return QFileInfo::exists(name) || listened != -2; }));
+    SingleInstance launch(name);
+    EXPECT_TRUE(launch.isRunning());
+    EXPECT_EQ(launch.sendMessage(u"korvibackup://korvibackupprotocol?access_token=tok.en-secret"_s, 10000),
+              c.delivered);
+    server.join();
+    EXPECT_EQ(listened.load(), c.delivered ? 1 : 0) << "1: the server got the text; 0: it got nothing";
+  }
+}
+
+// Whatever another user put first at the name in the temporary folder (a folder, open or closed, with a
+// listener at the app's name; a link to a private folder of ours; a file), and a folder of ours that others
+// may enter, is passed over and left as it is: the app takes the next name, a folder of its own that no
+// other user may enter, and later launches find the app there.
+TEST_F(SharedFolderTest, APlantedFolderDoesNotCaptureTheApp) {
+  const std::string planted = folderName(0);
+  const std::string ours = dir_.file("ours");
+  ASSERT_EQ(::mkdir(ours.c_str(), 0700), 0);
+  const unsigned nobody = tolvkit::testing::kNobodyId;
+  const QString appName = SingleInstance::serverName(QString::fromStdString(planted), u"/Apps/Korvi"_s, ::getuid());
+  const auto bindThere = [appName] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, appName.toStdString().c_str(), sizeof(address.sun_path) - 1);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(fd, 4) == 0;
+  };
+  const struct {
+    const char* what;
+    std::function<bool()> plant;
+    bool asNobody;
+  } cases[] = {
+      {"another user's folder open to all",
+       [&] { return ::mkdir(planted.c_str(), 0777) == 0 && ::chmod(planted.c_str(), 0777) == 0 && bindThere(); }, true},
+      {"another user's private folder", [&] { return ::mkdir(planted.c_str(), 0700) == 0 && bindThere(); }, true},
+      {"another user's link to a folder of ours", [&] { return ::symlink(ours.c_str(), planted.c_str()) == 0; }, true},
+      {"another user's file", [&] { return static_cast<bool>(std::ofstream(planted) << "theirs"); }, true},
+      {"a folder of ours that others may enter",
+       [&] { return ::mkdir(planted.c_str(), 0700) == 0 && ::chmod(planted.c_str(), 0755) == 0; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clearShared();
+    // The planting child ends; a socket it bound stays as a name nobody serves, which a launch would take over.
+    ASSERT_EQ(c.asNobody ? tolvkit::testing::runAsUser(nobody, nobody, [&] { return c.plant() ? 0 : 1; })
+                         : (c.plant() ? 0 : 1),
+              0);
+    struct stat before {};
+    ASSERT_EQ(::lstat(planted.c_str(), &before), 0);
+
+    const QString folder = SingleInstance::socketFolder(QString(), QString::fromStdString(shared_));
+    EXPECT_EQ(folder.toStdString(), folderName(1));
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.toStdString().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(SingleInstance::socketFolder(QString(), QString::fromStdString(shared_)), folder) << "a later launch";
+
+    SingleInstance app(SingleInstance::serverName(folder, u"/Apps/Korvi"_s, ::getuid()));
+    EXPECT_FALSE(app.isRunning());
+    SingleInstance later(SingleInstance::serverName(
+        SingleInstance::socketFolder(QString(), QString::fromStdString(shared_)), u"/Apps/Korvi"_s, ::getuid()));
+    EXPECT_TRUE(later.isRunning());
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(planted.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(ours)) << "the linked folder was entered";
+
+  // With every name taken the app runs on without the hand-over.
+  clearShared();
+  std::vector<std::string> names;
+  for (int i = 0; i < SingleInstance::kFolderNames; ++i) names.push_back(folderName(i));
+  ASSERT_EQ(tolvkit::testing::runAsUser(nobody, nobody,
+                                        [&] {
+                                          for (const std::string& taken : names) {
+                                            if (::mkdir(taken.c_str(), 0700) != 0) return 1;
+                                          }
+                                          return 0;
+                                        }),
+            0);
+  EXPECT_EQ(SingleInstance::socketFolder(QString(), QString::fromStdString(shared_)), QString());
+  SingleInstance alone{QString()};
+  EXPECT_FALSE(alone.isRunning());
+  EXPECT_FALSE(alone.sendMessage(u"open"_s, 1000));
+}
+
+// The runtime folder holds the socket only when it is this user's and no other user may enter it;
+// otherwise the temporary folder's first name serves.
+TEST_F(SharedFolderTest, TheRuntimeFolderServesOnlyWhenItIsPrivate) {
+  const std::string runtime = dir_.file("runtime");
+  const unsigned nobody = tolvkit::testing::kNobodyId;
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    bool used;
+  } cases[] = {
+      {"a private folder of ours", [&] { ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0); }, true},
+      {"a folder of ours others may enter",
+       [&] {
+         ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(runtime.c_str(), 0711), 0);
+       },
+       false},
+      {"another user's private folder",
+       [&] {
+         ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(runtime.c_str(), nobody, nobody), 0);
+       },
+       false},
+      {"a link to a private folder of ours",
+       [&] {
+         ASSERT_EQ(::mkdir((runtime + ".real").c_str(), 0700), 0);
+         ASSERT_EQ(::symlink((runtime + ".real").c_str(), runtime.c_str()), 0);
+       },
+       false},
+      {"no folder", [] {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(runtime);
+    std::filesystem::remove_all(runtime + ".real");
+    c.make();
+    EXPECT_EQ(
+        SingleInstance::socketFolder(QString::fromStdString(runtime), QString::fromStdString(shared_)).toStdString(),
+        c.used ? runtime : folderName(0));
+  }
 }
 
 TEST(SingleInstanceName, OneNamePerInstalledAppAndUser) {

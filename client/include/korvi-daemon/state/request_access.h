@@ -42,6 +42,12 @@ std::optional<uid_t> consoleUser(const std::string& consoleDevice);
 // databases and the console device's owner; any thread.
 bool mayRun(const tolvkit::platform::PeerIdentity& peer, ActionAccess access, const AccessSettings& settings);
 
-// Removes from the reply of `action` what only an administrator may see (the proxy password of
-// "get_status").
+// Whether `peer` may see the account's own details in the replies every user may ask for: root
+// and the user at the console, whose app shows them; not other users, administrators included.
+// Reads the console device's owner; any thread.
+bool seesAccountDetails(const tolvkit::platform::PeerIdentity& peer, const AccessSettings& settings);
+
+// Empties in the reply of `action` what only those seesAccountDetails admits may see: the
+// account's e-mail and the proxy's user name and password of "get_status". The members stay, as
+// a reply without a connection has them.
 void withholdPrivileged(const std::string& action, Json::Value& reply);

@@ -24,6 +24,17 @@ ScopedFd openOwnedDir(const Path& dir);
 // rounds (someone keeps taking it), errno errors when the parent refuses us.
 ScopedFd claimOwnedDir(const Path& dir, mode_t mode);
 
+// Whether `dir` is a real folder (a symbolic link is not followed) of the effective user's that no
+// other user may enter: no group or other bits. Judged on the opened folder. Raises nothing.
+bool isPrivateDir(const Path& dir);
+
+// For a fixed name in a folder every user may write, by a process that cannot move what another
+// user put there: makes `dir` (mode 0700) when nothing holds the name, then isPrivateDir. Anything
+// else at the name (another user's folder, a link, a file, a folder of ours that others may enter)
+// is left as it is and gives false, as does a parent that refuses us: the caller then chooses
+// another name. Raises nothing.
+bool ensurePrivateDir(const Path& dir);
+
 // Moves the entry at `path` itself (never what a link points to), under its own
 // name, into a new folder of the effective user's (mode 0700) beside it,
 // "<name>.set-aside-XXXXXX", and returns the entry's new path. In a sticky

@@ -1,5 +1,5 @@
 // Running a piece of a test as a real unprivileged user, for the cases where a hostile local
-// user acts on what a privileged process shares.
+// user acts on what a privileged process shares, or where two plain users meet.
 #pragma once
 
 #include <functional>
@@ -8,11 +8,18 @@ namespace tolvkit::testing {
 
 // The unprivileged user's id, also its group id (nobody).
 inline constexpr unsigned kNobodyId = 65534;
+// A second plain user's id, also its group id, distinct from nobody's. No account need exist for
+// it: the kernel takes any id.
+inline constexpr unsigned kSecondUserId = 65533;
 
 // Runs `body` in a forked child that first drops every user and group id (and the
-// supplementary groups) to kNobodyId, for good. Returns what `body` returned (0-255), or -1 when
-// the child could not be started, could not drop its ids or did not exit normally. Needs root;
-// `body` must not throw.
+// supplementary groups) to `uid` and `gid`, for good. Returns what `body` returned (0-254), or -1
+// when the child could not be started, could not drop its ids, returned 255 or did not exit
+// normally. Needs root (`uid` 0 keeps root); `body` must not throw. Blocks until the child ends:
+// a test that serves the child meanwhile calls it from a thread of its own.
+int runAsUser(unsigned uid, unsigned gid, const std::function<int()>& body);
+
+// runAsUser as nobody.
 int runAsNobody(const std::function<int()>& body);
 
 }  // namespace tolvkit::testing
