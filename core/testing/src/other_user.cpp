@@ -1,7 +1,10 @@
 #include <tolvkit/testing/other_user.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <stdexcept>
 
 #include <tolvkit/platform/process_table.h>
 
@@ -19,6 +22,13 @@ int runAsNobody(const std::function<int()>& body) {
   while (::waitpid(child, &status, 0) < 0) {}
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
   return WEXITSTATUS(status);
+}
+
+void makeSharedFolderOfNobody(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 || ::chown(path.c_str(), kNobodyId, kNobodyId) != 0 ||
+      ::chmod(path.c_str(), 01777) != 0) {
+    throw std::runtime_error("cannot make the shared folder " + path);
+  }
 }
 
 }  // namespace tolvkit::testing
