@@ -72,6 +72,39 @@ class LogFolderFile {
   int fd_;
 };
 
+// A timestamp file read back, opened as the daemon's own: a name planted in the folder is never read.
+class ReadTimestampFile {
+ public:
+  explicit ReadTimestampFile(const std::string& path) : fd_(tolvkit::openOwnFile(path, O_RDONLY, 0)) {}
+  ~ReadTimestampFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadTimestampFile(const ReadTimestampFile&) = delete;
+  ReadTimestampFile& operator=(const ReadTimestampFile&) = delete;
+
+  bool isOpen() const { return fd_ >= 0; }
+  // The size, -1 when it cannot be read.
+  int64_t size() const {
+    struct stat st {};
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  }
+  // Reads exactly `size` bytes at `offset`.
+  bool readAt(char* data, size_t size, int64_t offset) const {
+    while (size > 0) {
+      const ssize_t n = ::pread(fd_, data, size, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+      offset += n;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
 void appendRecord(LogFolderFile& out, uint32_t seconds) {
   const char bytes[kRecordBytes] = {static_cast<char>(seconds & 0xff), static_cast<char>((seconds >> 8) & 0xff),
                                     static_cast<char>((seconds >> 16) & 0xff), static_cast<char>(seconds >> 24)};
@@ -85,20 +118,21 @@ bool rotate(const std::string& file, const std::string& old) {
     TOLV_LOG_WARN("Remove old timestamp file fail, errno %d", errno);
   }
   {
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    const ReadTimestampFile in(file);
     LogFolderFile tail(old, O_TRUNC);
     bool written = tail.isOpen();
-    const int64_t size = in ? static_cast<int64_t>(in.tellg()) : 0;
+    const int64_t size = in.size();
+    bool read = size >= 0;
     const int64_t end = size - size % kRecordBytes;
     const int64_t start = std::max<int64_t>(0, end - kTimestampKeptRecords * kRecordBytes);
-    in.seekg(start);
     char block[kCopyBlock];
-    for (int64_t left = end - start; left > 0 && in;) {
-      in.read(block, static_cast<std::streamsize>(std::min<int64_t>(left, kCopyBlock)));
-      written = written && tail.write(block, static_cast<size_t>(in.gcount()));
-      left -= in.gcount();
+    for (int64_t at = start; read && at < end;) {
+      const auto chunk = static_cast<size_t>(std::min<int64_t>(end - at, kCopyBlock));
+      read = in.readAt(block, chunk, at);
+      written = written && read && tail.write(block, chunk);
+      at += static_cast<int64_t>(chunk);
     }
-    if (!in || !written) {
+    if (!read || !written) {
       TOLV_LOG_ERROR("Copy timestamp file tail fail, errno %d", errno);
       tail.close();
       std::remove(old.c_str());
@@ -127,16 +161,15 @@ void dumpWindow(std::string& out, uint64_t from, uint64_t to, const char* endLin
 
 // The last whole record of the timestamp file; false when it holds none or cannot be read.
 bool lastTick(const std::string& path, uint32_t& tick) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) {
+  const ReadTimestampFile in(path);
+  if (!in.isOpen()) {
     TOLV_LOG_ERROR("access path '%s' fail, errno %d", path.c_str(), errno);
     return false;
   }
-  const int64_t size = static_cast<int64_t>(in.tellg());
+  const int64_t size = in.size();
   if (size < kRecordBytes) return false;
   unsigned char bytes[kRecordBytes] = {};
-  in.seekg(size - size % kRecordBytes - kRecordBytes);
-  if (!in.read(reinterpret_cast<char*>(bytes), kRecordBytes)) return false;
+  if (!in.readAt(reinterpret_cast<char*>(bytes), kRecordBytes, size - size % kRecordBytes - kRecordBytes)) return false;
   tick = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
   return true;
 }

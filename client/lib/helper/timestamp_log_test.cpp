@@ -224,13 +224,13 @@ TEST_F(TimestampDumpTest, ArchivesTheBootWindowAndTheWindowOfTheLastWholeTick) {
             "========== last timestamp log dump end ==========\n");
 }
 
-// The log folder is writable by others: links planted at the dump's names are refused, and the
-// refusal ends nothing.
+// The log folder is writable by others: links planted at the dump's names, and at the timestamp file it
+// reads, are refused, and the refusal ends nothing.
 TEST_F(TimestampDumpTest, LinksAtTheDumpNamesAreNotFollowed) {
   FixedBootTime boot(0, 1000);
   ScopedBootTime installed(boot);
   tolvkit::testing::TempDir elsewhere;
-  for (const char* name : {"timestamp_log", "timestamp_log.txt"}) {
+  for (const char* name : {"timestamp_log", "timestamp_log.txt", "timestamp"}) {
     SCOPED_TRACE(name);
     tolvkit::testing::writeFile(elsewhere.file("victim"), "kept");
     std::filesystem::create_symlink(elsewhere.file("victim"), dir_.file(name));
@@ -240,6 +240,8 @@ TEST_F(TimestampDumpTest, LinksAtTheDumpNamesAreNotFollowed) {
     const auto files = korvi::testing::readArchive(dir_.file("timestamp_log"));
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].content.find("kept"), std::string::npos);
+    // What the link points at holds a whole record: no tick of it is taken for the daemon's last one.
+    EXPECT_EQ(files[0].content.find("last timestamp"), std::string::npos) << files[0].content;
     std::filesystem::remove(dir_.file(name));
   }
 }

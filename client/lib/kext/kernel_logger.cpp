@@ -1,13 +1,23 @@
 #include <korvi-daemon/kext/io_connect.h>
 #include <korvi-daemon/kext/kernel_logger.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
+#include <tolvkit/fs/own_file.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/time/time.h>
+
+namespace {
+
+// Only the daemon reads its logs back.
+constexpr mode_t kTextLogMode = 0600;
+
+}  // namespace
 
 KernelLogger::~KernelLogger() {
   if (file_ != nullptr) std::fclose(file_);
@@ -53,7 +63,8 @@ void KernelLogger::run(IOConnect* connection) {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    file_ = std::fopen(path_.c_str(), "a");
+    // The log folder is open to every user: a name planted there is removed, never appended to.
+    file_ = tolvkit::openOwnStream(path_, O_WRONLY | O_APPEND | O_CREAT, kTextLogMode);
     if (file_ == nullptr) {
       TOLV_LOG_ERROR("fopen failed, %d\n", errno);
       return;

@@ -2,12 +2,18 @@
 #include <korvi-daemon/kext/kernel_logger.h>
 #include <korvi-daemon/kext/kernel_request_logger.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +22,7 @@
 #include <korvi-daemon/testing/log_capture.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/machine_needs.h>
+#include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -26,6 +33,7 @@ namespace kernel_loggers_test {
 namespace wire = korvi::kext::wire;
 using korvi::testing::KextSocketPeer;
 using tolvkit::testing::readFile;
+using tolvkit::testing::readGzipFile;
 using tolvkit::testing::writeFile;
 
 constexpr uint32_t kWrite = 0x00010100;  // device 1, a write
@@ -235,10 +243,15 @@ TEST_F(PollerTest, TheMetaKeepsTheMostReadSlots) {
 TEST_F(PollerTest, ARunWritesAndCountsNoRecordPastTenMillionAndOne) {
   KernelRequestLogger logger;
   logger.init();
-  logger.setLogPath("/dev/null");  // ten million records need not reach a disk
+  const std::string sink = dir_.file("sink");
+  logger.setLogPath(sink);
   ASSERT_TRUE(logger.createLogFile());
   std::vector<char> writes = requestBatch(std::vector<Request>(500, Request{kWrite, 0, 512}));
-  for (int i = 0; i < 20000; ++i) ASSERT_FALSE(logger.writeLog(writes.data()));
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_FALSE(logger.writeLog(writes.data()));
+    // Ten million records need not reach a disk: what was written becomes a hole.
+    if (i % 200 == 199) ASSERT_EQ(::truncate(sink.c_str(), 0), 0);
+  }
   // Record 10000001 is the last a run takes; 10000002 is neither written nor counted.
   std::vector<char> last = requestBatch({{kRead, 0, 4096}, {kRead, 65536, 4096}});
   EXPECT_FALSE(logger.writeLog(last.data()));
@@ -257,11 +270,6 @@ TEST_F(PollerTest, ARunWritesAndCountsNoRecordPastTenMillionAndOne) {
   EXPECT_TRUE(after.isMember("65536"));
 }
 
-bool isGzip(const std::string& path) {
-  const std::string bytes = readFile(path);
-  return bytes.size() > 2 && static_cast<uint8_t>(bytes[0]) == 0x1f && static_cast<uint8_t>(bytes[1]) == 0x8b;
-}
-
 bool present(const std::string& path) { return std::filesystem::exists(path); }
 
 TEST_F(PollerTest, RotationKeepsFiveGenerationsWithTheLastRunNewest) {
@@ -276,7 +284,7 @@ TEST_F(PollerTest, RotationKeepsFiveGenerationsWithTheLastRunNewest) {
 
   EXPECT_FALSE(present(p));
   EXPECT_FALSE(present(p + "_7"));
-  EXPECT_TRUE(isGzip(p + "_0.gz"));  // compressed by the real gzip
+  EXPECT_EQ(readGzipFile(p + "_0.gz"), std::optional<std::string>(std::string(1000, 'p')));
   for (int i = 1; i <= 4; ++i) {
     EXPECT_EQ(readFile(p + "_" + std::to_string(i) + ".gz"), "generation " + std::to_string(i - 1)) << i;
   }
@@ -304,8 +312,8 @@ TEST_F(PollerTest, AFileThatCannotBeCompressedIsKeptAndCompressedNextTime) {
   writeFile(p, "this run");
   logger.rotateLog();
   EXPECT_FALSE(present(p + "_0"));
-  EXPECT_TRUE(isGzip(p + "_0.gz"));
-  EXPECT_TRUE(isGzip(p + "_1.gz"));  // the kept file, compressed one generation on
+  EXPECT_EQ(readGzipFile(p + "_0.gz"), std::optional<std::string>("this run"));
+  EXPECT_EQ(readGzipFile(p + "_1.gz"), std::optional<std::string>("previous run"));  // the kept file, one on
 }
 
 // While compression keeps failing, each uncompressed generation moves on as it is: none is renamed
@@ -327,6 +335,117 @@ TEST_F(PollerTest, AnUncompressedGenerationIsNeverOverwritten) {
   EXPECT_FALSE(present(p));
   EXPECT_EQ(readFile(p + "_0"), "previous run");
   EXPECT_EQ(readFile(p + "_1"), "two runs ago");
+}
+
+// A user who may write in the daemon's log folder plants a name at every name the pollers read or write there
+// before a run: the text log, the request log, its uncompressed generations and the compressions' outputs.
+// Whatever a planted name points at is neither written, nor read, nor compressed into the folder; each poller
+// writes a file of root's own, and the generations that were root's are compressed as before.
+TEST_F(PollerTest, NamesPlantedInTheSharedLogFolderAreNeverFollowed) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  // Root's files a link may lead to: one nobody may read, one readable by all in a folder nobody may enter.
+  const std::string system = dir_.file("system");
+  writeFile(system, "root's secret\n");
+  ASSERT_EQ(::chmod(system.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir_.file("private").c_str(), 0700), 0);
+  const std::string hidden = dir_.file("private/readable");
+  writeFile(hidden, "root's hidden file\n");
+  ASSERT_EQ(::chmod(hidden.c_str(), 0644), 0);
+
+  using Plant = std::function<int(const std::string& name, const std::string& mine)>;
+  struct Case {
+    const char* what;
+    Plant plant;
+  };
+  const Case cases[] = {
+      {"links to a system file",
+       [&](const std::string& name, const std::string&) { return ::symlink(system.c_str(), name.c_str()); }},
+      {"links to a hidden file",
+       [&](const std::string& name, const std::string&) { return ::symlink(hidden.c_str(), name.c_str()); }},
+      {"the user's own files",
+       [](const std::string& name, const std::string&) {
+         std::ofstream(name) << "user's\n";
+         return 0;
+       }},
+      {"hard links to the user's file",
+       [](const std::string& name, const std::string& mine) {
+         if (!std::filesystem::exists(mine)) std::ofstream(mine) << "user's\n";
+         return ::link(mine.c_str(), name.c_str());
+       }},
+  };
+  // Where the names are planted: after a run, around root's own request log and a generation whose compression
+  // failed before; or where a run starts with no file of root's at all (a rotation left every name free).
+  struct Layout {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> rootsOwn;  // name, content
+    std::vector<std::string> planted;
+    std::vector<std::pair<std::string, std::string>> compressed;  // what is left after the run, uncompressed
+  };
+  const std::string r = "kernel_request_logger.txt";
+  const Layout layouts[] = {
+      {"after a run",
+       {{r, "previous run"}, {r + "_1", "two runs ago"}},
+       {"kernel_logger.txt", r + "_0", r + "_2", r + "_3", r + ".gz", r + "_1.gz"},
+       {{r + "_0.gz", "previous run"}, {r + "_2.gz", "two runs ago"}}},
+      {"before the first run", {}, {"kernel_logger.txt", r, r + "_0"}, {}},
+  };
+  // The user's own folder, for the files it links.
+  const std::string users = dir_.file("user");
+  tolvkit::testing::makeSharedFolderOfNobody(users);
+  int round = 0;
+  for (const Case& c : cases) {
+    for (const Layout& layout : layouts) {
+      SCOPED_TRACE(std::string(c.what) + ", " + layout.what);
+      const std::string folder = dir_.file("log" + std::to_string(++round));
+      tolvkit::testing::makeSharedFolderOfNobody(folder);
+      const std::string text = folder + "/kernel_logger.txt";
+      const std::string p = folder + "/" + r;
+      const std::string mine = users + "/mine" + std::to_string(round);
+      for (const auto& [name, content] : layout.rootsOwn) writeFile(folder + "/" + name, content);
+      ASSERT_EQ(tolvkit::testing::runAsNobody([&] {
+                  for (const std::string& name : layout.planted) {
+                    if (c.plant(folder + "/" + name, mine) != 0) return 1;
+                  }
+                  return 0;
+                }),
+                0);
+
+      KernelLogger textLogger;
+      textLogger.init();
+      textLogger.setLogPath(text);
+      runUntilFirstPause(textLogger, 7, {textBatch({"extension line"})});
+      KernelRequestLogger requestLogger;
+      requestLogger.init();
+      requestLogger.setLogPath(p);
+      runUntilFirstPause(requestLogger, 8, {requestBatch({{kWrite, 0, 512}, {kRead, 4096, 512}})});
+
+      EXPECT_EQ(readFile(system), "root's secret\n");
+      EXPECT_EQ(readFile(hidden), "root's hidden file\n");
+      if (std::filesystem::exists(mine)) EXPECT_EQ(readFile(mine), "user's\n");
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string path = entry.path().string();
+        names.push_back(entry.path().filename().string());
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+        EXPECT_EQ(st.st_uid, 0u) << path;
+        EXPECT_EQ(st.st_nlink, 1u) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+      }
+      std::vector<std::string> expected = {"kernel_logger.txt", r};
+      for (const auto& [name, content] : layout.compressed) {
+        expected.push_back(name);
+        EXPECT_EQ(readGzipFile(folder + "/" + name), std::optional<std::string>(content)) << name;
+      }
+      std::sort(names.begin(), names.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(names, expected);
+      EXPECT_NE(readFile(text).find("extension line"), std::string::npos);
+      EXPECT_EQ(readFile(text).find("user's"), std::string::npos);
+      EXPECT_EQ(readFile(p).size(), 2u * 32);
+    }
+  }
 }
 
 }  // namespace kernel_loggers_test

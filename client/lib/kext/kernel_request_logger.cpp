@@ -1,8 +1,7 @@
+#include <fcntl.h>
 #include <korvi-daemon/kext/io_connect.h>
 #include <korvi-daemon/kext/kernel_request_logger.h>
-#include <korvi-daemon/mac-utils/cmd_runner.h>
-#include <korvi-daemon/mac-utils/command_template.h>
-#include <korvi-daemon/mac-utils/executor.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,27 +11,33 @@
 #include <utility>
 #include <vector>
 
+#include <tolvkit/fs/own_file.h>
 #include <tolvkit/log/log.h>
+#include <tolvkit/log/log_files.h>
 #include <tolvkit/time/time.h>
 
 namespace {
 
 constexpr uint32_t kEndMarker = 0xFFFFFFFF;
 
-// Whether `path` exists; a test that fails for another reason than its absence is logged and counts as absent.
+// Only the daemon reads its logs back.
+constexpr mode_t kRequestLogMode = 0600;
+
+// Whether `path` exists as a name; a test that fails for another reason than its absence is logged and counts
+// as absent.
 bool exists(const std::string& path) {
-  if (::access(path.c_str(), F_OK) == 0) return true;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno != ENOENT) TOLV_LOG_ERROR("access path '%s' fail, errno %d", path.c_str(), errno);
   return false;
 }
 
+// Into "<path>.gz". The log folder is open to every user: a name planted at either path is removed,
+// never compressed or written.
 bool compress(const std::string& path) {
   TOLV_LOG_INFO("compress file '%s'", path.c_str());
-  CmdRunner runner;
-  const CmdResult result =
-      runner.executor.executeCmd(CommandTemplate::getInstance().getFilledCommand("gzip", {path}), 1, 0, true, true);
-  if (result.exitCode != 0) {
-    TOLV_LOG_ERROR("gzip for file '%s' error", path.c_str());
+  if (tolvkit::log::compressLogFile(path) != 0) {
+    TOLV_LOG_ERROR("gzip for file '%s' error, errno %d", path.c_str(), errno);
     return false;
   }
   return true;
@@ -71,7 +76,7 @@ bool KernelRequestLogger::isAbort() {
 bool KernelRequestLogger::createLogFile() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_ != nullptr) return true;
-  file_ = std::fopen(path_.c_str(), "wb");
+  file_ = tolvkit::openOwnStream(path_, O_WRONLY | O_CREAT | O_TRUNC, kRequestLogMode);
   if (file_ == nullptr) {
     TOLV_LOG_ERROR("fopen failed, %d\n", errno);
     return false;

@@ -79,4 +79,18 @@ int openOwnFile(const std::string& path, int flags, mode_t mode) {
   return -1;
 }
 
+std::FILE* openOwnStream(const std::string& path, int flags, mode_t mode) {
+  const int fd = openOwnFile(path, flags, mode);
+  if (fd < 0) return nullptr;
+  const char* streamMode = (flags & O_ACCMODE) == O_RDONLY ? "r" : (flags & O_ACCMODE) == O_RDWR ? "r+" : "w";
+  if ((flags & O_APPEND) != 0) streamMode = (flags & O_ACCMODE) == O_RDWR ? "a+" : "a";
+  std::FILE* stream = ::fdopen(fd, streamMode);
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return stream;
+}
+
 }  // namespace tolvkit

@@ -1,12 +1,106 @@
 #include <tolvkit/log/log_files.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include <tolvkit/fs/own_file.h>
 
 namespace tolvkit::log {
+
+namespace {
+
+constexpr size_t kBlockBytes = 64 * 1024;
+// deflateInit2's window bits: 15 with 16 added for a gzip header and trailer rather than zlib's.
+constexpr int kGzipWindowBits = 15 + 16;
+constexpr int kMemLevel = 8;
+
+// A descriptor closed on every way out, errno kept.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ < 0) return;
+    const int err = errno;
+    ::close(fd_);
+    errno = err;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Removes `path` only while it still names the file open at `fd`: the name is judged by what was opened.
+void removeIfOpen(const std::string& path, int fd) {
+  const int err = errno;
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+      opened.st_ino == named.st_ino) {
+    ::unlink(path.c_str());
+  }
+  errno = err;
+}
+
+bool writeAll(int fd, const unsigned char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Deflates everything readable at `in` into `out` as one gzip member.
+bool deflateInto(int in, int out) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    errno = ENOMEM;
+    return false;
+  }
+  std::vector<unsigned char> input(kBlockBytes);
+  std::vector<unsigned char> output(kBlockBytes);
+  bool ok = true;
+  for (int flush = Z_NO_FLUSH; ok && flush != Z_FINISH;) {
+    const ssize_t got = ::read(in, input.data(), input.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    flush = got == 0 ? Z_FINISH : Z_NO_FLUSH;
+    stream.next_in = input.data();
+    stream.avail_in = static_cast<uInt>(got);
+    do {
+      stream.next_out = output.data();
+      stream.avail_out = static_cast<uInt>(output.size());
+      if (deflate(&stream, flush) == Z_STREAM_ERROR) {
+        errno = EINVAL;
+        ok = false;
+        break;
+      }
+      ok = writeAll(out, output.data(), output.size() - stream.avail_out);
+    } while (ok && stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  return ok;
+}
+
+}  // namespace
 
 int openLogLock(const std::string& log) { return openOwnFile(log + ".lock", O_RDWR | O_CREAT | O_SYNC, 0600); }
 
@@ -15,6 +109,21 @@ int rotateLogFiles(const std::string& log, int count) {
   for (int i = count - 2; i >= 0; --i) std::rename(numbered(i).c_str(), numbered(i + 1).c_str());
   if (count >= 1) std::remove(numbered(count - 1).c_str());
   return std::rename(log.c_str(), numbered(0).c_str()) == 0 ? 0 : -1;
+}
+
+int compressLogFile(const std::string& log) {
+  const Fd in(openOwnFile(log, O_RDONLY, 0));
+  if (in.get() < 0) return -1;
+  const std::string compressed = log + ".gz";
+  const Fd out(openOwnFile(compressed, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  if (out.get() < 0) return -1;
+  // An older file of ours at the name keeps its mode through O_TRUNC; the log's lines are ours alone.
+  if (::fchmod(out.get(), 0600) != 0 || !deflateInto(in.get(), out.get()) || ::fsync(out.get()) != 0) {
+    removeIfOpen(compressed, out.get());
+    return -1;
+  }
+  removeIfOpen(log, in.get());
+  return 0;
 }
 
 }  // namespace tolvkit::log

@@ -238,11 +238,7 @@ constexpr mode_t kLogFileMode = 0600;
 int openLockFile(const std::string& filePath) { return tolvkit::log::openLogLock(filePath); }
 
 FILE* openForAppend(const std::string& path) {
-  const int fd = tolvkit::openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT, kLogFileMode);
-  if (fd < 0) return nullptr;
-  FILE* stream = ::fdopen(fd, "a");
-  if (stream == nullptr) ::close(fd);
-  return stream;
+  return tolvkit::openOwnStream(path, O_WRONLY | O_APPEND | O_CREAT, kLogFileMode);
 }
 
 uint32_t fileSize(const std::string& path, LoggerInfo& reportTo) {

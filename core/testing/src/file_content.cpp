@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <fstream>
@@ -27,6 +28,29 @@ void writeFile(const std::string& path, const std::string& content) {
   out << content;
   out.close();
   if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::optional<std::string> readGzipFile(const std::string& path) {
+  std::string packed = readFile(path);
+  if (packed.empty()) return std::nullopt;
+  z_stream stream{};
+  // 15 window bits with 16 added: a gzip header and trailer, nothing else.
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return std::nullopt;
+  stream.next_in = reinterpret_cast<Bytef*>(packed.data());
+  stream.avail_in = static_cast<uInt>(packed.size());
+  std::string out;
+  char block[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(block);
+    stream.avail_out = sizeof(block);
+    rc = inflate(&stream, Z_NO_FLUSH);
+    out.append(block, sizeof(block) - stream.avail_out);
+  }
+  const bool whole = rc == Z_STREAM_END && stream.avail_in == 0;
+  inflateEnd(&stream);
+  if (!whole) return std::nullopt;
+  return out;
 }
 
 const std::string& GrowingFile::text() {

@@ -1,7 +1,10 @@
 #include <tolvkit/testing/other_user.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <stdexcept>
 
 #include <tolvkit/platform/process_table.h>
 
@@ -22,5 +25,12 @@ int runAsUser(unsigned uid, unsigned gid, const std::function<int()>& body) {
 }
 
 int runAsNobody(const std::function<int()>& body) { return runAsUser(kNobodyId, kNobodyId, body); }
+
+void makeSharedFolderOfNobody(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 || ::chown(path.c_str(), kNobodyId, kNobodyId) != 0 ||
+      ::chmod(path.c_str(), 01777) != 0) {
+    throw std::runtime_error("cannot make the shared folder " + path);
+  }
+}
 
 }  // namespace tolvkit::testing

@@ -1,5 +1,7 @@
 #include <korvi-ui/platform/app_paths.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <tolvkit/env/env.h>
@@ -27,6 +29,8 @@ std::string alertRelayPath() {
 std::string userDataPath() { return tolvkit::getWorkingSpacePath().posix_str(); }
 
 std::string logPath() { return tolvkit::getLogDirPath().posix_str(); }
+
+std::string logFilePath() { return logPath() + "/ui-" + std::to_string(::geteuid()) + ".txt"; }
 
 std::string notificationSocketPath() {
   const char* moved = std::getenv(kNotificationSocketEnv);

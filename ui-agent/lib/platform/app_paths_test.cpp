@@ -1,5 +1,7 @@
 #include <korvi-ui/platform/app_paths.h>
 
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 
@@ -22,6 +24,8 @@ TEST(AppPaths, BundlePathsSitBelowThePlatformRootAndDataFollowsTheWorkingSpace) 
       "/tmp/world-root/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/MacOS/alert-relay");
   EXPECT_EQ(korvi::ui::userDataPath(), "/tmp/space");
   EXPECT_EQ(korvi::ui::logPath(), "/tmp/space/log");
+  // One log per user in the shared folder.
+  EXPECT_EQ(korvi::ui::logFilePath(), "/tmp/space/log/ui-" + std::to_string(::geteuid()) + ".txt");
 }
 
 TEST(AppPaths, TheNotificationSocketMovesOnlyWithANonEmptySetting) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/installed_tree.h>
 #include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/other_user.h>
@@ -107,7 +108,12 @@ TEST_F(ConsoleUserTest, TheConsoleOwnerReachesTheDaemonAsAnAdministrator) {
   // folder (which the daemon leaves open to all), and a home of its own that holds its notification socket.
   const korvi::testing::DaemonRun::Folders& folders = world().folders();
   openWayTo(folders.socket);
-  openWayTo(folders.workingSpace + "/log/ui.txt");
+  const std::string logFolder = folders.workingSpace + "/log";
+  openWayTo(logFolder + "/x");
+  // Another user's app wrote in the shared log folder first, under the name every user's app once shared.
+  const std::string othersLog = logFolder + "/ui.txt";
+  tolvkit::testing::writeFile(othersLog, "root's app\n");
+  ASSERT_EQ(::chmod(othersLog.c_str(), 0644), 0);
   openWayTo(world().mac().root() + "/Applications");
   const std::string home = dir_.file("home");
   std::filesystem::create_directories(home);
@@ -132,6 +138,17 @@ TEST_F(ConsoleUserTest, TheConsoleOwnerReachesTheDaemonAsAnAdministrator) {
   EXPECT_TRUE(app.running());
   const std::string daemon = world().daemonOutput();
   EXPECT_EQ(daemon.find("Permission denied: uid " + std::to_string(kNobodyId)), std::string::npos) << daemon;
+  // The app keeps a log of its own user's all the same.
+  const std::string ownLog = logFolder + "/ui-" + std::to_string(kNobodyId) + ".txt";
+  EXPECT_TRUE(tolvkit::testing::eventually([&] {
+    return tolvkit::testing::readFile(ownLog).find("ipc server thread start") != std::string::npos;
+  })) << ownLog
+      << ":\n"
+      << tolvkit::testing::readFile(ownLog);
+  struct stat own {};
+  ASSERT_EQ(::lstat(ownLog.c_str(), &own), 0);
+  EXPECT_EQ(own.st_uid, kNobodyId);
+  EXPECT_EQ(tolvkit::testing::readFile(othersLog), "root's app\n");
 
   // The console makes the administrator: the same user's administrative request is served while it owns the
   // console, and refused once it does not.

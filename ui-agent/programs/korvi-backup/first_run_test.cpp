@@ -169,7 +169,7 @@ class FirstRunTest : public korvi::ui::testing::WithTrayHost<korvi::ui::testing:
     return ::testing::AssertionSuccess();
   }
   static std::string uiLog() {
-    std::ifstream in(korvi::ui::logPath() + "/ui.txt");
+    std::ifstream in(korvi::ui::logFilePath());
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   // What the desktop's opener (the world's xdg-open) was handed to show in the browser, oldest first.
@@ -241,7 +241,7 @@ TEST_F(FirstRunTest, TheFirstRunGoesFromThePermissionsThroughTheSignInToTheFirst
     EXPECT_TRUE(app.running());
     // The running app takes the request on its next turn of the event loop.
     EXPECT_TRUE(eventually([] { return uiLog().find("Got message from local peer: open") != std::string::npos; }))
-        << korvi::ui::logPath() << "/ui.txt:\n"
+        << korvi::ui::logFilePath() << ":\n"
         << uiLog();
   }
 

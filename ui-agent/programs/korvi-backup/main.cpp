@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
   QDir().mkpath(QString::fromStdString(korvi::ui::logPath()));
   // The app runs on without its log when the file cannot be opened.
   const LogSession logSession;
-  Logger::Initialize(Logger::TYPE_FILE, korvi::ui::logPath() + "/ui.txt", korvi::ui::resourcePath() + "/agent.debug",
-                     "", kLogRotations, Logger::THREAD_SAFE, Logger::DEFAULT_NAME);
+  Logger::Initialize(Logger::TYPE_FILE, korvi::ui::logFilePath(), korvi::ui::resourcePath() + "/agent.debug", "",
+                     kLogRotations, Logger::THREAD_SAFE, Logger::DEFAULT_NAME);
 
   ImageManager::getInstance().initialize(ImageManager::Eager);
   const std::vector<QString> styleSheets = {resources + QStringLiteral("/agent.stylesheet"),

@@ -49,7 +49,7 @@ class StartWarningsTest : public tolvmira::testing::GuiTest {
     korvi::ui::testing::typeQtMessages(app);
     app.setStdError(tolvkit::Path(errors), 0600);
     app.forkBackground();
-    tolvkit::testing::GrowingFile log(korvi::ui::logPath() + "/ui.txt");
+    tolvkit::testing::GrowingFile log(korvi::ui::logFilePath());
     const bool asked = eventually([&] { return log.text().find("get_connection_info") != std::string::npos; },
                                   std::chrono::minutes(2));
     EXPECT_TRUE(asked) << "the app never asked the daemon: " << tolvkit::testing::readFile(errors);

@@ -1,6 +1,7 @@
 // The poller that copies the kernel extension's text log into the daemon's log folder: while the device
 // controller's connection is open it asks for the extension's records every 500 ms (at once again after a full
-// batch) and appends them to its file, each line behind the local time of its batch.
+// batch) and appends them to its file, each line behind the local time of its batch. The file is reached only
+// as root's own (mode 0600): a name another user planted in the shared folder is removed, never appended to.
 //
 // Thread-safety: run() on one thread of its own; setAbort/isAbort, init and setLogPath from any thread (under
 // the poller's mutex). Only run() touches the file. Destroying the poller closes a file still open.

@@ -1,7 +1,9 @@
 // The poller that copies the kernel extension's per-request records into a binary log file and counts how
 // often each 64 KiB slot of a virtual disk is read. Each run rotates the previous runs' files into five gzip
 // generations beside the file ("<file>_0.gz" the newest) and starts the file anew; a run writes at most
-// 10000001 records. The read counts outlive runs until clearStatistic.
+// 10000001 records. The read counts outlive runs until clearStatistic. The log folder is open to every user:
+// each file is reached only as root's own (mode 0600, tolvkit/fs/own_file.h), and a name someone else planted
+// there is removed, never written, read or compressed.
 //
 // File records, 32 bytes, little-endian: u32 kind word, 4 bytes of padding, u64 offset, u32 length, u32 Unix
 // seconds when written, u64 service time in nanoseconds.
@@ -42,7 +44,7 @@ class KernelRequestLogger {
   // Rotates, creates the file and polls `connection` until the abort flag is set; returns at once when the
   // file cannot be created.
   void run(IOConnect* connection);
-  // Creates the file at the log path anew unless one is open: false (logged) when it cannot be created.
+  // Creates the file at the log path anew (truncated) unless one is open: false (logged) when it cannot be.
   bool createLogFile();
   // Writes one batch of 32-byte records and counts its reads: true when it ended before its 500th record;
   // false after 500 records or when the per-run cap stopped it.

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <string>
 
 namespace tolvkit {
@@ -18,5 +19,9 @@ namespace tolvkit {
 // the name, EEXIST for another node of the effective user's (a device, a fifo), left as it is,
 // or for a name that keeps changing under the call. Never throws; safe from any thread.
 int openOwnFile(const std::string& path, int flags, mode_t mode);
+
+// openOwnFile as a stdio stream, its mode following `flags` (O_APPEND appends, O_RDWR reads and
+// writes). The stream is the caller's to fclose; nullptr with errno set as openOwnFile sets it.
+std::FILE* openOwnStream(const std::string& path, int flags, mode_t mode);
 
 }  // namespace tolvkit

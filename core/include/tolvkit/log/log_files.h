@@ -18,4 +18,12 @@ int openLogLock(const std::string& log);
 // holds the log's lock and makes the new, empty log itself. 0, or -1 when `log` could not be moved.
 int rotateLogFiles(const std::string& log, int count);
 
+// Compresses `log` into the gzip file "<log>.gz" (mode 0600, replacing an older one) and removes
+// `log`. Both names are reached only as this process's own files (tolvkit/fs/own_file.h), so in a
+// folder others may write what someone planted at either name is removed, never read, written or
+// compressed. 0; or -1 with errno set (ENOENT when `log` is missing or was not ours, EISDIR when a
+// folder holds "<log>.gz"), and then `log` stays as it was and no partial "<log>.gz" is left.
+// Safe from any thread for different logs.
+int compressLogFile(const std::string& log);
+
 }  // namespace tolvkit::log

@@ -1,5 +1,5 @@
 // The desktop app's well-known folders in the widget library's path registry (UIPathManager):
-// "resource_path" the bundle's resources, "log_path" where "ui.txt" goes, "user_data_path" the
+// "resource_path" the bundle's resources, "log_path" where the app's log goes, "user_data_path" the
 // daemon's working space; each cleaned (QDir::cleanPath) before it is stored. GUI thread only.
 #pragma once
 

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,9 @@ namespace tolvkit::testing {
 std::string readFile(const std::string& path);
 // Creates or truncates the file with exactly `content`; throws std::runtime_error on failure.
 void writeFile(const std::string& path, const std::string& content);
+// What the gzip file at `path` holds, uncompressed; nullopt when it is missing or is not one whole gzip
+// stream.
+std::optional<std::string> readGzipFile(const std::string& path);
 
 // A file that only grows, such as a log another process appends to, polled for its whole text: each
 // text() reads only what was appended since the last one, so polling costs the new bytes, not the file.

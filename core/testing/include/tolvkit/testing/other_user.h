@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace tolvkit::testing {
 
@@ -21,5 +22,12 @@ int runAsUser(unsigned uid, unsigned gid, const std::function<int()>& body);
 
 // runAsUser as nobody.
 int runAsNobody(const std::function<int()>& body);
+
+// Makes the new folder `path` a shared one as a log folder open to every user is (mode 01777), owned by
+// kNobodyId, who must be able to reach it. The kernel's link protections (fs.protected_symlinks,
+// fs.protected_regular) spare what a sticky folder's owner put there: in this folder a privileged process
+// meets the names nobody plants as it would on a system without them, whatever they are set to. Throws
+// std::runtime_error when the folder cannot be made so. Needs root.
+void makeSharedFolderOfNobody(const std::string& path);
 
 }  // namespace tolvkit::testing

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <tolvkit/log/log_files.h>
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
+#include <tolvkit/testing/other_user.h>
+#include <tolvkit/testing/temp_dir.h>
+
+// A namespace of its own: the unity build joins this file with others of the folder.
+namespace log_files_test {
+
+using tolvkit::log::compressLogFile;
+using tolvkit::testing::readFile;
+using tolvkit::testing::readGzipFile;
+using tolvkit::testing::writeFile;
+
+std::string noise(size_t size) {
+  std::mt19937 random(7);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+struct stat lstatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST(CompressLogFileTest, TheLogBecomesAGzipFileOfItsOwnerAlone) {
+  struct Case {
+    const char* what;
+    std::string content;
+    bool olderArchive;  // an archive of ours from before, readable by all
+  };
+  const Case cases[] = {
+      {"empty", "", false},
+      {"a line", "2026/01/02 03:04:05 +0000 [INFO] a line\n", false},
+      {"several blocks that do not compress", noise(300 * 1024), false},
+      {"over an older archive", std::string(200000, 'z'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tolvkit::testing::TempDir dir;
+    const std::string log = dir.file("kernel.txt");
+    writeFile(log, c.content);
+    if (c.olderArchive) {
+      writeFile(log + ".gz", "older");
+      ASSERT_EQ(::chmod((log + ".gz").c_str(), 0644), 0);
+    }
+    ASSERT_EQ(compressLogFile(log), 0);
+    EXPECT_FALSE(std::filesystem::exists(log));
+    EXPECT_EQ(readGzipFile(log + ".gz"), std::optional<std::string>(c.content));
+    EXPECT_EQ(lstatOf(log + ".gz").st_mode & 07777, 0600u);
+  }
+}
+
+// What stops the compression leaves the log as it was and no archive beside it.
+TEST(CompressLogFileTest, AFailureKeepsTheLog) {
+  tolvkit::testing::TempDir dir;
+  const std::string log = dir.file("kernel.txt");
+  errno = 0;
+  EXPECT_EQ(compressLogFile(log), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(std::filesystem::exists(log + ".gz"));
+
+  writeFile(log, "kept");
+  ASSERT_TRUE(std::filesystem::create_directory(log + ".gz"));
+  errno = 0;
+  EXPECT_EQ(compressLogFile(log), -1);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(readFile(log), "kept");
+  EXPECT_TRUE(std::filesystem::is_directory(log + ".gz"));
+}
+
+// A user who may write in the log's folder plants names at the log and at its archive: what they point at is
+// neither read nor written, only a log of root's own is compressed, and only into a file of root's own.
+TEST(CompressLogFileTest, NamesPlantedInASharedFolderAreNeverFollowed) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to plant names as a second user (nobody)
+  tolvkit::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string folder = dir.file("log");
+  tolvkit::testing::makeSharedFolderOfNobody(folder);
+  // As a system file nobody may read, and one that sits in a folder nobody may enter.
+  const std::string system = dir.file("system");
+  writeFile(system, "root's secret\n");
+  ASSERT_EQ(::chmod(system.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.file("private").c_str(), 0700), 0);
+  const std::string hidden = dir.file("private/readable");
+  writeFile(hidden, "root's hidden file\n");
+  ASSERT_EQ(::chmod(hidden.c_str(), 0644), 0);
+  const std::string log = folder + "/kernel.txt";
+  const std::string mine = folder + "/mine";
+
+  using Plant = std::function<int(const std::string& name)>;
+  const Plant toSystem = [&](const std::string& name) { return ::symlink(system.c_str(), name.c_str()); };
+  const Plant toHidden = [&](const std::string& name) { return ::symlink(hidden.c_str(), name.c_str()); };
+  const Plant ownFile = [&](const std::string& name) {
+    std::ofstream(name) << "user's\n";
+    return 0;
+  };
+  const Plant hardLink = [&](const std::string& name) {
+    if (!std::filesystem::exists(mine)) std::ofstream(mine) << "user's\n";
+    return ::link(mine.c_str(), name.c_str());
+  };
+  struct Case {
+    const char* what;
+    const char* at;  // "log" or "archive"
+    Plant plant;
+  };
+  const Case cases[] = {
+      {"a link to a system file at the log", "log", toSystem},
+      {"a link to a hidden file at the log", "log", toHidden},
+      {"the user's own file at the log", "log", ownFile},
+      {"a hard link to the user's file at the log", "log", hardLink},
+      {"a link to a system file at the archive", "archive", toSystem},
+      {"a link to a hidden file at the archive", "archive", toHidden},
+      {"the user's own file at the archive", "archive", ownFile},
+      {"a hard link to the user's file at the archive", "archive", hardLink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool atLog = std::string(c.at) == "log";
+    if (!atLog) writeFile(log, "root's log\n");
+    const std::string name = atLog ? log : log + ".gz";
+    ASSERT_EQ(tolvkit::testing::runAsNobody([&] { return c.plant(name) == 0 ? 0 : 1; }), 0);
+
+    EXPECT_EQ(compressLogFile(log), atLog ? -1 : 0);
+    EXPECT_EQ(readFile(system), "root's secret\n");
+    EXPECT_EQ(readFile(hidden), "root's hidden file\n");
+    if (std::filesystem::exists(mine)) EXPECT_EQ(readFile(mine), "user's\n");
+    if (atLog) {
+      // The planted name is gone, nothing was made of it.
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(log)));
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(log + ".gz")));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(log));
+      const struct stat st = lstatOf(log + ".gz");
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(readGzipFile(log + ".gz"), std::optional<std::string>("root's log\n"));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) std::filesystem::remove(entry.path());
+  }
+}
+
+}  // namespace log_files_test
