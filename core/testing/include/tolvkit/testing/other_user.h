@@ -2,7 +2,10 @@
 // user acts on what a privileged process shares.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace tolvkit::testing {
 
@@ -14,5 +17,31 @@ inline constexpr unsigned kNobodyId = 65534;
 // the child could not be started, could not drop its ids or did not exit normally. Needs root;
 // `body` must not throw.
 int runAsNobody(const std::function<int()>& body);
+
+// A process of the unprivileged user that keeps descriptors open: what a hostile user still holds
+// after a privileged process took the files away from others. The child drops every id to
+// kNobodyId, opens each of `files` read-only, takes an exclusive flock (non-blocking) of each of
+// them that `locks` names too, and waits for questions; the constructor returns once it is ready
+// and raises std::runtime_error naming the file it could not open or lock. Needs root. The
+// destructor ends and reaps the child. Not thread-safe.
+class NobodyHolder {
+ public:
+  NobodyHolder(const std::vector<std::string>& files, const std::vector<std::string>& locks);
+  ~NobodyHolder();
+  NobodyHolder(const NobodyHolder&) = delete;
+  NobodyHolder& operator=(const NobodyHolder&) = delete;
+
+  int pid() const { return pid_; }
+  // What the child's descriptor of files[index] reads from offset 0, at most 4096 bytes;
+  // std::runtime_error when the child does not answer.
+  std::string read(size_t index);
+
+ private:
+  void end();
+
+  int pid_ = -1;
+  int toChild_ = -1;
+  int fromChild_ = -1;
+};
 
 }  // namespace tolvkit::testing
