@@ -21,10 +21,10 @@
 #include <korvi-daemon/platform/system_paths.h>
 #include <korvi-daemon/utility/paths.h>
 #include <korvi-daemon/utility/utility.h>
+#include <tolvdedup-engine/worker/worker_lock.h>
 #include <tolvkit/fs/dir.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/path/path.h>
-#include <tolvdedup-engine/worker/worker_lock.h>
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <korvi-daemon/utility/paths.h>
 #include <tolvkit/scoped_resource/scoped_flock.h>
 #include <tolvkit/testing/file_content.h>
-#include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/machine_needs.h>
+#include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/open_to_others.h>
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/recording_time_source.h>
@@ -174,9 +174,12 @@ TEST_F(CacheVolumeTest, DescriptorsOpenedWhileTheVolumeWasOpenHoldNothingAfter) 
     ASSERT_EQ(::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644), 0);
   }
   const std::string lock = volume + "/dedup/stream_worker.lock";
-  const std::vector<std::string> files = {volume + "/C_V_1/image", volume + "/dedup/@data/file_map.db",
-                                          volume + "/dedup/@read_cache/disk0s2.data", lock,
-                                          volume + "/dedup/@data/repo_lock", volume + "/C_V_1/small_write_data"};
+  const std::vector<std::string> files = {volume + "/C_V_1/image",
+                                          volume + "/dedup/@data/file_map.db",
+                                          volume + "/dedup/@read_cache/disk0s2.data",
+                                          lock,
+                                          volume + "/dedup/@data/repo_lock",
+                                          volume + "/C_V_1/small_write_data"};
   tolvkit::testing::NobodyHolder holder(files, {lock, files[4]});
 
   EXPECT_EQ(createDefaultSkipVolume(), 0);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -15,7 +14,6 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
-#include <tolvkit/scoped_resource/scoped_fd.h>
 
 namespace tolvkit {
 
@@ -163,34 +161,54 @@ void restrictToOwner(const Path& path) { chmodTree(path, withoutBits, S_IRWXG | 
 
 namespace {
 
+// A descriptor closed when it goes out of scope.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // Copies [from, to) of `in` into `out` at the same offsets.
-void copyRange(ScopedFd& in, ScopedFd& out, off_t from, off_t to) {
+void copyRange(int in, int out, off_t from, off_t to, const std::string& source, const std::string& target) {
   std::vector<char> buffer(1 << 20);
   while (from < to) {
     const size_t want = static_cast<size_t>(std::min<off_t>(to - from, static_cast<off_t>(buffer.size())));
-    const size_t n = in.pread(buffer.data(), want, static_cast<uint64_t>(from));
+    const ssize_t n = ::pread(in, buffer.data(), want, from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) TOLV_THROW_ERRNO(errno, "failed to read [%s]", source.c_str());
     if (n == 0) return;  // shortened meanwhile
-    out.pwrite(buffer.data(), n, static_cast<uint64_t>(from));
-    from += static_cast<off_t>(n);
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t written = ::pwrite(out, buffer.data() + done, static_cast<size_t>(n - done), from + done);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) TOLV_THROW_ERRNO(written < 0 ? errno : EIO, "failed to write [%s]", target.c_str());
+      done += written;
+    }
+    from += n;
   }
 }
 
 // Copies the data of `in` into `out`, leaving its holes holes.
-void copyContent(ScopedFd& in, ScopedFd& out, off_t size) {
-  if (::ftruncate(out.getFd(), size) != 0) {
-    TOLV_THROW_ERRNO(errno, "failed to size [%s]", out.getPath().posix_str().c_str());
-  }
+void copyContent(int in, int out, off_t size, const std::string& source, const std::string& target) {
+  if (::ftruncate(out, size) != 0) TOLV_THROW_ERRNO(errno, "failed to size [%s]", target.c_str());
   for (off_t at = 0; at < size;) {
-    const off_t data = ::lseek(in.getFd(), at, SEEK_DATA);
+    const off_t data = ::lseek(in, at, SEEK_DATA);
     if (data < 0 && errno == ENXIO) return;
     if (data < 0) {
       // A file system that cannot tell holes: everything is data.
-      copyRange(in, out, at, size);
+      copyRange(in, out, at, size, source, target);
       return;
     }
-    off_t hole = ::lseek(in.getFd(), data, SEEK_HOLE);
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
     if (hole < 0) hole = size;
-    copyRange(in, out, data, std::min(hole, size));
+    copyRange(in, out, data, std::min(hole, size), source, target);
     at = hole;
   }
 }
@@ -198,25 +216,24 @@ void copyContent(ScopedFd& in, ScopedFd& out, off_t size) {
 }  // namespace
 
 void renewFile(const Path& path) {
-  std::unique_ptr<ScopedFd> source;
-  try {
-    source = std::make_unique<ScopedFd>(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } catch (const exception::FileNotExist&) {
-    return;
+  const std::string name = path.posix_str();
+  const OwnedFd source(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (source.get() < 0) {
+    if (errno == ENOENT || errno == ELOOP) return;
+    TOLV_THROW_ERRNO(errno, "failed to open [%s]", name.c_str());
   }
   struct stat st {};
-  if (::fstat(source->getFd(), &st) != 0) TOLV_THROW_ERRNO(errno, "failed to stat [%s]", path.posix_str().c_str());
+  if (::fstat(source.get(), &st) != 0) TOLV_THROW_ERRNO(errno, "failed to stat [%s]", name.c_str());
   if (!S_ISREG(st.st_mode)) return;
-  const std::string temp = path.posix_str() + ".renew";
+  const std::string temp = name + ".renew";
   // A leftover of an interrupted renewal; the folder is the owner's alone, so the name is no one else's.
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) TOLV_THROW_ERRNO(errno, "failed to remove [%s]", temp.c_str());
   try {
-    ScopedFd target(Path(temp), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0700);
-    copyContent(*source, target, st.st_size);
-    target.fsync();
-    if (::rename(temp.c_str(), path.posix_str().c_str()) != 0) {
-      TOLV_THROW_ERRNO(errno, "failed to rename [%s]", temp.c_str());
-    }
+    const OwnedFd target(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0700));
+    if (target.get() < 0) TOLV_THROW_ERRNO(errno, "failed to create [%s]", temp.c_str());
+    copyContent(source.get(), target.get(), st.st_size, name, temp);
+    if (::fsync(target.get()) != 0) TOLV_THROW_ERRNO(errno, "failed to sync [%s]", temp.c_str());
+    if (::rename(temp.c_str(), name.c_str()) != 0) TOLV_THROW_ERRNO(errno, "failed to rename [%s]", temp.c_str());
   } catch (...) {
     ::unlink(temp.c_str());
     throw;

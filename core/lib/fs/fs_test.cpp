@@ -237,8 +237,10 @@ TEST(RestrictToOwnerTest, PickedFilesThatWereOpenGetNewFilesWithTheirContent) {
     mode_t mode;
     bool picked;
     bool renewed;
-  } rows[] = {{"tree/lock", 0644, true, true},         {"tree/sub/cache", 0666, true, true},
-              {"tree/sub/data", 0644, false, false},   {"tree/private", 0600, true, false},
+  } rows[] = {{"tree/lock", 0644, true, true},
+              {"tree/sub/cache", 0666, true, true},
+              {"tree/sub/data", 0644, false, false},
+              {"tree/private", 0600, true, false},
               {"tree/sub/link", 0644, true, false}};
   std::vector<std::unique_ptr<tolvkit::ScopedFd>> before;
   std::vector<ino_t> inodes;

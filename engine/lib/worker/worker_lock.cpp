@@ -14,6 +14,7 @@
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/fs/dir.h>
+#include <tolvkit/os/bounded_lock.h>
 #include <tolvkit/os/json_file.h>
 #include <tolvkit/process/process_utils.h>
 #include <tolvkit/scoped_resource/scoped_flock.h>
@@ -93,7 +94,7 @@ std::unique_ptr<tolvkit::ScopedFd> WorkerLock::holdRoot(const Path& root) {
 }
 
 std::unique_ptr<tolvkit::ScopedFlock> WorkerLock::lock(const Path& root) {
-  return tolvkit::ScopedFlock::within(get_lock_path(root), LOCK_EX, LOCK_WAIT_BOUND);
+  return tolvkit::os::lockWithin(get_lock_path(root), LOCK_EX, LOCK_WAIT_BOUND);
 }
 
 bool WorkerLock::isRenewedOnTightening(const Path& file) {

@@ -3,9 +3,6 @@
 // also inside one process.
 #pragma once
 
-#include <chrono>
-#include <memory>
-
 #include <tolvkit/path/path.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 
@@ -33,14 +30,6 @@ class ScopedFlock : public ScopedFd {
  public:
   ScopedFlock(const Path& path, int operation, bool retryOnInterrupt);
   ~ScopedFlock() override;
-
-  // Opens and locks as the constructor does, but waits at most `bound`: while another holds a
-  // conflicting lock it tries again every 100 ms (through the time seam), each time on the file the
-  // name then leads to, and a lock taken on a file whose name was given to another meanwhile is
-  // let go and taken again on the new one (the old file's lock guards nothing). Still held after
-  // `bound`: Locked "[path] stays locked by process [pid] ([command]) for more than [n] ms", with
-  // the holder the platform reports (pid -1 when it cannot tell).
-  static std::unique_ptr<ScopedFlock> within(const Path& path, int operation, std::chrono::milliseconds bound);
 
  private:
   ScopedFdFlock lock_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/os/bounded_lock.h>
 #include <tolvkit/process/process_utils.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 #include <tolvkit/scoped_resource/scoped_flock.h>
@@ -59,7 +60,7 @@ uint64_t value(RepoState state) { return static_cast<uint64_t>(state); }
 
 // The repository lock: exclusive, waiting at most LOCK_WAIT_BOUND.
 std::unique_ptr<tolvkit::ScopedFlock> lockRepo(const tolvkit::Path& target) {
-  return tolvkit::ScopedFlock::within(get_repo_lock_path(target), LOCK_EX, LOCK_WAIT_BOUND);
+  return tolvkit::os::lockWithin(get_repo_lock_path(target), LOCK_EX, LOCK_WAIT_BOUND);
 }
 
 }  // namespace
