@@ -11,6 +11,7 @@
 #include <json/value.h>
 
 #include <korvi-daemon/cache/store.h>
+#include <korvi-daemon/kext/kext_device.h>
 #include <korvi-daemon/log/client_log_service.h>
 #include <korvi-daemon/mac-utils/apfs_names.h>
 #include <korvi-daemon/mac-utils/cmd_runner.h>
@@ -20,6 +21,7 @@
 #include <korvi-daemon/platform/system_paths.h>
 #include <korvi-daemon/utility/paths.h>
 #include <korvi-daemon/utility/utility.h>
+#include <tolvdedup-engine/worker/worker_lock.h>
 #include <tolvkit/fs/dir.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/path/path.h>
@@ -206,12 +208,17 @@ int finish(CmdRunner& runner, const std::string& identifier) {
     return -1;
   }
   // The disk caches are block copies of every user's files: the volume is root's alone, and what an older
-  // release left readable by others is closed.
+  // release left readable by others is closed. Its images and the repository's locks and caches get new
+  // files, so that whoever opened one while it was open to them holds nothing of what follows.
   try {
     const std::string root = Platform::systemPath(mountPath);
     std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(root, ec)))
-      tolvkit::restrictToOwner(tolvkit::Path(root));
+    if (std::filesystem::exists(std::filesystem::symlink_status(root, ec))) {
+      tolvkit::restrictToOwner(tolvkit::Path(root), [](const tolvkit::Path& file) {
+        return file.basename().posix_str() == KextDevice::kImageName ||
+               DedupEngine::Worker::WorkerLock::isRenewedOnTightening(file);
+      });
+    }
   } catch (const std::exception& e) {
     TOLV_LOG_ERROR("cannot make cache volume '%s' private: %s", mountPath.c_str(), e.what());
     return -1;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +20,12 @@
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/system_db/system_db_store.h>
 #include <korvi-daemon/utility/paths.h>
+#include <tolvkit/scoped_resource/scoped_flock.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/open_to_others.h>
+#include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -147,6 +151,52 @@ TEST_F(CacheVolumeTest, AVolumeLeftOpenByAnOlderReleaseIsMadePrivate) {
     ASSERT_EQ(::stat(dir_.file(folder).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
   }
+}
+
+// Whoever opened an image, a repository lock or a repository cache while an older release left the volume open
+// holds nothing of them once the volume is made private: each got a new file with the same content, the
+// stranger's lock stops no backup and its descriptors read nothing written after.
+TEST_F(CacheVolumeTest, DescriptorsOpenedWhileTheVolumeWasOpenHoldNothingAfter) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the holder is another user
+  addVolume("disk3s7", kReserved, kCacheUuid, "/Volumes/" + kReserved,
+            {"C_V_1/image", "C_V_1/small_write_data", "dedup/stream_worker.lock", "dedup/@data/repo_lock",
+             "dedup/@data/file_map.db", "dedup/@read_cache/disk0s2.data"});
+  ASSERT_EQ(Cache::KVService::getInstance().set("cache_volume_uuid", kCacheUuid), 0);
+  const std::string volume = mac_.root() + "/Volumes/" + kReserved;
+  for (const char* name : {"C_V_1/image", "dedup/@data/file_map.db", "dedup/@read_cache/disk0s2.data"}) {
+    tolvkit::testing::writeFile(volume + "/" + name, std::string("before ") + name);
+  }
+  // Every folder up to the volume open to others, as an older release left it.
+  for (std::filesystem::path p = volume; p != std::filesystem::path(dir_.path()).parent_path(); p = p.parent_path()) {
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(volume)) {
+    ASSERT_EQ(::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644), 0);
+  }
+  const std::string lock = volume + "/dedup/stream_worker.lock";
+  const std::vector<std::string> files = {volume + "/C_V_1/image",
+                                          volume + "/dedup/@data/file_map.db",
+                                          volume + "/dedup/@read_cache/disk0s2.data",
+                                          lock,
+                                          volume + "/dedup/@data/repo_lock",
+                                          volume + "/C_V_1/small_write_data"};
+  tolvkit::testing::NobodyHolder holder(files, {lock, files[4]});
+
+  EXPECT_EQ(createDefaultSkipVolume(), 0);
+  EXPECT_EQ(tolvkit::testing::openToOthers(volume), "");
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string before = tolvkit::testing::readFile(files[i]);
+    EXPECT_EQ(before.rfind("before ", 0), 0u) << files[i];
+    tolvkit::testing::writeFile(files[i], "after");
+    EXPECT_EQ(holder.read(i), before) << files[i];
+  }
+  // Both locks are free to the daemon at once.
+  EXPECT_NO_THROW(tolvkit::ScopedFlock(lock, LOCK_EX | LOCK_NB, false));
+  EXPECT_NO_THROW(tolvkit::ScopedFlock(files[4], LOCK_EX | LOCK_NB, false));
+  EXPECT_TRUE(clock_.sleptMillis().empty());
+  // Data that is not a cache keeps its file: the descriptor sees what is written to it.
+  tolvkit::testing::writeFile(files[5], "after");
+  EXPECT_EQ(holder.read(5), "after");
 }
 
 TEST_F(CacheVolumeTest, AVolumeOfTheCacheNameIsAdoptedAtOnceAndEmptied) {

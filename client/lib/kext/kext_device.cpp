@@ -81,7 +81,7 @@ int KextDevice::initialize(const std::string& folder, uint64_t size) {
 
 int KextDevice::openOrResumeImage() {
   closeImage();
-  const std::string path = m_folder + "/image";
+  const std::string path = m_folder + "/" + kImageName;
   if (!deviceFileExists(path)) {
     m_file = std::fopen(path.c_str(), "wb+");
     if (m_file == nullptr) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -81,11 +82,13 @@ using ModeChange = mode_t (*)(mode_t current, mode_t argument);
 mode_t fixedMode(mode_t /*current*/, mode_t mode) { return mode; }
 mode_t withoutBits(mode_t current, mode_t taken) { return current & 07777 & ~taken; }
 
-// Changes the bits of `name` inside `dirFd` unless it is a symbolic link.
+// Changes the bits of `name` inside `dirFd` unless it is a symbolic link; a regular file whose
+// bits changed is added to `changedFiles` when given.
 // Returns the entry's type bits, or 0 when it was a link and left alone.
 // An entry below the root that is gone by the time it is reached (removed or renamed by its
 // program while the walk runs) is skipped.
-mode_t chmodEntry(int dirFd, const std::string& name, const std::string& fullPath, ModeChange change, mode_t argument) {
+mode_t chmodEntry(int dirFd, const std::string& name, const std::string& fullPath, ModeChange change, mode_t argument,
+                  std::vector<std::string>* changedFiles) {
   const bool below = dirFd != AT_FDCWD;
   struct stat st {};
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -100,6 +103,7 @@ mode_t chmodEntry(int dirFd, const std::string& name, const std::string& fullPat
     if (errno == EOPNOTSUPP || (below && errno == ENOENT)) return 0;
     throwFsError(fullPath, errno);
   }
+  if (changedFiles != nullptr && S_ISREG(st.st_mode)) changedFiles->push_back(fullPath);
   return st.st_mode & S_IFMT;
 }
 
@@ -115,22 +119,24 @@ bool openDir(int dirFd, const std::string& name, const std::string& fullPath, st
   return true;
 }
 
-void chmodEntries(DirFrame& dir, ModeChange change, mode_t argument) {
+void chmodEntries(DirFrame& dir, ModeChange change, mode_t argument, std::vector<std::string>* changedFiles) {
   for (const std::string& name : listNames(dir)) {
     const std::string fullPath = dir.path() + "/" + name;
-    if (chmodEntry(dir.fd(), name, fullPath, change, argument) == S_IFDIR) dir.subdirs().push_back(name);
+    if (chmodEntry(dir.fd(), name, fullPath, change, argument, changedFiles) == S_IFDIR) {
+      dir.subdirs().push_back(name);
+    }
   }
 }
 
-void chmodTree(const Path& path, ModeChange change, mode_t argument) {
+void chmodTree(const Path& path, ModeChange change, mode_t argument, std::vector<std::string>* changedFiles = nullptr) {
   const std::string root = path.posix_str();
-  if (chmodEntry(AT_FDCWD, root, root, change, argument) != S_IFDIR) return;
+  if (chmodEntry(AT_FDCWD, root, root, change, argument, changedFiles) != S_IFDIR) return;
 
   // Depth first with one open descriptor per level: every directory is reached
   // through its parent's descriptor, so a link swapped in anywhere is not followed.
   std::vector<DirFrame> stack;
   if (!openDir(AT_FDCWD, root, root, stack)) return;
-  chmodEntries(stack.back(), change, argument);
+  chmodEntries(stack.back(), change, argument, changedFiles);
   while (!stack.empty()) {
     DirFrame& top = stack.back();
     if (top.subdirs().empty()) {
@@ -139,7 +145,9 @@ void chmodTree(const Path& path, ModeChange change, mode_t argument) {
     }
     const std::string name = std::move(top.subdirs().back());
     top.subdirs().pop_back();
-    if (openDir(top.fd(), name, top.path() + "/" + name, stack)) chmodEntries(stack.back(), change, argument);
+    if (openDir(top.fd(), name, top.path() + "/" + name, stack)) {
+      chmodEntries(stack.back(), change, argument, changedFiles);
+    }
   }
 }
 
@@ -150,6 +158,96 @@ void chmod_recursively(const Path& path, fs::perms permissions) {
 }
 
 void restrictToOwner(const Path& path) { chmodTree(path, withoutBits, S_IRWXG | S_IRWXO); }
+
+namespace {
+
+// A descriptor closed when it goes out of scope.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Copies [from, to) of `in` into `out` at the same offsets.
+void copyRange(int in, int out, off_t from, off_t to, const std::string& source, const std::string& target) {
+  std::vector<char> buffer(1 << 20);
+  while (from < to) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(to - from, static_cast<off_t>(buffer.size())));
+    const ssize_t n = ::pread(in, buffer.data(), want, from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) TOLV_THROW_ERRNO(errno, "failed to read [%s]", source.c_str());
+    if (n == 0) return;  // shortened meanwhile
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t written = ::pwrite(out, buffer.data() + done, static_cast<size_t>(n - done), from + done);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) TOLV_THROW_ERRNO(written < 0 ? errno : EIO, "failed to write [%s]", target.c_str());
+      done += written;
+    }
+    from += n;
+  }
+}
+
+// Copies the data of `in` into `out`, leaving its holes holes.
+void copyContent(int in, int out, off_t size, const std::string& source, const std::string& target) {
+  if (::ftruncate(out, size) != 0) TOLV_THROW_ERRNO(errno, "failed to size [%s]", target.c_str());
+  for (off_t at = 0; at < size;) {
+    const off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) return;
+    if (data < 0) {
+      // A file system that cannot tell holes: everything is data.
+      copyRange(in, out, at, size, source, target);
+      return;
+    }
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) hole = size;
+    copyRange(in, out, data, std::min(hole, size), source, target);
+    at = hole;
+  }
+}
+
+}  // namespace
+
+void renewFile(const Path& path) {
+  const std::string name = path.posix_str();
+  const OwnedFd source(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (source.get() < 0) {
+    if (errno == ENOENT || errno == ELOOP) return;
+    TOLV_THROW_ERRNO(errno, "failed to open [%s]", name.c_str());
+  }
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) TOLV_THROW_ERRNO(errno, "failed to stat [%s]", name.c_str());
+  if (!S_ISREG(st.st_mode)) return;
+  const std::string temp = name + ".renew";
+  // A leftover of an interrupted renewal; the folder is the owner's alone, so the name is no one else's.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) TOLV_THROW_ERRNO(errno, "failed to remove [%s]", temp.c_str());
+  try {
+    const OwnedFd target(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0700));
+    if (target.get() < 0) TOLV_THROW_ERRNO(errno, "failed to create [%s]", temp.c_str());
+    copyContent(source.get(), target.get(), st.st_size, name, temp);
+    if (::fsync(target.get()) != 0) TOLV_THROW_ERRNO(errno, "failed to sync [%s]", temp.c_str());
+    if (::rename(temp.c_str(), name.c_str()) != 0) TOLV_THROW_ERRNO(errno, "failed to rename [%s]", temp.c_str());
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
+void restrictToOwner(const Path& path, const std::function<bool(const Path&)>& renew) {
+  std::vector<std::string> loosened;
+  chmodTree(path, withoutBits, S_IRWXG | S_IRWXO, &loosened);
+  // Only now is every folder of the tree closed to others: no one else can put a name in the way.
+  for (const std::string& file : loosened) {
+    if (renew(Path(file))) renewFile(Path(file));
+  }
+}
 
 Path mkdirRecursive(const Path& base, const Path& relative, mode_t mode) {
   const std::string baseText = base.posix_str();

@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fs/align.h>
 #include <tolvkit/fs/dir.h>
 #include <tolvkit/fs/file_size.h>
+#include <tolvkit/scoped_resource/scoped_fd.h>
+#include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace ex = tolvkit::exception;
@@ -218,6 +223,83 @@ TEST(RestrictToOwnerTest, TakesGroupAndOtherBitsBelowThePathAndFollowsNoLink) {
       {"tree/sub/mine", 0400}, {"outside", 0755},   {"outside/target", 0644}};
   for (const auto& [path, mode] : expected) EXPECT_EQ(modeOf(dir.file(path)), mode) << path;
   EXPECT_THROW(tolvkit::restrictToOwner(Path(dir.file("missing"))), fs::filesystem_error);
+}
+
+// Files that lost bits and were picked get new files with the same content, holes kept and only the owner's bits;
+// a descriptor opened before reads nothing written through the name after. Files not picked, files that were
+// private already and links keep what they were.
+TEST(RestrictToOwnerTest, PickedFilesThatWereOpenGetNewFilesWithTheirContent) {
+  tolvkit::testing::TempDir dir;
+  fs::create_directories(dir.file("tree/sub"));
+  writeFile(dir.file("outside"), "outside");
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool picked;
+    bool renewed;
+  } rows[] = {{"tree/lock", 0644, true, true},
+              {"tree/sub/cache", 0666, true, true},
+              {"tree/sub/data", 0644, false, false},
+              {"tree/private", 0600, true, false},
+              {"tree/sub/link", 0644, true, false}};
+  std::vector<std::unique_ptr<tolvkit::ScopedFd>> before;
+  std::vector<ino_t> inodes;
+  for (const auto& row : rows) {
+    const std::string path = dir.file(row.name);
+    if (std::string(row.name) == "tree/sub/link") {
+      ASSERT_EQ(::symlink(dir.file("outside").c_str(), path.c_str()), 0);
+    } else {
+      writeFile(path, "old " + std::string(row.name));
+      ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
+    }
+    before.push_back(std::make_unique<tolvkit::ScopedFd>(Path(path), O_RDONLY));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    inodes.push_back(st.st_ino);
+  }
+  ::chmod(dir.file("tree").c_str(), 0755);
+
+  std::vector<std::string> asked;
+  tolvkit::restrictToOwner(Path(dir.file("tree")), [&](const Path& file) {
+    asked.push_back(file.posix_str());
+    return file.basename().posix_str() != "data";
+  });
+
+  EXPECT_EQ(asked.size(), 3u);  // the files that lost bits, and only they
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    const std::string path = dir.file(row.name);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino != inodes[i], row.renewed) << row.name;
+    if (S_ISLNK(st.st_mode)) continue;
+    EXPECT_EQ(st.st_mode & 07777, row.mode & 0700) << row.name;
+    EXPECT_EQ(tolvkit::testing::readFile(path), "old " + std::string(row.name)) << row.name;
+    writeFile(path, "new");
+    char buffer[3] = {};
+    EXPECT_EQ(before[i]->pread(buffer, 3, 0), 3u);
+    EXPECT_EQ(std::string(buffer, 3) == "new", !row.renewed) << row.name;
+  }
+  EXPECT_FALSE(fs::exists(dir.file("tree/lock.renew")));
+}
+
+TEST(RestrictToOwnerTest, RenewedFilesKeepTheirHoles) {
+  tolvkit::testing::TempDir dir;
+  const std::string path = dir.file("cache");
+  {
+    tolvkit::ScopedFd cache(Path(path), O_WRONLY | O_CREAT, 0644);
+    cache.pwrite("head", 4, 0);
+    cache.pwrite("tail", 4, (8 << 20) - 4);
+  }
+  tolvkit::restrictToOwner(Path(dir.path()), [](const Path&) { return true; });
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 8 << 20);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);  // the 8 MiB between are still a hole
+  const std::string content = tolvkit::testing::readFile(path);
+  EXPECT_EQ(content.substr(0, 4), "head");
+  EXPECT_EQ(content.substr(content.size() - 4), "tail");
+  EXPECT_EQ(content.find_first_not_of('\0', 4), content.size() - 4);
 }
 
 TEST(GetFileSizeTest, SizeOfThePathItself) {

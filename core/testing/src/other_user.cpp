@@ -1,9 +1,15 @@
 #include <tolvkit/testing/other_user.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 
 #include <tolvkit/platform/process_table.h>
@@ -31,6 +37,117 @@ void makeSharedFolderOfNobody(const std::string& path) {
       ::chmod(path.c_str(), 01777) != 0) {
     throw std::runtime_error("cannot make the shared folder " + path);
   }
+}
+
+namespace {
+
+bool readAll(int fd, void* data, size_t size) {
+  auto* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const void* data, size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The child's side: answers each index with the length and the bytes its descriptor reads.
+[[noreturn]] void serveReads(const std::vector<int>& fds, int questions, int answers) {
+  uint32_t index = 0;
+  while (readAll(questions, &index, sizeof(index))) {
+    char buffer[4096];
+    ssize_t n = index < fds.size() ? ::pread(fds[index], buffer, sizeof(buffer), 0) : -1;
+    if (n < 0) n = 0;
+    const auto length = static_cast<uint32_t>(n);
+    if (!writeAll(answers, &length, sizeof(length)) || !writeAll(answers, buffer, length)) break;
+  }
+  ::_exit(0);
+}
+
+}  // namespace
+
+NobodyHolder::NobodyHolder(const std::vector<std::string>& files, const std::vector<std::string>& locks) {
+  int down[2];
+  int up[2];
+  if (::pipe2(down, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(up, O_CLOEXEC) != 0) {
+    ::close(down[0]);
+    ::close(down[1]);
+    throw std::runtime_error("pipe failed");
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    int failedStep = 0;
+    // The first answer is the index of the file that failed, or files.size() when all went well.
+    auto fail = [&](uint32_t index) {
+      writeAll(up[1], &index, sizeof(index));
+      ::_exit(1);
+    };
+    if (platform::switchUserForExec(kNobodyId, kNobodyId, nullptr, 0, &failedStep) != 0) fail(UINT32_MAX);
+    std::vector<int> fds;
+    for (uint32_t i = 0; i < files.size(); ++i) {
+      const int fd = ::open(files[i].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) fail(i);
+      if (std::find(locks.begin(), locks.end(), files[i]) != locks.end() && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        fail(i);
+      }
+      fds.push_back(fd);
+    }
+    const auto ready = static_cast<uint32_t>(files.size());
+    if (!writeAll(up[1], &ready, sizeof(ready))) ::_exit(1);
+    serveReads(fds, down[0], up[1]);
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  toChild_ = down[1];
+  fromChild_ = up[0];
+  uint32_t ready = UINT32_MAX;
+  if (pid_ < 0 || !readAll(fromChild_, &ready, sizeof(ready)) || ready != files.size()) {
+    const std::string what = ready < files.size() ? files[ready] : std::string("its user");
+    end();
+    throw std::runtime_error("nobody could not open or lock " + what);
+  }
+}
+
+NobodyHolder::~NobodyHolder() { end(); }
+
+void NobodyHolder::end() {
+  if (toChild_ >= 0) ::close(toChild_);
+  if (fromChild_ >= 0) ::close(fromChild_);
+  toChild_ = fromChild_ = -1;
+  if (pid_ > 0) {
+    int status = 0;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+  }
+  pid_ = -1;
+}
+
+std::string NobodyHolder::read(size_t index) {
+  const auto question = static_cast<uint32_t>(index);
+  uint32_t length = 0;
+  if (!writeAll(toChild_, &question, sizeof(question)) || !readAll(fromChild_, &length, sizeof(length))) {
+    throw std::runtime_error("the nobody holder does not answer");
+  }
+  std::string bytes(length, '\0');
+  if (!readAll(fromChild_, bytes.data(), length)) throw std::runtime_error("the nobody holder does not answer");
+  return bytes;
 }
 
 }  // namespace tolvkit::testing

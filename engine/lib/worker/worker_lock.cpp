@@ -5,16 +5,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/fs/dir.h>
+#include <tolvkit/os/bounded_lock.h>
 #include <tolvkit/os/json_file.h>
 #include <tolvkit/process/process_utils.h>
 #include <tolvkit/scoped_resource/scoped_flock.h>
 #include <tolvkit/time/time.h>
+
+#include <tolvdedup-engine/repository/file_map.h>
+#include <tolvdedup-engine/repository/repository.h>
 
 namespace DedupEngine::Worker {
 
@@ -87,7 +94,17 @@ std::unique_ptr<tolvkit::ScopedFd> WorkerLock::holdRoot(const Path& root) {
 }
 
 std::unique_ptr<tolvkit::ScopedFlock> WorkerLock::lock(const Path& root) {
-  return std::make_unique<tolvkit::ScopedFlock>(get_lock_path(root), LOCK_EX, false);
+  return tolvkit::os::lockWithin(get_lock_path(root), LOCK_EX, LOCK_WAIT_BOUND);
+}
+
+bool WorkerLock::isRenewedOnTightening(const Path& file) {
+  const std::vector<Path> parts = file.split();
+  if (parts.size() < 2) return false;
+  const std::string name = parts.back().posix_str();
+  if (name == get_lock_path(Path("")).posix_str() || name == getFileMapPath(Path("")).posix_str()) return true;
+  if (name == REPO_LOCK_FILENAME && parts[parts.size() - 2].posix_str() == REPO_DIRNAME) return true;
+  return std::any_of(parts.begin(), parts.end() - 1,
+                     [](const Path& part) { return part.posix_str() == REPO_DIR_READ_CACHE; });
 }
 
 std::tuple<std::unique_ptr<tolvkit::ScopedFlock>, WorkerLock::Info, Json::Value> WorkerLock::lockAndGet(
@@ -104,9 +121,15 @@ std::tuple<std::unique_ptr<tolvkit::ScopedFlock>, WorkerLock::Info, Json::Value>
   } else if (errno != EEXIST) {
     ex::throwErrnoError(errno, "failed to create[%s]", lockPath.posix_str().c_str());
   }
+  {
+    // A repository an older release made readable by everyone is made its owner's when next opened,
+    // before its lock is waited for: whoever opened the lock file then may hold it still. Two
+    // launches of one process must not both renew a lock file, each locking its own.
+    static std::mutex tightening;
+    const std::lock_guard<std::mutex> once(tightening);
+    tolvkit::restrictToOwner(root, isRenewedOnTightening);
+  }
   auto handle = lock(root);
-  // A repository an older release made readable by everyone is made its owner's when next opened.
-  tolvkit::restrictToOwner(root);
   std::pair<Info, Json::Value> status;
   try {
     status = getStatus(root);

@@ -1,10 +1,13 @@
 #include <tolvdedup-engine/worker/worker_lock.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -12,11 +15,20 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/json.h>
+#include <tolvkit/fs/dir.h>
 #include <tolvkit/process/process_utils.h>
 #include <tolvkit/scoped_resource/scoped_flock.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
+#include <tolvkit/testing/open_to_others.h>
+#include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/temp_dir.h>
+
+#include <tolvdedup-engine/repository/file_map.h>
+#include <tolvdedup-engine/repository/repo_create.h>
+#include <tolvdedup-engine/repository/repo_state_machine.h>
+#include <tolvdedup-engine/repository/repository.h>
 
 namespace DedupEngine::Worker {
 namespace {
@@ -151,6 +163,90 @@ TEST_F(WorkerLockTest, TwoProcessesNeverHoldTheLockTogether) {
   ASSERT_EQ(child, ::waitpid(child, &status, 0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(0, ::access(marker.c_str(), F_OK));
+}
+
+// A repository as an older release left it: everything open to others, a read cache beside @data.
+class LooseLayoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the holder is another user
+    std::filesystem::create_directories(root_);
+    createRepository(tolvkit::Path(root_), CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
+    tolvkit::testing::writeFile(lockFile(), "");
+    std::filesystem::create_directories(root_ + "/@read_cache");
+    tolvkit::testing::writeFile(cacheFile(), "cached before");
+    tolvkit::chmod_recursively(tolvkit::Path(dir_.path()), std::filesystem::perms(0755));
+  }
+
+  std::string lockFile() const { return WorkerLock::get_lock_path(tolvkit::Path(root_)).posix_str(); }
+  std::string repoLock() const { return get_repo_lock_path(tolvkit::Path(root_)).posix_str(); }
+  std::string fileMap() const { return getFileMapPath(Repository::getRepoPath(tolvkit::Path(root_))).posix_str(); }
+  std::string cacheFile() const { return root_ + "/@read_cache/image.data"; }
+
+  tolvkit::testing::TempDir dir_;
+  const std::string root_ = dir_.file("repo");
+};
+
+// Locks and caches opened while the layout was loose get new files when it is tightened: the stranger's locks
+// stop no one, and its cache descriptors read none of what is written after. Nothing waits.
+TEST_F(LooseLayoutTest, DescriptorsOpenedBeforeTheTighteningHoldNothing) {
+  const std::vector<std::string> files = {lockFile(), repoLock(), fileMap(), cacheFile()};
+  tolvkit::testing::NobodyHolder holder(files, {lockFile(), repoLock()});
+  const std::string mapBefore = holder.read(2);
+  std::vector<ino_t> inodes;
+  for (const std::string& file : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    inodes.push_back(st.st_ino);
+  }
+  tolvkit::testing::RecordingTimeSource clock;
+  tolvkit::testing::ScopedTimeSource installed(clock);
+
+  auto [handle, info, error] = WorkerLock::lockAndGet(tolvkit::Path(root_));
+  EXPECT_EQ(-1, info.pid);
+  checkRepoBusy(tolvkit::Path(root_));
+  EXPECT_TRUE(clock.sleptMillis().empty());
+  EXPECT_EQ(tolvkit::testing::openToOthers(root_), "");
+
+  for (size_t i = 0; i < files.size(); ++i) {
+    struct stat st {};
+    ASSERT_EQ(::stat(files[i].c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, inodes[i]) << files[i];
+  }
+  EXPECT_EQ(tolvkit::testing::readFile(cacheFile()), "cached before");
+  EXPECT_EQ(tolvkit::testing::readFile(fileMap()).substr(0, mapBefore.size()), mapBefore);
+  tolvkit::testing::writeFile(cacheFile(), "cached after");
+  tolvkit::testing::writeFile(fileMap(), "map after");
+  EXPECT_EQ(holder.read(3), "cached before");
+  EXPECT_EQ(holder.read(2), mapBefore);
+}
+
+// A lock a stranger took while the layout was loose and still holds after a tightening that gave it no new file
+// (an earlier release's) fails the run after the bound, naming the holder.
+TEST_F(LooseLayoutTest, ALockHeldPastTheBoundFailsNamingItsHolder) {
+  const struct {
+    const char* lock;
+    std::function<void(const tolvkit::Path&)> take;
+  } rows[] = {{"stream_worker.lock", [](const tolvkit::Path& root) { WorkerLock::lockAndGet(root); }},
+              {"repo_lock", [](const tolvkit::Path& root) { checkRepoBusy(root); }}};
+  tolvkit::testing::NobodyHolder holder({lockFile(), repoLock()}, {lockFile(), repoLock()});
+  tolvkit::restrictToOwner(tolvkit::Path(dir_.path()));
+  const std::string command = tolvkit::testing::readFile("/proc/" + std::to_string(holder.pid()) + "/comm");
+  for (const auto& row : rows) {
+    tolvkit::testing::RecordingTimeSource clock;
+    tolvkit::testing::ScopedTimeSource installed(clock);
+    try {
+      row.take(tolvkit::Path(root_));
+      ADD_FAILURE() << row.lock << " taken while held";
+    } catch (const ex::Locked& e) {
+      EXPECT_NE(std::string(e.what()).find(row.lock + std::string("] stays locked by process [") +
+                                           std::to_string(holder.pid()) + "] (" +
+                                           command.substr(0, command.size() - 1) + ") for more than [60000] ms"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(clock.totalSleptMicros(), 60000000u) << row.lock;
+  }
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ class KextDevice {
   // The template's name in the daemon's application folder, and the bytes of it that are used.
   static constexpr const char* kTemplateName = "gpt_header";
   static constexpr uint64_t kTemplateSize = 4096;
+  // The raw image file's name in the device's cache folder.
+  static constexpr const char* kImageName = "image";
 
   // Id -1, size 0, no caches, no image; the media name is the local time of day ("%H%M%S").
   KextDevice();

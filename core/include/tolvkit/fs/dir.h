@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <tolvkit/path/path.h>
 
@@ -32,6 +33,20 @@ void chmod_recursively(const Path& path, std::filesystem::perms permissions);
 // owner's bits stay and an entry already private is not touched. For trees of
 // private data that an older release made readable by everyone.
 void restrictToOwner(const Path& path);
+
+// As restrictToOwner; then each regular file that lost bits and that `renew` picks is given to a
+// new file by renewFile, once every folder of the tree is closed to others. For locks and caches
+// that others may have opened while they could: what they hold is then the old file alone. What
+// was renewed before a failure stays renewed; renewal errors are the exception classes of
+// tolvkit/exception.
+void restrictToOwner(const Path& path, const std::function<bool(const Path&)>& renew);
+
+// Gives the name of the regular file `path` a new file with the same content (holes stay holes)
+// and the owner's bits of the old one, written beside it as "<path>.renew" and renamed over it. A
+// descriptor opened before keeps the old file: it neither sees nor locks what the name leads to
+// after. A missing path or one that is not a regular file is left alone. Only for a folder that
+// no one else can write into. Raises by errno; the name is unchanged after a failure.
+void renewFile(const Path& path);
 
 // Creates every missing directory of base joined with `relative` (`mode`
 // less the umask; an empty `relative` means the base itself) and returns that

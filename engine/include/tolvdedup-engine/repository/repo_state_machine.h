@@ -1,7 +1,8 @@
 // Moving a repository between states under its lock, {root}/@data/repo_lock.
 //
 // Every operation but createRepoState takes the exclusive flock of repo_lock for
-// its whole run (waiting for another holder), reads the state, checks that it is
+// its whole run (waiting for another holder up to LOCK_WAIT_BOUND, then Locked naming
+// the holder), reads the state, checks that it is
 // consistent, that its owner no longer runs, and that the wanted state may follow,
 // and writes the new state as its last step, so a refusal leaves the file as it was.
 // Refusals callers tell apart (tolvkit::exception::DedupEngine): NeedRollback (roll

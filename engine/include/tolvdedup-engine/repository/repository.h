@@ -8,6 +8,7 @@
 // always left at mode 0700.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -45,6 +46,11 @@ inline constexpr char REPO_DIR_WRITE_BUFF[] = "@write_buff";
 inline constexpr char REPO_DIR_BACKUP_BUFFER[] = "@backup_file_buffer";
 inline constexpr char REPO_DIR_READ_CACHE[] = "@read_cache";
 inline constexpr char REPO_DIR_BACKUP_TEMP_DATA[] = "@backuping_temp_data";
+
+// How long a process waits for a lock of the repository (its state lock, its worker lock) before it
+// gives up and names the holder: far beyond any hold of the engine's own, so that a stranger who
+// holds one fails the run instead of stalling it.
+inline constexpr std::chrono::seconds LOCK_WAIT_BOUND{60};
 
 // Holds a repository root; every path is computed on each call. Static forms take
 // the root, member forms use the held one.

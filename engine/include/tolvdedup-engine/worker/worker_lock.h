@@ -46,10 +46,12 @@ class WorkerLock {
   // the launchers', held while they start the worker). Locked "repository [..] is held by the
   // running worker [pid]" while another worker holds it; null when the folder does not exist.
   static std::unique_ptr<tolvkit::ScopedFd> holdRoot(const tolvkit::Path& root);
-  // Waits for the exclusive lock on the existing lock file (FileNotExist when missing).
+  // Waits for the exclusive lock on the existing lock file (FileNotExist when missing), at most
+  // LOCK_WAIT_BOUND: Locked naming the holder after that.
   static std::unique_ptr<tolvkit::ScopedFlock> lock(const tolvkit::Path& root);
   // Makes the root its owner's alone (0700, and no group or other bits anywhere below it: what
-  // an older release left open is closed), creates the lock file (0600) when missing, locks it
+  // an older release left open is closed, and the lock files and caches among it get new files,
+  // see isRenewedOnTightening), creates the lock file (0600) when missing, locks it (as lock())
   // and reads the status: the Info only when
   // it names a live worker, else the empty Info; the error JSON of a failed start-up or null.
   static std::tuple<std::unique_ptr<tolvkit::ScopedFlock>, Info, Json::Value> lockAndGet(const tolvkit::Path& root);
@@ -61,6 +63,13 @@ class WorkerLock {
   static void clearStatus(const tolvkit::Path& root);
   // A missing status file is no error.
   static void removeStatus(const tolvkit::Path& root);
+
+  // Whether `file`, found below a repository root that is being closed to others, is one of its
+  // lock files or caches ("stream_worker.lock", "@data/repo_lock", every "file_map.db", all below
+  // "@read_cache"): those are given new files (tolvkit::restrictToOwner with renewal), so that a
+  // descriptor opened while the file was open to others neither holds the lock nor reads the
+  // cache's later content. The other data files keep their files.
+  static bool isRenewedOnTightening(const tolvkit::Path& file);
 };
 
 }  // namespace DedupEngine::Worker

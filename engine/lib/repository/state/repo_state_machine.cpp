@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/os/bounded_lock.h>
 #include <tolvkit/process/process_utils.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 #include <tolvkit/scoped_resource/scoped_flock.h>
@@ -57,9 +58,9 @@ uint64_t value(RepoState state) { return static_cast<uint64_t>(state); }
              static_cast<unsigned long long>(value(info.state)));
 }
 
-// The repository lock: exclusive, waiting, not retried when a signal interrupts the wait.
-tolvkit::ScopedFlock lockRepo(const tolvkit::Path& target) {
-  return tolvkit::ScopedFlock(get_repo_lock_path(target), LOCK_EX, false);
+// The repository lock: exclusive, waiting at most LOCK_WAIT_BOUND.
+std::unique_ptr<tolvkit::ScopedFlock> lockRepo(const tolvkit::Path& target) {
+  return tolvkit::os::lockWithin(get_repo_lock_path(target), LOCK_EX, LOCK_WAIT_BOUND);
 }
 
 }  // namespace
@@ -159,12 +160,12 @@ std::string createRepoState(const tolvkit::Path& target, CompressAlgorithm compr
 }
 
 void checkRepoBusy(const tolvkit::Path& target) {
-  tolvkit::ScopedFlock lock = lockRepo(target);
+  const auto lock = lockRepo(target);
   check_busy(load_repo_state(target, OpenAction::Control));
 }
 
 std::pair<RepoState, RepoConfig> beginWrite(const tolvkit::Path& target) {
-  tolvkit::ScopedFlock lock = lockRepo(target);
+  const auto lock = lockRepo(target);
   StateInfo info = load_repo_state(target, OpenAction::Control);
   check_state_change(info, RepoState::WRITE);
   if (info.state != RepoState::READY)
@@ -175,7 +176,7 @@ std::pair<RepoState, RepoConfig> beginWrite(const tolvkit::Path& target) {
 }
 
 std::pair<RepoState, RepoConfig> beginRollback(const tolvkit::Path& target) {
-  tolvkit::ScopedFlock lock = lockRepo(target);
+  const auto lock = lockRepo(target);
   StateInfo info = load_repo_state(target, OpenAction::Control);
   check_last_repo_state(info);
   if (!repo_state_has_owner(info.state)) TOLV_THROW(ex::DedupEngine::SkipAction, "no need to rollback");
@@ -187,7 +188,7 @@ std::pair<RepoState, RepoConfig> beginRollback(const tolvkit::Path& target) {
 }
 
 std::pair<RepoState, RepoConfig> loadAndChangeState(const tolvkit::Path& target, RepoState wanted) {
-  tolvkit::ScopedFlock lock = lockRepo(target);
+  const auto lock = lockRepo(target);
   StateInfo info = load_repo_state(target, OpenAction::Control);
   check_state_change(info, wanted);
   RepoConfig config = parse_header_config(*info.header);
@@ -196,7 +197,7 @@ std::pair<RepoState, RepoConfig> loadAndChangeState(const tolvkit::Path& target,
 }
 
 RepoState changeToUpgradeFlush(const tolvkit::Path& target, uint16_t minor) {
-  tolvkit::ScopedFlock lock = lockRepo(target);
+  const auto lock = lockRepo(target);
   StateInfo info = load_repo_state(target, OpenAction::Control);
   check_state_change(info, RepoState::UPGRADE_FLUSH);
   info.header->setMinor(minor);
@@ -205,7 +206,7 @@ RepoState changeToUpgradeFlush(const tolvkit::Path& target, uint16_t minor) {
 }
 
 void updateRepoAlgorithm(const tolvkit::Path& target, CompressAlgorithm compress, EncryptAlgorithm encrypt) {
-  tolvkit::ScopedFlock lock = lockRepo(target);
+  const auto lock = lockRepo(target);
   StateInfo info = load_repo_state(target, OpenAction::Write);
   if (info.state != RepoState::READY) {
     TOLV_THROW(DedupException, "invalid workflow, state [%d]", static_cast<int>(value(info.state)));

@@ -2,8 +2,10 @@
 // user acts on what a privileged process shares, or where two plain users meet.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tolvkit::testing {
 
@@ -29,5 +31,30 @@ int runAsNobody(const std::function<int()>& body);
 // meets the names nobody plants as it would on a system without them, whatever they are set to. Throws
 // std::runtime_error when the folder cannot be made so. Needs root.
 void makeSharedFolderOfNobody(const std::string& path);
+// A process of the unprivileged user that keeps descriptors open: what a hostile user still holds
+// after a privileged process took the files away from others. The child drops every id to
+// kNobodyId, opens each of `files` read-only, takes an exclusive flock (non-blocking) of each of
+// them that `locks` names too, and waits for questions; the constructor returns once it is ready
+// and raises std::runtime_error naming the file it could not open or lock. Needs root. The
+// destructor ends and reaps the child. Not thread-safe.
+class NobodyHolder {
+ public:
+  NobodyHolder(const std::vector<std::string>& files, const std::vector<std::string>& locks);
+  ~NobodyHolder();
+  NobodyHolder(const NobodyHolder&) = delete;
+  NobodyHolder& operator=(const NobodyHolder&) = delete;
+
+  int pid() const { return pid_; }
+  // What the child's descriptor of files[index] reads from offset 0, at most 4096 bytes;
+  // std::runtime_error when the child does not answer.
+  std::string read(size_t index);
+
+ private:
+  void end();
+
+  int pid_ = -1;
+  int toChild_ = -1;
+  int fromChild_ = -1;
+};
 
 }  // namespace tolvkit::testing

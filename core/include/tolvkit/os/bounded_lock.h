@@ -1,0 +1,22 @@
+// Waiting for a whole-file lock (flock) for a while, not for ever: a lock that anyone who could open
+// the file may take must not stall its waiter while they keep it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include <tolvkit/path/path.h>
+#include <tolvkit/scoped_resource/scoped_flock.h>
+
+namespace tolvkit::os {
+
+// Opens the existing file and takes `operation` (LOCK_SH or LOCK_EX) as ScopedFlock does, but
+// waits at most `bound`: while another holds a
+// conflicting lock it tries again every 100 ms (through the time seam), each time on the file the
+// name then leads to, and a lock taken on a file whose name was given to another meanwhile is
+// let go and taken again on the new one (the old file's lock guards nothing). Still held after
+// `bound`: Locked "[path] stays locked by process [pid] ([command]) for more than [n] ms", with
+// the holder the platform reports (pid -1 when it cannot tell).
+std::unique_ptr<ScopedFlock> lockWithin(const Path& path, int operation, std::chrono::milliseconds bound);
+
+}  // namespace tolvkit::os

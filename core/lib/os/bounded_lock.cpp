@@ -1,0 +1,67 @@
+#include <tolvkit/os/bounded_lock.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/exception/errno_error.h>
+#include <tolvkit/platform/lock_holders.h>
+#include <tolvkit/time/time.h>
+
+namespace tolvkit::os {
+
+namespace {
+
+constexpr int kRetryPauseMs = 100;
+
+int64_t steadyMillis() {
+  const timespec now = getSteadyTimestamp();
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Whether the name still leads to the file open as `fd`.
+bool nameLeadsTo(const Path& path, int fd) {
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd, &held) != 0) TOLV_THROW_ERRNO(errno, "failed to stat [%s]", path.posix_str().c_str());
+  if (::stat(path.posix_str().c_str(), &named) != 0) {
+    if (errno == ENOENT) return false;
+    TOLV_THROW_ERRNO(errno, "failed to stat [%s]", path.posix_str().c_str());
+  }
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+[[noreturn]] void throwHeld(const Path& path, std::chrono::milliseconds bound) {
+  std::optional<platform::LockHolder> holder;
+  try {
+    const ScopedFd file(path, O_RDONLY | O_CLOEXEC);
+    holder = platform::flockHolder(file.getFd());
+  } catch (const exception::Exception&) {
+    // Gone meanwhile: the holder cannot be told.
+  }
+  const platform::LockHolder named = holder.value_or(platform::LockHolder{});
+  TOLV_THROW(exception::Locked, "[%s] stays locked by process [%d] (%s) for more than [%lld] ms",
+             path.posix_str().c_str(), named.pid, named.command.c_str(), static_cast<long long>(bound.count()));
+}
+
+}  // namespace
+
+std::unique_ptr<ScopedFlock> lockWithin(const Path& path, int operation, std::chrono::milliseconds bound) {
+  const int64_t deadline = steadyMillis() + bound.count();
+  for (;;) {
+    try {
+      auto lock = std::make_unique<ScopedFlock>(path, operation | LOCK_NB, true);
+      if (nameLeadsTo(path, lock->getFd())) return lock;
+      continue;
+    } catch (const exception::Locked&) {
+      if (steadyMillis() >= deadline) throwHeld(path, bound);
+    }
+    msleep(kRetryPauseMs);
+  }
+}
+
+}  // namespace tolvkit::os
