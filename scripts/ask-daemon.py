@@ -2,8 +2,8 @@
 """Sends one request to the daemon's local socket and prints its reply.
 
     python3 scripts/ask-daemon.py SOCKET ACTION [JSON-MEMBERS]
-    python3 scripts/ask-daemon.py /run/korvi-backupd.sock get_status
-    python3 scripts/ask-daemon.py /run/korvi-backupd.sock get_status '{"log_id": 0}'
+    python3 scripts/ask-daemon.py /tmp/tolvern-backupd/backupd.sock get_status
+    python3 scripts/ask-daemon.py /tmp/tolvern-backupd/backupd.sock get_status '{"log_id": 0}'
 
 The framing is the daemon's: the JSON text followed by the 13-byte terminator, one request and one
 reply per connection (client/include/korvi-daemon/ipc/message_terminator.h).

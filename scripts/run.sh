@@ -55,7 +55,8 @@ if [[ ${1:-} == daemon ]]; then
   # connection is configured; the working space keeps what the daemon stored between runs.
   if [[ $(id -u) -eq 0 ]]; then
     state=${KORVI_DAEMON_STATE:-/var/lib/korvi-backup}
-    socket=${KORVI_DAEMON_SOCKET:-/run/korvi-backupd.sock}
+    # The daemon's own default (Korvi::daemonSocketPath): every user's programs reach it there.
+    socket=${KORVI_DAEMON_SOCKET:-/tmp/tolvern-backupd/backupd.sock}
   else
     state=${KORVI_DAEMON_STATE:-${XDG_STATE_HOME:-$HOME/.local/state}/korvi-backup}
     socket=${KORVI_DAEMON_SOCKET:-$state/daemon.sock}

@@ -185,6 +185,47 @@ TEST_F(DaemonProgramTest, AFolderAnotherUserMadeAtTheSocketsNameDoesNotStopTheSt
   EXPECT_EQ(WEXITSTATUS(exit), 0);
 }
 
+// The socket's folder is a fixed name in the shared temporary folder. A user who takes that name, and the
+// socket's within it, again and again while the daemon starts neither stops the start nor holds the folder: it
+// is root's, 0755, with a socket of 0666 in it, and a plain user's program reaches the daemon there.
+TEST_F(DaemonProgramTest, AUserRacingForTheSocketsNamesNeitherStopsTheStartNorKeepsOthersOut) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const std::string shared = root_.file("tmp");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string folder = shared + "/tolvern-backupd";
+  folders_.socket = folder + "/backupd.sock";
+  const std::string socket = folders_.socket;
+  tolvkit::testing::NobodyLoop race([&] {
+    ::mkdir(folder.c_str(), 0777);
+    ::chmod(folder.c_str(), 0777);
+    ::mkdir(socket.c_str(), 0777);
+  });
+
+  DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
+  ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
+  EXPECT_EQ(race.stop(), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(tolvkit::testing::runAsNobody([&] {
+              const Answer answer = ask(socket, R"({"action": "get_status"})");
+              return answer.rc == 0 && Helper::fromJsonString(answer.text)["status"] == 4097 ? 0 : 1;
+            }),
+            0);
+
+  const int exit = daemon.kill(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(exit)) << exit;
+  EXPECT_EQ(WEXITSTATUS(exit), 0);
+}
+
 // With --log-stderr (which every run here passes) standard error carries every line of the log, in
 // the log's own form and order: the start-up, a request's lines and the stop.
 TEST_F(DaemonProgramTest, StandardErrorCarriesEveryLineOfTheLog) {

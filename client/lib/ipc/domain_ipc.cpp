@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -14,6 +16,7 @@
 
 #include <korvi-daemon/ipc/message_frame.h>
 #include <korvi-daemon/ipc/message_terminator.h>
+#include <tolvkit/checksum/random.h>
 #include <tolvkit/path/path.h>
 #include <tolvkit/platform/peer_credentials.h>
 #include <tolvkit/scoped_resource/owned_dir.h>
@@ -27,6 +30,10 @@ using Deadline = std::optional<Clock::time_point>;
 
 constexpr std::chrono::milliseconds kReadyWait{1000};
 constexpr size_t kReadChunk = 16 * 1024;
+// A server's socket is first bound at a random name of this length beside its path.
+constexpr size_t kTempNameLength = 12;
+constexpr int kTempNameAttempts = 16;
+constexpr const char* kTempNameAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 Deadline deadlineAfter(std::chrono::milliseconds bound) { return Clock::now() + bound; }
 
@@ -52,6 +59,24 @@ sockaddr_un addressOf(const std::string& path) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), std::min(path.size(), kMaxSocketPathBytes));
   return addr;
+}
+
+// What held a socket's name before the socket took it, now at `temp` of `folder`: a stale socket or file goes;
+// a folder, which another user may have made and filled, is set aside as it is.
+void disposeOfFormer(int folder, const std::string& temp, const tolvkit::Path& name) {
+  struct stat st {};
+  if (::fstatat(folder, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlinkat(folder, temp.c_str(), 0);
+    return;
+  }
+  try {
+    const tolvkit::Path aside = tolvkit::setAside(folder, temp, name);
+    ::syslog(LOG_WARNING, "set aside the folder that held '%s' as '%s'\n", name.posix_str().c_str(),
+             aside.posix_str().c_str());
+  } catch (const std::exception& e) {
+    ::syslog(LOG_ERR, "cannot set aside what held '%s': %s\n", name.posix_str().c_str(), e.what());
+  }
 }
 
 int sendUntil(int fd, const std::string& text, const Deadline& deadline) {
@@ -135,49 +160,79 @@ void closeConnection(int fd) {
 
 IpcServer::~IpcServer() { close(); }
 
-int IpcServer::open(const std::string& path) {
+int IpcServer::open(const std::string& path, std::optional<mode_t> mode) {
   if (path.empty()) return -1;
   if (path.size() > kMaxSocketPathBytes) {
     ::syslog(LOG_ERR, "socket path over %zu bytes: '%s'\n", kMaxSocketPathBytes, path.c_str());
+    return -1;
+  }
+  const tolvkit::Path name(path);
+  const std::string folderPath = name.dirname().posix_str();
+  const std::string base = name.basename().posix_str();
+  // The socket is bound at a fresh name beside `path` and put at `path` in one step: the path is often a fixed
+  // name in the shared temporary folder, which a user who takes it first, or again and again, must not keep
+  // from the server.
+  const size_t tempLength = std::min(kTempNameLength, kMaxSocketPathBytes - (folderPath.size() + 1));
+  if (tempLength < kTempNameLength / 2) {
+    ::syslog(LOG_ERR, "no room beside '%s' for a temporary name\n", path.c_str());
+    return -1;
+  }
+  const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    const int err = errno;
+    ::syslog(LOG_ERR, "open '%s': %s (%d)\n", folderPath.c_str(), std::strerror(err), err);
     return -1;
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) {
     const int err = errno;
     ::syslog(LOG_ERR, "socket: %s (%d)\n", std::strerror(err), err);
+    ::close(folder);
     return -1;
   }
-  // The default path is a fixed name in the shared temporary folder: a folder another user made
-  // there cannot be unlinked and would keep the daemon from starting; it is set aside instead.
-  if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) {
-    try {
-      tolvkit::setAside(tolvkit::Path(path));
-    } catch (const std::exception& e) {
-      ::syslog(LOG_ERR, "cannot set aside '%s': %s\n", path.c_str(), e.what());
-    }
-  }
-  const sockaddr_un addr = addressOf(path);
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   const char* failed = nullptr;
-  bool bound = false;
-  if (setFdCloexecFlag(fd) != 0) {
-    failed = "SetFdCloexecFlag failed: %s (%d)\n";
-  } else if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    failed = "bind: %s (%d)\n";
-  } else {
-    bound = true;
-    if (::listen(fd, SOMAXCONN) != 0) failed = "listen: %s (%d)\n";
+  std::string temp;
+  if (setFdCloexecFlag(fd) != 0) failed = "SetFdCloexecFlag failed: %s (%d)\n";
+  for (int attempt = 0; failed == nullptr && temp.empty(); ++attempt) {
+    const std::string candidate = "." + tolvkit::randomString(tempLength - 1, kTempNameAlphabet);
+    const sockaddr_un addr = addressOf(folderPath + "/" + candidate);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+      temp = candidate;
+    } else if (errno != EADDRINUSE || attempt == kTempNameAttempts) {
+      failed = "bind: %s (%d)\n";
+    }
+  }
+  const std::string tempPath = folderPath + "/" + temp;
+  if (failed == nullptr && mode && ::fchmodat(folder, temp.c_str(), *mode, AT_SYMLINK_NOFOLLOW) != 0) {
+    failed = "chmod: %s (%d)\n";
+  } else if (failed == nullptr && ::listen(fd, SOMAXCONN) != 0) {
+    failed = "listen: %s (%d)\n";
+  }
+  bool exchanged = false;
+  if (failed == nullptr) {
+    try {
+      exchanged = tolvkit::placeEntry(folder, temp, folder, base);
+    } catch (const std::exception& e) {
+      ::syslog(LOG_ERR, "cannot put the socket at '%s': %s\n", path.c_str(), e.what());
+      errno = EBUSY;
+      failed = "place: %s (%d)\n";
+    }
   }
   if (failed != nullptr) {
     const int err = errno;
     ::syslog(LOG_ERR, failed, std::strerror(err), err);
     closeConnection(fd);
-    if (bound) ::unlink(path.c_str());
+    if (!temp.empty()) ::unlinkat(folder, temp.c_str(), 0);
+    ::close(folder);
     return -1;
   }
+  if (exchanged) disposeOfFormer(folder, temp, name);
+  ::close(folder);
   ::syslog(LOG_INFO, "listening on domain socket '%s'\n", path.c_str());
   fd_ = fd;
+  path_ = path;
   return 0;
 }
 
@@ -204,16 +259,11 @@ int IpcServer::accept(tolvkit::platform::PeerIdentity* peer) {
 
 void IpcServer::close() {
   if (fd_ < 0) return;
-  sockaddr_un addr{};
-  socklen_t size = sizeof(addr);
-  const bool named = ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) == 0;
-  if (!named) {
-    const int err = errno;
-    ::syslog(LOG_ERR, "getsockname: %s (%d).\n", std::strerror(err), err);
-  }
   closeConnection(fd_);
-  if (named && addr.sun_path[0] != '\0') ::unlink(addr.sun_path);
+  // The socket was bound under another name: it is removed at the one it was put at.
+  ::unlink(path_.c_str());
   fd_ = -1;
+  path_.clear();
 }
 
 IpcClient::~IpcClient() { close(); }

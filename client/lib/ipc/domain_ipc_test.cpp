@@ -7,10 +7,13 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -22,6 +25,7 @@
 #include <tolvkit/process/scoped_sig_action.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/machine_needs.h>
+#include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace {
@@ -310,6 +314,61 @@ TEST(DomainIpcTest, AnUnknownPeerIsServedNeitherWay) {
   IpcClient second;
   EXPECT_EQ(second.connect(path), -1);  // nor is a server of unknown identity trusted
   tolvkit::platform::setPeerCredentialsForTesting(previous);
+}
+
+// The server's name is a fixed one in the shared temporary folder: a user who takes it again and again (with a
+// folder, a file or a socket of its own) never keeps the server from it, and the socket there is the server's,
+// with the mode asked for, from the moment it appears.
+TEST(DomainIpcTest, AUserRacingForTheNameNeverKeepsItFromTheServer) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  tolvkit::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string shared = dir.file("tmp");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string path = shared + "/backupd.sock";
+  const struct {
+    const char* what;
+    std::function<void()> take;
+  } racers[] = {
+      {"a folder", [&] { ::mkdir(path.c_str(), 0755); }},
+      {"a file", [&] { ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)); }},
+      {"a socket",
+       [&] {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::memcpy(addr.sun_path, path.c_str(), path.size());
+         ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+         ::close(fd);
+       }},
+  };
+  for (const auto& racer : racers) {
+    SCOPED_TRACE(racer.what);
+    tolvkit::testing::NobodyLoop race(racer.take);
+    for (int round = 0; round < 300; ++round) {
+      IpcServer server;
+      ASSERT_EQ(server.open(path, 0666), 0);
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0666u);
+      IpcClient client;
+      ASSERT_EQ(client.connect(path), 0);
+      const int accepted = server.accept();
+      EXPECT_GE(accepted, 0);
+      ::close(accepted);
+      server.close();
+    }
+    EXPECT_EQ(race.stop(), 0);
+    std::filesystem::remove_all(path);
+  }
+  // Only what held the name went aside, and only folders (files and sockets are removed).
+  for (const auto& entry : std::filesystem::directory_iterator(shared)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.rfind("backupd.sock.set-aside-", 0), 0u) << name;
+  }
 }
 
 }  // namespace

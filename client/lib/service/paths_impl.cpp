@@ -24,7 +24,7 @@ PathsImpl::PathsImpl() {
   const std::string workingSpace = tolvkit::getWorkingSpacePath().posix_str();
   values_ = {
       {kTempPath, "/tmp"},
-      {kDomainSocket, "/tmp/tolvern-backupd.sock"},
+      {kDomainSocket, "/tmp/tolvern-backupd/backupd.sock"},
       {kRunningFile, workingSpace + "/running"},
       {kWorkingPath, workingSpace},
       {kDaemonFolderPath, daemonFolder()},

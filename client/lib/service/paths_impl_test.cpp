@@ -28,7 +28,7 @@ TEST(PathsImplTest, SevenKeys) {
   PathsImpl paths;
   const std::map<std::string, std::string> expected = {
       {"korvibackup_temp_path", "/tmp"},
-      {"korvibackup_domain_socket", "/tmp/tolvern-backupd.sock"},
+      {"korvibackup_domain_socket", "/tmp/tolvern-backupd/backupd.sock"},
       {"korvibackup_running_file", "/Library/Tolvern/Korvi Backup/running"},
       {"korvibackup_working_path", "/Library/Tolvern/Korvi Backup"},
       {"korvibackup_daemon_folder_path",

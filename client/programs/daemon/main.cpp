@@ -6,7 +6,7 @@
 // Options (tests and `scripts/run.sh daemon` use them; the installed daemon runs without any):
 //   --working-space DIR   the working space (databases, logs, `running`)
 //   --resources DIR       the daemon's resource folder (certs.pem, gpt_header, service.debug)
-//   --socket PATH         the local request socket
+//   --socket PATH         the local request socket (else Korvi::daemonSocketPath())
 //   --log-stderr          every line of the log, and the system-log lines, also go to standard error
 //   --connect-to ENTRY    a libcurl connect-to entry for the cloud calls ("HOST:PORT:TO-HOST:TO-PORT"); repeatable
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include <korvi-daemon/ipc/domain_ipc.h>
 #include <korvi-daemon/platform/event_monitor.h>
 #include <korvi-daemon/service/backup_service.h>
+#include <korvi-daemon/service/daemon_socket.h>
 #include <korvi-daemon/service/paths_impl.h>
 #include <korvi-daemon/state/service_handler.h>
 #include <korvi-daemon/utility/paths.h>
@@ -71,8 +73,7 @@ int serve(const Options& options, KorviDaemon::StopSignals& signals) {
   DomainIpc::IpcServer server;
   Paths::getInstance().initialize(new PathsImpl);
   const std::string workingSpace = Paths::getInstance().getWorkingSpacePath();
-  const std::string socketPath =
-      !options.socket.empty() ? options.socket : Paths::getInstance().getExtendedPath(PathsImpl::kDomainSocket);
+  const std::string socketPath = !options.socket.empty() ? options.socket : Korvi::daemonSocketPath();
 
   struct stat st {};
   if (::stat(workingSpace.c_str(), &st) != 0) {
@@ -87,14 +88,15 @@ int serve(const Options& options, KorviDaemon::StopSignals& signals) {
     }
   }
   ::syslog(LOG_INFO, "local request socket '%s'\n", socketPath.c_str());
-  if (server.open(socketPath) != 0) {
-    ::syslog(LOG_ERR, "failed to create domain socket (%d)", errno);
+  try {
+    Korvi::prepareDaemonSocketFolder(socketPath);
+  } catch (const std::exception& e) {
+    ::syslog(LOG_ERR, "failed to prepare the socket's folder: %s\n", e.what());
     return -1;
   }
   // Every local user's programs may connect; each request is judged by its sender's rights.
-  if (::chmod(socketPath.c_str(), 0666) != 0) {
-    const int err = errno;
-    ::syslog(LOG_ERR, "failed to chmod %s(%d)\n", socketPath.c_str(), err);
+  if (server.open(socketPath, 0666) != 0) {
+    ::syslog(LOG_ERR, "failed to create domain socket (%d)", errno);
     return -1;
   }
   if (service.Initialize() < 0) {

@@ -10,6 +10,7 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
+#include <tolvkit/fs/entry_rename.h>
 #include <tolvkit/log/log.h>
 
 #include "temp_names.h"
@@ -18,10 +19,54 @@ namespace tolvkit {
 
 namespace {
 
-constexpr int kClaimRounds = 5;
+// Rounds in which someone emptied the name between our move and our exchange before we give up.
+constexpr int kPlaceRounds = 64;
 
 bool isOwnedPrivateDir(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A raw descriptor closed with the scope.
+class HeldFd {
+ public:
+  explicit HeldFd(int fd) : fd_(fd) {}
+  ~HeldFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldFd(const HeldFd&) = delete;
+  HeldFd& operator=(const HeldFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The folder `path` names, links followed: the caller chose it.
+int openFolder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) TOLV_THROW_ERRNO(errno, "failed to open folder[%s]", path.c_str());
+  return fd;
+}
+
+// A new folder "<name>.set-aside-XXXXXX" of ours beside `name`, in the folder `parent`; its entry name.
+std::string makeAsideFolder(const Path& name) {
+  std::vector<char> folder = temp_names::writable(name.posix_str() + ".set-aside-XXXXXX");
+  if (::mkdtemp(folder.data()) == nullptr) {
+    TOLV_THROW_ERRNO(errno, "failed to create folder for[%s]", name.posix_str().c_str());
+  }
+  return Path(folder.data()).basename().posix_str();
+}
+
+// Opens the entry `name` of `parent` as a folder of ours only we may change.
+int openOwnedAt(int parent, const std::string& name, const std::string& shown) {
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) TOLV_THROW_ERRNO(errno, "failed to open folder[%s]", shown.c_str());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !isOwnedPrivateDir(st)) {
+    ::close(fd);
+    TOLV_THROW(exception::NoPerm, "unsafe folder[%s]", shown.c_str());
+  }
+  return fd;
 }
 
 }  // namespace
@@ -54,39 +99,89 @@ bool ensurePrivateDir(const Path& dir) {
   return isPrivateDir(dir);
 }
 
-Path setAside(const Path& path) {
-  const std::string from = path.posix_str();
-  // A fresh folder of ours holds the entry: its name is unique, and nobody else can put anything in it.
-  std::vector<char> folder = temp_names::writable(from + ".set-aside-XXXXXX");
-  if (::mkdtemp(folder.data()) == nullptr) TOLV_THROW_ERRNO(errno, "failed to create folder for[%s]", from.c_str());
-  const Path to = Path(folder.data()).join(path.basename());
-  if (::rename(from.c_str(), to.posix_str().c_str()) != 0) {
-    const int err = errno;
-    ::rmdir(folder.data());
-    TOLV_THROW_ERRNO(err, "failed to set aside[%s]", from.c_str());
+bool placeEntry(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  for (int round = 0; round < kPlaceRounds; ++round) {
+    int err = platform::renameNoReplace(fromDir, from.c_str(), toDir, to.c_str());
+    if (err == 0) return false;
+    if (err != EEXIST) TOLV_THROW_ERRNO(err, "failed to move[%s] to[%s]", from.c_str(), to.c_str());
+    err = platform::exchangeEntries(fromDir, from.c_str(), toDir, to.c_str());
+    if (err == 0) return true;
+    // ENOENT: the name was emptied after the move found it held; the next round takes it as it is then.
+    if (err != ENOENT) TOLV_THROW_ERRNO(err, "failed to exchange[%s] with[%s]", from.c_str(), to.c_str());
   }
-  return to;
+  TOLV_THROW_ERRNO(EBUSY, "the name[%s] kept changing", to.c_str());
+}
+
+Path setAside(int dirFd, const std::string& entry, const Path& name) {
+  // A fresh folder of ours holds the entry: its name is unique, and nobody else can put anything in it.
+  const std::string folder = makeAsideFolder(name);
+  const Path parent = name.dirname();
+  const std::string base = name.basename().posix_str();
+  const HeldFd parentFd(openFolder(parent.posix_str()));
+  if (::renameat(dirFd, entry.c_str(), parentFd.get(), (folder + "/" + base).c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(parentFd.get(), folder.c_str(), AT_REMOVEDIR);
+    TOLV_THROW_ERRNO(err, "failed to set aside[%s]", entry.c_str());
+  }
+  return Path(parent).join(folder).join(base);
 }
 
 ScopedFd claimOwnedDir(const Path& dir, mode_t mode) {
-  const std::string path = dir.posix_str();
-  for (int round = 1;; ++round) {
-    if (::mkdir(path.c_str(), mode) == 0) {
-      // mkdir applied the umask; the folder gets the bits asked for.
-      if (::chmod(path.c_str(), mode) != 0) TOLV_THROW_ERRNO(errno, "failed to chmod[%s]", path.c_str());
-    } else if (errno != EEXIST) {
-      TOLV_THROW_ERRNO(errno, "failed to create folder[%s]", path.c_str());
-    }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT && round < kClaimRounds) continue;
-      TOLV_THROW_ERRNO(errno, "failed to stat[%s]", path.c_str());
-    }
-    if (isOwnedPrivateDir(st) || round == kClaimRounds) return openOwnedDir(dir);
-    const Path aside = setAside(dir);
-    TOLV_LOG_WARN("set aside [%s] as [%s]: owner[%u], mode[%o]", path.c_str(), aside.posix_str().c_str(),
-                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode));
+  try {
+    return openOwnedDir(dir);
+  } catch (const exception::Exception&) {
+    // Missing, or not ours alone: a fresh one takes the name.
   }
+  const std::string path = dir.posix_str();
+  const std::string name = dir.basename().posix_str();
+  const HeldFd parent(openFolder(dir.dirname().posix_str()));
+  // Made inside a new private folder, where nobody else can reach it before it is complete, then put at the
+  // name in one step: neither taking the name again nor planting a link there can win it.
+  const std::string asideName = makeAsideFolder(dir);
+  const std::string asidePath = dir.dirname().join(asideName).posix_str();
+  const HeldFd aside(openOwnedAt(parent.get(), asideName, asidePath));
+  struct stat made {};
+  bool exchanged = false;
+  try {
+    if (::mkdirat(aside.get(), name.c_str(), mode) != 0) {
+      TOLV_THROW_ERRNO(errno, "failed to create folder[%s/%s]", asidePath.c_str(), name.c_str());
+    }
+    const HeldFd fresh(openOwnedAt(aside.get(), name, asidePath + "/" + name));
+    // mkdir applied the umask; the folder gets the bits asked for, on the folder itself.
+    if (::fchmod(fresh.get(), mode) != 0 || ::fstat(fresh.get(), &made) != 0) {
+      TOLV_THROW_ERRNO(errno, "failed to chmod[%s/%s]", asidePath.c_str(), name.c_str());
+    }
+    exchanged = placeEntry(aside.get(), name, parent.get(), name);
+  } catch (...) {
+    ::unlinkat(aside.get(), name.c_str(), AT_REMOVEDIR);
+    ::unlinkat(parent.get(), asideName.c_str(), AT_REMOVEDIR);
+    throw;
+  }
+  if (exchanged) {
+    struct stat old {};
+    ::fstatat(aside.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW);
+    TOLV_LOG_WARN("set aside [%s] as [%s/%s]: owner[%u], mode[%o]", path.c_str(), asidePath.c_str(), name.c_str(),
+                  static_cast<unsigned>(old.st_uid), static_cast<unsigned>(old.st_mode));
+  } else if (::unlinkat(parent.get(), asideName.c_str(), AT_REMOVEDIR) != 0) {
+    TOLV_LOG_WARN("failed to remove the empty folder [%s], errno[%d]", asidePath.c_str(), errno);
+  }
+  ScopedFd claimed = openOwnedDir(dir);
+  struct stat st {};
+  if (::fstat(claimed.getFd(), &st) != 0 || st.st_ino != made.st_ino || st.st_dev != made.st_dev) {
+    TOLV_THROW(exception::NoPerm, "folder[%s] was replaced after it was made", path.c_str());
+  }
+  return claimed;
+}
+
+bool ownFlagFileExists(const Path& file) {
+  const int folder = ::open(file.dirname().posix_str().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return false;
+  const HeldFd held(folder);
+  struct stat st {};
+  if (::fstat(folder, &st) != 0 || !isOwnedPrivateDir(st)) return false;
+  // Nobody else can change the folder: its entry is the one judged.
+  if (::fstatat(folder, file.basename().posix_str().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 }  // namespace tolvkit

@@ -1,5 +1,6 @@
 #include <tolvkit/scoped_resource/owned_dir.h>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -208,6 +209,124 @@ TEST_F(ClaimedNameTest, APrivateFolderIsMadeOrFoundButNothingPlantedIsTaken) {
     }
   }
   EXPECT_TRUE(std::filesystem::is_empty(rootsFolder));
+}
+
+// Another user who takes the name again and again, with a folder, a file or a link to a folder of root's, does
+// not keep it: every claim ends with a fresh private folder of ours, and the link's folder is never changed.
+TEST_F(ClaimedNameTest, AUserRacingForTheNameNeverKeepsIt) {
+  const std::string rootsFolder = dir_.file("roots");
+  ASSERT_EQ(::mkdir(rootsFolder.c_str(), 0755), 0);
+  const std::string nameText = name_;
+  const struct {
+    const char* what;
+    std::function<void()> take;
+  } racers[] = {
+      {"a folder", [&] { ::mkdir(nameText.c_str(), 0755); }},
+      {"a file", [&] { ::close(::open(nameText.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)); }},
+      {"a link", [&] { ::symlink(rootsFolder.c_str(), nameText.c_str()); }},
+  };
+  for (const auto& racer : racers) {
+    SCOPED_TRACE(racer.what);
+    tolvkit::testing::NobodyLoop race(racer.take);
+    for (int claim = 0; claim < 20; ++claim) {
+      const tolvkit::ScopedFd claimed = tolvkit::claimOwnedDir(name_, 0700);
+      struct stat st {};
+      ASSERT_EQ(::fstat(claimed.getFd(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      // Free again, for the racer to take.
+      ASSERT_EQ(::rmdir(name_.c_str()), 0);
+    }
+    EXPECT_EQ(race.stop(), 0);
+    std::filesystem::remove_all(name_);
+    // Each claim set aside at most the one entry that held the name.
+    const std::vector<std::string> aside = namesStartingWith("engine.set-aside-");
+    EXPECT_LE(aside.size(), 20u);
+    for (const std::string& folder : aside) std::filesystem::remove_all(shared_ + "/" + folder);
+    struct stat roots {};
+    ASSERT_EQ(::stat(rootsFolder.c_str(), &roots), 0);
+    EXPECT_EQ(roots.st_mode & 07777, 0755u);
+  }
+}
+
+// Where others may rename our entries (a parent that is not sticky), a user who swaps the new folder for a link
+// to a folder of root's as soon as it appears still never has that folder's mode changed: the mode is set on the
+// folder made, never through the name.
+TEST_F(ClaimedNameTest, TheModeIsNeverSetThroughALinkPutAtTheName) {
+  ASSERT_EQ(::chmod(shared_.c_str(), 0777), 0);
+  const std::string rootsFolder = dir_.file("roots");
+  ASSERT_EQ(::mkdir(rootsFolder.c_str(), 0755), 0);
+  const std::string nameText = name_;
+  // The moment a folder appears at the name it becomes a link.
+  tolvkit::testing::NobodyLoop race([&] {
+    if (::rmdir(nameText.c_str()) == 0) ::symlink(rootsFolder.c_str(), nameText.c_str());
+  });
+  for (int claim = 0; claim < 1000; ++claim) {
+    try {
+      const tolvkit::ScopedFd claimed = tolvkit::claimOwnedDir(name_, 0700);
+    } catch (const ex::Exception&) {
+      // Here a user may take the name from us; what counts is that nothing of root's was changed.
+    }
+    ::unlink(name_.c_str());
+    ::rmdir(name_.c_str());
+  }
+  EXPECT_EQ(race.stop(), 0);
+  struct stat roots {};
+  ASSERT_EQ(::stat(rootsFolder.c_str(), &roots), 0);
+  EXPECT_EQ(roots.st_mode & 07777, 0755u);
+  EXPECT_EQ(roots.st_uid, 0u);
+}
+
+// A flag file counts only when this user alone can have made it: its own regular file in its own folder that
+// nobody else may change.
+TEST(OwnFlagFileTest, OnlyTheUsersOwnFileInItsOwnFolderCounts) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  tolvkit::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string folder = dir.file("flags");
+  const std::string flag = folder + "/profile";
+  const std::string elsewhere = dir.file("elsewhere");
+  tolvkit::testing::writeFile(elsewhere, "");
+  const unsigned nobody = tolvkit::testing::kNobodyId;
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    bool counts;
+  } cases[] = {
+      {"root's file in root's folder", [&] { tolvkit::testing::writeFile(flag, ""); }, true},
+      {"another user's file",
+       [&] {
+         tolvkit::testing::writeFile(flag, "");
+         ASSERT_EQ(::chown(flag.c_str(), nobody, nobody), 0);
+       },
+       false},
+      {"root's file in another user's folder",
+       [&] {
+         tolvkit::testing::writeFile(flag, "");
+         ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
+       },
+       false},
+      {"root's file in a folder others may write",
+       [&] {
+         tolvkit::testing::writeFile(flag, "");
+         ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+       },
+       false},
+      {"a link to root's file", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), flag.c_str()), 0); }, false},
+      {"a folder", [&] { ASSERT_EQ(::mkdir(flag.c_str(), 0755), 0); }, false},
+      {"nothing", [] {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    c.make();
+    EXPECT_EQ(tolvkit::ownFlagFileExists(flag), c.counts);
+    std::filesystem::remove_all(folder);
+  }
+  ASSERT_EQ(::symlink(dir.path().c_str(), folder.c_str()), 0);  // a link to a folder of root's with the flag
+  tolvkit::testing::writeFile(dir.file("profile"), "");
+  EXPECT_FALSE(tolvkit::ownFlagFileExists(flag));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <tolvkit/testing/other_user.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 #include <tolvkit/platform/process_table.h>
 
@@ -148,6 +150,36 @@ std::string NobodyHolder::read(size_t index) {
   std::string bytes(length, '\0');
   if (!readAll(fromChild_, bytes.data(), length)) throw std::runtime_error("the nobody holder does not answer");
   return bytes;
+}
+
+NobodyLoop::NobodyLoop(std::function<void()> step) {
+  int fds[2];
+  // Close-on-exec, so that no program another thread starts meanwhile holds the loop open.
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  stopWriter_ = fds[1];
+  const int stopReader = fds[0];
+  const int stopWriter = fds[1];
+  thread_ = std::thread([this, stopReader, stopWriter, step = std::move(step)] {
+    status_ = runAsNobody([&] {
+      ::close(stopWriter);
+      // The writer's close is the signal to stop: the read end then reports a hang-up.
+      pollfd stopped{stopReader, POLLIN, 0};
+      while (::poll(&stopped, 1, 0) == 0) step();
+      return 0;
+    });
+    ::close(stopReader);
+  });
+}
+
+NobodyLoop::~NobodyLoop() { stop(); }
+
+int NobodyLoop::stop() {
+  if (stopWriter_ >= 0) {
+    ::close(stopWriter_);
+    stopWriter_ = -1;
+  }
+  if (thread_.joinable()) thread_.join();
+  return status_;
 }
 
 }  // namespace tolvkit::testing

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <stdexcept>
 
+#include <tolvkit/path/path.h>
+#include <tolvkit/scoped_resource/owned_dir.h>
 #include <tolvkit/time/tool_timer.h>
 
 #include <tolvdedup-engine/util/exception.h>
@@ -72,8 +73,8 @@ CacheData::CacheData(uint32_t maxRecord, uint32_t maxHashNum, bool flag)
   }
   if (flag) TOLV_THROW(DedupException, "Not supported yet");
   slots_.reserve(MAX_SLOTS);
-  std::error_code error;
-  if (std::filesystem::exists(kProfileFlag, error)) {
+  // The flag lies in the shared temporary folder: one another user could have made there is no flag.
+  if (tolvkit::ownFlagFileExists(tolvkit::Path(kProfileFlag))) {
     profile_ = std::make_unique<Profile>();
     TOLV_LOG_INFO("CacheIndex profiling enabled");
   }

@@ -8,10 +8,13 @@
 // Every program using the channel ignores SIGPIPE, so that writing to a gone peer fails as -1.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <tolvkit/platform/socket_path.h>
@@ -44,11 +47,14 @@ class IpcServer {
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;
 
-  // Creates, binds (after removing any stale file at `path`, or setting aside a folder that holds
-  // the name) and listens with the system's largest
-  // backlog, so that clients connecting while the daemon is busy wait instead of being refused.
-  // 0, or -1 for an empty path, a path over kMaxSocketPathBytes or a failing call (logged).
-  int open(const std::string& path);
+  // Creates, binds and listens with the system's largest backlog, so that clients connecting while
+  // the daemon is busy wait instead of being refused. The socket is bound at a random name beside
+  // `path`, given `mode` there (by default the umask's) and put at `path` in one step, whatever
+  // holds it (tolvkit::placeEntry): a stale socket or file is removed, a folder set aside. The
+  // folder of `path` must be one where nobody else may replace our entries (sticky, or not
+  // writable by others). 0, or -1 for an empty path, a path over kMaxSocketPathBytes, a missing
+  // folder or a failing call (logged).
+  int open(const std::string& path, std::optional<mode_t> mode = std::nullopt);
   // True when a connection waits to be accepted, waiting at most 3 s; false at once when closed,
   // on an error or a signal.
   bool isReady();
@@ -64,6 +70,7 @@ class IpcServer {
 
  private:
   int fd_ = -1;
+  std::string path_;
   std::chrono::milliseconds readiness_{3000};
 };
 

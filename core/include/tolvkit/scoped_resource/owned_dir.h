@@ -17,11 +17,14 @@ namespace tolvkit {
 ScopedFd openOwnedDir(const Path& dir);
 
 // openOwnedDir for a fixed name in a folder every user may write (the shared
-// temporary folder): a missing `dir` is made with `mode`, and whatever else
-// holds the name (another user's folder or file, a link, a folder others may
-// write) is set aside and a fresh folder made, so that no other user can deny
-// the name to us. Raises as openOwnedDir when the name cannot be won in a few
-// rounds (someone keeps taking it), errno errors when the parent refuses us.
+// temporary folder): our own private folder at `dir` is kept with what it holds;
+// else a fresh folder with `mode` (umask aside) is made in a new private folder
+// beside it and put at the name in one step (placeEntry), whatever holds the name
+// and however often another user takes it again; what held it (another user's
+// folder or file, a link, a folder others may write) is left untouched and never
+// followed in "<dir>.set-aside-XXXXXX/<name>". Raises by errno when the parent
+// refuses us, NoPerm when the folder at the name is not the one made (only where
+// others may rename our entries: a parent that is not sticky).
 ScopedFd claimOwnedDir(const Path& dir, mode_t mode);
 
 // Whether `dir` is a real folder (a symbolic link is not followed) of the effective user's that no
@@ -35,11 +38,26 @@ bool isPrivateDir(const Path& dir);
 // another name. Raises nothing.
 bool ensurePrivateDir(const Path& dir);
 
-// Moves the entry at `path` itself (never what a link points to), under its own
-// name, into a new folder of the effective user's (mode 0700) beside it,
-// "<name>.set-aside-XXXXXX", and returns the entry's new path. In a sticky
-// folder only the entry's owner or a privileged process may move it. Raises by
-// errno (and removes the new folder again).
-Path setAside(const Path& path);
+// Puts the entry `from` of the folder `fromDir` at `to` of `toDir` (one file
+// system) in one step, never following a link: moved when nothing holds `to`,
+// else the two exchanged, so that what held `to` ends at `from`. Another user
+// who takes the name again and again cannot keep it: only one who empties and
+// fills it in turn between our two calls, every round, makes this raise
+// (EBUSY). In a sticky folder only the owner of an entry, the folder's or a
+// privileged process may move it. True when something held `to`; raises by
+// errno.
+bool placeEntry(int fromDir, const std::string& from, int toDir, const std::string& to);
+
+// Moves the entry `entry` of the folder `dirFd` itself (never what a link
+// points to), under the name `name` ends in, into a new folder of the effective
+// user's (mode 0700) beside `name`, "<name>.set-aside-XXXXXX", and returns its
+// new path. Raises by errno (and removes the new folder again).
+Path setAside(int dirFd, const std::string& entry, const Path& name);
+
+// True when `file` is a regular file of the effective user's in a folder that
+// openOwnedDir accepts: a flag only this user (root, for a privileged process)
+// can have raised. Judged on the folder's descriptor, never following a link;
+// false on any failure.
+bool ownFlagFileExists(const Path& file);
 
 }  // namespace tolvkit

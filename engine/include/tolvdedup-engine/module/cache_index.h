@@ -88,7 +88,8 @@ class CacheData : public HashData {
   // DedupException "invalid max record and hash number[%u][%u]" unless maxRecord <
   // maxHashNum, maxRecord >= 737280 and maxHashNum >= 1048576 (the hash also wants a power of two);
   // "Not supported yet" for a true flag. Profiles loads when
-  // "/tmp/tvkflags/cache_index.profile" exists.
+  // "/tmp/tvkflags/cache_index.profile" exists as a file of the effective user's in a folder only
+  // that user may change (tolvkit::ownFlagFileExists).
   CacheData(uint32_t maxRecord, uint32_t maxHashNum, bool flag);
   // Logs the profile, when there is one.
   ~CacheData() override;

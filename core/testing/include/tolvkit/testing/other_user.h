@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tolvkit::testing {
@@ -55,6 +56,24 @@ class NobodyHolder {
   int pid_ = -1;
   int toChild_ = -1;
   int fromChild_ = -1;
+};
+
+// A user racing for a name: runs `step` over and over as kNobodyId (runAsNobody) from construction
+// until stop() or destruction. Steps that fail are the race's ordinary course, not errors.
+class NobodyLoop {
+ public:
+  explicit NobodyLoop(std::function<void()> step);
+  ~NobodyLoop();  // stop()
+  NobodyLoop(const NobodyLoop&) = delete;
+  NobodyLoop& operator=(const NobodyLoop&) = delete;
+
+  // Ends the loop after its current step and waits for it: 0 when it ran as nobody, else as runAsNobody.
+  int stop();
+
+ private:
+  int stopWriter_ = -1;
+  int status_ = -1;
+  std::thread thread_;
 };
 
 }  // namespace tolvkit::testing
