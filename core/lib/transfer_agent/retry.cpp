@@ -73,7 +73,6 @@ void retryCheck(const ex::Exception& e, RetryCounts& counts, bool stopOn404) {
   if (stopOn404 && e.getNetworkCode() == 404) throw;
 }
 
-
 // SERVICE_AGENT_POD_SHUTDOWN_MAX_RETRY_SECONDS, compared as unsigned 32 bits: a
 // negative value never ends the wait.
 uint32_t podShutdownLimit() {

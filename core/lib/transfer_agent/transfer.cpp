@@ -5,9 +5,9 @@
 
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/exception/exception.h>
+#include <tolvkit/time/time.h>
 #include <tolvkit/transfer_agent/restclient/restclient.h>
 #include <tolvkit/transfer_agent/retry.h>
-#include <tolvkit/time/time.h>
 #include <tolvkit/transfer_agent/transfer_tolvcloud.h>
 
 namespace tolvkit {
