@@ -14,6 +14,7 @@
 #include <korvi-kext/testing/host_process.h>
 #include <korvi-kext/testing/standin_extension.h>
 
+#include <korvi-daemon/mac-utils/executor.h>
 #include <korvi-daemon/service/paths_impl.h>
 #include <korvi-daemon/testing/kext_socket_peer.h>
 #include <korvi-daemon/testing/kext_user_client_host.h>
@@ -21,6 +22,7 @@
 #include <korvi-daemon/utility/paths.h>
 #include <tolvkit/platform/process_end.h>
 #include <tolvkit/platform/process_lineage.h>
+#include <tolvkit/process/leftovers.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
@@ -206,6 +208,15 @@ TEST_F(IOControllerTest, PreparesTheExtensionThroughKextstatAndKextload) {
   ASSERT_EQ(controller.prepareKext(kV2, bundle), 0);
   ASSERT_EQ(controller.init(base_, false), 0);
   EXPECT_EQ(controller.close(), 0);
+  // It outlives the process that loaded it on purpose, as an extension outlives the daemon, yet carries that
+  // process's mark, by which it is found once the process is gone.
+  std::vector<tolvkit::process::Leftover> hosts;
+  for (const auto& process : tolvkit::process::markedProcesses(Executor::kCommandMark)) {
+    if (process.command == "korvi-kexthost" && process.starter == ::getpid()) hosts.push_back(process);
+  }
+  ASSERT_EQ(1u, hosts.size());
+  EXPECT_TRUE(hosts[0].starterAlive);
+  EXPECT_TRUE(hosts[0].detached);
 }
 
 TEST_F(IOControllerTest, WriteProtectionNeedsTheSecondGeneration) {

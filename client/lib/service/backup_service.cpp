@@ -21,6 +21,7 @@
 #include <openssl/ssl.h>
 
 #include <tolvdedup-engine/api/stream_action.h>
+#include <tolvdedup-engine/api/worker_launch.h>
 #include <tolvkit/config/process_env.h>
 #include <tolvkit/env/env.h>
 #include <tolvkit/log/log.h>
@@ -329,6 +330,8 @@ int BackupService::Initialize() {
   for (const tolvkit::process::Leftover& leftover : tolvkit::process::endLeftovers(Executor::kCommandMark)) {
     TOLV_LOG_WARN("ended process %d (%s) an earlier run of the service left", leftover.pid, leftover.command.c_str());
   }
+  // The engine's workers too: a worker a killed run left retrying would hold its repository.
+  DedupEngine::API::setWorkerStarterMark(Executor::kCommandMark);
 
   if (DBUpdater().update() < 0) return -1;
   if (SystemDB::initialize(ws + "/system-db.sqlite") != 0) {

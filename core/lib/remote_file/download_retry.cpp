@@ -3,6 +3,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/time/time.h>
+#include <tolvkit/transfer_agent/retry.h>
 
 namespace tolvkit::remote_file_detail {
 
@@ -24,7 +25,7 @@ void runDownloadRetries(const std::function<void(int attempt)>& attempt, const P
       if (!retryInvalidSize) throw;
       TOLV_LOG_ERROR("retry[%d] download because InvaildFileSize what[%s]", n, e.what());
     }
-    tolvkit::sleep(static_cast<int>(exponential_retry_seconds(static_cast<unsigned>(n))));
+    retryBackOff(exponential_retry_seconds(static_cast<unsigned>(n)));
   }
   TOLV_THROW(ex::FileNotExist, "no such file path[%s]", path.posix_str().c_str());
 }

@@ -73,8 +73,6 @@ void retryCheck(const ex::Exception& e, RetryCounts& counts, bool stopOn404) {
   if (stopOn404 && e.getNetworkCode() == 404) throw;
 }
 
-void pause(unsigned seconds) { tolvkit::sleep(static_cast<int>(seconds)); }
-
 // SERVICE_AGENT_POD_SHUTDOWN_MAX_RETRY_SECONDS, compared as unsigned 32 bits: a
 // negative value never ends the wait.
 uint32_t podShutdownLimit() {
@@ -87,6 +85,10 @@ void stampTransaction(RestClient::Request& request) {
 }
 
 }  // namespace
+
+void retryBackOff(unsigned seconds) {
+  if (!retryPause(seconds)) TOLV_THROW(ex::Cancel, "action is aborted");
+}
 
 void update_retry_times(RetryCounts& counts, const exception::Exception& e) { ++counts[std::type_index(typeid(e))]; }
 
@@ -105,7 +107,7 @@ void transferRetryDecorator(const std::function<void(int)>& call, int limit) {
                      e.getExceptionName().c_str(), e.getNetworkCode(), e.what(), retry);
       transferRetryCheck(e, counts);
       if (retry >= limit) throw;
-      pause(exponential_retry_seconds(static_cast<unsigned>(retry)));
+      retryBackOff(exponential_retry_seconds(static_cast<unsigned>(retry)));
     } catch (const std::exception& e) {
       TOLV_THROW(ex::Exception, "transfer failed, unkown exception, [%s], retry[%d]", e.what(), retry);
     } catch (...) {
@@ -130,7 +132,7 @@ void korviServiceRetryDecorator(RestClient::Request& request,
       // A service instance going away: wait it out apart from the limit and the counts.
       if (sleptForShutdown >= shutdownLimit) throw;
       const unsigned seconds = exponential_retry_seconds(static_cast<unsigned>(retry));
-      pause(seconds);
+      retryBackOff(seconds);
       sleptForShutdown += seconds;
     } catch (const ex::Exception& e) {
       TOLV_LOG_ERROR("transfer failed, exception[%s], http status/curl[%d] [%s], retry[%d] maxRetry[%d]",
@@ -138,7 +140,7 @@ void korviServiceRetryDecorator(RestClient::Request& request,
                      limit);
       korviServiceRetryCheck(e, counts);
       if (retry >= limit) throw;
-      pause(exponential_retry_seconds(static_cast<unsigned>(retry)));
+      retryBackOff(exponential_retry_seconds(static_cast<unsigned>(retry)));
       sleptForShutdown = 0;
     } catch (const std::exception& e) {
       TOLV_THROW(ex::Exception, "transfer failed, unkown exception, [%s], retry[%d]", e.what(), retry);
@@ -176,7 +178,7 @@ void korviServiceRetryByErrorParamsDecorator(RestClient::Request& request,
       } catch (const std::exception&) {
         // An unreadable wish: keep the back-off table.
       }
-      pause(seconds);
+      retryBackOff(seconds);
     } catch (const std::exception& e) {
       TOLV_THROW(ex::Exception, "transfer failed, unkown exception, [%s], retry[%d]", e.what(), retry);
     } catch (...) {
@@ -189,7 +191,7 @@ bool pollingRetryDecorator(const std::function<bool(int)>& poll, int limit) {
   for (int retry = 0; retry < limit; ++retry) {
     if (poll(retry)) return true;
     TOLV_LOG_INFO("polling failed, retry[%d] retryCount[%d]", retry, limit);
-    pause(exponential_retry_seconds(static_cast<unsigned>(retry)));
+    retryBackOff(exponential_retry_seconds(static_cast<unsigned>(retry)));
   }
   TOLV_THROW(ex::PollingTimeout, "polling too many time maxRetry[%d]", limit);
 }

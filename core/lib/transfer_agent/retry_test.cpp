@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include <korvi-crypto-utils/crypto_utils.h>
 #include <tolvkit/exception/classes.h>
@@ -19,6 +22,8 @@
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 #include <tolvkit/time/time.h>
+#include <tolvkit/time/time_source.h>
+#include <tolvkit/transfer_agent/transfer.h>
 #include <tolvkit/transfer_agent/transfer_response.h>
 
 namespace {
@@ -257,6 +262,61 @@ TEST_F(RetryTest, AbortSwitchEndsServiceCallsWithCancelAndSendsNothing) {
       ::testing::ExitedWithCode(0), "");
   EXPECT_FALSE(tolvkit::gIsServiceTransferAborted.load());
   EXPECT_EQ(attempts(), 0u);
+}
+
+// A process that ends aborts its transfers: the pause under way ends at once, on the real clock, and no decorator
+// pauses or tries again after it.
+TEST_F(RetryTest, AnAbortEndsThePauseUnderWayAndEveryLaterOne) {
+  const auto inChild = [] {
+    tolvkit::setTimeSourceForTesting(nullptr);
+    const auto down = [] { throw TOLV_EXCEPTION(ex::Exception, "the service is down"); };
+    struct Case {
+      const char* name;
+      std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"service, woken in its pause",
+         [&] {
+           Request request = at("/svc");
+           tolvkit::korviServiceRetryDecorator(
+               request, [&](int, const Request&) { down(); }, 5);
+         }},
+        {"object store", [&] { tolvkit::transferRetryDecorator([&](int) { down(); }, 5); }},
+        {"dedup token",
+         [&] {
+           Request request = at("/svc");
+           tolvkit::korviServiceRetryByErrorParamsDecorator(
+               request, [&](int, const Request&) { down(); }, 5);
+         }},
+        {"polling", [] { tolvkit::pollingRetryDecorator([](int) { return false; }, 5); }},
+    };
+    std::thread aborter([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      tolvkit::TransferAgent::enableAborted();
+    });
+    bool ok = true;
+    for (const Case& c : cases) {
+      // The first pause alone is ten seconds.
+      const auto start = std::chrono::steady_clock::now();
+      std::string ended;
+      try {
+        c.run();
+      } catch (const ex::Cancel& e) {
+        ended = e.what();
+      } catch (const std::exception& e) {
+        ended = std::string("other: ") + e.what();
+      }
+      const bool prompt = std::chrono::steady_clock::now() - start < std::chrono::seconds(5);
+      if (!prompt || !ended.ends_with("action is aborted")) {
+        std::fprintf(stderr, "%s: %s%s\n", c.name, ended.c_str(), prompt ? "" : " (late)");
+        ok = false;
+      }
+    }
+    aborter.join();
+    return ok ? 0 : 1;
+  };
+  // The abort is never undone, so it happens in a child process of its own.
+  EXPECT_EXIT(std::_Exit(inChild()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RetryTest, ServerRetrySleepTimeIsHonouredAndCapped) {

@@ -5,6 +5,7 @@
 
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/exception/exception.h>
+#include <tolvkit/time/time.h>
 #include <tolvkit/transfer_agent/restclient/restclient.h>
 #include <tolvkit/transfer_agent/retry.h>
 #include <tolvkit/transfer_agent/transfer_tolvcloud.h>
@@ -32,7 +33,10 @@ std::shared_ptr<TransferAgent> TransferAgent::factory(const AuthInfo& authInfo,
   return std::make_shared<TransferAgentTolvCloud>(authInfo);
 }
 
-void TransferAgent::enableAborted() { gIsServiceTransferAborted.store(true); }
+void TransferAgent::enableAborted() {
+  gIsServiceTransferAborted.store(true);
+  endRetryPauses();
+}
 
 void initCurl() { RestClient::init(); }
 

@@ -4,6 +4,7 @@
 #include <tolvkit/log/log.h>
 #include <tolvkit/pool/worker_pool.h>
 #include <tolvkit/time/time.h>
+#include <tolvkit/transfer_agent/retry.h>
 #include <tolvkit/transfer_agent/transfer.h>
 
 #include "transfer_pool.h"
@@ -44,7 +45,7 @@ void TransferUploader::upload(UploadJob&& job, int threadOrderID, const std::sha
       if (retry == kLastRetry) throw;
     }
     agent = TransferAgent::factory(authInfo);
-    tolvkit::sleep(static_cast<int>(exponential_retry_seconds(static_cast<unsigned>(retry))));
+    retryBackOff(exponential_retry_seconds(static_cast<unsigned>(retry)));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -19,6 +20,7 @@
 #include <tolvkit/log/log.h>
 #include <tolvkit/platform/bound_sockets.h>
 #include <tolvkit/platform/peer_credentials.h>
+#include <tolvkit/process/leftovers.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/scoped_resource/owned_dir.h>
 #include <tolvkit/scoped_resource/scoped_flock.h>
@@ -116,6 +118,24 @@ Path workerProgramPath() { return Path::exePath().dirname().join(Worker::SZ_WORK
 
 namespace {
 
+std::mutex gStarterMarkMutex;
+std::string gStarterMark;
+
+std::string workerStarterMark() {
+  const std::lock_guard<std::mutex> lock(gStarterMarkMutex);
+  return gStarterMark;
+}
+
+}  // namespace
+
+void setWorkerStarterMark(const std::string& mark) {
+  if (mark.find(' ') != std::string::npos) TOLV_THROW(ex::InvalidArgument, "a starter mark is one word");
+  const std::lock_guard<std::mutex> lock(gStarterMarkMutex);
+  gStarterMark = mark;
+}
+
+namespace {
+
 // A placeholder file, so that no other launch picks the same name; the worker binds in its place.
 // Removed again unless the launch keeps it: the shared folder outlives every launch.
 tolvkit::ScopedTempFile reserveSocketName(const char* baseName) {
@@ -138,6 +158,11 @@ WorkerLock::Info launchWorker(const Path& root, int mode, const Path& program) {
   tolvkit::process::SubProcess worker(program, {"-o", dataSocket.posix_str(), "-c", ctrlSocket.posix_str(), "-r",
                                                 root.posix_str(), "-m", std::to_string(mode)});
   worker.keepEnv(true);
+  // The worker outlives this process by design, so it carries the mark without dying with it.
+  if (const std::string mark = workerStarterMark(); !mark.empty()) {
+    const auto [name, value] = tolvkit::process::starterMarkOf(mark);
+    worker.setEnv(name, value);
+  }
   worker.forkDaemon(false);
 
   WorkerLock::Info info;

@@ -18,6 +18,7 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/platform/bound_sockets.h>
+#include <tolvkit/process/leftovers.h>
 #include <tolvkit/process/process_utils.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
@@ -244,6 +245,43 @@ TEST_F(WorkerLaunchTest, TheWorkerProgramIsStartedAndJoined) {
   EXPECT_EQ(std::string(Worker::SZ_WORKER_PROGRAM), tolvkit::process::getProcCmd(first.pid));
   WorkerConnection second = connectWorker(tolvkit::Path(root_), 1, workerProgramPath());
   EXPECT_EQ(first.pid, second.pid);
+}
+
+// A worker outlives its launcher by design; carrying the launcher's mark, it is found, and ended, by the next run of
+// a launcher that was killed. Without a mark set it carries none of its own.
+TEST_F(WorkerLaunchTest, TheWorkerCarriesTheMarkOfTheProcessThatStartedIt) {
+  const std::string mark = "worker-launch-test-" + std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    std::string given;
+  };
+  const Case cases[] = {{"marked", mark}, {"unmarked", ""}};
+  struct MarkScope {
+    ~MarkScope() { setWorkerStarterMark(""); }
+  } scope;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = dir_.file(c.name);
+    std::filesystem::create_directories(root);
+    createRepository(tolvkit::Path(root), CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
+    setWorkerStarterMark(c.given);
+    WorkerConnection worker = connectWorker(tolvkit::Path(root), 1, workerProgramPath());
+    remember(root);
+    ASSERT_GT(worker.pid, 0);
+    std::vector<tolvkit::process::Leftover> found;
+    for (const auto& process : tolvkit::process::markedProcesses(mark)) {
+      if (process.pid == worker.pid) found.push_back(process);
+    }
+    if (c.given.empty()) {
+      EXPECT_TRUE(found.empty());
+      continue;
+    }
+    ASSERT_EQ(1u, found.size());
+    EXPECT_EQ(::getpid(), found[0].starter);
+    EXPECT_TRUE(found[0].starterAlive);
+    EXPECT_FALSE(found[0].detached);
+  }
+  EXPECT_THROW(setWorkerStarterMark("two words"), ex::InvalidArgument);
 }
 
 // How many of the repository's locks (the launchers' lock file, the state lock, the root the worker locks)

@@ -16,6 +16,7 @@
 #include <tolvkit/scoped_resource/scoped_shared_mem.h>
 #include <tolvkit/service_agent/restore_agent.h>
 #include <tolvkit/time/time.h>
+#include <tolvkit/transfer_agent/retry.h>
 
 namespace DedupEngine::reader {
 
@@ -233,7 +234,7 @@ void ReadWorker::_retryDecorator(const std::function<void(const tolvkit::AuthInf
       std::lock_guard<std::mutex> lock(_mutex);
       _auth.dedupToken = token;
     }
-    tolvkit::sleep(static_cast<int>(tolvkit::exponential_retry_seconds(i)));
+    tolvkit::retryBackOff(tolvkit::exponential_retry_seconds(i));
     try {
       op(_authCopy());
       return;

@@ -1,11 +1,10 @@
 #include <tolvdedup-engine/worker/worker.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +12,7 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <tolvkit/exception/classes.h>
@@ -41,6 +40,7 @@
 #include <tolvdedup-engine/worker/worker_session.h>
 #include <tolvdedup-engine/workflow/rollback.h>
 
+#include "end_watch.h"
 #include "worker_checkpoint.h"
 
 namespace DedupEngine::Worker {
@@ -53,15 +53,6 @@ constexpr int kPoolFailureStatus = 1;
 constexpr std::chrono::seconds kClientWatchPeriod{1};
 // How long a worker whose clients are all gone lets its streams' cancels run before it ends them.
 constexpr std::chrono::seconds kClientsGoneGrace{5};
-
-// Whether the peer of a stream's connection has gone (closed or reset), taking none of what it sent; a connection
-// closed here is gone too.
-bool peerGone(int fd) {
-  if (fd < 0) return true;
-  char byte = 0;
-  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
 
 void logLibraryError(const std::exception_ptr& error) {
   try {
@@ -88,8 +79,7 @@ auto whileAlive(const std::shared_ptr<bool>& alive, Handler handler) {
 struct Worker::impl {
   impl(const std::shared_ptr<boost::asio::io_context>& io, std::string dataSock, std::string controlSock,
        const tolvkit::Path& root, BackupFileMode mode, Parallel::Flags flags)
-      : signals(*io, SIGTERM, SIGINT),
-        firstClientTimer(*io),
+      : firstClientTimer(*io),
         clientWatch(*io),
         flags(flags),
         dataSocket(std::move(dataSock)),
@@ -107,7 +97,6 @@ struct Worker::impl {
     return *engineState;
   }
 
-  boost::asio::signal_set signals;
   boost::asio::steady_timer firstClientTimer;
   boost::asio::steady_timer clientWatch;
   // Held by the worker alone; its handlers run only while it lives (whileAlive).
@@ -134,6 +123,8 @@ struct Worker::impl {
   // a worker that is going away.
   std::unique_ptr<tolvkit::ScopedFlock> exitLock;
   std::unique_ptr<WorkerCheckpoint> checkpoint;
+  // Off the io thread, which a call retrying a cloud that does not answer may hold for minutes.
+  std::unique_ptr<EndWatch> endWatch;
 };
 
 Worker::Worker(const std::string& dataSockFile, const std::string& controlSockFile, const tolvkit::Path& root,
@@ -158,12 +149,13 @@ Worker::Worker(const std::string& dataSockFile, const std::string& controlSockFi
   };
   _pImpl->checkpoint = std::make_unique<WorkerCheckpoint>(std::move(context));
   reader::BackupDataBuffer::createBaseDir(root);
-  _pImpl->signals.async_wait(whileAlive(
-      _pImpl->alive, [this](const boost::system::error_code& error, int signal) { sigHandler(error, signal); }));
+  _pImpl->endWatch =
+      std::make_unique<EndWatch>([this](int signal) { endOnSignal(signal); }, [this] { endWithoutClients(); });
   watchClients();
 }
 
 Worker::~Worker() {
+  _pImpl->endWatch.reset();
   _pImpl->alive.reset();
   stopPools();
   for (const auto& session : getSessions()) {
@@ -206,6 +198,21 @@ void Worker::sigHandler(const boost::system::error_code& error, int signal) {
   stopProcess();
 }
 
+void Worker::endOnSignal(int signal) {
+  // The io thread may be waiting in a call that retries for minutes: it is woken from here, and
+  // the end bound starts now.
+  endWithin(0);
+  boost::asio::post(*getIO(), [this, alive = std::weak_ptr<bool>(_pImpl->alive), signal] {
+    if (!alive.expired()) sigHandler(boost::system::error_code(), signal);
+  });
+}
+
+void Worker::endWithoutClients() {
+  TOLV_LOG_ERROR("every client left while the worker was held in a call, stop process");
+  // The call's retries end; the io thread then meets the streams' ends and ends the process.
+  endWithin(kClientsGoneStatus);
+}
+
 void Worker::watchClients() {
   _pImpl->clientWatch.expires_after(kClientWatchPeriod);
   _pImpl->clientWatch.async_wait(whileAlive(_pImpl->alive, [this](const boost::system::error_code&) {
@@ -227,15 +234,19 @@ void Worker::watchClients() {
 
 bool Worker::clientsGone() const {
   if (_pImpl->streamCount == 0 || _pImpl->exitLock) return false;
-  bool any = false;
+  const std::vector<int> sockets = streamSockets();
+  return !sockets.empty() && std::all_of(sockets.begin(), sockets.end(), peerGone);
+}
+
+std::vector<int> Worker::streamSockets() const {
+  std::vector<int> sockets;
   for (const auto& session : getSessions()) {
     if (session->isControlSession() || session->isSessionDone()) continue;
     const auto* data = dynamic_cast<const WorkerSession*>(session.get());
     if (data == nullptr || data->getState() == WorkerSession::NOT_INITED) continue;
-    if (!peerGone(session->nativeHandle())) return false;
-    any = true;
+    sockets.push_back(session->nativeHandle());
   }
-  return any;
+  return sockets;
 }
 
 void Worker::endWithin(int status) {
@@ -463,6 +474,9 @@ std::tuple<std::shared_ptr<EngineState>, Parallel::PerformanceWriterAllocator*> 
     }
     return {_pImpl->engineState, _pImpl->perfAllocator.get()};
   }
+  // The load may retry a cloud that does not answer for minutes, with the io thread held: the sessions' sockets stay
+  // open meanwhile, and a watch off that thread sees their clients leave.
+  const auto watched = _pImpl->endWatch->watchPeers(streamSockets());
   checkAndRollback(_pImpl->root);
   _pImpl->engineState = std::make_shared<EngineState>(_pImpl->root, auth, std::move(keyWrap), _pImpl->memoryLimit);
   _pImpl->perfAllocator.reset();

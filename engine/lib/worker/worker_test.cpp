@@ -22,6 +22,7 @@
 
 #include <korvi-crypto-utils/crypto_utils.h>
 #include <tolvkit/checksum/md5.h>
+#include <tolvkit/env/env.h>
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/log/logger.h>
@@ -35,6 +36,7 @@
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
+#include <tolvkit/transfer_agent/restclient/auth_info.h>
 
 #include <tolvdedup-engine/parallel/thread_pool.h>
 #include <tolvdedup-engine/repository/repo_create.h>
@@ -328,6 +330,76 @@ TEST_F(WorkerTest, AfterSigtermTheProgramsStaleStatusReadsNotAlive) {
   const WorkerLock::Info stale = WorkerLock::getStatus(root_).first;
   EXPECT_EQ(pid, stale.pid);
   EXPECT_FALSE(stale.isAlive());
+}
+
+// The first stream's load retries a cloud that is gone, with pauses of ten seconds and more, on the io thread: a
+// client that dies there, or a SIGTERM, still ends the worker within seconds.
+TEST_F(WorkerTest, AWorkerRetryingAGoneCloudInItsSetUpEndsWhenItsClientDiesOrOnSigterm) {
+  struct Case {
+    const char* name;
+    bool sigterm;  // else the client dies
+  };
+  const Case cases[] = {{"client-dies", false}, {"sigterm", true}};
+  // Under the sanitizers on a busy machine; held by the retries, the worker stayed for minutes.
+  constexpr std::chrono::seconds kEndBound{20};
+  makeRepo();
+  const std::string goneCloud = "https://127.0.0.1:" + std::to_string(tolvkit::testing::unusedLoopbackPort());
+  const std::string log = tolvkit::getLogDirPath().join("dedup-engine.log").posix_str();
+  std::filesystem::create_directories(tolvkit::getLogDirPath().posix_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerLock::lockAndGet(root_);
+    const std::string data = dir_.file(std::string(c.name) + "-data.sock");
+    const std::string control = dir_.file(std::string(c.name) + "-control.sock");
+    tolvkit::testing::writeFile(data, "");
+    tolvkit::testing::writeFile(control, "");
+    const size_t logged = std::filesystem::exists(log) ? tolvkit::testing::readFile(log).size() : 0;
+    tolvkit::process::SubProcess program(tolvkit::Path::exePath().dirname().join(Worker::kProgramName),
+                                         {"-o", data, "-c", control, "-r", root_.posix_str(), "-m", "0"});
+    program.keepEnv(true);
+    program.setEnv("KORVISERVICE_URL", goneCloud);
+    const int pid = program.forkBackground();
+    ASSERT_TRUE(tolvkit::testing::eventually(
+        [&] {
+          struct stat st {};
+          return ::stat(WorkerLock::get_worker_status_path(root_).posix_str().c_str(), &st) == 0 && st.st_size > 0 &&
+                 WorkerLock::getStatus(root_).first.pid == pid;
+        },
+        std::chrono::seconds(60)));
+    auto client = std::make_unique<Client>();
+    client->connect(data);
+    RequestCmd::OpenWorkerStream request = openRequest();
+    request.authFlags = tolvkit::AuthInfo::FLAG_SERVICE;
+    request.maxRetry = 1000;
+    request.dedupToken = "token-of-a-gone-cloud";
+    client->sendRequest(CMD_OPEN_WORKER_STREAM, request);
+    // Its first attempt failed: the load pauses before the next.
+    ASSERT_TRUE(tolvkit::testing::eventually(
+        [&] { return tolvkit::testing::readFile(log).find("retry[0] maxRetry[1000]", logged) != std::string::npos; },
+        std::chrono::seconds(60)))
+        << tolvkit::testing::readFile(log).substr(logged);
+    if (c.sigterm) {
+      ASSERT_EQ(0, ::kill(pid, SIGTERM));
+    } else {
+      client.reset();
+    }
+    // Its end, seen without reaping it, so that the wait below has its status.
+    const bool ended = tolvkit::testing::eventually(
+        [&] {
+          siginfo_t info{};
+          return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+        },
+        kEndBound);
+    if (!ended) {
+      ADD_FAILURE() << "the worker stays";
+      ::kill(pid, SIGKILL);
+      program.wait();
+      continue;
+    }
+    const int status = program.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (c.sigterm) EXPECT_EQ(0, WEXITSTATUS(status));
+  }
 }
 
 // A worker started by hand on a root that a live worker serves: given its own sockets or those of the running one,

@@ -29,6 +29,14 @@ std::string strTimestamp(const timespec& ts);
 int msleep(int milliseconds);
 int sleep(int seconds);
 
+// The back-off pause of a retry loop: `seconds` on the time seam, woken at once by
+// endRetryPauses() on any thread, and not taken at all after it. true when it ran its whole
+// length; false when the end cut it or came first. Thread-safe.
+bool retryPause(unsigned seconds);
+// Ends every retry pause under way and every later one in the process, for a process that is
+// ending and waits for nothing its retries could still bring. Nothing undoes it.
+void endRetryPauses();
+
 // Seconds to wait before retry `attempt`: 10 for attempt 0, 2^(attempt-1) + 10
 // for 1..8 (11, 12, 14, 18, 26, 42, 74, 138), 266 from 9 on.
 unsigned exponential_retry_seconds(unsigned attempt);

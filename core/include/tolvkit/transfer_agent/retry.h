@@ -1,6 +1,6 @@
 // Retry decorators: run a remote call, and when it throws a class of the exception
-// family ask a retry check whether to sleep (tolvkit::sleep, so tests record instead of
-// waiting) and call again, up to a retry limit. A call is attempted at most limit + 1
+// family ask a retry check whether to pause (retryBackOff, on the time seam, so tests record
+// instead of waiting) and call again, up to a retry limit. A call is attempted at most limit + 1
 // times; a limit of 0 or less gives one attempt.
 //
 // The checks decide by the exact class (a subclass does not match its base), counting
@@ -34,6 +34,11 @@ namespace tolvkit {
 // attempt of korviServiceRetryDecorator raises Cancel "action is aborted" without
 // calling the service. Nothing clears it.
 extern std::atomic<bool> gIsServiceTransferAborted;
+
+// The pause of a retry loop before its next attempt (tolvkit::retryPause): raises Cancel
+// "action is aborted" when the process ended its retries (TransferAgent::enableAborted)
+// before or during it, so that no loop waits minutes for a process that is ending.
+void retryBackOff(unsigned seconds);
 
 // Occurrences of each exact exception class within one decorated call.
 using RetryCounts = std::map<std::type_index, uint64_t>;

@@ -55,7 +55,8 @@ class TransferAgent {
 
   // Sets the process-wide abort switch (gIsServiceTransferAborted): every later service
   // call stops with Cancel "action is aborted". Never cleared. Object-store retries do
-  // not read it.
+  // not read it, but like every retry loop's pause (retryBackOff) theirs ends at once, and
+  // the loop with Cancel.
   static void enableAborted();
 
   bool isDebug() const { return debug_; }

@@ -57,6 +57,13 @@ void retryDecorator(const std::function<bool()>& fn, int retryLimit, int interva
 // The worker program beside the running executable.
 tolvkit::Path workerProgramPath();
 
+// The mark (tolvkit/process/leftovers.h) that every worker this process starts from now on
+// carries with this process's identity, by which the program's next start ends a worker that a
+// killed run of it left (the daemon gives its command mark). "" (as at start): the workers carry
+// only what the process's own environment holds. A mark holds no blank, else InvalidArgument.
+// Thread-safe.
+void setWorkerStarterMark(const std::string& mark);
+
 struct WorkerConnection {
   int pid = -1;
   std::unique_ptr<Worker::Client> data;

@@ -66,8 +66,12 @@ class Worker : public Server {
   static constexpr int kClientsGoneStatus = 1;
 
   // Binds both sockets (see Server), creates the read-back buffer folder under `root` and
-  // waits for SIGTERM and SIGINT, which end the process within kEndBound. Every second it looks
-  // whether the clients of its streams are still there. `flags` bit 0 turns on the pools' profiles.
+  // waits, on a thread of its own, for SIGTERM and SIGINT, which end the process within kEndBound
+  // even while the io thread is held. Every second it looks whether the clients of its streams are
+  // still there; while the first stream's repository load holds the io thread (retrying a cloud
+  // that does not answer), their loss ends the process within kEndBound too: every retry pause of
+  // the process ends at once (TransferAgent::enableAborted). `flags` bit 0 turns on the pools'
+  // profiles.
   Worker(const std::string& dataSockFile, const std::string& controlSockFile, const tolvkit::Path& root,
          BackupFileMode mode, Parallel::Flags flags);
   // Stops the pools, drops every session, then the server.
@@ -115,6 +119,11 @@ class Worker : public Server {
   void stopPools();
   void threadPoolErrCB(std::exception_ptr error);
   void sigHandler(const boost::system::error_code& error, int signal);
+  // On the end watch's thread: the retries end, and the orderly end is posted to the io thread.
+  void endOnSignal(int signal);
+  void endWithoutClients();
+  // The sockets of the data sessions that started and are not done.
+  std::vector<int> streamSockets() const;
   // Releases every data session's write segment and the speed counters, rolls the repository
   // back after a failure, then ends the process, within kEndBound whatever the pools do.
   void exitProcess(int status);

@@ -23,6 +23,7 @@
 #include <tolvkit/scoped_resource/scoped_fd.h>
 #include <tolvkit/scoped_resource/scoped_mmap.h>
 #include <tolvkit/time/time.h>
+#include <tolvkit/transfer_agent/retry.h>
 
 #include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/big_endian.h>
@@ -177,7 +178,7 @@ struct EncDataKeyReader::Impl {
   void logRetry(unsigned attempt, uint64_t fileId, uint64_t id) {
     TOLV_LOG_ERROR("retry[%u] to updated header&key file [%llu], requested key id [%llu]", attempt,
                    static_cast<unsigned long long>(fileId), static_cast<unsigned long long>(id));
-    tolvkit::sleep(static_cast<int>(tolvkit::exponential_retry_seconds(attempt)));
+    tolvkit::retryBackOff(tolvkit::exponential_retry_seconds(attempt));
   }
 
   DataKeyInfo update(uint64_t id);
