@@ -404,7 +404,11 @@ struct SubProcess::Impl {
     for (const auto& [name, value] : env) plan->envStore.push_back(name + "=" + value);
     if (!endsWithCallerMark.empty()) {
       const auto [name, value] = starterMarkOf(endsWithCallerMark);
-      plan->envStore.push_back(name + "=" + value);
+      // This process is the child's starter: a mark it inherited or was given names another, and readers take the
+      // first one they find.
+      const std::string prefix = name + "=";
+      std::erase_if(plan->envStore, [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; });
+      plan->envStore.push_back(prefix + value);
       plan->parent = ::getpid();
     }
     for (std::string& e : plan->envStore) plan->envp.push_back(e.data());

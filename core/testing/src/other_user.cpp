@@ -1,6 +1,7 @@
 #include <tolvkit/testing/other_user.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -180,6 +181,31 @@ int NobodyLoop::stop() {
   }
   if (thread_.joinable()) thread_.join();
   return status_;
+}
+
+int startAsNobody(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool rootEffective) {
+  if (argv.empty()) return -1;
+  // Built before fork: the child only switches ids and execs.
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child != 0) return child < 0 ? -1 : child;
+  if (rootEffective) {
+    const gid_t group = kNobodyId;
+    if (::setgroups(1, &group) != 0 || ::setresgid(kNobodyId, kNobodyId, kNobodyId) != 0 ||
+        ::setresuid(kNobodyId, 0, 0) != 0) {
+      ::_exit(127);
+    }
+  } else {
+    int failedStep = 0;
+    if (platform::switchUserForExec(kNobodyId, kNobodyId, nullptr, 0, &failedStep) != 0) ::_exit(127);
+  }
+  ::execve(args[0], args.data(), envp.data());
+  ::_exit(127);
 }
 
 }  // namespace tolvkit::testing

@@ -13,6 +13,7 @@
 #include <QtDBus/QDBusMessage>
 #include <QtDBus/QDBusVariant>
 
+#include <tolvkit/process/leftovers.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/leftover_sweep.h>
@@ -93,7 +94,9 @@ void AccessibilityBus::start() {
   sessionBus_->setStdOutput(tolvkit::Path(dir_.file("session-bus.log")), 0);
   sessionBus_->setStdError(tolvkit::Path(dir_.file("session-bus.log")), 0);
   tolvkit::testing::markAsTestOwn(*sessionBus_);
-  sessionBus_->forkBackground();
+  const int sessionBusPid = sessionBus_->forkBackground();
+  // Started as the owner, it is not this program's account's: a killed test's is ended on this note only.
+  if (owner_) tolvkit::process::noteStartedAsAnotherAccount(sessionBusPid);
   const QString address = QString::fromStdString(sessionAddress_);
   if (!tolvkit::testing::eventually([&] {
         if (sessionBus_->waitNoHang() != 0) return true;
@@ -117,7 +120,8 @@ void AccessibilityBus::start() {
   launcher_->setStdOutput(tolvkit::Path(dir_.file("launcher.log")), 0);
   launcher_->setStdError(tolvkit::Path(dir_.file("launcher.log")), 0);
   tolvkit::testing::markAsTestOwn(*launcher_);
-  launcher_->forkBackground();
+  const int launcherPid = launcher_->forkBackground();
+  if (owner_) tolvkit::process::noteStartedAsAnotherAccount(launcherPid);
   const QDBusConnection session(sessionConnection_);
   QString accessibilityAddress;
   tolvkit::testing::eventually([&] {

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <utility>
 
+#include <tolvkit/process/leftovers.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/leftover_sweep.h>
@@ -25,6 +26,8 @@ AppProcess::AppProcess(std::vector<std::string> argv, const AccessibilityBus& bu
   if (user) process_->setUser(user->uid, user->gid, {});
   tolvkit::testing::markAsTestOwn(*process_);
   pid_ = process_->forkBackground();
+  // Started as another account, a killed test's app is ended by the next test program on this note only.
+  if (user) tolvkit::process::noteStartedAsAnotherAccount(pid_);
 }
 
 AppProcess::~AppProcess() {

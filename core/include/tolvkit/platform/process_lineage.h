@@ -1,6 +1,7 @@
 // What ties a process to the one that started it: a child that ends with the thread that
 // started it, and what any process was started with (when, in which session, with which
-// environment), read from outside. The readers keep no state and may be called from any thread.
+// environment, as which user, in which PID namespace), read from outside. The readers keep no
+// state and may be called from any thread.
 #pragma once
 
 #include <optional>
@@ -28,5 +29,18 @@ std::optional<int> processSession(int pid);
 // One variable of the environment the process was started with; absent when it has none of
 // that name or it cannot be read (ended, another user's, a zombie).
 std::optional<std::string> processEnvValue(int pid, const std::string& name);
+
+// The process's real, effective and saved user ids; absent when there is no such process.
+struct ProcessUserIds {
+  unsigned real = 0;
+  unsigned effective = 0;
+  unsigned saved = 0;
+};
+std::optional<ProcessUserIds> processUserIds(int pid);
+
+// True when the process runs in the caller's PID namespace, where its pid, and the pids its
+// environment names, mean what they mean to the caller; false when it runs in another or that
+// cannot be told (ended, not the caller's to inspect).
+bool inOwnPidNamespace(int pid);
 
 }  // namespace tolvkit::platform

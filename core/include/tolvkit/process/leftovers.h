@@ -2,6 +2,10 @@
 // say). A child started with SubProcess::setEndsWithCaller(mark) carries, in its environment and
 // so in that of everything it starts, the mark and the identity of the process that started it;
 // a later run of the program ends what an earlier one left, and never what a live one runs.
+//
+// The environment is the process's own to write, so a mark alone never ends anything but the
+// caller's own account's processes in the caller's own PID namespace (where the pids a mark names
+// mean what they mean to the caller).
 #pragma once
 
 #include <string>
@@ -11,26 +15,38 @@
 namespace tolvkit::process {
 
 // The environment variable (name, value) that marks a child of the calling process under
-// `mark`: "<mark> <pid> <start ticks>". `mark` holds no blank.
+// `mark`: "<mark> <pid> <start ticks> <session id>". `mark` holds no blank.
 std::pair<std::string, std::string> starterMarkOf(const std::string& mark);
 
 struct Leftover {
   int pid = 0;
-  std::string command;        // the kernel's short name, for the log
-  int starter = 0;            // the pid of the process that started it (or its first marked ancestor)
-  bool starterAlive = false;  // the starter still runs (the same process, not another of its pid)
-  bool detached = false;      // it leads a session of its own
+  unsigned long long startTicks = 0;  // with the pid, names the process across pid reuse
+  std::string command;                // the kernel's short name, for the log
+  int starter = 0;                    // the pid of the process that started it (or its first marked ancestor)
+  bool starterAlive = false;          // the starter still runs (the same process, not another of its pid)
+  // It runs in a session other than its starter's, one that it or a process between them made to
+  // outlive the starter on purpose (for a mark that names no session: it leads a session itself).
+  bool detached = false;
+  // It runs as another account than the caller's (by its real, effective or saved user id) and is
+  // not one that root noted starting as that account (noteStartedAsAnotherAccount).
+  bool foreign = false;
 };
 
-// Every process marked with `mark` now, whoever started it, in pid order; those the caller cannot
-// read are left out. Never raises.
+// Every process of the caller's PID namespace marked with `mark` now, whoever started it, in pid
+// order; those the caller cannot read are left out. Never raises.
 std::vector<Leftover> markedProcesses(const std::string& mark);
 
 // Sends SIGKILL to every process marked with `mark` whose starter is gone (no process has its
 // pid, or one started at another time does), and returns them. Spared: processes of a starter
-// that lives, the caller itself, and processes that lead a session of their own (a program that
-// detached itself to outlive its starter on purpose). Reading another user's processes needs the
-// privilege to; those it cannot read are not touched. Never raises.
+// that lives, the caller itself, detached ones and foreign ones. The signal goes to the very
+// process that was looked at, never to a later owner of its pid. Reading another user's processes
+// needs the privilege to; those it cannot read are not touched. Never raises.
 std::vector<Leftover> endLeftovers(const std::string& mark);
+
+// For root that started `pid` (a marked child) as another account (SubProcess::setUser): notes,
+// where only root may write, that it did, so that a later sweep may end that process under its
+// mark. Call right after the start. False when the caller is not root or no note could be made;
+// a sweep spares the process then. Never raises.
+bool noteStartedAsAnotherAccount(int pid);
 
 }  // namespace tolvkit::process

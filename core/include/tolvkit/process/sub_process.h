@@ -64,8 +64,9 @@ class SubProcess {
   // signalling -pid reaches everything it starts.
   void setOwnProcessGroup(bool own);
   // The child is killed (SIGKILL) when the thread that starts it ends, the caller's whole process
-  // included, and it and whatever it starts carry `mark` and the caller's identity, by which a
-  // later process finds what this one left behind (tolvkit/process/leftovers.h). Such a start
+  // included, and it and whatever it starts carry `mark` and the caller's identity (in place of
+  // any mark the caller carries or set with setEnv), by which a later process finds what this one
+  // left behind (tolvkit/process/leftovers.h). Such a start
   // forks, as one with setUser does. Not for forkDaemon, whose program outlives its caller.
   void setEndsWithCaller(const std::string& mark);
   // The child runs as `uid`/`gid` (real, effective and saved ids) with exactly `groups` as its

@@ -1,5 +1,6 @@
 // A pidfd becomes readable when its process ends, zombie or not; kernels without pidfd_open
-// fall back to looking at the process's state every few milliseconds.
+// fall back to looking at the process's state every few milliseconds. A signal goes through a
+// pidfd only, which names one process for as long as it is held.
 #include <tolvkit/platform/process_end.h>
 
 #include <fcntl.h>
@@ -11,7 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
+
+#include <tolvkit/platform/process_lineage.h>
 
 namespace tolvkit::platform {
 
@@ -69,6 +73,21 @@ bool waitProcessEnd(int pid, unsigned timeoutMs) {
   }
   errno = saved;
   return done;
+}
+
+bool signalProcessStartedAt(int pid, unsigned long long startTicks, int signal) {
+  const int saved = errno;
+  bool sent = false;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    // Read once the descriptor holds the process: a process found with the same start then is the held one,
+    // and should that one end meanwhile the signal fails rather than reach the pid's next owner.
+    const std::optional<unsigned long long> ticks = processStartTicks(pid);
+    sent = ticks && *ticks == startTicks && ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
+    ::close(pidfd);
+  }
+  errno = saved;
+  return sent;
 }
 
 }  // namespace tolvkit::platform

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -106,6 +108,29 @@ std::optional<std::string> processEnvValue(int pid, const std::string& name) {
     at = end + 1;
   }
   return std::nullopt;
+}
+
+std::optional<ProcessUserIds> processUserIds(int pid) {
+  const std::optional<std::string> status = readProcFile(pid, "status");
+  if (!status) return std::nullopt;
+  std::istringstream lines(*status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    ProcessUserIds ids;
+    if (!(fields >> ids.real >> ids.effective >> ids.saved)) return std::nullopt;
+    return ids;
+  }
+  return std::nullopt;
+}
+
+bool inOwnPidNamespace(int pid) {
+  // A namespace is its file's inode on the namespace file system.
+  struct stat own {};
+  struct stat theirs {};
+  if (::stat("/proc/self/ns/pid", &own) != 0) return false;
+  if (::stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &theirs) != 0) return false;
+  return own.st_dev == theirs.st_dev && own.st_ino == theirs.st_ino;
 }
 
 }  // namespace tolvkit::platform

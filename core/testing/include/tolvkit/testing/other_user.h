@@ -76,4 +76,10 @@ class NobodyLoop {
   std::thread thread_;
 };
 
+// Starts program `argv` (a full path) with exactly the environment `env` ("NAME=value" each) as a
+// process of the unprivileged user: every id kNobodyId, or, with `rootEffective`, the real ids
+// kNobodyId and the effective and saved user ids root, as when that user runs a set-user-id root
+// program. Returns its pid (the caller's child, for the caller to reap) or -1. Needs root.
+int startAsNobody(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool rootEffective);
+
 }  // namespace tolvkit::testing
