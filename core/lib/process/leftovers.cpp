@@ -58,8 +58,8 @@ std::vector<Leftover> markedProcesses(const std::string& mark) {
     if (!starter || starter->mark != mark) continue;
     const std::optional<int> session = platform::processSession(pid);
     if (!session) continue;  // ended meanwhile
-    marked.push_back({pid, platform::systemProcessTable().commandName(pid).value_or("?"), starter->pid, alive(*starter),
-                      *session == pid});
+    marked.push_back({pid, platform::systemProcessTable().commandName(pid).value_or("?"), starter->pid,
+                      starter->startTicks, alive(*starter), *session == pid});
   }
   return marked;
 }

@@ -16,10 +16,11 @@ std::pair<std::string, std::string> starterMarkOf(const std::string& mark);
 
 struct Leftover {
   int pid = 0;
-  std::string command;        // the kernel's short name, for the log
-  int starter = 0;            // the pid of the process that started it (or its first marked ancestor)
-  bool starterAlive = false;  // the starter still runs (the same process, not another of its pid)
-  bool detached = false;      // it leads a session of its own
+  std::string command;                       // the kernel's short name, for the log
+  int starter = 0;                           // the pid of the process that started it (or its first marked ancestor)
+  unsigned long long starterStartTicks = 0;  // and its start time, which tells it from a later one of its pid
+  bool starterAlive = false;                 // the starter still runs (the same process, not another of its pid)
+  bool detached = false;                     // it leads a session of its own
 };
 
 // Every process marked with `mark` now, whoever started it, in pid order; those the caller cannot
