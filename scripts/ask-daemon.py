@@ -22,7 +22,15 @@ def main():
     request["action"] = sys.argv[2]
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as conn:
         conn.settimeout(60)
-        conn.connect(sys.argv[1])
+        try:
+            conn.connect(sys.argv[1])
+        except PermissionError:
+            sys.exit(f"cannot reach the daemon's socket {sys.argv[1]}: permission denied "
+                     "(the socket or a folder above it does not let this user in; ask as root, or as a user it admits)")
+        except FileNotFoundError:
+            sys.exit(f"no daemon socket at {sys.argv[1]}: is the daemon running, and on this socket?")
+        except ConnectionRefusedError:
+            sys.exit(f"nothing listens on {sys.argv[1]}: the daemon that made it has ended")
         conn.sendall(json.dumps(request, indent=3).encode() + b"\n" + TERMINATOR)
         received = b""
         while TERMINATOR not in received:

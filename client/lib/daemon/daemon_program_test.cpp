@@ -667,6 +667,34 @@ TEST_F(DaemonProgramTest, AnUnusableWorkingSpaceEndsStartUpWith255AndNoSocket) {
   }
 }
 
+// One daemon serves a working space: a second one started on it, on the first's socket or another, says which daemon
+// serves it and ends with 255 without touching the first's socket; once the first is killed (kill -9), a daemon starts
+// on it again.
+TEST_F(DaemonProgramTest, ASecondDaemonOnTheWorkingSpaceRefusesAndSaysWhoServesIt) {
+  DaemonRun first(KORVI_DAEMON_PROGRAM, folders_);
+  ASSERT_TRUE(first.awaitServing()) << first.stderrText();
+  for (const std::string& socket : {folders_.socket, root_.file("second.sock")}) {
+    DaemonRun::Folders folders = folders_;
+    folders.socket = socket;
+    folders.stderrFile = root_.file("second-stderr.txt");
+    DaemonRun second(KORVI_DAEMON_PROGRAM, folders);
+    const int exit = second.awaitEnd(milliseconds(30000));
+    ASSERT_TRUE(WIFEXITED(exit)) << socket << " " << exit << second.stderrText();
+    EXPECT_EQ(WEXITSTATUS(exit), 255) << socket;
+    EXPECT_NE(second.stderrText().find("another daemon (pid " + std::to_string(first.pid()) +
+                                       ") serves the working space '" + folders_.workingSpace + "'"),
+              std::string::npos)
+        << second.stderrText();
+    EXPECT_EQ(askJson(folders_.socket, R"({"action": "get_status"})")["status"], 4097) << socket;
+    EXPECT_FALSE(exists(root_.file("second.sock")));
+  }
+  first.kill(SIGKILL);
+  DaemonRun again(KORVI_DAEMON_PROGRAM, folders_);
+  ASSERT_TRUE(again.awaitServing()) << again.stderrText();
+  const int exit = again.kill(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit << again.stderrText();
+}
+
 // A run that ended without stopping (kill -9) is counted at the next start; a stored service stop
 // code stops the service again, while requests are still answered.
 TEST_F(DaemonProgramTest, AKilledRunIsCountedAndAStoredStopCodeStopsTheService) {

@@ -17,12 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <korvi-daemon/daemon/request_loop.h>
 #include <korvi-daemon/daemon/stop_signals.h>
+#include <korvi-daemon/daemon/working_space_lock.h>
 #include <korvi-daemon/ipc/domain_ipc.h>
 #include <korvi-daemon/platform/event_monitor.h>
 #include <korvi-daemon/service/backup_service.h>
@@ -86,6 +88,14 @@ int serve(const Options& options, KorviDaemon::StopSignals& signals) {
       ::syslog(LOG_ERR, "failed to create service working directory\n");
       return -1;
     }
+  }
+  // Before the socket: a second daemon must not take the socket of the one that serves.
+  std::string problem;
+  const std::unique_ptr<KorviDaemon::WorkingSpaceLock> claim =
+      KorviDaemon::WorkingSpaceLock::take(workingSpace, problem);
+  if (!claim) {
+    ::syslog(LOG_ERR, "%s\n", problem.c_str());
+    return -1;
   }
   ::syslog(LOG_INFO, "local request socket '%s'\n", socketPath.c_str());
   try {

@@ -78,7 +78,7 @@ std::vector<Leftover> markedProcesses(const std::string& mark) {
     if (!session || !ids || platform::processStartTicks(pid) != ticks) continue;
     const bool detached = starter->session ? *session != *starter->session : *session == pid;
     marked.push_back({pid, *ticks, platform::systemProcessTable().commandName(pid).value_or("?"), starter->pid,
-                      alive(*starter), detached, !ownOrStartedAsOther(pid, *ticks, *ids)});
+                      starter->startTicks, alive(*starter), detached, !ownOrStartedAsOther(pid, *ticks, *ids)});
   }
   return marked;
 }

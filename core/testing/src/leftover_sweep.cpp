@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -10,12 +11,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include <tolvkit/platform/process_end.h>
 #include <tolvkit/platform/process_lineage.h>
 #include <tolvkit/process/leftovers.h>
 
@@ -25,6 +29,8 @@ namespace {
 
 constexpr const char* kFolderPrefix = "korvi-test-";
 constexpr const char* kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+// How long a killed process may take to go: a FUSE host lets its mount go only then.
+constexpr std::chrono::seconds kProcessEndBound{10};
 
 std::string base36(unsigned long long value) {
   std::string text;
@@ -72,6 +78,8 @@ bool below(const std::string& path, const std::vector<std::string>& folders) {
                      [&](const std::string& folder) { return path == folder || path.rfind(folder + "/", 0) == 0; });
 }
 
+}  // namespace
+
 std::vector<std::string> mountsBelow(const std::vector<std::string>& folders) {
   std::vector<std::string> mounts;
   std::ifstream in("/proc/self/mountinfo");
@@ -88,6 +96,61 @@ std::vector<std::string> mountsBelow(const std::vector<std::string>& folders) {
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   mounts.erase(std::unique(mounts.begin(), mounts.end()), mounts.end());
   return mounts;
+}
+
+namespace {
+
+bool running(int pid) {
+  const std::optional<char> state = platform::processState(pid);
+  return state && *state != 'Z';
+}
+
+// A path as a shell command's argument.
+std::string quoted(const std::string& path) {
+  std::string text = "'";
+  for (const char c : path) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return text + "'";
+}
+
+// Unmounts what is mounted below `folders`, deepest first, lazily where busy. What stays mounted goes to
+// `remaining` with the command that ends it.
+void unmountBelow(const std::vector<std::string>& folders, SweptLeftovers& ended, std::vector<std::string>& remaining) {
+  for (const std::string& mount : mountsBelow(folders)) {
+    if (::umount2(mount.c_str(), UMOUNT_NOFOLLOW) == 0 ||
+        (errno == EBUSY && ::umount2(mount.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0)) {
+      ended.mounts.push_back(mount);
+    } else {
+      remaining.push_back(mount + " is still mounted (" + std::strerror(errno) + "): umount -l " + quoted(mount));
+    }
+  }
+}
+
+// Detaches the loop devices whose backing file lies below `folders`; a device still held is cleared when its last
+// user lets go. What cannot be detached goes to `remaining` with the command that does it.
+void detachLoopsBelow(const std::vector<std::string>& folders, SweptLeftovers& ended,
+                      std::vector<std::string>& remaining) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
+    const std::string device = entry.path().filename().string();
+    if (device.rfind("loop", 0) != 0) continue;
+    std::ifstream in(entry.path() / "loop" / "backing_file");
+    std::string backing;
+    if (!std::getline(in, backing)) continue;
+    const std::string deleted = " (deleted)";
+    if (backing.size() > deleted.size() &&
+        backing.compare(backing.size() - deleted.size(), deleted.size(), deleted) == 0) {
+      backing.resize(backing.size() - deleted.size());
+    }
+    if (!below(backing, folders)) continue;
+    const std::string node = "/dev/" + device;
+    const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && ::ioctl(fd, LOOP_CLR_FD, 0) == 0) {
+      ended.loopDevices.push_back(node);
+    } else {
+      remaining.push_back(node + " still holds " + backing + " (" + std::strerror(errno) + "): losetup -d " + node);
+    }
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 }  // namespace
@@ -135,31 +198,9 @@ SweptLeftovers sweepTestLeftovers(const std::string& tmp) {
     if (folders.empty()) return swept;
 
     if (::geteuid() == 0) {
-      for (const std::string& mount : mountsBelow(folders)) {
-        if (::umount2(mount.c_str(), UMOUNT_NOFOLLOW) == 0 ||
-            (errno == EBUSY && ::umount2(mount.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0)) {
-          swept.mounts.push_back(mount);
-        }
-      }
-      for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
-        const std::string device = entry.path().filename().string();
-        if (device.rfind("loop", 0) != 0) continue;
-        std::ifstream in(entry.path() / "loop" / "backing_file");
-        std::string backing;
-        if (!std::getline(in, backing)) continue;
-        const std::string deleted = " (deleted)";
-        if (backing.size() > deleted.size() &&
-            backing.compare(backing.size() - deleted.size(), deleted.size(), deleted) == 0) {
-          backing.resize(backing.size() - deleted.size());
-        }
-        if (!below(backing, folders)) continue;
-        const std::string node = "/dev/" + device;
-        const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        // A device still held is cleared when its last user lets go.
-        if (::ioctl(fd, LOOP_CLR_FD, 0) == 0) swept.loopDevices.push_back(node);
-        ::close(fd);
-      }
+      std::vector<std::string> unused;
+      unmountBelow(folders, swept, unused);
+      detachLoopsBelow(folders, swept, unused);
     }
 
     for (const std::string& folder : folders) {
@@ -170,6 +211,51 @@ SweptLeftovers sweepTestLeftovers(const std::string& tmp) {
     // A sweep that cannot finish leaves the rest for the next program's start.
   }
   return swept;
+}
+
+std::string testStarterRecord() { return process::starterMarkOf(kTestLeftoverMark).second; }
+
+EndedRun endEarlierRun(const std::string& record, const std::vector<std::string>& folders) {
+  EndedRun run;
+  try {
+    std::istringstream fields(record);
+    std::string mark;
+    FolderStarter starter;
+    if (fields >> mark >> starter.pid >> starter.startTicks && mark == kTestLeftoverMark && starter.pid > 0 &&
+        gone(starter)) {
+      std::vector<process::Leftover> killed;
+      for (process::Leftover& process : process::markedProcesses(kTestLeftoverMark)) {
+        if (process.starter != starter.pid || process.starterStartTicks != starter.startTicks) continue;
+        // Another account's process only where root noted starting it so; never on its environment alone.
+        if (process.foreign || process.pid == ::getpid()) continue;
+        if (!platform::signalProcessStartedAt(process.pid, process.startTicks, SIGKILL)) continue;
+        killed.push_back(std::move(process));
+      }
+      // A host that serves a mount lets go of it only once it is gone.
+      const auto until = std::chrono::steady_clock::now() + kProcessEndBound;
+      for (const process::Leftover& process : killed) {
+        while (running(process.pid) && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (running(process.pid)) {
+          run.remaining.push_back("process " + std::to_string(process.pid) + " (" + process.command +
+                                  ") still runs: kill -9 " + std::to_string(process.pid));
+        } else {
+          run.ended.processes.push_back(process.pid);
+        }
+      }
+    }
+    unmountBelow(folders, run.ended, run.remaining);
+    detachLoopsBelow(folders, run.ended, run.remaining);
+    const SweptLeftovers tests = sweepTestLeftovers(testTempBase());
+    for (const int pid : tests.processes) run.ended.processes.push_back(pid);
+    run.ended.mounts.insert(run.ended.mounts.end(), tests.mounts.begin(), tests.mounts.end());
+    run.ended.loopDevices.insert(run.ended.loopDevices.end(), tests.loopDevices.begin(), tests.loopDevices.end());
+    run.ended.folders = tests.folders;
+  } catch (const std::exception& e) {
+    run.remaining.push_back(std::string("the search for what the earlier run left stopped: ") + e.what());
+  }
+  return run;
 }
 
 std::string testTempBase() {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <tolvkit/platform/process_lineage.h>
+#include <tolvkit/process/leftovers.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
@@ -147,6 +149,25 @@ TEST(LeftoverSweepProbe, DISABLED_MakesThingsAndWaits) {
 
 TEST(LeftoverSweepProbe, DISABLED_Nothing) {}
 
+// Run as a child program by the test below: a long-lived program's run in its folder (below TMPDIR): it records
+// itself there, makes its things, one process that leads a session of its own, and waits to be killed.
+TEST(LeftoverSweepProbe, DISABLED_RunsInItsFolderAndWaits) {
+  auto* dir = new tolvkit::testing::TempDir;  // NOLINT: the program is killed, never ends
+  tolvkit::testing::writeFile(dir->file("run.lock"), tolvkit::testing::testStarterRecord() + "\n");
+  const Things things = make(*dir);
+  startSleeper([](tolvkit::process::SubProcess& sleeper) {
+    sleeper = tolvkit::process::SubProcess(std::vector<std::string>{"/usr/bin/setsid", "/bin/sleep", "1000"});
+    tolvkit::testing::markAsTestOwn(sleeper);
+  });
+  const std::string ready = tolvkit::testing::testTempBase() + "/ready";
+  {
+    std::ofstream out(ready + ".part");
+    out << dir->path() << "\n" << ::getpid() << "\n";
+  }
+  ::rename((ready + ".part").c_str(), ready.c_str());
+  for (;;) ::pause();
+}
+
 // A test program killed mid-run leaves its host, mount, loop device and folder; the next test program's
 // start ends exactly those, and spares what a live test program made and what carries no test mark.
 TEST(LeftoverSweepTest, TheNextProgramEndsAKilledOnesThingsOnly) {
@@ -193,6 +214,62 @@ TEST(LeftoverSweepTest, TheNextProgramEndsAKilledOnesThingsOnly) {
 
   release(live);
   ::umount2(unmarked.c_str(), MNT_DETACH);
+}
+
+// A killed run of a program that works in a folder of its own leaves its processes (one of them detached), a mount
+// and a loop device there; the next run ends exactly those, by the record the killed run kept, and says so. What a
+// live starter marked, even detached, and mounts elsewhere stay; a record of a live run ends no process.
+TEST(LeftoverSweepTest, TheNextRunEndsWhatAKilledRunLeftInItsFolder) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices);
+  const tolvkit::testing::TempDir base;
+  const tolvkit::testing::TempDir own(base.path());
+  const Things live = make(own);
+  const int liveDetached = startSleeper([](tolvkit::process::SubProcess& sleeper) {
+    sleeper = tolvkit::process::SubProcess(std::vector<std::string>{"/usr/bin/setsid", "/bin/sleep", "1000"});
+    tolvkit::testing::markAsTestOwn(sleeper);
+  });
+
+  const pid_t killed = runSelf("LeftoverSweepProbe.DISABLED_RunsInItsFolderAndWaits", base.path());
+  const std::string ready = base.file("ready");
+  ASSERT_TRUE(tolvkit::testing::eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
+  std::istringstream lines(tolvkit::testing::readFile(ready));
+  std::string folder;
+  int program = 0;
+  lines >> folder >> program;
+  std::vector<int> left;
+  ASSERT_TRUE(tolvkit::testing::eventually([&] {
+    left.clear();
+    for (const tolvkit::process::Leftover& process : tolvkit::process::markedProcesses("korvi-test")) {
+      if (process.starter == program) left.push_back(process.pid);
+    }
+    return left.size() == 2;
+  }));
+  const std::string record = tolvkit::testing::readFile(folder + "/run.lock");
+
+  // While the run lives, its record ends none of its processes.
+  EXPECT_TRUE(tolvkit::testing::endEarlierRun(record, {own.file("nothing-here")}).ended.processes.empty());
+  for (const int pid : left) EXPECT_TRUE(running(pid)) << pid;
+
+  ::kill(killed, SIGKILL);
+  ::waitpid(killed, nullptr, 0);
+  const tolvkit::testing::EndedRun run = tolvkit::testing::endEarlierRun(record, {folder});
+  EXPECT_TRUE(run.remaining.empty()) << run.remaining.front();
+  for (const int pid : left) {
+    EXPECT_FALSE(running(pid)) << pid;
+    EXPECT_NE(std::find(run.ended.processes.begin(), run.ended.processes.end(), pid), run.ended.processes.end()) << pid;
+  }
+  EXPECT_FALSE(mounted(folder + "/mnt"));
+  EXPECT_EQ(run.ended.mounts, std::vector<std::string>{folder + "/mnt"});
+  EXPECT_NE(backingOf(run.ended.loopDevices.empty() ? "/dev/none" : run.ended.loopDevices.front()),
+            folder + "/disk.img");
+  EXPECT_EQ(run.ended.loopDevices.size(), 1u);
+
+  EXPECT_TRUE(running(live.host));
+  EXPECT_TRUE(running(liveDetached));
+  EXPECT_TRUE(mounted(live.mount));
+  EXPECT_EQ(backingOf(live.loop), own.file("disk.img"));
+  ::kill(liveDetached, SIGKILL);
+  release(live);
 }
 
 // A folder's name carries its starter; names without one (or of another form) carry none.

@@ -45,6 +45,7 @@
 #include <tolvkit/scoped_resource/scoped_flock.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/leftover_sweep.h>
 #include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/nats_server.h>
 #include <tolvkit/testing/scoped_env.h>
@@ -115,6 +116,14 @@ void catchStop() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+}
+// The output may be a pipe whose reader goes first (Ctrl-C ends `tee` as well): a write then fails with EPIPE instead
+// of killing the program midway through its clean-up. Caught, not ignored: the programs it starts get the default back.
+void surviveClosedOutput() {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
 }
 void ignoreStop() {
   signal(SIGINT, SIG_IGN);
@@ -200,9 +209,11 @@ class System {
   }
   void discardState() {
     // Nothing of it may be mounted any more: a removal would go into the mounted file systems.
-    const std::string mounts = tolvkit::testing::readFile("/proc/self/mountinfo");
-    if (mounts.find(" " + state_ + "/") != std::string::npos) {
-      throw std::runtime_error("something is still mounted below " + state_ + " (see /proc/self/mountinfo)");
+    const std::vector<std::string> mounts = tolvkit::testing::mountsBelow({state_});
+    if (!mounts.empty()) {
+      std::string named;
+      for (const std::string& mount : mounts) named += "\n  " + mount + ": umount -l '" + mount + "'";
+      throw std::runtime_error("still mounted below " + state_ + ", which is to be replaced:" + named);
     }
     std::filesystem::remove_all(state_);
     resumed_ = false;
@@ -326,6 +337,27 @@ class System {
   std::unique_ptr<korvi::ui::testing::BackupService> service_;
 };
 
+// The daemon's upload limit as it was, stored again when the object goes.
+class KeptUploadLimit {
+ public:
+  explicit KeptUploadLimit(const korvi::ui::testing::BackupService& service)
+      : service_(service), setting_(service.uploadLimit()) {
+    if (setting_.isNull()) throw std::runtime_error("the daemon did not say its upload limit");
+  }
+  ~KeptUploadLimit() {
+    if (service_.setUploadLimit(setting_)) return;
+    std::printf("The upload limit could not be put back; set it in the app's settings again (it was %s).\n",
+                Helper::toJsonString(setting_).c_str());
+    std::fflush(stdout);
+  }
+  KeptUploadLimit(const KeptUploadLimit&) = delete;
+  KeptUploadLimit& operator=(const KeptUploadLimit&) = delete;
+
+ private:
+  const korvi::ui::testing::BackupService& service_;
+  const Json::Value setting_;
+};
+
 // The first run and one backup, walked through the app's accessibility tree with real clicks, a picture of each
 // step into `shots`.
 class Walk {
@@ -378,7 +410,8 @@ class Walk {
     shoot(*tree, *question, "backup-question");
 
     // The copy reports its progress every half minute; uploads limited as the settings window limits them keep the
-    // first backup running past a report or two.
+    // first backup running past a report or two. The person's own limit is theirs again after the walk.
+    const KeptUploadLimit kept(system_.service());
     check(system_.service().limitUploads(kUploadMegabits), "the daemon took no upload limit");
     step("uploads limited to " + std::to_string(kUploadMegabits) + " Mb/s");
     // OK: the first backup; the popup shows at the tray icon with the run's progress.
@@ -578,6 +611,7 @@ int runOnDisplay(System& system) {
   tolvkit::process::SubProcess app(system.world().appProgram(), {});
   app.keepEnv(true);
   asDesktopUser(app);
+  tolvkit::testing::markAsTestOwn(app);
   app.setStdInput(tolvkit::Path("/dev/null"));
   app.forkBackground();
   if (system.resumed()) {
@@ -662,6 +696,30 @@ int walk(System& system, const std::string& folder) {
   return 0;
 }
 
+// A run killed earlier (kill -9, or its output gone midway through its clean-up) left its processes, the Mac's mounts
+// and loop devices: they are ended before anything starts, by the record that run kept in the lock file `lock`, which
+// then names this run. What cannot be ended is named with the command that ends it.
+void endEarlierRun(const std::string& folder, tolvkit::ScopedFlock& lock) {
+  const tolvkit::testing::EndedRun earlier = tolvkit::testing::endEarlierRun(
+      tolvkit::testing::readFile(folder + "/run.lock"), {folder + "/state", folder + "/kext"});
+  const tolvkit::testing::SweptLeftovers& ended = earlier.ended;
+  if (!ended.processes.empty() || !ended.mounts.empty() || !ended.loopDevices.empty()) {
+    std::printf("Ended what an earlier run left: %zu process(es)", ended.processes.size());
+    for (const int pid : ended.processes) std::printf(" %d", pid);
+    std::printf(", %zu mount(s), %zu loop device(s)\n", ended.mounts.size(), ended.loopDevices.size());
+    for (const std::string& mount : ended.mounts) std::printf("  unmounted %s\n", mount.c_str());
+    for (const std::string& device : ended.loopDevices) std::printf("  detached %s\n", device.c_str());
+  }
+  if (!earlier.remaining.empty()) {
+    std::printf("An earlier run left what could not be ended; end it as root:\n");
+    for (const std::string& left : earlier.remaining) std::printf("  %s\n", left.c_str());
+  }
+  std::fflush(stdout);
+  const std::string record = tolvkit::testing::testStarterRecord() + "\n";
+  if (::ftruncate(lock.getFd(), 0) != 0) throw std::runtime_error("cannot write " + folder + "/run.lock");
+  lock.pwrite(record.data(), record.size(), 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -682,6 +740,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "This machine lacks what the desktop system needs:\n%s", missing.c_str());
     return 2;
   }
+  surviveClosedOutput();
   const std::string folder = std::filesystem::absolute(argv[1]).string();
   std::filesystem::create_directories(folder);
   // Two runs on one folder would share its Mac's disk and the stand-ins' files.
@@ -697,6 +756,7 @@ int main(int argc, char** argv) {
   catchStop();
   int status = 1;
   try {
+    endEarlierRun(folder, *oneRun);
     if (!onDisplay) tolvmira::testing::GuiEnvironment::get();
     System system(folder);
     const tolvkit::testing::ScopedEnv socket("KORVI_DAEMON_SOCKET", system.world().folders().socket);

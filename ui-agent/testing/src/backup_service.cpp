@@ -74,13 +74,19 @@ bool BackupService::backUpNow() const {
 }
 
 bool BackupService::limitUploads(int megabitsPerSecond) const {
+  Json::Value setting(Json::objectValue);
+  setting["bandwidth_type"] = 1;
+  setting["bandwidth_rate"] = megabitsPerSecond;
+  setting["bandwidth_limit_range"] = false;
+  setting["bandwidth_start_time"] = "07:00";
+  setting["bandwidth_end_time"] = "23:00";
+  return setUploadLimit(setting);
+}
+
+bool BackupService::setUploadLimit(const Json::Value& setting) const {
   Json::Value request(Json::objectValue);
   request["action"] = "set_bandwidth_control";
-  request["bandwidth"]["bandwidth_type"] = 1;
-  request["bandwidth"]["bandwidth_rate"] = megabitsPerSecond;
-  request["bandwidth"]["bandwidth_limit_range"] = false;
-  request["bandwidth"]["bandwidth_start_time"] = "07:00";
-  request["bandwidth"]["bandwidth_end_time"] = "23:00";
+  request["bandwidth"] = setting;
   DomainIpc::IpcClient client;
   std::string reply;
   if (client.connect(socket_) != 0 || client.send(Helper::toJsonString(request)) != 0 || client.recv(reply) != 0) {
@@ -89,6 +95,18 @@ bool BackupService::limitUploads(int megabitsPerSecond) const {
   // A stored setting is answered without content, a refusal with an "error".
   Json::Value answer;
   return Helper::parseJsonText(reply, answer) && !(answer.isObject() && answer.isMember("error"));
+}
+
+Json::Value BackupService::uploadLimit() const {
+  DomainIpc::IpcClient client;
+  std::string reply;
+  Json::Value answer;
+  if (client.connect(socket_) != 0 || client.send(R"({"action": "get_bandwidth_control"})") != 0 ||
+      client.recv(reply) != 0 || !Helper::parseJsonText(reply, answer) || !answer.isObject() ||
+      !answer["client_config"].isObject()) {
+    return Json::Value();
+  }
+  return answer["client_config"];
 }
 
 void BackupService::run() {

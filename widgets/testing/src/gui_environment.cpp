@@ -1,6 +1,7 @@
 #include <tolvmira-qt/testing/gui_environment.h>
 
 #include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/leftover_sweep.h>
 #include <tolvmira-qt/services/dpi_info.h>
 
 #include <QtCore/QCoreApplication>
@@ -70,6 +71,8 @@ class VirtualDisplay {
                                                               "0", "1920x1080x24", "-nolisten", "tcp", "-terminate"});
     xvfb_.addFdPreserved(ends[1]);
     xvfb_.keepEnv(true);
+    // A display a killed program left is ended by the next one's sweep once its clients are.
+    tolvkit::testing::markAsTestOwn(xvfb_);
     xvfb_.setStdOutput(logFile.toStdString(), 0);
     xvfb_.setStdError(logFile.toStdString(), 0);
     try {

@@ -20,10 +20,11 @@ std::pair<std::string, std::string> starterMarkOf(const std::string& mark);
 
 struct Leftover {
   int pid = 0;
-  unsigned long long startTicks = 0;  // with the pid, names the process across pid reuse
-  std::string command;                // the kernel's short name, for the log
-  int starter = 0;                    // the pid of the process that started it (or its first marked ancestor)
-  bool starterAlive = false;          // the starter still runs (the same process, not another of its pid)
+  unsigned long long startTicks = 0;         // with the pid, names the process across pid reuse
+  std::string command;                       // the kernel's short name, for the log
+  int starter = 0;                           // the pid of the process that started it (or its first marked ancestor)
+  unsigned long long starterStartTicks = 0;  // and its start time, which tells it from a later one of its pid
+  bool starterAlive = false;                 // the starter still runs (the same process, not another of its pid)
   // It runs in a session other than its starter's, one that it or a process between them made to
   // outlive the starter on purpose (for a mark that names no session: it leads a session itself).
   bool detached = false;

@@ -47,6 +47,25 @@ struct SweptLeftovers {
 // Never raises.
 SweptLeftovers sweepTestLeftovers(const std::string& tmp);
 
+// The line that names the calling program as the starter of what it marks (markAsTestOwn): a long-lived program that
+// works in a folder of its own keeps it there, so that its next run can end what a killed one left (endEarlierRun).
+std::string testStarterRecord();
+
+struct EndedRun {
+  SweptLeftovers ended;
+  std::vector<std::string> remaining;  // what could not be ended, each with the command that ends it
+};
+
+// Ends what the earlier run that `record` (its testStarterRecord) names left, once that run is gone: every process it
+// marked, also those leading a session of their own (a bus, a display), waiting a moment for each to go; then the
+// mounts below `folders` and the loop devices whose backing file lies below them; then what killed test programs left
+// (sweepTestLeftovers). For a caller that holds `folders` alone (a lock the earlier run held): whatever is mounted
+// there is taken for the earlier run's. Mounts and loop devices need root. Never raises.
+EndedRun endEarlierRun(const std::string& record, const std::vector<std::string>& folders);
+
+// The mount points at or below `folders` (as /proc/self/mountinfo shows them), deepest first.
+std::vector<std::string> mountsBelow(const std::vector<std::string>& folders);
+
 // The folder temporary folders go below: TMPDIR, or /tmp.
 std::string testTempBase();
 

@@ -54,6 +54,10 @@ class BackupService {
   // Limits the uploads to `megabitsPerSecond` all day, as the settings window saves it; false when the daemon did
   // not take the setting.
   bool limitUploads(int megabitsPerSecond) const;
+  // The upload limit the daemon holds, as the settings window reads it (its "client_config"); null when the daemon
+  // did not answer. setUploadLimit stores such a setting again; false when the daemon did not take it.
+  Json::Value uploadLimit() const;
+  bool setUploadLimit(const Json::Value& setting) const;
   // The last step's failure, "" when none.
   std::string problem() const;
 

@@ -1,0 +1,34 @@
+// One daemon serves a working space: its databases, caches and `running` file have one writer. The daemon holds an
+// exclusive flock on the file "daemon.lock" in its working space for its life, with its pid written there; a second
+// daemon started on the same working space does not get the lock and learns whose it is. The kernel lets the lock go
+// with its holder, however it ends (kill -9 too), so a stale file never blocks a start.
+//
+// One object per daemon, made by the main thread before anything touches the working space; not thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace KorviDaemon {
+
+class WorkingSpaceLock {
+ public:
+  // Takes the lock of `workingSpace` (an existing folder) without waiting. Returns nullptr and says why in `problem`
+  // when another process holds it ("another daemon (pid N) serves the working space '...'", the pid 0 when that
+  // daemon has not written it yet) or when the lock file cannot be opened or locked (a link or another user's node
+  // planted at its name is never followed: it is replaced by a file of the daemon's own).
+  static std::unique_ptr<WorkingSpaceLock> take(const std::string& workingSpace, std::string& problem);
+  // Lets the lock go; the file stays, for the next daemon to lock.
+  ~WorkingSpaceLock();
+  WorkingSpaceLock(const WorkingSpaceLock&) = delete;
+  WorkingSpaceLock& operator=(const WorkingSpaceLock&) = delete;
+
+  // The lock file's name in a working space.
+  static constexpr const char* kFileName = "daemon.lock";
+
+ private:
+  explicit WorkingSpaceLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace KorviDaemon
