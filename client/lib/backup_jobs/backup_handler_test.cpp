@@ -367,10 +367,8 @@ TEST_F(BackupHandlerTest, TheOutcomeTheRunReportedIsTheOneRecordedLoggedAndNotif
     int notificationType;
   };
   const Case cases[] = {
-      {JobResponse::Done, "", "complete", 1102, 6},
-      {JobResponse::Done, "partial", "partial_success", 1108, 7},
-      {JobResponse::Fail, "", "error", 1104, 7},
-      {JobResponse::Error, "", "error", 1104, 7},
+      {JobResponse::Done, "", "complete", 1102, 6}, {JobResponse::Done, "partial", "partial_success", 1108, 7},
+      {JobResponse::Fail, "", "error", 1104, 7},    {JobResponse::Error, "", "error", 1104, 7},
       {JobResponse::Cancel, "", "cancel", 1103, 7},
   };
   for (const Case& c : cases) {

@@ -43,7 +43,7 @@ tolvkit::AuthInfo prepare_task(const tolvkit::AuthInfo& auth, const std::string&
       const std::string token = askToken(result, target, identifier);
       // The token opens the task to anyone who reads the log: its length and first characters are enough.
       TOLV_LOG_INFO("get dedup token [%s], identifier[%s]", tolvkit::fmt::maskSecret(token).c_str(),
-                     identifier.c_str());
+                    identifier.c_str());
       if (token.empty()) {
         TOLV_THROW(tolvkit::exception::DedupEngine::DedupException, "Not found Token: [%s]", identifier.c_str());
       }
