@@ -349,6 +349,51 @@ TEST_F(BackupHandlerTest, TheServiceStatusOfTheRunIsStoredLoggedAndNotified) {
   EXPECT_FALSE(UploadLogManager::getInstance().isUploading());
 }
 
+// The service takes the outcome the run reported: a run that failed or was cancelled inside the daemon is recorded,
+// logged and notified as such, never as complete.
+TEST_F(BackupHandlerTest, TheOutcomeTheRunReportedIsTheOneRecordedLoggedAndNotified) {
+  WithExtension extension(dir_.file("kexthost.socket"));
+  // The stand-in answers as the service, from its account: the finish with the reported outcome. The suite's other
+  // cases meet it without one.
+  struct AccountScope {
+    AccountScope() { cloud().control("POST", "account", Json::Value(Json::objectValue)); }
+    ~AccountScope() { cloud().control("DELETE", "account"); }
+  } account;
+  struct Case {
+    int response;
+    const char* contextStatus;
+    const char* word;
+    int logType;
+    int notificationType;
+  };
+  const Case cases[] = {
+      {JobResponse::Done, "", "complete", 1102, 6}, {JobResponse::Done, "partial", "partial_success", 1108, 7},
+      {JobResponse::Fail, "", "error", 1104, 7},    {JobResponse::Error, "", "error", 1104, 7},
+      {JobResponse::Cancel, "", "cancel", 1103, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    backups().clearAllEvents();
+    NotificationHelper::getInstance().init(nullptr);
+    const uint64_t mark = lastLogId();
+    BackupRestoreEvent event = takeBackup();
+    {
+      auto handler = handlerWith([&c](BackupContext* ctx) {
+        ctx->setStatus(c.contextStatus);
+        return c.response;
+      });
+      EXPECT_EQ(handler->handle(event), EVENT_ACTION_NO_WAIT);
+    }
+    EXPECT_EQ(storedSnapshot(snapshotId_).status, c.word);
+    const std::vector<LogData> logs = storedLogsAfter(mark);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].type, c.logType);
+    const std::vector<Notification> pending = notifications();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].type, c.notificationType);
+  }
+}
+
 TEST_F(BackupHandlerTest, ATimeSkewIsWaitedOutAndTheDeviceRecordSentAgainOnEveryPass) {
   WithExtension extension(dir_.file("kexthost.socket"));
   cloud().script(

@@ -396,6 +396,102 @@ TEST_F(CloudStandinTest, SignInPageSendsTheAccountBackToTheAppWithATokenGetToken
   EXPECT_EQ(tokens("tok-2").code, 401);
 }
 
+// The account's policy as the service gives it: the preview before a registration and the device's list after it
+// name one policy, with its schedule and scope, unless a test sets them apart.
+TEST_F(CloudStandinTest, PolicyPreviewAndTheDevicesPoliciesNameTheAccountsOnePolicy) {
+  const auto preview = [this] {
+    Request request;
+    request.path = "/agent-backup/v1/backup-policy/preview";
+    request.query.emplace("device_uuid", "D-1");
+    request.query.emplace("os_version", "14.1");
+    request.query.emplace("platform_type", "2");
+    return service_.get(request);
+  };
+  const auto devicePolicies = [this] {
+    Request request;
+    request.path = "/agent-backup/v1/device/1001/backup-policy";
+    const Response reply = service_.get(request);
+    EXPECT_EQ(reply.code, 200) << reply.body;
+    return tolvkit::fmt::to_json(reply.body)["data"]["backup_policys"];
+  };
+  struct Case {
+    const char* name;
+    const char* policies;  // the account's policy members, JSON
+    int previewCode;
+    const char* previewName;  // "" when the preview answers no policy
+    std::vector<std::string> deviceNames;
+  };
+  const Case cases[] = {
+      {"none set", "{}", 200, "Entire device, nightly", {"Entire device, nightly"}},
+      {"the device's only",
+       R"({"policies": [{"policy_id": 7, "policy_name": "Entire Mac"}]})",
+       200,
+       "Entire Mac",
+       {"Entire Mac"}},
+      {"the default only",
+       R"({"default_policy": {"policy_id": 8, "policy_name": "Laptops"}})",
+       200,
+       "Laptops",
+       {"Laptops"}},
+      {"set apart",
+       R"({"default_policy": {"policy_name": "New"}, "policies": [{"policy_name": "Old"}]})",
+       200,
+       "New",
+       {"Old"}},
+      {"no default", R"({"default_policy": null})", 400, "", {}},
+      {"no policy of the device", R"({"policies": []})", 200, "Entire device, nightly", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.control("DELETE", "account");
+    cloud_.control("POST", "account", tolvkit::fmt::to_json(c.policies));
+    const Response previewed = preview();
+    EXPECT_EQ(previewed.code, c.previewCode) << previewed.body;
+    if (c.previewCode == 200) {
+      EXPECT_EQ(tolvkit::fmt::to_json(previewed.body)["data"]["policy_name"].asString(), c.previewName);
+    }
+    std::vector<std::string> names;
+    for (const Json::Value& policy : devicePolicies()) names.push_back(policy["policy_name"].asString());
+    EXPECT_EQ(names, c.deviceNames);
+  }
+
+  // The default policy a person sees in the summary and the popup: a schedule with its time and days, and a scope.
+  cloud_.control("DELETE", "account");
+  cloud_.control("POST", "account", Json::Value(Json::objectValue));
+  const Json::Value policy = tolvkit::fmt::to_json(preview().body)["data"];
+  EXPECT_EQ(policy, devicePolicies()[0]);
+  EXPECT_EQ(policy["schedule_setting_type"], 2);
+  const Json::Value& time = policy["sched_content"]["time"];
+  EXPECT_EQ(time["start_by"], 1);
+  EXPECT_EQ(time["run_hour"], 23);
+  EXPECT_EQ(time["run_weekday"].size(), 7u);
+  EXPECT_EQ(policy["source_type"], 1);
+  EXPECT_EQ(policy["enable_backup_external"], false);
+}
+
+// The service takes a run's outcome as the device reports it at the finish: a failed or cancelled run is never
+// answered complete.
+TEST_F(CloudStandinTest, BackupFinishAnswersTheOutcomeTheDeviceReported) {
+  cloud_.control("POST", "account", Json::Value(Json::objectValue));
+  const auto finish = [this](const std::string& body) {
+    Request request;
+    request.path = "/agent-backup/v1/backup/finish";
+    request.body = body;
+    return service_.post(request);
+  };
+  for (const int status : {2, 3, 4, 5}) {
+    SCOPED_TRACE(status);
+    const Response reply =
+        finish(R"({"client_status": )" + std::to_string(status) + R"(, "device_id": 1001, "version_id": 3})");
+    ASSERT_EQ(reply.code, 200) << reply.body;
+    EXPECT_EQ(tolvkit::fmt::to_json(reply.body)["data"]["backup_status"], status);
+  }
+  for (const char* body : {R"({"device_id": 1001})", R"({"client_status": "4"})", "not json"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(finish(body).code, 400);
+  }
+}
+
 // A benchmark waits for the account's keys before it starts its clock; placeholders need no waiting.
 TEST_F(CloudStandinTest, AccountKeysCanBeAwaitedBeforeTheFirstKeyRequest) {
   EXPECT_FALSE(cloud_.control("GET", "keys/account")["real"].asBool()) << "no password set: placeholders";

@@ -39,11 +39,11 @@ tolvkit::AuthInfo prepare_task(const tolvkit::AuthInfo& auth, const std::string&
   for (int pass = 1;; ++pass) {
     try {
       tolvkit::KorviBackupAgent::createDedupfile(result, type, target, identifier, true, timeout);
-      TOLV_LOG_ERROR("create task on target [%s]", target.c_str());
+      TOLV_LOG_INFO("create task on target [%s]", target.c_str());
       const std::string token = askToken(result, target, identifier);
       // The token opens the task to anyone who reads the log: its length and first characters are enough.
-      TOLV_LOG_ERROR("get dedup token [%s], identifier[%s]", tolvkit::fmt::maskSecret(token).c_str(),
-                     identifier.c_str());
+      TOLV_LOG_INFO("get dedup token [%s], identifier[%s]", tolvkit::fmt::maskSecret(token).c_str(),
+                    identifier.c_str());
       if (token.empty()) {
         TOLV_THROW(tolvkit::exception::DedupEngine::DedupException, "Not found Token: [%s]", identifier.c_str());
       }
@@ -68,7 +68,7 @@ tolvkit::AuthInfo prepareSAASTask(const tolvkit::AuthInfo& auth, const std::stri
 
 std::shared_ptr<DedupEngine::API::Stream> prepareStream(const tolvkit::Path& root, const tolvkit::AuthInfo& auth,
                                                         const std::string& /*name*/, DedupEngine::BackupFileMode mode) {
-  TOLV_LOG_ERROR("prepareStream: [%s]", root.posix_str().c_str());
+  TOLV_LOG_INFO("prepareStream: [%s]", root.posix_str().c_str());
   const DedupEngine::RepoConfig config = DedupEngine::loadRepoConfig(root);
   std::shared_ptr<DedupEngine::CryptoKeyStore> keys;
   if (config.hasEncrypt()) keys = std::make_shared<DedupEngine::CryptoKeyStore>();

@@ -22,7 +22,8 @@ class BackupTaskTest : public tolvkit::objstore_test::ObjectStoreTest {
   }
 };
 
-// The task's token reaches the result; the log shows it only by its first characters and length.
+// The task's token reaches the result; the log shows it only by its first characters and length, on information
+// lines: a task made without a hitch logs no error.
 TEST_F(BackupTaskTest, TheTaskTokenIsKeptAndLoggedMasked) {
   const tolvkit::AuthInfo task = prepareTask(account(), "tgt-1", 60);
   ASSERT_EQ(task.dedupToken.rfind("dt_", 0), 0u);
@@ -32,8 +33,17 @@ TEST_F(BackupTaskTest, TheTaskTokenIsKeptAndLoggedMasked) {
   EXPECT_NE(created[0]["body"].asString().find("\"action\":\"backup\""), std::string::npos);
   EXPECT_NE(created[1]["body"].asString().find("\"action\":\"saas_backup\""), std::string::npos);
   const std::string log = logText();
-  EXPECT_NE(log.find("create task on target [tgt-1]"), std::string::npos);
-  EXPECT_NE(log.find("get dedup token [" + tolvkit::fmt::maskSecret(task.dedupToken) + "]"), std::string::npos);
+  const auto lineOf = [&log](const std::string& text) {
+    const size_t at = log.find(text);
+    if (at == std::string::npos) return std::string();
+    const size_t start = log.rfind('\n', at);
+    return log.substr(start == std::string::npos ? 0 : start + 1, log.find('\n', at) - start);
+  };
+  EXPECT_NE(lineOf("create task on target [tgt-1]").find("[INFO]"), std::string::npos) << log;
+  EXPECT_NE(lineOf("get dedup token [" + tolvkit::fmt::maskSecret(task.dedupToken) + "]").find("[INFO]"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
   EXPECT_EQ(log.find(task.dedupToken), std::string::npos);
 }
 

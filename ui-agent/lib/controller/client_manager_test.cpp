@@ -784,14 +784,16 @@ class ClientManagerSignInTest : public ClientManagerTest {
   }
 
   // The account of the "us" zone: its site, its default policy (whose "account_type" "korvi" makes a "korvi"
-  // account) and `more` members over them.
+  // account; a business account keeps the service's own policy) and `more` members over them.
   static void setAccount(const std::string& accountType, const Json::Value& more = Json::Value(Json::objectValue)) {
     Json::Value account = tolvkit::fmt::to_json(R"({
         "site": {"region": {"code": "US", "i18n": "North America"}, "city": {"i18n": "Seattle"},
-                 "plan": {"code": "SMALL_BUSINESS", "i18n": "Team"}, "quota": 5368709120, "subscription_id": "sub-7"},
-        "default_policy": {"is_default": false, "policy_name": "Laptops", "schedule_setting_type": 4,
-                           "source_type": 1}})");
-    if (!accountType.empty()) account["default_policy"]["account_type"] = accountType;
+                 "plan": {"code": "SMALL_BUSINESS", "i18n": "Team"}, "quota": 5368709120, "subscription_id": "sub-7"}})");
+    if (!accountType.empty()) {
+      account["default_policy"] = tolvkit::fmt::to_json(
+          R"({"is_default": false, "policy_name": "Laptops", "schedule_setting_type": 4, "source_type": 1})");
+      account["default_policy"]["account_type"] = accountType;
+    }
     for (const std::string& name : more.getMemberNames()) account[name] = more[name];
     world().cloud().control("POST", "account", account);
   }
@@ -850,6 +852,8 @@ TEST_F(ClientManagerSignInTest, TheSummaryLeadsToTheDeviceAndTheBackupQuestionTo
     bool reviewed = false;
     QString site;
     QString policy;
+    QString schedule;
+    QString scope;
     QStringList question;
     int unstyled = 0;
     std::vector<Script::Step> steps = signInSteps(manager, "browser-token", returned);
@@ -859,6 +863,8 @@ TEST_F(ClientManagerSignInTest, TheSummaryLeadsToTheDeviceAndTheBackupQuestionTo
                          korvi::ui::SummaryPage* page = manager.wizard()->summaryPage();
                          site = page->summary()->singleSiteLabel()->text();
                          policy = page->summary()->policyTitle()->text();
+                         schedule = page->summary()->scheduleValue()->text();
+                         scope = page->summary()->sourceValue()->text();
                          reviewed = true;
                          page->doneButton()->click();
                        }});
@@ -893,7 +899,11 @@ TEST_F(ClientManagerSignInTest, TheSummaryLeadsToTheDeviceAndTheBackupQuestionTo
     EXPECT_EQ(connecting.shown, 2);
     if (reviewed) {
       EXPECT_EQ(site, LoadStr(StrTable::region_us));
-      EXPECT_TRUE(policy.contains(QStringLiteral("Laptops"))) << policy.toStdString();
+      // The service's policy as the daemon's preview passed it on: its name, its schedule and its scope.
+      EXPECT_TRUE(policy.contains(QStringLiteral("Entire device, nightly"))) << policy.toStdString();
+      EXPECT_TRUE(schedule.contains(LoadStr(StrTable::daily_backup).arg(QStringLiteral("23:00"))))
+          << schedule.toStdString();
+      EXPECT_TRUE(scope.contains(LoadStr(StrTable::desc_backup_source_bare_metal))) << scope.toStdString();
     }
     EXPECT_TRUE(question.contains(LoadStr(StrTable::desc_backup_confirm)))
         << question.join(QStringLiteral(" | ")).toStdString();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,6 +30,7 @@
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
+#include <korvi-daemon/ipc/domain_ipc.h>
 #include <korvi-kext/testing/standin_extension.h>
 #include <korvi-ui/controller/client_manager.h>
 #include <korvi-ui/platform/app_paths.h>
@@ -64,7 +66,9 @@ constexpr const char* kAccount = R"({"sign_in_token": "first-run-token",
            "backup_role": 1, "email": "tester@example.com", "login_user_name": "tester", "tenant": "acme"},
   "site": {"site_id": 1, "site_name": "main", "region": {"code": "US"}, "quota": 1099511627776,
            "plan": {"code": "BUSINESS", "i18n": "Business"}},
-  "policies": [{"policy_id": 7, "policy_name": "Every night"}]})";
+  "policies": [{"policy_id": 7, "policy_name": "Every night", "source_type": 1, "schedule_setting_type": 2,
+                "sched_content": {"time": {"day_choose_by": 1, "repeat_type": 1, "start_by": 1, "run_hour": 21,
+                                           "run_min": 30, "run_weekday": [0, 1, 2, 3, 4, 5, 6]}}}]})";
 
 // An Apple-silicon Mac fresh from the installer: the installer's marker lets the daemon load the kernel
 // extension (the built device host) before anyone signs in, and the boot policy already admits other
@@ -298,6 +302,16 @@ TEST_F(FirstRunTest, TheFirstRunGoesFromThePermissionsThroughTheSignInToTheFirst
   const std::optional<Accessible> done = tree->waitFor(QStringLiteral("push button"), LoadStr(StrTable::btn_done));
   ASSERT_TRUE(done.has_value()) << tree->dump().toStdString();
   shoot(*tree, *done, "summary");
+  // The policy the device will get, as the service previews it: its name, its schedule and its scope.
+  const auto labelNamed = [&](const QString& name) {
+    for (const Accessible& label : tree->findAll(QStringLiteral("label"))) {
+      if (label.name().contains(name)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(labelNamed(QStringLiteral("Every night"))) << tree->dump().toStdString();
+  EXPECT_TRUE(labelNamed(LoadStr(StrTable::daily_backup).arg(QStringLiteral("21:30")))) << tree->dump().toStdString();
+  EXPECT_TRUE(labelNamed(LoadStr(StrTable::desc_backup_source_bare_metal))) << tree->dump().toStdString();
   EXPECT_EQ(requestsTo("GET", "/api/v1/tokens"), 1U);
   EXPECT_NE(uiLog().find("access_token=***"), std::string::npos) << uiLog();
   EXPECT_EQ(uiLog().find("first-run-token"), std::string::npos) << uiLog();
@@ -327,6 +341,22 @@ TEST_F(FirstRunTest, TheFirstRunGoesFromThePermissionsThroughTheSignInToTheFirst
   };
   ASSERT_TRUE(eventually([&] { return !queued().empty(); })) << world().daemonOutput();
   EXPECT_NE(queued().front().find("Every night"), std::string::npos) << queued().front();
+  // That policy runs every night: the status the popup shows names the time of the next backup, within a day.
+  Json::Value status;
+  EXPECT_TRUE(eventually([&] {
+    DomainIpc::IpcClient client;
+    std::string reply;
+    if (client.connect(world().folders().socket) != 0 || client.send(R"({"action": "get_status"})") != 0 ||
+        client.recv(reply) != 0) {
+      return false;
+    }
+    status = tolvkit::fmt::to_json(reply)["content"];
+    return status.isMember("next_backup_time");
+  })) << status.toStyledString();
+  const auto now = static_cast<uint64_t>(std::time(nullptr));
+  EXPECT_GT(status["next_backup_time"].asUInt64(), now);
+  EXPECT_LE(status["next_backup_time"].asUInt64(), now + 24 * 3600);
+  EXPECT_FALSE(status.isMember("schedule_type")) << status.toStyledString();
 
   // The activity window holds the daemon's record of the sign-in, naming the account. It shows the records the
   // app holds when it opens: the popup's age of the latest record tells that some arrived.

@@ -93,7 +93,11 @@ constexpr const char* kAccount = R"({"sign_in_token": "desktop-token",
            "backup_role": 1, "email": "tester@example.com", "login_user_name": "tester", "tenant": "acme"},
   "site": {"site_id": 1, "site_name": "main", "region": {"code": "US"}, "quota": 1099511627776,
            "plan": {"code": "BUSINESS", "i18n": "Business"}},
-  "policies": [{"policy_id": 7, "policy_name": "Entire Mac", "source_type": 1, "schedule_setting_type": 0}]})";
+  "default_policy": {"policy_id": 7, "policy_name": "Entire Mac", "is_default": false, "platform_type": 2,
+                     "backup_type": 1, "source_type": 1, "custom_volume": [], "enable_backup_external": false,
+                     "schedule_setting_type": 2, "time_offset": 0,
+                     "sched_content": {"time": {"day_choose_by": 1, "repeat_type": 1, "start_by": 1, "run_hour": 21,
+                                                "run_min": 0, "run_weekday": [0, 1, 2, 3, 4, 5, 6]}}}})";
 // The storage's key service derives the account's keys from it.
 constexpr const char* kKeyPassword = "desktop password";
 // The stand-alone volume of the Mac, with files a person changes for the next backup.
@@ -316,7 +320,11 @@ class System {
                                     storage_->baseUrl() + "\n" + "korvi_key_service_url=" + storage_->baseUrl() + "\n");
     // The event list's and the backup run's information lines.
     tolvkit::testing::writeFile(ws + "/service.debug", "default_component=6\nevent_list=6\nrunning_task_backup=6\n");
-    world.cloud().control("POST", "account", tolvkit::fmt::to_json(kAccount));
+    // The device's policy is the account's default one, in the preview and in the device's list alike (a world kept
+    // from before holds a list of its own).
+    Json::Value account = tolvkit::fmt::to_json(kAccount);
+    account["policies"].append(account["default_policy"]);
+    world.cloud().control("POST", "account", account);
     env_.push_back(std::make_unique<tolvkit::testing::ScopedEnv>("KORVISERVICE_URL", storage_->baseUrl()));
     env_.push_back(std::make_unique<tolvkit::testing::ScopedEnv>("KORVI_KEY_SERVICE_URL", storage_->baseUrl()));
     env_.push_back(std::make_unique<tolvkit::testing::ScopedEnv>("SWIFT_TOKEN_INTERNAL", std::nullopt));
@@ -357,6 +365,17 @@ class KeptUploadLimit {
   const korvi::ui::testing::BackupService& service_;
   const Json::Value setting_;
 };
+
+// How the service recorded the last run, as the daemon reported it.
+const char* outcome(const korvi::ui::testing::BackupService& service) {
+  switch (service.lastResult()["backup_result"]["last_backup_status"].asInt()) {
+    case 2: return "complete";
+    case 3: return "partially successful";
+    case 4: return "failed";
+    case 5: return "cancelled";
+    default: return "without an outcome";
+  }
+}
 
 // The first run and one backup, walked through the app's accessibility tree with real clicks, a picture of each
 // step into `shots`.
@@ -448,6 +467,7 @@ class Walk {
     check(moved, "the popup showed no progress between the backup's start and its end", *tree);
     check(awaitUnlessStopped([&] { return system_.service().finished() > 0; }, kBackupBound),
           "the backup did not finish; service: " + system_.service().problem() + "\n" + system_.world().daemonOutput());
+    checkComplete();
     const Accessible last = lastBackup(*tree, program);
     shoot(*tree, last, "popup");
     const std::optional<Accessible> activity = await(*tree, "push button", LoadStr(StrTable::title_activities));
@@ -510,6 +530,7 @@ class Walk {
     check(system_.service().backUpNow(), "the daemon took no backup request");
     check(awaitUnlessStopped([&] { return system_.service().finished() > before; }, kBackupBound),
           "the backup after the change did not finish; service: " + system_.service().problem());
+    checkComplete();
     // An incremental backup sends the changed blocks and the repository's bookkeeping, far less than the files.
     const uint64_t sent = system_.service().uploadedBytes() - uploaded;
     const uint64_t files = system_.projectBytes();
@@ -517,6 +538,12 @@ class Walk {
     check(!incremental || sent < files / 4,
           "the backup after the change uploaded " + mib(sent) + ", not about the change");
     lastBackup(tree, program);
+  }
+  // A walk goes on only from a backup that completed; a failed one is said with the daemon's output.
+  void checkComplete() const {
+    const char* ended = outcome(system_.service());
+    check(std::string(ended) == "complete",
+          std::string("the backup ended ") + ended + "\n" + system_.world().daemonOutput());
   }
   // The popup's "last backup" once it shows a time, a launch bringing the popup back while it is away.
   Accessible lastBackup(const Accessible& tree, const std::string& program) {
@@ -639,7 +666,8 @@ int runOnDisplay(System& system) {
     }
     for (; shown < addresses.size(); ++shown) {
       std::printf("The app opened %s\n", addresses[shown].c_str());
-      if (addresses[shown].rfind("https://", 0) == 0) {
+      // Help and console pages are a person's to read; only the sign-in page is walked here.
+      if (korvi::ui::testing::SignInBrowser::isSignInPage(addresses[shown])) {
         const auto signedIn =
             korvi::ui::testing::SignInBrowser::signIn(addresses[shown], kUser, system.world().cloud());
         std::printf("  the stand-in's sign-in page, as \"%s\": %ld %s%s\n", kUser, signedIn.status,
@@ -656,8 +684,8 @@ int runOnDisplay(System& system) {
     if (system.service().finished() > finished) {
       finished = system.service().finished();
       const uint64_t uploaded = system.service().uploadedBytes();
-      std::printf("Backup %d finished: %.1f MiB uploaded; the volume %s holds %.1f MiB.\n", finished,
-                  static_cast<double>(uploaded - uploadedBefore) / (1 << 20), kVolumeName,
+      std::printf("Backup %d ended %s: %.1f MiB uploaded; the volume %s holds %.1f MiB.\n", finished,
+                  outcome(system.service()), static_cast<double>(uploaded - uploadedBefore) / (1 << 20), kVolumeName,
                   static_cast<double>(system.projectBytes()) / (1 << 20));
       uploadedBefore = uploaded;
       std::fflush(stdout);

@@ -29,8 +29,6 @@ constexpr const char* kResultPath = "/agent-backup/v1/agent/running-task/result/
 // Running task ids and results of the backups played, by their order.
 constexpr uint64_t kFirstTask = 9001;
 constexpr uint64_t kFirstResult = 70001;
-// What a finish is answered with: the run is complete.
-constexpr int kCompleteStatus = 2;
 // A finished backup run among the service's task results.
 constexpr int kBackupAction = 1;
 
@@ -50,8 +48,6 @@ BackupService::BackupService(tolvkit::testing::CloudStandin& service, tolvkit::t
       earlier_(earlier),
       earlierStarted_(earlierStarted) {
   answerStart(0);
-  service_.script(tolvkit::testing::CloudStandin::replyRule(
-      kFinishPath, 200, R"({"data":{"backup_status":)" + std::to_string(kCompleteStatus) + "}}", -1));
   thread_ = std::thread([this] { run(); });
 }
 
@@ -136,13 +132,14 @@ void BackupService::turn() {
   for (; resumed_ < resumes.size(); ++resumed_) {
     relistResumed(Helper::fromJsonString(resumes[resumed_]["body"].asString()));
   }
-  const int finishes = static_cast<int>(service_.requests(kFinishPath).size());
-  if (finishes > finished_) {
+  const std::vector<Json::Value> finishes = service_.requests(kFinishPath);
+  if (static_cast<int>(finishes.size()) > finished_) {
     Json::Value account(Json::objectValue);
     account["running_tasks"] = Json::Value(Json::arrayValue);
     service_.control("POST", "account", account);
-    recordResult();
-    finished_ = finishes;
+    // The cloud stand-in answered the finish with the outcome the daemon reported; the result records the same.
+    recordResult(Helper::fromJsonString(finishes.back()["body"].asString())["client_status"].asInt());
+    finished_ = static_cast<int>(finishes.size());
   }
 }
 
@@ -235,19 +232,19 @@ void BackupService::listWithNewToken(Json::Value running) {
   pullRunningTasks();
 }
 
-// The service records the run complete and notifies the device, which then shows its last backup.
-void BackupService::recordResult() {
+// The service records the run's outcome and notifies the device, which then shows its last backup.
+void BackupService::recordResult(int status) {
   const auto now = static_cast<uint64_t>(std::time(nullptr));
   Json::Value data(Json::objectValue);
   Json::Value& run = data["running_task_result"];
   run["job_action"] = kBackupAction;
-  run["status"] = kCompleteStatus;
+  run["status"] = status;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     run["task_id"] = policy_;
   }
   run["time_start"] = Json::UInt64(now);
-  data["backup_result"]["last_backup_status"] = kCompleteStatus;
+  data["backup_result"]["last_backup_status"] = status;
   data["backup_result"]["last_backup_time"] = Json::UInt64(now);
   {
     const std::lock_guard<std::mutex> lock(mutex_);

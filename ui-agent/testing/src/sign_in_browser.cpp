@@ -54,6 +54,18 @@ size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 }  // namespace
 
+bool SignInBrowser::isSignInPage(const std::string& address) {
+  std::unique_ptr<CURLU, CurlFree> url(curl_url());
+  if (curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return false;
+  char* scheme = nullptr;
+  char* path = nullptr;
+  curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
+  curl_url_get(url.get(), CURLUPART_PATH, &path, 0);
+  const std::unique_ptr<char, CurlFree> schemeText(scheme);
+  const std::unique_ptr<char, CurlFree> pathText(path);
+  return scheme != nullptr && path != nullptr && std::string(scheme) == "https" && std::string(path) == "/login";
+}
+
 SignInBrowser::Outcome SignInBrowser::signIn(const std::string& address, const std::string& user,
                                              const tolvkit::testing::CloudStandin& cloud) {
   Outcome outcome;

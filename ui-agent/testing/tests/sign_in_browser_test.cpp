@@ -36,6 +36,27 @@ TEST(SignInBrowserTest, TheDesktopsOpenerHandsItEveryAddressInOrder) {
   EXPECT_EQ(browser.opened(), addresses);
 }
 
+// Only the page the service's sign-in call names is signed in at; the help and console pages the app opens are not.
+TEST(SignInBrowserTest, OnlyTheServicesLoginPageIsASignInPage) {
+  struct Case {
+    const char* address;
+    bool signInPage;
+  };
+  const Case cases[] = {
+      {kSignInPage, true},
+      {"https://auth.eu.korvi.example:8443/login?redirect_url=korvibackup://korvibackupprotocol", true},
+      {"https://kb.korvi.example/agent/certificate-verification", false},
+      {"https://backup.us.korvi.example/on-premises/endpoint/1001", false},
+      {"https://service.korvi.test/login/help", false},
+      {"http://service.korvi.test/login?redirect_url=korvibackup://korvibackupprotocol", false},
+      {"korvibackup://korvibackupprotocol?access_token=t", false},
+      {"not an address", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SignInBrowser::isSignInPage(c.address), c.signInPage) << c.address;
+  }
+}
+
 TEST(SignInBrowserTest, SignsInAtTheStandInsPageAndIsSentBackToTheApp) {
   tolvkit::testing::CloudStandin::Options options;
   options.certHosts = {"127.0.0.1", "service.korvi.test"};

@@ -25,8 +25,9 @@ The account of this instance (one instance plays one zone): once a test sets it 
 "account", see ACCOUNT_DEFAULTS) the account requests answer from it as the service does, after the
 checks above when they are on: GetAccounts (the key service's route) and GetPublicKey (the backup
 service's) its key state, GetSiteInfo its site, PreviewBackupPolicy its default policy or the
-service's NoDefaultPolicy / RoleInvalid errors, GetBackupPolicy its policies, GetRunningTasks its
-running tasks, CreateDevice a new device with the account's user, AuthFork (also under "/scope") a token for a registered device and
+service's NoDefaultPolicy / RoleInvalid errors, GetBackupPolicy its policies (the same policy as the preview
+unless a test sets them apart, see POLICY_MEMBERS), GetRunningTasks its running tasks, BackupFinish the
+"client_status" the device reported as the run's "backup_status", CreateDevice a new device with the account's user, AuthFork (also under "/scope") a token for a registered device and
 the body {"public_key", "korvi_date"}, Auth a sign-in page, GetTokens a session for the sign-in token
 only, Logout the end of the caller's session. Without it the placeholder replies stay.
 
@@ -165,12 +166,8 @@ ACCOUNT_DEFAULTS = {
     "key_pair": True,
     # GetSiteInfo's reply; {} means no site in this zone.
     "site": {"site_id": 1, "site_name": "main"},
-    # PreviewBackupPolicy's "data"; null answers NoDefaultPolicy (bkp-srv 0x7004).
-    "default_policy": {"policy_name": "default"},
     # false: PreviewBackupPolicy answers RoleInvalid (403, bkp-srv 21).
     "role_valid": True,
-    # GetBackupPolicy's "data"."backup_policys".
-    "policies": [],
     # GetRunningTasks' "data"."running_tasks": the device's running tasks as the service lists them.
     "running_tasks": [],
     # The signed-in user as the registration reply names it.
@@ -179,6 +176,23 @@ ACCOUNT_DEFAULTS = {
     # The token the browser hands over after the sign-in; GetTokens refuses any other (401).
     "sign_in_token": "browser-token",
 }
+
+# The account's policy while a test names none: an entire-device backup every night at 23:00.
+DEFAULT_POLICY = {
+    "policy_id": 1, "policy_name": "Entire device, nightly", "is_default": False, "platform_type": 2,
+    "backup_type": 1, "source_type": 1, "custom_volume": [], "enable_backup_external": False,
+    "schedule_setting_type": 2, "time_offset": 0,
+    "sched_content": {"time": {"day_choose_by": 1, "repeat_type": 1, "start_by": 1, "run_hour": 23, "run_min": 0,
+                               "run_weekday": [0, 1, 2, 3, 4, 5, 6]}},
+}
+
+# The account's policies, members an account holds only once a test sets them; each unset one follows the other, so
+# that the preview and the device's list name one policy as the service's do:
+#   "default_policy": PreviewBackupPolicy's "data" (the policy a new device gets); null answers NoDefaultPolicy
+#     (bkp-srv 0x7004); unset, the first of "policies", else DEFAULT_POLICY.
+#   "policies": GetBackupPolicy's "data"."backup_policys" (the device's policies); unset, the default policy alone
+#     ([] when that is null).
+POLICY_MEMBERS = ("default_policy", "policies")
 
 REGISTRATION_BODY = {"device_uuid": str, "platform_type": int, "device_name": str, "os_version": str,
                      "backup_type": int, "version_number": str}
@@ -192,7 +206,7 @@ def account(state):
 
 def set_account(state, members):
     """Merges `members` over the account (the defaults when none is set); returns the account."""
-    unknown = [k for k in members if k not in ACCOUNT_DEFAULTS]
+    unknown = [k for k in members if k not in ACCOUNT_DEFAULTS and k not in POLICY_MEMBERS]
     if unknown:
         raise ValueError("unknown account members: %s" % ", ".join(sorted(unknown)))
     with state.lock:
@@ -327,19 +341,49 @@ def account_site_info(state, request, current):
     return json_reply(200, current["site"])
 
 
+def default_policy(current):
+    """The policy a new device of the account gets, None when the account has none."""
+    if "default_policy" in current:
+        return current["default_policy"]
+    if current.get("policies"):
+        return current["policies"][0]
+    return DEFAULT_POLICY
+
+
+def device_policies(current):
+    if "policies" in current:
+        return current["policies"]
+    policy = default_policy(current)
+    return [] if policy is None else [policy]
+
+
 def account_preview(state, request, current):
     if not all(p in request.query_params for p in ("device_uuid", "os_version")) or \
             not (request.param("platform_type") or "").isdigit():
         return bad_request("preview wants device_uuid, os_version and platform_type")
     if not current["role_valid"]:
         return json_reply(403, {"service": "bkp-srv", "error_code": 21, "error_desc": "role invalid"})
-    if current["default_policy"] is None:
+    policy = default_policy(current)
+    if policy is None:
         return json_reply(400, {"service": "bkp-srv", "error_code": 0x7004, "error_desc": "no default policy"})
-    return json_reply(200, {"data": current["default_policy"]})
+    return json_reply(200, {"data": policy})
 
 
 def account_backup_policy(state, request, current):
-    return json_reply(200, {"data": {"backup_policys": current["policies"]}})
+    return json_reply(200, {"data": {"backup_policys": device_policies(current)}})
+
+
+def account_backup_finish(state, request, current):
+    """The service takes the run's outcome as the device reports it: a failed or cancelled run is never answered
+    complete."""
+    try:
+        body = request.json()
+    except ValueError:
+        body = None
+    status = body.get("client_status") if isinstance(body, dict) else None
+    if not isinstance(status, int) or isinstance(status, bool):
+        return bad_request("finish wants an integer client_status")
+    return json_reply(200, {"data": {"backup_status": status}})
 
 
 def account_running_tasks(state, request, current):
@@ -356,6 +400,7 @@ ACCOUNT_ANSWERS = {
     "PreviewBackupPolicy": account_preview,
     "GetBackupPolicy": account_backup_policy,
     "GetRunningTasks": account_running_tasks,
+    "BackupFinish": account_backup_finish,
 }
 
 

@@ -3,8 +3,9 @@
 // (sent with its sign-in) are admitted by the storage stand-in; a backup the daemon starts is answered with a new
 // running task, listed running with the token of a dedup task on the storage stand-in, and the daemon is told to
 // fetch its task list (as the service's notification would); a resume (the daemon's stream went with an earlier
-// daemon) lists the same running task again with a new dedup task's token; every finish is answered complete, and
-// the run's result recorded for the daemon to fetch.
+// daemon) lists the same running task again with a new dedup task's token; a finish is answered by the cloud
+// stand-in with the outcome the daemon reported, and that outcome recorded as the run's result for the daemon to
+// fetch, so that a failed run shows as failed. The service's stand-in needs its account set.
 //
 // One thread of its own polls the stand-ins' request logs while the object lives; the stand-ins outlive it.
 // Failures of a step are kept (problem()) and the step is tried again on the next turn.
@@ -34,7 +35,7 @@ class BackupService {
   BackupService(const BackupService&) = delete;
   BackupService& operator=(const BackupService&) = delete;
 
-  // Backups started and finished so far.
+  // Backups started and finished (reported at their end, whatever their outcome) so far.
   int started() const { return started_; }
   int finished() const { return finished_; }
   // Backups played to their end in all, and started in all, the earlier ones included.
@@ -73,7 +74,8 @@ class BackupService {
   void relistResumed(const Json::Value& resume);
   // Lists `running` with a new dedup task's token and tells the daemon.
   void listWithNewToken(Json::Value running);
-  void recordResult();
+  // Records the last run's result with `status`, the outcome the daemon reported at its finish.
+  void recordResult(int status);
   void publishResult() const;
   void pullRunningTasks() const;
   // Queues the service's event `event` in the daemon, as the service's notification does.

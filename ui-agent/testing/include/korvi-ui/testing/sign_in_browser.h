@@ -39,6 +39,9 @@ class SignInBrowser {
     // Why the page could not be reached.
     std::string problem;
   };
+  // Whether `address` is a sign-in page as the service's sign-in call names it ("https://<host>/login?..."): the
+  // app opens other pages too (help, the web console), which are no place to sign in at.
+  static bool isSignInPage(const std::string& address);
   // Signs in as `user` at the sign-in page `address` (an https address on any host the stand-in's
   // certificate names), reaching `cloud` whatever the host, trusting its CA; redirects are not followed.
   static Outcome signIn(const std::string& address, const std::string& user,
