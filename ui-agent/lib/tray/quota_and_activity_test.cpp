@@ -16,7 +16,9 @@
 
 #include <QtCore/QDateTime>
 #include <QtGui/QAccessible>
+#include <QtGui/QColor>
 #include <QtGui/QFontMetrics>
+#include <QtGui/QImage>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
@@ -157,6 +159,15 @@ TEST_F(ActivityWindowTest, KeepsTheNewestHundredNewestOnTop) {
   // Rebuilt on every call: an empty list leaves an empty table.
   window.showLog({});
   EXPECT_EQ(table.rowCount(), 0);
+}
+
+// Close is the window's main button, teal like every other.
+TEST_F(ActivityWindowTest, TheCloseButtonIsTeal) {
+  korvi::ui::LogWidget window;
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const QImage face = window.closeButton()->grab().toImage();
+  EXPECT_EQ(face.pixelColor(4, face.height() / 2).name(), QStringLiteral("#00a282"));
 }
 
 // The rows are labels drawn over empty cells; assistive tools read the cells, which carry the same words.
