@@ -9,6 +9,7 @@
 #include <korvi-ui/texts/display_helpers.h>
 #include <korvi-ui/texts/str_table.h>
 #include <korvi-ui/texts/string_helper.h>
+#include <tolvmira-qt/accessibility/window_placement.h>
 #include <tolvmira-qt/controls/tolv_mask.h>
 #include <tolvmira-qt/services/dpi_info.h>
 #include <tolvmira-qt/services/image_manager.h>
@@ -177,6 +178,7 @@ void Wizard::setError(int code, const Json::Value& reply) {
 void Wizard::forceMaximizeAndRaise() {
   const Qt::WindowFlags bring = Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint;
   setWindowFlags(windowFlags() | bring);
+  centreWindowOnScreen(this);
   show();
   setWindowFlags(windowFlags() & ~bring);
   setWindowState((windowState() & ~(Qt::WindowMinimized | Qt::WindowActive)) | Qt::WindowActive);

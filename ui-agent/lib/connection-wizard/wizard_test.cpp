@@ -8,6 +8,9 @@
 #include <json/reader.h>
 
 #include <QtCore/QTimer>
+#include <QtGui/QColor>
+#include <QtGui/QImage>
+#include <QtGui/QScreen>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
@@ -179,6 +182,39 @@ TEST_F(WizardTest, TheTitleBarOffersNoMinimiseOrMaximise) {
   EXPECT_FALSE(wizard->isMaximized());
   EXPECT_TRUE(wizard->isVisible());
   EXPECT_FALSE(wizard->windowFlags() & Qt::WindowStaysOnTopHint);
+}
+
+// Brought to the front for the first time, the window opens in the middle of the screen; a window placed since keeps
+// its place.
+TEST_F(WizardTest, TheWindowOpensInTheMiddleOfTheScreenAndKeepsAPlaceGivenSince) {
+  Wizard fresh;
+  fresh.setFixedSize(900, 540);
+  fresh.forceMaximizeAndRaise();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&fresh));
+  const QRect area = fresh.screen()->availableGeometry();
+  EXPECT_LE((fresh.geometry().center() - area.center()).manhattanLength(), 2)
+      << fresh.geometry().x() << "," << fresh.geometry().y();
+  fresh.move(40, 30);
+  fresh.forceMaximizeAndRaise();
+  EXPECT_EQ(fresh.pos(), QPoint(40, 30));
+}
+
+// The start button has the focus when the page opens; its teal face reaches its edge, with no dark frame.
+TEST_F(WizardTest, TheFocusedStartButtonKeepsItsTealFaceToTheEdge) {
+  QPushButton* start = nullptr;
+  for (QPushButton* button : wizard->findChildren<QPushButton*>()) {
+    if (button->text() == QStringLiteral("Let's Start")) start = button;
+  }
+  ASSERT_NE(start, nullptr);
+  start->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(start->hasFocus());
+  const QImage face = start->grab().toImage();
+  const int w = face.width(), h = face.height();
+  for (const QPoint& at : {QPoint(0, h / 2), QPoint(1, h / 2), QPoint(w / 2, 0), QPoint(w / 2, 1), QPoint(w - 1, h / 2),
+                           QPoint(w / 2, h - 1)}) {
+    const QColor c = face.pixelColor(at);
+    EXPECT_GT(c.lightness(), 100) << at.x() << "," << at.y() << ": " << c.name().toStdString();
+  }
 }
 
 // Closing the wizard, by Escape on either page or by its close button, ends the application's event loop;

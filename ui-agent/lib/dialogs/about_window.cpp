@@ -24,6 +24,8 @@ namespace {
 
 // The year the notice line names.
 constexpr const char* kCopyrightYear = "2026";
+// The style sheet's "about_window" corner radius, in design pixels.
+constexpr int kCornerRadius = 8;
 
 int scaled(int length) { return DPIinfo::getInstance().scaled(length); }
 
@@ -187,6 +189,12 @@ void AboutWindowContainer::mouseMoveEvent(QMouseEvent* event) {
 void AboutWindowContainer::showEvent(QShowEvent* event) {
   frame_->show();
   QWidget::showEvent(event);
+}
+
+void AboutWindowContainer::resizeEvent(QResizeEvent* event) {
+  // The layout has placed the frame by now; its corner radius is the style sheet's.
+  clipToRoundedRect(this, frame_->geometry(), scaled(kCornerRadius));
+  QWidget::resizeEvent(event);
 }
 
 }  // namespace korvi::ui

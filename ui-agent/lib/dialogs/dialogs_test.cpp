@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QTimer>
+#include <QtGui/QColor>
+#include <QtGui/QImage>
 #include <QtGui/QMouseEvent>
+#include <QtGui/QRegion>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
@@ -118,6 +121,30 @@ TEST_F(DialogsTest, TheCloseButtonIsNamedForScreenReadersAndHidesTheBox) {
   EXPECT_EQ(close->size(), QSize(24, 24));
   QTest::mouseClick(close, Qt::LeftButton);
   EXPECT_FALSE(box.isVisible());
+}
+
+// The close button shows only its cross on the box's white, and the box is clipped to the frame's rounded face: on an
+// X server without a compositor a translucent rest would show black.
+TEST_F(DialogsTest, TheAboutBoxIsClippedToItsRoundedFaceAndItsCloseButtonIsOnlyACross) {
+  AboutWindowContainer box;
+  showBox(box);
+  const auto buttons = box.frame()->findChildren<QToolButton*>();
+  ASSERT_EQ(buttons.size(), 1);
+  const QImage close = box.frame()->grab(buttons.front()->geometry()).toImage();
+  const QPoint edges[] = {{0, 0}, {23, 0}, {0, 23}, {23, 23}, {0, 12}, {12, 0}, {23, 12}, {12, 23}};
+  for (const QPoint& at : edges) {
+    EXPECT_EQ(close.pixelColor(at).rgb(), QColor(Qt::white).rgb()) << at.x() << "," << at.y();
+  }
+  const QRect face = box.frame()->geometry();
+  const QRegion mask = box.mask();
+  ASSERT_FALSE(mask.isEmpty());
+  EXPECT_TRUE(mask.contains(face.center()));
+  EXPECT_TRUE(mask.contains(QPoint(face.left(), face.center().y())));
+  EXPECT_TRUE(mask.contains(QPoint(face.center().x(), face.bottom())));
+  for (const QPoint& outside : {face.topLeft(), face.topRight(), face.bottomLeft(), face.bottomRight(),
+                                QPoint(face.left() - 1, face.center().y()), QPoint(0, 0)}) {
+    EXPECT_FALSE(mask.contains(outside)) << outside.x() << "," << outside.y();
+  }
 }
 
 TEST_F(DialogsTest, EachLinkOpensItsPageThroughTheDesktopsOpener) {

@@ -19,6 +19,7 @@
 #include <QtWidgets/QStyle>
 
 #include <korvi-ui/link/global_connecter.h>
+#include <korvi-ui/texts/display_helpers.h>
 #include <korvi-ui/texts/json_member.h>
 #include <korvi-ui/texts/str_table.h>
 #include <korvi-ui/texts/string_helper.h>
@@ -119,7 +120,8 @@ SettingsWidget::SettingsWidget() : QWidget(nullptr) {
       dpi.getScaledStyleSheet(QStringLiteral("font-size: 15px; font-weight: bold; line-height: 24px;")));
   contentLayout->addWidget(title);
 
-  auto* description = new TolvLabel(LoadStr(StrTable::bandwidth_description), content);
+  auto* description = new TolvLabel(styleHelpLinks(LoadStr(StrTable::bandwidth_description)), content);
+  description->setObjectName(QStringLiteral("description"));
   description->setStyleSheet(
       dpi.getScaledStyleSheet(QStringLiteral("font-size: 15px; font-weight: regular; line-height: 24px;")));
   description->setWordWrap(true);
@@ -181,7 +183,8 @@ SettingsWidget::SettingsWidget() : QWidget(nullptr) {
 
   auto* iconBox = new QHBoxLayout();
   iconBox->setSpacing(0);
-  iconBox->setContentsMargins(0, scaled(3), 0, 0);
+  // The unit label's own border draws nothing: the icon keeps a gap from its text here.
+  iconBox->setContentsMargins(scaled(4), scaled(3), 0, 0);
   estimateIcon_ = new QLabel(choices);
   estimateIcon_->setObjectName(QStringLiteral("estimateIcon"));
   estimateIcon_->setPixmap(getGlobalImage("icn_imsg", ImageManager::Normal));

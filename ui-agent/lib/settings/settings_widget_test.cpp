@@ -13,6 +13,9 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
+#include <QtGui/QColor>
+#include <QtGui/QFontMetrics>
+#include <QtGui/QImage>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
@@ -246,6 +249,35 @@ TEST_F(SettingsWindowTest, TheRateShowsAsMegabytesAndAsTheTimeFor100GB) {
     EXPECT_EQ(controls->estimate->toolTip(), tip);
     EXPECT_EQ(controls->estimate->accessibleName(), tip);
   }
+}
+
+// What a person sees of the limit row and the help link: the estimate icon apart from the widest unit text, and the
+// link in the app's teal, with no pixel of the platform's link blue.
+TEST_F(SettingsWindowTest, TheEstimateIconStandsApartAndTheHelpLinkIsTeal) {
+  loadLimited(50);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  for (const char* rate : {"5", "9999"}) {
+    SCOPED_TRACE(rate);
+    controls->field->setText(QString::fromLatin1(rate));
+    QCoreApplication::processEvents();
+    const int textEnd = controls->unit->mapTo(window.get(), QPoint(0, 0)).x() +
+                        QFontMetrics(controls->unit->font()).horizontalAdvance(controls->unit->text());
+    EXPECT_GE(controls->estimate->mapTo(window.get(), QPoint(0, 0)).x() - textEnd, 4);
+  }
+  auto* description = window->findChild<QLabel*>(QStringLiteral("description"));
+  ASSERT_NE(description, nullptr);
+  const QImage picture = description->grab().toImage();
+  int teal = 0, blue = 0;
+  for (int y = 0; y < picture.height(); ++y) {
+    for (int x = 0; x < picture.width(); ++x) {
+      const QColor c = picture.pixelColor(x, y);
+      if (c.green() > 120 && c.red() < 60 && c.blue() < 160 && c.green() > c.blue()) ++teal;
+      if (c.blue() > 180 && c.red() < 80 && c.green() < 80) ++blue;
+    }
+  }
+  EXPECT_GT(teal, 20);
+  EXPECT_EQ(blue, 0);
 }
 
 TEST_F(SettingsWindowTest, TheLimitFieldTakesOnly5To9999) {

@@ -29,11 +29,20 @@ bool elideLabel(QLabel* label, int maxWidth, int margin, QFont const& font) {
 
 bool elideLabel(QLabel* label, int maxWidth, int margin) { return elideLabel(label, maxWidth, margin, label->font()); }
 
-void makeRoundWidget(QWidget* widget, int radius) {
+void makeRoundWidget(QWidget* widget, int radius) { clipToRoundedRect(widget, widget->rect(), radius); }
+
+void clipToRoundedRect(QWidget* widget, QRect const& area, int radius) {
   QPainterPath path;
-  path.addRoundedRect(QRectF(0, 0, widget->width(), widget->height()), radius, radius, Qt::AbsoluteSize);
+  path.addRoundedRect(QRectF(area), radius, radius, Qt::AbsoluteSize);
   const QPolygon polygon = path.toFillPolygon(QTransform()).toPolygon();
   widget->setMask(QRegion(polygon, Qt::OddEvenFill));
+}
+
+QString styleHelpLinks(QString const& text) {
+  static const QRegularExpression unstyled(QStringLiteral("<a\\s+class=\"link-font\"(?![^>]*\\sstyle=)"));
+  QString styled = text;
+  return styled.replace(unstyled,
+                        QStringLiteral("<a class=\"link-font\" style=\"color:#00A282; text-decoration:none;\""));
 }
 
 QPixmap scaledPixmap(QPixmap const& pixmap, int width, int height) {

@@ -10,6 +10,7 @@
 #include <QtGui/QColor>
 #include <QtGui/QFont>
 #include <QtGui/QFontMetrics>
+#include <QtGui/QRegion>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QWidget>
 
@@ -180,3 +181,40 @@ TEST_F(DisplayWidgetTest, ManualWrapLeavesTextUnchangedOutsideRussian) {
 }
 
 }  // namespace
+
+TEST(StyleHelpLinksTest, OnlyUnstyledHelpLinksTakeTheAppsLinkLook) {
+  const QString look = QStringLiteral(" style=\"color:#00A282; text-decoration:none;\"");
+  const struct {
+    const char* text;
+    QString expected;
+  } cases[] = {
+      {"See <a class=\"link-font\" href=\"u\">Learn more</a>.",
+       QStringLiteral("See <a class=\"link-font\"") + look + QStringLiteral(" href=\"u\">Learn more</a>.")},
+      {"<a class=\"link-font\" href=\"a\">1</a> and <a class=\"link-font\" href=\"b\">2</a>",
+       QStringLiteral("<a class=\"link-font\"") + look +
+           QStringLiteral(" href=\"a\">1</a> and <a class=\"link-font\"") + look + QStringLiteral(" href=\"b\">2</a>")},
+      // A link styled by its text, or one of another class, keeps what it says.
+      {"<a class=\"link-font\" style=\"color:#008DF2;\" href=\"u\">x</a>",
+       QStringLiteral("<a class=\"link-font\" style=\"color:#008DF2;\" href=\"u\">x</a>")},
+      {"<a href=\"u\">x</a>", QStringLiteral("<a href=\"u\">x</a>")},
+      {"no link", QStringLiteral("no link")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(korvi::ui::styleHelpLinks(QString::fromUtf8(c.text)), c.expected) << c.text;
+  }
+}
+
+TEST_F(DisplayWidgetTest, ClipToRoundedRectLeavesOnlyTheInnerFace) {
+  QWidget window;
+  window.resize(120, 80);
+  korvi::ui::clipToRoundedRect(&window, QRect(10, 10, 100, 60), 8);
+  const QRegion mask = window.mask();
+  const struct {
+    QPoint at;
+    bool inside;
+  } cases[] = {
+      {{60, 40}, true},  {{10, 40}, true},   {{60, 10}, true},   {{109, 40}, true}, {{5, 5}, false},
+      {{10, 10}, false}, {{109, 69}, false}, {{115, 40}, false}, {{60, 75}, false}, {{11, 69}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask.contains(c.at), c.inside) << c.at.x() << "," << c.at.y();
+}

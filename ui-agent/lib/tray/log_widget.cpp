@@ -202,8 +202,9 @@ void LogWidget::showLog(QList<LogData> const& records) {
     logTable_->setItem(0, 0, when);
     logTable_->setCellWidget(0, 0, time);
   }
-  logTable_->setColumnWidth(0, kTimeColumnWidth);
-  logTable_->setColumnWidth(1, kEventColumnWidth);
+  // Scaled as the header's columns are, or on a scaled display the header stands off its column.
+  logTable_->setColumnWidth(0, DPIinfo::getInstance().scaled(kTimeColumnWidth));
+  logTable_->setColumnWidth(1, DPIinfo::getInstance().scaled(kEventColumnWidth));
 }
 
 }  // namespace korvi::ui

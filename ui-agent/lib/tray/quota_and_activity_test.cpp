@@ -7,6 +7,7 @@
 #include <korvi-ui/tray/quota_info_widget.h>
 #include <tolvmira-qt/services/dpi_info.h>
 #include <tolvmira-qt/services/style_manager.h>
+#include <tolvmira-qt/testing/gui_environment.h>
 #include <tolvmira-qt/testing/qt_print.h>
 #include <tolvmira-qt/testing/shown_window.h>
 
@@ -16,7 +17,9 @@
 
 #include <QtCore/QDateTime>
 #include <QtGui/QAccessible>
+#include <QtGui/QColor>
 #include <QtGui/QFontMetrics>
+#include <QtGui/QImage>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
@@ -157,6 +160,31 @@ TEST_F(ActivityWindowTest, KeepsTheNewestHundredNewestOnTop) {
   // Rebuilt on every call: an empty list leaves an empty table.
   window.showLog({});
   EXPECT_EQ(table.rowCount(), 0);
+}
+
+// On a display at 96 DPI (factor 1.33) each header stands over its column, as at factor 1.
+TEST_F(ActivityWindowTest, EachHeaderStandsOverItsColumnOnAScaledDisplay) {
+  TOLVMIRA_RUN_AT(96, 1);
+  korvi::ui::LogWidget window;
+  window.showLog({record(1, 1'700'000'000, 1102)});
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  for (int column : {0, 1}) {
+    const QWidget* header = window.headerTable()->cellWidget(0, column);
+    const QWidget* cell = window.logTable()->cellWidget(0, column);
+    ASSERT_NE(header, nullptr);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(header->mapTo(&window, QPoint(0, 0)).x(), cell->mapTo(&window, QPoint(0, 0)).x()) << column;
+  }
+}
+
+// Close is the window's main button, teal like every other.
+TEST_F(ActivityWindowTest, TheCloseButtonIsTeal) {
+  korvi::ui::LogWidget window;
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const QImage face = window.closeButton()->grab().toImage();
+  EXPECT_EQ(face.pixelColor(4, face.height() / 2).name(), QStringLiteral("#00a282"));
 }
 
 // The rows are labels drawn over empty cells; assistive tools read the cells, which carry the same words.

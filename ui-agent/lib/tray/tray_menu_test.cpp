@@ -203,6 +203,7 @@ TEST_F(TrayMenuTest, PopupPlacement) {
     QPoint anchor;
     QPoint topLeft;
     TrayMenuContainer::Placement placement;
+    int clearance = 0;
   };
   const Case cases[] = {
       // In the menu bar, above the available area: just below its top, centred on the anchor.
@@ -220,9 +221,18 @@ TEST_F(TrayMenuTest, PopupPlacement) {
       {{a.center().x(), a.bottom() + 30},
        {a.center().x() - w / 2, a.bottom() - h - 1},
        TrayMenuContainer::PlacementAbove},
+      // An icon 24 high inside the available area (a panel reserving no room) stays uncovered, below or above.
+      {{a.center().x(), a.top() + 100}, {a.center().x() - w / 2, a.top() + 113}, TrayMenuContainer::PlacementNone, 13},
+      {{a.center().x(), a.bottom() - 50},
+       {a.center().x() - w / 2, a.bottom() - 50 - 13 - h - 1},
+       TrayMenuContainer::PlacementAbove,
+       13},
+      // In the menu bar the clearance changes nothing.
+      {{a.center().x(), a.top() - 5}, {a.center().x() - w / 2, a.top() + 1}, TrayMenuContainer::PlacementBelowTop, 13},
   };
   for (Case const& c : cases) {
     ContainerFixture fresh;
+    fresh.container().setAnchorClearance(c.clearance);
     EXPECT_EQ(fresh.container().calculatePos(c.anchor), c.topLeft) << c.anchor.x() << "," << c.anchor.y();
     EXPECT_EQ(fresh.container().placement(), c.placement) << c.anchor.x() << "," << c.anchor.y();
   }

@@ -17,9 +17,12 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
+#include <QtGui/QFontMetrics>
 #include <QtGui/QImage>
 #include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QProgressBar>
 
@@ -260,6 +263,20 @@ TEST_F(TrayPanesTest, ProgressPaneShowsThreeSignificantDigits) {
   EXPECT_EQ(pane.progressBar()->value(), 10000);
   pane.updateStatus(0x3000, parse(R"({"transfer":{"progress":"half"}})"));
   EXPECT_EQ(pane.progressBar()->value(), 0);
+}
+
+// "Backing up..." and its percentage read as two words, whichever title is shown.
+TEST_F(TrayPanesTest, ProgressTitleAndPercentageStandABlankApart) {
+  korvi::ui::TrayProgressWidget pane;
+  pane.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+  for (int code : {0x3000, 0x3001}) {
+    pane.updateStatus(code, parse(R"({"transfer":{"progress":95}})"));
+    QCoreApplication::processEvents();
+    const QLabel* title = pane.runTitle();
+    const int titleEnd = title->x() + QFontMetrics(title->font()).horizontalAdvance(title->text());
+    EXPECT_GE(pane.percentText()->x() - titleEnd, 4) << code;
+  }
 }
 
 TEST_F(TrayPanesTest, ProgressTitleSaysPreparingForTheFirstSteps) {

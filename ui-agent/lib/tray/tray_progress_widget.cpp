@@ -58,6 +58,8 @@ TrayProgressWidget::TrayProgressWidget(QWidget* parent)
   titleRow->setContentsMargins(0, 0, 0, 0);
   titleRow->setSpacing(0);
   titleRow->addWidget(runTitle_);
+  // A blank's width between "Backing up..." and "(95%)".
+  titleRow->addSpacing(dpi.scaled(5));
   titleRow->addWidget(percentText_);
   titleRow->addStretch();
   auto* logRow = new QHBoxLayout();

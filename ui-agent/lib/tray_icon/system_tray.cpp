@@ -211,6 +211,7 @@ void SystemTray::actOnClick() {
   switch (state_) {
     case kConnected: {
       const QRect at = item_->geometry();
+      container_->setAnchorClearance(at.height() / 2 + 1);
       // Each half truncated toward zero, as the icon's centre.
       emit sigPopupShowAt(QPoint((at.left() + at.right()) / 2, (at.top() + at.bottom()) / 2));
       break;

@@ -411,6 +411,8 @@ TEST_F(SystemTrayTest, TheTrayDrivesItsPopupAndFollowsItsPanes) {
   EXPECT_GE(icon.center().x(), placed.left());
   EXPECT_LE(icon.center().x(), placed.right() + 1);
   EXPECT_GT(placed.top(), icon.top());
+  // Clear of the icon, which a person still sees and clicks.
+  EXPECT_FALSE(placed.intersects(icon)) << "icon " << icon.y() << "+" << icon.height() << ", popup from " << placed.y();
   tolvmira::testing::GuiEnvironment::get().grabToArtifact(tray->container(),
                                                           QStringLiteral("SystemTrayTest.popup-under-the-icon"));
   tray->container().hide();

@@ -11,6 +11,7 @@
 #include <korvi-ui/link/global_connecter.h>
 #include <korvi-ui/texts/str_table.h>
 #include <tolvkit/log/log.h>
+#include <tolvmira-qt/accessibility/window_placement.h>
 #include <tolvmira-qt/services/dpi_info.h>
 
 namespace korvi::ui {
@@ -111,6 +112,7 @@ void PrivilegeWizard::slotShutdownButtonClicked() {
 
 void PrivilegeWizard::forceMaximizeAndRaise() {
   setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint | Qt::BypassWindowManagerHint);
+  centreWindowOnScreen(this);
   show();
   setWindowFlags(windowFlags() & ~(Qt::WindowStaysOnTopHint | Qt::BypassWindowManagerHint));
   setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);

@@ -12,14 +12,21 @@
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QCursor>
 #include <QtGui/QEnterEvent>
+#include <QtGui/QFont>
+#include <QtGui/QFontInfo>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QMouseEvent>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QRadioButton>
 #include <QtWidgets/QWidget>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -207,6 +214,30 @@ TEST_F(LabelsTest, TheCursorPushedIsPoppedExactlyOnce) {
     label.reset();
     EXPECT_EQ(cursorShape(), Qt::BitmapCursor);
   }
+}
+
+// The desktop app asks for Verdana, its pages for Arial or a generic family; none is installed here, and each must be
+// drawn in the sans face a person's desktop substitutes, in a label and in the controls that draw their own text.
+TEST_F(LabelsTest, FamiliesThisMachineLacksAreDrawnInTheSansFace) {
+  const char* const families[] = {"verdana", "Arial", "Helvetica", "sans-serif"};
+  for (const char* family : families) {
+    SCOPED_TRACE(family);
+    EXPECT_EQ(QFontInfo(QFont(QString::fromLatin1(family), 12)).family(), QStringLiteral("DejaVu Sans"));
+  }
+  const QFont before = QApplication::font();
+  QApplication::setFont(QFont(QStringLiteral("verdana"), 12));
+  std::vector<std::unique_ptr<QWidget>> controls;
+  controls.push_back(std::make_unique<QLabel>(QStringLiteral("Label")));
+  controls.push_back(std::make_unique<QPushButton>(QStringLiteral("Button")));
+  controls.push_back(std::make_unique<QRadioButton>(QStringLiteral("Radio")));
+  controls.push_back(std::make_unique<QComboBox>());
+  for (const std::unique_ptr<QWidget>& control : controls) {
+    SCOPED_TRACE(control->metaObject()->className());
+    control->setStyleSheet(QStringLiteral("font-size: 15px;"));
+    control->ensurePolished();
+    EXPECT_EQ(QFontInfo(control->font()).family(), QStringLiteral("DejaVu Sans"));
+  }
+  QApplication::setFont(before);
 }
 
 }  // namespace

@@ -109,13 +109,26 @@ class VirtualDisplay {
   std::string display_;
 };
 
+// Only the pinned font's folder, and the substitution a person's desktop makes: a family this machine lacks (the app
+// asks for Verdana, the style sheets for Arial) is drawn in the sans face, where fontconfig without rules would take
+// whichever face sorts first, a serif one. Hinting and smoothing stay fontconfig's own defaults, so that the
+// pictures the tests count pixels in do not follow the machine's settings.
 void writeFontConfig(const QString& folder) {
   QFile conf(folder + QStringLiteral("/fonts.conf"));
   if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw std::runtime_error("cannot write fonts.conf");
-  const QString text = QStringLiteral(
-                           "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
-                           "<fontconfig><dir>%1</dir><cachedir>%2/fontconfig-cache</cachedir></fontconfig>\n")
-                           .arg(QString::fromUtf8(TOLVMIRA_FONT_DIR), folder);
+  const QString text =
+      QStringLiteral(
+          "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n"
+          "<dir>%1</dir>\n<cachedir>%2/fontconfig-cache</cachedir>\n"
+          "<match target=\"pattern\"><test qual=\"all\" name=\"family\" compare=\"not_eq\"><string>sans-serif</string>"
+          "</test><test qual=\"all\" name=\"family\" compare=\"not_eq\"><string>serif</string></test>"
+          "<test qual=\"all\" name=\"family\" compare=\"not_eq\"><string>monospace</string></test>"
+          "<edit name=\"family\" mode=\"append_last\"><string>sans-serif</string></edit></match>\n"
+          "<alias><family>sans-serif</family><prefer><family>DejaVu Sans</family></prefer></alias>\n"
+          "<alias><family>serif</family><prefer><family>DejaVu Serif</family></prefer></alias>\n"
+          "<alias><family>monospace</family><prefer><family>DejaVu Sans Mono</family></prefer></alias>\n"
+          "</fontconfig>\n")
+          .arg(QString::fromUtf8(TOLVMIRA_FONT_DIR), folder);
   conf.write(text.toUtf8());
 }
 

@@ -13,6 +13,7 @@
 
 class QKeyEvent;
 class QMouseEvent;
+class QResizeEvent;
 class QShowEvent;
 class TolvIconButton;
 
@@ -69,6 +70,8 @@ class AboutWindowContainer : public QWidget {
   void mouseMoveEvent(QMouseEvent* event) override;
   // The frame shows again with the box after Escape closed it.
   void showEvent(QShowEvent* event) override;
+  // The box is clipped to the frame's rounded face.
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   AboutWindow* frame_;

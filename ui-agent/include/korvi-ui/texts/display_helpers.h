@@ -15,6 +15,7 @@
 
 class QFont;
 class QLabel;
+class QRect;
 class QWidget;
 
 namespace korvi::ui {
@@ -28,6 +29,14 @@ bool elideLabel(QLabel* label, int maxWidth, int margin);
 
 // Clips `widget` to a rounded rectangle of its current size with corner radius `radius`.
 void makeRoundWidget(QWidget* widget, int radius);
+// Clips `widget` to the rounded rectangle `area` (in its own coordinates) with corner radius `radius`. A frameless
+// window whose rounded face leaves the rest translucent needs it: without a compositor the X server shows that rest
+// black.
+void clipToRoundedRect(QWidget* widget, QRect const& area, int radius);
+
+// `text` with each help link (an `a` element of the class "link-font" that carries no style of its own) in the
+// app's link look, teal and not underlined, where a label would draw it in the platform's blue, underlined.
+QString styleHelpLinks(QString const& text);
 
 // `pixmap` fitted (aspect ratio kept, smooth) into width x height logical pixels times the screen's scale
 // and device pixel ratio; a null pixmap stays null.

@@ -32,6 +32,10 @@ class TrayMenuContainer : public QWidget {
   QPoint calculatePos(QPoint const& anchor);
 
   Placement placement() const { return placement_; }
+  // How far the window keeps from the anchor, above or below it: half the height of the icon the anchor is the
+  // centre of, so that an icon inside the available area (a panel that reserves no room) stays uncovered. 0 at
+  // first.
+  void setAnchorClearance(int pixels) { clearance_ = pixels; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -40,6 +44,7 @@ class TrayMenuContainer : public QWidget {
  private:
   Placement placement_ = PlacementNone;
   QPoint anchor_;
+  int clearance_ = 0;
 };
 
 }  // namespace korvi::ui

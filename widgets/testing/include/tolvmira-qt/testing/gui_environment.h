@@ -1,9 +1,9 @@
 // The GUI test harness of the widget library and of the desktop programs built on it. Once per test program:
 // a free Xvfb display (-displayfd, 1920 x 1080, ended with the program), private configuration and runtime
-// folders, the pinned font (fontconfig sees only DejaVu), the run's font DPI and scale factor, the C.UTF-8
-// locale and one QApplication that lives until exit. A run is pinned to one font DPI and scale factor (72 and
-// 1 unless TOLVMIRA_TEST_FONT_DPI / TOLVMIRA_TEST_SCALE_FACTOR say otherwise): 72 gives the DPI factor 1.0,
-// 108 gives 1.5, scale 2 the device pixel ratio 2. A test needing another setting re-runs itself in a child
+// folders, the pinned font (fontconfig sees only DejaVu; a family it lacks is drawn in DejaVu Sans), the run's font DPI
+// and scale factor, the C.UTF-8 locale and one QApplication that lives until exit. A run is pinned to one font DPI and
+// scale factor (72 and 1 unless TOLVMIRA_TEST_FONT_DPI / TOLVMIRA_TEST_SCALE_FACTOR say otherwise): 72 gives the DPI
+// factor 1.0, 108 gives 1.5, scale 2 the device pixel ratio 2. A test needing another setting re-runs itself in a child
 // under it (TOLVMIRA_RUN_AT), which shares the parent's display. Everything runs on the test's main thread.
 #pragma once
 
