@@ -140,6 +140,14 @@ void MacosStandin::admin(const std::vector<std::string>& args) const {
   }
 }
 
+void MacosStandin::setConsoleUser(unsigned uid, unsigned gid) {
+  namespace fs = std::filesystem;
+  admin({"console", std::to_string(uid), std::to_string(gid)});
+  std::vector<std::string> folders = {worldDir_, root_};
+  if (!kept_) folders.push_back(dir_.path());
+  for (const std::string& folder : folders) fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
+}
+
 std::string MacosStandin::realBytesUnavailable() { return unmetNeeds({Need::kRoot, Need::kLoopDevices, Need::kBtrfs}); }
 
 void MacosStandin::backContainer(const std::string& reference, unsigned sizeMiB) {
