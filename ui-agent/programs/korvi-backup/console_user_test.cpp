@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -181,6 +181,8 @@ TEST_F(ConsoleUserTest, TheSessionsAppRunsAsTheConsoleUserAndReachesTheDaemon) {
   const std::string console = world().mac().root() + "/dev/console";
   struct stat consoleInfo {};
   const std::string home = dir_.file("home");
+  // The daemon's output of this test alone: the suite's daemon served the earlier ones too.
+  const size_t before = world().daemonOutput().size();
   {
     const korvi::ui::testing::ConsoleSession session(world(), kUser, home);
     ASSERT_EQ(::lstat(console.c_str(), &consoleInfo), 0);
@@ -191,16 +193,17 @@ TEST_F(ConsoleUserTest, TheSessionsAppRunsAsTheConsoleUserAndReachesTheDaemon) {
     const std::string all = std::to_string(kUser.uid);
     EXPECT_EQ(uidsOf(app.pid()), "Uid:\t" + all + "\t" + all + "\t" + all + "\t" + all);
     // Only the daemon's reply leads to the wizard's page of what this Mac lacks.
-    EXPECT_TRUE(tree->waitFor(QStringLiteral("push button"), StrTable::LoadStr(StrTable::btn_set_secure_token))
-                    .has_value())
+    EXPECT_TRUE(
+        tree->waitFor(QStringLiteral("push button"), StrTable::LoadStr(StrTable::btn_set_secure_token)).has_value())
         << tree->dump().toStdString() << "\ndaemon:\n"
         << world().daemonOutput();
-    EXPECT_EQ(world().daemonOutput().find("Permission denied: uid " + all), std::string::npos);
+    EXPECT_EQ(world().daemonOutput().find("Permission denied: uid " + all, before), std::string::npos)
+        << world().daemonOutput().substr(before);
     // What the app writes is the user's: its notification socket in the home, its log in the shared log folder.
     struct stat info {};
-    EXPECT_TRUE(tolvkit::testing::eventually(
-        [&] { return ::lstat(session.notificationSocket().c_str(), &info) == 0 && S_ISSOCK(info.st_mode); }))
-        << session.notificationSocket();
+    EXPECT_TRUE(tolvkit::testing::eventually([&] {
+      return ::lstat(session.notificationSocket().c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+    })) << session.notificationSocket();
     EXPECT_EQ(info.st_uid, kUser.uid);
     const std::string log = world().folders().workingSpace + "/log/ui-" + all + ".txt";
     ASSERT_EQ(::lstat(log.c_str(), &info), 0) << log;
@@ -209,15 +212,16 @@ TEST_F(ConsoleUserTest, TheSessionsAppRunsAsTheConsoleUserAndReachesTheDaemon) {
     EXPECT_EQ(info.st_uid, kUser.uid);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
     // A tool of the session, run as the user, is the world's and is recorded as theirs.
-    tolvkit::process::SubProcess opener({tolvkit::testing::MacosStandin::binDir() + "/xdg-open", "https://example.test/"});
+    tolvkit::process::SubProcess opener(
+        {tolvkit::testing::MacosStandin::binDir() + "/xdg-open", "https://example.test/"});
     opener.keepEnv(true);
     session.prepare(opener);
     const int opened = opener.call();
     EXPECT_EQ(opened, 0);
     bool recorded = false;
     for (const tolvkit::testing::MacosStandin::Call& call : world().mac().calls()) {
-      recorded = recorded || (call.argv == std::vector<std::string>{"xdg-open", "https://example.test/"} &&
-                              call.uid == kUser.uid);
+      recorded = recorded ||
+                 (call.argv == std::vector<std::string>{"xdg-open", "https://example.test/"} && call.uid == kUser.uid);
     }
     EXPECT_TRUE(recorded);
   }

@@ -26,8 +26,8 @@ AppProcess::AppProcess(std::vector<std::string> argv, const AccessibilityBus& bu
   start(browser, session.user(), {}, &session);
 }
 
-void AppProcess::start(const SignInBrowser* browser, const std::optional<RunAsUser>& user,
-                       const std::string& errorFile, const ConsoleSession* session) {
+void AppProcess::start(const SignInBrowser* browser, const std::optional<RunAsUser>& user, const std::string& errorFile,
+                       const ConsoleSession* session) {
   process_->keepEnv(true);
   if (!errorFile.empty()) {
     typeQtMessages(*process_);

@@ -80,8 +80,7 @@ DesktopWorld::~DesktopWorld() {
 
 void DesktopWorld::logIn(const RunAsUser& user) {
   mac_->setConsoleUser(user.uid, user.gid);
-  std::filesystem::permissions(root_.path(), std::filesystem::perms::others_exec,
-                               std::filesystem::perm_options::add);
+  std::filesystem::permissions(root_.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
 }
 
 DesktopWorld* DesktopTest::world_ = nullptr;
