@@ -157,6 +157,9 @@ TEST(CommandTemplateTest, TheConsoleUserIsWhoeverTheWorldLoggedIn) {
     EXPECT_EQ(console.exitCode, 0) << c.printed;
     EXPECT_EQ(console.output, c.printed);
     EXPECT_EQ(mac.world()["console"]["uid"].asUInt(), c.uid);
+    // The logged-in user's home on the Mac (nobody's is /nonexistent) is theirs.
+    struct stat home {};
+    EXPECT_EQ(::lstat((mac.root() + "/nonexistent").c_str(), &home) == 0 && home.st_uid == 65534, c.uid != 0);
   }
 }
 

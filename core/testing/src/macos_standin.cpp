@@ -181,6 +181,9 @@ void MacosStandin::writeWorldLocked(const Json::Value& world) {
   builder["indentation"] = " ";
   const std::string tmp = worldDir_ + "/world.json.tmp";
   writeFile(tmp, Json::writeString(builder, world));
+  // Readable by the console user's tools, whatever this program's umask.
+  std::filesystem::permissions(tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                        std::filesystem::perms::group_read | std::filesystem::perms::others_read);
   if (std::rename(tmp.c_str(), (worldDir_ + "/world.json").c_str()) != 0) {
     throw std::runtime_error("cannot replace the stand-in world");
   }

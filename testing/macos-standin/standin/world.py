@@ -61,6 +61,8 @@ def _write(folder, world):
     path = os.path.join(folder, "world.json")
     tmp = path + ".tmp"
     with open(tmp, "w") as f:
+        # Readable by the console user's tools, whatever the writer's umask.
+        os.fchmod(f.fileno(), 0o644)
         json_text.dump_indented(world, f)
     os.replace(tmp, path)
 

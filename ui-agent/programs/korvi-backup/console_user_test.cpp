@@ -211,19 +211,22 @@ TEST_F(ConsoleUserTest, TheSessionsAppRunsAsTheConsoleUserAndReachesTheDaemon) {
     ASSERT_EQ(::lstat(home.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, kUser.uid);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
-    // A tool of the session, run as the user, is the world's and is recorded as theirs.
-    tolvkit::process::SubProcess opener(
-        {tolvkit::testing::MacosStandin::binDir() + "/xdg-open", "https://example.test/"});
-    opener.keepEnv(true);
-    session.prepare(opener);
-    const int opened = opener.call();
-    EXPECT_EQ(opened, 0);
-    bool recorded = false;
-    for (const tolvkit::testing::MacosStandin::Call& call : world().mac().calls()) {
-      recorded = recorded ||
-                 (call.argv == std::vector<std::string>{"xdg-open", "https://example.test/"} && call.uid == kUser.uid);
+    // Tools of the session, run as the user, are the world's and are recorded as theirs.
+    for (const std::vector<std::string>& tool : {std::vector<std::string>{"xdg-open", "https://example.test/"},
+                                                 std::vector<std::string>{"sw_vers", "-productVersion"}}) {
+      std::vector<std::string> argv = tool;
+      argv[0] = tolvkit::testing::MacosStandin::binDir() + "/" + tool[0];
+      tolvkit::process::SubProcess run(argv);
+      run.keepEnv(true);
+      session.prepare(run);
+      run.setStdOutput(tolvkit::Path("/dev/null"), 0);
+      EXPECT_EQ(run.call(), 0) << tool[0];
+      bool recorded = false;
+      for (const tolvkit::testing::MacosStandin::Call& call : world().mac().calls()) {
+        recorded = recorded || (call.argv == tool && call.uid == kUser.uid);
+      }
+      EXPECT_TRUE(recorded) << tool[0];
     }
-    EXPECT_TRUE(recorded);
   }
   ASSERT_EQ(::lstat(console.c_str(), &consoleInfo), 0);
   EXPECT_EQ(consoleInfo.st_uid, 0u);
