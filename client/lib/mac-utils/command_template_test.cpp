@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +13,7 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -138,6 +141,41 @@ TEST(CommandTemplateTest, MacosPathsInTheTextMoveUnderThePlatformRoot) {
   EXPECT_EQ(console.exitCode, 0);
   EXPECT_EQ(console.output, std::string(::getenv("USER") ? ::getenv("USER") : "root") + "\n");
   EXPECT_NE(table().getFilledCommand("update-hfs-uuid", {"disk4s2"}).script().find(mac.root()), std::string::npos);
+}
+
+TEST(CommandTemplateTest, TheConsoleUserIsWhoeverTheWorldLoggedIn) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  struct Case {
+    unsigned uid;
+    unsigned gid;
+    const char* printed;
+  };
+  for (const Case& c : {Case{65534, 65534, "nobody\n"}, Case{0, 0, "root\n"}, Case{65534, 65534, "nobody\n"}}) {
+    tolvkit::testing::MacosStandin mac;
+    mac.setConsoleUser(c.uid, c.gid);
+    const CmdResult console = run(table().getFilledCommand("get-console-user"));
+    EXPECT_EQ(console.exitCode, 0) << c.printed;
+    EXPECT_EQ(console.output, c.printed);
+    EXPECT_EQ(mac.world()["console"]["uid"].asUInt(), c.uid);
+    // The logged-in user's home on the Mac (nobody's is /nonexistent) is theirs.
+    struct stat home {};
+    EXPECT_EQ(::lstat((mac.root() + "/nonexistent").c_str(), &home) == 0 && home.st_uid == 65534, c.uid != 0);
+  }
+}
+
+TEST(CommandTemplateTest, ALinkPlantedAtTheConsoleIsRefusedNotFollowed) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  tolvkit::testing::MacosStandin mac;
+  tolvkit::testing::TempDir elsewhere;
+  const std::string target = elsewhere.file("target");
+  tolvkit::testing::writeFile(target, "");
+  std::filesystem::create_directories(mac.root() + "/dev");
+  std::filesystem::create_symlink(target, mac.root() + "/dev/console");
+  EXPECT_THROW(mac.setConsoleUser(65534, 65534), std::runtime_error);
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_FALSE(mac.world().isMember("console"));
 }
 
 }  // namespace

@@ -140,6 +140,14 @@ void MacosStandin::admin(const std::vector<std::string>& args) const {
   }
 }
 
+void MacosStandin::setConsoleUser(unsigned uid, unsigned gid) {
+  namespace fs = std::filesystem;
+  admin({"console", std::to_string(uid), std::to_string(gid)});
+  std::vector<std::string> folders = {worldDir_, root_};
+  if (!kept_) folders.push_back(dir_.path());
+  for (const std::string& folder : folders) fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
+}
+
 std::string MacosStandin::realBytesUnavailable() { return unmetNeeds({Need::kRoot, Need::kLoopDevices, Need::kBtrfs}); }
 
 void MacosStandin::backContainer(const std::string& reference, unsigned sizeMiB) {
@@ -173,6 +181,9 @@ void MacosStandin::writeWorldLocked(const Json::Value& world) {
   builder["indentation"] = " ";
   const std::string tmp = worldDir_ + "/world.json.tmp";
   writeFile(tmp, Json::writeString(builder, world));
+  // Readable by the console user's tools, whatever this program's umask.
+  std::filesystem::permissions(tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                        std::filesystem::perms::group_read | std::filesystem::perms::others_read);
   if (std::rename(tmp.c_str(), (worldDir_ + "/world.json").c_str()) != 0) {
     throw std::runtime_error("cannot replace the stand-in world");
   }

@@ -1,5 +1,6 @@
 """dseditgroup -q -o checkmember -m USER GROUP and fdesetup list over the world's users[]:
-{"name", "uuid", "admin", "filevault"}."""
+{"name", "uuid", "admin", "filevault"}; the user at the console (admin.py console)."""
+import os
 import sys
 
 from standin import world as w
@@ -30,6 +31,56 @@ def handle_fdesetup(args):
     for u in users:
         print(f"{u['name']},{u.get('uuid', '')}")
     return 0
+
+
+def _hand_over(path, uid, gid, mode, folder=False):
+    """Makes `path` (a regular file, or with `folder` a directory, made when missing) belong to uid:gid with `mode`,
+    judged by its descriptor: a link or anything else planted at the name is refused."""
+    import stat
+    try:
+        if folder:
+            try:
+                os.mkdir(path, 0o700)
+            except FileExistsError:
+                pass
+            fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        else:
+            fd = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o600)
+    except OSError as e:
+        raise w.Failure(1, stderr=f"{path}: {e.strerror}\n")
+    try:
+        if not (stat.S_ISDIR if folder else stat.S_ISREG)(os.fstat(fd).st_mode):
+            raise w.Failure(1, stderr=f"{path}: not a {'folder' if folder else 'regular file'}\n")
+        os.fchown(fd, uid, gid)
+        os.fchmod(fd, mode)
+    finally:
+        os.close(fd)
+
+
+def take_console(world, uid, gid):
+    """The user uid:gid sits at the Mac: /dev/console below the platform root becomes theirs, as the login window
+    hands it to whoever logs in (uid 0: nobody is logged in), and so do their account's home below the platform root
+    (where their session keeps its files, the notification center's among them) and the world's call log and lock,
+    which the tools of their session (xdg-open, defaults, open) write. Recorded in the world's `console`."""
+    root = os.environ.get("KORVI_PLATFORM_ROOT")
+    if not root:
+        raise w.Failure(2, stderr="KORVI_PLATFORM_ROOT is not set\n")
+    dev = os.path.join(root, "dev")
+    os.makedirs(dev, mode=0o755, exist_ok=True)
+    _hand_over(os.path.join(dev, "console"), uid, gid, 0o620)
+    if uid != 0:
+        import pwd
+        try:
+            home = pwd.getpwuid(uid).pw_dir
+        except KeyError:
+            home = ""
+        if home.startswith("/") and home != "/":
+            at = root + os.path.normpath(home)
+            os.makedirs(os.path.dirname(at), mode=0o755, exist_ok=True)
+            _hand_over(at, uid, gid, 0o700, folder=True)
+    for name in ("calls.jsonl", "lock"):
+        _hand_over(os.path.join(w.world_dir(), name), uid, gid, 0o644)
+    world["console"] = {"uid": uid, "gid": gid}
 
 
 def main_dseditgroup():

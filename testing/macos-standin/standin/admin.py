@@ -3,6 +3,7 @@
   admin.py available                       prints "" or why real bytes cannot be made; exit 0/3
   admin.py back CONTAINER SIZE_MIB         real bytes behind a container (a kept image attached again)
   admin.py snapshot VOLUME NAME UUID       adds a snapshot (read-only btrfs snapshot when backed)
+  admin.py console UID GID                 the user UID (group GID) logs in at the console; 0 0: nobody
   admin.py release [keep]                  unmounts and detaches every backing; "keep" leaves the containers'
                                            images and their records for a later "back"
 """
@@ -10,6 +11,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+from standin import accounts  # noqa: E402
 from standin import backing  # noqa: E402
 from standin import world as w  # noqa: E402
 
@@ -25,6 +27,8 @@ def main(argv):
                 backing.back(world, argv[1], int(argv[2]))
             elif argv[:1] == ["snapshot"] and len(argv) == 4:
                 backing.snapshot(world, argv[1], argv[2], argv[3])
+            elif argv[:1] == ["console"] and len(argv) == 3 and all(a.isdigit() for a in argv[1:]):
+                accounts.take_console(world, int(argv[1]), int(argv[2]))
             elif argv in (["release"], ["release", "keep"]):
                 backing.release(world, keep=argv[1:] == ["keep"])
             else:

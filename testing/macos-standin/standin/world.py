@@ -35,7 +35,9 @@ class locked:
             fcntl.flock(self._lock, fcntl.LOCK_EX)
             self._world = _read(folder)
             self._before = json_text.dumps(self._world, sort_keys=True)
-            if self._world.get("kext") or "published_probed" in self._world:
+            # The published disks' bookkeeping is root's: a tool of the console user's session reads the world as
+            # it stands.
+            if os.geteuid() == 0 and (self._world.get("kext") or "published_probed" in self._world):
                 from standin import backing  # only worlds with published disks pay for it
                 backing.sync_published(self._world)
         except BaseException:
@@ -59,6 +61,8 @@ def _write(folder, world):
     path = os.path.join(folder, "world.json")
     tmp = path + ".tmp"
     with open(tmp, "w") as f:
+        # Readable by the console user's tools, whatever the writer's umask.
+        os.fchmod(f.fileno(), 0o644)
         json_text.dump_indented(world, f)
     os.replace(tmp, path)
 
@@ -136,7 +140,7 @@ def run(argv, handler):
             os.kill(os.getpid(), int(fault["signal"]))
         sys.exit(int(fault.get("exit", 1)))
     try:
-        if _publishes_disks():
+        if os.geteuid() == 0 and _publishes_disks():
             from standin import backing
             backing.probe_published()
         code = handler(argv[1:])

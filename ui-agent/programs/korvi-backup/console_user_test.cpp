@@ -7,14 +7,17 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/installed_tree.h>
 #include <tolvkit/testing/machine_needs.h>
+#include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -25,6 +28,7 @@
 #include <korvi-ui/testing/accessible.h>
 #include <korvi-ui/testing/app_process.h>
 #include <korvi-ui/testing/app_resources.h>
+#include <korvi-ui/testing/console_session.h>
 #include <korvi-ui/testing/desktop_test.h>
 #include <korvi-ui/testing/run_as_user.h>
 #include <korvi-ui/texts/str_table.h>
@@ -155,6 +159,77 @@ TEST_F(ConsoleUserTest, TheConsoleOwnerReachesTheDaemonAsAnAdministrator) {
   EXPECT_EQ(askAsNobody(folders.socket, "get_backup_policy"), kServed) << world().daemonOutput();
   ASSERT_TRUE(handTo(console, RunAsUser{0, 0}));
   EXPECT_EQ(askAsNobody(folders.socket, "get_backup_policy"), kRefused) << world().daemonOutput();
+}
+
+// The uid a running process's real, effective and saved ids hold, one line of /proc/PID/status ("Uid:").
+std::string uidsOf(int pid) {
+  std::istringstream status(tolvkit::testing::readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Uid:", 0) == 0) return line;
+  }
+  return "";
+}
+
+// The desktop program's session (ConsoleSession): the app it starts runs as the Mac's console user, in a home of
+// that user's, reaches the daemon with that user's rights and writes its files as that user; the tools the app runs
+// are the world's, recorded as that user's; the console is root's again when the session ends.
+TEST_F(ConsoleUserTest, TheSessionsAppRunsAsTheConsoleUserAndReachesTheDaemon) {
+  tolvkit::testing::installComponents(world().mac().root(), {"app"});
+  openWayTo(world().mac().root() + "/Applications");
+  openWayTo(world().folders().workingSpace + "/log/x");
+  openWayTo(dir_.file("home"));
+  const std::string console = world().mac().root() + "/dev/console";
+  struct stat consoleInfo {};
+  const std::string home = dir_.file("home");
+  // The daemon's output of this test alone: the suite's daemon served the earlier ones too.
+  const size_t before = world().daemonOutput().size();
+  {
+    const korvi::ui::testing::ConsoleSession session(world(), kUser, home);
+    ASSERT_EQ(::lstat(console.c_str(), &consoleInfo), 0);
+    EXPECT_EQ(consoleInfo.st_uid, kUser.uid);
+    AppProcess app({Platform::applicationProgram("/Applications/Korvi Backup.app")}, *bus_, session);
+    const std::optional<Accessible> tree = app.tree();
+    ASSERT_TRUE(tree.has_value()) << "the app never announced itself; daemon:\n" << world().daemonOutput();
+    const std::string all = std::to_string(kUser.uid);
+    EXPECT_EQ(uidsOf(app.pid()), "Uid:\t" + all + "\t" + all + "\t" + all + "\t" + all);
+    // Only the daemon's reply leads to the wizard's page of what this Mac lacks.
+    EXPECT_TRUE(
+        tree->waitFor(QStringLiteral("push button"), StrTable::LoadStr(StrTable::btn_set_secure_token)).has_value())
+        << tree->dump().toStdString() << "\ndaemon:\n"
+        << world().daemonOutput();
+    EXPECT_EQ(world().daemonOutput().find("Permission denied: uid " + all, before), std::string::npos)
+        << world().daemonOutput().substr(before);
+    // What the app writes is the user's: its notification socket in the home, its log in the shared log folder.
+    struct stat info {};
+    EXPECT_TRUE(tolvkit::testing::eventually([&] {
+      return ::lstat(session.notificationSocket().c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+    })) << session.notificationSocket();
+    EXPECT_EQ(info.st_uid, kUser.uid);
+    const std::string log = world().folders().workingSpace + "/log/ui-" + all + ".txt";
+    ASSERT_EQ(::lstat(log.c_str(), &info), 0) << log;
+    EXPECT_EQ(info.st_uid, kUser.uid);
+    ASSERT_EQ(::lstat(home.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, kUser.uid);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    // Tools of the session, run as the user, are the world's and are recorded as theirs.
+    for (const std::vector<std::string>& tool : {std::vector<std::string>{"xdg-open", "https://example.test/"},
+                                                 std::vector<std::string>{"sw_vers", "-productVersion"}}) {
+      std::vector<std::string> argv = tool;
+      argv[0] = tolvkit::testing::MacosStandin::binDir() + "/" + tool[0];
+      tolvkit::process::SubProcess run(argv);
+      run.keepEnv(true);
+      session.prepare(run);
+      run.setStdOutput(tolvkit::Path("/dev/null"), 0);
+      EXPECT_EQ(run.call(), 0) << tool[0];
+      bool recorded = false;
+      for (const tolvkit::testing::MacosStandin::Call& call : world().mac().calls()) {
+        recorded = recorded || (call.argv == tool && call.uid == kUser.uid);
+      }
+      EXPECT_TRUE(recorded) << tool[0];
+    }
+  }
+  ASSERT_EQ(::lstat(console.c_str(), &consoleInfo), 0);
+  EXPECT_EQ(consoleInfo.st_uid, 0u);
 }
 
 }  // namespace

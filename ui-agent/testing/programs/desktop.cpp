@@ -3,9 +3,13 @@
 // A stand-in Mac whose container is btrfs on a loop device (its volume group and the volume "Projects" holding a few
 // files), the installation laid out below its platform root by this build's install rules, the daemon as installed
 // (its markers set, the extension host loadable through the world's kextload), the cloud stand-in with the account
-// "tester", the storage stand-in and the service's side of a backup played on them. With $DISPLAY the app runs there
-// for the desktop's user until Ctrl-C (SIGINT or SIGTERM); without, the first run and one backup are walked on a
-// virtual display, a picture of each step saved into WORKING_FOLDER/screenshots, and the program ends.
+// "tester", the storage stand-in and the service's side of a backup played on them. The app runs as a person's does:
+// as an unprivileged user logged in at the Mac's console (the user who ran sudo, else nobody), in their home, so the
+// daemon starts its notification relay as them and the app reaches the daemon through its socket with their rights.
+// With $DISPLAY the app runs there for the desktop's user (in their own home) until Ctrl-C (SIGINT or SIGTERM);
+// without, the first run and one backup are walked on a virtual display, the app, its tray host and the
+// accessibility buses that user's, the app's home WORKING_FOLDER/home-<uid>, a picture of each step saved into
+// WORKING_FOLDER/screenshots, and the program ends.
 // WORKING_FOLDER/state keeps the whole world between runs: the stand-in Mac (its world, the btrfs image of its disk
 // with the volumes' files and the snapshots the backups took, attached again on the next run, and the installation
 // below its platform root with the daemon's working space: sign-in, keys, settings, activity log, the record of each
@@ -41,6 +45,7 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/json.h>
+#include <tolvkit/process/leftovers.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/scoped_resource/scoped_flock.h>
 #include <tolvkit/testing/eventually.h>
@@ -48,6 +53,7 @@
 #include <tolvkit/testing/leftover_sweep.h>
 #include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/nats_server.h>
+#include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -63,6 +69,7 @@
 #include <korvi-ui/testing/app_process.h>
 #include <korvi-ui/testing/app_resources.h>
 #include <korvi-ui/testing/backup_service.h>
+#include <korvi-ui/testing/console_session.h>
 #include <korvi-ui/testing/desktop_test.h>
 #include <korvi-ui/testing/screen_grab.h>
 #include <korvi-ui/testing/shown_windows.h>
@@ -80,6 +87,7 @@ using korvi::testing::BackedWorld;
 using korvi::ui::testing::AccessibilityBus;
 using korvi::ui::testing::Accessible;
 using korvi::ui::testing::AppProcess;
+using korvi::ui::testing::ConsoleSession;
 using korvi::ui::testing::DesktopWorld;
 using tolvkit::testing::eventually;
 namespace StrTable = korvi::ui::StrTable;
@@ -381,12 +389,12 @@ const char* outcome(const korvi::ui::testing::BackupService& service) {
 // step into `shots`.
 class Walk {
  public:
-  Walk(System& system, const AccessibilityBus& bus, std::string shots)
-      : system_(system), bus_(bus), shots_(std::move(shots)), shown_(bus) {}
+  Walk(System& system, const AccessibilityBus& bus, const ConsoleSession& session, std::string shots)
+      : system_(system), bus_(bus), session_(session), shots_(std::move(shots)), shown_(bus) {}
 
   void run() {
     const std::string program = system_.world().appProgram();
-    AppProcess app({program}, bus_);
+    AppProcess app({program}, bus_, session_);
     const std::optional<Accessible> tree = app.tree();
     check(tree.has_value(), "the app never announced itself");
 
@@ -415,7 +423,7 @@ class Walk {
     const auto signedIn = korvi::ui::testing::SignInBrowser::signIn(signInPage, kUser, system_.world().cloud());
     check(signedIn.status == 302, "the sign-in page answered " + std::to_string(signedIn.status) + signedIn.problem);
     {
-      AppProcess callback({program, signedIn.location}, bus_);
+      AppProcess callback({program, signedIn.location}, bus_, session_);
       callback.exitStatus();
     }
 
@@ -506,7 +514,7 @@ class Walk {
   // change and a backup runs.
   void again() {
     const std::string program = system_.world().appProgram();
-    AppProcess app({program}, bus_);
+    AppProcess app({program}, bus_, session_);
     const std::optional<Accessible> tree = app.tree();
     check(tree.has_value(), "the app never announced itself");
     if (system_.service().played() > 0) {
@@ -568,7 +576,7 @@ class Walk {
   }
   // A later launch of the app, which hands the running one the request to show its popup.
   void popUp(const std::string& program) const {
-    AppProcess again({program}, bus_);
+    AppProcess again({program}, bus_, session_);
     again.exitStatus();
   }
   static std::string mib(uint64_t bytes) {
@@ -618,29 +626,38 @@ class Walk {
 
   System& system_;
   const AccessibilityBus& bus_;
+  const ConsoleSession& session_;
   const std::string shots_;
   korvi::ui::testing::ShownWindows shown_;
 };
 
-// The app runs as the desktop's user (who ran sudo) on their display, in their home; as root without one.
-void asDesktopUser(tolvkit::process::SubProcess& program) {
-  const char* name = std::getenv("SUDO_USER");
-  const passwd* entry = name != nullptr && *name != '\0' ? ::getpwnam(name) : nullptr;
-  if (entry == nullptr) return;
-  program.setUser(entry->pw_uid, entry->pw_gid, {});
-  program.setEnv("HOME", entry->pw_dir);
-  program.setEnv("USER", entry->pw_name);
+// The home of the walk's user: the working folder's own for the app, whose files stay that user's.
+std::string walkHome(const std::string& folder, const korvi::ui::testing::RunAsUser& user) {
+  return folder + "/home-" + std::to_string(user.uid);
 }
 
-int runOnDisplay(System& system) {
+void sayUser(const ConsoleSession& session) {
+  std::printf("The app runs as %s (uid %u), logged in at the Mac's console, in the home %s\n",
+              session.userName().c_str(), session.user().uid, session.home().c_str());
+  std::fflush(stdout);
+}
+
+int runOnDisplay(System& system, const std::string& folder) {
+  // The desktop's user (who ran sudo) in their own home; nobody, in one of the working folder's, without one.
+  const korvi::ui::testing::RunAsUser user = korvi::ui::testing::desktopUser();
+  const passwd* account = ::getpwuid(user.uid);
+  const bool ownHome = account != nullptr && user.uid != tolvkit::testing::kNobodyId;
+  const ConsoleSession session(system.world(), user, ownHome ? std::string(account->pw_dir) : walkHome(folder, user));
+  sayUser(session);
+  if (!ownHome) std::printf("The display must admit that user (xhost +si:localuser:%s).\n", session.userName().c_str());
   // The stand-in Mac has no privacy settings for a person to change: Full Disk Access is granted from the start.
   korvi::ui::testing::grantFullDiskAccess(system.world());
   tolvkit::process::SubProcess app(system.world().appProgram(), {});
   app.keepEnv(true);
-  asDesktopUser(app);
+  session.prepare(app);
   tolvkit::testing::markAsTestOwn(app);
   app.setStdInput(tolvkit::Path("/dev/null"));
-  app.forkBackground();
+  tolvkit::process::noteStartedAsAnotherAccount(app.forkBackground());
   if (system.resumed()) {
     std::printf(
         "The app runs on %s, signed in since the earlier run (%d backup(s) on this working folder); the next "
@@ -675,7 +692,7 @@ int runOnDisplay(System& system) {
         if (!signedIn.location.empty()) {
           tolvkit::process::SubProcess callback(system.world().appProgram(), {signedIn.location});
           callback.keepEnv(true);
-          asDesktopUser(callback);
+          session.prepare(callback);
           callback.call();
         }
       }
@@ -700,9 +717,13 @@ int runOnDisplay(System& system) {
 int walk(System& system, const std::string& folder) {
   const std::string shots = folder + "/screenshots";
   std::filesystem::create_directories(shots);
-  const AccessibilityBus bus;
+  // The person's session: the buses, the tray host and the app are the console user's.
+  const korvi::ui::testing::RunAsUser user = korvi::ui::testing::desktopUser();
+  const ConsoleSession session(system.world(), user, walkHome(folder, user));
+  sayUser(session);
+  const AccessibilityBus bus(user);
   if (!bus.ready()) throw std::runtime_error("no accessibility bus: " + bus.problem());
-  const korvi::ui::testing::TrayHost tray;
+  const korvi::ui::testing::TrayHost tray(user);
   if (!tray.ready()) throw std::runtime_error("no tray host: " + tray.problem());
   // The texts the app shows, to find its controls by.
   if (!korvi::ui::testing::useAppResources(QString::fromStdString(folder + "/texts"))) {
@@ -713,7 +734,7 @@ int walk(System& system, const std::string& folder) {
                                : "the first run and one backup",
               shots.c_str());
   std::fflush(stdout);
-  Walk steps(system, bus, shots);
+  Walk steps(system, bus, session, shots);
   if (system.resumed()) {
     steps.again();
   } else {
@@ -789,14 +810,13 @@ int main(int argc, char** argv) {
     System system(folder);
     const tolvkit::testing::ScopedEnv socket("KORVI_DAEMON_SOCKET", system.world().folders().socket);
     const tolvkit::testing::ScopedEnv workingSpace("KORVI_WORKING_SPACE", system.world().folders().workingSpace);
-    const tolvkit::testing::ScopedEnv uiSocket("KORVI_UI_SOCKET", folder + "/ui.sock");
     std::printf("Cloud stand-in: %s, sign-in as \"%s\"; storage stand-in; stand-in Mac below %s\n",
                 system.world().cloud().baseUrl().c_str(), kUser, system.world().mac().root().c_str());
     std::printf("Daemon as installed: socket %s, working space %s\n", system.world().folders().socket.c_str(),
                 system.world().folders().workingSpace.c_str());
     std::fflush(stdout);
     try {
-      status = onDisplay ? runOnDisplay(system) : walk(system, folder);
+      status = onDisplay ? runOnDisplay(system, folder) : walk(system, folder);
     } catch (const Stopped&) {
       status = 130;
     } catch (const std::exception& e) {

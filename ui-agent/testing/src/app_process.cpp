@@ -9,6 +9,7 @@
 #include <tolvkit/testing/leftover_sweep.h>
 
 #include <korvi-ui/testing/accessibility_bus.h>
+#include <korvi-ui/testing/console_session.h>
 #include <korvi-ui/testing/sign_in_browser.h>
 
 namespace korvi::ui::testing {
@@ -16,14 +17,29 @@ namespace korvi::ui::testing {
 AppProcess::AppProcess(std::vector<std::string> argv, const AccessibilityBus& bus, const SignInBrowser* browser,
                        std::optional<RunAsUser> user, const std::string& errorFile)
     : bus_(bus), process_(std::make_unique<tolvkit::process::SubProcess>(std::move(argv))) {
+  start(browser, user, errorFile, nullptr);
+}
+
+AppProcess::AppProcess(std::vector<std::string> argv, const AccessibilityBus& bus, const ConsoleSession& session,
+                       const SignInBrowser* browser)
+    : bus_(bus), process_(std::make_unique<tolvkit::process::SubProcess>(std::move(argv))) {
+  start(browser, session.user(), {}, &session);
+}
+
+void AppProcess::start(const SignInBrowser* browser, const std::optional<RunAsUser>& user, const std::string& errorFile,
+                       const ConsoleSession* session) {
   process_->keepEnv(true);
   if (!errorFile.empty()) {
     typeQtMessages(*process_);
     process_->setStdError(tolvkit::Path(errorFile), 0600);
   }
-  bus.prepare(*process_);
+  bus_.prepare(*process_);
   if (browser != nullptr) browser->prepare(*process_);
-  if (user) process_->setUser(user->uid, user->gid, {});
+  if (session != nullptr) {
+    session->prepare(*process_);
+  } else if (user) {
+    process_->setUser(user->uid, user->gid, {});
+  }
   tolvkit::testing::markAsTestOwn(*process_);
   pid_ = process_->forkBackground();
   // Started as another account, a killed test's app is ended by the next test program on this note only.

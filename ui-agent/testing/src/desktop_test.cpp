@@ -78,6 +78,11 @@ DesktopWorld::~DesktopWorld() {
   cloud_.reset();
 }
 
+void DesktopWorld::logIn(const RunAsUser& user) {
+  mac_->setConsoleUser(user.uid, user.gid);
+  std::filesystem::permissions(root_.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+}
+
 DesktopWorld* DesktopTest::world_ = nullptr;
 
 // Without a world (its start threw, which the suite reports) the settings lead nowhere.

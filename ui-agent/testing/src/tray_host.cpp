@@ -11,6 +11,7 @@
 #include <QtGui/QScreen>
 #include <QtWidgets/QSystemTrayIcon>
 
+#include <tolvkit/process/leftovers.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/leftover_sweep.h>
@@ -35,7 +36,7 @@ bool settlesOnScreen(const std::function<QRect()>& geometry) {
   });
 }
 
-TrayHost::TrayHost() {
+TrayHost::TrayHost(std::optional<RunAsUser> user) {
   const std::string program = programInPath("trayer");
   if (program.empty()) {
     problem_ = "trayer is not in PATH: is the package trayer installed (scripts/install-deps.sh)?";
@@ -47,8 +48,11 @@ TrayHost::TrayHost() {
   process_->keepEnv(true);
   process_->setStdOutput(tolvkit::Path("/dev/null"), 0);
   process_->setStdError(tolvkit::Path("/dev/null"), 0);
+  if (user) process_->setUser(user->uid, user->gid, {});
   tolvkit::testing::markAsTestOwn(*process_);
-  process_->forkBackground();
+  const int pid = process_->forkBackground();
+  // Started as another account, a killed test's host is ended by the next test program on this note only.
+  if (user) tolvkit::process::noteStartedAsAnotherAccount(pid);
   ready_ = tolvkit::testing::eventually([] {
     QCoreApplication::processEvents();
     return QSystemTrayIcon::isSystemTrayAvailable();

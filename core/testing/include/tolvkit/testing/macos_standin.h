@@ -65,6 +65,12 @@ class MacosStandin {
   void addFault(const std::string& program, const std::vector<std::string>& args, int exitCode,
                 const std::string& out = "", const std::string& err = "", double delaySeconds = 0, int times = -1);
 
+  // The user `uid` (group `gid`) logs in at the Mac: /dev/console below root() becomes theirs (the daemon takes the
+  // console's owner for the logged-in user) and so do the world's call log and lock, which the tools of their session
+  // write; the world folder, root() and this object's own temporary folder let others pass. uid 0: nobody is logged
+  // in. Needs root; the folders above a kept folder are the caller's to open.
+  void setConsoleUser(unsigned uid, unsigned gid);
+
   // "" when containers can get real bytes here (root, loop devices, btrfs), else the skip text of
   // the first need the machine lacks (machine_needs.h); tests that need them skip with it.
   static std::string realBytesUnavailable();

@@ -23,6 +23,7 @@ class SubProcess;
 namespace korvi::ui::testing {
 
 class AccessibilityBus;
+class ConsoleSession;
 class SignInBrowser;
 
 class AppProcess {
@@ -31,6 +32,9 @@ class AppProcess {
   // is appended there with each Qt message's type first (typeQtMessages), for qtWarnings().
   AppProcess(std::vector<std::string> argv, const AccessibilityBus& bus, const SignInBrowser* browser = nullptr,
              std::optional<RunAsUser> user = std::nullopt, const std::string& errorFile = {});
+  // Starts `argv` in `session`: as its user, in its home, with its notification socket (ConsoleSession::prepare).
+  AppProcess(std::vector<std::string> argv, const AccessibilityBus& bus, const ConsoleSession& session,
+             const SignInBrowser* browser = nullptr);
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
@@ -44,6 +48,9 @@ class AppProcess {
   int exitStatus(std::chrono::milliseconds limit = std::chrono::minutes(1));
 
  private:
+  void start(const SignInBrowser* browser, const std::optional<RunAsUser>& user, const std::string& errorFile,
+             const ConsoleSession* session);
+
   const AccessibilityBus& bus_;
   std::unique_ptr<tolvkit::process::SubProcess> process_;
   int pid_ = -1;

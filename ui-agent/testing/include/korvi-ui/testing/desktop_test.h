@@ -28,6 +28,7 @@
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/testing/daemon_run.h>
+#include <korvi-ui/testing/run_as_user.h>
 #include <tolvmira-qt/testing/gui_environment.h>
 
 class QWidget;
@@ -69,6 +70,9 @@ class DesktopWorld {
   tolvkit::testing::MacosStandin& mac() { return *mac_; }
   // The installed app's program (Daemon::kInstalled), else "".
   const std::string& appProgram() const { return appProgram_; }
+  // Logs `user` in at the Mac (uid 0: nobody is logged in): the console becomes theirs
+  // (MacosStandin::setConsoleUser) and the world's folders let them pass to the daemon's socket. Needs root.
+  void logIn(const RunAsUser& user);
 
  private:
   std::unique_ptr<tolvkit::testing::MacosStandin> mac_;

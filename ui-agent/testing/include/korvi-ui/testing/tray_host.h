@@ -1,14 +1,17 @@
 // A real system tray on the test display: Debian's `trayer`, an XEmbed tray host, docked at the top of
 // the screen, so that QSystemTrayIcon has a host, a place and a geometry. One per test program (start it
-// in SetUpTestSuite, after the GUI environment is up); it ends with the object. Main thread only.
+// in SetUpTestSuite, after the GUI environment is up); it ends with the object. Main thread only. Started as another
+// `user` (the test program must be root), it runs with that user's ids and no other group, as a session's tray does.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include <korvi-ui/testing/run_as_user.h>
 #include <tolvmira-qt/testing/gui_environment.h>
 
 class QRect;
@@ -22,7 +25,7 @@ namespace korvi::ui::testing {
 class TrayHost {
  public:
   // Starts the host on $DISPLAY and waits until the tray's selection is owned; ready() tells whether it is.
-  TrayHost();
+  explicit TrayHost(std::optional<RunAsUser> user = std::nullopt);
   ~TrayHost();
   TrayHost(const TrayHost&) = delete;
   TrayHost& operator=(const TrayHost&) = delete;
