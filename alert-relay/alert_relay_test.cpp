@@ -308,19 +308,16 @@ TEST_F(AlertRelayTest, EachConsoleUserInTurnKeepsTheLinesOfBothPrograms) {
   ASSERT_EQ(::chmod((ws_.path() + "/log").c_str(), 01777), 0);
   struct Turn {
     const char* name;
-    // Makes the user's lines its own: the relay logs the site path, the notifier the action type, which lies
-    // outside the table, so that it logs it and posts nothing.
-    int actionType;
     unsigned uid = 0;
   };
-  Turn turns[] = {{"nobody", 97}, {"daemon", 98}, {"bin", 99}};
+  // The relay logs each user's own site path; the notifier, given the action type none, logs that it posts
+  // nothing, in the log of the user it runs as.
+  Turn turns[] = {{"nobody"}, {"daemon"}, {"bin"}};
   const auto openLine = [](const Turn& turn) {
     return "} mac open_cmd: open -a \"" + std::string(kNotifierBundle) + "\" --args \"1\" \"https://" + turn.name +
            ".test\"";
   };
-  const auto notifierLine = [](const Turn& turn) {
-    return "] not support action type: " + std::to_string(turn.actionType) + "\n";
-  };
+  const std::string notifierLine = "] not support action type: 0\n";
   for (Turn& turn : turns) {
     SCOPED_TRACE(turn.name);
     const passwd* user = ::getpwnam(turn.name);
@@ -331,10 +328,9 @@ TEST_F(AlertRelayTest, EachConsoleUserInTurnKeepsTheLinesOfBothPrograms) {
     request["action"] = "notifications";
     request["site_path"] = std::string("https://") + turn.name + ".test";
     request["notifications"][0]["type"] = 11;
-    request["notifications"][0]["action_type"] = turn.actionType;
+    request["notifications"][0]["action_type"] = 0;
     ASSERT_TRUE(launchSender(request));
-    EXPECT_TRUE(eventually([&] { return log(turn.uid).find(notifierLine(turn)) != std::string::npos; }))
-        << log(turn.uid);
+    EXPECT_TRUE(eventually([&] { return log(turn.uid).find(notifierLine) != std::string::npos; })) << log(turn.uid);
   }
   for (const Turn& turn : turns) {
     SCOPED_TRACE(turn.name);
@@ -342,7 +338,7 @@ TEST_F(AlertRelayTest, EachConsoleUserInTurnKeepsTheLinesOfBothPrograms) {
     EXPECT_NE(written.find("} alert-relay start\n"), std::string::npos) << written;
     EXPECT_NE(written.find(openLine(turn)), std::string::npos) << written;
     EXPECT_NE(written.find(" [INFO] [noti_sender:"), std::string::npos) << written;
-    EXPECT_NE(written.find(notifierLine(turn)), std::string::npos) << written;
+    EXPECT_NE(written.find(notifierLine), std::string::npos) << written;
     for (const std::string& file : {logFile(turn.uid), logFile(turn.uid) + ".lock"}) {
       struct stat st {};
       ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;

@@ -50,7 +50,7 @@ TEST_F(BoundedLockTest, ABoundedWaitEndsWhenTheLockIsFreeOrFailsNamingTheHolder)
     tolvkit::testing::ScopedTimeSource installed(clock);
     ASSERT_EQ(::chmod(path().c_str(), 0644), 0);  // a renewed file is the owner's alone
     auto holder = std::make_unique<tolvkit::testing::NobodyHolder>(std::vector<std::string>{path()},
-                                                                    std::vector<std::string>{path()});
+                                                                   std::vector<std::string>{path()});
     const int holderPid = holder->pid();
     const auto act = [&] {
       if (row.then == Then::kLetGo) holder.reset();
@@ -68,10 +68,10 @@ TEST_F(BoundedLockTest, ABoundedWaitEndsWhenTheLockIsFreeOrFailsNamingTheHolder)
         tolvkit::os::lockWithin(path(), LOCK_EX, bound);
         ADD_FAILURE() << "locked while held";
       } catch (const ex::Locked& e) {
-        EXPECT_NE(std::string(e.what()).find("[" + path() + "] stays locked by process [" +
-                                             std::to_string(holderPid) + "] (" +
-                                             command.substr(0, command.size() - 1) + ") for more than [1000] ms"),
-                  std::string::npos)
+        EXPECT_NE(
+            std::string(e.what()).find("[" + path() + "] stays locked by process [" + std::to_string(holderPid) +
+                                       "] (" + command.substr(0, command.size() - 1) + ") for more than [1000] ms"),
+            std::string::npos)
             << e.what();
       }
     } else {
