@@ -8,10 +8,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/other_user.h>
+#include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-ui/platform/app_paths.h>
 #include <korvi-ui/testing/desktop_test.h>
@@ -40,6 +44,25 @@ void claimHome(const std::string& home, const RunAsUser& user) {
   if (!problem.empty()) throw std::runtime_error("the home " + home + ": " + problem);
 }
 
+// The harness's font rules (FONTCONFIG_FILE) lie in a folder only root may enter: the user's programs get a copy in
+// a folder of root's they may read, their cache in their own home, so that they draw the same faces without an
+// error about a configuration they cannot load. Null when the harness has no rules of its own.
+std::unique_ptr<tolvkit::testing::TempDir> readableFontRules() {
+  const char* rules = std::getenv("FONTCONFIG_FILE");
+  if (rules == nullptr || *rules == '\0') return nullptr;
+  std::ifstream in(rules);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) throw std::runtime_error(std::string("cannot read the font rules ") + rules);
+  auto folder = std::make_unique<tolvkit::testing::TempDir>();
+  if (::chmod(folder->path().c_str(), 0755) != 0) throw std::runtime_error("cannot open " + folder->path());
+  std::ofstream out(folder->file("fonts.conf"));
+  out << std::regex_replace(text.str(), std::regex("<cachedir>[^<]*</cachedir>"),
+                            "<cachedir prefix=\"xdg\">fontconfig</cachedir>");
+  if (!out.flush()) throw std::runtime_error("cannot write " + folder->file("fonts.conf"));
+  return folder;
+}
+
 unsigned idFrom(const char* text) {
   if (text == nullptr || *text == '\0') return 0;
   char* end = nullptr;
@@ -54,6 +77,7 @@ ConsoleSession::ConsoleSession(DesktopWorld& world, RunAsUser user, std::string 
   const passwd* account = ::getpwuid(user_.uid);
   name_ = account != nullptr ? account->pw_name : std::to_string(user_.uid);
   claimHome(home_, user_);
+  fonts_ = readableFontRules();
   world_.logIn(user_);
 }
 
@@ -71,6 +95,7 @@ void ConsoleSession::prepare(tolvkit::process::SubProcess& program) const {
   program.setEnv("USER", name_);
   program.setEnv("LOGNAME", name_);
   program.setEnv(kNotificationSocketEnv, notificationSocket());
+  if (fonts_) program.setEnv("FONTCONFIG_FILE", fonts_->file("fonts.conf"));
 }
 
 RunAsUser desktopUser() {

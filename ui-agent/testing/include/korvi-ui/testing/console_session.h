@@ -9,12 +9,16 @@
 // console is root's again: nobody logged in). Needs root. Main thread only. Failures raise std::runtime_error.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <korvi-ui/testing/run_as_user.h>
 
 namespace tolvkit::process {
 class SubProcess;
+}
+namespace tolvkit::testing {
+class TempDir;
 }
 
 namespace korvi::ui::testing {
@@ -35,7 +39,7 @@ class ConsoleSession {
   // Where the app of this session listens for notification requests.
   std::string notificationSocket() const { return home_ + "/ui.sock"; }
   // Has `program` (not yet started) run as the user (their ids, no other group) with HOME, USER and LOGNAME theirs
-  // and the session's notification socket.
+  // and the session's notification socket, and the harness's font rules where it has its own.
   void prepare(tolvkit::process::SubProcess& program) const;
 
  private:
@@ -43,6 +47,7 @@ class ConsoleSession {
   const RunAsUser user_;
   std::string name_;
   const std::string home_;
+  std::unique_ptr<tolvkit::testing::TempDir> fonts_;  // a copy of the font rules the user may read, or null
 };
 
 // The user whose session the desktop program gives the app: the one who ran sudo (SUDO_UID, SUDO_GID) when that is
