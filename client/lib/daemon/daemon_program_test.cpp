@@ -673,6 +673,9 @@ TEST_F(DaemonProgramTest, AnUnusableWorkingSpaceEndsStartUpWith255AndNoSocket) {
 TEST_F(DaemonProgramTest, ASecondDaemonOnTheWorkingSpaceRefusesAndSaysWhoServesIt) {
   DaemonRun first(KORVI_DAEMON_PROGRAM, folders_);
   ASSERT_TRUE(first.awaitServing()) << first.stderrText();
+  struct stat lock {};
+  ASSERT_EQ(::stat((folders_.workingSpace + "/daemon.lock").c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_mode & 077, 0u) << "another user who opens it can keep every daemon from starting";
   for (const std::string& socket : {folders_.socket, root_.file("second.sock")}) {
     DaemonRun::Folders folders = folders_;
     folders.socket = socket;

@@ -28,7 +28,8 @@ long holderOf(int fd) {
 
 std::unique_ptr<WorkingSpaceLock> WorkingSpaceLock::take(const std::string& workingSpace, std::string& problem) {
   const std::string path = workingSpace + "/" + kFileName;
-  const int fd = tolvkit::openOwnFile(path, O_RDWR | O_CREAT, 0644);
+  // Open to no other user: one who could open it could hold a shared lock and keep every daemon from starting.
+  const int fd = tolvkit::openOwnFile(path, O_RDWR | O_CREAT, 0600);
   if (fd < 0) {
     problem = "cannot open the working space's lock file '" + path + "': " + std::strerror(errno);
     return nullptr;
