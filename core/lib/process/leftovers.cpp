@@ -57,7 +57,10 @@ std::pair<std::string, std::string> starterMarkOf(const std::string& mark) {
           mark + " " + std::to_string(::getpid()) + " " + std::to_string(ownTicks) + " " + std::to_string(::getsid(0))};
 }
 
-std::vector<Leftover> markedProcesses(const std::string& mark) {
+namespace {
+
+// The marked processes of the caller's PID namespace, those of `mark` only unless it is null.
+std::vector<Leftover> collectMarked(const std::string* mark) {
   std::vector<Leftover> marked;
   std::vector<int> pids;
   try {
@@ -71,7 +74,7 @@ std::vector<Leftover> markedProcesses(const std::string& mark) {
     const std::optional<std::string> value = platform::processEnvValue(pid, kMarkVariable);
     if (!value) continue;
     const std::optional<Starter> starter = parseStarter(*value);
-    if (!starter || starter->mark != mark) continue;
+    if (!starter || (mark != nullptr && starter->mark != *mark)) continue;
     const std::optional<int> session = platform::processSession(pid);
     const std::optional<platform::ProcessUserIds> ids = platform::processUserIds(pid);
     // All of it read from one process: a pid another took meanwhile starts at another time.
@@ -82,6 +85,12 @@ std::vector<Leftover> markedProcesses(const std::string& mark) {
   }
   return marked;
 }
+
+}  // namespace
+
+std::vector<Leftover> markedProcesses(const std::string& mark) { return collectMarked(&mark); }
+
+std::vector<Leftover> allMarkedProcesses() { return collectMarked(nullptr); }
 
 std::vector<Leftover> endLeftovers(const std::string& mark) {
   std::vector<Leftover> ended;

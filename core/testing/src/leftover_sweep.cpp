@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <tolvkit/platform/process_end.h>
 #include <tolvkit/platform/process_lineage.h>
@@ -223,13 +225,24 @@ EndedRun endEarlierRun(const std::string& record, const std::vector<std::string>
     FolderStarter starter;
     if (fields >> mark >> starter.pid >> starter.startTicks && mark == kTestLeftoverMark && starter.pid > 0 &&
         gone(starter)) {
+      // What the run started, and what those started under marks of their own (the daemon's device host), each
+      // named by its pid and start time.
+      std::vector<std::pair<int, unsigned long long>> starters{{starter.pid, starter.startTicks}};
       std::vector<process::Leftover> killed;
-      for (process::Leftover& process : process::markedProcesses(kTestLeftoverMark)) {
-        if (process.starter != starter.pid || process.starterStartTicks != starter.startTicks) continue;
-        // Another account's process only where root noted starting it so; never on its environment alone.
-        if (process.foreign || process.pid == ::getpid()) continue;
-        if (!platform::signalProcessStartedAt(process.pid, process.startTicks, SIGKILL)) continue;
-        killed.push_back(std::move(process));
+      for (bool more = true; more;) {
+        more = false;
+        for (process::Leftover& process : process::allMarkedProcesses()) {
+          const auto self = std::make_pair(process.pid, process.startTicks);
+          const bool ours = std::find(starters.begin(), starters.end(),
+                                      std::make_pair(process.starter, process.starterStartTicks)) != starters.end();
+          // Another account's process only where root noted starting it so; never on its environment alone.
+          if (!ours || process.foreign || process.pid == ::getpid()) continue;
+          if (std::find(starters.begin(), starters.end(), self) != starters.end()) continue;
+          starters.push_back(self);
+          more = true;
+          if (!platform::signalProcessStartedAt(process.pid, process.startTicks, SIGKILL)) continue;
+          killed.push_back(std::move(process));
+        }
       }
       // A host that serves a mount lets go of it only once it is gone.
       const auto until = std::chrono::steady_clock::now() + kProcessEndBound;

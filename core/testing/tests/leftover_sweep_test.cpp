@@ -159,6 +159,14 @@ TEST(LeftoverSweepProbe, DISABLED_RunsInItsFolderAndWaits) {
     sleeper = tolvkit::process::SubProcess(std::vector<std::string>{"/usr/bin/setsid", "/bin/sleep", "1000"});
     tolvkit::testing::markAsTestOwn(sleeper);
   });
+  // A daemon of the run that marks what it starts with a mark of its own, here a detached host.
+  startSleeper([](tolvkit::process::SubProcess& daemon) {
+    daemon = tolvkit::process::SubProcess(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "read -r stat < /proc/$$/stat; set -- $stat; "
+        "TOLVKIT_STARTED_BY=\"probe-daemon $$ ${22} ${6}\" /usr/bin/setsid /bin/sleep 1000 & exec /bin/sleep 1000"});
+    tolvkit::testing::markAsTestOwn(daemon);
+  });
   const std::string ready = tolvkit::testing::testTempBase() + "/ready";
   {
     std::ofstream out(ready + ".part");
@@ -216,9 +224,10 @@ TEST(LeftoverSweepTest, TheNextProgramEndsAKilledOnesThingsOnly) {
   ::umount2(unmarked.c_str(), MNT_DETACH);
 }
 
-// A killed run of a program that works in a folder of its own leaves its processes (one of them detached), a mount
-// and a loop device there; the next run ends exactly those, by the record the killed run kept, and says so. What a
-// live starter marked, even detached, and mounts elsewhere stay; a record of a live run ends no process.
+// A killed run of a program that works in a folder of its own leaves its processes (one of them detached, and a
+// daemon's detached host under the daemon's own mark), a mount and a loop device there; the next run ends exactly
+// those, by the record the killed run kept, and says so. What a live starter marked, even detached, and mounts
+// elsewhere stay; a record of a live run ends no process.
 TEST(LeftoverSweepTest, TheNextRunEndsWhatAKilledRunLeftInItsFolder) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices);
   const tolvkit::testing::TempDir base;
@@ -239,10 +248,15 @@ TEST(LeftoverSweepTest, TheNextRunEndsWhatAKilledRunLeftInItsFolder) {
   std::vector<int> left;
   ASSERT_TRUE(tolvkit::testing::eventually([&] {
     left.clear();
+    std::vector<int> daemons;
     for (const tolvkit::process::Leftover& process : tolvkit::process::markedProcesses("korvi-test")) {
       if (process.starter == program) left.push_back(process.pid);
     }
-    return left.size() == 2;
+    for (const tolvkit::process::Leftover& process : tolvkit::process::markedProcesses("probe-daemon")) {
+      if (std::find(left.begin(), left.end(), process.starter) != left.end()) daemons.push_back(process.pid);
+    }
+    left.insert(left.end(), daemons.begin(), daemons.end());
+    return left.size() == 4;
   }));
   const std::string record = tolvkit::testing::readFile(folder + "/run.lock");
 

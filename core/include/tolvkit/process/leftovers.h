@@ -37,6 +37,9 @@ struct Leftover {
 // order; those the caller cannot read are left out. Never raises.
 std::vector<Leftover> markedProcesses(const std::string& mark);
 
+// markedProcesses of every mark at once: what any marked starter started.
+std::vector<Leftover> allMarkedProcesses();
+
 // Sends SIGKILL to every process marked with `mark` whose starter is gone (no process has its
 // pid, or one started at another time does), and returns them. Spared: processes of a starter
 // that lives, the caller itself, detached ones and foreign ones. The signal goes to the very
