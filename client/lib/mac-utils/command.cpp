@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
@@ -34,6 +35,9 @@ std::string Command::resolveProgram(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
   const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  // As execvp: an entry the caller may not run is passed over, but named when nothing later runs, so that the
+  // start fails as "permission denied" with its path instead of passing for a missing program.
+  std::string denied;
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
@@ -41,7 +45,8 @@ std::string Command::resolveProgram(const std::string& name) {
     const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
     const std::string candidate = dir + "/" + name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (errno == EACCES && denied.empty()) denied = candidate;
     start = end + 1;
   }
-  return name;
+  return denied.empty() ? name : denied;
 }

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/recording_time_source.h>
+#include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/mac-utils/command.h>
@@ -159,6 +162,31 @@ TEST(ExecutorTest, PlainArgumentVectorRunsWithoutAShell) {
   EXPECT_FALSE(std::ifstream(dir.file("p")).good());
   // A program that cannot be found never starts: no completed try.
   EXPECT_EQ(executor.executeCmd(Command::program({"no-such-tool-here"}), 2, 0, false, true).exitCode, -1);
+}
+
+// A program found in PATH that the caller may not run is passed over for a later one, and when none runs, the
+// start fails naming the refused program, as a shell does, instead of taking it for a missing one.
+TEST(ExecutorTest, AProgramInPathThatMayNotRunIsNamedAsRefused) {
+  tolvkit::testing::TempDir dir;
+  const std::string refused = dir.file("refused");
+  const std::string runnable = dir.file("runnable");
+  for (const std::string& folder : {refused, runnable}) std::filesystem::create_directory(folder);
+  tolvkit::testing::writeFile(refused + "/tool", "#!/bin/sh\necho refused\n");
+  tolvkit::testing::writeFile(runnable + "/tool", "#!/bin/sh\necho runnable\n");
+  ASSERT_EQ(::chmod((refused + "/tool").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((runnable + "/tool").c_str(), 0755), 0);
+  Executor executor;
+  {
+    const tolvkit::testing::ScopedEnv path("PATH", refused + ":" + runnable);
+    const CmdResult r = executor.executeCmd(Command::program({"tool"}), 1, 0, true, true);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.output, "runnable\n");
+  }
+  korvi::testing::LogCapture log;
+  const tolvkit::testing::ScopedEnv path("PATH", refused + ":" + dir.file("absent"));
+  EXPECT_NE(executor.executeCmd(Command::program({"tool"}), 1, 0, true, true).exitCode, 0);
+  EXPECT_TRUE(log.contains("Permission denied, " + refused + "/tool")) << log.text();
+  EXPECT_FALSE(log.contains("binary not exist")) << log.text();
 }
 
 TEST(ExecutorTest, PropertyListAndKernelExtensionOutputGoToTheCommandLogger) {

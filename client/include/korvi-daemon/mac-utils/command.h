@@ -16,7 +16,8 @@ class Command {
   // argv[0] is a program path or a name looked up in PATH when it runs.
   static Command program(std::vector<std::string> argv);
   // `name` when it holds a "/"; else the first executable PATH entry of that name, as a shell finds
-  // it (an empty PATH entry is "."; no PATH means "/usr/bin:/bin"); `name` itself when none is.
+  // it (an empty PATH entry is "."; no PATH means "/usr/bin:/bin"); when none is, the first entry the
+  // caller was refused (EACCES: no right to run it or to search its folder), else `name` itself.
   static std::string resolveProgram(const std::string& name);
   // This command with `name`=`value` added to the child's environment only: the daemon's own
   // environment never holds it, and text() does not show it (it may carry a secret).
