@@ -10,6 +10,7 @@
 #   notifier  the notification agent with its picture, in its own bundle
 #   kext      the extension bundle: the device host with its own copy of the libraries it loads
 #   markers   what the installer leaves in the working space (authCheck)
+#   macos-standin  the stand-in Mac's tools, for the tests and the desktop program (not part of the installation)
 # Programs find their libraries through a RUNPATH relative to themselves ($ORIGIN), so an installed tree works
 # wherever it is copied.
 
@@ -117,4 +118,12 @@ MimeType=x-scheme-handler/korvibackup;
   foreach(component app app-resources)
     install(DIRECTORY "${resources}/" DESTINATION "${KORVI_INSTALL_APP_RESOURCES}" COMPONENT ${component})
   endforeach()
+endif()
+
+# The stand-in Mac's tools (testing/macos-standin): its programs in bin/ and the Python package they load beside it.
+# Tests and the desktop program stage them below a folder every user may enter, since the console user's session
+# runs them and a checkout may lie in a folder only its owner enters (MacosStandin::binDir).
+if(KORVI_BUILD_TESTS)
+  install(DIRECTORY "${PROJECT_SOURCE_DIR}/testing/macos-standin/bin" "${PROJECT_SOURCE_DIR}/testing/macos-standin/standin"
+          DESTINATION "." COMPONENT macos-standin USE_SOURCE_PERMISSIONS PATTERN "__pycache__" EXCLUDE)
 endif()

@@ -72,8 +72,10 @@ if [[ ${1:-} == daemon ]]; then
   for component in daemon kext relay notifier; do
     cmake --install "$build" --prefix "$root" --component "$component" >/dev/null
   done
+  # The stand-in's tools staged by the same rules, where the console user's programs may run them too.
+  cmake --install "$build" --prefix "$state/standin" --component macos-standin >/dev/null
   export KORVI_MACOS_WORLD=$state/world KORVI_PLATFORM_ROOT=$root
-  export PATH=$PWD/testing/macos-standin/bin:$PATH
+  export PATH=$state/standin/bin:$PATH
   echo "Daemon: working space $state/ws, socket $socket, world $state/world, installed below $root; Ctrl-C stops it."
   echo "Ask for its status: python3 scripts/ask-daemon.py $socket get_status"
   exec "$root/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/MacOS/korvibackupdaemon" \

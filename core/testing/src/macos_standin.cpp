@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -16,6 +17,7 @@
 
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/installed_tree.h>
 #include <tolvkit/testing/machine_needs.h>
 
 namespace tolvkit::testing {
@@ -63,9 +65,36 @@ class WorldLock {
   int fd_;
 };
 
+// The stand-in's programs as the install rules lay them out, in a folder every user may enter: the console user's
+// session runs them, and the checkout may lie below a folder only its owner enters. A forked child that exits
+// through the C library leaves the folder to the process that staged it.
+class StagedTools {
+ public:
+  StagedTools() : owner_(::getpid()) {
+    if (::chmod(folder_->path().c_str(), 0755) != 0) {
+      throw std::runtime_error("cannot open " + folder_->path() + " to every user");
+    }
+    installComponents(folder_->path(), {"macos-standin"});
+  }
+  ~StagedTools() {
+    if (::getpid() != owner_) static_cast<void>(folder_.release());
+  }
+  StagedTools(const StagedTools&) = delete;
+  StagedTools& operator=(const StagedTools&) = delete;
+
+  std::string binDir() const { return folder_->file("bin"); }
+
+ private:
+  const pid_t owner_;
+  std::unique_ptr<TempDir> folder_ = std::make_unique<TempDir>();
+};
+
 }  // namespace
 
-std::string MacosStandin::binDir() { return std::string(KORVI_MACOS_STANDIN_DIR) + "/bin"; }
+std::string MacosStandin::binDir() {
+  static const StagedTools staged;
+  return staged.binDir();
+}
 
 MacosStandin::MacosStandin(const std::string& world) : MacosStandin(world, "") {}
 

@@ -50,7 +50,10 @@ class MacosStandin {
   const std::string& root() const { return root_; }
   // Whether the world was taken over from an earlier object on the kept folder.
   bool resumed() const { return resumed_; }
-  // The folder of the stand-in programs.
+  // The folder of the stand-in programs: this build's install rules stage them once per process (component
+  // macos-standin) in a temporary folder every user may enter and read, removed when the process ends, so that a
+  // user other than the checkout's owner runs the same programs. Thread-safe; raises std::runtime_error when the
+  // staging fails.
   static std::string binDir();
 
   // The world as it is now, and its replacement (under the world's lock).
