@@ -32,6 +32,7 @@
 #include <tolvdedup-engine/worker/client.h>
 #include <tolvdedup-engine/worker/protocol/errors.h>
 #include <tolvdedup-engine/worker/shm_name.h>
+#include <tolvdedup-engine/worker/start_report.h>
 #include <tolvdedup-engine/worker/worker.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
 
@@ -155,8 +156,12 @@ WorkerLock::Info launchWorker(const Path& root, int mode, const Path& program) {
   tolvkit::ScopedTempFile ctrlName = reserveSocketName(SZ_WORKER_CONTROL_SOCKET_FILE);
   const Path dataSocket = dataName.getPath();
   const Path ctrlSocket = ctrlName.getPath();
-  tolvkit::process::SubProcess worker(program, {"-o", dataSocket.posix_str(), "-c", ctrlSocket.posix_str(), "-r",
-                                                root.posix_str(), "-m", std::to_string(mode)});
+  // A worker that refuses the root, fails before its status or dies is heard of at once, not after every poll.
+  Worker::StartReport report;
+  tolvkit::process::SubProcess worker(
+      program, {"-o", dataSocket.posix_str(), "-c", ctrlSocket.posix_str(), "-r", root.posix_str(), "-m",
+                std::to_string(mode), "-s", std::to_string(report.workerEnd())});
+  worker.addFdPreserved(report.workerEnd());
   worker.keepEnv(true);
   // The worker outlives this process by design, so it carries the mark without dying with it.
   if (const std::string mark = workerStarterMark(); !mark.empty()) {
@@ -164,21 +169,29 @@ WorkerLock::Info launchWorker(const Path& root, int mode, const Path& program) {
     worker.setEnv(name, value);
   }
   worker.forkDaemon(false);
+  report.closeWorkerEnd();
 
   WorkerLock::Info info;
   Json::Value error;
   const std::string statusPath = WorkerLock::get_worker_status_path(root).posix_str();
+  const auto published = [&] {
+    // Most polls find nothing yet; they need not pay for an exception.
+    struct stat st {};
+    if (::stat(statusPath.c_str(), &st) != 0 || st.st_size == 0) return false;
+    try {
+      std::tie(info, error) = WorkerLock::getStatus(root);
+      return true;
+    } catch (const ex::FileNotExist&) {
+      return false;
+    }
+  };
   retryDecorator(
       [&] {
-        // Most polls find nothing yet; they need not pay for an exception.
-        struct stat st {};
-        if (::stat(statusPath.c_str(), &st) != 0 || st.st_size == 0) return false;
-        try {
-          std::tie(info, error) = WorkerLock::getStatus(root);
-          return true;
-        } catch (const ex::FileNotExist&) {
-          return false;
-        }
+        if (published()) return true;
+        if (!report.ended()) return false;
+        // The worker publishes before it lets go of the report: a status now is its own.
+        if (published()) return true;
+        report.throwEnd(program.posix_str(), root.posix_str());
       },
       // A worker is up well within one interval: a first pause of a whole one would be most of each
       // backup's start.

@@ -3,23 +3,28 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/fmt/string.h>
 #include <tolvkit/platform/bound_sockets.h>
 #include <tolvkit/process/leftovers.h>
 #include <tolvkit/process/process_utils.h>
+#include <tolvkit/scoped_resource/scoped_flock.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/listening_socket.h>
@@ -88,7 +93,7 @@ class WorkerLaunchTest : public ::testing::Test {
     }
     // The shared socket folder keeps the placeholders of workers that never bound them.
     for (const auto& argv : launches(root_)) {
-      if (argv.size() == 9) {
+      if (argv.size() == 11) {
         ::unlink(argv[2].c_str());
         ::unlink(argv[4].c_str());
       }
@@ -118,12 +123,13 @@ TEST_F(WorkerLaunchTest, StartsTheProgramWithItsArgumentsAndLaterStreamsJoinIt) 
   const auto runs = launches(root_);
   ASSERT_EQ(1u, runs.size());
   const auto& argv = runs[0];
-  ASSERT_EQ(9u, argv.size());
+  ASSERT_EQ(11u, argv.size());
   EXPECT_EQ(standinPath().posix_str(), argv[0]);
   const auto status = WorkerLock::getStatus(tolvkit::Path(root_)).first;
   EXPECT_EQ((std::vector<std::string>{"-o", status.dataSocket.posix_str(), "-c", status.ctrlSocket.posix_str(), "-r",
-                                      root_, "-m", "1"}),
-            std::vector<std::string>(argv.begin() + 1, argv.end()));
+                                      root_, "-m", "1", "-s"}),
+            std::vector<std::string>(argv.begin() + 1, argv.end() - 1));
+  EXPECT_GT(tolvkit::fmt::to_int(argv[10]), 2);
   EXPECT_EQ(0u, argv[2].rfind(std::string(Worker::SZ_SOCKET_DIR) + "/korvi_bkp_worker.sock.", 0)) << argv[2];
   EXPECT_EQ(0u, argv[4].rfind(std::string(Worker::SZ_SOCKET_DIR) + "/korvi_bkp_worker-control.sock.", 0)) << argv[4];
   EXPECT_EQ(first.pid, status.pid);
@@ -177,7 +183,7 @@ TEST_F(WorkerLaunchTest, AFailedStartLeavesNoReservedNames) {
   }
   const auto runs = launches(root_);
   ASSERT_EQ(1u, runs.size());
-  ASSERT_EQ(9u, runs[0].size());
+  ASSERT_EQ(11u, runs[0].size());
   struct stat st {};
   EXPECT_NE(0, ::lstat(runs[0][2].c_str(), &st)) << runs[0][2];
   EXPECT_NE(0, ::lstat(runs[0][4].c_str(), &st)) << runs[0][4];
@@ -284,11 +290,12 @@ TEST_F(WorkerLaunchTest, TheWorkerCarriesTheMarkOfTheProcessThatStartedIt) {
   EXPECT_THROW(setWorkerStarterMark("two words"), ex::InvalidArgument);
 }
 
-// How many of the repository's locks (the launchers' lock file, the state lock, the root the worker locks)
-// the plain user could open and hold.
+// How many of the repository's locks (the launchers' lock file, the state lock, the root an earlier release's worker
+// locked, the file the worker holds) the plain user could open and hold.
 int locksAnotherUserHolds(const std::string& root) {
   const std::string paths[] = {WorkerLock::get_lock_path(tolvkit::Path(root)).posix_str(),
-                               get_repo_lock_path(tolvkit::Path(root)).posix_str(), root};
+                               get_repo_lock_path(tolvkit::Path(root)).posix_str(), root,
+                               WorkerLock::get_hold_path(tolvkit::Path(root)).posix_str()};
   return tolvkit::testing::runAsNobody([&] {
     int held = 0;
     for (const std::string& path : paths) {
@@ -326,6 +333,98 @@ TEST_F(WorkerLaunchTest, ARepositoryLeftOpenIsMadePrivateAndNoOtherUserCanHoldIt
   EXPECT_EQ(0, locksAnotherUserHolds(root_));
   WorkerConnection second = connectWorker(tolvkit::Path(root_), 1, workerProgramPath());
   EXPECT_EQ(first.pid, second.pid);
+}
+
+// How long `f` takes and what it raises, as classAndText gives it.
+std::pair<std::string, std::chrono::steady_clock::duration> timedClassAndText(const std::function<void()>& f) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string raised = classAndText(f);
+  return {std::move(raised), std::chrono::steady_clock::now() - start};
+}
+
+// The shortest wait a launch may report a worker's end within: well under the minute of polls this fixture's
+// short pauses make of the twenty minutes a launch waits for a worker that lives and stays silent.
+constexpr auto kReportedWithin = std::chrono::seconds(30);
+
+void ignoreSignal(int) {}
+
+// A worker that dies in its start-up, before it published a status, is reported at once: no launch waits for a
+// status that never comes. The kernel kills the real program here: a file-size limit of 0 bytes, inherited from
+// the launch, ends it with SIGXFSZ at its first write (its log, at the latest its status). This process takes
+// the limit back at once and survives its own writes meanwhile by a handler, which exec resets for the worker.
+TEST_F(WorkerLaunchTest, AWorkerKilledInItsStartUpIsReportedAtOnce) {
+  createRepository(tolvkit::Path(root_), CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
+  // The launch's own writes, those of making the new repository private, come before the limit.
+  WorkerLock::lockAndGet(tolvkit::Path(root_));
+  std::pair<std::string, std::chrono::steady_clock::duration> launch;
+  {
+    rlimit savedSize{};
+    rlimit savedCore{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &savedSize));
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_CORE, &savedCore));
+    struct sigaction survive {};
+    struct sigaction previous {};
+    survive.sa_handler = ignoreSignal;
+    ASSERT_EQ(0, ::sigaction(SIGXFSZ, &survive, &previous));
+    const rlimit noSize{0, savedSize.rlim_max};
+    const rlimit noCore{0, savedCore.rlim_max};
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_CORE, &noCore));
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &noSize));
+    launch = timedClassAndText([&] { connectWorker(tolvkit::Path(root_), 1, workerProgramPath()); });
+    ::setrlimit(RLIMIT_FSIZE, &savedSize);
+    ::setrlimit(RLIMIT_CORE, &savedCore);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+  }
+  EXPECT_EQ("tolvkit::exception::Exception: the worker [" + workerProgramPath().posix_str() + "] of [" + root_ +
+                "] ended before it reported its start",
+            launch.first);
+  EXPECT_LT(launch.second, kReportedWithin);
+  // Nothing of it is in the way of the next launch.
+  WorkerConnection next = connectWorker(tolvkit::Path(root_), 1, workerProgramPath());
+  remember(root_);
+  EXPECT_GT(next.pid, 0);
+}
+
+// A worker refused because another process holds the repository ends at once, writing no status (the status would
+// be the holder's); its launch reports the refusal at once, naming the holder. Here the holder is a live worker whose
+// status was lost, so that the launch starts a second one.
+TEST_F(WorkerLaunchTest, AWorkerRefusedByAHeldRepositoryIsReportedAtOnceNamingTheHolder) {
+  createRepository(tolvkit::Path(root_), CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
+  WorkerConnection first = connectWorker(tolvkit::Path(root_), 1, workerProgramPath());
+  remember(root_);
+  ASSERT_GT(first.pid, 0);
+  WorkerLock::clearStatus(tolvkit::Path(root_));
+  const std::string command = tolvkit::testing::readFile("/proc/" + std::to_string(first.pid) + "/comm");
+
+  const auto launch = timedClassAndText([&] { connectWorker(tolvkit::Path(root_), 1, workerProgramPath()); });
+  EXPECT_EQ("tolvkit::exception::Locked: repository [" + root_ + "] is held by the running worker [" +
+                std::to_string(first.pid) + "] (" + command.substr(0, command.size() - 1) + ")",
+            launch.first);
+  EXPECT_LT(launch.second, kReportedWithin);
+  EXPECT_TRUE(WorkerLock::Info(first.pid, Worker::SZ_WORKER_PROGRAM, {}, {}).isAlive());
+}
+
+// A stranger who opened the repository's folder while an older release left it open, and locked it, holds nothing
+// the worker needs once the folder is made private: the worker starts and the launch joins it.
+TEST_F(WorkerLaunchTest, AStrangerHoldingTheFolderFromBeforeItWasMadePrivateStopsNoWorker) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  createRepository(tolvkit::Path(root_), CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
+  openToEveryone(root_);
+  tolvkit::testing::NobodyHolder holder({root_}, {root_});
+
+  const auto launch = timedClassAndText([&] {
+    WorkerConnection first = connectWorker(tolvkit::Path(root_), 1, workerProgramPath());
+    remember(root_);
+    EXPECT_EQ(first.pid, connectWorker(tolvkit::Path(root_), 1, workerProgramPath()).pid);
+  });
+  EXPECT_EQ("", launch.first);
+  EXPECT_LT(launch.second, kReportedWithin);
+  EXPECT_EQ("", tolvkit::testing::openToOthers(root_));
+  // The stranger still has the folder locked: the worker got on without it.
+  const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(0, ::flock(fd, LOCK_EX | LOCK_NB));
+  ::close(fd);
 }
 
 // A killed worker leaves its two sockets in the shared folder; the next launch removes them, and only them.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <tolvkit/exception/classes.h>
@@ -16,6 +17,7 @@
 #include <tolvkit/fs/dir.h>
 #include <tolvkit/os/bounded_lock.h>
 #include <tolvkit/os/json_file.h>
+#include <tolvkit/platform/lock_holders.h>
 #include <tolvkit/process/process_utils.h>
 #include <tolvkit/scoped_resource/scoped_flock.h>
 #include <tolvkit/time/time.h>
@@ -64,12 +66,18 @@ Path WorkerLock::get_worker_status_path(const Path& root) {
   return p.join("stream_worker.status");
 }
 
+Path WorkerLock::get_hold_path(const Path& root) {
+  Path p = root;
+  return p.join("stream_worker.hold");
+}
+
 namespace {
 
 // A descriptor that keeps its flock for as long as it is open.
 class HeldFd : public tolvkit::ScopedFd {
  public:
-  HeldFd(const Path& path, int flags, int operation) : tolvkit::ScopedFd(path, flags), lock_(*this, operation, true) {}
+  HeldFd(const Path& path, int flags, int operation)
+      : tolvkit::ScopedFd(path, flags, 0600), lock_(*this, operation, true) {}
 
  private:
   tolvkit::ScopedFdFlock lock_;
@@ -78,18 +86,25 @@ class HeldFd : public tolvkit::ScopedFd {
 }  // namespace
 
 std::unique_ptr<tolvkit::ScopedFd> WorkerLock::holdRoot(const Path& root) {
+  // Not the folder itself: a lock on a folder cannot be given a new file, and whoever opened the folder while it
+  // was open to others would hold it after it was made private. A file the worker made in the folder can.
+  const Path hold = get_hold_path(root);
   try {
-    return std::make_unique<HeldFd>(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC, LOCK_EX | LOCK_NB);
+    return std::make_unique<HeldFd>(hold, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, LOCK_EX | LOCK_NB);
   } catch (const ex::FileNotExist&) {
     return nullptr;
   } catch (const ex::Locked&) {
-    int holder = -1;
+    // Only a worker of the root holds it, for as long as it serves: waiting for it would not end sooner.
+    std::optional<tolvkit::platform::LockHolder> holder;
     try {
-      holder = getStatus(root).first.pid;
+      const tolvkit::ScopedFd file(hold, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      holder = tolvkit::platform::flockHolder(file.getFd());
     } catch (const ex::Exception&) {
-      // The holder may be starting and have written no status yet.
+      // Gone meanwhile: the holder cannot be told.
     }
-    TOLV_THROW(ex::Locked, "repository [%s] is held by the running worker [%d]", root.posix_str().c_str(), holder);
+    const tolvkit::platform::LockHolder named = holder.value_or(tolvkit::platform::LockHolder{});
+    TOLV_THROW(ex::Locked, "repository [%s] is held by the running worker [%d] (%s)", root.posix_str().c_str(),
+               named.pid, named.command.c_str());
   }
 }
 

@@ -24,8 +24,11 @@ WorkerOptions parseWorkerOptions(int argc, const char* const argv[]) {
   ArgumentParser parser;
   parser.setProgramName("KorviBackupEngine");
   parser.setDescription("The command-line dedup worker of the business backup engine");
-  for (const auto& [name, letter] :
-       {std::pair<const char*, char>{"sockfile", 'o'}, {"control-sockfile", 'c'}, {"rootpath", 'r'}, {"mode", 'm'}}) {
+  for (const auto& [name, letter] : {std::pair<const char*, char>{"sockfile", 'o'},
+                                     {"control-sockfile", 'c'},
+                                     {"rootpath", 'r'},
+                                     {"mode", 'm'},
+                                     {"start-report", 's'}}) {
     parser.addOptional(ArgumentDef(name, letter, name, 1, ""));
   }
   Argument args;
@@ -38,6 +41,10 @@ WorkerOptions parseWorkerOptions(int argc, const char* const argv[]) {
   options.controlSocket = first("control-sockfile");
   options.root = tolvkit::Path(first("rootpath"));
   if (args.isSet("mode")) options.mode = parseMode(first("mode"));
+  if (args.isSet("start-report")) {
+    options.startReport = tolvkit::fmt::to_int(first("start-report"));
+    if (options.startReport < 0) TOLV_THROW(ex::InvalidArgument, "bad start report [%d]", options.startReport);
+  }
   return options;
 }
 

@@ -25,16 +25,19 @@ WorkerOptions parsed(std::vector<const char*> args) {
 }
 
 TEST(WorkerOptions, ReadsEachOptionInShortAndLongForm) {
-  const WorkerOptions shortForm = parsed({"-o", "/s/d", "-c", "/s/c", "-r", "/repo", "-m", "1"});
+  const WorkerOptions shortForm = parsed({"-o", "/s/d", "-c", "/s/c", "-r", "/repo", "-m", "1", "-s", "7"});
   EXPECT_EQ("/s/d", shortForm.dataSocket);
   EXPECT_EQ("/s/c", shortForm.controlSocket);
   EXPECT_EQ("/repo", shortForm.root.posix_str());
   EXPECT_EQ(BackupFileMode::ChunkRecords, shortForm.mode);
+  EXPECT_EQ(7, shortForm.startReport);
   EXPECT_TRUE(shortForm.complete());
 
   const WorkerOptions longForm = parsed({"--sockfile=/s/d", "--control-sockfile", "/s/c", "--rootpath", "/repo"});
   EXPECT_EQ("/s/d", longForm.dataSocket);
   EXPECT_EQ(BackupFileMode::Normal, longForm.mode);
+  EXPECT_EQ(-1, longForm.startReport);
+  EXPECT_EQ(0, parsed({"--start-report", "0"}).startReport);
   EXPECT_TRUE(longForm.complete());
 
   EXPECT_FALSE(parsed({}).complete());
@@ -55,6 +58,8 @@ TEST(WorkerOptions, RefusesBadModesAndCommandLines) {
       {{"-x", "1"}, "failed to parse argument["},
       {{"-o", "/a", "-o", "/b"}, "failed to parse argument["},
       {{"-o"}, "failed to parse argument["},
+      {{"--start-report=-1"}, "bad start report [-1]"},
+      {{"-s", "x"}, ""},
   };
   for (const Case& c : cases) {
     const std::string message = tolvkit::testing::raisedMessage<ex::InvalidArgument>([&] { parsed(c.args); });

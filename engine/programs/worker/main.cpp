@@ -1,10 +1,12 @@
 // KorviBackupEngine: the engine worker of one repository root. The engine library starts it
 // as a detached daemon with its two socket paths, the root and the stream's mode, and waits
-// for the status it writes into the root. Exit status 0 when the worker ran, 255 otherwise; a
-// root that another worker holds is left untouched and refused with 255.
+// for the status it writes into the root, and for the end of its start report ("-s"). Exit status 0
+// when the worker ran, 255 otherwise; a root that another worker holds is left untouched and refused
+// with 255, the refusal written to the start report.
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include <tolvkit/exception/exception.h>
 #include <tolvkit/log/log.h>
@@ -13,6 +15,7 @@
 #include <tolvkit/scoped_resource/scoped_fd.h>
 
 #include <tolvdedup-engine/util/file_util.h>
+#include <tolvdedup-engine/worker/start_report.h>
 #include <tolvdedup-engine/worker/worker.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
 #include <tolvdedup-engine/worker/worker_options.h>
@@ -56,17 +59,23 @@ int main(int argc, char** argv) {
   } catch (const tolvkit::exception::Exception& e) {
     logException(e);
     std::fprintf(stderr, "%s\n", e.what());
+    W::reportStartError(options.startReport, e);
     return -1;
   }
+  // Until the status is published, a failure is the launcher's to hear of from here.
+  int startReport = options.startReport;
   try {
     W::Worker worker(options.dataSocket, options.controlSocket, options.root, options.mode, 0);
     worker.setup();
+    W::endStartReport(std::exchange(startReport, -1));
     worker.run();
     return 0;
   } catch (const tolvkit::exception::Exception& e) {
     logException(e);
+    W::reportStartError(startReport, e);
   } catch (const std::exception& e) {
     TOLV_LOG_ERROR("[Worker] failed to run [%s] \n", e.what());
+    W::reportStartError(startReport, TOLV_EXCEPTION(tolvkit::exception::Exception, "%s", e.what()));
   }
   return -1;
 }

@@ -5,7 +5,9 @@
 // compare with the running executable) into the root and answers
 // CMD_CHECK_CONNECTION_ACCEPT on the data socket until SIGTERM or SIGINT.
 // Driven by the environment it inherits:
-//   KORVI_WORKER_STANDIN  "silent": writes no status and exits; "error": writes a start-up
+//   KORVI_WORKER_STANDIN  "silent": writes no status and lives on until its launch gives up (the
+//                         reserved data socket name is removed), as a worker that hangs in its
+//                         start-up; "error": writes a start-up
 //                         error as its status and exits; "drop-first": the first worker of a
 //                         root closes its first data connection and ends, as an ending
 //                         worker does; otherwise serves
@@ -115,7 +117,11 @@ int main(int argc, char** argv) {
   }
   const char* behaviour = std::getenv("KORVI_WORKER_STANDIN");
   const std::string mode = behaviour == nullptr ? "" : behaviour;
-  if (mode == "silent") return 0;
+  if (mode == "silent") {
+    // A launch that hears nothing polls to its end; an hour is the guard against a launch that never ends.
+    for (int i = 0; i < 360000 && ::access(data.c_str(), F_OK) == 0; ++i) ::usleep(10000);
+    return 0;
+  }
   if (mode == "error") {
     try {
       TOLV_THROW(ex::DedupEngine::DedupException, "stand-in failed to start");

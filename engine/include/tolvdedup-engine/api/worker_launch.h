@@ -1,15 +1,20 @@
 // How a backup stream finds the engine worker of its repository root: it joins the worker
 // recorded in the root's status file, or starts the worker program and waits until the
-// worker reports its sockets (a launch first removes the sockets dead workers left in the shared
-// socket folder), then connects a data and a control client and has the worker
+// worker reports its sockets or ends its start-up without them (its start report,
+// tolvdedup-engine/worker/start_report.h: a refusal, a failure or its death is heard of at the
+// next poll), then connects a data and a control client and has the worker
 // accept the connection. The root's worker lock is held while the status is read, the
 // program started and its readiness awaited, so clients of one root, in one process or in
-// several, never start two workers.
+// several, never start two workers. A launch first removes the sockets dead workers left in the
+// shared socket folder.
 //
 // Blocking; every wait goes through the time seam (tolvkit/time/time_source.h). Errors:
-// FileNotExist "cannot find worker path [..]", the error the worker wrote into its status,
-// Exception "exceed max retry: [..]" when the worker never reports, the errors of the lock,
-// the socket folder and the clients (FailedConnect, DedupException).
+// FileNotExist "cannot find worker path [..]", the error the worker wrote into its status or its
+// start report (Locked "repository [..] is held by the running worker [pid] ([command])" among
+// them), Exception "the worker [program] of [root] ended before it reported its start" for one
+// that ended without either, Exception "exceed max retry: [..]" when a worker that lives never
+// reports, the errors of the lock, the socket folder and the clients (FailedConnect,
+// DedupException).
 #pragma once
 
 #include <functional>

@@ -1,8 +1,8 @@
 // The lock file "stream_worker.lock" and status file "stream_worker.status" in a
 // repository root, which let the processes that want a worker for that root join,
-// start or stop the one worker. Only the flock of the lock file excludes: every lock()
-// opens its own descriptor, so two holders in one process exclude each other too.
-// Status writes replace the whole file atomically; nothing is kept in memory.
+// start or stop the one worker, and the worker's own "stream_worker.hold". Only the flock of the lock file excludes:
+// every lock() opens its own descriptor, so two holders in one process exclude each other too. Status writes replace
+// the whole file atomically; nothing is kept in memory.
 #pragma once
 
 #include <exception>
@@ -40,11 +40,15 @@ class WorkerLock {
 
   static tolvkit::Path get_lock_path(const tolvkit::Path& root);
   static tolvkit::Path get_worker_status_path(const tolvkit::Path& root);
+  static tolvkit::Path get_hold_path(const tolvkit::Path& root);
 
   // The worker's own hold of `root`, taken before it writes anything there and kept until the
-  // process ends: an exclusive, non-blocking flock of the root folder itself (the lock file is
-  // the launchers', held while they start the worker). Locked "repository [..] is held by the
-  // running worker [pid]" while another worker holds it; null when the folder does not exist.
+  // process ends: an exclusive, non-blocking flock of "stream_worker.hold" (made 0600 when
+  // missing), not of the folder, which whoever opened it while it was open to others could hold
+  // for ever (the lock file is the launchers', held while they start the worker). Locked
+  // "repository [..] is held by the running worker [pid] ([command])", the holder as the platform
+  // reports it (pid -1 when it cannot tell), while another process holds it: refused at once, as a
+  // worker holds it for as long as it serves. Null when the folder does not exist.
   static std::unique_ptr<tolvkit::ScopedFd> holdRoot(const tolvkit::Path& root);
   // Waits for the exclusive lock on the existing lock file (FileNotExist when missing), at most
   // LOCK_WAIT_BOUND: Locked naming the holder after that.
