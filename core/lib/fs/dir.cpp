@@ -82,6 +82,27 @@ using ModeChange = mode_t (*)(mode_t current, mode_t argument);
 mode_t fixedMode(mode_t /*current*/, mode_t mode) { return mode; }
 mode_t withoutBits(mode_t current, mode_t taken) { return current & 07777 & ~taken; }
 
+// Sets `mode` on the entry `name` of `dirFd`, found as `seen`, through a descriptor of it opened without
+// following a link: a folder, a regular file or a FIFO. 0 or the errno: ELOOP when it is a link (now),
+// ENOENT when another entry took the name, EOPNOTSUPP for another kind (opening a device or a socket is not
+// without effects).
+int chmodOpened(int dirFd, const std::string& name, const struct stat& seen, mode_t mode) {
+  if (!S_ISDIR(seen.st_mode) && !S_ISREG(seen.st_mode) && !S_ISFIFO(seen.st_mode)) return EOPNOTSUPP;
+  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+    err = ENOENT;
+  } else if (::fchmod(fd, mode) != 0) {
+    err = errno;
+  }
+  ::close(fd);
+  return err;
+}
+
 // Changes the bits of `name` inside `dirFd` unless it is a symbolic link; a regular file whose
 // bits changed is added to `changedFiles` when given.
 // Returns the entry's type bits, or 0 when it was a link and left alone.
@@ -100,8 +121,12 @@ mode_t chmodEntry(int dirFd, const std::string& name, const std::string& fullPat
   if (mode == (st.st_mode & 07777)) return st.st_mode & S_IFMT;
   // NOFOLLOW also covers an entry swapped for a link after the fstatat.
   if (::fchmodat(dirFd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == EOPNOTSUPP || (below && errno == ENOENT)) return 0;
-    throwFsError(fullPath, errno);
+    int err = errno;
+    // Refused for a link, and wherever the system cannot change an entry's bits without following it:
+    // the entry is then changed through a descriptor of its own.
+    if (err == EOPNOTSUPP) err = chmodOpened(dirFd, name, st, mode);
+    if (err == ELOOP || (below && err == ENOENT)) return 0;
+    if (err != 0) throwFsError(fullPath, err);
   }
   if (changedFiles != nullptr && S_ISREG(st.st_mode)) changedFiles->push_back(fullPath);
   return st.st_mode & S_IFMT;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +20,7 @@
 #include <tolvkit/fs/file_size.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace ex = tolvkit::exception;
@@ -223,6 +228,59 @@ TEST(RestrictToOwnerTest, TakesGroupAndOtherBitsBelowThePathAndFollowsNoLink) {
       {"tree/sub/mine", 0400}, {"outside", 0755},   {"outside/target", 0644}};
   for (const auto& [path, mode] : expected) EXPECT_EQ(modeOf(dir.file(path)), mode) << path;
   EXPECT_THROW(tolvkit::restrictToOwner(Path(dir.file("missing"))), fs::filesystem_error);
+}
+
+// Without the process file system the C library cannot change an entry's bits without following it
+// (EOPNOTSUPP): folders, files and FIFOs are then tightened through their own descriptors, links still left
+// alone, and an entry that cannot be opened without effects (a device) fails the walk instead of staying open.
+TEST(RestrictToOwnerTest, TightensWhereBitsCannotBeChangedWithoutFollowing) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // a private mount namespace without the process file system
+  const struct {
+    const char* what;
+    bool withDevice;
+    bool succeeds;
+  } cases[] = {{"folders, files and a FIFO", false, true}, {"a device among them", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tolvkit::testing::TempDir dir;
+    fs::create_directories(dir.file("tree/sub"));
+    writeFile(dir.file("tree/f"), "");
+    writeFile(dir.file("tree/sub/g"), "");
+    writeFile(dir.file("outside"), "");
+    ASSERT_EQ(::mkfifo(dir.file("tree/sub/fifo").c_str(), 0666), 0);
+    ASSERT_EQ(::symlink(dir.file("outside").c_str(), dir.file("tree/link").c_str()), 0);
+    if (c.withDevice) ASSERT_EQ(::mknod(dir.file("tree/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    for (const char* loose : {"tree", "tree/sub", "tree/f", "tree/sub/g", "tree/sub/fifo", "outside"}) {
+      ASSERT_EQ(::chmod(dir.file(loose).c_str(), 0777), 0);
+    }
+    const std::string tree = dir.file("tree");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::umount2("/proc", MNT_DETACH) != 0) {
+        ::_exit(77);
+      }
+      // The case at hand: the library's way without following needs the process file system.
+      if (::fchmodat(AT_FDCWD, tree.c_str(), 0777, AT_SYMLINK_NOFOLLOW) == 0 || errno != EOPNOTSUPP) ::_exit(78);
+      try {
+        tolvkit::restrictToOwner(Path(tree));
+      } catch (const fs::filesystem_error&) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 77) << "the kernel refused root a mount namespace without /proc";
+    ASSERT_NE(WEXITSTATUS(status), 78) << "changing bits without following works without /proc here";
+    EXPECT_EQ(WEXITSTATUS(status), c.succeeds ? 0 : 1) << "a walk that left entries open reports success";
+    if (!c.succeeds) continue;
+    for (const char* tightened : {"tree", "tree/sub", "tree/sub/g", "tree/f", "tree/sub/fifo"}) {
+      EXPECT_EQ(modeOf(dir.file(tightened)), 0700U) << tightened;
+    }
+    EXPECT_EQ(modeOf(dir.file("outside")), 0777U);
+  }
 }
 
 // Files that lost bits and were picked get new files with the same content, holes kept and only the owner's bits;

@@ -25,7 +25,9 @@ void cpdir_recursively(const Path& from, const Path& to);
 // changed and linked directories are not entered (a link given as `path`
 // changes nothing). Entries below `path` that vanish while the walk runs are
 // skipped. A directory whose new bits deny its owner reading or
-// searching cannot be listed afterwards and fails the walk.
+// searching cannot be listed afterwards and fails the walk. Where the system cannot
+// change an entry's bits without following it, folders, regular files and FIFOs
+// are changed through a descriptor of their own; any other entry then fails the walk.
 void chmod_recursively(const Path& path, std::filesystem::perms permissions);
 
 // Takes every group and other permission bit from `path` and everything below
