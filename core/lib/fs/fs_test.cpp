@@ -341,6 +341,72 @@ TEST(RestrictToOwnerTest, PickedFilesThatWereOpenGetNewFilesWithTheirContent) {
   EXPECT_FALSE(fs::exists(dir.file("tree/lock.renew")));
 }
 
+// A renewal cut short (here the disk was full while a large image was copied) leaves no copy behind and is taken up
+// by the next walk, once there is room: the picked files get their new files with all their content then.
+TEST(RestrictToOwnerTest, ARenewalCutShortIsTakenUpByTheNextWalk) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // a small file system of its own
+  tolvkit::testing::TempDir dir;
+  const std::string volume = dir.file("volume");
+  fs::create_directories(volume);
+  ASSERT_EQ(::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=8m"), 0) << errno;
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{volume};
+  const std::string tree = volume + "/tree";
+  fs::create_directories(tree);
+  const std::string image = std::string(3 << 20, 'i');
+  writeFile(tree + "/image", image);
+  writeFile(tree + "/lock", "lock");
+  writeFile(volume + "/filler", std::string(4 << 20, 'f'));
+  for (const char* name : {"", "/image", "/lock"}) ASSERT_EQ(::chmod((tree + name).c_str(), 0755), 0);
+  tolvkit::ScopedFd before(Path(tree + "/image"), O_RDONLY);
+  struct stat old {};
+  ASSERT_EQ(::fstat(before.getFd(), &old), 0);
+  const auto pick = [](const Path&) { return true; };
+
+  EXPECT_THROW(tolvkit::restrictToOwner(Path(tree), pick), ex::Exception);
+  EXPECT_FALSE(fs::exists(tree + "/image.renew"));
+  EXPECT_EQ(modeOf(tree), 0700U);
+
+  fs::remove(volume + "/filler");
+  tolvkit::restrictToOwner(Path(tree), pick);
+  struct stat st {};
+  ASSERT_EQ(::stat((tree + "/image").c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, old.st_ino) << "the image's renewal was never taken up";
+  EXPECT_EQ(st.st_mode & 07777, 0700U);
+  EXPECT_EQ(tolvkit::testing::readFile(tree + "/image"), image);
+  EXPECT_EQ(tolvkit::testing::readFile(tree + "/lock"), "lock");
+  EXPECT_EQ(modeOf(tree + "/lock"), 0700U);
+  writeFile(tree + "/image", "new");
+  char buffer[3] = {};
+  EXPECT_EQ(before.pread(buffer, 3, 0), 3u);
+  EXPECT_EQ(std::string(buffer, 3), "iii");
+}
+
+// A picked file left private by its bits with a half-written copy beside it, by a renewal killed in its midst, is
+// renewed by the next walk with its whole content.
+TEST(RestrictToOwnerTest, AFileWithAHalfWrittenCopyBesideItIsRenewed) {
+  tolvkit::testing::TempDir dir;
+  fs::create_directories(dir.file("tree"));
+  writeFile(dir.file("tree/cache"), "the whole cache");
+  writeFile(dir.file("tree/cache.renew"), "the wh");
+  ASSERT_EQ(::chmod(dir.file("tree/cache").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(dir.file("tree/cache.renew").c_str(), 0600), 0);
+  const tolvkit::ScopedFd before(Path(dir.file("tree/cache")), O_RDONLY);
+  struct stat old {};
+  ASSERT_EQ(::fstat(before.getFd(), &old), 0);
+
+  tolvkit::restrictToOwner(Path(dir.file("tree")),
+                           [](const Path& file) { return file.basename().posix_str() == "cache"; });
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("tree/cache").c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, old.st_ino);
+  EXPECT_EQ(tolvkit::testing::readFile(dir.file("tree/cache")), "the whole cache");
+  EXPECT_FALSE(fs::exists(dir.file("tree/cache.renew")));
+}
+
 TEST(RestrictToOwnerTest, RenewedFilesKeepTheirHoles) {
   tolvkit::testing::TempDir dir;
   const std::string path = dir.file("cache");
