@@ -698,6 +698,38 @@ TEST_F(DaemonProgramTest, ASecondDaemonOnTheWorkingSpaceRefusesAndSaysWhoServesI
   EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit << again.stderrText();
 }
 
+// A lock file an older release left open to others (0644), locked by another user on a descriptor opened then, stops
+// no daemon: the daemon takes a new file of its own, open to no one else, and still excludes a second daemon.
+TEST_F(DaemonProgramTest, ALockFileLeftOpenToOthersAndHeldByAnotherUserStopsNoStart) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the holder is another user
+  const std::string lockFile = folders_.workingSpace + "/daemon.lock";
+  std::filesystem::create_directories(folders_.workingSpace);
+  for (const std::string& folder : {root_.path(), folders_.workingSpace}) ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  tolvkit::testing::writeFile(lockFile, "");
+  ASSERT_EQ(::chmod(lockFile.c_str(), 0644), 0);
+  struct stat old {};
+  ASSERT_EQ(::stat(lockFile.c_str(), &old), 0);
+  tolvkit::testing::NobodyHolder holder({lockFile}, {lockFile});
+
+  DaemonRun first(KORVI_DAEMON_PROGRAM, folders_);
+  ASSERT_TRUE(first.awaitServing()) << first.stderrText();
+  struct stat lock {};
+  ASSERT_EQ(::stat(lockFile.c_str(), &lock), 0);
+  EXPECT_NE(lock.st_ino, old.st_ino);
+  EXPECT_EQ(lock.st_mode & 077, 0u);
+  DaemonRun::Folders folders = folders_;
+  folders.socket = root_.file("second.sock");
+  folders.stderrFile = root_.file("second-stderr.txt");
+  DaemonRun second(KORVI_DAEMON_PROGRAM, folders);
+  const int exit = second.awaitEnd(milliseconds(30000));
+  ASSERT_TRUE(WIFEXITED(exit)) << exit << second.stderrText();
+  EXPECT_EQ(WEXITSTATUS(exit), 255);
+  EXPECT_NE(second.stderrText().find("another daemon (pid " + std::to_string(first.pid()) + ")"), std::string::npos)
+      << second.stderrText();
+  const int stopped = first.kill(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped << first.stderrText();
+}
+
 // A run that ended without stopping (kill -9) is counted at the next start; a stored service stop
 // code stops the service again, while requests are still answered.
 TEST_F(DaemonProgramTest, AKilledRunIsCountedAndAStoredStopCodeStopsTheService) {

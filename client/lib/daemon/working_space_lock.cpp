@@ -5,19 +5,26 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
+#include <tolvkit/exception/classes.h>
 #include <tolvkit/fs/own_file.h>
+#include <tolvkit/os/private_lock.h>
+#include <tolvkit/scoped_resource/scoped_flock.h>
 
 namespace KorviDaemon {
 
 namespace {
 
-// The pid the holder wrote, or 0 when the file holds none yet.
-long holderOf(int fd) {
+// The pid the holder of `path` wrote, or 0 when the file holds none yet.
+long holderOf(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
   char text[32] = {};
   const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  ::close(fd);
   if (n <= 0) return 0;
   char* end = nullptr;
   const long pid = std::strtol(text, &end, 10);
@@ -28,34 +35,35 @@ long holderOf(int fd) {
 
 std::unique_ptr<WorkingSpaceLock> WorkingSpaceLock::take(const std::string& workingSpace, std::string& problem) {
   const std::string path = workingSpace + "/" + kFileName;
-  // Open to no other user: one who could open it could hold a shared lock and keep every daemon from starting.
-  const int fd = tolvkit::openOwnFile(path, O_RDWR | O_CREAT, 0600);
-  if (fd < 0) {
+  // A file of the daemon's own at the name, open to no other user: one who could open it could hold a lock and
+  // keep every daemon from starting.
+  const int made = tolvkit::openOwnFile(path, O_RDWR | O_CREAT, 0600);
+  if (made < 0) {
     problem = "cannot open the working space's lock file '" + path + "': " + std::strerror(errno);
     return nullptr;
   }
-  int result = 0;
-  while ((result = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {}
-  if (result != 0) {
-    const int err = errno;
-    if (err == EWOULDBLOCK) {
-      problem = "another daemon (pid " + std::to_string(holderOf(fd)) + ") serves the working space '" + workingSpace +
-                "'; this one stops";
-    } else {
-      problem = "cannot lock the working space's lock file '" + path + "': " + std::strerror(err);
-    }
-    ::close(fd);
+  ::close(made);
+  std::unique_ptr<tolvkit::ScopedFlock> lock;
+  try {
+    // One an older release left open to others gets a new file, whoever holds the old one.
+    lock = tolvkit::os::lockPrivately(tolvkit::Path(path), LOCK_EX, std::chrono::milliseconds(0));
+  } catch (const tolvkit::exception::Locked&) {
+    problem = "another daemon (pid " + std::to_string(holderOf(path)) + ") serves the working space '" + workingSpace +
+              "'; this one stops";
+    return nullptr;
+  } catch (const tolvkit::exception::Exception& e) {
+    problem = "cannot lock the working space's lock file '" + path + "': " + e.what();
     return nullptr;
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+  if (::ftruncate(lock->getFd(), 0) != 0 ||
+      ::pwrite(lock->getFd(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     problem = "cannot write the daemon's pid into '" + path + "': " + std::strerror(errno);
-    ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<WorkingSpaceLock>(new WorkingSpaceLock(fd));
+  return std::unique_ptr<WorkingSpaceLock>(new WorkingSpaceLock(std::move(lock)));
 }
 
-WorkingSpaceLock::~WorkingSpaceLock() { ::close(fd_); }
+WorkingSpaceLock::~WorkingSpaceLock() = default;
 
 }  // namespace KorviDaemon

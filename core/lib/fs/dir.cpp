@@ -27,6 +27,9 @@ void cpdir_recursively(const Path& from, const Path& to) {
 
 namespace {
 
+// The name of a renewal's copy, beside its file, until it is renamed over it.
+constexpr const char* kRenewalSuffix = ".renew";
+
 [[noreturn]] void throwFsError(const std::string& path, int err) {
   throw fs::filesystem_error("chmod_recursively", fs::path(path), std::error_code(err, std::generic_category()));
 }
@@ -82,13 +85,41 @@ using ModeChange = mode_t (*)(mode_t current, mode_t argument);
 mode_t fixedMode(mode_t /*current*/, mode_t mode) { return mode; }
 mode_t withoutBits(mode_t current, mode_t taken) { return current & 07777 & ~taken; }
 
-// Changes the bits of `name` inside `dirFd` unless it is a symbolic link; a regular file whose
-// bits changed is added to `changedFiles` when given.
+// Sets `mode` on the entry `name` of `dirFd`, found as `seen`, through a descriptor of it opened without
+// following a link: a folder, a regular file or a FIFO. 0 or the errno: ELOOP when it is a link (now),
+// ENOENT when another entry took the name, EOPNOTSUPP for another kind (opening a device or a socket is not
+// without effects).
+int chmodOpened(int dirFd, const std::string& name, const struct stat& seen, mode_t mode) {
+  if (!S_ISDIR(seen.st_mode) && !S_ISREG(seen.st_mode) && !S_ISFIFO(seen.st_mode)) return EOPNOTSUPP;
+  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+    err = ENOENT;
+  } else if (::fchmod(fd, mode) != 0) {
+    err = errno;
+  }
+  ::close(fd);
+  return err;
+}
+
+// The regular files a walk leaves with their bits, for renewFiles: those that `pick` chooses among the files that
+// would lose bits, and those whose renewal was cut short.
+struct Renewals {
+  const std::function<bool(const Path&)>& pick;
+  std::vector<Path> files;
+};
+
+// Changes the bits of `name` inside `dirFd` unless it is a symbolic link; a regular file that would lose
+// bits and that `renewals` picks keeps them and is added there instead.
 // Returns the entry's type bits, or 0 when it was a link and left alone.
 // An entry below the root that is gone by the time it is reached (removed or renamed by its
 // program while the walk runs) is skipped.
 mode_t chmodEntry(int dirFd, const std::string& name, const std::string& fullPath, ModeChange change, mode_t argument,
-                  std::vector<std::string>* changedFiles) {
+                  Renewals* renewals) {
   const bool below = dirFd != AT_FDCWD;
   struct stat st {};
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -98,12 +129,21 @@ mode_t chmodEntry(int dirFd, const std::string& name, const std::string& fullPat
   if (S_ISLNK(st.st_mode)) return 0;
   const mode_t mode = change(st.st_mode, argument);
   if (mode == (st.st_mode & 07777)) return st.st_mode & S_IFMT;
+  // Its bits go with the renewal, which gives the name a new private file: until then the file still shows
+  // that it is to be renewed, whenever the renewal is cut short.
+  if (renewals != nullptr && S_ISREG(st.st_mode) && renewals->pick(Path(fullPath))) {
+    renewals->files.emplace_back(fullPath);
+    return S_IFREG;
+  }
   // NOFOLLOW also covers an entry swapped for a link after the fstatat.
   if (::fchmodat(dirFd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == EOPNOTSUPP || (below && errno == ENOENT)) return 0;
-    throwFsError(fullPath, errno);
+    int err = errno;
+    // Refused for a link, and wherever the system cannot change an entry's bits without following it:
+    // the entry is then changed through a descriptor of its own.
+    if (err == EOPNOTSUPP) err = chmodOpened(dirFd, name, st, mode);
+    if (err == ELOOP || (below && err == ENOENT)) return 0;
+    if (err != 0) throwFsError(fullPath, err);
   }
-  if (changedFiles != nullptr && S_ISREG(st.st_mode)) changedFiles->push_back(fullPath);
   return st.st_mode & S_IFMT;
 }
 
@@ -119,24 +159,37 @@ bool openDir(int dirFd, const std::string& name, const std::string& fullPath, st
   return true;
 }
 
-void chmodEntries(DirFrame& dir, ModeChange change, mode_t argument, std::vector<std::string>* changedFiles) {
-  for (const std::string& name : listNames(dir)) {
+void chmodEntries(DirFrame& dir, ModeChange change, mode_t argument, Renewals* renewals) {
+  const std::vector<std::string> names = listNames(dir);
+  for (const std::string& name : names) {
     const std::string fullPath = dir.path() + "/" + name;
-    if (chmodEntry(dir.fd(), name, fullPath, change, argument, changedFiles) == S_IFDIR) {
+    if (chmodEntry(dir.fd(), name, fullPath, change, argument, renewals) == S_IFDIR) {
       dir.subdirs().push_back(name);
     }
   }
+  if (renewals == nullptr) return;
+  // A renewal cut short left its copy beside the file, which may have its bits taken already.
+  const std::string suffix = kRenewalSuffix;
+  for (const std::string& name : names) {
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    const std::string file = name.substr(0, name.size() - suffix.size());
+    const Path filePath(dir.path() + "/" + file);
+    struct stat st {};
+    if (::fstatat(dir.fd(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) continue;  // listed already when picked
+    if (renewals->pick(filePath)) renewals->files.push_back(filePath);
+  }
 }
 
-void chmodTree(const Path& path, ModeChange change, mode_t argument, std::vector<std::string>* changedFiles = nullptr) {
+void chmodTree(const Path& path, ModeChange change, mode_t argument, Renewals* renewals = nullptr) {
   const std::string root = path.posix_str();
-  if (chmodEntry(AT_FDCWD, root, root, change, argument, changedFiles) != S_IFDIR) return;
+  if (chmodEntry(AT_FDCWD, root, root, change, argument, renewals) != S_IFDIR) return;
 
   // Depth first with one open descriptor per level: every directory is reached
   // through its parent's descriptor, so a link swapped in anywhere is not followed.
   std::vector<DirFrame> stack;
   if (!openDir(AT_FDCWD, root, root, stack)) return;
-  chmodEntries(stack.back(), change, argument, changedFiles);
+  chmodEntries(stack.back(), change, argument, renewals);
   while (!stack.empty()) {
     DirFrame& top = stack.back();
     if (top.subdirs().empty()) {
@@ -146,7 +199,7 @@ void chmodTree(const Path& path, ModeChange change, mode_t argument, std::vector
     const std::string name = std::move(top.subdirs().back());
     top.subdirs().pop_back();
     if (openDir(top.fd(), name, top.path() + "/" + name, stack)) {
-      chmodEntries(stack.back(), change, argument, changedFiles);
+      chmodEntries(stack.back(), change, argument, renewals);
     }
   }
 }
@@ -225,7 +278,7 @@ void renewFile(const Path& path) {
   struct stat st {};
   if (::fstat(source.get(), &st) != 0) TOLV_THROW_ERRNO(errno, "failed to stat [%s]", name.c_str());
   if (!S_ISREG(st.st_mode)) return;
-  const std::string temp = name + ".renew";
+  const std::string temp = name + kRenewalSuffix;
   // A leftover of an interrupted renewal; the folder is the owner's alone, so the name is no one else's.
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) TOLV_THROW_ERRNO(errno, "failed to remove [%s]", temp.c_str());
   try {
@@ -240,13 +293,30 @@ void renewFile(const Path& path) {
   }
 }
 
-void restrictToOwner(const Path& path, const std::function<bool(const Path&)>& renew) {
-  std::vector<std::string> loosened;
-  chmodTree(path, withoutBits, S_IRWXG | S_IRWXO, &loosened);
-  // Only now is every folder of the tree closed to others: no one else can put a name in the way.
-  for (const std::string& file : loosened) {
-    if (renew(Path(file))) renewFile(Path(file));
+std::vector<Path> restrictToOwnerButRenewals(const Path& path, const std::function<bool(const Path&)>& renew) {
+  Renewals renewals{renew, {}};
+  chmodTree(path, withoutBits, S_IRWXG | S_IRWXO, &renewals);
+  return std::move(renewals.files);
+}
+
+bool isRenewalPending(const Path& file) {
+  const std::string name = file.posix_str();
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) return true;
+  return ::lstat((name + kRenewalSuffix).c_str(), &st) == 0;
+}
+
+void renewFiles(const std::vector<Path>& files) {
+  for (const Path& file : files) {
+    // One renewed meanwhile, by another process of the owner's, is left as it is.
+    if (isRenewalPending(file)) renewFile(file);
   }
+}
+
+void restrictToOwner(const Path& path, const std::function<bool(const Path&)>& renew) {
+  // Only once every folder of the tree is closed to others can no one else put a name in the way.
+  renewFiles(restrictToOwnerButRenewals(path, renew));
 }
 
 Path mkdirRecursive(const Path& base, const Path& relative, mode_t mode) {

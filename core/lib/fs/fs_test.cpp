@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +20,7 @@
 #include <tolvkit/fs/file_size.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace ex = tolvkit::exception;
@@ -225,6 +230,59 @@ TEST(RestrictToOwnerTest, TakesGroupAndOtherBitsBelowThePathAndFollowsNoLink) {
   EXPECT_THROW(tolvkit::restrictToOwner(Path(dir.file("missing"))), fs::filesystem_error);
 }
 
+// Without the process file system the C library cannot change an entry's bits without following it
+// (EOPNOTSUPP): folders, files and FIFOs are then tightened through their own descriptors, links still left
+// alone, and an entry that cannot be opened without effects (a device) fails the walk instead of staying open.
+TEST(RestrictToOwnerTest, TightensWhereBitsCannotBeChangedWithoutFollowing) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // a private mount namespace without the process file system
+  const struct {
+    const char* what;
+    bool withDevice;
+    bool succeeds;
+  } cases[] = {{"folders, files and a FIFO", false, true}, {"a device among them", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tolvkit::testing::TempDir dir;
+    fs::create_directories(dir.file("tree/sub"));
+    writeFile(dir.file("tree/f"), "");
+    writeFile(dir.file("tree/sub/g"), "");
+    writeFile(dir.file("outside"), "");
+    ASSERT_EQ(::mkfifo(dir.file("tree/sub/fifo").c_str(), 0666), 0);
+    ASSERT_EQ(::symlink(dir.file("outside").c_str(), dir.file("tree/link").c_str()), 0);
+    if (c.withDevice) ASSERT_EQ(::mknod(dir.file("tree/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    for (const char* loose : {"tree", "tree/sub", "tree/f", "tree/sub/g", "tree/sub/fifo", "outside"}) {
+      ASSERT_EQ(::chmod(dir.file(loose).c_str(), 0777), 0);
+    }
+    const std::string tree = dir.file("tree");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::umount2("/proc", MNT_DETACH) != 0) {
+        ::_exit(77);
+      }
+      // The case at hand: the library's way without following needs the process file system.
+      if (::fchmodat(AT_FDCWD, tree.c_str(), 0777, AT_SYMLINK_NOFOLLOW) == 0 || errno != EOPNOTSUPP) ::_exit(78);
+      try {
+        tolvkit::restrictToOwner(Path(tree));
+      } catch (const fs::filesystem_error&) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 77) << "the kernel refused root a mount namespace without /proc";
+    ASSERT_NE(WEXITSTATUS(status), 78) << "changing bits without following works without /proc here";
+    EXPECT_EQ(WEXITSTATUS(status), c.succeeds ? 0 : 1) << "a walk that left entries open reports success";
+    if (!c.succeeds) continue;
+    for (const char* tightened : {"tree", "tree/sub", "tree/sub/g", "tree/f", "tree/sub/fifo"}) {
+      EXPECT_EQ(modeOf(dir.file(tightened)), 0700U) << tightened;
+    }
+    EXPECT_EQ(modeOf(dir.file("outside")), 0777U);
+  }
+}
+
 // Files that lost bits and were picked get new files with the same content, holes kept and only the owner's bits;
 // a descriptor opened before reads nothing written through the name after. Files not picked, files that were
 // private already and links keep what they were.
@@ -281,6 +339,72 @@ TEST(RestrictToOwnerTest, PickedFilesThatWereOpenGetNewFilesWithTheirContent) {
     EXPECT_EQ(std::string(buffer, 3) == "new", !row.renewed) << row.name;
   }
   EXPECT_FALSE(fs::exists(dir.file("tree/lock.renew")));
+}
+
+// A renewal cut short (here the disk was full while a large image was copied) leaves no copy behind and is taken up
+// by the next walk, once there is room: the picked files get their new files with all their content then.
+TEST(RestrictToOwnerTest, ARenewalCutShortIsTakenUpByTheNextWalk) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // a small file system of its own
+  tolvkit::testing::TempDir dir;
+  const std::string volume = dir.file("volume");
+  fs::create_directories(volume);
+  ASSERT_EQ(::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=8m"), 0) << errno;
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{volume};
+  const std::string tree = volume + "/tree";
+  fs::create_directories(tree);
+  const std::string image = std::string(3 << 20, 'i');
+  writeFile(tree + "/image", image);
+  writeFile(tree + "/lock", "lock");
+  writeFile(volume + "/filler", std::string(4 << 20, 'f'));
+  for (const char* name : {"", "/image", "/lock"}) ASSERT_EQ(::chmod((tree + name).c_str(), 0755), 0);
+  tolvkit::ScopedFd before(Path(tree + "/image"), O_RDONLY);
+  struct stat old {};
+  ASSERT_EQ(::fstat(before.getFd(), &old), 0);
+  const auto pick = [](const Path&) { return true; };
+
+  EXPECT_THROW(tolvkit::restrictToOwner(Path(tree), pick), ex::Exception);
+  EXPECT_FALSE(fs::exists(tree + "/image.renew"));
+  EXPECT_EQ(modeOf(tree), 0700U);
+
+  fs::remove(volume + "/filler");
+  tolvkit::restrictToOwner(Path(tree), pick);
+  struct stat st {};
+  ASSERT_EQ(::stat((tree + "/image").c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, old.st_ino) << "the image's renewal was never taken up";
+  EXPECT_EQ(st.st_mode & 07777, 0700U);
+  EXPECT_EQ(tolvkit::testing::readFile(tree + "/image"), image);
+  EXPECT_EQ(tolvkit::testing::readFile(tree + "/lock"), "lock");
+  EXPECT_EQ(modeOf(tree + "/lock"), 0700U);
+  writeFile(tree + "/image", "new");
+  char buffer[3] = {};
+  EXPECT_EQ(before.pread(buffer, 3, 0), 3u);
+  EXPECT_EQ(std::string(buffer, 3), "iii");
+}
+
+// A picked file left private by its bits with a half-written copy beside it, by a renewal killed in its midst, is
+// renewed by the next walk with its whole content.
+TEST(RestrictToOwnerTest, AFileWithAHalfWrittenCopyBesideItIsRenewed) {
+  tolvkit::testing::TempDir dir;
+  fs::create_directories(dir.file("tree"));
+  writeFile(dir.file("tree/cache"), "the whole cache");
+  writeFile(dir.file("tree/cache.renew"), "the wh");
+  ASSERT_EQ(::chmod(dir.file("tree/cache").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(dir.file("tree/cache.renew").c_str(), 0600), 0);
+  const tolvkit::ScopedFd before(Path(dir.file("tree/cache")), O_RDONLY);
+  struct stat old {};
+  ASSERT_EQ(::fstat(before.getFd(), &old), 0);
+
+  tolvkit::restrictToOwner(Path(dir.file("tree")),
+                           [](const Path& file) { return file.basename().posix_str() == "cache"; });
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("tree/cache").c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, old.st_ino);
+  EXPECT_EQ(tolvkit::testing::readFile(dir.file("tree/cache")), "the whole cache");
+  EXPECT_FALSE(fs::exists(dir.file("tree/cache.renew")));
 }
 
 TEST(RestrictToOwnerTest, RenewedFilesKeepTheirHoles) {

@@ -1,6 +1,7 @@
 #include <tolvkit/scoped_resource/owned_dir.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,18 @@ Path setAside(int dirFd, const std::string& entry, const Path& name) {
   return Path(parent).join(folder).join(base);
 }
 
+namespace {
+
+// Whether the entry `name` of `parent` is a folder of ours that no one else may change (never followed).
+bool isOwnedAt(int parent, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && isOwnedPrivateDir(st);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
 ScopedFd claimOwnedDir(const Path& dir, mode_t mode) {
   try {
     return openOwnedDir(dir);
@@ -142,6 +155,9 @@ ScopedFd claimOwnedDir(const Path& dir, mode_t mode) {
   const HeldFd aside(openOwnedAt(parent.get(), asideName, asidePath));
   struct stat made {};
   bool exchanged = false;
+  // Another claimer of ours (the same user at the same moment) may put its folder at the name first: that
+  // one is taken as it is, never set aside, for it may be in use already.
+  bool found = false;
   try {
     if (::mkdirat(aside.get(), name.c_str(), mode) != 0) {
       TOLV_THROW_ERRNO(errno, "failed to create folder[%s/%s]", asidePath.c_str(), name.c_str());
@@ -151,26 +167,52 @@ ScopedFd claimOwnedDir(const Path& dir, mode_t mode) {
     if (::fchmod(fresh.get(), mode) != 0 || ::fstat(fresh.get(), &made) != 0) {
       TOLV_THROW_ERRNO(errno, "failed to chmod[%s/%s]", asidePath.c_str(), name.c_str());
     }
-    exchanged = placeEntry(aside.get(), name, parent.get(), name);
+    for (int round = 0;; ++round) {
+      if (round == kPlaceRounds) TOLV_THROW_ERRNO(EBUSY, "the name[%s] kept changing", path.c_str());
+      int err = platform::renameNoReplace(aside.get(), name.c_str(), parent.get(), name.c_str());
+      if (err == 0) break;
+      if (err != EEXIST) TOLV_THROW_ERRNO(err, "failed to move[%s] to[%s]", name.c_str(), path.c_str());
+      found = isOwnedAt(parent.get(), name);
+      if (found) break;
+      err = platform::exchangeEntries(aside.get(), name.c_str(), parent.get(), name.c_str());
+      // ENOENT: the name was emptied after the move found it held; the next round takes it as it is then.
+      if (err == ENOENT) continue;
+      if (err != 0) TOLV_THROW_ERRNO(err, "failed to exchange[%s] with[%s]", name.c_str(), path.c_str());
+      if (!isOwnedAt(aside.get(), name)) {
+        exchanged = true;
+        break;
+      }
+      // A fellow claimer's folder came in between our look and our exchange: it goes back to the name.
+      err = platform::exchangeEntries(aside.get(), name.c_str(), parent.get(), name.c_str());
+      if (err != 0) TOLV_THROW_ERRNO(err, "failed to put back[%s]", path.c_str());
+    }
   } catch (...) {
     ::unlinkat(aside.get(), name.c_str(), AT_REMOVEDIR);
     ::unlinkat(parent.get(), asideName.c_str(), AT_REMOVEDIR);
     throw;
   }
-  if (exchanged) {
+  if (found) {
+    // Ours stays unused where it was made.
+    ::unlinkat(aside.get(), name.c_str(), AT_REMOVEDIR);
+  } else if (exchanged) {
     struct stat old {};
     ::fstatat(aside.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW);
     TOLV_LOG_WARN("set aside [%s] as [%s/%s]: owner[%u], mode[%o]", path.c_str(), asidePath.c_str(), name.c_str(),
                   static_cast<unsigned>(old.st_uid), static_cast<unsigned>(old.st_mode));
-  } else if (::unlinkat(parent.get(), asideName.c_str(), AT_REMOVEDIR) != 0) {
+  }
+  if (!exchanged && ::unlinkat(parent.get(), asideName.c_str(), AT_REMOVEDIR) != 0) {
     TOLV_LOG_WARN("failed to remove the empty folder [%s], errno[%d]", asidePath.c_str(), errno);
   }
-  ScopedFd claimed = openOwnedDir(dir);
-  struct stat st {};
-  if (::fstat(claimed.getFd(), &st) != 0 || st.st_ino != made.st_ino || st.st_dev != made.st_dev) {
-    TOLV_THROW(exception::NoPerm, "folder[%s] was replaced after it was made", path.c_str());
+  if (found) return openOwnedDir(dir);
+  // A fellow claimer that set ours aside a moment puts it back at once.
+  for (int round = 0;; ++round) {
+    ScopedFd claimed = openOwnedDir(dir);
+    struct stat st {};
+    if (::fstat(claimed.getFd(), &st) == 0 && sameFile(st, made)) return claimed;
+    if (round == kPlaceRounds) break;
+    ::sched_yield();
   }
-  return claimed;
+  TOLV_THROW(exception::NoPerm, "folder[%s] was replaced after it was made", path.c_str());
 }
 
 bool ownFlagFileExists(const Path& file) {

@@ -8,10 +8,12 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tolvkit/exception/classes.h>
@@ -155,6 +157,63 @@ TEST_F(ClaimedNameTest, OurPrivateFolderIsKeptAndAMissingOneMade) {
   EXPECT_EQ(tolvkit::testing::readFile(name_ + "/ours"), "ours");
   EXPECT_TRUE(namesStartingWith("engine.set-aside-").empty());
   EXPECT_THROW(tolvkit::claimOwnedDir(dir_.file("missing/parent"), 0700), ex::Exception);
+}
+
+// Claimers of one account at once (parallel workers after a boot, a daemon and its worker) all end with the one
+// folder at the name: none sets aside the folder another has made and may be using already, whether the name was
+// free or held by another user's folder, which alone goes aside.
+TEST_F(ClaimedNameTest, ClaimersOfOneAccountAtOnceAllTakeTheFolderAtTheName) {
+  const std::string nameText = name_;
+  const struct {
+    const char* what;
+    std::function<int()> plantAsNobody;
+    size_t claimers;
+    size_t setAside;
+  } cases[] = {
+      {"a free name", nullptr, 8, 0},
+      {"another user's folder", [&] { return ::mkdir(nameText.c_str(), 0755); }, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int round = 0; round < 30; ++round) {
+      if (c.plantAsNobody) ASSERT_EQ(tolvkit::testing::runAsNobody(c.plantAsNobody), 0);
+      std::atomic<bool> go{false};
+      std::vector<ino_t> taken(c.claimers, 0);
+      std::vector<std::string> errors(c.claimers);
+      std::vector<std::thread> claimers;
+      for (size_t i = 0; i < c.claimers; ++i) {
+        claimers.emplace_back([&, i] {
+          while (!go.load()) std::this_thread::yield();
+          try {
+            const tolvkit::ScopedFd claimed = tolvkit::claimOwnedDir(name_, 0700);
+            struct stat st {};
+            if (::fstat(claimed.getFd(), &st) == 0) taken[i] = st.st_ino;
+          } catch (const std::exception& e) {
+            errors[i] = e.what();
+          }
+        });
+      }
+      go = true;
+      for (std::thread& claimer : claimers) claimer.join();
+      struct stat live {};
+      ASSERT_EQ(::lstat(name_.c_str(), &live), 0);
+      EXPECT_EQ(live.st_uid, ::geteuid());
+      for (size_t i = 0; i < c.claimers; ++i) {
+        EXPECT_EQ(errors[i], "") << "claimer " << i;
+        EXPECT_EQ(taken[i], live.st_ino) << "claimer " << i << " holds a folder no longer at the name";
+      }
+      const std::vector<std::string> aside = namesStartingWith("engine.set-aside-");
+      EXPECT_EQ(aside.size(), c.setAside) << "round " << round;
+      for (const std::string& folder : aside) {
+        struct stat moved {};
+        EXPECT_EQ(::lstat((shared_ + "/" + folder + "/engine").c_str(), &moved), 0);
+        EXPECT_EQ(moved.st_uid, tolvkit::testing::kNobodyId);
+        std::filesystem::remove_all(shared_ + "/" + folder);
+      }
+      std::filesystem::remove_all(name_);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 // Without the right to move what another user put at the name, a private folder is made only where

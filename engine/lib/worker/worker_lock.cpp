@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include <tolvkit/fs/dir.h>
 #include <tolvkit/os/bounded_lock.h>
 #include <tolvkit/os/json_file.h>
+#include <tolvkit/os/private_lock.h>
 #include <tolvkit/platform/lock_holders.h>
 #include <tolvkit/process/process_utils.h>
 #include <tolvkit/scoped_resource/scoped_flock.h>
@@ -109,7 +109,7 @@ std::unique_ptr<tolvkit::ScopedFd> WorkerLock::holdRoot(const Path& root) {
 }
 
 std::unique_ptr<tolvkit::ScopedFlock> WorkerLock::lock(const Path& root) {
-  return tolvkit::os::lockWithin(get_lock_path(root), LOCK_EX, LOCK_WAIT_BOUND);
+  return tolvkit::os::lockPrivately(get_lock_path(root), LOCK_EX, LOCK_WAIT_BOUND);
 }
 
 bool WorkerLock::isRenewedOnTightening(const Path& file) {
@@ -136,22 +136,29 @@ std::tuple<std::unique_ptr<tolvkit::ScopedFlock>, WorkerLock::Info, Json::Value>
   } else if (errno != EEXIST) {
     ex::throwErrnoError(errno, "failed to create[%s]", lockPath.posix_str().c_str());
   }
-  {
-    // A repository an older release made readable by everyone is made its owner's when next opened,
-    // before its lock is waited for: whoever opened the lock file then may hold it still. Two
-    // launches of one process must not both renew a lock file, each locking its own.
-    static std::mutex tightening;
-    const std::lock_guard<std::mutex> once(tightening);
-    tolvkit::restrictToOwner(root, isRenewedOnTightening);
-  }
+  // A repository an older release made readable by everyone is made its owner's when next opened:
+  // nobody else can reach anything in it after this. Whoever opened a lock file then may hold it
+  // still: the lock is taken on a new one (lock()).
+  std::vector<Path> renewals = tolvkit::restrictToOwnerButRenewals(root, isRenewedOnTightening);
   auto handle = lock(root);
   std::pair<Info, Json::Value> status;
   try {
     status = getStatus(root);
   } catch (const ex::FileNotExist&) {
-    return {std::move(handle), Info(), Json::Value()};
+    status = {Info(), Json::Value()};
   }
-  if (status.first.isAlive()) return {std::move(handle), std::move(status.first), std::move(status.second)};
+  const bool live = status.first.isAlive();
+  // Only the repository's worker writes its caches, and no other launcher starts one while the lock is
+  // ours: with none running, the caches others may have opened get new files and nothing written to the
+  // old ones is lost. With one running, they wait for a start without one.
+  if (!live) {
+    // The lock file got its new file as it was taken.
+    renewals.erase(std::remove_if(renewals.begin(), renewals.end(),
+                                  [&](const Path& file) { return file.posix_str() == lockPath.posix_str(); }),
+                   renewals.end());
+    tolvkit::renewFiles(renewals);
+  }
+  if (live) return {std::move(handle), std::move(status.first), std::move(status.second)};
   return {std::move(handle), Info(), std::move(status.second)};
 }
 

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -247,6 +250,195 @@ TEST_F(LooseLayoutTest, ALockHeldPastTheBoundFailsNamingItsHolder) {
     }
     EXPECT_EQ(clock.totalSleptMicros(), 60000000u) << row.lock;
   }
+}
+
+// Launchers that open a loose layout at once hold the lock one at a time, whether a stranger holds the lock file it had
+// then or not, and none waits for the stranger: whichever gives the lock file its new file holds that one from before
+// it has the name, and a launcher that lost the race waits for the winner's. (The old lock file is large, as a copy
+// that takes a moment lets the others come in between.)
+TEST_F(LooseLayoutTest, LaunchersAtOnceHoldTheLockOneAtATime) {
+  for (const bool strangerHolds : {false, true}) {
+    SCOPED_TRACE(strangerHolds ? "a stranger holds the old lock file" : "no one holds the old lock file");
+    tolvkit::chmod_recursively(tolvkit::Path(dir_.path()), std::filesystem::perms(0755));
+    std::filesystem::remove(lockFile());
+    tolvkit::testing::writeFile(lockFile(), std::string(16 << 20, 'l'));
+    ASSERT_EQ(::chmod(lockFile().c_str(), 0644), 0);
+    std::unique_ptr<tolvkit::testing::NobodyHolder> holder;
+    if (strangerHolds) {
+      holder = std::make_unique<tolvkit::testing::NobodyHolder>(std::vector<std::string>{lockFile()},
+                                                                std::vector<std::string>{lockFile()});
+    }
+    const std::string journal = dir_.file("journal");
+    std::filesystem::remove(journal);
+    constexpr int kLaunchers = 6;
+    int go[2];
+    ASSERT_EQ(0, ::pipe(go));
+    std::vector<pid_t> launchers;
+    for (int i = 0; i < kLaunchers; ++i) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(go[1]);
+        char byte;
+        if (::read(go[0], &byte, 1) != 0) ::_exit(2);  // all start when the pipe closes
+        try {
+          auto [handle, info, error] = WorkerLock::lockAndGet(tolvkit::Path(root_));
+          const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+          const std::string in = "in " + std::to_string(::getpid()) + "\n";
+          const std::string out = "out " + std::to_string(::getpid()) + "\n";
+          bool written = ::write(fd, in.data(), in.size()) == static_cast<ssize_t>(in.size());
+          ::usleep(50000);
+          written = written && ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+          ::close(fd);
+          ::_exit(written ? 0 : 3);
+        } catch (...) {
+          ::_exit(1);
+        }
+      }
+      launchers.push_back(child);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (const pid_t launcher : launchers) {
+      int status = -1;
+      ASSERT_EQ(launcher, ::waitpid(launcher, &status, 0));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    // Each holder left before the next came in.
+    std::istringstream lines(tolvkit::testing::readFile(journal));
+    std::string in;
+    std::string out;
+    int held = 0;
+    while (std::getline(lines, in)) {
+      ASSERT_TRUE(std::getline(lines, out)) << in;
+      EXPECT_EQ(in.substr(0, 3), "in ") << in;
+      EXPECT_EQ(out, "out " + in.substr(3)) << "two launchers held the lock at once";
+      ++held;
+    }
+    EXPECT_EQ(held, kLaunchers);
+    EXPECT_EQ(tolvkit::testing::openToOthers(root_), "");
+    std::vector<std::string> leftovers;
+    for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+      if (entry.path().filename().string().rfind("stream_worker.lock.", 0) == 0) leftovers.push_back(entry.path());
+    }
+    EXPECT_EQ(leftovers, std::vector<std::string>{});
+  }
+}
+
+// The lock a launcher took on a loose layout is the one a later launcher waits for, whatever a stranger holds: no two
+// launchers hold the lock, one on the lock file as it was and one on its new file.
+TEST_F(LooseLayoutTest, ALockTakenOnALooseLayoutIsTheOneOthersWaitFor) {
+  for (const bool strangerHolds : {false, true}) {
+    SCOPED_TRACE(strangerHolds ? "a stranger holds the old lock file" : "no one holds the old lock file");
+    tolvkit::chmod_recursively(tolvkit::Path(dir_.path()), std::filesystem::perms(0755));
+    std::unique_ptr<tolvkit::testing::NobodyHolder> stranger;
+    if (strangerHolds) {
+      stranger = std::make_unique<tolvkit::testing::NobodyHolder>(std::vector<std::string>{lockFile()},
+                                                                  std::vector<std::string>{lockFile()});
+    }
+    tolvkit::testing::RecordingTimeSource clock;
+    tolvkit::testing::ScopedTimeSource installed(clock);
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    ASSERT_EQ(0, ::pipe(done));
+    const pid_t first = ::fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+      ::close(ready[0]);
+      ::close(done[1]);
+      try {
+        auto held = WorkerLock::lock(tolvkit::Path(root_));
+        if (::write(ready[1], "r", 1) != 1) ::_exit(2);
+        char byte;
+        while (::read(done[0], &byte, 1) > 0) {}
+        ::_exit(0);
+      } catch (...) {
+        ::_exit(1);
+      }
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char byte = 0;
+    ASSERT_EQ(1, ::read(ready[0], &byte, 1)) << "the first launcher did not get the lock";
+    ::close(ready[0]);
+    try {
+      auto [handle, info, error] = WorkerLock::lockAndGet(tolvkit::Path(root_));
+      ADD_FAILURE() << "a second launcher took the lock while the first held it";
+    } catch (const ex::Locked& e) {
+      EXPECT_NE(std::string(e.what()).find("stays locked by process [" + std::to_string(first) + "]"),
+                std::string::npos)
+          << e.what();
+    }
+    ::close(done[1]);
+    int status = -1;
+    ASSERT_EQ(first, ::waitpid(first, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NO_THROW(WorkerLock::lockAndGet(tolvkit::Path(root_)));
+  }
+}
+
+// A tightening cut short (killed while it copied) left the lock file and a cache private by their bits but still
+// the files the stranger opened, each with a half-written copy beside it: the next start finishes the renewal,
+// losing nothing of their content, and the stranger's lock on the old lock file stops it no more.
+TEST_F(LooseLayoutTest, ARenewalCutShortIsFinishedByTheNextStart) {
+  tolvkit::testing::writeFile(cacheFile(), std::string(1 << 20, 'c') + "cached before");
+  const std::vector<std::string> files = {lockFile(), fileMap(), cacheFile()};
+  tolvkit::testing::NobodyHolder holder(files, {lockFile()});
+  std::vector<ino_t> inodes;
+  std::vector<std::string> contents;
+  for (const std::string& file : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    inodes.push_back(st.st_ino);
+    contents.push_back(tolvkit::testing::readFile(file));
+    tolvkit::testing::writeFile(file + ".renew", "half");
+    ASSERT_EQ(::chmod((file + ".renew").c_str(), 0600), 0);
+  }
+  tolvkit::restrictToOwner(tolvkit::Path(root_));  // every bit taken, no file renewed yet
+  tolvkit::testing::RecordingTimeSource clock;
+  tolvkit::testing::ScopedTimeSource installed(clock);
+
+  auto [handle, info, error] = WorkerLock::lockAndGet(tolvkit::Path(root_));
+  EXPECT_TRUE(clock.sleptMillis().empty()) << "waited for the stranger's lock";
+  for (size_t i = 0; i < files.size(); ++i) {
+    struct stat st {};
+    ASSERT_EQ(::stat(files[i].c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, inodes[i]) << files[i];
+    EXPECT_EQ(st.st_mode & 077, 0u) << files[i];
+    EXPECT_FALSE(std::filesystem::exists(files[i] + ".renew")) << files[i];
+    if (i > 0) EXPECT_EQ(tolvkit::testing::readFile(files[i]), contents[i]) << files[i];
+  }
+  tolvkit::testing::writeFile(cacheFile(), "cached after");
+  EXPECT_EQ(holder.read(2), contents[2].substr(0, 4096));
+}
+
+// While the repository's worker runs, it writes the caches: they keep their files (and bits) until a start that
+// finds none running, so that nothing it writes is lost; that start renews them with all it wrote.
+TEST_F(LooseLayoutTest, CachesOfARunningWorkerKeepTheirFilesUntilItEnds) {
+  tolvkit::ScopedFd worker(tolvkit::Path(cacheFile()), O_WRONLY | O_APPEND);
+  struct stat before {};
+  ASSERT_EQ(::fstat(worker.getFd(), &before), 0);
+  WorkerLock::setStatus(tolvkit::Path(root_), WorkerLock::Info(::getpid(), tolvkit::process::getProcCmd(::getpid()),
+                                                               tolvkit::Path("/d"), tolvkit::Path("/c")));
+  {
+    auto [handle, info, error] = WorkerLock::lockAndGet(tolvkit::Path(root_));
+    EXPECT_EQ(::getpid(), info.pid);
+  }
+  worker.write(" and after", 10);
+  EXPECT_EQ(tolvkit::testing::readFile(cacheFile()), "cached before and after");
+  struct stat st {};
+  ASSERT_EQ(::stat(cacheFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, before.st_ino);
+
+  WorkerLock::clearStatus(tolvkit::Path(root_));
+  auto [handle, info, error] = WorkerLock::lockAndGet(tolvkit::Path(root_));
+  EXPECT_EQ(-1, info.pid);
+  ASSERT_EQ(::stat(cacheFile().c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, before.st_ino);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_EQ(tolvkit::testing::readFile(cacheFile()), "cached before and after");
+  EXPECT_EQ(tolvkit::testing::openToOthers(root_), "");
 }
 
 }  // namespace

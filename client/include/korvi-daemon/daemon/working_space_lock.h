@@ -8,6 +8,9 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+
+#include <tolvkit/scoped_resource/scoped_flock.h>
 
 namespace KorviDaemon {
 
@@ -16,7 +19,8 @@ class WorkingSpaceLock {
   // Takes the lock of `workingSpace` (an existing folder) without waiting. Returns nullptr and says why in `problem`
   // when another process holds it ("another daemon (pid N) serves the working space '...'", the pid 0 when that
   // daemon has not written it yet) or when the lock file cannot be opened or locked (a link or another user's node
-  // planted at its name is never followed: it is replaced by a file of the daemon's own).
+  // planted at its name is never followed: it is replaced by a file of the daemon's own). A lock file open to others
+  // (an older release made it 0644) is given a new one first, whatever lock another user holds on the old one.
   static std::unique_ptr<WorkingSpaceLock> take(const std::string& workingSpace, std::string& problem);
   // Lets the lock go; the file stays, for the next daemon to lock.
   ~WorkingSpaceLock();
@@ -27,8 +31,8 @@ class WorkingSpaceLock {
   static constexpr const char* kFileName = "daemon.lock";
 
  private:
-  explicit WorkingSpaceLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit WorkingSpaceLock(std::unique_ptr<tolvkit::ScopedFlock> lock) : lock_(std::move(lock)) {}
+  std::unique_ptr<tolvkit::ScopedFlock> lock_;
 };
 
 }  // namespace KorviDaemon

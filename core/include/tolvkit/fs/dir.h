@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include <tolvkit/path/path.h>
 
@@ -25,7 +26,9 @@ void cpdir_recursively(const Path& from, const Path& to);
 // changed and linked directories are not entered (a link given as `path`
 // changes nothing). Entries below `path` that vanish while the walk runs are
 // skipped. A directory whose new bits deny its owner reading or
-// searching cannot be listed afterwards and fails the walk.
+// searching cannot be listed afterwards and fails the walk. Where the system cannot
+// change an entry's bits without following it, folders, regular files and FIFOs
+// are changed through a descriptor of their own; any other entry then fails the walk.
 void chmod_recursively(const Path& path, std::filesystem::perms permissions);
 
 // Takes every group and other permission bit from `path` and everything below
@@ -34,11 +37,24 @@ void chmod_recursively(const Path& path, std::filesystem::perms permissions);
 // private data that an older release made readable by everyone.
 void restrictToOwner(const Path& path);
 
-// As restrictToOwner; then each regular file that lost bits and that `renew` picks is given to a
-// new file by renewFile, once every folder of the tree is closed to others. For locks and caches
-// that others may have opened while they could: what they hold is then the old file alone. What
-// was renewed before a failure stays renewed; renewal errors are the exception classes of
-// tolvkit/exception.
+// As restrictToOwner, except for the regular files that would lose bits and that `renew` picks: they
+// keep their bits, to lose them with their renewal (renewFile gives a private file), and are returned,
+// with every picked file whose renewal was cut short ("<file>.renew" beside it, the file private
+// already). What renewFiles leaves undone, killed or failed, is found again by the next walk.
+std::vector<Path> restrictToOwnerButRenewals(const Path& path, const std::function<bool(const Path&)>& renew);
+
+// Whether the regular file `file` is still to be renewed: it has group or other bits, or a renewal of it
+// was cut short ("<file>.renew" is there). False for what is missing or no regular file; raises nothing.
+bool isRenewalPending(const Path& file);
+
+// Renews (renewFile) each of `files` that isRenewalPending; the others are left alone. For the
+// files restrictToOwnerButRenewals returned, once every folder of the tree is closed to others; the
+// caller makes sure no one writes them meanwhile (what is written to the old file after its copy is not
+// in the new one). What was renewed before a failure stays renewed; errors as renewFile's.
+void renewFiles(const std::vector<Path>& files);
+
+// restrictToOwnerButRenewals, then renewFiles of what it returned: for locks and caches that others may
+// have opened while they could, so that what they hold is the old file alone.
 void restrictToOwner(const Path& path, const std::function<bool(const Path&)>& renew);
 
 // Gives the name of the regular file `path` a new file with the same content (holes stay holes)

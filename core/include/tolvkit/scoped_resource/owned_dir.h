@@ -17,7 +17,8 @@ namespace tolvkit {
 ScopedFd openOwnedDir(const Path& dir);
 
 // openOwnedDir for a fixed name in a folder every user may write (the shared
-// temporary folder): our own private folder at `dir` is kept with what it holds;
+// temporary folder): our own private folder at `dir` is kept with what it holds,
+// also one that another claimer of ours puts there meanwhile (it is never set aside);
 // else a fresh folder with `mode` (umask aside) is made in a new private folder
 // beside it and put at the name in one step (placeEntry), whatever holds the name
 // and however often another user takes it again; what held it (another user's

@@ -51,13 +51,15 @@ class WorkerLock {
   // worker holds it for as long as it serves. Null when the folder does not exist.
   static std::unique_ptr<tolvkit::ScopedFd> holdRoot(const tolvkit::Path& root);
   // Waits for the exclusive lock on the existing lock file (FileNotExist when missing), at most
-  // LOCK_WAIT_BOUND: Locked naming the holder after that.
+  // LOCK_WAIT_BOUND: Locked naming the holder after that. A lock file others could open is given a
+  // new file first, whoever holds the old one (tolvkit::os::lockPrivately).
   static std::unique_ptr<tolvkit::ScopedFlock> lock(const tolvkit::Path& root);
   // Makes the root its owner's alone (0700, and no group or other bits anywhere below it: what
-  // an older release left open is closed, and the lock files and caches among it get new files,
-  // see isRenewedOnTightening), creates the lock file (0600) when missing, locks it (as lock())
-  // and reads the status: the Info only when
-  // it names a live worker, else the empty Info; the error JSON of a failed start-up or null.
+  // an older release left open is closed), creates the lock file (0600) when missing, locks it (as
+  // lock()) and reads the status: the Info only when it names a live worker, else the empty Info;
+  // the error JSON of a failed start-up or null. The other lock files and caches that were open to
+  // others (see isRenewedOnTightening) get new files under the lock while no worker runs (one that
+  // runs writes them); until then they keep their bits, and a renewal cut short is taken up again.
   static std::tuple<std::unique_ptr<tolvkit::ScopedFlock>, Info, Json::Value> lockAndGet(const tolvkit::Path& root);
   // FileNotExist for a missing or empty status file; a status that stays unreadable over
   // 30 loads 500 ms apart raises the last load error.

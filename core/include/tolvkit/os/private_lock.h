@@ -1,0 +1,25 @@
+// Taking a lock file that other users could once open. A lock is a file's: whoever kept a descriptor of
+// it from the time it was open to them can hold its lock for ever, and would stop every process that
+// waits for it. Such a file is given up for a new one that only its owner's processes can ever open.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include <tolvkit/path/path.h>
+#include <tolvkit/scoped_resource/scoped_flock.h>
+
+namespace tolvkit::os {
+
+// Takes `operation` (LOCK_SH or LOCK_EX) on the existing lock file `path`, in a folder that only its
+// owner may change, as lockWithin does; every process that takes this lock takes it so. A file that
+// others may have opened (group or other bits, or a renewal of it cut short: isRenewalPending) is
+// first replaced, whoever holds it: a new empty private file, locked before it takes the name in one
+// step with the old one, which is then removed. Of the owner's processes that replace one file at
+// once, one wins: one that finds it did not take the name from the file it judged puts the winner's
+// file back and waits for that one. A replacement killed half-way leaves an unused
+// "<path>.renew-XXXXXX". FileNotExist when the file is missing; Locked as lockWithin after `bound`;
+// other failures by errno.
+std::unique_ptr<ScopedFlock> lockPrivately(const Path& path, int operation, std::chrono::milliseconds bound);
+
+}  // namespace tolvkit::os
