@@ -128,6 +128,10 @@ TEST_F(ConsoleUserTest, TheConsoleOwnerReachesTheDaemonAsAnAdministrator) {
   const tolvkit::testing::ScopedEnv userEnv("USER", "nobody");
   const tolvkit::testing::ScopedEnv uiSocket("KORVI_UI_SOCKET", home + "/ui.sock");
 
+  // The daemon makes the log folder of the user now at the console within a turn of its loop, as at a log-in.
+  const std::string uid = std::to_string(kNobodyId);
+  const std::string ownFolder = logFolder + "/users/" + uid;
+  EXPECT_TRUE(tolvkit::testing::eventually([&] { return std::filesystem::is_directory(ownFolder); })) << ownFolder;
   // The app as installed in the world, where the daemon starts it: the user cannot read the build tree.
   tolvkit::testing::installComponents(world().mac().root(), {"app"});
   AppProcess app({Platform::applicationProgram("/Applications/Korvi Backup.app")}, *bus_, nullptr, kUser);
@@ -144,8 +148,7 @@ TEST_F(ConsoleUserTest, TheConsoleOwnerReachesTheDaemonAsAnAdministrator) {
   const std::string daemon = world().daemonOutput();
   EXPECT_EQ(daemon.find("Permission denied: uid " + std::to_string(kNobodyId)), std::string::npos) << daemon;
   // The app keeps a log of its own user's all the same, in the folder the daemon made for the console's user.
-  const std::string uid = std::to_string(kNobodyId);
-  const std::string ownLog = logFolder + "/users/" + uid + "/ui-" + uid + ".txt";
+  const std::string ownLog = ownFolder + "/ui-" + uid + ".txt";
   EXPECT_TRUE(tolvkit::testing::eventually([&] {
     return tolvkit::testing::readFile(ownLog).find("ipc server thread start") != std::string::npos;
   })) << ownLog

@@ -1,10 +1,13 @@
 // Korvi Backup: the desktop app in the menu bar. One runs per user; a later launch hands its request
 // ("open" without arguments, else its first argument: "open_log" or an address of the app's scheme) to
 // the running one and ends with 0. Any argument "open_log" opens the activity window once connected.
+#include <unistd.h>
+
 #include <memory>
 #include <vector>
 
 #include <QtCore/QDebug>
+#include <QtCore/QDir>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QTimer>
 #include <QtCore/QTranslator>
@@ -16,6 +19,7 @@
 #include <tolvkit/log/logger.h>
 #include <tolvkit/time/time.h>
 
+#include <korvi-daemon/utility/user_log_folder.h>
 #include <korvi-ui/controller/client_manager.h>
 #include <korvi-ui/link/global_connecter.h>
 #include <korvi-ui/platform/app_paths.h>
@@ -69,6 +73,10 @@ int main(int argc, char** argv) {
   const QString resources = QString::fromStdString(korvi::ui::resourcePath());
   const LogSession logSession;
   const auto openLog = [] {
+    // Only where the working space is the app's own user's (root's app) can it make the log folders; another
+    // user's is the daemon's to make.
+    QDir().mkpath(QString::fromStdString(korvi::ui::logPath()));
+    korvi::user_log::prepare(korvi::ui::logPath(), ::geteuid());
     return Logger::Initialize(Logger::TYPE_FILE, korvi::ui::logFilePath(), korvi::ui::resourcePath() + "/agent.debug",
                               "", kLogRotations, Logger::THREAD_SAFE, Logger::DEFAULT_NAME) == 0;
   };
