@@ -493,11 +493,11 @@ void BackupService::detectConnectionAndLaunchAgentUI() {
 void BackupService::prepareConsoleUserLogs() {
   const std::optional<uid_t> console = consoleUser(AccessSettings().consoleDevice);
   if (!console || static_cast<long long>(*console) == consoleLogsMadeFor_ || logFolder_.empty()) return;
+  // Once per user who comes to the console: a failure is logged once, not at every turn.
+  consoleLogsMadeFor_ = *console;
   if (!korvi::user_log::prepare(logFolder_, *console)) {
     TOLV_LOG_WARN("failed to make the log folder of user %u, errno %d", static_cast<unsigned>(*console), errno);
-    return;
   }
-  consoleLogsMadeFor_ = *console;
 }
 
 void BackupService::pollSystemEvents() {

@@ -72,5 +72,5 @@ class BackupService {
   std::vector<std::string> connectTo_;
   bool logToStderr_ = false;
   std::string logFolder_;
-  long long consoleLogsMadeFor_ = -1;  // the console user whose log folder was made last, -1: none
+  long long consoleLogsMadeFor_ = -1;  // the console user whose log folder was made (or tried) last, -1: none
 };
