@@ -22,6 +22,7 @@
 #include <korvi-daemon/testing/daemon_run.h>
 #include <korvi-daemon/utility/notifier_bundle.h>
 #include <korvi-daemon/utility/notify_log.h>
+#include <korvi-daemon/utility/user_log_folder.h>
 
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
@@ -61,6 +62,8 @@ class AlertRelayTest : public ::testing::Test {
                                   "mv \"$out.tmp\" \"$out\"\n";
     ::chmod(program.c_str(), 0755);
     std::filesystem::create_directories(ws_.path() + "/log");
+    // As the daemon makes it before it starts the relay.
+    ASSERT_TRUE(korvi::user_log::prepare(ws_.path() + "/log", ::geteuid()));
     std::filesystem::create_directories(dir_.path() + kResources);
     // Information and debug lines reach the log too.
     std::ofstream(dir_.path() + kResources + "/service.debug") << "default_component=7\n";
@@ -127,7 +130,7 @@ class AlertRelayTest : public ::testing::Test {
   }
 
   // The world in which the daemon starts the relay: the relay installed where the daemon looks for it, the
-  // console owned by nobody, and everything readable and the log and the root writable by that user. Call once
+  // console owned by nobody, and everything readable and the root writable by that user. Call once
   // the test's own programs are in place.
   void prepareConsoleUserStart() {
     tolvkit::testing::installComponents(dir_.path(), {"relay"});
@@ -137,7 +140,7 @@ class AlertRelayTest : public ::testing::Test {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
       ::chmod(entry.path().c_str(), 0755);
     }
-    for (const std::string& open : {dir_.path(), calls_, ws_.path(), ws_.path() + "/log"}) ::chmod(open.c_str(), 0777);
+    for (const std::string& open : {dir_.path(), calls_, ws_.path()}) ::chmod(open.c_str(), 0777);
   }
 
   TempDir dir_;
@@ -299,13 +302,12 @@ TEST_F(AlertRelayTest, TheDaemonsStartPostsInTheConsoleUsersStore) {
 }
 
 // Console users in turn, each with the daemon's start of the relay and, through it, of the real notifier: in
-// the log folder as the daemon leaves it (open to all, sticky) every user keeps every line of both programs,
-// whoever wrote there first. Two users, then a third.
+// the log folder as the daemon leaves it (a folder of each user's own below it) every user keeps every line of
+// both programs, whoever wrote there first. Two users, then a third.
 TEST_F(AlertRelayTest, EachConsoleUserInTurnKeepsTheLinesOfBothPrograms) {
   TOLVKIT_SKIP_UNLESS(tolvkit::testing::Need::kRoot);
   installNotifier();
   prepareConsoleUserStart();
-  ASSERT_EQ(::chmod((ws_.path() + "/log").c_str(), 01777), 0);
   struct Turn {
     const char* name;
     unsigned uid = 0;

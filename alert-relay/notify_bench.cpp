@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -19,6 +21,7 @@
 
 #include <korvi-daemon/platform/app_launcher.h>
 #include <korvi-daemon/utility/notifier_bundle.h>
+#include <korvi-daemon/utility/user_log_folder.h>
 
 namespace {
 
@@ -38,6 +41,7 @@ struct World {
     std::filesystem::create_directories(std::filesystem::path(program).parent_path());
     std::filesystem::copy_file(notifier, program);
     std::filesystem::create_directories(ws.path() + "/log");
+    korvi::user_log::prepare(ws.path() + "/log", ::geteuid());  // as the daemon makes it
   }
 };
 

@@ -176,7 +176,7 @@ TEST_F(DaemonProgramTest, AFolderAnotherUserMadeAtTheSocketsNameDoesNotStopTheSt
   EXPECT_EQ(st.st_uid, tolvkit::testing::kNobodyId);
   EXPECT_EQ(readFile(aside[0] + "/backupd.sock/theirs"), "theirs");
   ASSERT_EQ(::stat((folders_.workingSpace + "/log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat(folders_.workingSpace.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
@@ -377,9 +377,10 @@ TEST_F(DaemonProgramTest, ASecondUserIsServedByItsOwnRights) {
   }
 }
 
-// A second user who may write in the log folder plants links of its own at the daemon's file names
-// before a start, then sends an action it may not run with a line break and a megabyte: nothing it
-// planted is written, and its refusal is one capped line of a log only root can read.
+// A second user who could write in an older release's log folder plants links of its own at the daemon's
+// file names before a start, then sends an action it may not run with a line break and a megabyte: the
+// folder is set aside with nothing it planted written, and its refusal is one capped line of a log only
+// root can read.
 TEST_F(DaemonProgramTest, ASecondUserCanNeitherRedirectNorFillNorForgeTheLog) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to run a client as a second user (nobody, uid 65534)
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
@@ -412,7 +413,12 @@ TEST_F(DaemonProgramTest, ASecondUserCanNeitherRedirectNorFillNorForgeTheLog) {
   }
   const int exit = daemon.kill(SIGTERM);
   ASSERT_TRUE(WIFEXITED(exit)) << exit;
-  EXPECT_EQ(readFile(mine), "user");
+  std::vector<std::string> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(folders_.workingSpace)) {
+    if (entry.path().filename().string().rfind("log.set-aside-", 0) == 0) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(readFile(aside[0] + "/log/mine"), "user");
   const std::string log = logText();
   EXPECT_NE(log.find("Permission denied: uid 65534"), std::string::npos);
   EXPECT_NE(log.find("no_such_action\\n2026/01/01"), std::string::npos);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@
 #include <korvi-daemon/state/request_access.h>
 #include <korvi-daemon/system_db/sqlite_file.h>
 #include <korvi-daemon/utility/paths.h>
+#include <korvi-daemon/utility/user_log_folder.h>
 #include <korvi-daemon/utility/zipper.h>
 
 namespace {
@@ -75,46 +77,37 @@ void getDirSize() {
   runLogged("get-folder-use-size", {Paths::getInstance().getWorkingSpacePath()});
 }
 
-// The log folder is open to every user (the app and the notifiers write there) and the bundle leaves
-// the machine: a file goes in only when it is one of root's or the console user's own, under its only
-// name. A link, or a hard link to a file they could not read, would carry anything root can read.
-Helper::Zipper::Admission ownLogFiles() {
-  const std::optional<uid_t> console = consoleUser(AccessSettings().consoleDevice);
-  return [console](const struct stat& st) {
-    return st.st_nlink == 1 && (st.st_uid == 0 || (console && st.st_uid == *console));
-  };
-}
+// Which files of a folder go into the bundle, which leaves the machine: only one's own files under their only
+// name, root's from a folder only root adds names to and the console user's. Elsewhere a file of root's may be
+// a hard link another user made to something they could not read, which passes for root's own once its other
+// name is gone; a link, or another user's file, is never taken.
+struct FolderAdmission {
+  std::optional<uid_t> console;
+  std::function<bool(const std::string&)> picks;  // by entry name; null: every entry
+};
 
-void packFolderContent(const std::shared_ptr<Helper::Zipper>& zipper, const std::string& folder,
-                       const Helper::Zipper::Admission& admit) {
-  DIR* dir = ::opendir(folder.c_str());
+void packFolder(const std::shared_ptr<Helper::Zipper>& zipper, const std::string& folder,
+                const FolderAdmission& admission) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat own {};
+  DIR* dir = fd >= 0 && ::fstat(fd, &own) == 0 ? ::fdopendir(fd) : nullptr;
   if (dir == nullptr) {
     TOLV_LOG_ERROR("Failed to open dir at %s, errno %d\n", folder.c_str(), errno);
+    if (fd >= 0) ::close(fd);
     return;
   }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string path = folder + "/" + entry->d_name;
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    zipper->addFile(path, admit);
-  }
-  ::closedir(dir);
-}
-
-void packReports(const std::shared_ptr<Helper::Zipper>& zipper, const std::string& folder,
-                 const Helper::Zipper::Admission& admit) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    TOLV_LOG_ERROR("Failed to open syslog dir, errno %d\n", errno);
-    return;
-  }
+  const uid_t root = ::geteuid();
+  const bool rootsAlone = own.st_uid == root && (own.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  const std::optional<uid_t> console = admission.console;
+  const Helper::Zipper::Admission admit = [rootsAlone, root, console](const struct stat& st) {
+    return st.st_nlink == 1 && ((rootsAlone && st.st_uid == root) || (console && st.st_uid == *console));
+  };
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name.find("korvibackupdaemon") == std::string::npos && name.find("panic") == std::string::npos) continue;
-    const std::string path = folder + "/" + name;
+    if (admission.picks && !admission.picks(name)) continue;
     struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    zipper->addFile(path, admit);
+    if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) continue;
+    zipper->addFile(folder + "/" + name, admit);
   }
   ::closedir(dir);
 }
@@ -194,9 +187,15 @@ void UploadDebugHandler::packDebugLogs(const std::string& target) {
 
   const std::string workingSpace = Paths::getInstance().getWorkingSpacePath();
   std::shared_ptr<Helper::Zipper> zipper(Helper::createZipper());
-  const Helper::Zipper::Admission admit = ownLogFiles();
-  packFolderContent(zipper, workingSpace + "/log", admit);
-  packReports(zipper, Platform::systemPath("/Library/Logs/DiagnosticReports"), admit);
+  const std::optional<uid_t> console = consoleUser(AccessSettings().consoleDevice);
+  const std::string logFolder = workingSpace + "/log";
+  packFolder(zipper, logFolder, {console, nullptr});
+  // The console user's own logs beside root's, as before they had a folder of their own.
+  if (console) packFolder(zipper, korvi::user_log::folder(logFolder, *console), {console, nullptr});
+  packFolder(zipper, Platform::systemPath("/Library/Logs/DiagnosticReports"),
+             {console, [](const std::string& name) {
+                return name.find("korvibackupdaemon") != std::string::npos || name.find("panic") != std::string::npos;
+              }});
   // Consistent copies under the databases' own names; the live files may be mid-transaction.
   const CopyFolder copies(workingSpace);
   const std::pair<const char*, const char*> databases[] = {{"system-db.sqlite", kScrubSystemDb},

@@ -192,6 +192,72 @@ TEST_F(UploadDebugTest, TheBundleTakesOnlyRootsAndTheConsoleUsersOwnLogFiles) {
   EXPECT_NE(bundle.find("app lines"), std::string::npos);
 }
 
+// A file of root's in a folder where others add names may be a hard link another user made (where the system
+// allows links to others' files) to one only root may read, whose other name then went away, removed or
+// replaced by a rename: no such folder gives the bundle anything of root's. The console user's logs come
+// from that user's own folder, only the files that user owns; other users' folders stay out.
+TEST_F(UploadDebugTest, NothingOfRootsComesFromAFolderWhereOthersAddNames) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  using tolvkit::testing::kNobodyId;
+  constexpr uid_t kConsoleUser = 4321;
+  std::filesystem::create_directories(dir_.file("root/dev"));
+  writeFile(dir_.file("root/dev/console"), "");
+  ASSERT_EQ(::chown(dir_.file("root/dev/console").c_str(), kConsoleUser, kConsoleUser), 0);
+  // The user's link stays; the file it was made to goes away one of two ways.
+  const auto plantHardLink = [this](const std::string& at, const std::string& secret, bool renamedOver) {
+    const std::string original = dir_.file("original");
+    writeFile(original, secret);
+    ASSERT_EQ(::chmod(original.c_str(), 0600), 0);
+    ASSERT_EQ(::link(original.c_str(), at.c_str()), 0);
+    if (renamedOver) {
+      writeFile(original + ".new", "rewritten");
+      ASSERT_EQ(::rename((original + ".new").c_str(), original.c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(original.c_str()), 0);
+    }
+  };
+  const auto ownedFolder = [](const std::string& path, uid_t uid, mode_t mode) {
+    std::filesystem::create_directories(path);
+    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  writeFile(ws_ + "/log/daemon.log", "daemon lines");
+  ownedFolder(ws_ + "/log/users", 0, 0755);
+  ownedFolder(ws_ + "/log/users/4321", kConsoleUser, 0700);
+  ownedFolder(ws_ + "/log/users/65534", kNobodyId, 0700);
+  writeFile(ws_ + "/log/users/4321/ui-4321.txt", "app lines");
+  ASSERT_EQ(::chown((ws_ + "/log/users/4321/ui-4321.txt").c_str(), kConsoleUser, kConsoleUser), 0);
+  plantHardLink(ws_ + "/log/users/4321/planted-hard.txt", "secret-in-the-users-folder", false);
+  writeFile(ws_ + "/log/users/65534/ui-65534.txt", "another user's lines");
+  ASSERT_EQ(::chown((ws_ + "/log/users/65534/ui-65534.txt").c_str(), kNobodyId, kNobodyId), 0);
+  std::filesystem::remove_all(reports_);
+  tolvkit::testing::makeSharedFolderOfNobody(reports_);
+  plantHardLink(reports_ + "/korvibackupdaemon_planted.crash", "secret-in-the-reports", true);
+
+  runHandler();
+
+  ASSERT_EQ(puts().size(), 1u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"daemon.log", "log-db.sqlite", "system-db.sqlite", "ui-4321.txt"}));
+  std::string bundle = bsdtar({"-xOzf"});
+  EXPECT_NE(bundle.find("app lines"), std::string::npos);
+  for (const char* kept : {"secret-in-the-users-folder", "secret-in-the-reports", "another user's lines"}) {
+    EXPECT_EQ(bundle.find(kept), std::string::npos) << kept;
+  }
+
+  // A log folder others add names to, as older releases made it.
+  std::filesystem::rename(ws_ + "/log", dir_.file("old-log"));
+  tolvkit::testing::makeSharedFolderOfNobody(ws_ + "/log");
+  plantHardLink(ws_ + "/log/planted-hard.txt", "secret-in-the-shared-log-folder", false);
+  writeFile(ws_ + "/log/log.txt", "lines of root's from before");
+
+  runHandler();
+
+  ASSERT_EQ(puts().size(), 2u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"log-db.sqlite", "system-db.sqlite"}));
+  bundle = bsdtar({"-xOzf"});
+  EXPECT_EQ(bundle.find("secret-in-the-shared-log-folder"), std::string::npos);
+}
+
 TEST_F(UploadDebugTest, ARefusedCachedTokenLeadsToOneFetchAndOneMorePut) {
   tolvkit::SwiftInfo stale = tolvkit::getSwiftInfo(account());
   BackupDataManager::getInstance().setSwiftInfo(stale);

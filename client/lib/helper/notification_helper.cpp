@@ -5,6 +5,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include <tolvkit/env/env.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/platform/process_table.h>
 #include <tolvkit/process/sub_process.h>
@@ -19,6 +20,7 @@
 #include <korvi-daemon/protocol/connection_manager.h>
 #include <korvi-daemon/state/backup_data_manager.h>
 #include <korvi-daemon/utility/json_text.h>
+#include <korvi-daemon/utility/user_log_folder.h>
 
 #define NOTIFICATION_LOG(level, tag, fmt, ...) \
   TOLV_LOG_TO(::Logger::DEFAULT_NAME, level, tag, "notification", fmt __VA_OPT__(, ) __VA_ARGS__)
@@ -199,6 +201,11 @@ bool launchSender(const Json::Value& request) {
   int gid = -1;
   parseUIDGID(ids.output, uid, gid);
   if (uid < 0 || gid < 0) return false;
+  // The relay logs in the user's own folder; without it the notifications still go.
+  if (!korvi::user_log::prepare(tolvkit::getLogDirPath().posix_str(), static_cast<unsigned>(uid))) {
+    NOTIFICATION_LOG(::Logger::LEVEL_WARNING, "[WARNIN]", "failed to make the log folder of user %d, errno %d\n", uid,
+                     errno);
+  }
 
   tolvkit::process::SubProcess relay({Platform::systemPath(kAlertRelay), Helper::toJsonString(request)});
   relay.keepEnv(true);

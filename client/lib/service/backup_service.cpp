@@ -24,9 +24,12 @@
 #include <tolvdedup-engine/api/worker_launch.h>
 #include <tolvkit/config/process_env.h>
 #include <tolvkit/env/env.h>
+#include <tolvkit/exception/exception.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/log/logger.h>
 #include <tolvkit/process/leftovers.h>
+#include <tolvkit/scoped_resource/owned_dir.h>
+#include <tolvkit/scoped_resource/scoped_fd.h>
 
 #include <korvi-daemon/backup/global_stream.h>
 #include <korvi-daemon/backup/stream_helper.h>
@@ -52,6 +55,7 @@
 #include <korvi-daemon/scheduling/backup_trigger.h>
 #include <korvi-daemon/service/device_similarity.h>
 #include <korvi-daemon/state/backup_data_manager.h>
+#include <korvi-daemon/state/request_access.h>
 #include <korvi-daemon/state/service_handler.h>
 #include <korvi-daemon/system_db/snapshot_info.h>
 #include <korvi-daemon/system_db/system_db.h>
@@ -59,6 +63,7 @@
 #include <korvi-daemon/system_db/system_db_store.h>
 #include <korvi-daemon/threads/thread_manager.h>
 #include <korvi-daemon/utility/paths.h>
+#include <korvi-daemon/utility/user_log_folder.h>
 #include <korvi-daemon/utility/utility.h>
 
 #include "blocking_initializer.h"
@@ -68,9 +73,10 @@ namespace {
 
 constexpr const char* kNetworkLogger = "network_info";
 constexpr const char* kDesktopApp = "/Applications/Korvi Backup.app";
-// Root writes here and so do the desktop app and the notifiers: everyone may create files, nobody
-// may remove or rename another's.
-constexpr mode_t kLogFolderMode = 01777;
+// Root alone adds names to its log folder: a name another user made there (a hard link to a file only
+// root may read, which passes for root's own once its other name is gone) would be written, rotated and
+// packed into the support bundle as root's. The programs of the users log in folders of their own below it.
+constexpr mode_t kLogFolderMode = 0755;
 constexpr int kAbnormalCountUnreadable = 2;
 
 // The leading decimal number of `text` (leading blanks and a sign allowed, the rest ignored) when it
@@ -241,17 +247,25 @@ bool touchRunningFile(const std::string& path) {
   return true;
 }
 
-// Makes the log folder, or gives an existing world-writable one the sticky bit it lacks.
-bool prepareLogFolder(const std::string& logFolder) {
+// Makes the log folder. One that others could add names to (an older release's shared folder, whatever was
+// planted in it: links, folders, pipes at root's names) is set aside whole, never read again, and a fresh one
+// made; `setAsideTo` then names where it went.
+bool prepareLogFolder(const std::string& ws, const std::string& logFolder, std::string& setAsideTo) {
   struct stat info {};
-  if (::lstat(logFolder.c_str(), &info) != 0) {
-    return errno == ENOENT && AgentBackup::mkPath(logFolder, kLogFolderMode) == 0;
+  if (::lstat(logFolder.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+      return ::chmod(logFolder.c_str(), kLogFolderMode) == 0;
+    }
+    try {
+      const tolvkit::ScopedFd wsFd(tolvkit::Path(ws), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      setAsideTo = tolvkit::setAside(wsFd.getFd(), "log", tolvkit::Path(logFolder)).posix_str();
+    } catch (const tolvkit::exception::Exception&) {
+      return false;
+    }
+  } else if (errno != ENOENT) {
+    return false;
   }
-  if (!S_ISDIR(info.st_mode)) return false;
-  if ((info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0 && info.st_uid == ::geteuid()) {
-    return ::chmod(logFolder.c_str(), (info.st_mode & 07777) | S_ISVTX) == 0;
-  }
-  return true;
+  return ::mkdir(logFolder.c_str(), kLogFolderMode) == 0 && ::chmod(logFolder.c_str(), kLogFolderMode) == 0;
 }
 
 }  // namespace
@@ -309,7 +323,9 @@ int BackupService::Initialize() {
   } else if (error != ENOENT) {
     TOLV_LOG_ERROR("access path '%s' fail, errno %d", wsLevelFile.c_str(), error);
   }
-  if (!prepareLogFolder(logFolder)) return -1;
+  std::string setAsideTo;
+  if (!prepareLogFolder(ws, logFolder, setAsideTo)) return -1;
+  logFolder_ = logFolder;
   // Finalize runs only after a success, so a failed start-up closes the loggers it opened itself.
   struct LoggersOfAFailedStart {
     bool started = false;
@@ -326,6 +342,10 @@ int BackupService::Initialize() {
   }
   TOLV_LOG_INFO("initialize log at '%s' '%s'\n", logFile.c_str(), levelFile.c_str());
   TOLV_LOG_INFO("service version: %d.%d.%d-%s\n", kVersionMajor, kVersionMinor, kVersionPatch, kBuild);
+  if (!setAsideTo.empty()) {
+    TOLV_LOG_WARN("log folder others could write set aside as '%s', a new one made", setAsideTo.c_str());
+  }
+  prepareConsoleUserLogs();
   // First of all: a command a killed daemon left running may hold what every later step waits on.
   for (const tolvkit::process::Leftover& leftover : tolvkit::process::endLeftovers(Executor::kCommandMark)) {
     TOLV_LOG_WARN("ended process %d (%s) an earlier run of the service left", leftover.pid, leftover.command.c_str());
@@ -470,7 +490,18 @@ void BackupService::detectConnectionAndLaunchAgentUI() {
   executor.executeCmd(Command::program({"open", kDesktopApp}), 1, 0, true, true);
 }
 
+void BackupService::prepareConsoleUserLogs() {
+  const std::optional<uid_t> console = consoleUser(AccessSettings().consoleDevice);
+  if (!console || static_cast<long long>(*console) == consoleLogsMadeFor_ || logFolder_.empty()) return;
+  // Once per user who comes to the console: a failure is logged once, not at every turn.
+  consoleLogsMadeFor_ = *console;
+  if (!korvi::user_log::prepare(logFolder_, *console)) {
+    TOLV_LOG_WARN("failed to make the log folder of user %u, errno %d", static_cast<unsigned>(*console), errno);
+  }
+}
+
 void BackupService::pollSystemEvents() {
+  prepareConsoleUserLogs();
   Platform::EventMonitor& monitor = Platform::currentEventMonitor();
   if (monitor.checkLogoutEvent() && HandleSystemEvent(AGENT_TRIGGER_LOGOUT) < 0) {
     TOLV_LOG_TO(::Logger::DEFAULT_NAME, ::Logger::LEVEL_ERROR, "[ERROR]", "mac_service",

@@ -1,9 +1,16 @@
 #include <korvi-daemon/service/backup_service.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,10 +18,13 @@
 
 #include <json/value.h>
 
+#include <tolvkit/log/log.h>
 #include <tolvkit/log/logger.h>
 #include <tolvkit/platform/peer_credentials.h>
 #include <tolvkit/testing/child_environment.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
+#include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -28,6 +38,7 @@
 #include <korvi-daemon/state/service_handler.h>
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/threads/thread_manager.h>
+#include <korvi-daemon/utility/notify_log.h>
 
 #include <korvi-daemon/testing/fixed_device_info.h>
 
@@ -112,7 +123,7 @@ TEST_F(BackupServiceTest, FirstStartBuildsTheWorkingSpaceAndFinalizeTakesItDown)
   BackupService service;
   ASSERT_EQ(service.Initialize(), 0);
   EXPECT_EQ(modeOf(ws_), 0755);
-  EXPECT_EQ(modeOf(ws_ + "/log"), 01777);
+  EXPECT_EQ(modeOf(ws_ + "/log"), 0755);
   for (const char* file : {"/system-db.sqlite", "/log-db.sqlite", "/running"}) {
     EXPECT_TRUE(std::filesystem::exists(ws_ + file)) << file;
   }
@@ -227,19 +238,154 @@ TEST_F(BackupServiceTest, FailureAfterThreadsStartedJoinsThem) {
   EXPECT_TRUE(contains(text, "finalize callback"));
 }
 
-// Others may write in the log folder: an old world-writable one gets the sticky bit, and a link
-// planted at the main log's name is never followed: the service starts with a log of its own.
-TEST_F(BackupServiceTest, LogFolderIsStickyAndLinksInItAreNotFollowed) {
-  std::filesystem::create_directories(ws_ + "/log");
-  ASSERT_EQ(::chmod((ws_ + "/log").c_str(), 0777), 0);
-  writeFile(dir_.file("victim"), "kept");
-  std::filesystem::create_symlink(dir_.file("victim"), ws_ + "/log/log.txt");
-  BackupService service;
-  EXPECT_EQ(service.Initialize(), 0);
-  EXPECT_EQ(modeOf(ws_ + "/log"), 01777);
-  EXPECT_EQ(readFile(dir_.file("victim")), "kept");
-  EXPECT_EQ(modeOf(ws_ + "/log/log.txt"), 0600);
-  EXPECT_EQ(service.Finalize(), 0);
+// A log folder others could add names to (an older release's shared one) is set aside whole with
+// whatever another user planted in it at the main log's name, never opened, and the service starts with a
+// new folder that only root adds names to and a log of its own there. A hard link to a file only root may
+// read, whose other name went away (removed, or replaced by a rename), is neither written nor read.
+TEST_F(BackupServiceTest, ALogFolderOthersCouldWriteIsSetAsideWithWhatWasPlantedInIt) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to plant as another user
+  using tolvkit::testing::kNobodyId;
+  const auto asNobody = [](const std::function<int()>& plant) { return tolvkit::testing::runAsNobody(plant); };
+  const std::string secretOf = "root-only-secret";
+  struct Case {
+    const char* kind;
+    mode_t type;
+    std::function<bool(const std::string& at, const std::string& secret)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", S_IFDIR,
+       [&](const std::string& at, const std::string&) {
+         return asNobody([&] { return ::mkdir(at.c_str(), 0755) == 0 ? 0 : 1; }) == 0;
+       }},
+      {"a FIFO", S_IFIFO,
+       [&](const std::string& at, const std::string&) {
+         return asNobody([&] { return ::mkfifo(at.c_str(), 0666) == 0 ? 0 : 1; }) == 0;
+       }},
+      {"a socket", S_IFSOCK,
+       [&](const std::string& at, const std::string&) {
+         return asNobody([&] {
+                  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                  sockaddr_un address{};
+                  address.sun_family = AF_UNIX;
+                  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", at.c_str());
+                  return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ? 0 : 1;
+                }) == 0;
+       }},
+      {"a symbolic link to a file only root may read", S_IFLNK,
+       [&](const std::string& at, const std::string& secret) {
+         return asNobody([&] { return ::symlink(secret.c_str(), at.c_str()) == 0 ? 0 : 1; }) == 0;
+       }},
+      {"a device", S_IFCHR,
+       [](const std::string& at, const std::string&) {
+         return ::mknod(at.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0 &&
+                ::lchown(at.c_str(), kNobodyId, kNobodyId) == 0;
+       }},
+      // Made as a user may where hard links to others' files are allowed; the original then goes away.
+      {"a hard link to a file only root may read, its original removed", S_IFREG,
+       [](const std::string& at, const std::string& secret) {
+         return ::link(secret.c_str(), at.c_str()) == 0 && ::unlink(secret.c_str()) == 0;
+       }},
+      {"a hard link to a file only root may read, its original replaced by a rename", S_IFREG,
+       [&](const std::string& at, const std::string& secret) {
+         writeFile(secret + ".new", "rewritten");
+         return ::link(secret.c_str(), at.c_str()) == 0 && ::rename((secret + ".new").c_str(), secret.c_str()) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::filesystem::remove_all(dir_.file("Library"));
+    std::filesystem::create_directories(ws_ + "/log");
+    for (const std::string& reached : {dir_.path(), dir_.file("Library"), ws_}) {
+      ASSERT_EQ(::chmod(reached.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(::chmod((ws_ + "/log").c_str(), 01777), 0);  // as older releases made it
+    const std::string secret = dir_.file("secret");
+    writeFile(secret, secretOf);
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    ASSERT_TRUE(c.plant(ws_ + "/log/log.txt", secret));
+
+    {
+      BackupService service;
+      const int started = service.Initialize();
+      EXPECT_EQ(started, 0);
+      if (started != 0) {
+        Logger::Destroy();
+        SystemDB::destroy();
+        continue;
+      }
+      EXPECT_EQ(service.Finalize(), 0);
+    }
+    struct stat folder {};
+    ASSERT_EQ(::lstat((ws_ + "/log").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_uid, 0u);
+    EXPECT_EQ(folder.st_mode & 07777, 0755u);
+    struct stat log {};
+    ASSERT_EQ(::lstat((ws_ + "/log/log.txt").c_str(), &log), 0);
+    EXPECT_TRUE(S_ISREG(log.st_mode));
+    EXPECT_EQ(log.st_nlink, 1u);
+    EXPECT_EQ(log.st_mode & 07777, 0600u);
+    EXPECT_TRUE(contains(readFile(ws_ + "/log/log.txt"), "service version"));
+    EXPECT_FALSE(contains(readFile(ws_ + "/log/log.txt"), secretOf));
+    // What was planted lies untouched where the service put it aside.
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(ws_)) {
+      if (entry.path().filename().string().rfind("log.set-aside-", 0) == 0) aside.push_back(entry.path());
+    }
+    EXPECT_EQ(aside.size(), 1u);
+    struct stat planted {};
+    if (aside.size() != 1 || ::lstat((aside[0] + "/log/log.txt").c_str(), &planted) != 0) {
+      ADD_FAILURE() << "nothing set aside";
+      continue;
+    }
+    EXPECT_EQ(planted.st_mode & S_IFMT, c.type);
+    if (S_ISREG(planted.st_mode)) EXPECT_EQ(readFile(aside[0] + "/log/log.txt"), secretOf);
+  }
+}
+
+// Each user's logs go in a folder of their own that the daemon makes for the user at the console: another
+// user can take none of its names first, and the user's programs log there.
+TEST_F(BackupServiceTest, TheConsoleUsersLogsAreTheirsBeforeAnyoneElseCanTakeThem) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to act as two other users
+  using tolvkit::testing::kSecondUserId;
+  const tolvkit::testing::ScopedEnv platformRoot("KORVI_PLATFORM_ROOT", dir_.file("root"));
+  std::filesystem::create_directories(dir_.file("root/dev"));
+  writeFile(dir_.file("root/dev/console"), "");
+  ASSERT_EQ(::chown(dir_.file("root/dev/console").c_str(), kSecondUserId, kSecondUserId), 0);
+  std::filesystem::create_directories(ws_);
+  for (const std::string& reached : {dir_.path(), dir_.file("Library"), ws_}) {
+    ASSERT_EQ(::chmod(reached.c_str(), 0755), 0);
+  }
+  {
+    BackupService service;
+    ASSERT_EQ(service.Initialize(), 0);
+    EXPECT_EQ(service.Finalize(), 0);  // its threads end before the test forks
+  }
+  const std::string log = korvi::notify_log::path(ws_ + "/log", kSecondUserId);
+
+  const int taken = tolvkit::testing::runAsNobody([&log] {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    return fd >= 0 ? 1 : 0;
+  });
+  EXPECT_EQ(taken, 0) << "another user made " << log;
+  const int written = tolvkit::testing::runAsUser(kSecondUserId, kSecondUserId, [&log] {
+    if (Logger::Initialize(Logger::TYPE_FILE, log, "", "", korvi::notify_log::kRotateCount, Logger::PROCESS_SAFE,
+                           "user") != 0) {
+      return 1;
+    }
+    TOLV_LOG_TO("user", Logger::LEVEL_ERROR, "[ERROR]", "test", "the user's own line");
+    Logger::Destroy("user");
+    return 0;
+  });
+  EXPECT_EQ(written, 0);
+  EXPECT_TRUE(contains(readFile(log), "the user's own line"));
+  struct stat file {};
+  ASSERT_EQ(::lstat(log.c_str(), &file), 0);
+  EXPECT_EQ(file.st_uid, kSecondUserId);
+  struct stat folder {};
+  ASSERT_EQ(::lstat(std::filesystem::path(log).parent_path().c_str(), &folder), 0);
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_uid, kSecondUserId);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
@@ -205,6 +206,7 @@ TEST_F(StatusHandlerTest, AKeptAnswerFollowsEveryChangeOfWhatItShows) {
   ConnectionInfo info;
   info.username = "Ann";
   info.email = "ann@acme.korvi.us";
+  info.backup_role = 2;  // what a user who is not shown the account sees of it too
   struct Change {
     const char* what;
     std::function<void()> apply;
@@ -293,10 +295,10 @@ TEST_F(StatusHandlerTest, AKeptAnswerFollowsEveryChangeOfWhatItShows) {
   EXPECT_EQ(answer(user)->text.find("\"pp\""), std::string::npos);
 }
 
-// Over the daemon's socket and request loop, callers of real ids ask for the status twice (the second
-// answer may be a kept one): root and the user at the console get the account's e-mail and the proxy's
-// user name and password; another plain user, an administrator too, gets those members empty and the
-// rest of the connection as it is.
+// Over the daemon's socket and request loop, callers of real ids ask twice (the second answer may be a kept
+// one) for the status and for the connection: root and the user at the console get the account's e-mail and
+// user name, and in the status the proxy's user name and password; another plain user, an administrator too,
+// gets those members empty and the rest of the connection as it is.
 TEST_F(StatusHandlerTest, AccountDetailsReachOnlyRootAndTheConsoleUser) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to ask as other users and hand one of them the console
   using tolvkit::testing::kNobodyId;
@@ -323,21 +325,31 @@ TEST_F(StatusHandlerTest, AccountDetailsReachOnlyRootAndTheConsoleUser) {
   KorviDaemon::RequestLoop loop(
       server, dispatcher_, [] {}, std::chrono::seconds(30));
 
-  // 1: the three members as they are, 0: all three empty, 2: anything else, 3: no sound answer.
-  const auto askAs = [&path](unsigned uid, unsigned gid) {
-    return tolvkit::testing::runAsUser(uid, gid, [&path] {
+  // 1: the withheld members as they are, 0: all of them empty, 2: anything else, 3: no sound answer.
+  const auto askAs = [&path](const std::string& action, bool withProxy, unsigned uid, unsigned gid) {
+    return tolvkit::testing::runAsUser(uid, gid, [&path, &action, withProxy] {
       DomainIpc::IpcClient client;
       std::string text;
-      if (client.connect(path) != 0 || client.send(R"({"action":"get_status"})") != 0 ||
+      if (client.connect(path) != 0 || client.send(R"({"action":")" + action + R"("})") != 0 ||
           client.recv(text, nullptr, std::chrono::seconds(30)) != 0) {
         return 3;
       }
       const Json::Value connection = Helper::fromJsonString(text)["connection"];
-      if (connection["username"] != "Ann" || connection["proxy"]["url"] != "proxy.lan") return 3;
-      const std::string shown[] = {connection["email"].asString(), connection["proxy"]["username"].asString(),
-                                   connection["proxy"]["password"].asString()};
-      if (shown[0] == "ann@acme.korvi.us" && shown[1] == "pu" && shown[2] == "pp") return 1;
-      return shown[0].empty() && shown[1].empty() && shown[2].empty() ? 0 : 2;
+      if (connection["address"] != "Tolvern Korvi Server") return 3;
+      if (withProxy && connection["proxy"]["url"] != "proxy.lan") return 3;
+      std::vector<std::pair<std::string, std::string>> members = {{connection["email"].asString(), "ann@acme.korvi.us"},
+                                                                  {connection["username"].asString(), "Ann"}};
+      if (withProxy) {
+        members.emplace_back(connection["proxy"]["username"].asString(), "pu");
+        members.emplace_back(connection["proxy"]["password"].asString(), "pp");
+      }
+      bool all = true;
+      bool none = true;
+      for (const auto& [shown, value] : members) {
+        all = all && shown == value;
+        none = none && shown.empty();
+      }
+      return all ? 1 : none ? 0 : 2;
     });
   };
   const struct {
@@ -351,19 +363,22 @@ TEST_F(StatusHandlerTest, AccountDetailsReachOnlyRootAndTheConsoleUser) {
       {"another user", kNobodyId, kNobodyId, false},
       {"an administrator", kNobodyId, administratorsGid, false},
   };
-  for (int round = 0; round < 2; ++round) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.who) + ", round " + std::to_string(round));
-      std::atomic<int> seen{-2};
-      std::thread asker([&] {
-        seen = askAs(c.uid, c.gid);
-        // A connection that drops ends the loop's turn at once: the test goes on without waiting it out.
-        DomainIpc::IpcClient wake;
-        if (wake.connect(path) == 0) wake.close();
-      });
-      while (seen == -2) loop.turn();
-      asker.join();
-      EXPECT_EQ(seen.load(), c.shown ? 1 : 0) << "1: shown, 0: empty, 2: mixed, 3: no sound answer";
+  const std::pair<const char*, bool> actions[] = {{"get_status", true}, {"get_connection_info", false}};
+  for (const auto& [action, withProxy] : actions) {
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(action) + ", " + c.who + ", round " + std::to_string(round));
+        std::atomic<int> seen{-2};
+        std::thread asker([&, action = std::string(action), withProxy = withProxy] {
+          seen = askAs(action, withProxy, c.uid, c.gid);
+          // A connection that drops ends the loop's turn at once: the test goes on without waiting it out.
+          DomainIpc::IpcClient wake;
+          if (wake.connect(path) == 0) wake.close();
+        });
+        while (seen == -2) loop.turn();
+        asker.join();
+        EXPECT_EQ(seen.load(), c.shown ? 1 : 0) << "1: shown, 0: empty, 2: mixed, 3: no sound answer";
+      }
     }
   }
 }

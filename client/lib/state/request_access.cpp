@@ -94,10 +94,15 @@ bool seesAccountDetails(const tolvkit::platform::PeerIdentity& peer, const Acces
 }
 
 void withholdPrivileged(const std::string& action, Json::Value& reply) {
-  if (action != "get_status" || !reply.isObject() || !reply.isMember("connection")) return;
+  if ((action != "get_status" && action != "get_connection_info") || !reply.isObject() ||
+      !reply.isMember("connection")) {
+    return;
+  }
   Json::Value& connection = reply["connection"];
   if (!connection.isObject()) return;
-  if (connection.isMember("email")) connection["email"] = "";
+  for (const char* member : {"email", "username"}) {
+    if (connection.isMember(member)) connection[member] = "";
+  }
   if (!connection.isMember("proxy") || !connection["proxy"].isObject()) return;
   Json::Value& proxy = connection["proxy"];
   for (const char* member : {"username", "password"}) {

@@ -12,6 +12,7 @@
 #include <korvi-daemon/platform/app_launcher.h>
 #include <korvi-daemon/platform/notification_center.h>
 #include <korvi-daemon/utility/notify_log.h>
+#include <korvi-daemon/utility/user_log_folder.h>
 
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
@@ -43,6 +44,7 @@ class NotifierClickTest : public ::testing::Test {
     std::filesystem::create_directories(std::filesystem::path(program).parent_path());
     std::filesystem::copy_file(KORVI_NOTIFIER_PROGRAM, program);
     std::filesystem::create_directories(ws_.path() + "/log");
+    ASSERT_TRUE(korvi::user_log::prepare(ws_.path() + "/log", ::geteuid()));  // as the daemon makes it
   }
 
   static int run(const std::string& program, const Args& args) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <korvi-daemon/utility/notify_log.h>
+#include <korvi-daemon/utility/user_log_folder.h>
 
 #include <tolvkit/log/log.h>
 #include <tolvkit/testing/file_content.h>
@@ -28,7 +29,10 @@ using tolvkit::testing::TempDir;
 
 class NotifierLoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override { std::filesystem::create_directories(log_); }
+  void SetUp() override {
+    std::filesystem::create_directories(log_);
+    ASSERT_TRUE(korvi::user_log::prepare(log_, ::geteuid()));  // as the daemon makes it
+  }
   void TearDown() override { Logger::Destroy(); }
 
   std::string file() const { return korvi::notify_log::path(log_); }

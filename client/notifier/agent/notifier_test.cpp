@@ -9,10 +9,12 @@
 #include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
+#include <unistd.h>
 
 #include <korvi-daemon/platform/notification_center.h>
 #include <korvi-daemon/platform/system_paths.h>
 #include <korvi-daemon/utility/notify_log.h>
+#include <korvi-daemon/utility/user_log_folder.h>
 
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/file_content.h>
@@ -40,6 +42,7 @@ class NotifierPostingTest : public ::testing::Test {
     std::filesystem::create_directories(std::filesystem::path(image_).parent_path());
     std::filesystem::copy_file(KORVI_NOTIFIER_IMAGE, image_);
     std::filesystem::create_directories(ws_.path() + "/log");
+    ASSERT_TRUE(korvi::user_log::prepare(ws_.path() + "/log", ::geteuid()));  // as the daemon makes it
   }
 
   // Runs the notifier with `args` over a fresh store holding `authorization` and `categories`.

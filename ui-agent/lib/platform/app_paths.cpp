@@ -7,6 +7,7 @@
 #include <tolvkit/env/env.h>
 
 #include <korvi-daemon/platform/system_paths.h>
+#include <korvi-daemon/utility/user_log_folder.h>
 
 namespace korvi::ui {
 
@@ -30,7 +31,10 @@ std::string userDataPath() { return tolvkit::getWorkingSpacePath().posix_str(); 
 
 std::string logPath() { return tolvkit::getLogDirPath().posix_str(); }
 
-std::string logFilePath() { return logPath() + "/ui-" + std::to_string(::geteuid()) + ".txt"; }
+std::string logFilePath() {
+  const unsigned uid = ::geteuid();
+  return korvi::user_log::folder(logPath(), uid) + "/ui-" + std::to_string(uid) + ".txt";
+}
 
 std::string notificationSocketPath() {
   const char* moved = std::getenv(kNotificationSocketEnv);

@@ -24,8 +24,9 @@ TEST(AppPaths, BundlePathsSitBelowThePlatformRootAndDataFollowsTheWorkingSpace) 
       "/tmp/world-root/Applications/Korvi Backup.app/Contents/Korvi Backup Daemon.app/Contents/MacOS/alert-relay");
   EXPECT_EQ(korvi::ui::userDataPath(), "/tmp/space");
   EXPECT_EQ(korvi::ui::logPath(), "/tmp/space/log");
-  // One log per user in the shared folder.
-  EXPECT_EQ(korvi::ui::logFilePath(), "/tmp/space/log/ui-" + std::to_string(::geteuid()) + ".txt");
+  // One log per user, in that user's own folder.
+  const std::string uid = std::to_string(::geteuid());
+  EXPECT_EQ(korvi::ui::logFilePath(), "/tmp/space/log/users/" + uid + "/ui-" + uid + ".txt");
 }
 
 TEST(AppPaths, TheNotificationSocketMovesOnlyWithANonEmptySetting) {

@@ -109,12 +109,13 @@ TEST_F(ConsoleUserTest, TheConsoleOwnerReachesTheDaemonAsAnAdministrator) {
   ASSERT_TRUE(handTo(console, kUser));
 
   // What the user needs of the test's folders: a way to the daemon's socket, the world's files and the log
-  // folder (which the daemon leaves open to all), and a home of its own that holds its notification socket.
+  // folder (below which the daemon makes the console user's own), and a home of its own that holds its
+  // notification socket.
   const korvi::testing::DaemonRun::Folders& folders = world().folders();
   openWayTo(folders.socket);
   const std::string logFolder = folders.workingSpace + "/log";
   openWayTo(logFolder + "/x");
-  // Another user's app wrote in the shared log folder first, under the name every user's app once shared.
+  // Root's app wrote in the log folder, under the name every user's app once shared.
   const std::string othersLog = logFolder + "/ui.txt";
   tolvkit::testing::writeFile(othersLog, "root's app\n");
   ASSERT_EQ(::chmod(othersLog.c_str(), 0644), 0);
@@ -127,6 +128,10 @@ TEST_F(ConsoleUserTest, TheConsoleOwnerReachesTheDaemonAsAnAdministrator) {
   const tolvkit::testing::ScopedEnv userEnv("USER", "nobody");
   const tolvkit::testing::ScopedEnv uiSocket("KORVI_UI_SOCKET", home + "/ui.sock");
 
+  // The daemon makes the log folder of the user now at the console within a turn of its loop, as at a log-in.
+  const std::string uid = std::to_string(kNobodyId);
+  const std::string ownFolder = logFolder + "/users/" + uid;
+  EXPECT_TRUE(tolvkit::testing::eventually([&] { return std::filesystem::is_directory(ownFolder); })) << ownFolder;
   // The app as installed in the world, where the daemon starts it: the user cannot read the build tree.
   tolvkit::testing::installComponents(world().mac().root(), {"app"});
   AppProcess app({Platform::applicationProgram("/Applications/Korvi Backup.app")}, *bus_, nullptr, kUser);
@@ -142,8 +147,8 @@ TEST_F(ConsoleUserTest, TheConsoleOwnerReachesTheDaemonAsAnAdministrator) {
   EXPECT_TRUE(app.running());
   const std::string daemon = world().daemonOutput();
   EXPECT_EQ(daemon.find("Permission denied: uid " + std::to_string(kNobodyId)), std::string::npos) << daemon;
-  // The app keeps a log of its own user's all the same.
-  const std::string ownLog = logFolder + "/ui-" + std::to_string(kNobodyId) + ".txt";
+  // The app keeps a log of its own user's all the same, in the folder the daemon made for the console's user.
+  const std::string ownLog = ownFolder + "/ui-" + uid + ".txt";
   EXPECT_TRUE(tolvkit::testing::eventually([&] {
     return tolvkit::testing::readFile(ownLog).find("ipc server thread start") != std::string::npos;
   })) << ownLog
@@ -199,14 +204,14 @@ TEST_F(ConsoleUserTest, TheSessionsAppRunsAsTheConsoleUserAndReachesTheDaemon) {
         << world().daemonOutput();
     EXPECT_EQ(world().daemonOutput().find("Permission denied: uid " + all, before), std::string::npos)
         << world().daemonOutput().substr(before);
-    // What the app writes is the user's: its notification socket in the home, its log in the shared log folder.
+    // What the app writes is the user's: its notification socket in the home, its log in its own log folder.
     struct stat info {};
     EXPECT_TRUE(tolvkit::testing::eventually([&] {
       return ::lstat(session.notificationSocket().c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
     })) << session.notificationSocket();
     EXPECT_EQ(info.st_uid, kUser.uid);
-    const std::string log = world().folders().workingSpace + "/log/ui-" + all + ".txt";
-    ASSERT_EQ(::lstat(log.c_str(), &info), 0) << log;
+    const std::string log = world().folders().workingSpace + "/log/users/" + all + "/ui-" + all + ".txt";
+    EXPECT_TRUE(tolvkit::testing::eventually([&] { return ::lstat(log.c_str(), &info) == 0; })) << log;
     EXPECT_EQ(info.st_uid, kUser.uid);
     ASSERT_EQ(::lstat(home.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, kUser.uid);

@@ -1,12 +1,15 @@
 // Korvi Backup: the desktop app in the menu bar. One runs per user; a later launch hands its request
 // ("open" without arguments, else its first argument: "open_log" or an address of the app's scheme) to
 // the running one and ends with 0. Any argument "open_log" opens the activity window once connected.
+#include <unistd.h>
+
 #include <memory>
 #include <vector>
 
 #include <QtCore/QDebug>
 #include <QtCore/QDir>
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QTimer>
 #include <QtCore/QTranslator>
 #include <QtGui/QFont>
 #include <QtGui/QIcon>
@@ -16,6 +19,7 @@
 #include <tolvkit/log/logger.h>
 #include <tolvkit/time/time.h>
 
+#include <korvi-daemon/utility/user_log_folder.h>
 #include <korvi-ui/controller/client_manager.h>
 #include <korvi-ui/link/global_connecter.h>
 #include <korvi-ui/platform/app_paths.h>
@@ -39,6 +43,8 @@ namespace {
 constexpr int kHandOverPauseMs = 100;
 constexpr int kHandOverTimeoutMs = 5000;
 constexpr int kLogRotations = 50;
+constexpr int kLogOpenTries = 60;
+constexpr int kLogOpenPauseMs = 1000;
 
 // The log's state lives until every path out of main has passed, the early hand-over's included.
 class LogSession {
@@ -65,11 +71,24 @@ int main(int argc, char** argv) {
   // Qt 6 always draws high-resolution pictures: nothing to switch on here.
 
   const QString resources = QString::fromStdString(korvi::ui::resourcePath());
-  QDir().mkpath(QString::fromStdString(korvi::ui::logPath()));
-  // The app runs on without its log when the file cannot be opened.
   const LogSession logSession;
-  Logger::Initialize(Logger::TYPE_FILE, korvi::ui::logFilePath(), korvi::ui::resourcePath() + "/agent.debug", "",
-                     kLogRotations, Logger::THREAD_SAFE, Logger::DEFAULT_NAME);
+  const auto openLog = [] {
+    // Only where the working space is the app's own user's (root's app) can it make the log folders; another
+    // user's is the daemon's to make.
+    QDir().mkpath(QString::fromStdString(korvi::ui::logPath()));
+    korvi::user_log::prepare(korvi::ui::logPath(), ::geteuid());
+    return Logger::Initialize(Logger::TYPE_FILE, korvi::ui::logFilePath(), korvi::ui::resourcePath() + "/agent.debug",
+                              "", kLogRotations, Logger::THREAD_SAFE, Logger::DEFAULT_NAME) == 0;
+  };
+  // The log's folder is the daemon's to make, within a turn of its loop once the user is at the console: the app
+  // tries again meanwhile and runs on without its log when the folder never comes.
+  if (!openLog()) {
+    auto* retry = new QTimer(app.get());
+    QObject::connect(retry, &QTimer::timeout, retry, [retry, openLog, tries = 0]() mutable {
+      if (openLog() || ++tries >= kLogOpenTries) retry->stop();
+    });
+    retry->start(kLogOpenPauseMs);
+  }
 
   ImageManager::getInstance().initialize(ImageManager::Eager);
   const std::vector<QString> styleSheets = {resources + QStringLiteral("/agent.stylesheet"),

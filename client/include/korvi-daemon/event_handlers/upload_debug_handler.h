@@ -1,8 +1,9 @@
 // The handler of "upload_debug": logs a few facts about the machine, packs the daemon's log
-// folder, its crash and panic reports and consistent, credential-free copies of the two local
-// databases into "debug.tar" (gzip-compressed tar, mode 0600) in the working space, and puts it
-// into the object store under "debug/<main account id>/<device id>", fetching new object-store
-// credentials when none are cached or the cached ones are refused.
+// folder and the console user's (root's files only from a folder only root adds names to, the
+// console user's own; links and other users' files never), its crash and panic reports and
+// consistent, credential-free copies of the two local databases into "debug.tar" (gzip-compressed tar, mode 0600) in
+// the working space, and puts it into the object store under "debug/<main account id>/<device id>", fetching new
+// object-store credentials when none are cached or the cached ones are refused.
 //
 // The outcome is only logged: handle() returns whether or not the bundle went out. Two debug
 // uploads must not run at once (the bundle's path is fixed); the worker's unique event ensures it.

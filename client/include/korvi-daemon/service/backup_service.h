@@ -55,8 +55,9 @@ class BackupService {
   // With no stored connection, opens the desktop app so that the user can sign in (log-in events).
   void detectConnectionAndLaunchAgentUI();
   // Acts on the log-out, screen-lock and log-in events that Platform::currentEventMonitor() reported
-  // since the last call: the first two as backup triggers, a log-in as above. The request loop calls
-  // it at the top of each turn.
+  // since the last call: the first two as backup triggers, a log-in as above. Makes the log folder of
+  // a user newly at the console (korvi-daemon/utility/user_log_folder.h). The request loop calls it at
+  // the top of each turn.
   void pollSystemEvents();
 
  private:
@@ -64,8 +65,12 @@ class BackupService {
 
   // Initialize from the first step that runs beside the network-callback thread.
   int initializeAfterThreadsStart(const std::string& ws, const std::string& logFolder, const std::string& levelFile);
+  // Makes the log folder of the user at the console once per user who comes to it.
+  void prepareConsoleUserLogs();
 
   std::unique_ptr<Threads> threads_;
   std::vector<std::string> connectTo_;
   bool logToStderr_ = false;
+  std::string logFolder_;
+  long long consoleLogsMadeFor_ = -1;  // the console user whose log folder was made (or tried) last, -1: none
 };

@@ -48,6 +48,6 @@ bool mayRun(const tolvkit::platform::PeerIdentity& peer, ActionAccess access, co
 bool seesAccountDetails(const tolvkit::platform::PeerIdentity& peer, const AccessSettings& settings);
 
 // Empties in the reply of `action` what only those seesAccountDetails admits may see: the
-// account's e-mail and the proxy's user name and password of "get_status". The members stay, as
-// a reply without a connection has them.
+// account's e-mail and user name of "get_status" and "get_connection_info", and the proxy's user
+// name and password of "get_status". The members stay, as a reply without a connection has them.
 void withholdPrivileged(const std::string& action, Json::Value& reply);

@@ -23,11 +23,11 @@ std::string resourcePath();
 std::string notifierBundlePath();
 // The notification relay program inside the daemon's bundle.
 std::string alertRelayPath();
-// The daemon's working space ("user_data_path") and its log folder ("log_path"), where the app's log goes.
+// The daemon's working space ("user_data_path") and its log folder ("log_path"), below which the app's log goes.
 std::string userDataPath();
 std::string logPath();
-// The app's log, "<logPath>/ui-<uid>.txt" for the process's effective user: the log folder is shared by every
-// user, and a file another user made there first could be neither written nor replaced.
+// The app's log, "<logPath>/users/<uid>/ui-<uid>.txt" for the process's effective user: in the user's own log
+// folder, which the daemon makes (korvi-daemon/utility/user_log_folder.h) and no other user can take first.
 std::string logFilePath();
 // Where the app listens for notification requests: KORVI_UI_SOCKET when set and not empty, else
 // kDefaultNotificationSocket. A fixed path, not below the platform root: it is the app's own.
