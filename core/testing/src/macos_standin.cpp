@@ -155,7 +155,9 @@ void MacosStandin::release() {
 }
 
 void MacosStandin::admin(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv = {"/usr/bin/python3", std::string(KORVI_MACOS_STANDIN_DIR) + "/standin/admin.py"};
+  // The staged copy, as the world's programs: each knows its own programs apart from the system's tools.
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   std::filesystem::path(binDir()).parent_path().string() + "/standin/admin.py"};
   argv.insert(argv.end(), args.begin(), args.end());
   tolvkit::process::SubProcess process(argv);
   process.keepEnv(true);

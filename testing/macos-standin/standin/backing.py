@@ -39,10 +39,16 @@ def available():
 STANDIN_BIN = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "bin")
 
 
+def _standin_bin(folder):
+    """Whether `folder` holds stand-in programs: this copy's, or another copy's (a staged one) on PATH."""
+    real = os.path.realpath(folder)
+    return (real == os.path.realpath(STANDIN_BIN)
+            or os.path.isfile(os.path.join(os.path.dirname(real), "standin", "backing.py")))
+
+
 def _tool(name):
     """The system's own tool, never a stand-in program of the same name."""
-    dirs = [d for d in os.environ.get("PATH", "").split(os.pathsep)
-            if d and os.path.realpath(d) != os.path.realpath(STANDIN_BIN)]
+    dirs = [d for d in os.environ.get("PATH", "").split(os.pathsep) if d and not _standin_bin(d)]
     import shutil
     return shutil.which(name, path=os.pathsep.join(dirs + ["/usr/sbin", "/usr/bin", "/sbin", "/bin"]))
 
