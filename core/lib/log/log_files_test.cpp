@@ -13,6 +13,7 @@
 
 #include <tolvkit/log/log_files.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/killed_at_step.h>
 #include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -82,6 +83,34 @@ TEST(CompressLogFileTest, AFailureKeepsTheLog) {
   EXPECT_EQ(errno, EISDIR);
   EXPECT_EQ(readFile(log), "kept");
   EXPECT_TRUE(std::filesystem::is_directory(log + ".gz"));
+}
+
+// Killed after any change it makes, the compression leaves the older archive or the whole new one, never a part
+// of either, and the log until its archive is whole; compressing again then ends with the new archive alone.
+TEST(CompressLogFileTest, AKillAtAnyPointLeavesAWholeArchive) {
+  const std::string older = "the older archive's lines\n";
+  const std::string lines = noise(200 * 1024);  // several blocks, each its own write
+  bool killed = true;
+  for (size_t point = 0; killed; ++point) {
+    SCOPED_TRACE("killed after change " + std::to_string(point));
+    tolvkit::testing::TempDir dir;
+    const std::string log = dir.file("kernel.txt");
+    writeFile(log, older);
+    ASSERT_EQ(compressLogFile(log), 0);
+    writeFile(log, lines);
+
+    killed = tolvkit::testing::killedAfterChanges(point, [&] { compressLogFile(log); });
+    const std::optional<std::string> archived = readGzipFile(log + ".gz");
+    if (std::filesystem::exists(log)) {
+      EXPECT_EQ(readFile(log), lines);
+      EXPECT_TRUE(archived == older || archived == lines) << (archived ? archived->size() : 0);
+    } else {
+      EXPECT_EQ(archived, std::optional<std::string>(lines));
+    }
+    if (std::filesystem::exists(log)) ASSERT_EQ(compressLogFile(log), 0);
+    EXPECT_EQ(readGzipFile(log + ".gz"), std::optional<std::string>(lines));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  }
 }
 
 // A user who may write in the log's folder plants names at the log and at its archive: what they point at is
