@@ -172,7 +172,8 @@ int IpcServer::open(const std::string& path, std::optional<mode_t> mode) {
   // The socket is bound at a fresh name beside `path` and put at `path` in one step: the path is often a fixed
   // name in the shared temporary folder, which a user who takes it first, or again and again, must not keep
   // from the server.
-  const size_t tempLength = std::min(kTempNameLength, kMaxSocketPathBytes - (folderPath.size() + 1));
+  const size_t room = folderPath.size() < kMaxSocketPathBytes ? kMaxSocketPathBytes - (folderPath.size() + 1) : 0;
+  const size_t tempLength = std::min(kTempNameLength, room);
   if (tempLength < kTempNameLength / 2) {
     ::syslog(LOG_ERR, "no room beside '%s' for a temporary name\n", path.c_str());
     return -1;
@@ -196,7 +197,9 @@ int IpcServer::open(const std::string& path, std::optional<mode_t> mode) {
   std::string temp;
   if (setFdCloexecFlag(fd) != 0) failed = "SetFdCloexecFlag failed: %s (%d)\n";
   for (int attempt = 0; failed == nullptr && temp.empty(); ++attempt) {
-    const std::string candidate = "." + tolvkit::randomString(tempLength - 1, kTempNameAlphabet);
+    // Hidden: its first character is a dot.
+    std::string candidate = tolvkit::randomString(tempLength, kTempNameAlphabet);
+    candidate.front() = '.';
     const sockaddr_un addr = addressOf(folderPath + "/" + candidate);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
       temp = candidate;
