@@ -61,6 +61,31 @@ sockaddr_un addressOf(const std::string& path) {
   return addr;
 }
 
+// Whether the entry `entry` of `folder` (at `folderPath`) is the socket of a server that runs: one whose file is
+// root's or ours (anyone else's may be taken, as IpcClient::connect would refuse its server; and a name of root's
+// cannot be swapped for a link between the look and the connection in a sticky folder) and that takes or queues a
+// connection. The connection is closed at once.
+bool liveServerAt(int folder, const std::string& folderPath, const std::string& entry) {
+  struct stat st {};
+  if (::fstatat(folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
+      (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+    return false;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const int status = ::fcntl(fd, F_GETFL);
+  // Not waiting on a server whose queue is full: that one runs too.
+  if (status < 0 || ::fcntl(fd, F_SETFL, status | O_NONBLOCK) != 0 || setFdCloexecFlag(fd) != 0) {
+    ::close(fd);
+    return false;
+  }
+  const sockaddr_un addr = addressOf(folderPath + "/" + entry);
+  const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 || errno == EAGAIN ||
+                    errno == EWOULDBLOCK || errno == EINPROGRESS;
+  closeConnection(fd);
+  return live;
+}
+
 // What held a socket's name before the socket took it, now at `temp` of `folder`: a stale socket or file goes;
 // a folder, which another user may have made and filled, is set aside as it is.
 void disposeOfFormer(int folder, const std::string& temp, const tolvkit::Path& name) {
@@ -184,6 +209,13 @@ int IpcServer::open(const std::string& path, std::optional<mode_t> mode) {
     ::syslog(LOG_ERR, "open '%s': %s (%d)\n", folderPath.c_str(), std::strerror(err), err);
     return -1;
   }
+  // Another server at the path keeps it: the name is never taken from one that runs.
+  if (liveServerAt(folder, folderPath, base)) {
+    ::syslog(LOG_ERR, "'%s' is the socket of another server that runs; not taken\n", path.c_str());
+    ::close(folder);
+    errno = EADDRINUSE;
+    return -1;
+  }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) {
     const int err = errno;
@@ -215,10 +247,22 @@ int IpcServer::open(const std::string& path, std::optional<mode_t> mode) {
   }
   bool exchanged = false;
   if (failed == nullptr) {
+    bool givingBack = false;
     try {
       exchanged = tolvkit::placeEntry(folder, temp, folder, base);
+      // A server that started since the look above: its socket goes back to the path.
+      if (exchanged && liveServerAt(folder, folderPath, temp)) {
+        ::syslog(LOG_ERR, "'%s' is the socket of another server that runs; not taken\n", path.c_str());
+        exchanged = false;
+        givingBack = true;
+        tolvkit::placeEntry(folder, temp, folder, base);
+        errno = EADDRINUSE;
+        failed = "place: %s (%d)\n";
+      }
     } catch (const std::exception& e) {
       ::syslog(LOG_ERR, "cannot put the socket at '%s': %s\n", path.c_str(), e.what());
+      // The other server's socket stays where it went rather than be removed below.
+      if (givingBack) temp.clear();
       errno = EBUSY;
       failed = "place: %s (%d)\n";
     }
