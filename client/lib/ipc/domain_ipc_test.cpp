@@ -257,6 +257,26 @@ TEST(DomainIpcTest, ClientCutsAPathOver103Bytes) {
   EXPECT_EQ(nowhere.send("x"), -1);
 }
 
+// A folder every user may add names to, as the shared temporary folder (mode 01777), in `dir`.
+std::string sharedFolderIn(const tolvkit::testing::TempDir& dir) {
+  const std::string shared = dir.file("tmp");
+  EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  EXPECT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  EXPECT_EQ(::chmod(shared.c_str(), 01777), 0);
+  return shared;
+}
+
+// Leaves the socket of a server that ended without removing it (nothing listens) at `path`; false when it cannot.
+bool leaveStaleSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return bound;
+}
+
 // A local user's server at `path`, listening from construction until destruction (needs root).
 class NobodyServer {
  public:
@@ -339,10 +359,7 @@ bool servesAt(IpcServer& server, const std::string& path) {
 TEST(DomainIpcTest, ASocketAServerOfOursRunsAtIsNeverTaken) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot);  // for the other user's server
   tolvkit::testing::TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const std::string shared = dir.file("tmp");
-  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string shared = sharedFolderIn(dir);
   const std::string path = shared + "/backupd.sock";
   enum class At { kOurServer, kStaleSocket, kOtherUsersServer };
   const struct {
@@ -359,16 +376,7 @@ TEST(DomainIpcTest, ASocketAServerOfOursRunsAtIsNeverTaken) {
     std::unique_ptr<NobodyServer> others;
     if (c.at == At::kOurServer) ASSERT_EQ(first.open(path), 0);
     if (c.at == At::kOtherUsersServer) others = std::make_unique<NobodyServer>(path);
-    if (c.at == At::kStaleSocket) {
-      // A crashed server's socket: it stays, nothing listens.
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::memcpy(addr.sun_path, path.c_str(), path.size());
-      ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
-      ASSERT_EQ(::listen(fd, 1), 0);
-      ::close(fd);
-    }
+    if (c.at == At::kStaleSocket) ASSERT_TRUE(leaveStaleSocket(path));
     struct stat before {};
     ASSERT_EQ(::lstat(path.c_str(), &before), 0);
 
@@ -424,10 +432,7 @@ TEST(DomainIpcTest, AnUnknownPeerIsServedNeitherWay) {
 TEST(DomainIpcTest, AUserRacingForTheNameNeverKeepsItFromTheServer) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot);
   tolvkit::testing::TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const std::string shared = dir.file("tmp");
-  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string shared = sharedFolderIn(dir);
   const std::string path = shared + "/backupd.sock";
   const struct {
     const char* what;
@@ -435,15 +440,7 @@ TEST(DomainIpcTest, AUserRacingForTheNameNeverKeepsItFromTheServer) {
   } racers[] = {
       {"a folder", [&] { ::mkdir(path.c_str(), 0755); }},
       {"a file", [&] { ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)); }},
-      {"a socket",
-       [&] {
-         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-         sockaddr_un addr{};
-         addr.sun_family = AF_UNIX;
-         std::memcpy(addr.sun_path, path.c_str(), path.size());
-         ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-         ::close(fd);
-       }},
+      {"a socket", [&] { leaveStaleSocket(path); }},
   };
   for (const auto& racer : racers) {
     SCOPED_TRACE(racer.what);
