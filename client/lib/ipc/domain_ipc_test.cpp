@@ -374,9 +374,13 @@ TEST(DomainIpcTest, ASocketAServerOfOursRunsAtIsNeverTaken) {
     SCOPED_TRACE(c.what);
     IpcServer first;
     std::unique_ptr<NobodyServer> others;
-    if (c.at == At::kOurServer) ASSERT_EQ(first.open(path), 0);
+    if (c.at == At::kOurServer) {
+      ASSERT_EQ(first.open(path), 0);
+    }
     if (c.at == At::kOtherUsersServer) others = std::make_unique<NobodyServer>(path);
-    if (c.at == At::kStaleSocket) ASSERT_TRUE(leaveStaleSocket(path));
+    if (c.at == At::kStaleSocket) {
+      ASSERT_TRUE(leaveStaleSocket(path));
+    }
     struct stat before {};
     ASSERT_EQ(::lstat(path.c_str(), &before), 0);
 
@@ -393,7 +397,9 @@ TEST(DomainIpcTest, ASocketAServerOfOursRunsAtIsNeverTaken) {
       EXPECT_NE(after.st_ino, before.st_ino);
       EXPECT_TRUE(servesAt(second, path));
     }
-    if (others) EXPECT_EQ(others->end(), 0);
+    if (others) {
+      EXPECT_EQ(others->end(), 0);
+    }
     second.close();
     std::filesystem::remove(path);
   }

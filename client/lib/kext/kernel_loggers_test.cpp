@@ -253,7 +253,9 @@ TEST_F(PollerTest, ARunWritesAndCountsNoRecordPastTenMillionAndOne) {
   for (int i = 0; i < 20000; ++i) {
     ASSERT_FALSE(logger.writeLog(writes.data()));
     // Ten million records need not reach a disk: what was written becomes a hole.
-    if (i % 200 == 199) ASSERT_EQ(::truncate(sink.c_str(), 0), 0);
+    if (i % 200 == 199) {
+      ASSERT_EQ(::truncate(sink.c_str(), 0), 0);
+    }
   }
   // Record 10000001 is the last a run takes; 10000002 is neither written nor counted.
   std::vector<char> last = requestBatch({{kRead, 0, 4096}, {kRead, 65536, 4096}});
@@ -486,7 +488,9 @@ TEST_F(PollerTest, NamesPlantedInTheSharedLogFolderAreNeverFollowed) {
 
       EXPECT_EQ(readFile(system), "root's secret\n");
       EXPECT_EQ(readFile(hidden), "root's hidden file\n");
-      if (std::filesystem::exists(mine)) EXPECT_EQ(readFile(mine), "user's\n");
+      if (std::filesystem::exists(mine)) {
+        EXPECT_EQ(readFile(mine), "user's\n");
+      }
       std::vector<std::string> names;
       for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string path = entry.path().string();

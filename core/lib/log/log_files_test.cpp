@@ -107,7 +107,9 @@ TEST(CompressLogFileTest, AKillAtAnyPointLeavesAWholeArchive) {
     } else {
       EXPECT_EQ(archived, std::optional<std::string>(lines));
     }
-    if (std::filesystem::exists(log)) ASSERT_EQ(compressLogFile(log), 0);
+    if (std::filesystem::exists(log)) {
+      ASSERT_EQ(compressLogFile(log), 0);
+    }
     EXPECT_EQ(readGzipFile(log + ".gz"), std::optional<std::string>(lines));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   }
@@ -168,7 +170,9 @@ TEST(CompressLogFileTest, NamesPlantedInASharedFolderAreNeverFollowed) {
     EXPECT_EQ(compressLogFile(log), atLog ? -1 : 0);
     EXPECT_EQ(readFile(system), "root's secret\n");
     EXPECT_EQ(readFile(hidden), "root's hidden file\n");
-    if (std::filesystem::exists(mine)) EXPECT_EQ(readFile(mine), "user's\n");
+    if (std::filesystem::exists(mine)) {
+      EXPECT_EQ(readFile(mine), "user's\n");
+    }
     if (atLog) {
       // The planted name is gone, nothing was made of it.
       EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(log)));
