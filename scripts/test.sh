@@ -180,8 +180,8 @@ tsan_build_pid=$!
 
 # GCC at the developers' Release flags warns where clang at -O0 cannot (its optimiser's -Wstringop-overflow,
 # -Warray-bounds, -Wmaybe-uninitialized): the client library, where such warnings were met, compiles so with
-# warnings as errors, its objects only, beside the tests at the lowest priority too. Alone on two cores it takes about
-# 3.5 CPU minutes.
+# warnings as errors, its objects only. About 3.5 CPU minutes: it runs below even the ThreadSanitizer build (the
+# idle scheduling class), on what the tests and that build leave of the cores, and the run waits for the rest at its end.
 gcc_check=${KORVI_GCC_CHECK_BUILD_DIR:-build-gcc-check}
 gcc_check_build() {
   fresh_if_other_compiler "$gcc_check" g++
@@ -194,7 +194,7 @@ gcc_check_build() {
   ninja -C "$gcc_check" -j "$jobs" $objects
 }
 gcc_check_log=$(mktemp)
-(renice -n 19 -p "$BASHPID" > /dev/null && gcc_check_build) > "$gcc_check_log" 2>&1 &
+(chrt --idle -p 0 "$BASHPID" && gcc_check_build) > "$gcc_check_log" 2>&1 &
 gcc_check_pid=$!
 kill_tree() {
   local child
