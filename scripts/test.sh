@@ -181,7 +181,7 @@ tsan_build_pid=$!
 # GCC at the developers' Release flags warns where clang at -O0 cannot (its optimiser's -Wstringop-overflow,
 # -Warray-bounds, -Wmaybe-uninitialized): the client library, where such warnings were met, compiles so with
 # warnings as errors, its objects only. About 3.5 CPU minutes: it runs below even the ThreadSanitizer build (the
-# idle scheduling class), on what the tests and that build leave of the cores, and the run waits for the rest at its end.
+# idle scheduling class), on what the tests and that build leave of the cores; the run waits for the rest at its end.
 gcc_check=${KORVI_GCC_CHECK_BUILD_DIR:-build-gcc-check}
 gcc_check_build() {
   fresh_if_other_compiler "$gcc_check" g++
