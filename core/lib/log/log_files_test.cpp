@@ -147,7 +147,7 @@ TEST(CompressLogFileTest, NamesPlantedInASharedFolderAreNeverFollowed) {
   };
   struct Case {
     const char* what;
-    const char* at;  // "log" or "archive"
+    const char* at;  // "log", "archive" or "partial" (the name the archive is written at first)
     Plant plant;
   };
   const Case cases[] = {
@@ -159,12 +159,15 @@ TEST(CompressLogFileTest, NamesPlantedInASharedFolderAreNeverFollowed) {
       {"a link to a hidden file at the archive", "archive", toHidden},
       {"the user's own file at the archive", "archive", ownFile},
       {"a hard link to the user's file at the archive", "archive", hardLink},
+      {"a link to a system file at the partial archive", "partial", toSystem},
+      {"the user's own file at the partial archive", "partial", ownFile},
+      {"a hard link to the user's file at the partial archive", "partial", hardLink},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const bool atLog = std::string(c.at) == "log";
     if (!atLog) writeFile(log, "root's log\n");
-    const std::string name = atLog ? log : log + ".gz";
+    const std::string name = atLog ? log : std::string(c.at) == "archive" ? log + ".gz" : log + ".gz.partial";
     ASSERT_EQ(tolvkit::testing::runAsNobody([&] { return c.plant(name) == 0 ? 0 : 1; }), 0);
 
     EXPECT_EQ(compressLogFile(log), atLog ? -1 : 0);
@@ -185,6 +188,10 @@ TEST(CompressLogFileTest, NamesPlantedInASharedFolderAreNeverFollowed) {
       EXPECT_EQ(st.st_nlink, 1u);
       EXPECT_EQ(st.st_mode & 07777, 0600u);
       EXPECT_EQ(readGzipFile(log + ".gz"), std::optional<std::string>("root's log\n"));
+      // Whatever was planted is gone: the archive is root's own file alone.
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        EXPECT_TRUE(entry.path() == log + ".gz" || entry.path() == mine) << entry.path();
+      }
     }
     for (const auto& entry : std::filesystem::directory_iterator(folder)) std::filesystem::remove(entry.path());
   }
