@@ -61,10 +61,9 @@ sockaddr_un addressOf(const std::string& path) {
   return addr;
 }
 
-// Whether the entry `entry` of `folder` (at `folderPath`) is the socket of a server that runs: one whose file is
-// root's or ours (anyone else's may be taken, as IpcClient::connect would refuse its server; and a name of root's
-// cannot be swapped for a link between the look and the connection in a sticky folder) and that takes or queues a
-// connection. The connection is closed at once.
+// Whether `entry` of `folder` (at `folderPath`) is the socket of a server that runs: a socket of root's or ours (one
+// of another user's may be taken, its clients refuse it; and in a sticky folder nobody swaps one of root's for a link
+// before the connection) that takes or queues a connection, which is closed at once.
 bool liveServerAt(int folder, const std::string& folderPath, const std::string& entry) {
   struct stat st {};
   if (::fstatat(folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
