@@ -177,16 +177,36 @@ build_tsan() {
 tsan_log=$(mktemp)
 (renice -n 19 -p "$BASHPID" > /dev/null && build_tsan) > "$tsan_log" 2>&1 &
 tsan_build_pid=$!
+
+# GCC at the developers' Release flags warns where clang at -O0 cannot (its optimiser's -Wstringop-overflow,
+# -Warray-bounds, -Wmaybe-uninitialized): the client library, where such warnings were met, compiles so with
+# warnings as errors, its objects only. About 3.5 CPU minutes: it runs below even the ThreadSanitizer build (the
+# idle scheduling class), on what the tests and that build leave of the cores; the run waits for the rest at its end.
+gcc_check=${KORVI_GCC_CHECK_BUILD_DIR:-build-gcc-check}
+gcc_check_build() {
+  fresh_if_other_compiler "$gcc_check" g++
+  cmake -S . -B "$gcc_check" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVI_WERROR=ON \
+        -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DKORVI_BUILD_TESTS=OFF -DKORVI_BUILD_BENCHMARKS=OFF
+  local objects
+  objects=$(ninja -C "$gcc_check" -t targets all | sed -n 's|^\(client/CMakeFiles/korvi-client\.dir/[^:]*\.o\):.*|\1|p')
+  [ -n "$objects" ] || { echo "no objects of the client library in $gcc_check" >&2; return 1; }
+  # shellcheck disable=SC2086 # one argument per object
+  ninja -C "$gcc_check" -j "$jobs" $objects
+}
+gcc_check_log=$(mktemp)
+(chrt --idle -p 0 "$BASHPID" && gcc_check_build) > "$gcc_check_log" 2>&1 &
+gcc_check_pid=$!
 kill_tree() {
   local child
   for child in $(cat /proc/"$1"/task/*/children 2> /dev/null); do kill_tree "$child"; done
   kill "$1" 2> /dev/null || true
 }
-stop_tsan_build() {
+stop_background_builds() {
   kill_tree "$tsan_build_pid"
-  rm -f "$tsan_log"
+  kill_tree "$gcc_check_pid"
+  rm -f "$tsan_log" "$gcc_check_log"
 }
-trap 'stop_tsan_build; report' EXIT
+trap 'stop_background_builds; report' EXIT
 
 # One process per test program or shard; benchmarks run once each with token inputs. Half as many tests again as
 # cores: many tests spend seconds waiting on workers, daemons and the stand-in (on 2 cores with one spare test, the
@@ -251,9 +271,21 @@ tsan_status=0
    ctest -j "$jobs" --output-on-failure --test-output-size-failed 4000000 --no-tests=error -R "^($programs)(/|$)") ||
   tsan_status=$?
 end "TSan build rest and tests"
+begin "GCC Release check rest"
+gcc_check_status=0
+wait "$gcc_check_pid" || gcc_check_status=$?
+end "GCC Release check rest"
+if [ "$gcc_check_status" != 0 ]; then
+  cat "$gcc_check_log"
+  echo "== the client library does not compile warning-free with GCC at the Release flags (above)" >&2
+fi
 # The list of skips ends every run that ran tests, a failed one too.
 if [ "$tsan_status" != 0 ]; then
   judge_skips || true
   exit "$tsan_status"
+fi
+if [ "$gcc_check_status" != 0 ]; then
+  judge_skips || true
+  exit "$gcc_check_status"
 fi
 judge_skips

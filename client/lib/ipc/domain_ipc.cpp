@@ -61,6 +61,30 @@ sockaddr_un addressOf(const std::string& path) {
   return addr;
 }
 
+// Whether `entry` of `folder` (at `folderPath`) is the socket of a server that runs: a socket of root's or ours (one
+// of another user's may be taken, its clients refuse it; and in a sticky folder nobody swaps one of root's for a link
+// before the connection) that takes or queues a connection, which is closed at once.
+bool liveServerAt(int folder, const std::string& folderPath, const std::string& entry) {
+  struct stat st {};
+  if (::fstatat(folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
+      (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+    return false;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const int status = ::fcntl(fd, F_GETFL);
+  // Not waiting on a server whose queue is full: that one runs too.
+  if (status < 0 || ::fcntl(fd, F_SETFL, status | O_NONBLOCK) != 0 || setFdCloexecFlag(fd) != 0) {
+    ::close(fd);
+    return false;
+  }
+  const sockaddr_un addr = addressOf(folderPath + "/" + entry);
+  const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 || errno == EAGAIN ||
+                    errno == EWOULDBLOCK || errno == EINPROGRESS;
+  closeConnection(fd);
+  return live;
+}
+
 // What held a socket's name before the socket took it, now at `temp` of `folder`: a stale socket or file goes;
 // a folder, which another user may have made and filled, is set aside as it is.
 void disposeOfFormer(int folder, const std::string& temp, const tolvkit::Path& name) {
@@ -172,7 +196,8 @@ int IpcServer::open(const std::string& path, std::optional<mode_t> mode) {
   // The socket is bound at a fresh name beside `path` and put at `path` in one step: the path is often a fixed
   // name in the shared temporary folder, which a user who takes it first, or again and again, must not keep
   // from the server.
-  const size_t tempLength = std::min(kTempNameLength, kMaxSocketPathBytes - (folderPath.size() + 1));
+  const size_t room = folderPath.size() < kMaxSocketPathBytes ? kMaxSocketPathBytes - (folderPath.size() + 1) : 0;
+  const size_t tempLength = std::min(kTempNameLength, room);
   if (tempLength < kTempNameLength / 2) {
     ::syslog(LOG_ERR, "no room beside '%s' for a temporary name\n", path.c_str());
     return -1;
@@ -181,6 +206,13 @@ int IpcServer::open(const std::string& path, std::optional<mode_t> mode) {
   if (folder < 0) {
     const int err = errno;
     ::syslog(LOG_ERR, "open '%s': %s (%d)\n", folderPath.c_str(), std::strerror(err), err);
+    return -1;
+  }
+  // Another server at the path keeps it: the name is never taken from one that runs.
+  if (liveServerAt(folder, folderPath, base)) {
+    ::syslog(LOG_ERR, "'%s' is the socket of another server that runs; not taken\n", path.c_str());
+    ::close(folder);
+    errno = EADDRINUSE;
     return -1;
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -196,7 +228,9 @@ int IpcServer::open(const std::string& path, std::optional<mode_t> mode) {
   std::string temp;
   if (setFdCloexecFlag(fd) != 0) failed = "SetFdCloexecFlag failed: %s (%d)\n";
   for (int attempt = 0; failed == nullptr && temp.empty(); ++attempt) {
-    const std::string candidate = "." + tolvkit::randomString(tempLength - 1, kTempNameAlphabet);
+    // Hidden: its first character is a dot.
+    std::string candidate = tolvkit::randomString(tempLength, kTempNameAlphabet);
+    candidate.front() = '.';
     const sockaddr_un addr = addressOf(folderPath + "/" + candidate);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
       temp = candidate;
@@ -212,10 +246,22 @@ int IpcServer::open(const std::string& path, std::optional<mode_t> mode) {
   }
   bool exchanged = false;
   if (failed == nullptr) {
+    bool givingBack = false;
     try {
       exchanged = tolvkit::placeEntry(folder, temp, folder, base);
+      // A server that started since the look above: its socket goes back to the path.
+      if (exchanged && liveServerAt(folder, folderPath, temp)) {
+        ::syslog(LOG_ERR, "'%s' is the socket of another server that runs; not taken\n", path.c_str());
+        exchanged = false;
+        givingBack = true;
+        tolvkit::placeEntry(folder, temp, folder, base);
+        errno = EADDRINUSE;
+        failed = "place: %s (%d)\n";
+      }
     } catch (const std::exception& e) {
       ::syslog(LOG_ERR, "cannot put the socket at '%s': %s\n", path.c_str(), e.what());
+      // The other server's socket stays where it went rather than be removed below.
+      if (givingBack) temp.clear();
       errno = EBUSY;
       failed = "place: %s (%d)\n";
     }

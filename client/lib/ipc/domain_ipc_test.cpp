@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,40 +257,154 @@ TEST(DomainIpcTest, ClientCutsAPathOver103Bytes) {
   EXPECT_EQ(nowhere.send("x"), -1);
 }
 
+// A folder every user may add names to, as the shared temporary folder (mode 01777), in `dir`.
+std::string sharedFolderIn(const tolvkit::testing::TempDir& dir) {
+  const std::string shared = dir.file("tmp");
+  EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  EXPECT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  EXPECT_EQ(::chmod(shared.c_str(), 01777), 0);
+  return shared;
+}
+
+// Leaves the socket of a server that ended without removing it (nothing listens) at `path`; false when it cannot.
+bool leaveStaleSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// A local user's server at `path`, listening from construction until destruction (needs root).
+class NobodyServer {
+ public:
+  explicit NobodyServer(const std::string& path) {
+    int ready[2];
+    int release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
+    child_ = ::fork();
+    if (child_ < 0) throw std::runtime_error("fork");
+    if (child_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      if (::setgid(tolvkit::testing::kNobodyId) != 0 || ::setuid(tolvkit::testing::kNobodyId) != 0) ::_exit(2);
+      IpcServer squatter;
+      if (squatter.open(path) != 0) ::_exit(3);
+      char byte = 'r';
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
+      if (::read(release[0], &byte, 1) < 0) ::_exit(5);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char byte = 0;
+    const bool started = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!started) {
+      end();
+      throw std::runtime_error("the unprivileged server did not start");
+    }
+  }
+  ~NobodyServer() { end(); }
+  NobodyServer(const NobodyServer&) = delete;
+  NobodyServer& operator=(const NobodyServer&) = delete;
+  // The child's exit status once released; -1 when it ended otherwise.
+  int end() {
+    if (child_ <= 0) return status_;
+    ::close(release_);
+    int status = 0;
+    if (::waitpid(child_, &status, 0) == child_ && WIFEXITED(status)) status_ = WEXITSTATUS(status);
+    child_ = -1;
+    return status_;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int release_ = -1;
+  int status_ = -1;
+};
+
 TEST(DomainIpcTest, ClientRefusesAServerOfAnotherUser) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to run a server as another, unprivileged user
   tolvkit::testing::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   const std::string path = dir.file("squatted.sock");
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // A local user squatting the daemon's path.
-    ::close(ready[0]);
-    ::close(release[1]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    IpcServer squatter;
-    if (squatter.open(path) != 0) ::_exit(3);
-    char byte = 'r';
-    if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
-    if (::read(release[0], &byte, 1) < 0) ::_exit(5);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the unprivileged server did not start";
+  // A local user squatting the daemon's path.
+  NobodyServer squatter(path);
   IpcClient client;
   EXPECT_EQ(client.connect(path), -1);
-  ::close(release[1]);
-  ::close(ready[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(squatter.end(), 0);
+}
+
+// Whether `server` takes a connection at `path` and receives what it sends; connections that send nothing (a
+// server's look at the path) are let go.
+bool servesAt(IpcServer& server, const std::string& path) {
+  IpcClient client;
+  if (client.connect(path) != 0 || client.send("ping") != 0) return false;
+  for (int accepted = 0; accepted < 3 && server.isReady(); ++accepted) {
+    const int fd = server.accept();
+    std::string request;
+    const bool got = fd >= 0 && IpcClient::recv(fd, request, milliseconds(2000)) == 0 && request == "ping";
+    if (fd >= 0) ::close(fd);
+    if (got) return true;
+  }
+  return false;
+}
+
+// The socket of a server that runs is never taken: a second server at its path fails and the first keeps
+// serving. A stale socket, and a socket another user's server runs at (its clients would refuse it), are taken.
+TEST(DomainIpcTest, ASocketAServerOfOursRunsAtIsNeverTaken) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // for the other user's server
+  tolvkit::testing::TempDir dir;
+  const std::string shared = sharedFolderIn(dir);
+  const std::string path = shared + "/backupd.sock";
+  enum class At { kOurServer, kStaleSocket, kOtherUsersServer };
+  const struct {
+    const char* what;
+    At at;
+  } cases[] = {
+      {"a server of ours that runs", At::kOurServer},
+      {"a stale socket of ours", At::kStaleSocket},
+      {"another user's server", At::kOtherUsersServer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    IpcServer first;
+    std::unique_ptr<NobodyServer> others;
+    if (c.at == At::kOurServer) {
+      ASSERT_EQ(first.open(path), 0);
+    }
+    if (c.at == At::kOtherUsersServer) others = std::make_unique<NobodyServer>(path);
+    if (c.at == At::kStaleSocket) {
+      ASSERT_TRUE(leaveStaleSocket(path));
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+    IpcServer second;
+    const int opened = second.open(path);
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    if (c.at == At::kOurServer) {
+      EXPECT_EQ(opened, -1);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_TRUE(servesAt(first, path));
+    } else {
+      EXPECT_EQ(opened, 0);
+      EXPECT_NE(after.st_ino, before.st_ino);
+      EXPECT_TRUE(servesAt(second, path));
+    }
+    if (others) {
+      EXPECT_EQ(others->end(), 0);
+    }
+    second.close();
+    std::filesystem::remove(path);
+  }
+  // Nothing is left beside the path: no temporary name, nothing set aside.
+  EXPECT_TRUE(std::filesystem::is_empty(shared));
 }
 
 // The system cannot tell who is at the other end.
@@ -322,10 +438,7 @@ TEST(DomainIpcTest, AnUnknownPeerIsServedNeitherWay) {
 TEST(DomainIpcTest, AUserRacingForTheNameNeverKeepsItFromTheServer) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot);
   tolvkit::testing::TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const std::string shared = dir.file("tmp");
-  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string shared = sharedFolderIn(dir);
   const std::string path = shared + "/backupd.sock";
   const struct {
     const char* what;
@@ -333,15 +446,7 @@ TEST(DomainIpcTest, AUserRacingForTheNameNeverKeepsItFromTheServer) {
   } racers[] = {
       {"a folder", [&] { ::mkdir(path.c_str(), 0755); }},
       {"a file", [&] { ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)); }},
-      {"a socket",
-       [&] {
-         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-         sockaddr_un addr{};
-         addr.sun_family = AF_UNIX;
-         std::memcpy(addr.sun_path, path.c_str(), path.size());
-         ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-         ::close(fd);
-       }},
+      {"a socket", [&] { leaveStaleSocket(path); }},
   };
   for (const auto& racer : racers) {
     SCOPED_TRACE(racer.what);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -20,7 +21,9 @@
 
 #include <korvi-daemon/testing/kext_socket_peer.h>
 #include <korvi-daemon/testing/log_capture.h>
+#include <tolvkit/log/log_files.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/killed_at_step.h>
 #include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/recording_time_source.h>
@@ -250,7 +253,9 @@ TEST_F(PollerTest, ARunWritesAndCountsNoRecordPastTenMillionAndOne) {
   for (int i = 0; i < 20000; ++i) {
     ASSERT_FALSE(logger.writeLog(writes.data()));
     // Ten million records need not reach a disk: what was written becomes a hole.
-    if (i % 200 == 199) ASSERT_EQ(::truncate(sink.c_str(), 0), 0);
+    if (i % 200 == 199) {
+      ASSERT_EQ(::truncate(sink.c_str(), 0), 0);
+    }
   }
   // Record 10000001 is the last a run takes; 10000002 is neither written nor counted.
   std::vector<char> last = requestBatch({{kRead, 0, 4096}, {kRead, 65536, 4096}});
@@ -314,6 +319,68 @@ TEST_F(PollerTest, AFileThatCannotBeCompressedIsKeptAndCompressedNextTime) {
   EXPECT_FALSE(present(p + "_0"));
   EXPECT_EQ(readGzipFile(p + "_0.gz"), std::optional<std::string>("this run"));
   EXPECT_EQ(readGzipFile(p + "_1.gz"), std::optional<std::string>("previous run"));  // the kept file, one on
+}
+
+// A rotation killed after any change it makes leaves no partial archive, and the rotations after it lose no
+// generation: the next one finishes the killed one, the one after rotates a new run's file as usual.
+TEST_F(PollerTest, ARotationKilledAtAnyPointLosesNoGeneration) {
+  // Runs' files of several blocks each (every block its own write), oldest first.
+  std::vector<std::string> runs;
+  std::mt19937 random(11);
+  for (int run = 0; run < 4; ++run) {
+    std::string bytes(80 * 1024, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    runs.push_back(bytes);
+  }
+  const std::string folder = dir_.file("log");
+  const std::string p = folder + "/kernel_request_logger.txt";
+  const auto generations = [&] {
+    std::vector<std::optional<std::string>> found;
+    for (int i = 0; i <= 4; ++i) {
+      const std::string name = p + "_" + std::to_string(i);
+      if (present(name)) found.push_back(readFile(name));
+      if (present(name + ".gz")) found.push_back(readGzipFile(name + ".gz"));
+    }
+    return found;
+  };
+  bool killed = true;
+  for (size_t point = 0; killed; ++point) {
+    SCOPED_TRACE("killed after change " + std::to_string(point));
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    // The oldest run compressed, the next one left uncompressed by a failed compression, the last one's file.
+    writeFile(p + "_1", runs[0]);
+    ASSERT_EQ(tolvkit::log::compressLogFile(p + "_1"), 0);
+    writeFile(p + "_0", runs[1]);
+    writeFile(p, runs[2]);
+    KernelRequestLogger logger;
+    logger.init();
+    logger.setLogPath(p);
+
+    killed = tolvkit::testing::killedAfterChanges(point, [&] { logger.rotateLog(); });
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string name = entry.path().string();
+      if (name.size() > 3 && name.substr(name.size() - 3) == ".gz") {
+        const std::optional<std::string> archived = readGzipFile(name);
+        EXPECT_TRUE(archived && std::find(runs.begin(), runs.end(), *archived) != runs.end()) << name;
+      }
+    }
+    logger.rotateLog();  // the daemon's next start
+    writeFile(p, runs[3]);
+    logger.rotateLog();
+
+    // Every run, newest first; a kill between an archive's renaming and its file's removal may keep one twice.
+    std::vector<std::optional<std::string>> kept = generations();
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    const std::vector<std::optional<std::string>> all(runs.rbegin(), runs.rend());
+    EXPECT_TRUE(kept == all) << kept.size();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".gz") != name.size() - 3) names.push_back(name);
+    }
+    EXPECT_EQ(names, std::vector<std::string>{});
+  }
 }
 
 // While compression keeps failing, each uncompressed generation moves on as it is: none is renamed
@@ -421,7 +488,9 @@ TEST_F(PollerTest, NamesPlantedInTheSharedLogFolderAreNeverFollowed) {
 
       EXPECT_EQ(readFile(system), "root's secret\n");
       EXPECT_EQ(readFile(hidden), "root's hidden file\n");
-      if (std::filesystem::exists(mine)) EXPECT_EQ(readFile(mine), "user's\n");
+      if (std::filesystem::exists(mine)) {
+        EXPECT_EQ(readFile(mine), "user's\n");
+      }
       std::vector<std::string> names;
       for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string path = entry.path().string();

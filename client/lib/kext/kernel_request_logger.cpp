@@ -156,21 +156,44 @@ void KernelRequestLogger::rotateLog() {
     path = path_;
   }
   const auto generation = [&](int i) { return path + "_" + std::to_string(i); };
-  for (int i = 4; i <= 9; ++i) {
+  const auto remove = [&](int i) {
     if (exists(generation(i))) ::unlink(generation(i).c_str());
     if (exists(generation(i) + ".gz")) ::unlink((generation(i) + ".gz").c_str());
+  };
+  const auto occupied = [&](int i) { return exists(generation(i)) || exists(generation(i) + ".gz"); };
+  // Frees "_0" by moving the generations up to the first free one (a rotation cut short may have left one
+  // free); with none free the oldest kept one goes.
+  const auto shift = [&] {
+    int top = 0;
+    while (top < 4 && occupied(top)) ++top;
+    if (top == 4) remove(4);
+    for (int i = top - 1; i >= 0; --i) {
+      // An uncompressed generation is one whose compression failed before. Failing again it moves on as it
+      // is: the generation below it would otherwise be renamed over it.
+      if (exists(generation(i)) && !compress(generation(i))) {
+        ::rename(generation(i).c_str(), generation(i + 1).c_str());
+      }
+      if (exists(generation(i) + ".gz")) {
+        ::rename((generation(i) + ".gz").c_str(), (generation(i + 1) + ".gz").c_str());
+      }
+    }
+  };
+  for (int i = 5; i <= 9; ++i) remove(i);
+  // What a compression killed midway left; nothing compresses while the poller rotates.
+  for (int i = -1; i <= 9; ++i) {
+    const std::string partial = (i < 0 ? path : generation(i)) + ".gz.partial";
+    if (exists(partial)) ::unlink(partial.c_str());
   }
-  for (int i = 3; i >= 0; --i) {
-    // An uncompressed generation is one whose compression failed before. Failing again it moves on
-    // as it is: the generation below it would otherwise be renamed over it.
-    if (exists(generation(i)) && !compress(generation(i))) {
-      ::rename(generation(i).c_str(), generation(i + 1).c_str());
-    }
-    if (exists(generation(i) + ".gz")) {
-      ::rename((generation(i) + ".gz").c_str(), (generation(i + 1) + ".gz").c_str());
-    }
+  // An archive of the file itself is the newest generation of a rotation killed before it renamed it: it
+  // takes its place before the file is compressed over it. (A name someone else planted there is removed.)
+  const int cutShort = tolvkit::openOwnFile(path + ".gz", O_RDONLY, 0);
+  if (cutShort >= 0) {
+    ::close(cutShort);
+    if (occupied(0)) shift();
+    ::rename((path + ".gz").c_str(), (generation(0) + ".gz").c_str());
   }
   if (!exists(path)) return;
+  shift();
   if (compress(path)) {
     ::rename((path + ".gz").c_str(), (generation(0) + ".gz").c_str());
   } else {

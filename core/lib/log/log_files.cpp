@@ -38,15 +38,20 @@ class Fd {
   int fd_;
 };
 
+// Whether `path` names the file open at `fd`; EEXIST when it names another.
+bool sameFile(const std::string& path, int fd) {
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+  if (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) return true;
+  errno = EEXIST;
+  return false;
+}
+
 // Removes `path` only while it still names the file open at `fd`: the name is judged by what was opened.
 void removeIfOpen(const std::string& path, int fd) {
   const int err = errno;
-  struct stat opened {};
-  struct stat named {};
-  if (::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-      opened.st_ino == named.st_ino) {
-    ::unlink(path.c_str());
-  }
+  if (sameFile(path, fd)) ::unlink(path.c_str());
   errno = err;
 }
 
@@ -115,13 +120,18 @@ int compressLogFile(const std::string& log) {
   const Fd in(openOwnFile(log, O_RDONLY, 0));
   if (in.get() < 0) return -1;
   const std::string compressed = log + ".gz";
-  const Fd out(openOwnFile(compressed, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  // Written in full under another name and only then put at the archive's: a kill at any moment leaves the
+  // older archive or the whole new one, never a part.
+  const std::string partial = compressed + ".partial";
+  const Fd out(openOwnFile(partial, O_WRONLY | O_CREAT | O_TRUNC, 0600));
   if (out.get() < 0) return -1;
   // An older file of ours at the name keeps its mode through O_TRUNC; the log's lines are ours alone.
-  if (::fchmod(out.get(), 0600) != 0 || !deflateInto(in.get(), out.get()) || ::fsync(out.get()) != 0) {
-    removeIfOpen(compressed, out.get());
+  if (::fchmod(out.get(), 0600) != 0 || !deflateInto(in.get(), out.get()) || ::fsync(out.get()) != 0 ||
+      !sameFile(partial, out.get()) || ::rename(partial.c_str(), compressed.c_str()) != 0) {
+    removeIfOpen(partial, out.get());
     return -1;
   }
+  // The log goes only once its archive is in place: a kill between the two leaves both, the same lines twice.
   removeIfOpen(log, in.get());
   return 0;
 }

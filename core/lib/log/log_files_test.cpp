@@ -13,6 +13,7 @@
 
 #include <tolvkit/log/log_files.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/killed_at_step.h>
 #include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -84,6 +85,36 @@ TEST(CompressLogFileTest, AFailureKeepsTheLog) {
   EXPECT_TRUE(std::filesystem::is_directory(log + ".gz"));
 }
 
+// Killed after any change it makes, the compression leaves the older archive or the whole new one, never a part
+// of either, and the log until its archive is whole; compressing again then ends with the new archive alone.
+TEST(CompressLogFileTest, AKillAtAnyPointLeavesAWholeArchive) {
+  const std::string older = "the older archive's lines\n";
+  const std::string lines = noise(200 * 1024);  // several blocks, each its own write
+  bool killed = true;
+  for (size_t point = 0; killed; ++point) {
+    SCOPED_TRACE("killed after change " + std::to_string(point));
+    tolvkit::testing::TempDir dir;
+    const std::string log = dir.file("kernel.txt");
+    writeFile(log, older);
+    ASSERT_EQ(compressLogFile(log), 0);
+    writeFile(log, lines);
+
+    killed = tolvkit::testing::killedAfterChanges(point, [&] { compressLogFile(log); });
+    const std::optional<std::string> archived = readGzipFile(log + ".gz");
+    if (std::filesystem::exists(log)) {
+      EXPECT_EQ(readFile(log), lines);
+      EXPECT_TRUE(archived == older || archived == lines) << (archived ? archived->size() : 0);
+    } else {
+      EXPECT_EQ(archived, std::optional<std::string>(lines));
+    }
+    if (std::filesystem::exists(log)) {
+      ASSERT_EQ(compressLogFile(log), 0);
+    }
+    EXPECT_EQ(readGzipFile(log + ".gz"), std::optional<std::string>(lines));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  }
+}
+
 // A user who may write in the log's folder plants names at the log and at its archive: what they point at is
 // neither read nor written, only a log of root's own is compressed, and only into a file of root's own.
 TEST(CompressLogFileTest, NamesPlantedInASharedFolderAreNeverFollowed) {
@@ -116,7 +147,7 @@ TEST(CompressLogFileTest, NamesPlantedInASharedFolderAreNeverFollowed) {
   };
   struct Case {
     const char* what;
-    const char* at;  // "log" or "archive"
+    const char* at;  // "log", "archive" or "partial" (the name the archive is written at first)
     Plant plant;
   };
   const Case cases[] = {
@@ -128,18 +159,23 @@ TEST(CompressLogFileTest, NamesPlantedInASharedFolderAreNeverFollowed) {
       {"a link to a hidden file at the archive", "archive", toHidden},
       {"the user's own file at the archive", "archive", ownFile},
       {"a hard link to the user's file at the archive", "archive", hardLink},
+      {"a link to a system file at the partial archive", "partial", toSystem},
+      {"the user's own file at the partial archive", "partial", ownFile},
+      {"a hard link to the user's file at the partial archive", "partial", hardLink},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const bool atLog = std::string(c.at) == "log";
     if (!atLog) writeFile(log, "root's log\n");
-    const std::string name = atLog ? log : log + ".gz";
+    const std::string name = atLog ? log : std::string(c.at) == "archive" ? log + ".gz" : log + ".gz.partial";
     ASSERT_EQ(tolvkit::testing::runAsNobody([&] { return c.plant(name) == 0 ? 0 : 1; }), 0);
 
     EXPECT_EQ(compressLogFile(log), atLog ? -1 : 0);
     EXPECT_EQ(readFile(system), "root's secret\n");
     EXPECT_EQ(readFile(hidden), "root's hidden file\n");
-    if (std::filesystem::exists(mine)) EXPECT_EQ(readFile(mine), "user's\n");
+    if (std::filesystem::exists(mine)) {
+      EXPECT_EQ(readFile(mine), "user's\n");
+    }
     if (atLog) {
       // The planted name is gone, nothing was made of it.
       EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(log)));
@@ -152,6 +188,10 @@ TEST(CompressLogFileTest, NamesPlantedInASharedFolderAreNeverFollowed) {
       EXPECT_EQ(st.st_nlink, 1u);
       EXPECT_EQ(st.st_mode & 07777, 0600u);
       EXPECT_EQ(readGzipFile(log + ".gz"), std::optional<std::string>("root's log\n"));
+      // Whatever was planted is gone: the archive is root's own file alone.
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        EXPECT_TRUE(entry.path() == log + ".gz" || entry.path() == mine) << entry.path();
+      }
     }
     for (const auto& entry : std::filesystem::directory_iterator(folder)) std::filesystem::remove(entry.path());
   }

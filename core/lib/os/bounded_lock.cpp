@@ -38,7 +38,8 @@ bool nameLeadsTo(const Path& path, int fd) {
 [[noreturn]] void throwHeld(const Path& path, std::chrono::milliseconds bound) {
   std::optional<platform::LockHolder> holder;
   try {
-    const ScopedFd file(path, O_RDONLY | O_CLOEXEC);
+    // Only to ask who holds it: a fifo planted at the name must not block, a link is not followed.
+    const ScopedFd file(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     holder = platform::flockHolder(file.getFd());
   } catch (const exception::Exception&) {
     // Gone meanwhile: the holder cannot be told.
@@ -52,15 +53,19 @@ bool nameLeadsTo(const Path& path, int fd) {
 
 std::unique_ptr<ScopedFlock> lockWithin(const Path& path, int operation, std::chrono::milliseconds bound) {
   const int64_t deadline = steadyMillis() + bound.count();
-  for (;;) {
+  for (;; msleep(kRetryPauseMs)) {
     try {
       auto lock = std::make_unique<ScopedFlock>(path, operation | LOCK_NB, true);
       if (nameLeadsTo(path, lock->getFd())) return lock;
-      continue;
     } catch (const exception::Locked&) {
       if (steadyMillis() >= deadline) throwHeld(path, bound);
+      continue;
     }
-    msleep(kRetryPauseMs);
+    // The name was given to another file meanwhile: one who keeps doing so is waited for as a holder is.
+    if (steadyMillis() >= deadline) {
+      TOLV_THROW(exception::Locked, "[%s] keeps being replaced for more than [%lld] ms", path.posix_str().c_str(),
+                 static_cast<long long>(bound.count()));
+    }
   }
 }
 

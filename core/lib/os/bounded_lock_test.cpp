@@ -3,13 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tolvkit/exception/classes.h>
@@ -87,6 +97,119 @@ TEST_F(BoundedLockTest, ABoundedWaitEndsWhenTheLockIsFreeOrFailsNamingTheHolder)
     EXPECT_EQ(clock.sleptMillis(), std::vector<uint64_t>(row.wantPauses, 100)) << static_cast<int>(row.then);
     clock.setSleepHook({});
   }
+}
+
+// Someone who gives the name to a new file at each open of it, after the opener found the old file and before it
+// looks at the name again: a permission event holds every open in the folder until the name was moved. The new
+// files are made in `side`, a folder beside it.
+class NameMover {
+ public:
+  NameMover(const std::string& folder, const std::string& name, const std::string& side)
+      : name_(folder + "/" + name), side_(side) {
+    fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    if (fan_ < 0 || ::pipe(stop_) != 0 ||
+        ::fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, folder.c_str()) != 0) {
+      throw std::runtime_error("cannot watch the opens in " + folder);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~NameMover() {
+    ::close(stop_[1]);
+    thread_.join();
+    ::close(stop_[0]);
+    ::close(fan_);
+  }
+  NameMover(const NameMover&) = delete;
+  NameMover& operator=(const NameMover&) = delete;
+
+  // From now on opens go through with the name left as it is.
+  void stopMoving() { moving_ = false; }
+
+ private:
+  void run() {
+    char events[4096];
+    for (int moved = 0;;) {
+      pollfd fds[] = {{fan_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+      const ssize_t got = ::read(fan_, events, sizeof(events));
+      if (got <= 0) return;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(events);
+      for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if (moving_) {
+          const std::string fresh = side_ + "/lock" + std::to_string(++moved);
+          std::ofstream(fresh) << "lock";
+          std::rename(fresh.c_str(), name_.c_str());
+        }
+        const fanotify_response allow{event->fd, FAN_ALLOW};
+        if (::write(fan_, &allow, sizeof(allow)) != sizeof(allow)) ADD_FAILURE() << "an open left waiting";
+        ::close(event->fd);
+      }
+    }
+  }
+
+  const std::string name_;
+  const std::string side_;
+  int fan_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<bool> moving_{true};
+  std::thread thread_;
+};
+
+// Waits for `attempt` a generous while; when it does not end by itself, `release` ends what holds it and the test
+// fails.
+template <class Result>
+void expectEndsByItself(std::future<Result>& attempt, const std::function<void()>& release) {
+  if (attempt.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return;
+  ADD_FAILURE() << "the bounded wait did not end by itself";
+  release();
+  attempt.wait();
+}
+
+// A name moved to a new file at every try is waited for in 100 ms pauses, as a held lock is, and past the bound
+// the wait ends saying so.
+TEST_F(BoundedLockTest, ANameThatKeepsMovingEndsTheWaitAtTheBound) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to hold each open while the name moves
+  ASSERT_TRUE(std::filesystem::create_directory(dir_.file("side")));
+  tolvkit::testing::RecordingTimeSource clock;
+  tolvkit::testing::ScopedTimeSource installed(clock);
+  NameMover mover(dir_.path(), "repo_lock", dir_.file("side"));
+  auto attempt = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      tolvkit::os::lockWithin(path(), LOCK_EX, std::chrono::milliseconds(1000));
+      return "locked";
+    } catch (const ex::Locked& e) {
+      return e.what();
+    }
+  });
+  expectEndsByItself(attempt, [&] { mover.stopMoving(); });
+  const std::string raised = attempt.get();
+  EXPECT_NE(raised.find("[" + path() + "] keeps being replaced for more than [1000] ms"), std::string::npos) << raised;
+  EXPECT_EQ(clock.sleptMillis(), std::vector<uint64_t>(10, 100));
+}
+
+// A fifo planted at the name and held: the bounded wait ends at its bound, naming the holder, rather than
+// blocking for ever on opening the fifo to ask who holds it.
+TEST_F(BoundedLockTest, AFifoAtTheNameEndsTheWaitAtTheBound) {
+  const std::string fifo = dir_.file("fifo_lock");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  // A reader only: an open for reading blocks while no writer has the fifo open.
+  const tolvkit::ScopedFd holder(fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder.getFd(), LOCK_EX | LOCK_NB), 0);
+  tolvkit::testing::RecordingTimeSource clock;
+  tolvkit::testing::ScopedTimeSource installed(clock);
+  auto attempt = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      tolvkit::os::lockWithin(fifo, LOCK_EX, std::chrono::milliseconds(500));
+      return "locked";
+    } catch (const ex::Locked& e) {
+      return e.what();
+    }
+  });
+  expectEndsByItself(attempt, [&] { ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); });
+  const std::string raised = attempt.get();
+  EXPECT_NE(raised.find("[" + fifo + "] stays locked by process [" + std::to_string(::getpid()) + "]"),
+            std::string::npos)
+      << raised;
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ ScopedFdFlock::~ScopedFdFlock() {
 }
 
 ScopedFlock::ScopedFlock(const Path& path, int operation, bool retryOnInterrupt)
-    : ScopedFd(path, O_RDWR), lock_(*this, operation, retryOnInterrupt) {}
+    : ScopedFd(path, O_RDWR | O_CLOEXEC), lock_(*this, operation, retryOnInterrupt) {}
 
 ScopedFlock::~ScopedFlock() = default;
 

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include <fstream>
 #include <string>
@@ -53,6 +60,30 @@ TEST_F(ScopedFlockTest, SharedLocksCoexistAndExcludeWriters) {
     EXPECT_THROW(ScopedFlock(path(), LOCK_EX | LOCK_NB, false), ex::Locked);
   }
   ScopedFlock writer(path(), LOCK_EX | LOCK_NB, false);
+}
+
+// A holder that starts another program in its place (exec) lets the lock go with its own life: the program does
+// not inherit the lock's descriptor.
+TEST_F(ScopedFlockTest, AProgramStartedByTheHolderDoesNotKeepTheLock) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ScopedFlock held(path(), LOCK_EX, false);
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The child is "sleep" once it has exec'd, with the lock taken before.
+  const std::string exe = "/proc/" + std::to_string(child) + "/exe";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::error_code error;
+  while (std::filesystem::read_symlink(exe, error).filename() != "sleep" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(exe, error).filename(), "sleep");
+  EXPECT_NO_THROW(ScopedFlock(path(), LOCK_EX | LOCK_NB, false));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(ScopedFlockTest, BadOperationsAndMissingFiles) {

@@ -51,9 +51,10 @@ class IpcServer {
   // the daemon is busy wait instead of being refused. The socket is bound at a random name beside
   // `path`, given `mode` there (by default the umask's) and put at `path` in one step, whatever
   // holds it (tolvkit::placeEntry): a stale socket or file is removed, a folder set aside. The
-  // folder of `path` must be one where nobody else may replace our entries (sticky, or not
-  // writable by others). 0, or -1 for an empty path, a path over kMaxSocketPathBytes, a missing
-  // folder or a failing call (logged).
+  // socket of another server that runs there, of root or of this user, is never taken: -1
+  // (EADDRINUSE, logged) and that server keeps serving. The folder of `path` must be one where
+  // nobody else may replace our entries (sticky, or not writable by others). 0, or -1 for an empty
+  // path, a path over kMaxSocketPathBytes, a missing folder or a failing call (logged).
   int open(const std::string& path, std::optional<mode_t> mode = std::nullopt);
   // True when a connection waits to be accepted, waiting at most 3 s; false at once when closed,
   // on an error or a signal.

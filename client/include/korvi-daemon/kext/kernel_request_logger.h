@@ -49,9 +49,10 @@ class KernelRequestLogger {
   // Writes one batch of 32-byte records and counts its reads: true when it ended before its 500th record;
   // false after 500 records or when the per-run cap stopped it.
   bool writeLog(char* batch);
-  // Shifts "<file>_0.gz" … "<file>_3.gz" up by one generation (dropping what was beyond the fifth) and
-  // compresses the file itself into "<file>_0.gz". A file that cannot be compressed becomes "<file>_0", which
-  // the next rotation compresses.
+  // Shifts "<file>_0.gz" … "<file>_3.gz" up by one generation (dropping what was beyond the fifth; only as far
+  // as the first free one) and compresses the file itself into "<file>_0.gz". A file that cannot be compressed
+  // becomes "<file>_0", which the next rotation compresses. A rotation killed at any point loses no generation
+  // and leaves no partial archive: the next one completes it.
   void rotateLog();
 
   void clearStatistic();

@@ -19,11 +19,13 @@ int openLogLock(const std::string& log);
 int rotateLogFiles(const std::string& log, int count);
 
 // Compresses `log` into the gzip file "<log>.gz" (mode 0600, replacing an older one) and removes
-// `log`. Both names are reached only as this process's own files (tolvkit/fs/own_file.h), so in a
-// folder others may write what someone planted at either name is removed, never read, written or
-// compressed. 0; or -1 with errno set (ENOENT when `log` is missing or was not ours, EISDIR when a
-// folder holds "<log>.gz"), and then `log` stays as it was and no partial "<log>.gz" is left.
-// Safe from any thread for different logs.
+// `log`. The archive is written as "<log>.gz.partial" and renamed into place once whole, and `log`
+// goes only after that: a kill at any moment leaves the older "<log>.gz" or the whole new one beside
+// `log` or without it, and at most a "<log>.gz.partial" that the next call for `log` replaces. Every
+// name is reached only as this process's own file (tolvkit/fs/own_file.h), so in a folder others may
+// write what someone planted at one is removed or replaced, never read, written or compressed. 0; or
+// -1 with errno set (ENOENT when `log` is missing or was not ours, EISDIR when a folder holds
+// "<log>.gz"), and then `log` and "<log>.gz" stay as they were. Safe from any thread for different logs.
 int compressLogFile(const std::string& log);
 
 }  // namespace tolvkit::log

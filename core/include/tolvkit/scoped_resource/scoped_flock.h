@@ -24,8 +24,9 @@ class ScopedFdFlock {
   ScopedFd& fd_;
 };
 
-// Opens an existing file read-write (a missing file raises FileNotExist) and locks
-// it; destruction unlocks, then closes.
+// Opens an existing file read-write (a missing file raises FileNotExist; the descriptor is
+// closed on exec, so no program started meanwhile keeps the lock) and locks it; destruction
+// unlocks, then closes.
 class ScopedFlock : public ScopedFd {
  public:
   ScopedFlock(const Path& path, int operation, bool retryOnInterrupt);
