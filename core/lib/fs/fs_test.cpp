@@ -256,7 +256,8 @@ TEST(RestrictToOwnerTest, TightensWhereBitsCannotBeChangedWithoutFollowing) {
     const std::string tree = dir.file("tree");
     const pid_t pid = ::fork();
     if (pid == 0) {
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      // A slave copy: the machine's unmounts reach it, so it keeps no other test's file system alive.
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
           ::umount2("/proc", MNT_DETACH) != 0) {
         ::_exit(77);
       }

@@ -15,6 +15,7 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/scoped_resource/scoped_flock.h>
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace ex = tolvkit::exception;
@@ -81,7 +82,17 @@ TEST_F(ScopedFlockTest, AProgramStartedByTheHolderDoesNotKeepTheLock) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(std::filesystem::read_symlink(exe, error).filename(), "sleep");
-  EXPECT_NO_THROW(ScopedFlock(path(), LOCK_EX | LOCK_NB, false));
+  // The kernel names the new program a moment before it closes the descriptors marked close-on-exec.
+  EXPECT_TRUE(tolvkit::testing::eventually(
+      [&] {
+        try {
+          ScopedFlock(path(), LOCK_EX | LOCK_NB, false);
+          return true;
+        } catch (const ex::Locked&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(20)));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 }
