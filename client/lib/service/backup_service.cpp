@@ -326,6 +326,11 @@ int BackupService::Initialize() {
   }
   TOLV_LOG_INFO("initialize log at '%s' '%s'\n", logFile.c_str(), levelFile.c_str());
   TOLV_LOG_INFO("service version: %d.%d.%d-%s\n", kVersionMajor, kVersionMinor, kVersionPatch, kBuild);
+  // What this daemon starts is marked for its working space, and its sweep ends what a killed daemon of the same one
+  // left: another daemon's commands, serving another working space on this machine, are that daemon's to end.
+  std::error_code unresolved;
+  const std::filesystem::path resolved = std::filesystem::canonical(ws, unresolved);
+  tolvkit::process::setMarkScope(Executor::kCommandMark, unresolved ? ws : resolved.string());
   // First of all: a command a killed daemon left running may hold what every later step waits on.
   for (const tolvkit::process::Leftover& leftover : tolvkit::process::endLeftovers(Executor::kCommandMark)) {
     TOLV_LOG_WARN("ended process %d (%s) an earlier run of the service left", leftover.pid, leftover.command.c_str());
