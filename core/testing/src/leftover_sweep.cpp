@@ -217,7 +217,8 @@ SweptLeftovers sweepTestLeftovers(const std::string& tmp) {
 
 std::string testStarterRecord() { return process::starterMarkOf(kTestLeftoverMark).second; }
 
-EndedRun endEarlierRun(const std::string& record, const std::vector<std::string>& folders) {
+EndedRun endEarlierRun(const std::string& record, const std::vector<std::string>& folders,
+                       const std::vector<unsigned>& accounts) {
   EndedRun run;
   try {
     std::istringstream fields(record);
@@ -235,8 +236,11 @@ EndedRun endEarlierRun(const std::string& record, const std::vector<std::string>
           const auto self = std::make_pair(process.pid, process.startTicks);
           const bool ours = std::find(starters.begin(), starters.end(),
                                       std::make_pair(process.starter, process.starterStartTicks)) != starters.end();
-          // Another account's process only where root noted starting it so; never on its environment alone.
-          if (!ours || process.foreign || process.pid == ::getpid()) continue;
+          // Another account's process only where root noted starting it so, or one of the accounts the run handed a
+          // session to; never on its environment alone.
+          const bool handedOver =
+              process.account && std::find(accounts.begin(), accounts.end(), *process.account) != accounts.end();
+          if (!ours || (process.foreign && !handedOver) || process.pid == ::getpid()) continue;
           if (std::find(starters.begin(), starters.end(), self) != starters.end()) continue;
           starters.push_back(self);
           more = true;
