@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -177,6 +178,17 @@ TEST(LeftoverSweepProbe, DISABLED_RunsInItsFolderAndWaits) {
     tolvkit::testing::markAsTestOwn(session);
   });
   tolvkit::process::noteStartedAsAnotherAccount(launcher);
+  // A daemon that ended with the run, leaving the host it started from a program below the run's folder.
+  std::filesystem::copy_file("/bin/sleep", dir->file("host"));
+  const int ended = startSleeper([&](tolvkit::process::SubProcess& daemon) {
+    daemon = tolvkit::process::SubProcess(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "read -r stat < /proc/$$/stat; set -- $stat; "
+        "TOLVKIT_STARTED_BY=\"probe-daemon $$ ${22} ${6}\" /usr/bin/setsid \"$0\" 1000 & echo $! > \"$0.pid\"",
+        dir->file("host")});
+    tolvkit::testing::markAsTestOwn(daemon);
+  });
+  ::waitpid(ended, nullptr, 0);
   // Another account's, under the run's mark but never noted: not the console user's, so never the run's to end.
   startSleeper([](tolvkit::process::SubProcess& other) {
     other.setUser(tolvkit::testing::kSecondUserId, tolvkit::testing::kSecondUserId, {});
@@ -185,7 +197,7 @@ TEST(LeftoverSweepProbe, DISABLED_RunsInItsFolderAndWaits) {
   const std::string ready = tolvkit::testing::testTempBase() + "/ready";
   {
     std::ofstream out(ready + ".part");
-    out << dir->path() << "\n" << ::getpid() << "\n";
+    out << dir->path() << "\n" << ::getpid() << "\n" << tolvkit::testing::readFile(dir->file("host.pid"));
   }
   ::rename((ready + ".part").c_str(), ready.c_str());
   for (;;) ::pause();
@@ -240,7 +252,8 @@ TEST(LeftoverSweepTest, TheNextProgramEndsAKilledOnesThingsOnly) {
 }
 
 // A killed run of a program that works in a folder of its own leaves its processes (one of them detached, a daemon's
-// detached host under the daemon's own mark, and its console user's session with a bus that user's launcher started),
+// detached host under the daemon's own mark, one whose daemon ended already, and its console user's session with a bus
+// that user's launcher started),
 // a mount and a loop device there; the next run ends exactly those, by the record the killed run kept, and says so.
 // What a live starter marked, even detached, another account's process under the run's mark, and mounts elsewhere
 // stay; a record of a live run ends no process.
@@ -260,7 +273,8 @@ TEST(LeftoverSweepTest, TheNextRunEndsWhatAKilledRunLeftInItsFolder) {
   std::istringstream lines(tolvkit::testing::readFile(ready));
   std::string folder;
   int program = 0;
-  lines >> folder >> program;
+  int orphanedHost = 0;
+  lines >> folder >> program >> orphanedHost;
   std::vector<int> left;
   std::vector<int> anotherAccounts;
   ASSERT_TRUE(tolvkit::testing::eventually([&] {
@@ -277,6 +291,8 @@ TEST(LeftoverSweepTest, TheNextRunEndsWhatAKilledRunLeftInItsFolder) {
     left.insert(left.end(), daemons.begin(), daemons.end());
     return left.size() == 6 && anotherAccounts.size() == 1;
   }));
+  ASSERT_TRUE(running(orphanedHost));
+  left.push_back(orphanedHost);
   const std::string record = tolvkit::testing::readFile(folder + "/run.lock");
 
   // While the run lives, its record ends none of its processes.

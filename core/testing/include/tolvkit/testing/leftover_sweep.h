@@ -57,7 +57,9 @@ struct EndedRun {
 };
 
 // Ends what the earlier run that `record` (its testStarterRecord) names left, once that run is gone: every process it
-// marked, also those leading a session of their own (a bus, a display), waiting a moment for each to go; then the
+// marked, also those leading a session of their own (a bus, a display), and what those started under marks of their
+// own, also once their starter is gone too where they run a program from below `folders` (a daemon's device host),
+// waiting a moment for each to go; then the
 // mounts below `folders` and the loop devices whose backing file lies below them; then what killed test programs left
 // (sweepTestLeftovers). For a caller that holds `folders` alone (a lock the earlier run held): whatever is mounted
 // there is taken for the earlier run's. Mounts and loop devices need root. Never raises.
