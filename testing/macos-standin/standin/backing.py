@@ -484,12 +484,13 @@ def _detach(container, keep):
     backing = container["backing"]
     for volume in container.get("volumes", []):
         where = volume.pop("backing_mount", None)
-        if where and _mounted(where):
+        if where:
             subprocess.run([_tool("umount"), where], capture_output=True)
-    if backing.pop("mounted", None) and _mounted(backing["top"]):
-        # A kept image must be unmounted cleanly: its file system is mounted again by the next run.
+    if backing.pop("mounted", None):
+        # A kept image must be unmounted cleanly: its file system is mounted again by the next run. One the record
+        # names but that is no longer mounted (its run was killed and its mounts ended since) is no failure.
         done = subprocess.run([_tool("umount"), backing["top"]], capture_output=True, text=True)
-        if done.returncode != 0 and keep:
+        if done.returncode != 0 and keep and _mounted(backing["top"]):
             raise w.Failure(1, stderr=f"cannot unmount {backing['top']}: {done.stderr.strip()}\n")
     loop = backing.pop("loop", None)
     if loop and backing.get("image"):  # a published disk's loop device is its host's
