@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # korvi-desktop (the program behind `scripts/run.sh desktop`) on a working folder where an earlier run was killed:
-# that run's processes (one of them in a session of its own), a mount below its state and a loop device on a file
-# there are ended before anything starts and said, also when the program's output is a pipe whose reader is gone.
+# that run's processes (one of them in a session of its own, one its console user's session started, as a bus's
+# launcher starts the bus), a mount below its state and a loop device on a file there are ended before anything starts
+# and said, also when the program's output is a pipe whose reader is gone; another account's process under the run's
+# mark stays.
 # The start then fails at once on purpose (the folder's "control" is a file), which is said and ends with status 1.
 # Needs root, FUSE, loop devices, btrfs and nats-server, as the program does.
 #   desktop-leftovers_test.sh KORVI_DESKTOP_PROGRAM
@@ -10,10 +12,11 @@ program=$1
 scratch=$(mktemp -d)
 # Ends what a case planted and the program did not end.
 release() {
-  for pid in ${planted_pids:-}; do kill -9 "$pid" 2>/dev/null || true; done
+  for pid in ${planted_pids:-} ${spared:-}; do kill -9 "$pid" 2>/dev/null || true; done
   umount -l "$scratch/state/mnt" 2>/dev/null || true
   [[ -z ${planted_loop:-} ]] || losetup -d "$planted_loop" 2>/dev/null || true
   planted_pids=
+  spared=
   planted_loop=
 }
 cleanup() {
@@ -32,12 +35,22 @@ plant() {
   local starter=$!
   local ticks
   ticks=$(awk '{print $22}' "/proc/$starter/stat")
-  echo "korvi-test $starter $ticks" > "$scratch/run.lock"
+  printf 'korvi-test %s %s\nconsole %s\n' "$starter" "$ticks" "$(id -u nobody)" > "$scratch/run.lock"
   TOLVKIT_STARTED_BY="korvi-test $starter $ticks" sleep 1000 > /dev/null 2>&1 &
   planted_pids=$!
   TOLVKIT_STARTED_BY="korvi-test $starter $ticks" setsid sleep 1000 > /dev/null 2>&1 &
   detached=$!
-  planted_pids="$planted_pids $detached"
+  # The console user's, started by what the run started as that user: no note of root's names it.
+  TOLVKIT_STARTED_BY="korvi-test $starter $ticks" setpriv --reuid nobody --regid nogroup --clear-groups \
+    sleep 1000 > /dev/null 2>&1 &
+  local console=$!
+  planted_pids="$planted_pids $detached $console"
+  TOLVKIT_STARTED_BY="korvi-test $starter $ticks" setpriv --reuid 65533 --regid 65533 --clear-groups \
+    sleep 1000 > /dev/null 2>&1 &
+  spared=$!
+  # Each runs as its account before the program looks.
+  until [[ $(awk '/^Uid:/ {print $2}' "/proc/$spared/status") == 65533 &&
+    $(awk '/^Uid:/ {print $2}' "/proc/$console/status") == $(id -u nobody) ]]; do sleep 0.05; done
   kill -9 "$starter"
   wait "$starter" 2>/dev/null || true
   mount -t tmpfs -o size=1m none "$scratch/state/mnt"
@@ -70,6 +83,7 @@ sys.exit(128 - code if code < 0 else code)' "$program" "$scratch" || status=$?
   for pid in $planted_pids; do
     ! kill -0 "$pid" 2>/dev/null || fail "$output" "the earlier run's process $pid still runs"
   done
+  kill -0 "$spared" 2>/dev/null || fail "$output" "another account's process $spared was ended"
   ! grep -q " $scratch/state/mnt " /proc/self/mountinfo || fail "$output" "$scratch/state/mnt is still mounted"
   backing=$(cat "/sys/block/${planted_loop#/dev/}/loop/backing_file" 2>/dev/null || true)
   [[ $backing != "$scratch/state/disk.img" ]] || fail "$output" "$planted_loop still holds $scratch/state/disk.img"

@@ -1,6 +1,7 @@
 // The macOS stand-in world as the command layer sees it: the formats its programs print,
 // its scripted faults and its call log.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <tolvkit/platform/process_table.h>
+#include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/leftover_sweep.h>
 #include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -19,6 +24,7 @@
 #include <korvi-daemon/mac-utils/executor.h>
 #include <korvi-daemon/mac-utils/property_list.h>
 #include <korvi-daemon/platform/system_paths.h>
+#include <korvi-daemon/testing/json_text.h>
 
 namespace {
 
@@ -186,6 +192,72 @@ TEST(StandinWorldTest, KeptWorldIsTakenOverWithItsBytes) {
     ADD_FAILURE() << "an image without its file system was attached";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("holds no btrfs"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(attached(image));
+  EXPECT_FALSE(mountedBelow(kept));
+}
+
+// Run as a child program by the test below: keeps a world in STANDIN_KEPT as a run of the desktop system does (the
+// container backed, an image attached, the extension recorded as loaded), says so in STANDIN_KEPT/ready and waits to
+// be killed, which leaves the world's record of what it mounted and attached behind.
+TEST(StandinWorldProbe, DISABLED_KeepsAWorldAndWaits) {
+  const std::string kept = std::getenv("STANDIN_KEPT");
+  tolvkit::testing::writeFile(kept + ".record", tolvkit::testing::testStarterRecord());
+  auto* mac = new tolvkit::testing::MacosStandin("basic", kept);  // NOLINT: the program is killed, never ends
+  mac->backContainer("disk3");
+  tolvkit::testing::writeFile(mac->root() + "/System/Volumes/Data/file", "kept");
+  const std::string image = kept + "/attached.img";
+  tolvkit::testing::writeFile(image, std::string(1 << 20, '\0'));
+  ASSERT_EQ(runOnce(Command::program({"hdiutil", "attach", "-nomount", image})).exitCode, 0);
+  tolvkit::testing::writeFile(kept + "/devices.json", R"({"disks": []})");
+  mac->editWorld([&](Json::Value& world) {
+    world["kext"]["identifier"] = "com.tolvern.korvibackupkext-v2";
+    world["kext"]["pid"] = ::getpid();
+    world["kext"]["device_list"] = kept + "/devices.json";
+  });
+  tolvkit::testing::writeFile(kept + ".ready", "");
+  for (;;) ::pause();
+}
+
+// A kept world whose program was killed: once what the run left is ended (its mounts and loop devices, as the next
+// run of the desktop system ends them), the next object on the folder finds the Mac as a restart would: no extension
+// loaded, no image attached, the container's volumes mounted as the world says with their files, and its end
+// releases the world cleanly, leaving nothing mounted or attached.
+TEST(StandinWorldTest, AKilledRunsKeptWorldIsTakenOverAsARestartFindsIt) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices, Need::kBtrfs);
+  const tolvkit::testing::TempDir dir;
+  const std::string kept = dir.file("kept");
+  tolvkit::process::SubProcess probe(
+      tolvkit::platform::systemProcessTable().ownExecutable(),
+      {"--gtest_also_run_disabled_tests", "--gtest_filter=StandinWorldProbe.DISABLED_KeepsAWorldAndWaits"});
+  probe.keepEnv(true);
+  probe.setEnv("STANDIN_KEPT", kept);
+  probe.setStdOutput(tolvkit::Path(dir.file("probe.out")), 0);
+  probe.forkBackground();
+  ASSERT_TRUE(tolvkit::testing::eventually([&] { return std::filesystem::exists(kept + ".ready"); }))
+      << tolvkit::testing::readFile(dir.file("probe.out"));
+  ::kill(probe.getChildPid(), SIGKILL);
+  probe.wait();
+  const std::string image = korvi::testing::jsonOf(tolvkit::testing::readFile(
+      kept + "/world/world.json"))["containers"][0]["backing"]["image"]
+                                .asString();
+  ASSERT_TRUE(attached(image));
+  ASSERT_TRUE(attached(kept + "/attached.img"));
+
+  const tolvkit::testing::EndedRun ended =
+      tolvkit::testing::endEarlierRun(tolvkit::testing::readFile(kept + ".record"), {kept});
+  EXPECT_TRUE(ended.remaining.empty()) << ended.remaining.front();
+  ASSERT_FALSE(mountedBelow(kept));
+  ASSERT_FALSE(attached(image));
+  {
+    tolvkit::testing::MacosStandin mac("basic", kept);
+    ASSERT_TRUE(mac.resumed());
+    const Json::Value world = mac.world();
+    EXPECT_FALSE(world.isMember("kext")) << world.toStyledString();
+    for (const Json::Value& disk : world["disks"]) EXPECT_FALSE(disk.isMember("loop")) << disk.toStyledString();
+    mac.backContainer("disk3");
+    EXPECT_EQ(tolvkit::testing::readFile(mac.root() + "/System/Volumes/Data/file"), "kept");
+    EXPECT_TRUE(attached(image));
   }
   EXPECT_FALSE(attached(image));
   EXPECT_FALSE(mountedBelow(kept));

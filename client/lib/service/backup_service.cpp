@@ -346,6 +346,11 @@ int BackupService::Initialize() {
     TOLV_LOG_WARN("log folder others could write set aside as '%s', a new one made", setAsideTo.c_str());
   }
   prepareConsoleUserLogs();
+  // What this daemon starts is marked for its working space, and its sweep ends what a killed daemon of the same one
+  // left: another daemon's commands, serving another working space on this machine, are that daemon's to end.
+  std::error_code unresolved;
+  const std::filesystem::path resolved = std::filesystem::canonical(ws, unresolved);
+  tolvkit::process::setMarkScope(Executor::kCommandMark, unresolved ? ws : resolved.string());
   // First of all: a command a killed daemon left running may hold what every later step waits on.
   for (const tolvkit::process::Leftover& leftover : tolvkit::process::endLeftovers(Executor::kCommandMark)) {
     TOLV_LOG_WARN("ended process %d (%s) an earlier run of the service left", leftover.pid, leftover.command.c_str());

@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -24,6 +27,7 @@ struct Starter {
   int pid = 0;
   unsigned long long startTicks = 0;
   std::optional<int> session;  // absent in marks of earlier builds
+  std::string scope;           // empty for an unscoped mark
 };
 
 std::optional<Starter> parseStarter(const std::string& value) {
@@ -31,8 +35,36 @@ std::optional<Starter> parseStarter(const std::string& value) {
   Starter starter;
   if (!(in >> starter.mark >> starter.pid >> starter.startTicks) || starter.pid <= 0) return std::nullopt;
   int session = 0;
-  if (in >> session) starter.session = session;
+  if (in >> session) {
+    starter.session = session;
+    in >> starter.scope;
+  }
   return starter;
+}
+
+// The scopes of the caller's marks, each as the digest its marks carry.
+std::mutex scopesMutex;
+std::map<std::string, std::string>& scopes() {
+  static std::map<std::string, std::string> byMark;
+  return byMark;
+}
+
+std::string scopeOf(const std::string& mark) {
+  const std::lock_guard<std::mutex> lock(scopesMutex);
+  const auto found = scopes().find(mark);
+  return found == scopes().end() ? std::string() : found->second;
+}
+
+// One word of fixed length for any text (a path may hold blanks): FNV-1a, 64 bits, in hex.
+std::string digestOf(const std::string& text) {
+  unsigned long long hash = 14695981039346656037ULL;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", hash);
+  return hex;
 }
 
 bool alive(const Starter& starter) {
@@ -53,8 +85,20 @@ bool ownOrStartedAsOther(int pid, unsigned long long startTicks, const platform:
 
 std::pair<std::string, std::string> starterMarkOf(const std::string& mark) {
   static const unsigned long long ownTicks = platform::processStartTicks(::getpid()).value_or(0);
-  return {kMarkVariable,
-          mark + " " + std::to_string(::getpid()) + " " + std::to_string(ownTicks) + " " + std::to_string(::getsid(0))};
+  std::string value =
+      mark + " " + std::to_string(::getpid()) + " " + std::to_string(ownTicks) + " " + std::to_string(::getsid(0));
+  const std::string scope = scopeOf(mark);
+  if (!scope.empty()) value += " " + scope;
+  return {kMarkVariable, value};
+}
+
+void setMarkScope(const std::string& mark, const std::string& scope) {
+  const std::lock_guard<std::mutex> lock(scopesMutex);
+  if (scope.empty()) {
+    scopes().erase(mark);
+  } else {
+    scopes()[mark] = digestOf(scope);
+  }
 }
 
 namespace {
@@ -80,8 +124,13 @@ std::vector<Leftover> collectMarked(const std::string* mark) {
     // All of it read from one process: a pid another took meanwhile starts at another time.
     if (!session || !ids || platform::processStartTicks(pid) != ticks) continue;
     const bool detached = starter->session ? *session != *starter->session : *session == pid;
+    const std::optional<unsigned> account =
+        ids->real == ids->effective && ids->real == ids->saved ? std::optional<unsigned>(ids->real) : std::nullopt;
+    // A mark of an earlier build carries no scope: whoever sweeps its name may end it, as before.
+    const bool otherScope = !starter->scope.empty() && starter->scope != scopeOf(starter->mark);
     marked.push_back({pid, *ticks, platform::systemProcessTable().commandName(pid).value_or("?"), starter->pid,
-                      starter->startTicks, alive(*starter), detached, !ownOrStartedAsOther(pid, *ticks, *ids)});
+                      starter->startTicks, alive(*starter), detached, !ownOrStartedAsOther(pid, *ticks, *ids), account,
+                      otherScope});
   }
   return marked;
 }
@@ -96,7 +145,9 @@ std::vector<Leftover> endLeftovers(const std::string& mark) {
   std::vector<Leftover> ended;
   const int self = ::getpid();
   for (Leftover& process : markedProcesses(mark)) {
-    if (process.pid == self || process.starterAlive || process.detached || process.foreign) continue;
+    if (process.pid == self || process.starterAlive || process.detached || process.foreign || process.otherScope) {
+      continue;
+    }
     if (!platform::signalProcessStartedAt(process.pid, process.startTicks, SIGKILL)) continue;
     ended.push_back(std::move(process));
   }

@@ -248,13 +248,15 @@ TEST(LeftoversTest, TheSweepEndsOnlyWhatItCanTellIsAGoneStartersOwn) {
   session.close();
 }
 
-// Run as a child program by the test below, which marks it as a test marks the daemon it starts: starts a shell that
-// ends with it under LEFTOVERS_PROBE_MARK, writes "<shell pid> <pid of the shell's child>" to LEFTOVERS_PROBE_OUT and
-// waits to be killed.
+// Run as a child program by the tests below, which mark it as a test marks the daemon it starts: starts a shell that
+// ends with it under LEFTOVERS_PROBE_MARK (scoped to LEFTOVERS_PROBE_SCOPE where set), writes "<shell pid> <pid of the
+// shell's child>" to LEFTOVERS_PROBE_OUT and waits to be killed.
 TEST(LeftoversProbe, DISABLED_StartsACommandAndWaits) {
   const char* mark = std::getenv("LEFTOVERS_PROBE_MARK");
   const char* out = std::getenv("LEFTOVERS_PROBE_OUT");
   ASSERT_TRUE(mark != nullptr && out != nullptr);
+  // As a daemon scopes its commands' mark to the working space it serves.
+  if (const char* scope = std::getenv("LEFTOVERS_PROBE_SCOPE")) tolvkit::process::setMarkScope(mark, scope);
   auto* shell = new SubProcess({"/bin/sh", "-c", "/bin/sleep 300 & echo $!; wait"});  // NOLINT: killed, never ends
   shell->keepEnv(true);
   shell->setEndsWithCaller(mark);
@@ -305,6 +307,62 @@ TEST(LeftoversTest, AMarkedStartersCommandsCarryItsOwnMarkOnly) {
   ASSERT_FALSE(tolvkit::platform::waitProcessEnd(child, 0));
   EXPECT_EQ(pidsOf(tolvkit::process::endLeftovers(mark)), std::vector<int>{child});
   EXPECT_TRUE(tolvkit::platform::waitProcessEnd(child, 10000));
+}
+
+// Two daemons on two working spaces, both killed, each leaving the command its shell started: a daemon starting on
+// one working space ends what the killed daemon of that working space left (and what a daemon of an earlier build,
+// whose marks carry no working space, left), never what the other one left; that is ended by the next start on its own
+// working space.
+TEST(LeftoversTest, ASweepEndsOnlyWhatAGoneStarterOfItsOwnScopeLeft) {
+  const std::string mark = testMark();
+  const tolvkit::testing::TempDir dir;
+  KilledAtEnd killedAtEnd;
+  struct Daemon {
+    std::string workingSpace;
+    int orphan = 0;
+  };
+  std::vector<Daemon> daemons = {{dir.file("working space one")}, {dir.file("working space two")}};
+  for (Daemon& daemon : daemons) {
+    const std::string out = daemon.workingSpace + ".pids";
+    SubProcess probe(
+        tolvkit::platform::systemProcessTable().ownExecutable(),
+        {"--gtest_also_run_disabled_tests", "--gtest_filter=LeftoversProbe.DISABLED_StartsACommandAndWaits"});
+    probe.keepEnv(true);
+    probe.setEnv("LEFTOVERS_PROBE_MARK", mark);
+    probe.setEnv("LEFTOVERS_PROBE_SCOPE", daemon.workingSpace);
+    probe.setEnv("LEFTOVERS_PROBE_OUT", out);
+    probe.setStdOutput(tolvkit::Path("/dev/null"), 0);
+    probe.forkBackground();
+    ASSERT_TRUE(eventually([&] { return ::access(out.c_str(), F_OK) == 0; }));
+    int shell = 0;
+    std::istringstream(tolvkit::testing::readFile(out)) >> shell >> daemon.orphan;
+    killedAtEnd.add(daemon.orphan);
+    ::kill(probe.getChildPid(), SIGKILL);
+    probe.wait();
+    ASSERT_TRUE(tolvkit::platform::waitProcessEnd(shell, 10000));
+    ASSERT_FALSE(tolvkit::platform::waitProcessEnd(daemon.orphan, 0));
+  }
+  std::string goneStarter;
+  {
+    Sleeper gone;
+    goneStarter = gone.asStarter(mark);
+  }
+  Sleeper ofAnEarlierBuild(goneStarter);
+  struct Scope {
+    ~Scope() { tolvkit::process::setMarkScope(mark, ""); }
+    std::string mark;
+  } scoped{mark};
+
+  tolvkit::process::setMarkScope(mark, daemons[1].workingSpace);
+  std::vector<int> expected = {daemons[1].orphan, ofAnEarlierBuild.pid()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(pidsOf(tolvkit::process::endLeftovers(mark)), expected);
+  EXPECT_TRUE(tolvkit::platform::waitProcessEnd(daemons[1].orphan, 10000));
+  EXPECT_FALSE(tolvkit::platform::waitProcessEnd(daemons[0].orphan, 0)) << "another working space's orphan ended";
+
+  tolvkit::process::setMarkScope(mark, daemons[0].workingSpace);
+  EXPECT_EQ(pidsOf(tolvkit::process::endLeftovers(mark)), std::vector<int>{daemons[0].orphan});
+  EXPECT_TRUE(tolvkit::platform::waitProcessEnd(daemons[0].orphan, 10000));
 }
 
 TEST(LeftoversTest, AChildEndsWhenTheThreadThatStartedItEnds) {

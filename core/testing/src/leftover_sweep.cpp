@@ -23,6 +23,7 @@
 
 #include <tolvkit/platform/process_end.h>
 #include <tolvkit/platform/process_lineage.h>
+#include <tolvkit/platform/process_table.h>
 #include <tolvkit/process/leftovers.h>
 
 namespace tolvkit::testing {
@@ -105,6 +106,15 @@ namespace {
 bool running(int pid) {
   const std::optional<char> state = platform::processState(pid);
   return state && *state != 'Z';
+}
+
+// The program a process runs, "" when that cannot be told.
+std::string executableOf(int pid) {
+  try {
+    return platform::systemProcessTable().executablePath(pid);
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 // A path as a shell command's argument.
@@ -217,7 +227,8 @@ SweptLeftovers sweepTestLeftovers(const std::string& tmp) {
 
 std::string testStarterRecord() { return process::starterMarkOf(kTestLeftoverMark).second; }
 
-EndedRun endEarlierRun(const std::string& record, const std::vector<std::string>& folders) {
+EndedRun endEarlierRun(const std::string& record, const std::vector<std::string>& folders,
+                       const std::vector<unsigned>& accounts) {
   EndedRun run;
   try {
     std::istringstream fields(record);
@@ -226,7 +237,8 @@ EndedRun endEarlierRun(const std::string& record, const std::vector<std::string>
     if (fields >> mark >> starter.pid >> starter.startTicks && mark == kTestLeftoverMark && starter.pid > 0 &&
         gone(starter)) {
       // What the run started, and what those started under marks of their own (the daemon's device host), each
-      // named by its pid and start time.
+      // named by its pid and start time. A process under the mark of a starter that is gone as well (a daemon that
+      // ended with the run) is the run's where it runs a program from below `folders`, which the caller holds alone.
       std::vector<std::pair<int, unsigned long long>> starters{{starter.pid, starter.startTicks}};
       std::vector<process::Leftover> killed;
       for (bool more = true; more;) {
@@ -234,9 +246,13 @@ EndedRun endEarlierRun(const std::string& record, const std::vector<std::string>
         for (process::Leftover& process : process::allMarkedProcesses()) {
           const auto self = std::make_pair(process.pid, process.startTicks);
           const bool ours = std::find(starters.begin(), starters.end(),
-                                      std::make_pair(process.starter, process.starterStartTicks)) != starters.end();
-          // Another account's process only where root noted starting it so; never on its environment alone.
-          if (!ours || process.foreign || process.pid == ::getpid()) continue;
+                                      std::make_pair(process.starter, process.starterStartTicks)) != starters.end() ||
+                            (!process.starterAlive && below(executableOf(process.pid), folders));
+          // Another account's process only where root noted starting it so, or one of the accounts the run handed a
+          // session to; never on its environment alone.
+          const bool handedOver =
+              process.account && std::find(accounts.begin(), accounts.end(), *process.account) != accounts.end();
+          if (!ours || (process.foreign && !handedOver) || process.pid == ::getpid()) continue;
           if (std::find(starters.begin(), starters.end(), self) != starters.end()) continue;
           starters.push_back(self);
           more = true;

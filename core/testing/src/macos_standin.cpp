@@ -123,6 +123,8 @@ MacosStandin::MacosStandin(const std::string& world, const std::string& keptFold
   path_ = std::make_unique<ScopedEnv>("PATH", binDir() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
   platformRoot_ = std::make_unique<ScopedEnv>("KORVI_PLATFORM_ROOT", root_);
   worldEnv_ = std::make_unique<ScopedEnv>("KORVI_MACOS_WORLD", worldDir_);
+  // An earlier object killed before its release left a record of what its run had attached, mounted and loaded.
+  if (resumed_) admin({"restart"});
 }
 
 bool MacosStandin::holdsLoopDevices() const {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/machine_needs.h>
+#include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace {
@@ -167,10 +169,35 @@ TEST(LeftoverSweepProbe, DISABLED_RunsInItsFolderAndWaits) {
         "TOLVKIT_STARTED_BY=\"probe-daemon $$ ${22} ${6}\" /usr/bin/setsid /bin/sleep 1000 & exec /bin/sleep 1000"});
     tolvkit::testing::markAsTestOwn(daemon);
   });
+  // The session the run hands its console user: a launcher root started as that user, and the bus the launcher
+  // starts, which root never noted.
+  const int launcher = startSleeper([](tolvkit::process::SubProcess& session) {
+    session = tolvkit::process::SubProcess(
+        std::vector<std::string>{"/bin/sh", "-c", "/bin/sleep 1000 & exec /bin/sleep 1000"});
+    session.setUser(tolvkit::testing::kNobodyId, tolvkit::testing::kNobodyId, {});
+    tolvkit::testing::markAsTestOwn(session);
+  });
+  tolvkit::process::noteStartedAsAnotherAccount(launcher);
+  // A daemon that ended with the run, leaving the host it started from a program below the run's folder.
+  std::filesystem::copy_file("/bin/sleep", dir->file("host"));
+  const int ended = startSleeper([&](tolvkit::process::SubProcess& daemon) {
+    daemon = tolvkit::process::SubProcess(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "read -r stat < /proc/$$/stat; set -- $stat; "
+        "TOLVKIT_STARTED_BY=\"probe-daemon $$ ${22} ${6}\" /usr/bin/setsid \"$0\" 1000 & echo $! > \"$0.pid\"",
+        dir->file("host")});
+    tolvkit::testing::markAsTestOwn(daemon);
+  });
+  ::waitpid(ended, nullptr, 0);
+  // Another account's, under the run's mark but never noted: not the console user's, so never the run's to end.
+  startSleeper([](tolvkit::process::SubProcess& other) {
+    other.setUser(tolvkit::testing::kSecondUserId, tolvkit::testing::kSecondUserId, {});
+    tolvkit::testing::markAsTestOwn(other);
+  });
   const std::string ready = tolvkit::testing::testTempBase() + "/ready";
   {
     std::ofstream out(ready + ".part");
-    out << dir->path() << "\n" << ::getpid() << "\n";
+    out << dir->path() << "\n" << ::getpid() << "\n" << tolvkit::testing::readFile(dir->file("host.pid"));
   }
   ::rename((ready + ".part").c_str(), ready.c_str());
   for (;;) ::pause();
@@ -224,10 +251,12 @@ TEST(LeftoverSweepTest, TheNextProgramEndsAKilledOnesThingsOnly) {
   ::umount2(unmarked.c_str(), MNT_DETACH);
 }
 
-// A killed run of a program that works in a folder of its own leaves its processes (one of them detached, and a
-// daemon's detached host under the daemon's own mark), a mount and a loop device there; the next run ends exactly
-// those, by the record the killed run kept, and says so. What a live starter marked, even detached, and mounts
-// elsewhere stay; a record of a live run ends no process.
+// A killed run of a program that works in a folder of its own leaves its processes (one of them detached, a daemon's
+// detached host under the daemon's own mark, one whose daemon ended already, and its console user's session with a bus
+// that user's launcher started),
+// a mount and a loop device there; the next run ends exactly those, by the record the killed run kept, and says so.
+// What a live starter marked, even detached, another account's process under the run's mark, and mounts elsewhere
+// stay; a record of a live run ends no process.
 TEST(LeftoverSweepTest, TheNextRunEndsWhatAKilledRunLeftInItsFolder) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices);
   const tolvkit::testing::TempDir base;
@@ -244,20 +273,26 @@ TEST(LeftoverSweepTest, TheNextRunEndsWhatAKilledRunLeftInItsFolder) {
   std::istringstream lines(tolvkit::testing::readFile(ready));
   std::string folder;
   int program = 0;
-  lines >> folder >> program;
+  int orphanedHost = 0;
+  lines >> folder >> program >> orphanedHost;
   std::vector<int> left;
+  std::vector<int> anotherAccounts;
   ASSERT_TRUE(tolvkit::testing::eventually([&] {
     left.clear();
+    anotherAccounts.clear();
     std::vector<int> daemons;
     for (const tolvkit::process::Leftover& process : tolvkit::process::markedProcesses("korvi-test")) {
-      if (process.starter == program) left.push_back(process.pid);
+      if (process.starter != program) continue;
+      (process.account == tolvkit::testing::kSecondUserId ? anotherAccounts : left).push_back(process.pid);
     }
     for (const tolvkit::process::Leftover& process : tolvkit::process::markedProcesses("probe-daemon")) {
       if (std::find(left.begin(), left.end(), process.starter) != left.end()) daemons.push_back(process.pid);
     }
     left.insert(left.end(), daemons.begin(), daemons.end());
-    return left.size() == 4;
+    return left.size() == 6 && anotherAccounts.size() == 1;
   }));
+  ASSERT_TRUE(running(orphanedHost));
+  left.push_back(orphanedHost);
   const std::string record = tolvkit::testing::readFile(folder + "/run.lock");
 
   // While the run lives, its record ends none of its processes.
@@ -266,7 +301,8 @@ TEST(LeftoverSweepTest, TheNextRunEndsWhatAKilledRunLeftInItsFolder) {
 
   ::kill(killed, SIGKILL);
   ::waitpid(killed, nullptr, 0);
-  const tolvkit::testing::EndedRun run = tolvkit::testing::endEarlierRun(record, {folder});
+  const tolvkit::testing::EndedRun run =
+      tolvkit::testing::endEarlierRun(record, {folder}, {tolvkit::testing::kNobodyId});
   EXPECT_TRUE(run.remaining.empty()) << run.remaining.front();
   for (const int pid : left) {
     EXPECT_FALSE(running(pid)) << pid;
@@ -282,6 +318,10 @@ TEST(LeftoverSweepTest, TheNextRunEndsWhatAKilledRunLeftInItsFolder) {
   EXPECT_TRUE(running(liveDetached));
   EXPECT_TRUE(mounted(live.mount));
   EXPECT_EQ(backingOf(live.loop), own.file("disk.img"));
+  for (const int pid : anotherAccounts) {
+    EXPECT_TRUE(running(pid)) << pid;
+    ::kill(pid, SIGKILL);
+  }
   ::kill(liveDetached, SIGKILL);
   release(live);
 }

@@ -6,6 +6,8 @@
   admin.py console UID GID                 the user UID (group GID) logs in at the console; 0 0: nobody
   admin.py release [keep]                  unmounts and detaches every backing; "keep" leaves the containers'
                                            images and their records for a later "back"
+  admin.py restart                         the world as a restart finds it after a run that was killed: no
+                                           extension, published disk or attached image; backings as "release keep"
 """
 import os
 import sys
@@ -31,6 +33,8 @@ def main(argv):
                 accounts.take_console(world, int(argv[1]), int(argv[2]))
             elif argv in (["release"], ["release", "keep"]):
                 backing.release(world, keep=argv[1:] == ["keep"])
+            elif argv == ["restart"]:
+                backing.restart(world)
             else:
                 sys.stderr.write(__doc__)
                 return 2

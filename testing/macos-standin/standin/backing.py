@@ -437,15 +437,52 @@ def snapshot(world, volume_name, name, uuid, xid=0):
 def release(world, keep=False):
     """Unmounts and detaches everything the world's backings and attached images hold; safe to
     repeat. With `keep`, a container's own image stays with its records (volumes, snapshots) for a
-    later back() to attach again; containers on published disks go as without it."""
-    import subprocess
+    later back() to attach again; containers on published disks go as without it. What the record
+    names and is no longer there (a run killed before its release, whose mounts and loop devices
+    went with it) is only dropped from the record: a loop device is detached only while it holds
+    the world's image, a path unmounted only while it is mounted."""
     for disk in world.get("disks", []):
         loop = disk.pop("loop", None)
-        if loop:
-            subprocess.run([_tool("losetup"), "-d", loop], capture_output=True)
+        if loop and disk.get("image"):
+            _detach_loop(loop, disk["image"])
     for container in w.containers(world):
         if container.get("backing"):
             _detach(container, keep and not on_device(container))
+
+
+def restart(world):
+    """The Mac as a restart finds it after its last run ended without shutting down (killed, its processes, mounts and
+    loop devices ended since): no extension loaded, so no published disk and no container on one; no image attached;
+    each backed container's kept image detached with its records, for back() to attach again and mount its volumes as
+    the world says. What of the earlier run is still there (a mount, a loop device over the world's image) is unmounted
+    and detached first."""
+    world.pop("kext", None)
+    sync_published(world)  # no disk is published: the containers on published disks go
+    release(world, keep=True)
+
+
+def _mounted(path):
+    """Whether `path` is a mount point now (as /proc/self/mountinfo shows it)."""
+    def unescape(text):
+        import re
+        return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), text)
+    path = os.path.realpath(path)
+    with open("/proc/self/mountinfo") as f:
+        return any(len(fields) > 4 and unescape(fields[4]) == path for fields in (line.split() for line in f))
+
+
+def _detach_loop(loop, image):
+    """Detaches `loop` while it holds `image`: a loop device the record names may be another's since."""
+    try:
+        with open(f"/sys/block/{os.path.basename(loop)}/loop/backing_file") as f:
+            backing_file = f.read().strip()
+    except OSError:
+        return
+    if backing_file.endswith(" (deleted)"):
+        backing_file = backing_file[:-len(" (deleted)")]
+    if backing_file == os.path.realpath(image):
+        import subprocess
+        subprocess.run([_tool("losetup"), "-d", loop], capture_output=True)
 
 
 def _detach(container, keep):
@@ -456,13 +493,14 @@ def _detach(container, keep):
         if where:
             subprocess.run([_tool("umount"), where], capture_output=True)
     if backing.pop("mounted", None):
-        # A kept image must be unmounted cleanly: its file system is mounted again by the next run.
+        # A kept image must be unmounted cleanly: its file system is mounted again by the next run. One the record
+        # names but that is no longer mounted (its run was killed and its mounts ended since) is no failure.
         done = subprocess.run([_tool("umount"), backing["top"]], capture_output=True, text=True)
-        if done.returncode != 0 and keep:
+        if done.returncode != 0 and keep and _mounted(backing["top"]):
             raise w.Failure(1, stderr=f"cannot unmount {backing['top']}: {done.stderr.strip()}\n")
     loop = backing.pop("loop", None)
-    if loop and not backing.get("device"):  # a published disk's loop device is its host's
-        subprocess.run([_tool("losetup"), "-d", loop], capture_output=True)
+    if loop and backing.get("image"):  # a published disk's loop device is its host's
+        _detach_loop(loop, backing["image"])
     if keep:
         return
     if backing.get("image") and os.path.exists(backing["image"]):

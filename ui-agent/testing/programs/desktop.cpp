@@ -31,9 +31,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -476,8 +478,7 @@ class Walk {
     check(awaitUnlessStopped([&] { return system_.service().finished() > 0; }, kBackupBound),
           "the backup did not finish; service: " + system_.service().problem() + "\n" + system_.world().daemonOutput());
     checkComplete();
-    const Accessible last = lastBackup(*tree, program);
-    shoot(*tree, last, "popup");
+    shootLastBackup(*tree, program, "popup");
     const std::optional<Accessible> activity = await(*tree, "push button", LoadStr(StrTable::title_activities));
     check(activity.has_value(), "no activity button", *tree);
 
@@ -518,12 +519,12 @@ class Walk {
     const std::optional<Accessible> tree = app.tree();
     check(tree.has_value(), "the app never announced itself");
     if (system_.service().played() > 0) {
-      shoot(*tree, lastBackup(*tree, program), "popup-signed-in");
+      shootLastBackup(*tree, program, "popup-signed-in");
     } else {
       step("no backup finished on this working folder yet (the earlier run was stopped)");
     }
     backUpAfterChange(*tree, program);
-    shoot(*tree, lastBackup(*tree, program), "popup-after-change");
+    shootLastBackup(*tree, program, "popup-after-change");
   }
 
  private:
@@ -574,6 +575,16 @@ class Walk {
           "the popup shows no last backup", tree);
     return *last;
   }
+  // The popup with its last backup, pictured. Its labels are found again until the window holding them is: a backup
+  // the daemon runs meanwhile (one a killed run left, resumed) replaces them as its progress changes.
+  void shootLastBackup(const Accessible& tree, const std::string& program, const char* name) {
+    std::optional<Accessible> window;
+    check(
+        awaitUnlessStopped([&] { return (window = shown_.windowHolding(tree, lastBackup(tree, program))).has_value(); },
+                           std::chrono::minutes(2)),
+        std::string("no window to picture for ") + name);
+    picture(*window, name);
+  }
   // A later launch of the app, which hands the running one the request to show its popup.
   void popUp(const std::string& program) const {
     AppProcess again({program}, bus_, session_);
@@ -610,8 +621,11 @@ class Walk {
   void shoot(const Accessible& app, const Accessible& node, const char* name) {
     const std::optional<Accessible> window = shown_.windowHolding(app, node);
     check(window.has_value(), std::string("no window to picture for ") + name);
+    picture(*window, name);
+  }
+  void picture(const Accessible& window, const char* name) {
     const QImage image =
-        korvi::ui::testing::grabToArtifact(*window, QStringLiteral("korvi-desktop-%1").arg(QString::fromLatin1(name)));
+        korvi::ui::testing::grabToArtifact(window, QStringLiteral("korvi-desktop-%1").arg(QString::fromLatin1(name)));
     const std::string file = shots_ + "/" + name + ".png";
     check(!image.isNull() && image.save(QString::fromStdString(file)), std::string("no picture of ") + name);
     step(file);
@@ -745,12 +759,26 @@ int walk(System& system, const std::string& folder) {
   return 0;
 }
 
-// A run killed earlier (kill -9, or its output gone midway through its clean-up) left its processes, the Mac's mounts
-// and loop devices: they are ended before anything starts, by the record that run kept in the lock file `lock`, which
-// then names this run. What cannot be ended is named with the command that ends it.
+// The lock file's line after the run's own: the console user the run hands its session to.
+constexpr const char* kConsoleRecord = "console ";
+
+// A run killed earlier (kill -9, or its output gone midway through its clean-up) left its processes (also those its
+// console user's session started: a bus's children), the Mac's mounts and loop devices: they are ended before anything
+// starts, by the record that run kept in the lock file `lock`, which then names this run and its console user. What
+// cannot be ended is named with the command that ends it.
 void endEarlierRun(const std::string& folder, tolvkit::ScopedFlock& lock) {
-  const tolvkit::testing::EndedRun earlier = tolvkit::testing::endEarlierRun(
-      tolvkit::testing::readFile(folder + "/run.lock"), {folder + "/state", folder + "/kext"});
+  std::istringstream kept(tolvkit::testing::readFile(folder + "/run.lock"));
+  std::string record;
+  std::getline(kept, record);
+  std::vector<unsigned> accounts;
+  for (std::string line; std::getline(kept, line);) {
+    if (line.rfind(kConsoleRecord, 0) != 0) continue;
+    std::istringstream uid(line.substr(std::strlen(kConsoleRecord)));
+    unsigned account = 0;
+    if (uid >> account && account != 0) accounts.push_back(account);
+  }
+  const tolvkit::testing::EndedRun earlier =
+      tolvkit::testing::endEarlierRun(record, {folder + "/state", folder + "/kext"}, accounts);
   const tolvkit::testing::SweptLeftovers& ended = earlier.ended;
   if (!ended.processes.empty() || !ended.mounts.empty() || !ended.loopDevices.empty()) {
     std::printf("Ended what an earlier run left: %zu process(es)", ended.processes.size());
@@ -764,9 +792,10 @@ void endEarlierRun(const std::string& folder, tolvkit::ScopedFlock& lock) {
     for (const std::string& left : earlier.remaining) std::printf("  %s\n", left.c_str());
   }
   std::fflush(stdout);
-  const std::string record = tolvkit::testing::testStarterRecord() + "\n";
+  const std::string ours = tolvkit::testing::testStarterRecord() + "\n" + kConsoleRecord +
+                           std::to_string(korvi::ui::testing::desktopUser().uid) + "\n";
   if (::ftruncate(lock.getFd(), 0) != 0) throw std::runtime_error("cannot write " + folder + "/run.lock");
-  lock.pwrite(record.data(), record.size(), 0);
+  lock.pwrite(ours.data(), ours.size(), 0);
 }
 
 }  // namespace

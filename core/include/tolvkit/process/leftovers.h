@@ -8,6 +8,7 @@
 // mean what they mean to the caller).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,8 +16,15 @@
 namespace tolvkit::process {
 
 // The environment variable (name, value) that marks a child of the calling process under
-// `mark`: "<mark> <pid> <start ticks> <session id>". `mark` holds no blank.
+// `mark`: "<mark> <pid> <start ticks> <session id>", and " <scope>" for a scoped mark (setMarkScope).
+// `mark` holds no blank.
 std::pair<std::string, std::string> starterMarkOf(const std::string& mark);
+
+// Scopes the calling program's `mark` to `scope` (for a daemon, the working space it serves): every child marked
+// with `mark` from now on carries the scope (as a digest of it), and endLeftovers(mark) ends only leftovers whose mark
+// carries the same one, or none (marks of earlier builds); what programs of another scope left under the same mark is
+// theirs to end. An empty `scope` unscopes the mark. Thread-safe; call before starting children under `mark`.
+void setMarkScope(const std::string& mark, const std::string& scope);
 
 struct Leftover {
   int pid = 0;
@@ -31,6 +39,10 @@ struct Leftover {
   // It runs as another account than the caller's (by its real, effective or saved user id) and is
   // not one that root noted starting as that account (noteStartedAsAnotherAccount).
   bool foreign = false;
+  // The account it runs as, where its real, effective and saved user ids agree (not a set-user-id program's).
+  std::optional<unsigned> account;
+  // Its mark carries another scope than the caller's for that mark (setMarkScope), or one where the caller has none.
+  bool otherScope = false;
 };
 
 // Every process of the caller's PID namespace marked with `mark` now, whoever started it, in pid
@@ -42,7 +54,7 @@ std::vector<Leftover> allMarkedProcesses();
 
 // Sends SIGKILL to every process marked with `mark` whose starter is gone (no process has its
 // pid, or one started at another time does), and returns them. Spared: processes of a starter
-// that lives, the caller itself, detached ones and foreign ones. The signal goes to the very
+// that lives, the caller itself, detached ones, foreign ones and those of another scope. The signal goes to the very
 // process that was looked at, never to a later owner of its pid. Reading another user's processes
 // needs the privilege to; those it cannot read are not touched. Never raises.
 std::vector<Leftover> endLeftovers(const std::string& mark);

@@ -57,11 +57,17 @@ struct EndedRun {
 };
 
 // Ends what the earlier run that `record` (its testStarterRecord) names left, once that run is gone: every process it
-// marked, also those leading a session of their own (a bus, a display), waiting a moment for each to go; then the
+// marked, also those leading a session of their own (a bus, a display), and what those started under marks of their
+// own, also once their starter is gone too where they run a program from below `folders` (a daemon's device host),
+// waiting a moment for each to go; then the
 // mounts below `folders` and the loop devices whose backing file lies below them; then what killed test programs left
 // (sweepTestLeftovers). For a caller that holds `folders` alone (a lock the earlier run held): whatever is mounted
 // there is taken for the earlier run's. Mounts and loop devices need root. Never raises.
-EndedRun endEarlierRun(const std::string& record, const std::vector<std::string>& folders);
+// `accounts`: the accounts the earlier run handed a session to (the console user), whose processes under its marks are
+// ended too, also those the run's own processes started as them (a bus's children), which root never noted: the
+// record, kept where only the caller writes, names the run, not the processes' environment alone.
+EndedRun endEarlierRun(const std::string& record, const std::vector<std::string>& folders,
+                       const std::vector<unsigned>& accounts = {});
 
 // The mount points at or below `folders` (as /proc/self/mountinfo shows them), deepest first.
 std::vector<std::string> mountsBelow(const std::vector<std::string>& folders);

@@ -40,7 +40,11 @@ class MacosStandin {
   // A world kept in `keptFolder` (made when missing): its world folder and platform root live there and stay
   // when the object ends, each backed container's image detached but kept, with its volumes and snapshots; a later
   // object on the folder takes the world over (resumed()), seeded from `world` only when the folder holds none,
-  // and backContainer attaches the kept image again (raising when it is unusable).
+  // and backContainer attaches the kept image again (raising when it is unusable). The world is taken over as a
+  // restart finds the Mac, also after an earlier object whose program was killed (its processes, mounts and loop
+  // devices ended since, e.g. by endEarlierRun): no extension loaded, no disk published or image attached, and its
+  // record of what that run mounted and attached dropped, so that backContainer mounts the volumes as the world says.
+  // The caller holds the kept folder alone (a lock of its own).
   MacosStandin(const std::string& world, const std::string& keptFolder);
   ~MacosStandin();
   MacosStandin(const MacosStandin&) = delete;
