@@ -242,20 +242,23 @@ class System {
     if (!world_->serving()) throw std::runtime_error("the daemon does not serve:\n" + world_->daemonOutput());
     const Json::Value kept = resumed_ ? korvi::testing::jsonOf(tolvkit::testing::readFile(state_ + "/service.json"))
                                       : Json::Value(Json::objectValue);
+    // The record is kept as the service plays, so that a run killed at any moment leaves what the daemon and the
+    // stand-ins hold then; "answered" counts a version the killed run handed out before the daemon's start arrived.
     service_ = std::make_unique<korvi::ui::testing::BackupService>(
         world_->cloud(), *storage_, kAccountId, world_->folders().socket, kept["backups"].asInt(),
-        std::max(kept["backups"].asInt(), kept["started"].asInt()));
+        std::max({kept["backups"].asInt(), kept["started"].asInt(), kept["answered"].asInt()}),
+        [this](const Json::Value& record) {
+          if (!record["keys"].empty()) keep(record);
+        });
     for (const Json::Value& key : kept["keys"]) service_->admit(key.asString());
     if (!kept["last_result"].empty()) service_->replayResult(kept["last_result"]);
   }
   void stop() {
     Json::Value kept(Json::objectValue);
     if (service_) {
-      kept["backups"] = service_->played();
-      kept["started"] = service_->startedInAll();
-      kept["keys"] = Json::Value(Json::arrayValue);
-      for (const std::string& key : service_->admitted()) kept["keys"].append(key);
-      kept["last_result"] = service_->lastResult();
+      kept = service_->record();
+      // The version answered ahead for the next start goes with the stand-in's rules: the next run hands it out.
+      kept["answered"] = kept["started"];
     }
     service_.reset();
     mac_.reset();

@@ -40,13 +40,16 @@ std::string lower(std::string text) {
 }  // namespace
 
 BackupService::BackupService(tolvkit::testing::CloudStandin& service, tolvkit::testing::CloudStandin& storage,
-                             std::string account, std::string socket, int earlier, int earlierStarted)
+                             std::string account, std::string socket, int earlier, int earlierStarted,
+                             std::function<void(const Json::Value&)> keep)
     : service_(service),
       storage_(storage),
       account_(std::move(account)),
       socket_(std::move(socket)),
       earlier_(earlier),
-      earlierStarted_(earlierStarted) {
+      earlierStarted_(earlierStarted),
+      answered_(earlierStarted),
+      keep_(std::move(keep)) {
   answerStart(0);
   thread_ = std::thread([this] { run(); });
 }
@@ -127,6 +130,7 @@ void BackupService::turn() {
     answerStart(index + 1);
     listRunning(earlierStarted_ + index, body);
     ++started_;
+    changed();
   }
   const std::vector<Json::Value> resumes = service_.requests(kResumePath);
   for (; resumed_ < resumes.size(); ++resumed_) {
@@ -140,6 +144,7 @@ void BackupService::turn() {
     // The cloud stand-in answered the finish with the outcome the daemon reported; the result records the same.
     recordResult(Helper::fromJsonString(finishes.back()["body"].asString())["client_status"].asInt());
     finished_ = static_cast<int>(finishes.size());
+    changed();
   }
 }
 
@@ -156,12 +161,32 @@ void BackupService::admitKeys() {
 }
 
 void BackupService::admit(const std::string& pem) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (keys_.count(pem) != 0) return;
-  Json::Value key(Json::objectValue);
-  key["public_key"] = pem;
-  storage_.control("POST", "keys", key);
-  keys_.insert(pem);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (keys_.count(pem) != 0) return;
+    Json::Value key(Json::objectValue);
+    key["public_key"] = pem;
+    storage_.control("POST", "keys", key);
+    keys_.insert(pem);
+  }
+  changed();
+}
+
+Json::Value BackupService::record() const {
+  Json::Value record(Json::objectValue);
+  record["backups"] = played();
+  record["started"] = startedInAll();
+  record["answered"] = answered_.load();
+  record["keys"] = Json::Value(Json::arrayValue);
+  for (const std::string& key : admitted()) record["keys"].append(key);
+  record["last_result"] = lastResult();
+  return record;
+}
+
+void BackupService::changed() const {
+  if (!keep_) return;
+  const std::lock_guard<std::mutex> lock(keepMutex_);
+  keep_(record());
 }
 
 std::set<std::string> BackupService::admitted() const {
@@ -182,8 +207,13 @@ void BackupService::replayResult(const Json::Value& result) {
   publishResult();
 }
 
-void BackupService::answerStart(int index) const {
+void BackupService::answerStart(int index) {
   index += earlierStarted_;
+  // Counted before it is handed out: a run killed once the daemon took it must not hand it out again.
+  if (index + 1 > answered_) {
+    answered_ = index + 1;
+    changed();
+  }
   service_.script(tolvkit::testing::CloudStandin::replyRule(
       kStartPath, 200,
       R"({"data":{"running_task_id":)" + std::to_string(kFirstTask + index) + R"(,"version_id":)" +

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,8 +30,12 @@ class BackupService {
   // `socket` is the daemon's. `earlier` backups were played to their end before, and `earlierStarted` started (by
   // an earlier run on the same device, which may have stopped during one): the running tasks and versions go on
   // after those started.
+  // `keep`, when set, is handed record() whenever it changes, from the object's thread or the caller's, one call at
+  // a time; a version is counted there before the service hands it out, so that a run killed at any moment leaves a
+  // record a later run goes on from without handing a version out twice.
   BackupService(tolvkit::testing::CloudStandin& service, tolvkit::testing::CloudStandin& storage, std::string account,
-                std::string socket, int earlier = 0, int earlierStarted = 0);
+                std::string socket, int earlier = 0, int earlierStarted = 0,
+                std::function<void(const Json::Value&)> keep = {});
   ~BackupService();
   BackupService(const BackupService&) = delete;
   BackupService& operator=(const BackupService&) = delete;
@@ -48,6 +53,9 @@ class BackupService {
   // the daemon told to fetch it.
   Json::Value lastResult() const;
   void replayResult(const Json::Value& result);
+  // What a later run on the same device goes on from: "backups" (played()), "started" (startedInAll()), "answered"
+  // (versions handed out so far, the one the next start gets included), "keys" (admitted()) and "last_result".
+  Json::Value record() const;
   // The bytes the storage stand-in took so far (the bodies of its uploads).
   uint64_t uploadedBytes() const;
   // Asks the daemon for a backup now, as the app does; false when it did not answer.
@@ -67,7 +75,7 @@ class BackupService {
   void turn();
   void admitKeys();
   // The service's answer to start `index` (from 0): its running task, version and result.
-  void answerStart(int index) const;
+  void answerStart(int index);
   // Lists backup `index`, whose start the daemon sent as `start`, running with a new dedup task's token.
   void listRunning(int index, const Json::Value& start);
   // Lists the running task a resume names again, with a new dedup task's token.
@@ -80,6 +88,8 @@ class BackupService {
   void pullRunningTasks() const;
   // Queues the service's event `event` in the daemon, as the service's notification does.
   void tellDaemon(const std::string& event) const;
+  // Hands record() to the keeper, if any.
+  void changed() const;
 
   tolvkit::testing::CloudStandin& service_;
   tolvkit::testing::CloudStandin& storage_;
@@ -91,6 +101,9 @@ class BackupService {
   Json::Value lastResult_{Json::objectValue};
   std::atomic<int> started_{0};
   std::atomic<int> finished_{0};
+  std::atomic<int> answered_{0};
+  const std::function<void(const Json::Value&)> keep_;
+  mutable std::mutex keepMutex_;
   size_t resumed_ = 0;
   // The policy of the last running task listed, which the run's result names.
   Json::Value policy_;
