@@ -1,5 +1,8 @@
 // The service's side of the desktop world's backups: what it answers a finished run with and records as the run's
 // result is the outcome the daemon reported, so that the app shows a failed run as failed.
+#include <algorithm>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,8 +12,11 @@
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/testing/cloud_standin.h>
 #include <tolvkit/testing/eventually.h>
+#include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 #include <tolvkit/transfer_agent/restclient/connection.h>
+
+#include <tolvdedup-engine/testing/key_standin.h>
 
 #include <korvi-ui/testing/backup_service.h>
 
@@ -18,6 +24,16 @@ namespace {
 
 using korvi::ui::testing::BackupService;
 using tolvkit::testing::CloudStandin;
+
+// The version the service answers the daemon's start with.
+int startedVersion(RestClient::Connection& daemon) {
+  RestClient::Request start;
+  start.path = "/agent-backup/v1/backup/start";
+  start.body = R"({"device_id": 1001, "policy_id": 5})";
+  const RestClient::Response answered = daemon.post(start);
+  EXPECT_EQ(answered.code, 200) << answered.body;
+  return tolvkit::fmt::to_json(answered.body)["data"]["version_id"].asInt();
+}
 
 TEST(BackupServiceTest, AFinishedRunIsAnsweredAndRecordedWithTheOutcomeTheDaemonReported) {
   ASSERT_EQ(RestClient::init(), 0);
@@ -55,6 +71,58 @@ TEST(BackupServiceTest, AFinishedRunIsAnsweredAndRecordedWithTheOutcomeTheDaemon
     EXPECT_EQ(tolvkit::fmt::to_json(fetched.body)["data"].toStyledString(), recorded.toStyledString());
   }
   EXPECT_EQ(played.problem(), "");
+}
+
+// The record a later run goes on from is kept as the service plays, and a version is counted there before the daemon
+// can take it: a run killed at any moment, even right after its daemon's start was answered, never leads the next
+// run to hand the same version out again.
+TEST(BackupServiceTest, TheKeptRecordCountsAVersionBeforeTheDaemonCanTakeIt) {
+  ASSERT_EQ(RestClient::init(), 0);
+  CloudStandin service;
+  // The storage that lists each started backup with a dedup task of its own.
+  const std::unique_ptr<CloudStandin> storage = DedupEngine::testing::startSignedStandin();
+  const tolvkit::testing::ScopedEnv storageUrl("KORVISERVICE_URL", storage->baseUrl());
+  service.control("POST", "account", Json::Value(Json::objectValue));
+  const tolvkit::testing::TempDir dir;
+  RestClient::Connection daemon(service.baseUrl());
+  daemon.SetCAInfoFilePath(service.caFile());
+  std::mutex mutex;
+  Json::Value kept;
+  const auto keep = [&](const Json::Value& record) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    kept = record;
+  };
+  const auto keptNow = [&] {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return kept;
+  };
+
+  int first = 0;
+  {
+    // Two backups played before, a third started and cut short.
+    BackupService played(service, *storage, "77", dir.file("daemon.sock"), 2, 3, keep);
+    EXPECT_EQ(keptNow()["backups"], 2);
+    EXPECT_EQ(keptNow()["started"], 3);
+    EXPECT_EQ(keptNow()["answered"], 4);
+    first = startedVersion(daemon);
+    EXPECT_EQ(first, 4);
+    RestClient::Request finish;
+    finish.path = "/agent-backup/v1/backup/finish";
+    finish.body = R"({"client_status": 2, "device_id": 1001, "version_id": 4})";
+    ASSERT_EQ(daemon.post(finish).code, 200);
+    ASSERT_TRUE(tolvkit::testing::eventually([&] { return keptNow()["backups"] == 3; })) << played.problem();
+    EXPECT_EQ(keptNow()["started"], 4);
+    EXPECT_EQ(keptNow()["last_result"]["backup_result"]["last_backup_status"], 2);
+  }  // gone as a killed run's service is: nothing but what it kept on the way
+
+  const Json::Value record = keptNow();
+  const int earlierStarted =
+      std::max({record["backups"].asInt(), record["started"].asInt(), record["answered"].asInt()});
+  BackupService later(service, *storage, "77", dir.file("daemon.sock"), record["backups"].asInt(), earlierStarted,
+                      keep);
+  const int next = startedVersion(daemon);
+  EXPECT_GT(next, first);
+  EXPECT_LE(next, keptNow()["answered"].asInt());
 }
 
 }  // namespace
