@@ -62,8 +62,7 @@ int BackupCmdRunner::removeDevice() {
   // complete those writes itself and the image would lack them. The teardown still goes on, so that nothing hangs
   // on the disk, but the image is not complete.
   const bool released =
-      diskName_.empty() ||
-      virtual_disk::unmountForRemoval(cmdRunner_, diskName_, virtual_disk::kRemovalUnmountSeconds);
+      diskName_.empty() || virtual_disk::unmountForRemoval(cmdRunner_, diskName_, virtual_disk::kRemovalUnmountSeconds);
   IOController::getInstance().setDeviceDummy(device->getDeviceId());
   if (isAbort()) {
     BACKUP_LOG_ERROR(kRunComponent, "backup is canceled");
