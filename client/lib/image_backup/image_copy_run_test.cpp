@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/value.h>
@@ -347,6 +348,90 @@ TEST_F(PublishedDiskCopyTest, IncrementalCopyWritesOnlyTheChangeOntoThePreviousD
   // The unchanged 3 MiB file is not written again.
   EXPECT_LT(written, 2u << 20);
   EXPECT_EQ(popper_->failures(), 0u);
+}
+
+// A copy of the machine's mount table taken while the disk's file system is mounted keeps that file system alive
+// past the copy's unmount: a writer in that copy writes after it, and the file system's last commit reaches the
+// disk only when the copy ends. A writer done while the unmount waits is in the image (the disk holds its file); one
+// that outlives the wait fails the image. Never a complete image without the disk's last writes.
+TEST_F(PublishedDiskCopyTest, AFileSystemHeldPastTheUnmountIsInTheImageOrFailsIt) {
+  struct Case {
+    const char* name;
+    bool endsWhileWaited;
+    double releaseWait;  // seconds the world's unmount waits for the file system's end
+    PipelineResult result;
+  };
+  const std::vector<Case> cases = {
+      {"a writer done while the unmount waits", true, 30, PipelineResult::Done},
+      {"a writer that outlives the wait", false, 1, PipelineResult::Retry},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    mac_->editWorld([&](Json::Value& world) {
+      world["unmount"]["release_wait"] = c.releaseWait;
+      world["asr"]["pace"] = 0.02;  // the copy keeps its disk mounted a while: time to take the mount table
+    });
+    BackupContext context;
+    startRun(context, record());
+    ASSERT_TRUE(context.initResumeInfo());
+    ASSERT_EQ(driver().init(&context), 0);
+    RunLog log;
+    const std::string diskFile = files_.file("held-" + std::to_string(i) + ".img");
+    copy(false, diskFile);
+    std::string top;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const Json::Value world = mac_->world();
+          for (const Json::Value& container : world["containers"]) {
+            const Json::Value& backing = container["backing"];
+            if (backing["device"].asBool() && backing["mounted"].asBool()) top = backing["top"].asString();
+          }
+          return !top.empty();
+        },
+        std::chrono::minutes(5)))
+        << log.text();
+
+    const std::string go = files_.file("go-" + std::to_string(i));
+    tolvkit::process::SubProcess writer({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                         "while [ ! -e \"$1\" ]; do sleep 0.05; done; "
+                                         "echo late > \"$2\" && sync -f \"$2\"",
+                                         "sh", go, top + "/late.txt"});
+    writer.forkBackground();
+    const std::string writerProc = "/proc/" + std::to_string(writer.getChildPid());
+    const std::string mountedAt = " " + top + " ";
+    ASSERT_TRUE(eventually([&] {
+      std::error_code gone;
+      return std::filesystem::read_symlink(writerProc + "/ns/mnt", gone) !=
+             std::filesystem::read_symlink("/proc/self/ns/mnt", gone);
+    }));
+    ASSERT_NE(tolvkit::testing::readFile(writerProc + "/mountinfo").find(mountedAt), std::string::npos)
+        << "the writer's copy of the mount table was taken after the disk's unmount";
+    if (c.endsWhileWaited) {
+      // Gone here: the writer's copy alone keeps the file system; it writes a moment later.
+      ASSERT_TRUE(eventually(
+          [&] { return tolvkit::testing::readFile("/proc/self/mountinfo").find(mountedAt) == std::string::npos; },
+          std::chrono::minutes(5)));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      tolvkit::testing::writeFile(go, "");
+    }
+    ASSERT_TRUE(
+        eventually([] { return driver().getBackupCmdResult() != PipelineResult::None; }, std::chrono::minutes(5)));
+    tolvkit::testing::writeFile(go, "");
+    writer.wait();
+    EXPECT_EQ(driver().getBackupCmdResult(), c.result) << log.text();
+    EXPECT_EQ(driver().waitBackupImageDone("c1_v3.img"), 0);
+    driver().close();
+    std::vector<DeviceInfoStruct> devices;
+    ASSERT_EQ(IOController::getInstance().listDevices(devices), 0);
+    EXPECT_TRUE(devices.empty());
+    if (c.result == PipelineResult::Done) {
+      const auto files = filesOnDisk(diskFile, "/");
+      EXPECT_EQ(files.count("late.txt") ? files.at("late.txt") : "", "late\n");
+    } else {
+      EXPECT_TRUE(log.contains("still mounted or held after its unmount, image not complete")) << log.text();
+    }
+  }
 }
 
 // A copy whose disk does not answer is still stopped by the join: the world's disk listing reads the disk and

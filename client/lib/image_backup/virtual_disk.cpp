@@ -15,10 +15,13 @@ constexpr uint64_t kRemovalUnmountSeconds = 600;
 // behind a slow stream) holds it up longer.
 constexpr int kDrainMillis = 300000;
 
-void unmountForRemoval(CmdRunner& runner, const std::string& disk, uint64_t timeoutSeconds) {
+// False when the disk's file systems are still mounted, or held, after the unmount.
+bool unmountForRemoval(CmdRunner& runner, const std::string& disk, uint64_t timeoutSeconds) {
   if (runner.unmountDisk(disk, timeoutSeconds) != 0) {
     BACKUP_LOG_ERROR(backup_log::kRunComponent, "umount disk '%s' at end of disk backup failed", disk.c_str());
+    return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -55,7 +58,11 @@ int BackupCmdRunner::removeDevice() {
   }
   device->cacheStatDump();
   BACKUP_LOG_INFO(kRunComponent, "force unmount disk");
-  if (!diskName_.empty()) virtual_disk::unmountForRemoval(cmdRunner_, diskName_, virtual_disk::kRemovalUnmountSeconds);
+  // A file system that outlives the unmount writes its last commit later, after the switch below: the disk would
+  // complete those writes itself and the image would lack them. The teardown still goes on, so that nothing hangs
+  // on the disk, but the image is not complete.
+  const bool released =
+      diskName_.empty() || virtual_disk::unmountForRemoval(cmdRunner_, diskName_, virtual_disk::kRemovalUnmountSeconds);
   IOController::getInstance().setDeviceDummy(device->getDeviceId());
   if (isAbort()) {
     BACKUP_LOG_ERROR(kRunComponent, "backup is canceled");
@@ -69,6 +76,11 @@ int BackupCmdRunner::removeDevice() {
     BACKUP_LOG_ERROR(kRunComponent, "requests of device %d still queued at its removal", device->getDeviceId());
   }
   const int removed = takeDiskOut(*device);
+  if (!released) {
+    BACKUP_LOG_ERROR(kRunComponent, "disk of device %d still mounted or held after its unmount, image not complete",
+                     device->getDeviceId());
+    return -1;
+  }
   return drained ? removed : -1;
 }
 

@@ -299,7 +299,7 @@ TEST(ExtendedAttributes, FailedSideFileRewriteKeepsTheStoredValues) {
   EXPECT_NE(now.st_ino, was.st_ino);
 }
 
-// The real thing: a ramfs, which refuses user attributes, mounted in a private mount
+// The real thing: a ramfs, which refuses user attributes, mounted in a mount
 // namespace by a child that then runs sideFileBehaviour on it as a fresh test program.
 TEST(ExtendedAttributesOnRamfs, DISABLED_SideFileBehaviour) {
   const char* dir = std::getenv("KORVI_XATTR_RAMFS_DIR");
@@ -313,11 +313,12 @@ TEST(ExtendedAttributesOnRamfs, DISABLED_SideFileBehaviour) {
 }
 
 TEST(ExtendedAttributes, FallsBackOnAFileSystemWithoutUserAttributes) {
-  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // a private mount namespace and a ramfs mounted in it
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // a mount namespace of its own and a ramfs mounted in it
   tolvkit::testing::TempDir dir;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    // A slave copy: unmounts elsewhere reach it, so that it keeps no other test's file system alive.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
         ::mount("none", dir.path().c_str(), "ramfs", 0, nullptr) != 0) {
       ::_exit(77);
     }
@@ -329,7 +330,7 @@ TEST(ExtendedAttributes, FallsBackOnAFileSystemWithoutUserAttributes) {
   int status = -1;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 77) << "the kernel refused root a private mount namespace or a ramfs in it";
+  ASSERT_NE(WEXITSTATUS(status), 77) << "the kernel refused root a mount namespace of its own or a ramfs in it";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

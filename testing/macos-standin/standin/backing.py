@@ -199,6 +199,35 @@ def unmount_device_container(container):
         _run("umount", container["backing"]["top"])
 
 
+# How long unmountDisk waits, by default, for a file system that lives on after its mounts here are gone.
+RELEASE_WAIT_SECONDS = 30.0
+
+
+def _claimed(loop):
+    """Whether the disk is still claimed: a file system on it lives on in some mount namespace (a copy of the mount
+    table made before the unmount keeps it, and writes its last commit only when that copy ends)."""
+    import errno
+    try:
+        fd = os.open(loop, os.O_RDONLY | os.O_EXCL | os.O_CLOEXEC)
+    except OSError as e:
+        return e.errno == errno.EBUSY
+    os.close(fd)
+    return False
+
+
+def still_held(containers, seconds):
+    """The loop devices of these containers on published disks whose file system has not ended within `seconds`:
+    on a Mac an unmount returns once the file system is gone, its last writes on the disk."""
+    import time
+    loops = [c["backing"]["loop"] for c in containers if on_device(c) and c["backing"].get("loop")]
+    deadline = time.monotonic() + seconds
+    while True:
+        held = [loop for loop in loops if _claimed(loop)]
+        if not held or time.monotonic() >= deadline:
+            return held
+        time.sleep(0.05)
+
+
 FORMAT_PROGRESS = "format-progress"
 
 

@@ -227,6 +227,11 @@ def cmd_unmount_disk(args):
                 if v.get("mount_point"):
                     _unmount(c, v)
             backing.unmount_device_container(c)
+        wait = float((world.get("unmount") or {}).get("release_wait", backing.RELEASE_WAIT_SECONDS))
+    # Waited for without the lock: the file system's last writes go through a disk the daemon serves.
+    if backing.still_held(chosen, wait):
+        raise w.Failure(1, stderr=f"{'Forced u' if force else 'U'}nmount of {name} failed: at least one volume "
+                                  "could not be unmounted\n")
     print(f"{'Forced u' if force else 'U'}nmount of all volumes on {name} was successful")
     return 0
 

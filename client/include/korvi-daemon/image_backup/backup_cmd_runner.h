@@ -114,8 +114,9 @@ class BackupCmdRunner {
   int addDevice(const std::string& imageName, const std::string& deviceName, uint64_t containerSize, bool cacheCbt);
   // The normal end of an image: unmounts, switches the disk to completing its own requests, waits (bounded) until
   // a running intake stage has popped every request queued before, and takes it out of the extension (the device
-  // stays held until waitBackupImageDone). -1 when aborted (the disk stays in), when requests were still queued
-  // at the bound or the removal fails; 0 without a device.
+  // stays held until waitBackupImageDone). -1 when aborted (the disk stays in), when the disk's file systems were
+  // still mounted or held after the forced unmount (their last writes would miss the image; the disk is taken out
+  // all the same), when requests were still queued at the bound or the removal fails; 0 without a device.
   int removeDevice();
   // The end of a canceled image: a pause, the disk completes its own requests, unmounts with a fresh runner,
   // removal. -1 when the removal fails; 0 without a device.

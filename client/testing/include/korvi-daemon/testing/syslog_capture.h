@@ -74,8 +74,9 @@ class ScopedSyslogCapture {
       original_ = -1;
       return;
     }
-    // Nothing mounted here may reach the namespace the rest of the machine sees.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    // Nothing mounted here may reach the namespace the rest of the machine sees, and what is unmounted there must
+    // reach this copy: a copy that kept another test's file system would keep it alive past that test's unmount.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
         ::mount("/dev/null", nullPath.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         ::mount(devDir.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
       refusal_ = std::string("cannot mount the log socket over /dev: ") + std::strerror(errno);
