@@ -137,31 +137,50 @@ void unmountBelow(const std::vector<std::string>& folders, SweptLeftovers& ended
   }
 }
 
-// Detaches the loop devices whose backing file lies below `folders`; a device still held is cleared when its last
-// user lets go. What cannot be detached goes to `remaining` with the command that does it.
+// The file loop device `device` (its name below /sys/block) is backed by, "" when none.
+std::string loopBacking(const std::string& device) {
+  std::ifstream in(std::filesystem::path("/sys/block") / device / "loop" / "backing_file");
+  std::string backing;
+  if (!std::getline(in, backing)) return "";
+  const std::string deleted = " (deleted)";
+  if (backing.size() > deleted.size() &&
+      backing.compare(backing.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    backing.resize(backing.size() - deleted.size());
+  }
+  return backing;
+}
+
+// Detaches the loop devices whose backing file lies below `folders`. The kernel clears a device still held open
+// (by this sweep, or by another program probing every block device) when its last user lets go; that is waited
+// for a while, so the next run never finds the image attached. What cannot be detached goes to `remaining` with the
+// command that does it.
 void detachLoopsBelow(const std::vector<std::string>& folders, SweptLeftovers& ended,
                       std::vector<std::string>& remaining) {
   std::error_code error;
+  std::vector<std::pair<std::string, std::string>> cleared;  // device, backing file
   for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
     const std::string device = entry.path().filename().string();
     if (device.rfind("loop", 0) != 0) continue;
-    std::ifstream in(entry.path() / "loop" / "backing_file");
-    std::string backing;
-    if (!std::getline(in, backing)) continue;
-    const std::string deleted = " (deleted)";
-    if (backing.size() > deleted.size() &&
-        backing.compare(backing.size() - deleted.size(), deleted.size(), deleted) == 0) {
-      backing.resize(backing.size() - deleted.size());
-    }
-    if (!below(backing, folders)) continue;
+    const std::string backing = loopBacking(device);
+    if (backing.empty() || !below(backing, folders)) continue;
     const std::string node = "/dev/" + device;
     const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0 && ::ioctl(fd, LOOP_CLR_FD, 0) == 0) {
       ended.loopDevices.push_back(node);
+      cleared.emplace_back(device, backing);
     } else {
       remaining.push_back(node + " still holds " + backing + " (" + std::strerror(errno) + "): losetup -d " + node);
     }
     if (fd >= 0) ::close(fd);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (const auto& [device, backing] : cleared) {
+    while (loopBacking(device) == backing && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (loopBacking(device) == backing) {
+      remaining.push_back("/dev/" + device + " still holds " + backing + ": another process keeps it open");
+    }
   }
 }
 

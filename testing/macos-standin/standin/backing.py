@@ -473,7 +473,7 @@ def release(world, keep=False):
     for disk in world.get("disks", []):
         loop = disk.pop("loop", None)
         if loop and disk.get("image"):
-            _detach_loop(loop, disk["image"])
+            detach_loop(loop, disk["image"])
     for container in w.containers(world):
         if container.get("backing"):
             _detach(container, keep and not on_device(container))
@@ -500,18 +500,30 @@ def _mounted(path):
         return any(len(fields) > 4 and unescape(fields[4]) == path for fields in (line.split() for line in f))
 
 
-def _detach_loop(loop, image):
-    """Detaches `loop` while it holds `image`: a loop device the record names may be another's since."""
+def _holds(loop, image):
+    """Whether loop device `loop` holds `image` now."""
     try:
         with open(f"/sys/block/{os.path.basename(loop)}/loop/backing_file") as f:
             backing_file = f.read().strip()
     except OSError:
-        return
+        return False
     if backing_file.endswith(" (deleted)"):
         backing_file = backing_file[:-len(" (deleted)")]
-    if backing_file == os.path.realpath(image):
-        import subprocess
-        subprocess.run([_tool("losetup"), "-d", loop], capture_output=True)
+    return backing_file == os.path.realpath(image)
+
+
+def detach_loop(loop, image):
+    """Detaches `loop` while it holds `image`: a loop device the record names may be another's since. The kernel
+    defers the detach while anything else has the device open (a probe of every block device by another program's
+    mount or mkfs), so this waits a while for it: the image is free once this returns."""
+    if not _holds(loop, image):
+        return
+    import subprocess
+    import time
+    subprocess.run([_tool("losetup"), "-d", loop], capture_output=True)
+    deadline = time.monotonic() + 20
+    while _holds(loop, image) and time.monotonic() < deadline:
+        time.sleep(0.05)
 
 
 def _detach(container, keep):
@@ -529,7 +541,7 @@ def _detach(container, keep):
             raise w.Failure(1, stderr=f"cannot unmount {backing['top']}: {done.stderr.strip()}\n")
     loop = backing.pop("loop", None)
     if loop and backing.get("image"):  # a published disk's loop device is its host's
-        _detach_loop(loop, backing["image"])
+        detach_loop(loop, backing["image"])
     if keep:
         return
     if backing.get("image") and os.path.exists(backing["image"]):

@@ -75,7 +75,7 @@ def cmd_detach(args):
         if disk is None:
             raise w.Failure(1, stderr="hdiutil: detach failed - No such file or directory\n")
         if disk.get("loop"):
-            subprocess.run([backing._tool("losetup"), "-d", disk["loop"]], capture_output=True)
+            backing.detach_loop(disk["loop"], disk["image"])
         world["disks"].remove(disk)
         world["containers"] = [c for c in w.containers(world)
                                if not set(c.get("stores", [])) & ({name} | {p["identifier"] for p in disk["partitions"]})]
