@@ -824,6 +824,16 @@ int main(int argc, char** argv) {
   surviveClosedOutput();
   const std::string folder = std::filesystem::absolute(argv[1]).string();
   std::filesystem::create_directories(folder);
+  // The Mac below the folder is the console user's too: its app, its home and its session run from there.
+  const korvi::ui::testing::RunAsUser consoleUser = korvi::ui::testing::desktopUser();
+  if (tolvkit::testing::runAsUser(consoleUser.uid, consoleUser.gid,
+                                  [&folder] { return ::access(folder.c_str(), X_OK) == 0 ? 0 : 1; }) != 0) {
+    std::fprintf(stderr,
+                 "The console user (uid %u) cannot enter %s: it and every folder above it must be open to that user "
+                 "(a home such as /root is not); name another with KORVI_DESKTOP_FOLDER.\n",
+                 consoleUser.uid, folder.c_str());
+    return 2;
+  }
   // Two runs on one folder would share its Mac's disk and the stand-ins' files.
   const std::string lockFile = folder + "/run.lock";
   if (!std::filesystem::exists(lockFile)) tolvkit::testing::writeFile(lockFile, "");
