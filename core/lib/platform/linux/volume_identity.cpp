@@ -1,5 +1,10 @@
 #include "linux_volume_identity.h"
 
+#include <fcntl.h>
+#include <linux/btrfs.h>
+#include <linux/btrfs_tree.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -7,8 +12,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -80,6 +87,43 @@ std::string uuidByLink(const DiskUUIDSources& sources, const std::set<std::strin
   return "";
 }
 
+std::string uuidText(const uint8_t* bytes) {
+  std::string text;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += tolvkit::fmt::sprintf("%02x", bytes[i]);
+  }
+  return text;
+}
+
+uint32_t bigEndian32(const uint8_t* bytes) {
+  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+}
+
+// btrfs's statfs id is its file system's fsid folded to 64 bits, XORed with the subvolume's root id. The kernel
+// gives a file system whose fsid a mounted one already uses (an image copy of a mounted disk; a killed run's mount
+// still ending) a random fsid for as long as it stays mounted, and statfs reports that one. The id the volume has
+// everywhere else comes from the on-disk fsid, which the kernel keeps as the metadata uuid; nullopt when the mount's
+// fsid is its own.
+std::optional<std::pair<uint32_t, uint32_t>> btrfsOwnFsid(const std::string& path, const DiskUUIDSources& sources) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  btrfs_ioctl_fs_info_args info{};
+  info.flags = BTRFS_FS_INFO_FLAG_METADATA_UUID;
+  btrfs_ioctl_ino_lookup_args lookup{};
+  lookup.treeid = 0;  // the subvolume holding `path`
+  lookup.objectid = BTRFS_FIRST_FREE_OBJECTID;
+  const bool known = ::ioctl(fd, BTRFS_IOC_FS_INFO, &info) == 0 && ::ioctl(fd, BTRFS_IOC_INO_LOOKUP, &lookup) == 0;
+  ::close(fd);
+  if (!known || (info.flags & BTRFS_FS_INFO_FLAG_METADATA_UUID) == 0) return std::nullopt;
+  std::ifstream temporary(tolvkit::Path(sources.sysFsBtrfs).join(uuidText(info.fsid)).join("temp_fsid").posix_str());
+  std::string flag;
+  if (!std::getline(temporary, flag) || flag != "1") return std::nullopt;
+  const uint8_t* own = info.metadata_uuid;
+  return std::make_pair(bigEndian32(own) ^ bigEndian32(own + 8) ^ static_cast<uint32_t>(lookup.treeid >> 32),
+                        bigEndian32(own + 4) ^ bigEndian32(own + 12) ^ static_cast<uint32_t>(lookup.treeid));
+}
+
 }  // namespace
 
 VolumeIdentity& systemVolumeIdentity() {
@@ -104,6 +148,10 @@ std::string LinuxVolumeIdentity::volumeUUID(const Path& path) {
   // No udev link (containers, minimal systems): the kernel's file system id, which
   // ext2/3/4 and btrfs derive from their UUID.
   const auto* fsid = reinterpret_cast<const unsigned*>(&fs.f_fsid);
+  if (static_cast<uint32_t>(fs.f_type) == BTRFS_SUPER_MAGIC) {
+    if (const auto own = btrfsOwnFsid(text, sources))
+      return tolvkit::fmt::sprintf("fsid-%08x-%08x", own->first, own->second);
+  }
   if (fsid[0] == 0 && fsid[1] == 0) {
     const std::string tried = sources.byUuidDir.posix_str() + " statfs " + text;
     TOLV_THROW(ex::Exception, "not found UUID by cmds [%s]", tried.c_str());

@@ -7,11 +7,17 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <tolvkit/exception/classes.h>
+#include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -110,6 +116,74 @@ TEST(DiskUUID, MissingPathAndTheRealSystem) {
   const std::string uuid = currentVolumeIdentity().volumeUUID(repo.path());
   EXPECT_FALSE(uuid.empty());
   EXPECT_EQ(currentVolumeIdentity().volumeUUID(repo.path()), uuid);
+}
+
+// Runs a system tool; its output goes to `log` for a failure's message.
+bool runTool(const std::vector<std::string>& argv, const std::string& log) {
+  tolvkit::process::SubProcess tool(argv);
+  tool.setStdOutput(tolvkit::Path(log), 0600);
+  tool.setStdError(tolvkit::Path(log), 0600);
+  const int status = tool.call();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A volume (a subvolume of a btrfs image) mounted at a folder of its own; unmounted on destruction.
+class VolumeMount {
+ public:
+  VolumeMount(const std::string& image, const std::string& subvolume, const std::string& where, const std::string& log)
+      : where_(where) {
+    fs::create_directories(where);
+    std::string options = "loop";
+    if (!subvolume.empty()) options += ",subvol=" + subvolume;
+    mounted_ = runTool({"/usr/bin/mount", "-t", "btrfs", "-o", options, image, where}, log);
+  }
+  ~VolumeMount() {
+    if (mounted_) ::umount2(where_.c_str(), 0);
+  }
+  VolumeMount(const VolumeMount&) = delete;
+  VolumeMount& operator=(const VolumeMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string where_;
+  bool mounted_ = false;
+};
+
+// The kernel mounts a btrfs whose fsid another mounted one already has (an image copy of a mounted disk, or a
+// killed run's mount still ending as the next run mounts the disk) under a random fsid, for as long as it stays
+// mounted: the volume keeps the identity it has when mounted alone, and so keeps what is tied to it.
+TEST(DiskUUID, ABtrfsVolumeKeepsItsIdentityWhenACopyOfItsFileSystemIsMountedFirst) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices, Need::kBtrfs);
+  if (!fs::exists("/sys/fs/btrfs/features/temp_fsid")) {
+    TOLVKIT_SKIP_FOR("btrfs-temp-fsid", "the kernel (before Linux 6.7) mounts no copy of a mounted btrfs");
+  }
+  tolvkit::testing::TempDir dir;
+  const std::string log = dir.file("tools.log");
+  const std::string image = dir.file("disk.img");
+  std::ofstream(image).close();
+  fs::resize_file(image, 128 << 20);
+  ASSERT_TRUE(runTool({"/usr/sbin/mkfs.btrfs", "-q", "-f", image}, log)) << tolvkit::testing::readFile(log);
+  {
+    const VolumeMount top(image, "", dir.file("top"), log);
+    ASSERT_TRUE(top.mounted()) << tolvkit::testing::readFile(log);
+    ASSERT_TRUE(runTool({"/usr/bin/btrfs", "subvolume", "create", dir.file("top/volume")}, log))
+        << tolvkit::testing::readFile(log);
+  }
+  const std::string copy = dir.file("copy.img");
+  fs::copy_file(image, copy);
+
+  std::string alone;
+  {
+    const VolumeMount volume(image, "volume", dir.file("volume"), log);
+    ASSERT_TRUE(volume.mounted()) << tolvkit::testing::readFile(log);
+    alone = currentVolumeIdentity().volumeUUID(dir.file("volume"));
+  }
+  const VolumeMount first(copy, "", dir.file("copy"), log);
+  ASSERT_TRUE(first.mounted()) << tolvkit::testing::readFile(log);
+  const VolumeMount volume(image, "volume", dir.file("volume"), log);
+  ASSERT_TRUE(volume.mounted()) << tolvkit::testing::readFile(log);
+  EXPECT_EQ(currentVolumeIdentity().volumeUUID(dir.file("volume")), alone);
 }
 
 }  // namespace
