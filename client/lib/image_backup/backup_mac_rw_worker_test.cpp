@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <korvi-kext/testing/device_release.h>
 #include <korvi-kext/testing/host_process.h>
 #include <tolvkit/fmt/secret_mask.h>
 #include <tolvkit/process/sub_process.h>
@@ -660,6 +661,7 @@ TEST_F(RwWorkerTest, AFileSystemOnThePublishedDiskLivesThroughTheWholePipeline) 
   std::filesystem::create_directories(mountPoint + "/docs");
   tolvkit::testing::writeFile(mountPoint + "/docs/blob.bin", blob);
   EXPECT_EQ(runTool({"/usr/bin/umount", mountPoint}, tools), 0) << tolvkit::testing::readFile(tools);
+  ASSERT_TRUE(korvi::kext::testing::waitUntilReleased(loop)) << loop;
   // The kernel's buffers of the disk go, so the fresh mount reads through the pipeline.
   EXPECT_EQ(runTool({"/usr/sbin/blockdev", "--flushbufs", loop}, tools), 0) << tolvkit::testing::readFile(tools);
   EXPECT_EQ(runTool({"/usr/bin/mount", "-t", "btrfs", "-o", "ro", loop, mountPoint}, tools), 0)
@@ -667,6 +669,7 @@ TEST_F(RwWorkerTest, AFileSystemOnThePublishedDiskLivesThroughTheWholePipeline) 
   EXPECT_TRUE(tolvkit::testing::readFile(mountPoint + "/notes.txt") == notes);
   EXPECT_TRUE(tolvkit::testing::readFile(mountPoint + "/docs/blob.bin") == blob);
   EXPECT_EQ(runTool({"/usr/bin/umount", mountPoint}, tools), 0) << tolvkit::testing::readFile(tools);
+  ASSERT_TRUE(korvi::kext::testing::waitUntilReleased(loop)) << loop;
 
   BackupCmdRunner::getInstance().backupImage("c0_v0.img", false);  // the copy's result: the intake may end
   ASSERT_TRUE(eventually([&] { return pipeline.isFinished(); }, std::chrono::minutes(3))) << log.text();

@@ -1,4 +1,5 @@
 #include <korvi-kext/platform/io_return.h>
+#include <korvi-kext/testing/device_release.h>
 #include <korvi-kext/testing/host_connection.h>
 #include <korvi-kext/testing/host_process.h>
 #include <korvi-kext/testing/popper.h>
@@ -329,10 +330,12 @@ TEST_P(KextHostFileSystemTest, AFileSystemLivesOnAPublishedDiskServedFromABackin
   for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i) + "\n";
   tolvkit::testing::writeFile(mountPoint + "/notes.txt", content);
   ASSERT_EQ(runTool({"/usr/bin/umount", mountPoint}, log), 0) << tolvkit::testing::readFile(log);
+  ASSERT_TRUE(korvi::kext::testing::waitUntilReleased(loop)) << loop;
   ASSERT_EQ(runTool({"/usr/bin/mount", "-t", fs.type, "-o", "ro", loop, mountPoint}, log), 0)
       << tolvkit::testing::readFile(log);
   EXPECT_EQ(tolvkit::testing::readFile(mountPoint + "/notes.txt"), content);
   ASSERT_EQ(runTool({"/usr/bin/umount", mountPoint}, log), 0) << tolvkit::testing::readFile(log);
+  ASSERT_TRUE(korvi::kext::testing::waitUntilReleased(loop)) << loop;
 
   // What the disk reads back is what the daemon's side stored and what the host saw written.
   for (uint64_t at = 0; at < fs.size; at += kMiB) {
