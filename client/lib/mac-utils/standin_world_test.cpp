@@ -143,6 +143,16 @@ bool attached(const std::string& image) {
   }
   return false;
 }
+// The backing of snapshot `name` of volume `identifier` in the world's first container, "" when it has none.
+std::string volumeSnapshotBacking(const Json::Value& world, const std::string& identifier, const std::string& name) {
+  for (const Json::Value& volume : world["containers"][0]["volumes"]) {
+    if (volume["identifier"].asString() != identifier) continue;
+    for (const Json::Value& snapshot : volume["snapshots"]) {
+      if (snapshot["name"].asString() == name) return snapshot["backing"].asString();
+    }
+  }
+  return "";
+}
 bool mountedBelow(const std::string& folder) {
   return tolvkit::testing::readFile("/proc/self/mountinfo").find(" " + folder + "/") != std::string::npos;
 }
@@ -198,14 +208,20 @@ TEST(StandinWorldTest, KeptWorldIsTakenOverWithItsBytes) {
 }
 
 // Run as a child program by the test below: keeps a world in STANDIN_KEPT as a run of the desktop system does (the
-// container backed, an image attached, the extension recorded as loaded), says so in STANDIN_KEPT/ready and waits to
-// be killed, which leaves the world's record of what it mounted and attached behind.
+// container backed, an image attached, the extension recorded as loaded, a snapshot whose deletion the kill cut short
+// after its bytes went), says so in STANDIN_KEPT/ready and waits to be killed, which leaves the world's record of
+// what it mounted and attached behind.
 TEST(StandinWorldProbe, DISABLED_KeepsAWorldAndWaits) {
   const std::string kept = std::getenv("STANDIN_KEPT");
   tolvkit::testing::writeFile(kept + ".record", tolvkit::testing::testStarterRecord());
   auto* mac = new tolvkit::testing::MacosStandin("basic", kept);  // NOLINT: the program is killed, never ends
   mac->backContainer("disk3");
   tolvkit::testing::writeFile(mac->root() + "/System/Volumes/Data/file", "kept");
+  mac->addSnapshot("disk3s5", "korvi-kept", "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEE1");
+  mac->addSnapshot("disk3s5", "korvi-cut", "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEE2");
+  const std::string cut = volumeSnapshotBacking(mac->world(), "disk3s5", "korvi-cut");
+  ASSERT_FALSE(cut.empty());
+  ASSERT_EQ(runOnce(Command::program({"/bin/btrfs", "subvolume", "delete", cut})).exitCode, 0);
   const std::string image = kept + "/attached.img";
   tolvkit::testing::writeFile(image, std::string(1 << 20, '\0'));
   ASSERT_EQ(runOnce(Command::program({"hdiutil", "attach", "-nomount", image})).exitCode, 0);
@@ -258,6 +274,11 @@ TEST(StandinWorldTest, AKilledRunsKeptWorldIsTakenOverAsARestartFindsIt) {
     mac.backContainer("disk3");
     EXPECT_EQ(tolvkit::testing::readFile(mac.root() + "/System/Volumes/Data/file"), "kept");
     EXPECT_TRUE(attached(image));
+    // The snapshot whose deletion was cut short is gone; the other keeps its bytes.
+    EXPECT_EQ(volumeSnapshotBacking(mac.world(), "disk3s5", "korvi-cut"), "");
+    const std::string other = volumeSnapshotBacking(mac.world(), "disk3s5", "korvi-kept");
+    ASSERT_FALSE(other.empty()) << mac.world().toStyledString();
+    EXPECT_EQ(tolvkit::testing::readFile(other + "/file"), "kept");
   }
   EXPECT_FALSE(attached(image));
   EXPECT_FALSE(mountedBelow(kept));

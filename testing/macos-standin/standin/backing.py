@@ -131,8 +131,10 @@ def back(world, reference, size_mib):
 
 def _reattach(container):
     """A container whose image an earlier run kept (release with keep): a loop device over the image again,
-    mounted with its volumes. An image that holds no btrfs, or lacks a volume's subvolume or a snapshot's, is
-    refused (Failure) and left as it is."""
+    mounted with its volumes. An image that holds no btrfs, or lacks a volume's subvolume, is refused (Failure) and
+    left as it is. A snapshot whose subvolume is gone was being deleted or renamed when its run was killed (the bytes
+    change before the record): as on a Mac after a restart, where such a change either happened or not, the snapshot
+    is gone from the record too."""
     backing_ = container["backing"]
     image = backing_.get("image")
     if not image or not os.path.isfile(image):
@@ -147,10 +149,11 @@ def _reattach(container):
         _mount(backing_["loop"], backing_["top"])
         backing_["mounted"] = True
         for volume in container.get("volumes", []):
-            paths = [volume.get("backing")] + [snap.get("backing") for snap in volume.get("snapshots", [])]
-            for path in filter(None, paths):
-                if not os.path.isdir(path):
-                    raise w.Failure(1, stderr=f"the kept image {image} lacks {path}\n")
+            if volume.get("backing") and not os.path.isdir(volume["backing"]):
+                raise w.Failure(1, stderr=f"the kept image {image} lacks {volume['backing']}\n")
+            if "snapshots" in volume:
+                volume["snapshots"] = [snap for snap in volume["snapshots"]
+                                       if not snap.get("backing") or os.path.isdir(snap["backing"])]
             if volume.get("backing"):
                 mount_volume(container, volume)
     except w.Failure:
