@@ -66,6 +66,11 @@ for moment in "${moments[@]}"; do
     echo "$moment: the rerun failed; see $rerun_log"
     failed=1
   fi
+  # The rerun takes the killed run's world over as a restart finds it; starting afresh would lose its backups' state.
+  if grep -q "cannot be used" "$rerun_log"; then
+    echo "$moment: the rerun threw the kept world away: $(grep -m1 'cannot be used' "$rerun_log")"
+    failed=1
+  fi
   left=$(leftovers "$folder")
   if [[ -n $left ]]; then
     echo "$moment: left behind:"
