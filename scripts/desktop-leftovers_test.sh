@@ -10,6 +10,8 @@
 set -euo pipefail
 program=$1
 scratch=$(mktemp -d)
+# A working folder the console user can enter, as the program asks of any.
+chmod 0755 "$scratch"
 # Ends what a case planted and the program did not end.
 release() {
   for pid in ${planted_pids:-} ${spared:-}; do kill -9 "$pid" 2>/dev/null || true; done
