@@ -256,8 +256,9 @@ EndedRun endEarlierRun(const std::string& record, const std::vector<std::string>
     if (fields >> mark >> starter.pid >> starter.startTicks && mark == kTestLeftoverMark && starter.pid > 0 &&
         gone(starter)) {
       // What the run started, and what those started under marks of their own (the daemon's device host), each
-      // named by its pid and start time. A process under the mark of a starter that is gone as well (a daemon that
-      // ended with the run) is the run's where it runs a program from below `folders`, which the caller holds alone.
+      // named by its pid and start time. A marked process that runs a program from below `folders`, which the caller
+      // holds alone, is the run's whoever started it: a daemon that ended with the run, or one still ending (its
+      // host's starter alive a moment longer) when the sweep looked.
       std::vector<std::pair<int, unsigned long long>> starters{{starter.pid, starter.startTicks}};
       std::vector<process::Leftover> killed;
       for (bool more = true; more;) {
@@ -266,7 +267,7 @@ EndedRun endEarlierRun(const std::string& record, const std::vector<std::string>
           const auto self = std::make_pair(process.pid, process.startTicks);
           const bool ours = std::find(starters.begin(), starters.end(),
                                       std::make_pair(process.starter, process.starterStartTicks)) != starters.end() ||
-                            (!process.starterAlive && below(executableOf(process.pid), folders));
+                            below(executableOf(process.pid), folders);
           // Another account's process only where root noted starting it so, or one of the accounts the run handed a
           // session to; never on its environment alone.
           const bool handedOver =

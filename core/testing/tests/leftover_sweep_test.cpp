@@ -255,8 +255,8 @@ TEST(LeftoverSweepTest, TheNextProgramEndsAKilledOnesThingsOnly) {
 // detached host under the daemon's own mark, one whose daemon ended already, and its console user's session with a bus
 // that user's launcher started),
 // a mount and a loop device there; the next run ends exactly those, by the record the killed run kept, and says so.
-// What a live starter marked, even detached, another account's process under the run's mark, and mounts elsewhere
-// stay; a record of a live run ends no process.
+// What a live starter marked from elsewhere, even detached, another account's process under the run's mark, and mounts
+// elsewhere stay; a record of a live run ends no process.
 TEST(LeftoverSweepTest, TheNextRunEndsWhatAKilledRunLeftInItsFolder) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices);
   const tolvkit::testing::TempDir base;
@@ -293,6 +293,13 @@ TEST(LeftoverSweepTest, TheNextRunEndsWhatAKilledRunLeftInItsFolder) {
   }));
   ASSERT_TRUE(running(orphanedHost));
   left.push_back(orphanedHost);
+  // A host whose daemon is still ending as the sweep looks: its starter lives (and is none of the run's), but it runs
+  // a program from the folder the next run holds alone.
+  std::filesystem::copy_file("/bin/sleep", folder + "/host-of-an-ending-daemon");
+  left.push_back(startSleeper([&](tolvkit::process::SubProcess& host) {
+    host = tolvkit::process::SubProcess(std::vector<std::string>{folder + "/host-of-an-ending-daemon", "1000"});
+    tolvkit::testing::markAsTestOwn(host);
+  }));
   const std::string record = tolvkit::testing::readFile(folder + "/run.lock");
 
   // While the run lives, its record ends none of its processes.
