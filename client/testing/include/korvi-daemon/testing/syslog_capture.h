@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -90,8 +91,14 @@ class ScopedSyslogCapture {
     stop_ = true;
     if (reader_.joinable()) reader_.join();
     if (original_ >= 0) {
-      // Every later test of the process would run without /dev otherwise.
-      if (::setns(original_, CLONE_NEWNS) != 0) std::abort();
+      // Every later test of the process would run without /dev otherwise. A thread this one started in the scope
+      // (the reader, a test's server) shares its file system context until the kernel has finished its exit, a
+      // moment after its join returns: until then the kernel refuses the switch with EINVAL.
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (::setns(original_, CLONE_NEWNS) != 0) {
+        if (errno != EINVAL || std::chrono::steady_clock::now() > bound) std::abort();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       ::close(original_);
     }
     if (socket_ >= 0) ::close(socket_);
