@@ -23,12 +23,20 @@ declare -A delay=([first-backup]=5 [between]=0 [second-backup]=5)
 
 program_of() { pgrep -f "ui-agent/korvi-desktop $1\$" | head -n 1; }
 
-# What a run on folder $1 left: processes naming the folder, mounts below it, loop devices over its files.
+loops() { losetup --list --noheadings --output NAME,BACK-FILE 2>/dev/null || true; }
+
+# What a run on folder $1 left: processes naming the folder, mounts below it, loop devices over its files, and loop
+# devices bound since $2 (the list before the killed run) to a file gone from its name: one in a mount of the folder
+# (the device host's disks) that went while the device held it.
 leftovers() {
-  local folder=$1
+  local folder=$1 before=$2 name file
   pgrep -af -- "$folder/" | grep -v "desktop-kills.sh" || true
   awk -v f="$folder/" 'index($5, f) == 1 { print "mounted " $5 }' /proc/self/mountinfo
-  losetup --list --noheadings --output NAME,BACK-FILE 2>/dev/null | awk -v f="$folder/" 'index($2, f) == 1' || true
+  while read -r name file; do
+    if [[ $file == "$folder/"* ]] || { [[ ! -e $file ]] && ! grep -qxF "$name $file" <<< "$before"; }; then
+      echo "loop device $name $file"
+    fi
+  done < <(loops | awk '{ print $1, $2 }')
 }
 
 failed=0
@@ -43,6 +51,7 @@ for moment in "${moments[@]}"; do
     echo "$folder exists: a fresh folder is needed; remove it (after a run on it ended) first" >&2
     exit 2
   fi
+  loops_before=$(loops | awk '{ print $1, $2 }')
   killed_log=$base/$moment.killed.log
   rerun_log=$base/$moment.rerun.log
   KORVI_DESKTOP_FOLDER=$folder bash scripts/run.sh desktop > "$killed_log" 2>&1 &
@@ -71,7 +80,7 @@ for moment in "${moments[@]}"; do
     echo "$moment: the rerun threw the kept world away: $(grep -m1 'cannot be used' "$rerun_log")"
     failed=1
   fi
-  left=$(leftovers "$folder")
+  left=$(leftovers "$folder" "$loops_before")
   if [[ -n $left ]]; then
     echo "$moment: left behind:"
     echo "$left" | sed 's/^/  /'

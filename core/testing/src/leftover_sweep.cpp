@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -150,38 +152,79 @@ std::string loopBacking(const std::string& device) {
   return backing;
 }
 
-// Detaches the loop devices whose backing file lies below `folders`. The kernel clears a device still held open
-// (by this sweep, or by another program probing every block device) when its last user lets go; that is waited
-// for a while, so the next run never finds the image attached. What cannot be detached goes to `remaining` with the
-// command that does it.
-void detachLoopsBelow(const std::vector<std::string>& folders, SweptLeftovers& ended,
-                      std::vector<std::string>& remaining) {
+// A loop device bound to a file below the folders, named also by the file's identity: once a mount the file lies
+// in is gone (a killed device host's FUSE folder, detached lazily while the loop device held its file) the file's
+// name no longer says where it was.
+struct BoundLoop {
+  std::string device;  // its name below /sys/block
+  std::string backing;
+  uint64_t fileDevice = 0;
+  uint64_t fileInode = 0;
+};
+
+// The identity of the file loop device `device` is bound to; nullopt when it is bound to none (or cannot be asked).
+std::optional<std::pair<uint64_t, uint64_t>> loopFileOf(const std::string& device) {
+  const int fd = ::open(("/dev/" + device).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  loop_info64 info{};
+  const bool bound = ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+  ::close(fd);
+  if (!bound) return std::nullopt;
+  return std::make_pair(static_cast<uint64_t>(info.lo_device), static_cast<uint64_t>(info.lo_inode));
+}
+
+std::vector<BoundLoop> loopsBelow(const std::vector<std::string>& folders) {
+  std::vector<BoundLoop> loops;
   std::error_code error;
-  std::vector<std::pair<std::string, std::string>> cleared;  // device, backing file
   for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
     const std::string device = entry.path().filename().string();
     if (device.rfind("loop", 0) != 0) continue;
     const std::string backing = loopBacking(device);
     if (backing.empty() || !below(backing, folders)) continue;
-    const std::string node = "/dev/" + device;
+    if (const auto file = loopFileOf(device)) loops.push_back({device, backing, file->first, file->second});
+  }
+  return loops;
+}
+
+// Detaches `loops` where each is still bound to its file. The kernel clears a device still held open (by this
+// sweep, or by another program probing every block device) when its last user lets go; that is waited for a while,
+// so the next run never finds the image attached. What cannot be detached goes to `remaining` with the command that
+// does it.
+void detachLoops(const std::vector<BoundLoop>& loops, SweptLeftovers& ended, std::vector<std::string>& remaining) {
+  const auto stillBound = [](const BoundLoop& loop) {
+    return loopFileOf(loop.device) == std::make_pair(loop.fileDevice, loop.fileInode);
+  };
+  std::vector<BoundLoop> cleared;
+  for (const BoundLoop& loop : loops) {
+    if (!stillBound(loop)) continue;
+    const std::string node = "/dev/" + loop.device;
     const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0 && ::ioctl(fd, LOOP_CLR_FD, 0) == 0) {
       ended.loopDevices.push_back(node);
-      cleared.emplace_back(device, backing);
+      cleared.push_back(loop);
     } else {
-      remaining.push_back(node + " still holds " + backing + " (" + std::strerror(errno) + "): losetup -d " + node);
+      remaining.push_back(node + " still holds " + loop.backing + " (" + std::strerror(errno) + "): losetup -d " +
+                          node);
     }
     if (fd >= 0) ::close(fd);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (const auto& [device, backing] : cleared) {
-    while (loopBacking(device) == backing && std::chrono::steady_clock::now() < deadline) {
+  for (const BoundLoop& loop : cleared) {
+    while (stillBound(loop) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (loopBacking(device) == backing) {
-      remaining.push_back("/dev/" + device + " still holds " + backing + ": another process keeps it open");
+    if (stillBound(loop)) {
+      remaining.push_back("/dev/" + loop.device + " still holds " + loop.backing + ": another process keeps it open");
     }
   }
+}
+
+// Unmounts what is mounted below `folders`, then detaches the loop devices bound to files below them, those in the
+// unmounted file systems too.
+void releaseBelow(const std::vector<std::string>& folders, SweptLeftovers& ended, std::vector<std::string>& remaining) {
+  const std::vector<BoundLoop> loops = loopsBelow(folders);
+  unmountBelow(folders, ended, remaining);
+  detachLoops(loops, ended, remaining);
 }
 
 }  // namespace
@@ -230,8 +273,7 @@ SweptLeftovers sweepTestLeftovers(const std::string& tmp) {
 
     if (::geteuid() == 0) {
       std::vector<std::string> unused;
-      unmountBelow(folders, swept, unused);
-      detachLoopsBelow(folders, swept, unused);
+      releaseBelow(folders, swept, unused);
     }
 
     for (const std::string& folder : folders) {
@@ -294,8 +336,7 @@ EndedRun endEarlierRun(const std::string& record, const std::vector<std::string>
         }
       }
     }
-    unmountBelow(folders, run.ended, run.remaining);
-    detachLoopsBelow(folders, run.ended, run.remaining);
+    releaseBelow(folders, run.ended, run.remaining);
     const SweptLeftovers tests = sweepTestLeftovers(testTempBase());
     for (const int pid : tests.processes) run.ended.processes.push_back(pid);
     run.ended.mounts.insert(run.ended.mounts.end(), tests.mounts.begin(), tests.mounts.end());

@@ -157,6 +157,9 @@ TEST(LeftoverSweepProbe, DISABLED_RunsInItsFolderAndWaits) {
   auto* dir = new tolvkit::testing::TempDir;  // NOLINT: the program is killed, never ends
   tolvkit::testing::writeFile(dir->file("run.lock"), tolvkit::testing::testStarterRecord() + "\n");
   const Things things = make(*dir);
+  // A loop device on a file inside the run's mount, as a device host's disk on its FUSE folder: the mount is busy,
+  // and once it is detached the file's name no longer lies below the folder.
+  const std::string inMount = attachLoop(things.mount + "/disk.img");
   startSleeper([](tolvkit::process::SubProcess& sleeper) {
     sleeper = tolvkit::process::SubProcess(std::vector<std::string>{"/usr/bin/setsid", "/bin/sleep", "1000"});
     tolvkit::testing::markAsTestOwn(sleeper);
@@ -197,7 +200,9 @@ TEST(LeftoverSweepProbe, DISABLED_RunsInItsFolderAndWaits) {
   const std::string ready = tolvkit::testing::testTempBase() + "/ready";
   {
     std::ofstream out(ready + ".part");
-    out << dir->path() << "\n" << ::getpid() << "\n" << tolvkit::testing::readFile(dir->file("host.pid"));
+    out << dir->path() << "\n"
+        << ::getpid() << "\n"
+        << tolvkit::testing::readFile(dir->file("host.pid")) << inMount << "\n";
   }
   ::rename((ready + ".part").c_str(), ready.c_str());
   for (;;) ::pause();
@@ -253,10 +258,10 @@ TEST(LeftoverSweepTest, TheNextProgramEndsAKilledOnesThingsOnly) {
 
 // A killed run of a program that works in a folder of its own leaves its processes (one of them detached, a daemon's
 // detached host under the daemon's own mark, one whose daemon ended already, and its console user's session with a bus
-// that user's launcher started),
-// a mount and a loop device there; the next run ends exactly those, by the record the killed run kept, and says so.
-// What a live starter marked from elsewhere, even detached, another account's process under the run's mark, and mounts
-// elsewhere stay; a record of a live run ends no process.
+// that user's launcher started), a mount and loop devices on a file there and on one in the mount; the next run ends
+// exactly those, by the record the killed run kept, and says so. What a live starter marked from elsewhere, even
+// detached, another account's process under the run's mark, and mounts elsewhere stay; a record of a live run ends no
+// process.
 TEST(LeftoverSweepTest, TheNextRunEndsWhatAKilledRunLeftInItsFolder) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices);
   const tolvkit::testing::TempDir base;
@@ -274,7 +279,9 @@ TEST(LeftoverSweepTest, TheNextRunEndsWhatAKilledRunLeftInItsFolder) {
   std::string folder;
   int program = 0;
   int orphanedHost = 0;
-  lines >> folder >> program >> orphanedHost;
+  std::string inMountLoop;
+  lines >> folder >> program >> orphanedHost >> inMountLoop;
+  ASSERT_EQ(backingOf(inMountLoop), folder + "/mnt/disk.img");
   std::vector<int> left;
   std::vector<int> anotherAccounts;
   ASSERT_TRUE(tolvkit::testing::eventually([&] {
@@ -317,9 +324,14 @@ TEST(LeftoverSweepTest, TheNextRunEndsWhatAKilledRunLeftInItsFolder) {
   }
   EXPECT_FALSE(mounted(folder + "/mnt"));
   EXPECT_EQ(run.ended.mounts, std::vector<std::string>{folder + "/mnt"});
-  EXPECT_NE(backingOf(run.ended.loopDevices.empty() ? "/dev/none" : run.ended.loopDevices.front()),
-            folder + "/disk.img");
-  EXPECT_EQ(run.ended.loopDevices.size(), 1u);
+  EXPECT_EQ(run.ended.loopDevices.size(), 2u);
+  for (const std::string& loop : run.ended.loopDevices) {
+    EXPECT_NE(backingOf(loop), folder + "/disk.img") << loop;
+  }
+  EXPECT_NE(std::find(run.ended.loopDevices.begin(), run.ended.loopDevices.end(), inMountLoop),
+            run.ended.loopDevices.end());
+  // Unbound, or bound again by another program to a file of its own.
+  EXPECT_NE(backingOf(inMountLoop), "/disk.img") << "still bound to the file of the unmounted folder";
 
   EXPECT_TRUE(running(live.host));
   EXPECT_TRUE(running(liveDetached));
