@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/macos_standin.h>
+#include <tolvkit/testing/mount_copy.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/short_sleep_time_source.h>
@@ -393,10 +395,9 @@ TEST_F(PublishedDiskCopyTest, AFileSystemHeldPastTheUnmountIsInTheImageOrFailsIt
         << log.text();
 
     const std::string go = files_.file("go-" + std::to_string(i));
-    tolvkit::process::SubProcess writer({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                         "while [ ! -e \"$1\" ]; do sleep 0.05; done; "
-                                         "echo late > \"$2\" && sync -f \"$2\"",
-                                         "sh", go, top + "/late.txt"});
+    tolvkit::process::SubProcess writer(tolvkit::testing::inMountCopyHolding(
+        top, {"/bin/sh", "-c", "while [ ! -e \"$1\" ]; do sleep 0.05; done; echo late > \"$2\" && sync -f \"$2\"", "sh",
+              go, top + "/late.txt"}));
     writer.forkBackground();
     const std::string writerProc = "/proc/" + std::to_string(writer.getChildPid());
     const std::string mountedAt = " " + top + " ";
@@ -407,6 +408,21 @@ TEST_F(PublishedDiskCopyTest, AFileSystemHeldPastTheUnmountIsInTheImageOrFailsIt
     }));
     ASSERT_NE(tolvkit::testing::readFile(writerProc + "/mountinfo").find(mountedAt), std::string::npos)
         << "the writer's copy of the mount table was taken after the disk's unmount";
+    // Nothing else on a loop device stays in the copy (the world's own container, other tests' disks): the copy keeps
+    // no image attached past its release.
+    ASSERT_TRUE(eventually([&] {
+      std::istringstream lines(tolvkit::testing::readFile(writerProc + "/mountinfo"));
+      for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mountPoint, field;
+        fields >> id >> parent >> device >> root >> mountPoint;
+        while (fields >> field && field != "-") {}
+        std::string type, source;
+        fields >> type >> source;
+        if (source.rfind("/dev/loop", 0) == 0 && mountPoint != top && mountPoint.rfind(top + "/", 0) != 0) return false;
+      }
+      return true;
+    }));
     if (c.endsWhileWaited) {
       // Gone here: the writer's copy alone keeps the file system; it writes a moment later.
       ASSERT_TRUE(eventually(
