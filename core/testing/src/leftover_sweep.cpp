@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -152,26 +151,13 @@ std::string loopBacking(const std::string& device) {
   return backing;
 }
 
-// A loop device bound to a file below the folders, named also by the file's identity: once a mount the file lies
-// in is gone (a killed device host's FUSE folder, detached lazily while the loop device held its file) the file's
-// name no longer says where it was.
+// A loop device bound to a file below the folders when the sweep began. Once a mount the file lies in is gone (a
+// killed device host's FUSE folder, detached lazily while the loop device held its file) the kernel names the file
+// from that mount's root, and asking the file itself fails where its FUSE host is dead.
 struct BoundLoop {
   std::string device;  // its name below /sys/block
   std::string backing;
-  uint64_t fileDevice = 0;
-  uint64_t fileInode = 0;
 };
-
-// The identity of the file loop device `device` is bound to; nullopt when it is bound to none (or cannot be asked).
-std::optional<std::pair<uint64_t, uint64_t>> loopFileOf(const std::string& device) {
-  const int fd = ::open(("/dev/" + device).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  loop_info64 info{};
-  const bool bound = ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
-  ::close(fd);
-  if (!bound) return std::nullopt;
-  return std::make_pair(static_cast<uint64_t>(info.lo_device), static_cast<uint64_t>(info.lo_inode));
-}
 
 std::vector<BoundLoop> loopsBelow(const std::vector<std::string>& folders) {
   std::vector<BoundLoop> loops;
@@ -180,23 +166,31 @@ std::vector<BoundLoop> loopsBelow(const std::vector<std::string>& folders) {
     const std::string device = entry.path().filename().string();
     if (device.rfind("loop", 0) != 0) continue;
     const std::string backing = loopBacking(device);
-    if (backing.empty() || !below(backing, folders)) continue;
-    if (const auto file = loopFileOf(device)) loops.push_back({device, backing, file->first, file->second});
+    if (!backing.empty() && below(backing, folders)) loops.push_back({device, backing});
   }
   return loops;
 }
 
-// Detaches `loops` where each is still bound to its file. The kernel clears a device still held open (by this
-// sweep, or by another program probing every block device) when its last user lets go; that is waited for a while,
-// so the next run never finds the image attached. What cannot be detached goes to `remaining` with the command that
-// does it.
-void detachLoops(const std::vector<BoundLoop>& loops, SweptLeftovers& ended, std::vector<std::string>& remaining) {
-  const auto stillBound = [](const BoundLoop& loop) {
-    return loopFileOf(loop.device) == std::make_pair(loop.fileDevice, loop.fileInode);
-  };
+// Whether `loop` still holds its file: by the same name, or by its name within one of the `unmounted` mounts.
+bool stillBound(const BoundLoop& loop, const std::vector<std::string>& unmounted) {
+  const std::string now = loopBacking(loop.device);
+  if (now.empty()) return false;
+  if (now == loop.backing) return true;
+  return std::any_of(unmounted.begin(), unmounted.end(), [&](const std::string& mount) {
+    return loop.backing.size() > mount.size() && loop.backing.compare(0, mount.size(), mount) == 0 &&
+           loop.backing.compare(mount.size(), std::string::npos, now) == 0;
+  });
+}
+
+// Detaches `loops` where each still holds its file, `unmounted` the mounts the sweep ended. The kernel clears a
+// device still held open (by this sweep, or by another program probing every block device) when its last user lets
+// go; that is waited for a while, so the next run never finds the image attached. What cannot be detached goes to
+// `remaining` with the command that does it.
+void detachLoops(const std::vector<BoundLoop>& loops, const std::vector<std::string>& unmounted, SweptLeftovers& ended,
+                 std::vector<std::string>& remaining) {
   std::vector<BoundLoop> cleared;
   for (const BoundLoop& loop : loops) {
-    if (!stillBound(loop)) continue;
+    if (!stillBound(loop, unmounted)) continue;
     const std::string node = "/dev/" + loop.device;
     const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0 && ::ioctl(fd, LOOP_CLR_FD, 0) == 0) {
@@ -210,10 +204,10 @@ void detachLoops(const std::vector<BoundLoop>& loops, SweptLeftovers& ended, std
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (const BoundLoop& loop : cleared) {
-    while (stillBound(loop) && std::chrono::steady_clock::now() < deadline) {
+    while (stillBound(loop, unmounted) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (stillBound(loop)) {
+    if (stillBound(loop, unmounted)) {
       remaining.push_back("/dev/" + loop.device + " still holds " + loop.backing + ": another process keeps it open");
     }
   }
@@ -223,8 +217,10 @@ void detachLoops(const std::vector<BoundLoop>& loops, SweptLeftovers& ended, std
 // unmounted file systems too.
 void releaseBelow(const std::vector<std::string>& folders, SweptLeftovers& ended, std::vector<std::string>& remaining) {
   const std::vector<BoundLoop> loops = loopsBelow(folders);
-  unmountBelow(folders, ended, remaining);
-  detachLoops(loops, ended, remaining);
+  SweptLeftovers unmounted;
+  unmountBelow(folders, unmounted, remaining);
+  detachLoops(loops, unmounted.mounts, ended, remaining);
+  ended.mounts.insert(ended.mounts.end(), unmounted.mounts.begin(), unmounted.mounts.end());
 }
 
 }  // namespace

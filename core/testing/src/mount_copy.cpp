@@ -11,8 +11,8 @@ std::vector<std::string> inMountCopyHolding(const std::string& held, const std::
       "mount_point=$(printf '%b' \"$escaped\"); "
       "case $mount_point in \"$1\" | \"$1\"/*) ;; *) /usr/bin/umount -l -- \"$mount_point\" 2> /dev/null ;; esac; "
       "done; shift; exec \"$@\"";
-  std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                   script, "sh", held};
+  std::vector<std::string> argv = {
+      "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh", held};
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
 }
