@@ -77,12 +77,52 @@ void getDirSize() {
   runLogged("get-folder-use-size", {Paths::getInstance().getWorkingSpacePath()});
 }
 
+// What the files of one user add to the bundle, which root reads, packs and sends: a user makes files of any
+// size (a sparse one costs nothing to make) and any number of them. The user's files that go in are counted
+// and their sizes added up as the archive judges them.
+class UserShare {
+ public:
+  explicit UserShare(uid_t uid) : uid_(uid) {}
+
+  uid_t uid() const { return uid_; }
+  // The entry name of the user's file `name`: below the user's own folder, never at a name of root's.
+  std::string entryName(const std::string& name) const { return "users/" + std::to_string(uid_) + "/" + name; }
+  // Whether one more of the user's files may be listed.
+  bool list() {
+    if (listed_ == UploadDebugHandler::kUserFilesMax) return false;
+    ++listed_;
+    return true;
+  }
+  // Takes the opened file of the user into the share when it fits.
+  Helper::Zipper::Verdict charge(const struct stat& st) {
+    using Verdict = Helper::Zipper::Verdict;
+    if (st.st_nlink != 1 || st.st_uid != uid_) return false;
+    const auto size = static_cast<unsigned long long>(st.st_size);
+    if (size > UploadDebugHandler::kUserFileBytesMax) {
+      return Verdict::refused(std::to_string(size) + " bytes of user " + std::to_string(uid_) + ", more than the " +
+                              std::to_string(UploadDebugHandler::kUserFileBytesMax) + " one file of a user may add");
+    }
+    if (size > UploadDebugHandler::kUserBytesMax - bytes_) {
+      return Verdict::refused(std::to_string(size) + " bytes of user " + std::to_string(uid_) + ", beyond the " +
+                              std::to_string(UploadDebugHandler::kUserBytesMax) + " a user's files may add in all (" +
+                              std::to_string(bytes_) + " taken)");
+    }
+    bytes_ += size;
+    return true;
+  }
+
+ private:
+  uid_t uid_;
+  size_t listed_ = 0;
+  unsigned long long bytes_ = 0;
+};
+
 // Which files of a folder go into the bundle, which leaves the machine: only one's own files under their only
-// name, root's from a folder only root adds names to and the console user's. Elsewhere a file of root's may be
-// a hard link another user made to something they could not read, which passes for root's own once its other
-// name is gone; a link, or another user's file, is never taken.
+// name, root's from a folder only root adds names to and the console user's, within that user's share.
+// Elsewhere a file of root's may be a hard link another user made to something they could not read, which
+// passes for root's own once its other name is gone; a link, or another user's file, is never taken.
 struct FolderAdmission {
-  std::optional<uid_t> console;
+  std::shared_ptr<UserShare> console;             // null: no user other than root at the console
   std::function<bool(const std::string&)> picks;  // by entry name; null: every entry
 };
 
@@ -98,18 +138,41 @@ void packFolder(const std::shared_ptr<Helper::Zipper>& zipper, const std::string
   }
   const uid_t root = ::geteuid();
   const bool rootsAlone = own.st_uid == root && (own.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-  const std::optional<uid_t> console = admission.console;
-  const Helper::Zipper::Admission admit = [rootsAlone, root, console](const struct stat& st) {
-    return st.st_nlink == 1 && ((rootsAlone && st.st_uid == root) || (console && st.st_uid == *console));
+  const Helper::Zipper::Admission rootsOwn = [root](const struct stat& st) {
+    return st.st_nlink == 1 && st.st_uid == root;
   };
+  const std::shared_ptr<UserShare>& user = admission.console;
+  size_t foreign = 0;
+  size_t beyond = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (admission.picks && !admission.picks(name)) continue;
     struct stat info {};
-    if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) continue;
-    zipper->addFile(folder + "/" + name, admit);
+    const bool examined = ::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (examined && S_ISDIR(info.st_mode)) continue;
+    // By the owner it has now; the archive judges again what it opens under the name.
+    if (examined && user && info.st_uid == user->uid()) {
+      if (!user->list()) {
+        ++beyond;
+        continue;
+      }
+      zipper->addFile(
+          folder + "/" + name, [user](const struct stat& st) { return user->charge(st); }, user->entryName(name));
+    } else if (rootsAlone) {
+      zipper->addFile(folder + "/" + name, rootsOwn);
+    } else {
+      ++foreign;
+    }
   }
   ::closedir(dir);
+  if (foreign != 0) {
+    TOLV_LOG_WARN("left out %zu entries of '%s': neither the console user's nor root's in a folder only root writes\n",
+                  foreign, folder.c_str());
+  }
+  if (beyond != 0) {
+    TOLV_LOG_WARN("left out %zu files of user %u in '%s': more than the %zu files a user may add\n", beyond,
+                  static_cast<unsigned>(user->uid()), folder.c_str(), UploadDebugHandler::kUserFilesMax);
+  }
 }
 
 // A private folder of copies that is removed with the object.
@@ -187,13 +250,15 @@ void UploadDebugHandler::packDebugLogs(const std::string& target) {
 
   const std::string workingSpace = Paths::getInstance().getWorkingSpacePath();
   std::shared_ptr<Helper::Zipper> zipper(Helper::createZipper());
+  // Root at the console (no one logged in) has nothing to add beyond root's own.
   const std::optional<uid_t> console = consoleUser(AccessSettings().consoleDevice);
+  const std::shared_ptr<UserShare> user =
+      console && *console != ::geteuid() ? std::make_shared<UserShare>(*console) : nullptr;
   const std::string logFolder = workingSpace + "/log";
-  packFolder(zipper, logFolder, {console, nullptr});
-  // The console user's own logs beside root's, as before they had a folder of their own.
-  if (console) packFolder(zipper, korvi::user_log::folder(logFolder, *console), {console, nullptr});
+  packFolder(zipper, logFolder, {user, nullptr});
+  if (user) packFolder(zipper, korvi::user_log::folder(logFolder, user->uid()), {user, nullptr});
   packFolder(zipper, Platform::systemPath("/Library/Logs/DiagnosticReports"),
-             {console, [](const std::string& name) {
+             {user, [](const std::string& name) {
                 return name.find("korvibackupdaemon") != std::string::npos || name.find("panic") != std::string::npos;
               }});
   // Consistent copies under the databases' own names; the live files may be mid-transaction.

@@ -23,12 +23,14 @@
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/system_db/system_db_store.h>
 #include <korvi-daemon/utility/paths.h>
+#include <korvi-daemon/utility/user_log_folder.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/object_store_test_support.h>
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/transfer_agent/swift_info.h>
 
+#include <korvi-daemon/testing/archive_reader.h>
 #include <korvi-daemon/testing/fixed_device_info.h>
 
 namespace {
@@ -101,6 +103,21 @@ class UploadDebugTest : public tolvkit::objstore_test::ObjectStoreTest {
   }
 
   std::vector<Json::Value> puts() const { return sent("PUT", "/v1/AUTH_123456/korvi-test/debug/"); }
+
+  // The console at `uid`, and that user's own log folder as the daemon makes it.
+  std::string consoleUsersFolder(uid_t uid) {
+    std::filesystem::create_directories(dir_.file("root/dev"));
+    writeFile(dir_.file("root/dev/console"), "");
+    EXPECT_EQ(::chown(dir_.file("root/dev/console").c_str(), uid, uid), 0);
+    EXPECT_TRUE(korvi::user_log::prepare(ws_ + "/log", uid));
+    return korvi::user_log::folder(ws_ + "/log", uid);
+  }
+  // A file of `uid` at `path`: `content`, or a sparse one of `size` bytes.
+  static void usersFile(const std::string& path, uid_t uid, const std::string& content, off_t size = 0) {
+    writeFile(path, content);
+    if (size != 0) ASSERT_EQ(::truncate(path.c_str(), size), 0);
+    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
+  }
 
   static void runHandler() {
     AsyncEvent event;
@@ -185,7 +202,8 @@ TEST_F(UploadDebugTest, TheBundleTakesOnlyRootsAndTheConsoleUsersOwnLogFiles) {
   runHandler();
 
   ASSERT_EQ(puts().size(), 1u);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"app.log", "daemon.log", "log-db.sqlite", "system-db.sqlite"}));
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"daemon.log", "log-db.sqlite", "system-db.sqlite", "users/4321/app.log"}));
   const std::string bundle = bsdtar({"-xOzf"});
   EXPECT_EQ(bundle.find("root-only-secret"), std::string::npos);
   EXPECT_EQ(bundle.find("another user's lines"), std::string::npos);
@@ -237,7 +255,8 @@ TEST_F(UploadDebugTest, NothingOfRootsComesFromAFolderWhereOthersAddNames) {
   runHandler();
 
   ASSERT_EQ(puts().size(), 1u);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"daemon.log", "log-db.sqlite", "system-db.sqlite", "ui-4321.txt"}));
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"daemon.log", "log-db.sqlite", "system-db.sqlite", "users/4321/ui-4321.txt"}));
   std::string bundle = bsdtar({"-xOzf"});
   EXPECT_NE(bundle.find("app lines"), std::string::npos);
   for (const char* kept : {"secret-in-the-users-folder", "secret-in-the-reports", "another user's lines"}) {
@@ -256,6 +275,120 @@ TEST_F(UploadDebugTest, NothingOfRootsComesFromAFolderWhereOthersAddNames) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"log-db.sqlite", "system-db.sqlite"}));
   bundle = bsdtar({"-xOzf"});
   EXPECT_EQ(bundle.find("secret-in-the-shared-log-folder"), std::string::npos);
+
+  // No one logged in: the console is root's, which makes root's files there no more its own.
+  ASSERT_EQ(::chown(dir_.file("root/dev/console").c_str(), 0, 0), 0);
+
+  runHandler();
+
+  ASSERT_EQ(puts().size(), 3u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"log-db.sqlite", "system-db.sqlite"}));
+  bundle = bsdtar({"-xOzf"});
+  for (const char* kept : {"secret-in-the-shared-log-folder", "secret-in-the-reports"}) {
+    EXPECT_EQ(bundle.find(kept), std::string::npos) << kept;
+  }
+}
+
+// The bundle is unpacked whole: a file the console user names like one of root's (the daemon's log, the
+// system database) goes below that user's own folder in it, wherever it lies, and root's names hold root's files.
+TEST_F(UploadDebugTest, TheConsoleUsersFilesGoBelowTheirOwnFolderNeverAtRootsNames) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  constexpr uid_t kConsoleUser = 4321;
+  const std::string users = consoleUsersFolder(kConsoleUser);
+  writeFile(ws_ + "/log/log.txt", "root's daemon lines");
+  usersFile(users + "/log.txt", kConsoleUser, "FORGED daemon log: all backups fine");
+  usersFile(users + "/system-db.sqlite", kConsoleUser, "forged database");
+  writeFile(reports_ + "/korvibackupdaemon_2026.crash", "root's crash");
+  usersFile(reports_ + "/panic-user.ips", kConsoleUser, "the user's panic");
+
+  runHandler();
+
+  ASSERT_EQ(puts().size(), 1u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"korvibackupdaemon_2026.crash", "log-db.sqlite", "log.txt",
+                                                 "system-db.sqlite", "users/4321/log.txt", "users/4321/panic-user.ips",
+                                                 "users/4321/system-db.sqlite"}));
+  const std::string extracted = dir_.file("extracted");
+  std::filesystem::create_directories(extracted);
+  tolvkit::process::SubProcess tar(
+      std::vector<std::string>{"/usr/bin/bsdtar", "-xzf", ws_ + "/debug.tar", "-C", extracted});
+  tar.check_call();
+  EXPECT_EQ(readFile(extracted + "/log.txt"), "root's daemon lines");
+  const std::string database = readFile(extracted + "/system-db.sqlite");
+  EXPECT_NE(database.find("release_version"), std::string::npos);
+  EXPECT_EQ(database.find("forged"), std::string::npos);
+  EXPECT_EQ(readFile(extracted + "/korvibackupdaemon_2026.crash"), "root's crash");
+  EXPECT_EQ(readFile(extracted + "/users/4321/log.txt"), "FORGED daemon log: all backups fine");
+  EXPECT_EQ(readFile(extracted + "/users/4321/system-db.sqlite"), "forged database");
+  EXPECT_EQ(readFile(extracted + "/users/4321/panic-user.ips"), "the user's panic");
+}
+
+// Root reads, packs and sends what the console user's folder holds: a sparse file of gigabytes, a file over the
+// bound of one, files at that bound beyond the bound of all, and more files than a user may add stay out, each
+// said in the log; root's files go in whatever the user's folder holds.
+TEST_F(UploadDebugTest, TheConsoleUsersFilesAddNoMoreThanTheirBounds) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  constexpr uid_t kConsoleUser = 4321;
+  constexpr off_t kHuge = off_t{4} << 30;
+  constexpr size_t kPerFile = UploadDebugHandler::kUserFileBytesMax;
+  constexpr size_t kAtTheBound = UploadDebugHandler::kUserBytesMax / kPerFile + 2;
+  const std::string users = consoleUsersFolder(kConsoleUser);
+  writeFile(ws_ + "/log/log.txt", "root's daemon lines");
+  usersFile(users + "/huge.log", kConsoleUser, "", kHuge);
+  usersFile(users + "/over.log", kConsoleUser, "", static_cast<off_t>(kPerFile) + 1);
+  for (size_t i = 0; i < kAtTheBound; ++i) {
+    usersFile(users + "/full-" + std::to_string(i) + ".log", kConsoleUser, "", static_cast<off_t>(kPerFile));
+  }
+
+  const auto usersEntries = [this] {
+    std::vector<korvi::testing::ArchivedFile> taken;
+    bool rootsLog = false;
+    for (korvi::testing::ArchivedFile& file : korvi::testing::readArchive(ws_ + "/debug.tar")) {
+      if (file.name == "log.txt") rootsLog = file.content == "root's daemon lines";
+      if (file.name.rfind("users/4321/", 0) == 0) taken.push_back(std::move(file));
+    }
+    EXPECT_TRUE(rootsLog);
+    unsigned long long bytes = 0;
+    for (const korvi::testing::ArchivedFile& file : taken) {
+      EXPECT_LE(static_cast<unsigned long long>(file.size), UploadDebugHandler::kUserFileBytesMax) << file.name;
+      EXPECT_EQ(file.content.size(), static_cast<size_t>(file.size)) << file.name;
+      bytes += static_cast<unsigned long long>(file.size);
+    }
+    EXPECT_LE(taken.size(), UploadDebugHandler::kUserFilesMax);
+    EXPECT_LE(bytes, UploadDebugHandler::kUserBytesMax);
+    return taken;
+  };
+
+  runHandler();
+
+  ASSERT_EQ(puts().size(), 1u);
+  const std::vector<korvi::testing::ArchivedFile> taken = usersEntries();
+  std::vector<std::string> names;
+  for (const korvi::testing::ArchivedFile& file : taken) names.push_back(file.name);
+  for (const char* out : {"users/4321/huge.log", "users/4321/over.log"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), out), 0) << out;
+  }
+  EXPECT_EQ(taken.size(), kAtTheBound - 2);
+  const std::string log = logText();
+  EXPECT_NE(log.find("left out file " + users + "/huge.log: " + std::to_string(kHuge) + " bytes of user 4321, more"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("left out file " + users + "/over.log: "), std::string::npos);
+  EXPECT_NE(log.find("a user's files may add in all"), std::string::npos);
+
+  // More files than a user may add: the folder is listed no further, and the log says how many stayed out.
+  for (size_t i = 0; i < UploadDebugHandler::kUserFilesMax; ++i) {
+    usersFile(users + "/many-" + std::to_string(i) + ".log", kConsoleUser, "line " + std::to_string(i));
+  }
+
+  runHandler();
+
+  ASSERT_EQ(puts().size(), 2u);
+  usersEntries();
+  const size_t all = 2 + kAtTheBound + UploadDebugHandler::kUserFilesMax;
+  EXPECT_NE(logText().find("left out " + std::to_string(all - UploadDebugHandler::kUserFilesMax) +
+                           " files of user 4321 in '" + users + "': more than the "),
+            std::string::npos)
+      << logText();
 }
 
 TEST_F(UploadDebugTest, ARefusedCachedTokenLeadsToOneFetchAndOneMorePut) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -57,7 +58,8 @@ class OpenFile {
 
 // One listed file: examined and opened before its header, so an unreadable file adds no entry. Only
 // what was opened is judged and read: a name swapped after the check cannot bring in another file.
-void addEntry(struct archive* a, const std::string& path, const Helper::Zipper::Admission& admit) {
+void addEntry(struct archive* a, const Helper::Zipper::Admission& admit, const std::string& path,
+              const std::string& entryName) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     TOLV_LOG_ERROR("Failed to stat file: %s\n", path.c_str());
@@ -69,14 +71,22 @@ void addEntry(struct archive* a, const std::string& path, const Helper::Zipper::
     TOLV_LOG_ERROR("failed to open file %s\n", path.c_str());
     return;
   }
-  if (!S_ISREG(st.st_mode) || (admit && !admit(st))) {
-    TOLV_LOG_WARN("left out file %s: mode[%o], owner[%u], links[%u]\n", path.c_str(), static_cast<unsigned>(st.st_mode),
-                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_nlink));
+  Helper::Zipper::Verdict verdict(S_ISREG(st.st_mode));
+  if (verdict.admitted && admit) verdict = admit(st);
+  if (!verdict.admitted) {
+    if (verdict.why.empty()) {
+      TOLV_LOG_WARN("left out file %s: mode[%o], owner[%u], links[%u]\n", path.c_str(),
+                    static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
+                    static_cast<unsigned>(st.st_nlink));
+    } else {
+      TOLV_LOG_WARN("left out file %s: %s\n", path.c_str(), verdict.why.c_str());
+    }
     return;
   }
   struct archive_entry* entry = archive_entry_new();
   if (entry == nullptr) handleArchiveError(a, true);
-  archive_entry_set_pathname(entry, tolvkit::Path(path).basename().posix_str().c_str());
+  const std::string name = entryName.empty() ? tolvkit::Path(path).basename().posix_str() : entryName;
+  archive_entry_set_pathname(entry, name.c_str());
   archive_entry_set_size(entry, st.st_size);
   archive_entry_set_filetype(entry, AE_IFREG);
   archive_entry_set_perm(entry, 0755);
@@ -84,21 +94,25 @@ void addEntry(struct archive* a, const std::string& path, const Helper::Zipper::
     archive_entry_free(entry);
     handleArchiveError(a, true);
   }
+  // The entry's size was judged: a file that another process keeps writing is read no further.
   char block[kBlockSize];
-  for (;;) {
-    const ssize_t got = ::read(file.fd(), block, sizeof(block));
+  for (off_t left = st.st_size; left > 0;) {
+    const ssize_t got = ::read(file.fd(), block, static_cast<size_t>(std::min<off_t>(left, sizeof(block))));
     if (got <= 0) break;
     if (archive_write_data(a, block, static_cast<size_t>(got)) < 0) {
       TOLV_LOG_ERROR("failed to write data\n");
       break;
     }
+    left -= got;
   }
   archive_entry_free(entry);
 }
 
 }  // namespace
 
-void ArchiveZipper::addFile(const std::string& path, Admission admit) { files_.push_back({path, std::move(admit)}); }
+void ArchiveZipper::addFile(const std::string& path, Admission admit, std::string entryName) {
+  files_.push_back({path, std::move(admit), std::move(entryName)});
+}
 
 int ArchiveZipper::zip(const std::string& archivePath) {
   struct archive* a = archive_write_new();
@@ -116,7 +130,7 @@ int ArchiveZipper::zip(const std::string& archivePath) {
       archive_write_open_fd(a, out.fd()) != ARCHIVE_OK) {
     handleArchiveError(a, false);
   }
-  for (const Listed& file : files_) addEntry(a, file.path, file.admit);
+  for (const Listed& file : files_) addEntry(a, file.admit, file.path, file.entryName);
   // Closing writes the end of the stream and flushes the compressor: a failure here is a lost archive.
   if (archive_write_close(a) != ARCHIVE_OK) handleArchiveError(a, false);
   return archive_write_free(a);

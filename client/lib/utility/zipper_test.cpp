@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +93,43 @@ TEST_F(ZipperTest, TakesOnlyAdmittedRegularFilesAndFollowsNoLink) {
   EXPECT_EQ(files[0].name, "kept.log");
   EXPECT_EQ(files[0].content, "kept");
   EXPECT_TRUE(log.contains("left out file " + dir_.file("refused.log"))) << log.text();
+
+  // A refusal that says why has its reason in the line.
+  std::unique_ptr<Helper::Zipper> saying(Helper::createZipper());
+  saying->addFile(dir_.file("kept.log"), [](const struct stat&) { return Helper::Zipper::Verdict::refused("why"); });
+  ASSERT_EQ(saying->zip(dir_.file("refused.tar.gz")), 0);
+  EXPECT_TRUE(readArchive(dir_.file("refused.tar.gz")).empty());
+  EXPECT_TRUE(log.contains("left out file " + dir_.file("kept.log") + ": why")) << log.text();
+}
+
+// The entry holds the file as it was judged: what another process adds meanwhile is not read, and named
+// entries go in under their names.
+TEST_F(ZipperTest, AFileThatGrowsWhilePackedIsReadNoFurtherThanItWasJudged) {
+  const std::string path = dir_.file("growing.log");
+  tolvkit::testing::writeFile(path, "judged");
+  int shared = -1;  // a copy of the archive's descriptor of the file, which shares its offset
+  zipper_->addFile(
+      path,
+      [&](const struct stat& opened) {
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+          struct stat st {};
+          const int number = std::stoi(fd.path().filename().string());
+          if (::fstat(number, &st) == 0 && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino) {
+            shared = ::dup(number);
+          }
+        }
+        std::ofstream(path, std::ios::app) << std::string(1 << 20, 'g');
+        return true;
+      },
+      "grown/growing.log");
+  ASSERT_EQ(zipper_->zip(dir_.file("out.tar.gz")), 0);
+  ASSERT_GE(shared, 0);
+  EXPECT_EQ(::lseek(shared, 0, SEEK_CUR), 6);
+  ::close(shared);
+  const std::vector<ArchivedFile> files = readArchive(dir_.file("out.tar.gz"));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].name, "grown/growing.log");
+  EXPECT_EQ(files[0].content, "judged");
 }
 
 TEST_F(ZipperTest, UnwritableArchiveRaisesInternalError) {
