@@ -164,7 +164,7 @@ std::shared_ptr<const WrittenAnswer> ServiceGetStatusHandler::keptAnswer(const J
   }
   Json::Value reply;
   renderStatus(std::move(parts), reply);
-  if (withheld) withholdPrivileged("get_status", reply);
+  if (withheld) withholdPrivileged("get_status", request, reply);
   std::shared_ptr<const WrittenAnswer> answer = makeWrittenAnswer(std::move(reply));
   if (keepIt) kept.keep(std::move(key), withheld, answer);
   return answer;

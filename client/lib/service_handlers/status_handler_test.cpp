@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -296,14 +297,16 @@ TEST_F(StatusHandlerTest, AKeptAnswerFollowsEveryChangeOfWhatItShows) {
 }
 
 // Over the daemon's socket and request loop, callers of real ids ask twice (the second answer may be a kept
-// one) for the status and for the connection: root and the user at the console get the account's e-mail and
-// user name, and in the status the proxy's user name and password; another plain user, an administrator too,
-// gets those members empty and the rest of the connection as it is.
+// one) for the status, the connection and the restore portal's link: root and the user at the console get the
+// account's e-mail and user name, in the status the proxy's address, port, user name and password, and the link
+// with the tenant and the device; another plain user, an administrator too, gets those members empty and the
+// rest of the connection as it is.
 TEST_F(StatusHandlerTest, AccountDetailsReachOnlyRootAndTheConsoleUser) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot);  // to ask as other users and hand one of them the console
   using tolvkit::testing::kNobodyId;
   using tolvkit::testing::kSecondUserId;
   ConnectionInfo info;
+  info.device_id = 345;
   info.username = "Ann";
   info.email = "ann@acme.korvi.us";
   connect(info, {true, true, "proxy.lan", 3128, "pu", "pp"});
@@ -325,27 +328,51 @@ TEST_F(StatusHandlerTest, AccountDetailsReachOnlyRootAndTheConsoleUser) {
   KorviDaemon::RequestLoop loop(
       server, dispatcher_, [] {}, std::chrono::seconds(30));
 
+  // Each withheld member of a reply as shown ("" when empty) and as it is.
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  const auto accountMembers = [](const Json::Value& reply, bool withProxy) -> std::optional<Members> {
+    const Json::Value& connection = reply["connection"];
+    if (connection["address"] != "Tolvern Korvi Server") return std::nullopt;
+    Members members = {{connection["email"].asString(), "ann@acme.korvi.us"},
+                       {connection["username"].asString(), "Ann"}};
+    if (withProxy) {
+      const Json::Value& proxy = connection["proxy"];
+      if (proxy["use_proxy"] != true) return std::nullopt;
+      const int port = proxy["port"].asInt();
+      members.emplace_back(proxy["url"].asString(), "proxy.lan");
+      members.emplace_back(port == 0 ? "" : std::to_string(port), "3128");
+      members.emplace_back(proxy["username"].asString(), "pu");
+      members.emplace_back(proxy["password"].asString(), "pp");
+    }
+    return members;
+  };
+  const auto portalMembers = [](const Json::Value& reply) -> std::optional<Members> {
+    if (!reply.isMember("url")) return std::nullopt;
+    return Members{{reply["url"].asString(), "https://acme.backup.us.korvi-portal.example/portal/devices/345"}};
+  };
+  const struct {
+    const char* request;
+    std::function<std::optional<Members>(const Json::Value&)> members;
+  } asks[] = {
+      {R"({"action":"get_status"})", [&](const Json::Value& reply) { return accountMembers(reply, true); }},
+      {R"({"action":"get_connection_info"})", [&](const Json::Value& reply) { return accountMembers(reply, false); }},
+      {R"({"action":"get_portal_link","subaction":"restore_portal"})", portalMembers},
+  };
+
   // 1: the withheld members as they are, 0: all of them empty, 2: anything else, 3: no sound answer.
-  const auto askAs = [&path](const std::string& action, bool withProxy, unsigned uid, unsigned gid) {
-    return tolvkit::testing::runAsUser(uid, gid, [&path, &action, withProxy] {
+  const auto askAs = [&path](const std::string& request, const auto& members, unsigned uid, unsigned gid) {
+    return tolvkit::testing::runAsUser(uid, gid, [&path, &request, &members] {
       DomainIpc::IpcClient client;
       std::string text;
-      if (client.connect(path) != 0 || client.send(R"({"action":")" + action + R"("})") != 0 ||
+      if (client.connect(path) != 0 || client.send(request) != 0 ||
           client.recv(text, nullptr, std::chrono::seconds(30)) != 0) {
         return 3;
       }
-      const Json::Value connection = Helper::fromJsonString(text)["connection"];
-      if (connection["address"] != "Tolvern Korvi Server") return 3;
-      if (withProxy && connection["proxy"]["url"] != "proxy.lan") return 3;
-      std::vector<std::pair<std::string, std::string>> members = {{connection["email"].asString(), "ann@acme.korvi.us"},
-                                                                  {connection["username"].asString(), "Ann"}};
-      if (withProxy) {
-        members.emplace_back(connection["proxy"]["username"].asString(), "pu");
-        members.emplace_back(connection["proxy"]["password"].asString(), "pp");
-      }
+      const std::optional<Members> found = members(Helper::fromJsonString(text));
+      if (!found) return 3;
       bool all = true;
       bool none = true;
-      for (const auto& [shown, value] : members) {
+      for (const auto& [shown, value] : *found) {
         all = all && shown == value;
         none = none && shown.empty();
       }
@@ -363,14 +390,13 @@ TEST_F(StatusHandlerTest, AccountDetailsReachOnlyRootAndTheConsoleUser) {
       {"another user", kNobodyId, kNobodyId, false},
       {"an administrator", kNobodyId, administratorsGid, false},
   };
-  const std::pair<const char*, bool> actions[] = {{"get_status", true}, {"get_connection_info", false}};
-  for (const auto& [action, withProxy] : actions) {
+  for (const auto& ask : asks) {
     for (int round = 0; round < 2; ++round) {
       for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(action) + ", " + c.who + ", round " + std::to_string(round));
+        SCOPED_TRACE(std::string(ask.request) + ", " + c.who + ", round " + std::to_string(round));
         std::atomic<int> seen{-2};
-        std::thread asker([&, action = std::string(action), withProxy = withProxy] {
-          seen = askAs(action, withProxy, c.uid, c.gid);
+        std::thread asker([&] {
+          seen = askAs(ask.request, ask.members, c.uid, c.gid);
           // A connection that drops ends the loop's turn at once: the test goes on without waiting it out.
           DomainIpc::IpcClient wake;
           if (wake.connect(path) == 0) wake.close();

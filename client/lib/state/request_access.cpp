@@ -93,11 +93,15 @@ bool seesAccountDetails(const tolvkit::platform::PeerIdentity& peer, const Acces
   return peer.uid == 0 || consoleUser(settings.consoleDevice) == peer.uid;
 }
 
-void withholdPrivileged(const std::string& action, Json::Value& reply) {
-  if ((action != "get_status" && action != "get_connection_info") || !reply.isObject() ||
-      !reply.isMember("connection")) {
+void withholdPrivileged(const std::string& action, const Json::Value& request, Json::Value& reply) {
+  if (!reply.isObject()) return;
+  if (action == "get_portal_link") {
+    const Json::Value& subaction = request.isObject() ? request["subaction"] : Json::Value::nullSingleton();
+    const bool accountFree = subaction.isString() && (subaction == "help" || subaction == "subscription");
+    if (!accountFree && reply.isMember("url")) reply["url"] = "";
     return;
   }
+  if ((action != "get_status" && action != "get_connection_info") || !reply.isMember("connection")) return;
   Json::Value& connection = reply["connection"];
   if (!connection.isObject()) return;
   for (const char* member : {"email", "username"}) {
@@ -105,7 +109,8 @@ void withholdPrivileged(const std::string& action, Json::Value& reply) {
   }
   if (!connection.isMember("proxy") || !connection["proxy"].isObject()) return;
   Json::Value& proxy = connection["proxy"];
-  for (const char* member : {"username", "password"}) {
+  for (const char* member : {"url", "username", "password"}) {
     if (proxy.isMember(member)) proxy[member] = "";
   }
+  if (proxy.isMember("port")) proxy["port"] = 0;
 }

@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
@@ -34,7 +35,8 @@ uint32_t administratorsGid() {
   return entry != nullptr ? entry->gr_gid : 27;
 }
 
-// Answers {"ran": <action>} and a connection with the account's e-mail and a proxy's user and password.
+// Answers {"ran": <action>}, a connection with the account's e-mail and a proxy's address, port, user and
+// password, and a page of the device's.
 class EchoHandler : public ServiceHandler {
  public:
   explicit EchoHandler(int* runs, bool raise = false) : runs_(runs), raise_(raise) {}
@@ -45,6 +47,9 @@ class EchoHandler : public ServiceHandler {
     reply["connection"]["email"] = "ann@acme.example";
     reply["connection"]["proxy"]["username"] = "proxy-user";
     reply["connection"]["proxy"]["password"] = "proxy-pass";
+    reply["connection"]["proxy"]["url"] = "proxy.lan";
+    reply["connection"]["proxy"]["port"] = 3128;
+    reply["url"] = "https://acme.korvi.example/portal/devices/345";
     if (raise_) throw std::runtime_error("status source gone");
     return 0;
   }
@@ -58,7 +63,7 @@ class RequestAccessTest : public ::testing::Test {
  protected:
   RequestAccessTest() {
     for (const char* action : {"get_status", "backup_now", "dump_auth", "clean_local", "generate_service_event",
-                               "get_connection_info", "create_device", "logout"}) {
+                               "get_connection_info", "get_portal_link", "create_device", "logout"}) {
       dispatcher_.addHandler(action, new EchoHandler(&runs_));
     }
     settings_.administratorsGroup = "sudo";
@@ -125,9 +130,9 @@ TEST_F(RequestAccessTest, ConsoleUserIsAnAdministrator) {
   EXPECT_FALSE(mayRun(PeerIdentity{kUnprivileged, administratorsGid(), 1}, ActionAccess::kAdministrator, otherGroup));
 }
 
-// The account's e-mail and the proxy's user name and password of get_status reach root only here
-// (the console belongs to root); every other caller, administrators included, gets the members
-// empty.
+// The account's e-mail and the proxy's address, port, user name and password of get_status, and the
+// portal links that name the device or the tenant, reach root only here (the console belongs to root);
+// every other caller, administrators included, gets the members empty. Links to pages of no account stay.
 TEST_F(RequestAccessTest, AccountDetailsOnlyForRootAndTheConsoleUser) {
   struct Case {
     PeerIdentity caller;
@@ -148,6 +153,23 @@ TEST_F(RequestAccessTest, AccountDetailsOnlyForRootAndTheConsoleUser) {
     EXPECT_EQ(connection["email"], c.shown ? "ann@acme.example" : "") << label;
     EXPECT_EQ(connection["proxy"]["username"], c.shown ? "proxy-user" : "") << label;
     EXPECT_EQ(connection["proxy"]["password"], c.shown ? "proxy-pass" : "") << label;
+    EXPECT_EQ(connection["proxy"]["url"], c.shown ? "proxy.lan" : "") << label;
+    EXPECT_EQ(connection["proxy"]["port"], c.shown ? 3128 : 0) << label;
+
+    const std::pair<const char*, bool> links[] = {
+        {R"({"action":"get_portal_link","subaction":"restore_portal"})", false},
+        {R"({"action":"get_portal_link","subaction":"web_console"})", false},
+        {R"({"action":"get_portal_link"})", false},
+        {R"({"action":"get_portal_link","subaction":["help"]})", false},
+        {R"({"action":"get_portal_link","subaction":"help"})", true},
+        {R"({"action":"get_portal_link","subaction":"subscription"})", true},
+    };
+    for (const auto& [link, accountFree] : links) {
+      Json::Value portal;
+      ASSERT_EQ(dispatcher_.handleRequest(Helper::fromJsonString(link), portal, c.caller), 0) << label << link;
+      EXPECT_EQ(portal["url"], c.shown || accountFree ? "https://acme.korvi.example/portal/devices/345" : "")
+          << label << link;
+    }
   }
 
   // A handler that raises after filling the reply: the reply is still sent, without them.
@@ -159,6 +181,7 @@ TEST_F(RequestAccessTest, AccountDetailsOnlyForRootAndTheConsoleUser) {
   EXPECT_EQ(partial["connection"]["email"], "");
   EXPECT_EQ(partial["connection"]["proxy"]["username"], "");
   EXPECT_EQ(partial["connection"]["proxy"]["password"], "");
+  EXPECT_EQ(partial["connection"]["proxy"]["url"], "");
 }
 
 // Over the real socket: children that drop to an unprivileged uid, with and without the

@@ -83,7 +83,7 @@ int ServiceCommandDispatcher::dispatch(const Json::Value& request, Json::Value& 
     }
     // The reply goes out even when the handler raises: what the caller may not see leaves it first.
     const auto withhold = [&] {
-      if (withheld) withholdPrivileged(action, reply);
+      if (withheld) withholdPrivileged(action, request, reply);
     };
     int result = -1;
     try {

@@ -47,7 +47,10 @@ bool mayRun(const tolvkit::platform::PeerIdentity& peer, ActionAccess access, co
 // Reads the console device's owner; any thread.
 bool seesAccountDetails(const tolvkit::platform::PeerIdentity& peer, const AccessSettings& settings);
 
-// Empties in the reply of `action` what only those seesAccountDetails admits may see: the
-// account's e-mail and user name of "get_status" and "get_connection_info", and the proxy's user
-// name and password of "get_status". The members stay, as a reply without a connection has them.
-void withholdPrivileged(const std::string& action, Json::Value& reply);
+// Empties in the reply to `request` (of `action`) what only those seesAccountDetails admits may
+// see: the account's e-mail and user name of "get_status" and "get_connection_info"; the proxy's
+// address, port (0), user name and password of "get_status"; the "url" of "get_portal_link" but
+// for the pages of no account ("help", "subscription"), since the others name the device and the
+// restore portal the tenant of the e-mail's domain. The members stay, as a reply without a
+// connection has them.
+void withholdPrivileged(const std::string& action, const Json::Value& request, Json::Value& reply);
