@@ -30,6 +30,7 @@
 #include <tolvkit/process/leftovers.h>
 #include <tolvkit/scoped_resource/owned_dir.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
+#include <tolvkit/time/time.h>
 
 #include <korvi-daemon/backup/global_stream.h>
 #include <korvi-daemon/backup/stream_helper.h>
@@ -498,10 +499,20 @@ void BackupService::detectConnectionAndLaunchAgentUI() {
 void BackupService::prepareConsoleUserLogs() {
   const std::optional<uid_t> console = consoleUser(AccessSettings().consoleDevice);
   if (!console || static_cast<long long>(*console) == consoleLogsMadeFor_ || logFolder_.empty()) return;
-  // Once per user who comes to the console: a failure is logged once, not at every turn.
-  consoleLogsMadeFor_ = *console;
-  if (!korvi::user_log::prepare(logFolder_, *console)) {
-    TOLV_LOG_WARN("failed to make the log folder of user %u, errno %d", static_cast<unsigned>(*console), errno);
+  const long long now = tolvkit::getSteadyTimestamp().tv_sec;
+  const bool arrived = static_cast<long long>(*console) != consoleLogsTriedFor_;
+  if (!arrived && now < consoleLogsRetryAt_) return;
+  consoleLogsTriedFor_ = *console;
+  consoleLogsRetryAt_ = now + kConsoleLogsRetrySeconds;
+  if (korvi::user_log::prepare(logFolder_, *console)) {
+    consoleLogsMadeFor_ = *console;
+    if (!arrived) TOLV_LOG_INFO("made the log folder of user %u", static_cast<unsigned>(*console));
+    return;
+  }
+  // Once per user who comes to the console, not at every try.
+  if (arrived) {
+    TOLV_LOG_WARN("failed to make the log folder of user %u, errno %d; trying again every %lld s",
+                  static_cast<unsigned>(*console), errno, kConsoleLogsRetrySeconds);
   }
 }
 

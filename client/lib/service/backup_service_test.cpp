@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,7 @@
 #include <korvi-daemon/system_db/system_db.h>
 #include <korvi-daemon/threads/thread_manager.h>
 #include <korvi-daemon/utility/notify_log.h>
+#include <korvi-daemon/utility/user_log_folder.h>
 
 #include <korvi-daemon/testing/fixed_device_info.h>
 
@@ -386,6 +388,43 @@ TEST_F(BackupServiceTest, TheConsoleUsersLogsAreTheirsBeforeAnyoneElseCanTakeThe
   EXPECT_TRUE(S_ISDIR(folder.st_mode));
   EXPECT_EQ(folder.st_uid, kSecondUserId);
   EXPECT_EQ(folder.st_mode & 07777, 0700u);
+}
+
+// A console user's log folder that could not be made (a file in the way) is made once the cause is gone, at a
+// try after the pause between tries; the failure is logged once, not at every try.
+TEST_F(BackupServiceTest, AConsoleUsersLogFolderThatCouldNotBeMadeIsMadeOnceTheCauseIsGone) {
+  const tolvkit::testing::ScopedEnv platformRoot("KORVI_PLATFORM_ROOT", dir_.file("root"));
+  std::filesystem::create_directories(dir_.file("root/dev"));
+  writeFile(dir_.file("root/dev/console"), "");  // the test's own user at the console
+  std::filesystem::create_directories(ws_ + "/log");
+  ASSERT_EQ(::chmod((ws_ + "/log").c_str(), 0755), 0);
+  writeFile(ws_ + "/log/users", "in the way");
+  const std::string folder = korvi::user_log::folder(ws_ + "/log", ::geteuid());
+  const uint64_t pause = static_cast<uint64_t>(BackupService::kConsoleLogsRetrySeconds) * 1000 * 1000;
+  {
+    BackupService service;
+    ASSERT_EQ(service.Initialize(), 0);
+    EXPECT_EQ(modeOf(folder), -1);
+    service.pollSystemEvents();
+    clock_.advanceMicros(pause);
+    service.pollSystemEvents();  // tried again, in vain
+    EXPECT_EQ(modeOf(folder), -1);
+
+    ASSERT_EQ(::unlink((ws_ + "/log/users").c_str()), 0);
+    service.pollSystemEvents();
+    clock_.advanceMicros(pause);
+    service.pollSystemEvents();
+    EXPECT_EQ(modeOf(folder), 0700);
+    EXPECT_EQ(service.Finalize(), 0);
+  }
+  const std::string text = log();
+  size_t failures = 0;
+  for (size_t at = text.find("failed to make the log folder of user"); at != std::string::npos;
+       at = text.find("failed to make the log folder of user", at + 1)) {
+    ++failures;
+  }
+  EXPECT_EQ(failures, 1u) << text;
+  EXPECT_TRUE(contains(text, "made the log folder of user " + std::to_string(::geteuid()))) << text;
 }
 
 }  // namespace

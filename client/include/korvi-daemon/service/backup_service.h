@@ -56,21 +56,27 @@ class BackupService {
   void detectConnectionAndLaunchAgentUI();
   // Acts on the log-out, screen-lock and log-in events that Platform::currentEventMonitor() reported
   // since the last call: the first two as backup triggers, a log-in as above. Makes the log folder of
-  // a user newly at the console (korvi-daemon/utility/user_log_folder.h). The request loop calls it at
-  // the top of each turn.
+  // a user newly at the console (korvi-daemon/utility/user_log_folder.h), and one that could not be
+  // made again after kConsoleLogsRetrySeconds (steady clock) while that user stays. The request loop
+  // calls it at the top of each turn.
   void pollSystemEvents();
+
+  static constexpr long long kConsoleLogsRetrySeconds = 60;
 
  private:
   class Threads;
 
   // Initialize from the first step that runs beside the network-callback thread.
   int initializeAfterThreadsStart(const std::string& ws, const std::string& logFolder, const std::string& levelFile);
-  // Makes the log folder of the user at the console once per user who comes to it.
+  // Makes the log folder of the user at the console: at once for a user who comes to it, and while that
+  // fails again at most every kConsoleLogsRetrySeconds. The failure is logged once per user's stay.
   void prepareConsoleUserLogs();
 
   std::unique_ptr<Threads> threads_;
   std::vector<std::string> connectTo_;
   bool logToStderr_ = false;
   std::string logFolder_;
-  long long consoleLogsMadeFor_ = -1;  // the console user whose log folder was made (or tried) last, -1: none
+  long long consoleLogsMadeFor_ = -1;   // the console user whose log folder was made last, -1: none
+  long long consoleLogsTriedFor_ = -1;  // the console user whose log folder was tried last, -1: none
+  long long consoleLogsRetryAt_ = 0;    // when a failed try may be made again, steady seconds
 };
