@@ -13,6 +13,7 @@
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/fs/dir.h>
 #include <tolvkit/log/log.h>
+#include <tolvkit/remote_file/cache_moments.h>
 #include <tolvkit/transfer_agent/transfer.h>
 
 namespace tolvkit {
@@ -155,6 +156,7 @@ ScopedFd RemoteDownloader::_getAndOpen(const Path& localPath) {
     // The flag keeps the file until it is open, even if it was evicted meanwhile.
     const std::shared_ptr<FileExistFlag> keep = monitor->flag;
     waiting.unlock();
+    currentRemoteCacheMoments().handedOver(localPath);
     return ScopedFd(localPath, O_RDONLY);
   }
   if (localFiles_->get(localPath) != nullptr) {
