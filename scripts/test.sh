@@ -95,7 +95,7 @@ tsan_programs=(core_pool_test core_log_test core_checksum_test engine_util_test 
                client_platform_test client_service_test client_scheduling_test client_event_list_test client_event_handlers_test
                client_threads_test client_service_handlers_test engine_api_test engine_restore_test
                engine_test_support_test client_daemon_test client_backup_test
-               kext_device_test client_kext_test ui_agent_link_test client_image_backup_test)
+               kext_device_test client_kext_test ui_agent_link_test client_image_backup_test core_remote_file_test)
 # One alternation group: CMake's regular expressions allow only nine.
 tsan_paths=(
   pool/pipeline pool/critical_section log/logger checksum/scoped_checksum_fd util/chunk_bytes
@@ -118,7 +118,7 @@ tsan_paths=(
   test_support/test_helpers restore/restorer api/ra_dedup_file api/end_to_end
   daemon/request_loop daemon/daemon_program backup/backup_context_threads
   device/registry device/device_stress kext/io_connect kext/io_controller image_backup/backup_mac_iocall_worker
-  link/daemon_link link/notification_server
+  link/daemon_link link/notification_server remote_file/remote_downloader
 )
 tsan_files="/($(IFS='|'; echo "${tsan_paths[*]}"))_test\\.cpp\$"
 tsan_tests='PipelineTest.*:CriticalSectionTest.*:LoggerTest.*:IndexConcurrency.*:CompositionExecuteTest.*'
@@ -160,6 +160,8 @@ tsan_tests+=':IntakeStagesTest.BatchesFlowThroughTheStages*'
 # The desktop app's link, poller and notification-server threads.
 tsan_tests+=':DaemonLinkTest.RequestsOnTheLinkThread*:DaemonLinkTest.AbortEnds*:DaemonLinkTest.ThePollerAsks*'
 tsan_tests+=':NotificationServerTest.*'
+# The remote-file cache's downloads, waiters and evictions.
+tsan_tests+=':RemoteDownloaderTest.*'
 # The ThreadSanitizer tree is the clang tree: it compiles the libraries anyway, so a break under clang (the
 # compiler of the fuzz campaigns) fails CI for no more than this build costs.
 tsan_cc=clang-14 tsan_cxx=clang++-14

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <tolvkit/log/log.h>
+#include <tolvkit/remote_file/cache_moments.h>
 
 namespace tolvkit {
 
@@ -29,6 +30,7 @@ FileExistFlag::~FileExistFlag() {
     }
     if (st.st_dev != dev_ || st.st_ino != ino_) return;  // a newer file took the path
   }
+  currentRemoteCacheMoments().removing(path_);
   if (::unlink(text.c_str()) != 0) {
     const int err = errno;
     if (err != ENOENT) TOLV_LOG_ERROR("unlink file fail errno[%d] path[%s]", err, text.c_str());

@@ -13,6 +13,7 @@
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/fs/dir.h>
 #include <tolvkit/log/log.h>
+#include <tolvkit/remote_file/cache_moments.h>
 #include <tolvkit/transfer_agent/transfer.h>
 
 namespace tolvkit {
@@ -48,6 +49,10 @@ TransferAgent& threadAgent(const AuthInfo& account) {
   }
   return *g_pTa.agent;
 }
+
+// The downloads a waiting thread sees end well, each file evicted before it could open
+// it, before it gives up (the open's retry tries again after a pause).
+constexpr int kMaxHandOvers = 3;
 
 }  // namespace
 
@@ -139,23 +144,28 @@ ScopedFd RemoteDownloader::prepareWith(const Path& localPath, const Path& remote
 
 ScopedFd RemoteDownloader::_getAndOpen(const Path& localPath) {
   std::unique_lock<std::mutex> lock(mutex_);
-  const auto downloading = _downloadingMap.find(localPath);
-  if (downloading != _downloadingMap.end()) {
+  for (int handOvers = 0;; ++handOvers) {
+    const auto downloading = _downloadingMap.find(localPath);
+    if (downloading == _downloadingMap.end()) break;
+    if (handOvers == kMaxHandOvers) {
+      TOLV_THROW(ex::RemoteFile::WaitFileFail, "file evicted before it could be opened, path[%s] downloads[%d]",
+                 localPath.posix_str().c_str(), handOvers);
+    }
     const std::shared_ptr<FileStatusMonitor> monitor = downloading->second;
     lock.unlock();
-    std::unique_lock<std::mutex> waiting(monitor->mutex);
-    ++monitor->waiters;
-    monitor->cv.wait(waiting, [&] { return monitor->status != FileStatusMonitor::FileStatus::Downloading; });
-    --monitor->waiters;
-    if (monitor->status != FileStatusMonitor::FileStatus::Ready) {
-      TOLV_THROW(ex::RemoteFile::WaitFileFail, "maybe other thread download fail, path[%s] fileStatus[%d]",
-                 localPath.posix_str().c_str(), static_cast<int>(monitor->status));
+    {
+      std::unique_lock<std::mutex> waiting(monitor->mutex);
+      ++monitor->waiters;
+      monitor->cv.wait(waiting, [&] { return monitor->status != FileStatusMonitor::FileStatus::Downloading; });
+      --monitor->waiters;
+      if (monitor->status != FileStatusMonitor::FileStatus::Ready) {
+        TOLV_THROW(ex::RemoteFile::WaitFileFail, "maybe other thread download fail, path[%s] fileStatus[%d]",
+                   localPath.posix_str().c_str(), static_cast<int>(monitor->status));
+      }
     }
-    if (!monitor->flag) TOLV_THROW(ex::Exception, "file status is ready but no exist flag");
-    // The flag keeps the file until it is open, even if it was evicted meanwhile.
-    const std::shared_ptr<FileExistFlag> keep = monitor->flag;
-    waiting.unlock();
-    return ScopedFd(localPath, O_RDONLY);
+    currentRemoteCacheMoments().handedOver(localPath);
+    // The file was entered in the cache and may have been evicted since: look again.
+    lock.lock();
   }
   if (localFiles_->get(localPath) != nullptr) {
     try {
@@ -202,14 +212,13 @@ ScopedFd RemoteDownloader::_setAndOpen(const Path& localPath) {
   // Open and track first: the waiters are told Ready only once the file is really
   // there, and a failure here ends the download as Failed (in prepareWith).
   ScopedFd file(localPath, O_RDONLY);
-  auto flag = std::make_shared<FileExistFlag>(localPath);
+  auto flag = std::make_unique<FileExistFlag>(localPath);
   const auto size = static_cast<unsigned long long>(file.getSize());
-  localFiles_->set(localPath, std::shared_ptr<FileExistFlag>(flag), size);
+  localFiles_->set(localPath, std::move(flag), size);
   const std::shared_ptr<FileStatusMonitor> monitor = downloading->second;
   {
     std::lock_guard<std::mutex> status(monitor->mutex);
     monitor->status = FileStatusMonitor::FileStatus::Ready;
-    monitor->flag = std::move(flag);
   }
   monitor->cv.notify_all();
   _downloadingMap.erase(downloading);

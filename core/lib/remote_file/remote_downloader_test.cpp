@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/remote_file/file_status_monitor.h>
@@ -25,6 +27,7 @@ namespace tolvkit {
 namespace {
 
 namespace ex = exception;
+using remote_file_test::CacheMomentActions;
 using remote_file_test::CloudStandin;
 using remote_file_test::contentOf;
 using remote_file_test::exists;
@@ -57,6 +60,44 @@ class RemoteDownloaderTest : public RemoteFileTest {
     return downloader().rangePrepare(local(relative), std::string(kRemoteBase) + "/" + relative, 0,
                                      readFile(dir_.file("upload")).size());
   }
+
+  // Whether the cache is at a moment of `path` on the thread of openBesideADownload.
+  bool onTheWaiter(const Path& at, const std::string& path) const {
+    return at.posix_str() == path && std::this_thread::get_id() == waiterId_.load();
+  }
+  // Opens `relative` through ScopedRemoteFile (three tries) into `file` on a thread that
+  // waits for another thread's download of it. The GETs of the next `downloads` downloads
+  // of it are held, each until that thread waits for it. `file` stays empty when the open
+  // fails; the result is its error.
+  std::string openBesideADownload(const std::string& relative, std::optional<ScopedRemoteFile>& file,
+                                  size_t downloads = 1) {
+    RemoteDownloader& d = downloader();
+    std::vector<std::string> holds;
+    for (size_t i = 0; i < downloads; ++i) holds.push_back(held(relative));
+    std::thread downloading([&] { d.prepare(local(relative), std::string(kRemoteBase) + "/" + relative); });
+    bool waited = eventually([&] { return d.downloadingCount() == 1; });
+    std::string error;
+    std::thread waiter([&] {
+      waiterId_ = std::this_thread::get_id();
+      try {
+        file.emplace(local(relative), false, 3);
+      } catch (const ex::Exception& e) {
+        error = e.what();
+      }
+    });
+    for (size_t i = 0; i < holds.size(); ++i) {
+      waited = eventually([&] { return gets(relative).size() == i + 1 && d.waitingCount() == 1; }) && waited;
+      cloud().release(holds[i]);
+    }
+    downloading.join();
+    waiter.join();
+    waiterId_ = std::thread::id();
+    EXPECT_TRUE(waited);
+    return error;
+  }
+
+ private:
+  std::atomic<std::thread::id> waiterId_{};
 };
 
 TEST_F(RemoteDownloaderTest, TwoThreadsOpeningOneFileCauseOneGet) {
@@ -194,6 +235,110 @@ TEST_F(RemoteDownloaderTest, ATrackedFileRemovedBehindTheCachesBackIsDownloadedA
   EXPECT_EQ(contentOf(again), "content");
   EXPECT_EQ(gets("f").size(), 2u);
   EXPECT_EQ(downloader().trackedCount(), 1u);
+}
+
+// The thread that waited for a download comes to open the file after its entry left the
+// cache, and a new download of the same file is renamed into place just as the first
+// file is removed. What that download put at the name stays there, tracked.
+TEST_F(RemoteDownloaderTest, AnEvictionNeverRemovesAFileALaterDownloadPutAtItsName) {
+  put("f", "content");
+  initCache(false);
+  RemoteDownloader& d = downloader();
+  const std::string path = local("f");
+
+  OneThread evictor;
+  OneThread later;
+  std::atomic<bool> evicted{false};
+  std::atomic<bool> raced{false};
+  CacheMomentActions moments(
+      [&](const Path& at) {
+        if (onTheWaiter(at, path) && !evicted.exchange(true)) evictor.run([&] { d.clear(path); });
+      },
+      [&](const Path& at) {
+        // The first file goes on the waiter's thread: a new download of the name ends at this very moment.
+        if (onTheWaiter(at, path) && !raced.exchange(true)) later.run([&] { d.prepare(path, "repo/f"); });
+      });
+  std::optional<ScopedRemoteFile> opened;
+  const std::string error = openBesideADownload("f", opened);
+
+  EXPECT_TRUE(evicted);
+  ASSERT_TRUE(opened) << error;
+  EXPECT_EQ(contentOf(*opened), "content");
+  EXPECT_TRUE(exists(path));
+  EXPECT_EQ(d.trackedCount(), 1u);
+  const size_t fetched = gets("f").size();
+  ScopedFd again = d.prepare(path, "repo/f");
+  EXPECT_EQ(contentOf(again), "content");
+  EXPECT_EQ(gets("f").size(), fetched);  // from the cache
+}
+
+// The thread that waited for a download finds the file gone when it comes to open it. It
+// downloads it again, within the same try, and the file is back in the cache.
+TEST_F(RemoteDownloaderTest, AWaiterWhoseFileWentBeforeItOpenedItDownloadsItAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(RemoteDownloader&, const std::string& path)> takeAway;
+  };
+  const Case cases[] = {
+      {"evicted", [](RemoteDownloader& d, const std::string& path) { d.clear(path); }},
+      {"removed", [](RemoteDownloader&, const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }},
+  };
+  initCache(false);
+  RemoteDownloader& d = downloader();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = std::string("content of ") + c.name;
+    put(c.name, content);
+    const std::string path = local(c.name);
+    std::atomic<bool> taken{false};
+    CacheMomentActions moments(
+        [&](const Path& at) {
+          if (onTheWaiter(at, path) && !taken.exchange(true)) c.takeAway(d, path);
+        },
+        nullptr);
+    std::optional<ScopedRemoteFile> opened;
+    const std::string error = openBesideADownload(c.name, opened);
+
+    EXPECT_TRUE(taken);
+    ASSERT_TRUE(opened) << error;
+    EXPECT_EQ(contentOf(*opened), content);
+    EXPECT_EQ(gets(c.name).size(), 2u);
+    EXPECT_TRUE(exists(path));
+    ScopedFd again = d.prepare(path, std::string(kRemoteBase) + "/" + c.name);
+    EXPECT_EQ(gets(c.name).size(), 2u);  // from the cache
+  }
+  EXPECT_TRUE(pauses().empty());
+}
+
+// Each download the waiter waits for ends well, but the file leaves the cache before the
+// waiter can open it and another download of it is under way: after three the waiter
+// gives up with WaitFileFail, and the open's retry, after its pause, gets the file.
+TEST_F(RemoteDownloaderTest, AWaiterWhoseFileKeepsGoingGivesUpAfterThreeDownloads) {
+  put("f", "content");
+  initCache(false);
+  RemoteDownloader& d = downloader();
+  const std::string path = local("f");
+
+  std::vector<std::thread> downloads;  // grown on the waiter's thread while it opens
+  std::atomic<int> handOvers{0};
+  CacheMomentActions moments(
+      [&](const Path& at) {
+        if (!onTheWaiter(at, path) || ++handOvers > 3) return;
+        d.clear(path);
+        downloads.emplace_back([&] { d.prepare(path, "repo/f"); });
+        EXPECT_TRUE(eventually([&] { return d.downloadingCount() == 1; }));
+      },
+      nullptr);
+  std::optional<ScopedRemoteFile> opened;
+  const std::string error = openBesideADownload("f", opened, 4);
+  for (std::thread& download : downloads) download.join();
+
+  ASSERT_TRUE(opened) << error;
+  EXPECT_EQ(contentOf(*opened), "content");
+  EXPECT_EQ(handOvers, 4);
+  EXPECT_EQ(gets("f").size(), 4u);
+  EXPECT_EQ(pauses(), (std::vector<double>{10}));  // one retry of the open
+  EXPECT_EQ(d.trackedCount(), 1u);
 }
 
 TEST_F(RemoteDownloaderTest, ReuseLocalOpensAnEarlierRunsFileWithoutAGet) {

@@ -7,19 +7,20 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 
 #include <tolvkit/path/path.h>
 
 namespace tolvkit {
 
-// Owns a local cache file: the last holder to let go removes it. Held by the file's
-// cache entry and, during the hand-over, by its monitor.
+// Owns a local cache file: when it goes, so does the file. Held by the file's cache
+// entry alone and destroyed under the downloader's mutex as the entry leaves the cache.
+// A download starts only for a name the cache holds no entry for, so the name still
+// leads to this flag's file when it goes: no later download's file is ever removed.
 class FileExistFlag {
  public:
-  // Notes which file `path` names now, so that a newer file later put at the same path
-  // (a fresh download after this one was evicted) is never removed by this flag.
+  // Notes which file `path` names now, so that another file put at the same path behind
+  // the cache's back is never removed by this flag.
   explicit FileExistFlag(const Path& path);
   // Unlinks the file when the path still names it; a missing file is ignored, any other
   // failure is logged. Never throws.
@@ -36,8 +37,10 @@ class FileExistFlag {
   ino_t ino_ = 0;
 };
 
-// One download in progress, for the threads that wait for it. Status and flag change
-// only under both the downloader's mutex and `mutex`; every change wakes all waiters.
+// One download in progress, for the threads that wait for it. The status changes only
+// under both the downloader's mutex and `mutex`; every change wakes all waiters. Ready
+// means the file was entered in the cache; a waiter looks it up there again, under the
+// downloader's mutex, since it may have been evicted since.
 class FileStatusMonitor {
  public:
   enum class FileStatus : int32_t { Downloading = 0, Ready = 1, Failed = 2 };
@@ -45,8 +48,7 @@ class FileStatusMonitor {
   std::mutex mutex;
   std::condition_variable cv;
   FileStatus status = FileStatus::Downloading;
-  std::shared_ptr<FileExistFlag> flag;  // set with Ready
-  size_t waiters = 0;                   // threads blocked on `cv`, under `mutex`
+  size_t waiters = 0;  // threads blocked on `cv`, under `mutex`
 };
 
 }  // namespace tolvkit

@@ -10,6 +10,11 @@
 //
 // Thread-safe. Lock order: the registry's mutex, this object's mutex, then either the
 // metadata's mutex or a monitor's mutex. No lock is held during a download or a wait.
+// A tracked file is removed only as its entry leaves the cache, under this object's
+// mutex, and a download starts (under that mutex) only for a name the cache does not
+// track: so an eviction always precedes the next download's rename into place and never
+// removes that download's file. A thread that waited for a download opens the file only
+// under the mutex too, from the cache, and downloads it again if it was evicted first.
 #pragma once
 
 #include <cstddef>
@@ -65,8 +70,11 @@ class RemoteDownloader {
   // A read-only descriptor of a local file holding `length` bytes of the object from
   // `offset`, downloaded unless tracked (or, with ReuseLocal, present). A thread that
   // finds the file being downloaded waits: RemoteFile::WaitFileFail when that download
-  // fails. A missing object: RemoteFile::RemoteFileNotExist; agent errors pass. A failed
-  // download or hand-over leaves nothing behind, so the next call starts afresh.
+  // fails. A file gone from the cache, or from its name, by the time the thread opens it
+  // is downloaded again; when that keeps happening, WaitFileFail after the thread waited
+  // for three downloads. A missing object: RemoteFile::RemoteFileNotExist; agent errors
+  // pass. A failed download or hand-over leaves nothing behind, so the next call starts
+  // afresh.
   ScopedFd rangePrepare(const Path& localPath, const Path& remotePath, uint64_t offset, uint64_t length);
 
   // Drops every tracked file (and removes it) and every cached listing.
@@ -92,7 +100,8 @@ class RemoteDownloader {
   size_t waitingCount() const;
 
  private:
-  using LocalFiles = LRUCacheQuota<Path, std::shared_ptr<FileExistFlag>>;
+  // The entry is a file's one owner: its flag goes (and the file with it) as it leaves.
+  using LocalFiles = LRUCacheQuota<Path, std::unique_ptr<FileExistFlag>>;
 
   ScopedFd prepareWith(const Path& localPath, const Path& remotePath, uint64_t offset,
                        const std::function<uint64_t()>& length);

@@ -1,7 +1,7 @@
 // Shared by the remote-file cache tests: the object-store test frame (a stand-in of its
 // own per test, the environment pointing the agents at it, a virtual clock), a cache
-// folder, objects put and removed through a real agent, and readers of the object GETs
-// and directory listings the stand-in received.
+// folder, objects put and removed through a real agent, readers of the object GETs and
+// directory listings the stand-in received, and actions at the cache's moments.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,9 +15,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <tolvkit/path/path.h>
+#include <tolvkit/remote_file/cache_moments.h>
 #include <tolvkit/remote_file/remote_downloader.h>
 #include <tolvkit/remote_file/scoped_remote_file.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
@@ -116,6 +118,33 @@ class RemoteFileTest : public objstore_test::ObjectStoreTest {
   }
 
   std::shared_ptr<TransferAgent> uploader_;
+};
+
+// Runs the given actions at the cache's moments while it lives (see cache_moments.h);
+// an empty action does nothing. The actions run on the threads of the cache.
+class CacheMomentActions : public RemoteCacheMoments {
+ public:
+  using Action = std::function<void(const Path& localPath)>;
+
+  CacheMomentActions(Action onHandedOver, Action onRemoving)
+      : onHandedOver_(std::move(onHandedOver)), onRemoving_(std::move(onRemoving)) {
+    previous_ = setRemoteCacheMomentsForTesting(this);
+  }
+  ~CacheMomentActions() override { setRemoteCacheMomentsForTesting(previous_); }
+  CacheMomentActions(const CacheMomentActions&) = delete;
+  CacheMomentActions& operator=(const CacheMomentActions&) = delete;
+
+  void handedOver(const Path& localPath) override {
+    if (onHandedOver_) onHandedOver_(localPath);
+  }
+  void removing(const Path& localPath) override {
+    if (onRemoving_) onRemoving_(localPath);
+  }
+
+ private:
+  const Action onHandedOver_;
+  const Action onRemoving_;
+  RemoteCacheMoments* previous_ = nullptr;
 };
 
 // Runs jobs one after another on one thread of its own, which keeps its transfer agent
