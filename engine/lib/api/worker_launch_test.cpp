@@ -418,31 +418,71 @@ std::optional<int> holderOfTheRoot(const std::string& root) {
   return holder;
 }
 
-// A worker whose start failed (a repository never made, one whose state is damaged) lets the repository go before
-// its launch hears of the failure: a start at once after it meets the cause again, not that worker, and the first
-// start once the cause is gone is served.
+// While it lives, no file of this process or of the programs it starts grows: a file-size limit of 0 bytes, with
+// SIGXFSZ ignored (as it stays across exec), so that a write fails as on a full disk instead of killing the writer.
+class NoFileGrows {
+ public:
+  NoFileGrows() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    EXPECT_EQ(0, ::sigaction(SIGXFSZ, &ignore, &signal_));
+    EXPECT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &limit_));
+    const rlimit none{0, limit_.rlim_max};
+    EXPECT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &none));
+  }
+  ~NoFileGrows() {
+    ::setrlimit(RLIMIT_FSIZE, &limit_);
+    ::sigaction(SIGXFSZ, &signal_, nullptr);
+  }
+  NoFileGrows(const NoFileGrows&) = delete;
+  NoFileGrows& operator=(const NoFileGrows&) = delete;
+
+ private:
+  struct sigaction signal_ {};
+  rlimit limit_{};
+};
+
+// A worker whose start failed (a repository never made, one whose state is damaged, a status it cannot write) lets
+// the repository go before its launch hears of the failure: a start at once after it meets the cause again, not
+// that worker, and the first start once the cause is gone is served.
 TEST_F(WorkerLaunchTest, AFailedStartLetsTheRepositoryGoAtOnce) {
   const std::string state = std::string(REPO_DIRNAME) + "/" + REPO_STATE_FILENAME;
   struct Case {
     const char* name;
     std::function<void(const std::string& root)> cause;
     std::function<void(const std::string& root)> mend;
-    std::string failure;  // the start's error, without the prefix
+    // The start's error, as classAndText gives it, begins so.
+    std::function<std::string(const std::string& root)> failure;
   };
   std::string kept;
+  std::optional<NoFileGrows> noFileGrows;
   const Case cases[] = {
       {"never made", [](const std::string&) {},
        [](const std::string& root) {
          createRepository(tolvkit::Path(root), CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
        },
-       "repo_state"},
+       [&](const std::string& root) {
+         return "tolvkit::exception::FileNotExist: failed to open[" + root + "/" + state + "]";
+       }},
       {"a damaged state",
        [&](const std::string& root) {
          createRepository(tolvkit::Path(root), CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
          kept = tolvkit::testing::readFile(root + "/" + state);
          tolvkit::testing::writeFile(root + "/" + state, "damaged");
        },
-       [&](const std::string& root) { tolvkit::testing::writeFile(root + "/" + state, kept); }, "repo_state"},
+       [&](const std::string& root) { tolvkit::testing::writeFile(root + "/" + state, kept); },
+       [&](const std::string& root) {
+         return "tolvkit::exception::DataCorrupt: failed to read index header[" + root + "/" + state + "]";
+       }},
+      {"a status it cannot write",
+       [&](const std::string& root) {
+         createRepository(tolvkit::Path(root), CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
+         // The launch's own writes, those of making the new repository private, come first.
+         WorkerLock::lockAndGet(tolvkit::Path(root));
+         noFileGrows.emplace();
+       },
+       [&](const std::string&) { noFileGrows.reset(); },
+       [](const std::string&) { return "tolvkit::exception::Exception: json dump failed"; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,7 +499,7 @@ TEST_F(WorkerLaunchTest, AFailedStartLetsTheRepositoryGoAtOnce) {
     c.cause(root);
 
     const auto first = timedClassAndText([&] { connectWorker(tolvkit::Path(root), 1, workerProgramPath()); });
-    EXPECT_NE(std::string::npos, first.first.find(c.failure)) << first.first;
+    EXPECT_EQ(0u, first.first.rfind(c.failure(root), 0)) << first.first;
     EXPECT_LT(first.second, kReportedWithin);
     EXPECT_EQ(std::nullopt, holderOfTheRoot(root));
     EXPECT_EQ(first.first, classAndText([&] { connectWorker(tolvkit::Path(root), 1, workerProgramPath()); }));
