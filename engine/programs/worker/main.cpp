@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
         return 0;
       }
     }
-    // The status holds the start-up error; the launcher reads it once the report ends.
+    // The status holds the start-up error; the launcher passes it on once the report ends.
     hold.reset();
     W::endStartReport(startReport);
   } catch (const tolvkit::exception::Exception& e) {
