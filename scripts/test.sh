@@ -181,19 +181,16 @@ tsan_log=$(mktemp)
 tsan_build_pid=$!
 
 # GCC at the developers' Release flags warns where clang at -O0 cannot (its optimiser's -Wstringop-overflow,
-# -Warray-bounds, -Wmaybe-uninitialized): the client library, where such warnings were met, compiles so with
-# warnings as errors, its objects only. About 3.5 CPU minutes: it runs below even the ThreadSanitizer build (the
-# idle scheduling class), on what the tests and that build leave of the cores; the run waits for the rest at its end.
+# -Warray-bounds, -Wmaybe-uninitialized): every library and program of that build (tests and benchmarks off)
+# compiles and links so, warnings as errors. About 12 CPU minutes with ccache off: it runs below even the
+# ThreadSanitizer build (the idle scheduling class), on what the tests and that build leave of the cores; the run
+# waits for the rest at its end.
 gcc_check=${KORVI_GCC_CHECK_BUILD_DIR:-build-gcc-check}
 gcc_check_build() {
   fresh_if_other_compiler "$gcc_check" g++
   cmake -S . -B "$gcc_check" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVI_WERROR=ON \
         -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DKORVI_BUILD_TESTS=OFF -DKORVI_BUILD_BENCHMARKS=OFF
-  local objects
-  objects=$(ninja -C "$gcc_check" -t targets all | sed -n 's|^\(client/CMakeFiles/korvi-client\.dir/[^:]*\.o\):.*|\1|p')
-  [ -n "$objects" ] || { echo "no objects of the client library in $gcc_check" >&2; return 1; }
-  # shellcheck disable=SC2086 # one argument per object
-  ninja -C "$gcc_check" -j "$jobs" $objects
+  ninja -C "$gcc_check" -j "$jobs"
 }
 gcc_check_log=$(mktemp)
 (chrt --idle -p 0 "$BASHPID" && gcc_check_build) > "$gcc_check_log" 2>&1 &
@@ -279,7 +276,7 @@ wait "$gcc_check_pid" || gcc_check_status=$?
 end "GCC Release check rest"
 if [ "$gcc_check_status" != 0 ]; then
   cat "$gcc_check_log"
-  echo "== the client library does not compile warning-free with GCC at the Release flags (above)" >&2
+  echo "== the Release build does not compile warning-free with GCC (above)" >&2
 fi
 # The list of skips ends every run that ran tests, a failed one too.
 if [ "$tsan_status" != 0 ]; then

@@ -143,6 +143,26 @@ tolvkit::ScopedTempFile reserveSocketName(const char* baseName) {
   return tolvkit::ScopedTempFile(Path(Worker::SZ_SOCKET_DIR).join(std::string(baseName) + ".sock"), true);
 }
 
+// A worker that published a start-up error lets go of the root, then of its report, and ends: waited for, the
+// next start of the root meets the cause again, not that worker. One that does not end within the bound is left.
+void awaitFailedWorkerEnd(Worker::StartReport& report, const Path& root) {
+  const auto steadyNow = [] {
+    const timespec now = tolvkit::getSteadyTimestamp();
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  const auto deadline = steadyNow() + Worker::Worker::kEndBound;
+  int pause = kWorkerFirstRetryIntervalMilli;
+  while (!report.ended()) {
+    if (steadyNow() >= deadline) {
+      TOLV_LOG_ERROR("the worker of [%s] that failed its start did not end within [%lld] s", root.posix_str().c_str(),
+                     static_cast<long long>(Worker::Worker::kEndBound.count()));
+      return;
+    }
+    tolvkit::msleep(pause);
+    pause = std::min(pause * 2, kWorkerRetryIntervalMilli);
+  }
+}
+
 WorkerLock::Info launchWorker(const Path& root, int mode, const Path& program) {
   TOLV_LOG_ERROR("Launch worker [%s]", root.posix_str().c_str());
   WorkerLock::removeStatus(root);
@@ -196,7 +216,10 @@ WorkerLock::Info launchWorker(const Path& root, int mode, const Path& program) {
       // A worker is up well within one interval: a first pause of a whole one would be most of each
       // backup's start.
       kWorkerRetryLimit, kWorkerRetryIntervalMilli, kWorkerFirstRetryIntervalMilli);
-  if (!error.isNull()) ex::DedupEngine::throwDedupFromJson(error);
+  if (!error.isNull()) {
+    awaitFailedWorkerEnd(report, root);
+    ex::DedupEngine::throwDedupFromJson(error);
+  }
   dataName.preserve();
   ctrlName.preserve();
   return info;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -22,6 +23,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/string.h>
 #include <tolvkit/platform/bound_sockets.h>
+#include <tolvkit/platform/lock_holders.h>
 #include <tolvkit/process/leftovers.h>
 #include <tolvkit/process/process_utils.h>
 #include <tolvkit/scoped_resource/scoped_flock.h>
@@ -39,6 +41,7 @@
 
 #include <tolvdedup-engine/repository/repo_create.h>
 #include <tolvdedup-engine/repository/repo_state_machine.h>
+#include <tolvdedup-engine/repository/repository.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/worker/client.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
@@ -402,6 +405,114 @@ TEST_F(WorkerLaunchTest, AWorkerRefusedByAHeldRepositoryIsReportedAtOnceNamingTh
             launch.first);
   EXPECT_LT(launch.second, kReportedWithin);
   EXPECT_TRUE(WorkerLock::Info(first.pid, Worker::SZ_WORKER_PROGRAM, {}, {}).isAlive());
+}
+
+// The process holding the worker's hold of `root`, if any, as the platform tells it.
+std::optional<int> holderOfTheRoot(const std::string& root) {
+  const int fd = ::open(WorkerLock::get_hold_path(tolvkit::Path(root)).posix_str().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<int> holder;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    holder = tolvkit::platform::flockHolder(fd).value_or(tolvkit::platform::LockHolder{}).pid;
+  ::close(fd);
+  return holder;
+}
+
+// While it lives, no file of this process or of the programs it starts grows: a file-size limit of 0 bytes, with
+// SIGXFSZ ignored (as it stays across exec), so that a write fails as on a full disk instead of killing the writer.
+class NoFileGrows {
+ public:
+  NoFileGrows() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    EXPECT_EQ(0, ::sigaction(SIGXFSZ, &ignore, &signal_));
+    EXPECT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &limit_));
+    const rlimit none{0, limit_.rlim_max};
+    EXPECT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &none));
+  }
+  ~NoFileGrows() {
+    ::setrlimit(RLIMIT_FSIZE, &limit_);
+    ::sigaction(SIGXFSZ, &signal_, nullptr);
+  }
+  NoFileGrows(const NoFileGrows&) = delete;
+  NoFileGrows& operator=(const NoFileGrows&) = delete;
+
+ private:
+  struct sigaction signal_ {};
+  rlimit limit_{};
+};
+
+// A worker whose start failed (a repository never made, one whose state is damaged, a status it cannot write) lets
+// the repository go before its launch hears of the failure: a start at once after it meets the cause again, not
+// that worker, and the first start once the cause is gone is served.
+TEST_F(WorkerLaunchTest, AFailedStartLetsTheRepositoryGoAtOnce) {
+  const std::string state = std::string(REPO_DIRNAME) + "/" + REPO_STATE_FILENAME;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> cause;
+    std::function<void(const std::string& root)> mend;
+    // The start's error, as classAndText gives it, begins so.
+    std::function<std::string(const std::string& root)> failure;
+  };
+  std::string kept;
+  std::optional<NoFileGrows> noFileGrows;
+  const Case cases[] = {
+      {"never made", [](const std::string&) {},
+       [](const std::string& root) {
+         createRepository(tolvkit::Path(root), CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
+       },
+       [&](const std::string& root) {
+         return "tolvkit::exception::FileNotExist: failed to open[" + root + "/" + state + "]";
+       }},
+      {"a damaged state",
+       [&](const std::string& root) {
+         createRepository(tolvkit::Path(root), CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
+         kept = tolvkit::testing::readFile(root + "/" + state);
+         tolvkit::testing::writeFile(root + "/" + state, "damaged");
+       },
+       [&](const std::string& root) { tolvkit::testing::writeFile(root + "/" + state, kept); },
+       [&](const std::string& root) {
+         return "tolvkit::exception::DataCorrupt: failed to read index header[" + root + "/" + state + "]";
+       }},
+      {"a status it cannot write",
+       [&](const std::string& root) {
+         createRepository(tolvkit::Path(root), CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
+         // The launch's own writes, those of making the new repository private, come first.
+         WorkerLock::lockAndGet(tolvkit::Path(root));
+         noFileGrows.emplace();
+       },
+       [&](const std::string&) { noFileGrows.reset(); },
+       [](const std::string&) { return "tolvkit::exception::Exception: json dump failed"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = dir_.file(c.name);
+    std::filesystem::create_directories(root);
+    // A worker that stays holding the root (a failure of this test) is not left to run on.
+    struct EndHolder {
+      std::string root;
+      ~EndHolder() {
+        const std::optional<int> holder = holderOfTheRoot(root);
+        if (holder && *holder > 0) ::kill(*holder, SIGTERM);
+      }
+    } endHolder{root};
+    c.cause(root);
+
+    const auto first = timedClassAndText([&] { connectWorker(tolvkit::Path(root), 1, workerProgramPath()); });
+    EXPECT_EQ(0u, first.first.rfind(c.failure(root), 0)) << first.first;
+    EXPECT_LT(first.second, kReportedWithin);
+    EXPECT_EQ(std::nullopt, holderOfTheRoot(root));
+    EXPECT_EQ(first.first, classAndText([&] { connectWorker(tolvkit::Path(root), 1, workerProgramPath()); }));
+
+    c.mend(root);
+    const auto served = timedClassAndText([&] {
+      WorkerConnection worker = connectWorker(tolvkit::Path(root), 1, workerProgramPath());
+      remember(root);
+      EXPECT_GT(worker.pid, 0);
+    });
+    EXPECT_EQ("", served.first);
+    EXPECT_LT(served.second, kReportedWithin);
+  }
 }
 
 // A stranger who opened the repository's folder while an older release left it open, and locked it, holds nothing

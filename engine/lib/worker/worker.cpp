@@ -179,6 +179,8 @@ void Worker::setMemoryLimitForTesting(const MemoryLimit& limits) { _pImpl->memor
 
 const ThreadPoolList& Worker::threadPools() const { return _pImpl->threadPools; }
 
+bool Worker::started() const { return _pImpl->published; }
+
 std::vector<ModuleType> Worker::threadsType() const {
   std::vector<ModuleType> types;
   for (const auto& pool : _pImpl->threadPools) types.push_back(pool->moduleType());

@@ -2,7 +2,8 @@
 // as a detached daemon with its two socket paths, the root and the stream's mode, and waits
 // for the status it writes into the root, and for the end of its start report ("-s"). Exit status 0
 // when the worker ran, 255 otherwise; a root that another worker holds is left untouched and refused
-// with 255, the refusal written to the start report.
+// with 255, the refusal written to the start report. A start that failed (its error in the status or
+// in the report) ends at once, having let go of the root before the report ends.
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -62,19 +63,29 @@ int main(int argc, char** argv) {
     W::reportStartError(options.startReport, e);
     return -1;
   }
-  // Until the status is published, a failure is the launcher's to hear of from here.
+  // Until the status is published, a failure is the launcher's to hear of from here. A start that failed lets go
+  // of the root before the launcher hears of it: the next start meets the cause again, not this process.
   int startReport = options.startReport;
   try {
-    W::Worker worker(options.dataSocket, options.controlSocket, options.root, options.mode, 0);
-    worker.setup();
-    W::endStartReport(std::exchange(startReport, -1));
-    worker.run();
-    return 0;
+    {
+      W::Worker worker(options.dataSocket, options.controlSocket, options.root, options.mode, 0);
+      worker.setup();
+      if (worker.started()) {
+        W::endStartReport(std::exchange(startReport, -1));
+        worker.run();
+        return 0;
+      }
+    }
+    // The status holds the start-up error; the launcher passes it on once the report ends.
+    hold.reset();
+    W::endStartReport(startReport);
   } catch (const tolvkit::exception::Exception& e) {
     logException(e);
+    hold.reset();
     W::reportStartError(startReport, e);
   } catch (const std::exception& e) {
     TOLV_LOG_ERROR("[Worker] failed to run [%s] \n", e.what());
+    hold.reset();
     W::reportStartError(startReport, TOLV_EXCEPTION(tolvkit::exception::Exception, "%s", e.what()));
   }
   return -1;

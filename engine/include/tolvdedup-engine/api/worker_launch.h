@@ -6,7 +6,8 @@
 // accept the connection. The root's worker lock is held while the status is read, the
 // program started and its readiness awaited, so clients of one root, in one process or in
 // several, never start two workers. A launch first removes the sockets dead workers left in the
-// shared socket folder.
+// shared socket folder. A worker whose start failed is waited for until it has let go of the root
+// (at most Worker::kEndBound, which is logged when reached): the next start meets the cause again.
 //
 // Blocking; every wait goes through the time seam (tolvkit/time/time_source.h). Errors:
 // FileNotExist "cannot find worker path [..]", the error the worker wrote into its status or its

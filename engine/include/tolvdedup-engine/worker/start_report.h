@@ -1,9 +1,10 @@
 // How a starting worker program tells its launcher, at once, that its start-up ended without a status.
 // The launcher hands the worker the write end of a pipe. The worker writes nothing there while it starts:
-// it lets go of its end once it has published its status (its record or its start-up error), or writes
-// the error that ends its start-up when it may not publish one (another process holds the root, whose
-// status is that holder's) and ends. A worker killed in its start-up lets go by ending. Either way the
-// launcher's end reads end of file: a status now, or the worker is gone.
+// it lets go of its end once it has published its status (its record, or its start-up error, after which
+// it has let go of the root and ends), or writes the error that ends its start-up when it may not publish
+// one (another process holds the root, whose status is that holder's; its start failed before it could) and
+// ends. A worker killed in its start-up lets go by ending. Either way the launcher's end reads end of file:
+// a status now, or the worker is gone.
 #pragma once
 
 #include <string>

@@ -92,6 +92,8 @@ class Worker : public Server {
   // The pools, in stage-list order; empty until the first data session is created.
   const std::vector<std::shared_ptr<Parallel::ThreadPool>>& threadPools() const;
   std::vector<ModuleType> threadsType() const;
+  // Whether setup() published the sockets; false before it and after a start-up error, which the status holds.
+  bool started() const;
 
   // Replaces the process exit (tests: record the status and stop the io_context).
   void setExitForTesting(ExitFn exitFn);
