@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <tolvkit/fs/own_file.h>
+#include <tolvkit/fs/same_file.h>
 
 namespace tolvkit::log {
 
@@ -39,19 +40,16 @@ class Fd {
 };
 
 // Whether `path` names the file open at `fd`; EEXIST when it names another.
-bool sameFile(const std::string& path, int fd) {
-  struct stat opened {};
-  struct stat named {};
-  if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
-  if (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) return true;
-  errno = EEXIST;
-  return false;
+bool namesOpenFile(const std::string& path, int fd) {
+  const NameLeads where = whereNameLeads(AT_FDCWD, path, fd);
+  if (where == NameLeads::kElsewhere) errno = EEXIST;
+  return where == NameLeads::kToIt;
 }
 
 // Removes `path` only while it still names the file open at `fd`: the name is judged by what was opened.
 void removeIfOpen(const std::string& path, int fd) {
   const int err = errno;
-  if (sameFile(path, fd)) ::unlink(path.c_str());
+  if (namesOpenFile(path, fd)) ::unlink(path.c_str());
   errno = err;
 }
 
@@ -127,7 +125,7 @@ int compressLogFile(const std::string& log) {
   if (out.get() < 0) return -1;
   // An older file of ours at the name keeps its mode through O_TRUNC; the log's lines are ours alone.
   if (::fchmod(out.get(), 0600) != 0 || !deflateInto(in.get(), out.get()) || ::fsync(out.get()) != 0 ||
-      !sameFile(partial, out.get()) || ::rename(partial.c_str(), compressed.c_str()) != 0) {
+      !namesOpenFile(partial, out.get()) || ::rename(partial.c_str(), compressed.c_str()) != 0) {
     removeIfOpen(partial, out.get());
     return -1;
   }

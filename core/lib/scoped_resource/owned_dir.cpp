@@ -12,6 +12,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/fs/entry_rename.h>
+#include <tolvkit/fs/same_file.h>
 #include <tolvkit/log/log.h>
 
 #include "temp_names.h"
@@ -135,8 +136,6 @@ bool isOwnedAt(int parent, const std::string& name) {
   return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && isOwnedPrivateDir(st);
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 }  // namespace
 
 ScopedFd claimOwnedDir(const Path& dir, mode_t mode) {
@@ -208,7 +207,7 @@ ScopedFd claimOwnedDir(const Path& dir, mode_t mode) {
   for (int round = 0;; ++round) {
     ScopedFd claimed = openOwnedDir(dir);
     struct stat st {};
-    if (::fstat(claimed.getFd(), &st) == 0 && sameFile(st, made)) return claimed;
+    if (::fstat(claimed.getFd(), &st) == 0 && isSameFile(st, made)) return claimed;
     if (round == kPlaceRounds) break;
     ::sched_yield();
   }

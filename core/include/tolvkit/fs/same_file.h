@@ -17,7 +17,7 @@ bool isSameFile(const struct stat& a, const struct stat& b);
 enum class NameLeads {
   kToIt,       // the name is the open file's
   kElsewhere,  // another file, a link, a node put at the name since
-  kNowhere,    // nothing at the name (removed, or a folder on the way is gone)
+  kNowhere,    // nothing at the name (removed, or a folder on the way is gone); errno ENOENT or ENOTDIR
   kUnknown,    // `fd` or the name could not be looked at; errno says why
 };
 NameLeads whereNameLeads(int dirFd, const std::string& name, int fd);
