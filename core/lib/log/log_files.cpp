@@ -53,6 +53,13 @@ void removeIfOpen(const std::string& path, int fd) {
   errno = err;
 }
 
+// The folder that holds `path`'s entry.
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool writeAll(int fd, const unsigned char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -117,6 +124,8 @@ int rotateLogFiles(const std::string& log, int count) {
 int compressLogFile(const std::string& log) {
   const Fd in(openOwnFile(log, O_RDONLY, 0));
   if (in.get() < 0) return -1;
+  const Fd folder(::open(folderOf(log).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return -1;
   const std::string compressed = log + ".gz";
   // Written in full under another name and only then put at the archive's: a kill at any moment leaves the
   // older archive or the whole new one, never a part.
@@ -129,7 +138,10 @@ int compressLogFile(const std::string& log) {
     removeIfOpen(partial, out.get());
     return -1;
   }
-  // The log goes only once its archive is in place: a kill between the two leaves both, the same lines twice.
+  // The log goes only once its archive is in place: a kill between the two leaves both, the same lines twice. A
+  // crash of the machine keeps the two changes of the folder only in the order they reached its disk: the rename
+  // is synced before the removal is made.
+  if (::fsync(folder.get()) != 0) return -1;
   removeIfOpen(log, in.get());
   return 0;
 }
