@@ -419,6 +419,11 @@ TEST_F(DaemonProgramTest, ASecondUserCanNeitherRedirectNorFillNorForgeTheLog) {
   }
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(readFile(aside[0] + "/log/mine"), "user");
+  // Root's and private as it went aside: whoever kept it open adds nothing to it.
+  struct stat old {};
+  ASSERT_EQ(::lstat((aside[0] + "/log").c_str(), &old), 0);
+  EXPECT_EQ(old.st_uid, 0u);
+  EXPECT_EQ(old.st_mode & 07777, 0700u);
   const std::string log = logText();
   EXPECT_NE(log.find("Permission denied: uid 65534"), std::string::npos);
   EXPECT_NE(log.find("no_such_action\\n2026/01/01"), std::string::npos);
