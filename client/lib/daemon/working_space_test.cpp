@@ -37,26 +37,18 @@ TEST(PrepareWorkingSpaceTest, RootsOwnFolderIsTightenedAndAnythingAnotherUserCan
     mode_t modeAfter;     // the working space's bits once used
     const char* note;     // a part of the note, or "" when there is none
   };
+  // The working space itself, with `mode` and `owner`.
+  const auto wsFolder = [](mode_t mode, uid_t owner) {
+    return [=](const std::string& root) {
+      makeFolder(root + "/ws", mode, owner);
+      return root + "/ws";
+    };
+  };
   const Case cases[] = {
       {"missing", [](const std::string& root) { return root + "/a/ws"; }, nullptr, 0755, ""},
-      {"root's, private",
-       [](const std::string& root) {
-         makeFolder(root + "/ws", 0700, 0);
-         return root + "/ws";
-       },
-       nullptr, 0700, ""},
-      {"root's, open to every user's writes",
-       [](const std::string& root) {
-         makeFolder(root + "/ws", 0777, 0);
-         return root + "/ws";
-       },
-       nullptr, 0755, "(mode 0777); made it 0755"},
-      {"root's, sticky and open to writes",
-       [](const std::string& root) {
-         makeFolder(root + "/ws", 01777, 0);
-         return root + "/ws";
-       },
-       nullptr, 01755, "(mode 1777); made it 1755"},
+      {"root's, private", wsFolder(0700, 0), nullptr, 0700, ""},
+      {"root's, open to every user's writes", wsFolder(0777, 0), nullptr, 0755, "(mode 0777); made it 0755"},
+      {"root's, sticky and open to writes", wsFolder(01777, 0), nullptr, 01755, "(mode 1777); made it 1755"},
       {"root's, in a sticky folder every user may write",
        [](const std::string& root) {
          makeFolder(root + "/shared", 01777, 0);
@@ -64,12 +56,7 @@ TEST(PrepareWorkingSpaceTest, RootsOwnFolderIsTightenedAndAnythingAnotherUserCan
          return root + "/shared/ws";
        },
        nullptr, 0755, ""},
-      {"another user's",
-       [](const std::string& root) {
-         makeFolder(root + "/ws", 0755, kNobodyId);
-         return root + "/ws";
-       },
-       "belongs to user 65534, not to user 0", 0, ""},
+      {"another user's", wsFolder(0755, kNobodyId), "belongs to user 65534, not to user 0", 0, ""},
       {"a link to a folder of root's",
        [](const std::string& root) {
          makeFolder(root + "/real", 0755, 0);

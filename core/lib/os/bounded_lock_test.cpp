@@ -37,6 +37,20 @@ using tolvkit::ScopedFlock;
 
 namespace {
 
+// `take` waits for the lock of `path` that the process `holderPid` keeps, past a bound of 1000 ms, and fails naming it.
+void expectHeldPastTheBound(const std::string& path, int holderPid, const std::function<void()>& take) {
+  const std::string command = tolvkit::testing::readFile("/proc/" + std::to_string(holderPid) + "/comm");
+  try {
+    take();
+    ADD_FAILURE() << "locked while held";
+  } catch (const ex::Locked& e) {
+    EXPECT_NE(std::string(e.what()).find("[" + path + "] stays locked by process [" + std::to_string(holderPid) +
+                                         "] (" + command.substr(0, command.size() - 1) + ") for more than [1000] ms"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 class BoundedLockTest : public ::testing::Test {
  protected:
   void SetUp() override { std::ofstream(path()) << "lock"; }
@@ -75,17 +89,7 @@ TEST_F(BoundedLockTest, ABoundedWaitEndsWhenTheLockIsFreeOrFailsNamingTheHolder)
     });
     const auto bound = std::chrono::milliseconds(1000);
     if (row.then == Then::kHold) {
-      const std::string command = tolvkit::testing::readFile("/proc/" + std::to_string(holderPid) + "/comm");
-      try {
-        tolvkit::os::lockWithin(path(), LOCK_EX, bound);
-        ADD_FAILURE() << "locked while held";
-      } catch (const ex::Locked& e) {
-        EXPECT_NE(
-            std::string(e.what()).find("[" + path() + "] stays locked by process [" + std::to_string(holderPid) +
-                                       "] (" + command.substr(0, command.size() - 1) + ") for more than [1000] ms"),
-            std::string::npos)
-            << e.what();
-      }
+      expectHeldPastTheBound(path(), holderPid, [&] { tolvkit::os::lockWithin(path(), LOCK_EX, bound); });
     } else {
       const auto lock = tolvkit::os::lockWithin(path(), LOCK_EX, bound);
       // The lock taken is the one of the file the name leads to now.
@@ -133,17 +137,7 @@ TEST_F(BoundedLockTest, AnOpenFilesLockIsWaitedForOnThatFileAndFailsNamingTheHol
     });
     const auto bound = std::chrono::milliseconds(1000);
     if (!row.letGo) {
-      const std::string command = tolvkit::testing::readFile("/proc/" + std::to_string(holderPid) + "/comm");
-      try {
-        tolvkit::os::lockWithin(std::move(file), LOCK_EX, bound);
-        ADD_FAILURE() << "locked while held";
-      } catch (const ex::Locked& e) {
-        EXPECT_NE(
-            std::string(e.what()).find("[" + path() + "] stays locked by process [" + std::to_string(holderPid) +
-                                       "] (" + command.substr(0, command.size() - 1) + ") for more than [1000] ms"),
-            std::string::npos)
-            << e.what();
-      }
+      expectHeldPastTheBound(path(), holderPid, [&] { tolvkit::os::lockWithin(std::move(file), LOCK_EX, bound); });
     } else {
       const auto lock = tolvkit::os::lockWithin(std::move(file), LOCK_EX, bound);
       struct stat held {};
