@@ -80,12 +80,15 @@ bool wayIsOwn(const std::string& path, std::string& problem) {
 
 }  // namespace
 
-bool prepareWorkingSpace(const std::string& path, std::string& problem, std::string& note) {
+bool prepareWorkingSpace(const std::string& given, std::string& problem, std::string& note) {
   note.clear();
-  if (path.empty()) {
+  if (given.empty()) {
     problem = "no working space was given";
     return false;
   }
+  // A trailing slash would have the last name followed.
+  std::string path = given;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (!wayIsOwn(path, problem)) return false;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {

@@ -64,6 +64,13 @@ TEST(PrepareWorkingSpaceTest, RootsOwnFolderIsTightenedAndAnythingAnotherUserCan
          return root + "/ws";
        },
        "is a link; give the folder itself", 0, ""},
+      {"a link given with a trailing slash",
+       [](const std::string& root) {
+         makeFolder(root + "/real", 0755, 0);
+         EXPECT_EQ(::symlink((root + "/real").c_str(), (root + "/ws").c_str()), 0);
+         return root + "/ws/";
+       },
+       "is a link; give the folder itself", 0, ""},
       {"in a folder others may rename entries of",
        [](const std::string& root) {
          makeFolder(root + "/open", 0777, 0);
@@ -97,10 +104,12 @@ TEST(PrepareWorkingSpaceTest, RootsOwnFolderIsTightenedAndAnythingAnotherUserCan
     std::string problem;
     std::string note = "left from before";
     const bool used = KorviDaemon::prepareWorkingSpace(workingSpace, problem, note);
+    const std::string named =
+        workingSpace.back() == '/' ? workingSpace.substr(0, workingSpace.size() - 1) : workingSpace;
     if (c.problem != nullptr) {
       EXPECT_FALSE(used);
       EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
-      EXPECT_NE(problem.find(workingSpace), std::string::npos) << problem;
+      EXPECT_NE(problem.find(named), std::string::npos) << problem;
       continue;
     }
     ASSERT_TRUE(used) << problem;
