@@ -19,7 +19,7 @@ namespace KorviDaemon {
 namespace {
 
 // Rounds in which the name was given to another file after it was judged, before take gives up.
-constexpr int kRounds = 16;
+constexpr int kJudgedRounds = 16;
 
 std::function<void()>& judgedHook() {
   static std::function<void()> hook;
@@ -43,7 +43,7 @@ long holderOf(const std::string& path) {
 
 std::unique_ptr<WorkingSpaceLock> WorkingSpaceLock::take(const std::string& workingSpace, std::string& problem) {
   const std::string path = workingSpace + "/" + kFileName;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kJudgedRounds; ++round) {
     // A file of the daemon's own at the name, open to no other user: one who could open it could hold a lock and
     // keep every daemon from starting.
     const int made = tolvkit::openOwnFile(path, O_RDWR | O_CREAT, 0600);
@@ -76,7 +76,7 @@ std::unique_ptr<WorkingSpaceLock> WorkingSpaceLock::take(const std::string& work
     }
     return std::unique_ptr<WorkingSpaceLock>(new WorkingSpaceLock(std::move(lock)));
   }
-  problem = "the working space's lock file '" + path + "' was replaced " + std::to_string(kRounds) +
+  problem = "the working space's lock file '" + path + "' was replaced " + std::to_string(kJudgedRounds) +
             " times while it was taken; another user can change the working space '" + workingSpace + "'";
   return nullptr;
 }
