@@ -27,8 +27,9 @@ std::unique_ptr<ScopedFlock> lockPrivately(const Path& path, int operation, std:
 // opened again. It is that descriptor that is locked (waiting as lockWithin(ScopedFd) does) unless the file is
 // open to others; its replacement is made and locked through a descriptor of its own before it takes the name.
 // Null when the name no longer leads to the file locked, once it is locked (a link or another file was put
-// there, or a fellow process replaced it first): the caller opens and judges the name again. Locked after
-// `bound`; other failures by errno.
+// there, or a fellow process replaced it first): the caller opens and judges the name again. In such a folder
+// nothing but the owner's own file is ever locked or written; that the file locked keeps the name, so that others
+// who lock it wait, still needs a folder only its owner may change. Locked after `bound`; other failures by errno.
 std::unique_ptr<ScopedFlock> lockPrivately(const Path& path, ScopedFd file, int operation,
                                            std::chrono::milliseconds bound);
 
