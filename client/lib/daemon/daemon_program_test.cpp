@@ -419,6 +419,11 @@ TEST_F(DaemonProgramTest, ASecondUserCanNeitherRedirectNorFillNorForgeTheLog) {
   }
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(readFile(aside[0] + "/log/mine"), "user");
+  // Root's and private as it went aside: whoever kept it open adds nothing to it.
+  struct stat old {};
+  ASSERT_EQ(::lstat((aside[0] + "/log").c_str(), &old), 0);
+  EXPECT_EQ(old.st_uid, 0u);
+  EXPECT_EQ(old.st_mode & 07777, 0700u);
   const std::string log = logText();
   EXPECT_NE(log.find("Permission denied: uid 65534"), std::string::npos);
   EXPECT_NE(log.find("no_such_action\\n2026/01/01"), std::string::npos);
@@ -659,7 +664,7 @@ TEST_F(DaemonProgramTest, AMachineWhoseFactsCannotBeReadEndsStartUpWith255) {
 }
 
 // A working space that cannot be used ends start-up with 255 and leaves no socket behind, whether
-// it fails before the socket exists (its path runs through a file) or after (it is a file).
+// its path runs through a file or it is a file.
 TEST_F(DaemonProgramTest, AnUnusableWorkingSpaceEndsStartUpWith255AndNoSocket) {
   tolvkit::testing::writeFile(root_.file("plain"), "x");
   for (const std::string& workingSpace : {root_.file("plain") + "/ws", root_.file("plain")}) {
@@ -734,6 +739,41 @@ TEST_F(DaemonProgramTest, ALockFileLeftOpenToOthersAndHeldByAnotherUserStopsNoSt
       << second.stderrText();
   const int stopped = first.kill(SIGTERM);
   EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped << first.stderrText();
+}
+
+// A working space of root's that others could write is closed to their writes before anything goes in, and the
+// daemon says so; one of another user's stops the start with one line naming it.
+TEST_F(DaemonProgramTest, AWorkingSpaceOthersCanWriteIsClosedToThemOrRefused) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // a working space of another user
+  std::filesystem::create_directories(folders_.workingSpace);
+  ASSERT_EQ(::chmod(folders_.workingSpace.c_str(), 0777), 0);
+  {
+    DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders_);
+    ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
+    struct stat st {};
+    ASSERT_EQ(::stat(folders_.workingSpace.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_NE(daemon.stderrText().find("the working space '" + folders_.workingSpace +
+                                       "' was open to other users' writes (mode 0777); made it 0755"),
+              std::string::npos)
+        << daemon.stderrText();
+    const int exit = daemon.kill(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit << daemon.stderrText();
+  }
+  DaemonRun::Folders folders = folders_;
+  folders.workingSpace = root_.file("theirs");
+  folders.stderrFile = root_.file("theirs-stderr.txt");
+  ASSERT_EQ(::mkdir(folders.workingSpace.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(folders.workingSpace.c_str(), kNobody, kNobody), 0);
+  DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders);
+  const int exit = daemon.awaitEnd(milliseconds(30000));
+  ASSERT_TRUE(WIFEXITED(exit)) << exit << daemon.stderrText();
+  EXPECT_EQ(WEXITSTATUS(exit), 255);
+  EXPECT_NE(daemon.stderrText().find("the working space '" + folders.workingSpace + "' belongs to user 65534"),
+            std::string::npos)
+      << daemon.stderrText();
+  EXPECT_FALSE(exists(folders.socket));
+  EXPECT_FALSE(exists(folders.workingSpace + "/daemon.lock"));
 }
 
 // A run that ended without stopping (kill -9) is counted at the next start; a stored service stop

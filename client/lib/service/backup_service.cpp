@@ -249,8 +249,8 @@ bool touchRunningFile(const std::string& path) {
 }
 
 // Makes the log folder. One that others could add names to (an older release's shared folder, whatever was
-// planted in it: links, folders, pipes at root's names) is set aside whole, never read again, and a fresh one
-// made; `setAsideTo` then names where it went.
+// planted in it: links, folders, pipes at root's names) is set aside whole, made root's and private so that no one
+// who kept it open adds to it, never read again, and a fresh one made; `setAsideTo` then names where it went.
 bool prepareLogFolder(const std::string& ws, const std::string& logFolder, std::string& setAsideTo) {
   struct stat info {};
   if (::lstat(logFolder.c_str(), &info) == 0) {
@@ -259,7 +259,7 @@ bool prepareLogFolder(const std::string& ws, const std::string& logFolder, std::
     }
     try {
       const tolvkit::ScopedFd wsFd(tolvkit::Path(ws), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      setAsideTo = tolvkit::setAside(wsFd.getFd(), "log", tolvkit::Path(logFolder)).posix_str();
+      setAsideTo = tolvkit::setAsidePrivately(wsFd.getFd(), "log", tolvkit::Path(logFolder)).posix_str();
     } catch (const tolvkit::exception::Exception&) {
       return false;
     }

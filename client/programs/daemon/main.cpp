@@ -9,7 +9,6 @@
 //   --socket PATH         the local request socket (else Korvi::daemonSocketPath())
 //   --log-stderr          every line of the log, and the system-log lines, also go to standard error
 //   --connect-to ENTRY    a libcurl connect-to entry for the cloud calls ("HOST:PORT:TO-HOST:TO-PORT"); repeatable
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 
 #include <korvi-daemon/daemon/request_loop.h>
 #include <korvi-daemon/daemon/stop_signals.h>
+#include <korvi-daemon/daemon/working_space.h>
 #include <korvi-daemon/daemon/working_space_lock.h>
 #include <korvi-daemon/ipc/domain_ipc.h>
 #include <korvi-daemon/platform/event_monitor.h>
@@ -32,7 +32,6 @@
 #include <korvi-daemon/service/paths_impl.h>
 #include <korvi-daemon/state/service_handler.h>
 #include <korvi-daemon/utility/paths.h>
-#include <korvi-daemon/utility/utility.h>
 #include <tolvkit/config/process_env.h>
 #include <tolvkit/platform/free_memory.h>
 #include <tolvkit/process/private_files.h>
@@ -77,20 +76,15 @@ int serve(const Options& options, KorviDaemon::StopSignals& signals) {
   const std::string workingSpace = Paths::getInstance().getWorkingSpacePath();
   const std::string socketPath = !options.socket.empty() ? options.socket : Korvi::daemonSocketPath();
 
-  struct stat st {};
-  if (::stat(workingSpace.c_str(), &st) != 0) {
-    const int err = errno;
-    if (err != ENOENT) {
-      ::syslog(LOG_ERR, "access path '%s' fail, errno %d\n", workingSpace.c_str(), err);
-      return -1;
-    }
-    if (AgentBackup::mkPath(workingSpace, 0755) != 0) {
-      ::syslog(LOG_ERR, "failed to create service working directory\n");
-      return -1;
-    }
-  }
-  // Before the socket: a second daemon must not take the socket of the one that serves.
+  // Root keeps its databases and lock there by name: no other user may change its names.
   std::string problem;
+  std::string note;
+  if (!KorviDaemon::prepareWorkingSpace(workingSpace, problem, note)) {
+    ::syslog(LOG_ERR, "%s\n", problem.c_str());
+    return -1;
+  }
+  if (!note.empty()) ::syslog(LOG_WARNING, "%s\n", note.c_str());
+  // Before the socket: a second daemon must not take the socket of the one that serves.
   const std::unique_ptr<KorviDaemon::WorkingSpaceLock> claim =
       KorviDaemon::WorkingSpaceLock::take(workingSpace, problem);
   if (!claim) {

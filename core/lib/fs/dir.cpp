@@ -14,6 +14,7 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
+#include <tolvkit/fs/same_file.h>
 
 namespace tolvkit {
 
@@ -97,7 +98,7 @@ int chmodOpened(int dirFd, const std::string& name, const struct stat& seen, mod
   int err = 0;
   if (::fstat(fd, &st) != 0) {
     err = errno;
-  } else if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+  } else if (!isSameFile(st, seen)) {
     err = ENOENT;
   } else if (::fchmod(fd, mode) != 0) {
     err = errno;

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include <tolvkit/fs/align.h>
 #include <tolvkit/fs/dir.h>
 #include <tolvkit/fs/file_size.h>
+#include <tolvkit/fs/same_file.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/machine_needs.h>
@@ -442,6 +446,73 @@ TEST(GetFileSizeTest, SizeOfThePathItself) {
               std::string::npos)
         << e.what();
   }
+}
+
+// Whether a name still leads to an open file: only the name's own entry counts, never what a link there points to.
+TEST(WhereNameLeadsTest, OnlyTheNamesOwnEntryCounts) {
+  using tolvkit::NameLeads;
+  struct Case {
+    const char* what;
+    // Changes what "file" of the folder leads to after it was opened.
+    std::function<void(const std::string& dir)> change;
+    NameLeads expected;
+  };
+  const Case cases[] = {
+      {"left as it was", [](const std::string&) {}, NameLeads::kToIt},
+      {"written to", [](const std::string& dir) { writeFile(dir + "/file", "more"); }, NameLeads::kToIt},
+      {"also named by a hard link",
+       [](const std::string& dir) { ASSERT_EQ(::link((dir + "/file").c_str(), (dir + "/second").c_str()), 0); },
+       NameLeads::kToIt},
+      {"replaced by another file",
+       [](const std::string& dir) {
+         writeFile(dir + "/other", "other");
+         ASSERT_EQ(::rename((dir + "/other").c_str(), (dir + "/file").c_str()), 0);
+       },
+       NameLeads::kElsewhere},
+      {"replaced by a link to it",
+       [](const std::string& dir) {
+         ASSERT_EQ(::rename((dir + "/file").c_str(), (dir + "/moved").c_str()), 0);
+         ASSERT_EQ(::symlink((dir + "/moved").c_str(), (dir + "/file").c_str()), 0);
+       },
+       NameLeads::kElsewhere},
+      {"replaced by a folder",
+       [](const std::string& dir) {
+         ASSERT_EQ(::unlink((dir + "/file").c_str()), 0);
+         ASSERT_EQ(::mkdir((dir + "/file").c_str(), 0700), 0);
+       },
+       NameLeads::kElsewhere},
+      {"removed", [](const std::string& dir) { ASSERT_EQ(::unlink((dir + "/file").c_str()), 0); }, NameLeads::kNowhere},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tolvkit::testing::TempDir dir;
+    const std::string file = dir.file("file");
+    writeFile(file, "content");
+    const tolvkit::ScopedFd open(Path(file), O_RDONLY | O_CLOEXEC);
+    c.change(dir.path());
+    EXPECT_EQ(tolvkit::whereNameLeads(AT_FDCWD, file, open.getFd()), c.expected);
+    EXPECT_EQ(tolvkit::nameLeadsTo(file, open.getFd()), c.expected == NameLeads::kToIt);
+    // The same, named within the folder's descriptor.
+    const tolvkit::ScopedFd folder(Path(dir.path()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(tolvkit::whereNameLeads(folder.getFd(), "file", open.getFd()), c.expected);
+  }
+}
+
+TEST(WhereNameLeadsTest, WhatCannotBeLookedAtIsToldApart) {
+  using tolvkit::NameLeads;
+  tolvkit::testing::TempDir dir;
+  const std::string file = dir.file("file");
+  writeFile(file, "content");
+  const tolvkit::ScopedFd open(Path(file), O_RDONLY | O_CLOEXEC);
+  errno = 0;
+  EXPECT_EQ(tolvkit::whereNameLeads(AT_FDCWD, file + "/below", open.getFd()), NameLeads::kNowhere);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(tolvkit::whereNameLeads(AT_FDCWD, dir.file("missing/file"), open.getFd()), NameLeads::kNowhere);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(tolvkit::whereNameLeads(AT_FDCWD, file, -1), NameLeads::kUnknown);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(tolvkit::whereNameLeads(AT_FDCWD, std::string(PATH_MAX + 1, 'a'), open.getFd()), NameLeads::kUnknown);
+  EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
 }  // namespace

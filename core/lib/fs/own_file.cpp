@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include <tolvkit/fs/same_file.h>
+
 namespace tolvkit {
 
 namespace {
@@ -70,7 +72,7 @@ int openOwnFile(const std::string& path, int flags, mode_t mode) {
       return -1;
     }
     struct stat opened {};
-    if (::fstat(fd, &opened) == 0 && isOwn(opened) && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+    if (::fstat(fd, &opened) == 0 && isOwn(opened) && isSameFile(opened, named)) {
       return finish(fd, flags);
     }
     ::close(fd);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <tolvkit/fs/own_file.h>
+#include <tolvkit/fs/same_file.h>
 
 namespace tolvkit::log {
 
@@ -39,20 +40,24 @@ class Fd {
 };
 
 // Whether `path` names the file open at `fd`; EEXIST when it names another.
-bool sameFile(const std::string& path, int fd) {
-  struct stat opened {};
-  struct stat named {};
-  if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
-  if (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) return true;
-  errno = EEXIST;
-  return false;
+bool namesOpenFile(const std::string& path, int fd) {
+  const NameLeads where = whereNameLeads(AT_FDCWD, path, fd);
+  if (where == NameLeads::kElsewhere) errno = EEXIST;
+  return where == NameLeads::kToIt;
 }
 
 // Removes `path` only while it still names the file open at `fd`: the name is judged by what was opened.
 void removeIfOpen(const std::string& path, int fd) {
   const int err = errno;
-  if (sameFile(path, fd)) ::unlink(path.c_str());
+  if (namesOpenFile(path, fd)) ::unlink(path.c_str());
   errno = err;
+}
+
+// The folder that holds `path`'s entry.
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 bool writeAll(int fd, const unsigned char* data, size_t size) {
@@ -119,6 +124,8 @@ int rotateLogFiles(const std::string& log, int count) {
 int compressLogFile(const std::string& log) {
   const Fd in(openOwnFile(log, O_RDONLY, 0));
   if (in.get() < 0) return -1;
+  const Fd folder(::open(folderOf(log).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return -1;
   const std::string compressed = log + ".gz";
   // Written in full under another name and only then put at the archive's: a kill at any moment leaves the
   // older archive or the whole new one, never a part.
@@ -127,11 +134,14 @@ int compressLogFile(const std::string& log) {
   if (out.get() < 0) return -1;
   // An older file of ours at the name keeps its mode through O_TRUNC; the log's lines are ours alone.
   if (::fchmod(out.get(), 0600) != 0 || !deflateInto(in.get(), out.get()) || ::fsync(out.get()) != 0 ||
-      !sameFile(partial, out.get()) || ::rename(partial.c_str(), compressed.c_str()) != 0) {
+      !namesOpenFile(partial, out.get()) || ::rename(partial.c_str(), compressed.c_str()) != 0) {
     removeIfOpen(partial, out.get());
     return -1;
   }
-  // The log goes only once its archive is in place: a kill between the two leaves both, the same lines twice.
+  // The log goes only once its archive is in place: a kill between the two leaves both, the same lines twice. A
+  // crash of the machine keeps the two changes of the folder only in the order they reached its disk: the rename
+  // is synced before the removal is made.
+  if (::fsync(folder.get()) != 0) return -1;
   removeIfOpen(log, in.get());
   return 0;
 }

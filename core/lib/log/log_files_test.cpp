@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <tolvkit/log/log_files.h>
 #include <tolvkit/testing/file_content.h>
@@ -113,6 +116,36 @@ TEST(CompressLogFileTest, AKillAtAnyPointLeavesAWholeArchive) {
     EXPECT_EQ(readGzipFile(log + ".gz"), std::optional<std::string>(lines));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   }
+}
+
+// A crash of the machine keeps a folder's changes only in the order they reached its disk: the archive's rename is
+// synced, through the folder, before the log is removed, so no crash keeps the removal and loses the archive.
+TEST(CompressLogFileTest, TheArchivesNameIsSyncedBeforeTheLogIsRemoved) {
+  tolvkit::testing::TempDir dir;
+  const std::string folder = std::filesystem::canonical(dir.path()).string();
+  const std::string log = folder + "/kernel.txt";
+  writeFile(log, "a line\n");
+  const std::vector<tolvkit::testing::FileChange> changes =
+      tolvkit::testing::fileChangesOf([&] { compressLogFile(log); });
+  const auto indexOf = [&](const std::function<bool(const tolvkit::testing::FileChange&)>& is) {
+    return std::find_if(changes.begin(), changes.end(), is) - changes.begin();
+  };
+  const auto renamed = indexOf([&](const tolvkit::testing::FileChange& c) {
+    return c.call.rfind("rename", 0) == 0 && c.result == 0 &&
+           c.paths == std::vector<std::string>{log + ".gz.partial", log + ".gz"};
+  });
+  const auto removed = indexOf([&](const tolvkit::testing::FileChange& c) {
+    return (c.call == "unlink" || c.call == "unlinkat") && c.result == 0 && c.paths == std::vector<std::string>{log};
+  });
+  ASSERT_LT(renamed, static_cast<std::ptrdiff_t>(changes.size()));
+  ASSERT_LT(removed, static_cast<std::ptrdiff_t>(changes.size()));
+  ASSERT_LT(renamed, removed);
+  const bool synced = std::any_of(changes.begin() + renamed, changes.begin() + removed, [&](const auto& c) {
+    return (c.call == "fsync" || c.call == "fdatasync") && c.result == 0 && c.paths == std::vector<std::string>{folder};
+  });
+  EXPECT_TRUE(synced) << "the folder is not synced between the archive's rename and the log's removal";
+  EXPECT_FALSE(std::filesystem::exists(log));
+  EXPECT_EQ(readGzipFile(log + ".gz"), std::optional<std::string>("a line\n"));
 }
 
 // A user who may write in the log's folder plants names at the log and at its archive: what they point at is

@@ -25,6 +25,7 @@
 #include <tolvkit/exception/exception.h>
 #include <tolvkit/fmt/string.h>
 #include <tolvkit/fs/own_file.h>
+#include <tolvkit/fs/same_file.h>
 #include <tolvkit/log/log_files.h>
 
 #if TOLVKIT_THREAD_SANITIZER
@@ -284,10 +285,8 @@ int rotate(LoggerInfo& info) {
 void reload(LoggerInfo& info) {
   if (info.type != Logger::TYPE_FILE || info.scope < Logger::PROCESS_SAFE || !info.generation) return;
   struct stat open = {};
-  struct stat named = {};
-  const bool same = info.stream && ::fstat(::fileno(info.stream), &open) == 0 &&
-                    ::lstat(info.filePath.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
-                    open.st_ino == named.st_ino;
+  const bool same = info.stream && tolvkit::nameLeadsTo(info.filePath, ::fileno(info.stream)) &&
+                    ::fstat(::fileno(info.stream), &open) == 0;
   if (same && info.localGeneration == *info.generation) {
     if (info.sizeCounter) *info.sizeCounter = static_cast<uint32_t>(open.st_size);
     return;

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
+#include <tolvkit/fs/same_file.h>
 #include <tolvkit/platform/lock_holders.h>
 #include <tolvkit/time/time.h>
 
@@ -28,11 +30,19 @@ bool nameLeadsTo(const Path& path, int fd) {
   struct stat held {};
   struct stat named {};
   if (::fstat(fd, &held) != 0) TOLV_THROW_ERRNO(errno, "failed to stat [%s]", path.posix_str().c_str());
+  // Followed as the open followed it.
   if (::stat(path.posix_str().c_str(), &named) != 0) {
     if (errno == ENOENT) return false;
     TOLV_THROW_ERRNO(errno, "failed to stat [%s]", path.posix_str().c_str());
   }
-  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  return isSameFile(held, named);
+}
+
+[[noreturn]] void throwHeldBy(const std::optional<platform::LockHolder>& holder, const Path& path,
+                              std::chrono::milliseconds bound) {
+  const platform::LockHolder named = holder.value_or(platform::LockHolder{});
+  TOLV_THROW(exception::Locked, "[%s] stays locked by process [%d] (%s) for more than [%lld] ms",
+             path.posix_str().c_str(), named.pid, named.command.c_str(), static_cast<long long>(bound.count()));
 }
 
 [[noreturn]] void throwHeld(const Path& path, std::chrono::milliseconds bound) {
@@ -44,9 +54,7 @@ bool nameLeadsTo(const Path& path, int fd) {
   } catch (const exception::Exception&) {
     // Gone meanwhile: the holder cannot be told.
   }
-  const platform::LockHolder named = holder.value_or(platform::LockHolder{});
-  TOLV_THROW(exception::Locked, "[%s] stays locked by process [%d] (%s) for more than [%lld] ms",
-             path.posix_str().c_str(), named.pid, named.command.c_str(), static_cast<long long>(bound.count()));
+  throwHeldBy(holder, path, bound);
 }
 
 }  // namespace
@@ -67,6 +75,18 @@ std::unique_ptr<ScopedFlock> lockWithin(const Path& path, int operation, std::ch
                  static_cast<long long>(bound.count()));
     }
   }
+}
+
+std::unique_ptr<ScopedFlock> lockWithin(ScopedFd file, int operation, std::chrono::milliseconds bound) {
+  const int64_t deadline = steadyMillis() + bound.count();
+  for (;; msleep(kRetryPauseMs)) {
+    if (::flock(file.getFd(), operation | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) TOLV_THROW_ERRNO(errno, "failed to lock [%s]", file.getPath().posix_str().c_str());
+    if (steadyMillis() >= deadline) throwHeldBy(platform::flockHolder(file.getFd()), file.getPath(), bound);
+  }
+  // Held already: taking it again on the same open file cannot wait.
+  return std::make_unique<ScopedFlock>(std::move(file), operation | LOCK_NB, true);
 }
 
 }  // namespace tolvkit::os

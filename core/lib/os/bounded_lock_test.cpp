@@ -20,10 +20,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fs/dir.h>
+#include <tolvkit/scoped_resource/scoped_fd.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/other_user.h>
@@ -34,6 +36,20 @@ namespace ex = tolvkit::exception;
 using tolvkit::ScopedFlock;
 
 namespace {
+
+// `take` waits for the lock of `path` that the process `holderPid` keeps, past a bound of 1000 ms, and fails naming it.
+void expectHeldPastTheBound(const std::string& path, int holderPid, const std::function<void()>& take) {
+  const std::string command = tolvkit::testing::readFile("/proc/" + std::to_string(holderPid) + "/comm");
+  try {
+    take();
+    ADD_FAILURE() << "locked while held";
+  } catch (const ex::Locked& e) {
+    EXPECT_NE(std::string(e.what()).find("[" + path + "] stays locked by process [" + std::to_string(holderPid) +
+                                         "] (" + command.substr(0, command.size() - 1) + ") for more than [1000] ms"),
+              std::string::npos)
+        << e.what();
+  }
+}
 
 class BoundedLockTest : public ::testing::Test {
  protected:
@@ -73,17 +89,7 @@ TEST_F(BoundedLockTest, ABoundedWaitEndsWhenTheLockIsFreeOrFailsNamingTheHolder)
     });
     const auto bound = std::chrono::milliseconds(1000);
     if (row.then == Then::kHold) {
-      const std::string command = tolvkit::testing::readFile("/proc/" + std::to_string(holderPid) + "/comm");
-      try {
-        tolvkit::os::lockWithin(path(), LOCK_EX, bound);
-        ADD_FAILURE() << "locked while held";
-      } catch (const ex::Locked& e) {
-        EXPECT_NE(
-            std::string(e.what()).find("[" + path() + "] stays locked by process [" + std::to_string(holderPid) +
-                                       "] (" + command.substr(0, command.size() - 1) + ") for more than [1000] ms"),
-            std::string::npos)
-            << e.what();
-      }
+      expectHeldPastTheBound(path(), holderPid, [&] { tolvkit::os::lockWithin(path(), LOCK_EX, bound); });
     } else {
       const auto lock = tolvkit::os::lockWithin(path(), LOCK_EX, bound);
       // The lock taken is the one of the file the name leads to now.
@@ -95,6 +101,56 @@ TEST_F(BoundedLockTest, ABoundedWaitEndsWhenTheLockIsFreeOrFailsNamingTheHolder)
       EXPECT_THROW(ScopedFlock(path(), LOCK_EX | LOCK_NB, false), ex::Locked);
     }
     EXPECT_EQ(clock.sleptMillis(), std::vector<uint64_t>(row.wantPauses, 100)) << static_cast<int>(row.then);
+    clock.setSleepHook({});
+  }
+}
+
+// The lock of a file already open is waited for as the named one is, on that file alone: a holder who lets go in time
+// ends the wait, a new file at the name changes nothing of what is locked, and past the bound the error names the
+// holder.
+TEST_F(BoundedLockTest, AnOpenFilesLockIsWaitedForOnThatFileAndFailsNamingTheHolder) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the holder is another user
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const struct {
+    bool letGo;
+    size_t afterPauses;
+    size_t wantPauses;
+  } rows[] = {{true, 0, 0}, {true, 3, 3}, {false, 0, 10}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.afterPauses) + (row.letGo ? " let go" : " held"));
+    tolvkit::testing::RecordingTimeSource clock;
+    tolvkit::testing::ScopedTimeSource installed(clock);
+    ASSERT_EQ(::chmod(path().c_str(), 0644), 0);
+    auto holder = std::make_unique<tolvkit::testing::NobodyHolder>(std::vector<std::string>{path()},
+                                                                   std::vector<std::string>{path()});
+    const int holderPid = holder->pid();
+    tolvkit::ScopedFd file(tolvkit::Path(path()), O_RDWR | O_CLOEXEC);
+    struct stat opened {};
+    ASSERT_EQ(::fstat(file.getFd(), &opened), 0);
+    if (row.letGo && row.afterPauses == 0) holder.reset();
+    size_t pauses = 0;
+    clock.setSleepHook([&](uint64_t) {
+      ++pauses;
+      // The name goes to a new file at the first pause: the open one is still the one waited for.
+      if (pauses == 1) tolvkit::renewFile(path());
+      if (row.letGo && pauses == row.afterPauses) holder.reset();
+    });
+    const auto bound = std::chrono::milliseconds(1000);
+    if (!row.letGo) {
+      expectHeldPastTheBound(path(), holderPid, [&] { tolvkit::os::lockWithin(std::move(file), LOCK_EX, bound); });
+    } else {
+      const auto lock = tolvkit::os::lockWithin(std::move(file), LOCK_EX, bound);
+      struct stat held {};
+      ASSERT_EQ(::fstat(lock->getFd(), &held), 0);
+      EXPECT_EQ(held.st_ino, opened.st_ino);
+      EXPECT_EQ(lock->getPath().posix_str(), path());
+      // Held on that file: another open description of it waits.
+      const int again = ::open(("/proc/self/fd/" + std::to_string(lock->getFd())).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(again, 0);
+      EXPECT_NE(::flock(again, LOCK_EX | LOCK_NB), 0);
+      ::close(again);
+    }
+    EXPECT_EQ(clock.sleptMillis(), std::vector<uint64_t>(row.wantPauses, 100));
     clock.setSleepHook({});
   }
 }

@@ -12,6 +12,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/fs/entry_rename.h>
+#include <tolvkit/fs/same_file.h>
 #include <tolvkit/log/log.h>
 
 #include "temp_names.h"
@@ -113,18 +114,53 @@ bool placeEntry(int fromDir, const std::string& from, int toDir, const std::stri
   TOLV_THROW_ERRNO(EBUSY, "the name[%s] kept changing", to.c_str());
 }
 
-Path setAside(int dirFd, const std::string& entry, const Path& name) {
+namespace {
+
+// Makes the folder `name` of `aside` (a folder of ours no one else may change) the effective user's and private,
+// through a descriptor of its own: whoever kept it open adds no names to it any more. Anything else at the name
+// (a file, a link) is left as it is: changing it would change what it shares with other names.
+void takeOverAside(int aside, const std::string& name, const std::string& shown) {
+  const HeldFd fd(::openat(aside, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) return;
+    TOLV_THROW_ERRNO(errno, "failed to open the folder set aside[%s]", shown.c_str());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) TOLV_THROW_ERRNO(errno, "failed to fstat[%s]", shown.c_str());
+  // The owner first: until then its owner could give back any bits taken from it.
+  if (st.st_uid != ::geteuid() && ::fchown(fd.get(), ::geteuid(), ::getegid()) != 0) {
+    TOLV_THROW_ERRNO(errno, "failed to take over the folder set aside[%s]", shown.c_str());
+  }
+  if (::fchmod(fd.get(), 0700) != 0) TOLV_THROW_ERRNO(errno, "failed to chmod[%s]", shown.c_str());
+}
+
+Path moveAside(int dirFd, const std::string& entry, const Path& name, bool takeOver) {
   // A fresh folder of ours holds the entry: its name is unique, and nobody else can put anything in it.
   const std::string folder = makeAsideFolder(name);
   const Path parent = name.dirname();
   const std::string base = name.basename().posix_str();
   const HeldFd parentFd(openFolder(parent.posix_str()));
-  if (::renameat(dirFd, entry.c_str(), parentFd.get(), (folder + "/" + base).c_str()) != 0) {
-    const int err = errno;
+  const Path moved = Path(parent).join(folder).join(base);
+  try {
+    const HeldFd aside(openOwnedAt(parentFd.get(), folder, Path(parent).join(folder).posix_str()));
+    if (::renameat(dirFd, entry.c_str(), aside.get(), base.c_str()) != 0) {
+      TOLV_THROW_ERRNO(errno, "failed to set aside[%s]", entry.c_str());
+    }
+    if (takeOver) takeOverAside(aside.get(), base, moved.posix_str());
+  } catch (const exception::Exception&) {
+    // Empty unless the entry went in: then it stays set aside.
     ::unlinkat(parentFd.get(), folder.c_str(), AT_REMOVEDIR);
-    TOLV_THROW_ERRNO(err, "failed to set aside[%s]", entry.c_str());
+    throw;
   }
-  return Path(parent).join(folder).join(base);
+  return moved;
+}
+
+}  // namespace
+
+Path setAside(int dirFd, const std::string& entry, const Path& name) { return moveAside(dirFd, entry, name, false); }
+
+Path setAsidePrivately(int dirFd, const std::string& entry, const Path& name) {
+  return moveAside(dirFd, entry, name, true);
 }
 
 namespace {
@@ -134,8 +170,6 @@ bool isOwnedAt(int parent, const std::string& name) {
   struct stat st {};
   return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && isOwnedPrivateDir(st);
 }
-
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 
@@ -208,7 +242,7 @@ ScopedFd claimOwnedDir(const Path& dir, mode_t mode) {
   for (int round = 0;; ++round) {
     ScopedFd claimed = openOwnedDir(dir);
     struct stat st {};
-    if (::fstat(claimed.getFd(), &st) == 0 && sameFile(st, made)) return claimed;
+    if (::fstat(claimed.getFd(), &st) == 0 && isSameFile(st, made)) return claimed;
     if (round == kPlaceRounds) break;
     ::sched_yield();
   }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,6 +336,88 @@ TEST_F(ClaimedNameTest, TheModeIsNeverSetThroughALinkPutAtTheName) {
   ASSERT_EQ(::stat(rootsFolder.c_str(), &roots), 0);
   EXPECT_EQ(roots.st_mode & 07777, 0755u);
   EXPECT_EQ(roots.st_uid, 0u);
+}
+
+// A folder another user could write, set aside privately, becomes root's and 0700 with what it holds left as it
+// was: a process of that user that kept the folder open can add no name to it any more. What is no folder (a
+// file, a link) is only moved, and what a link leads to is never touched.
+TEST_F(ClaimedNameTest, AFolderSetAsidePrivatelyIsClosedEvenToWhoKeptItOpen) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& name)> plant;  // as nobody
+    bool folder;
+  };
+  const std::string target = dir_.file("target");
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  const Case cases[] = {
+      {"a shared folder of theirs with entries",
+       [](const std::string& name) {
+         if (::mkdir(name.c_str(), 0700) != 0 || ::chmod(name.c_str(), 01777) != 0) ::_exit(1);
+         tolvkit::testing::writeFile(name + "/planted", "theirs");
+       },
+       true},
+      {"a file of theirs", [](const std::string& name) { tolvkit::testing::writeFile(name, "theirs"); }, false},
+      {"a link of theirs to a folder of root's",
+       [&](const std::string& name) {
+         if (::symlink(target.c_str(), name.c_str()) != 0) ::_exit(1);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = shared_ + "/log-" + std::to_string(&c - cases);
+    // The other user plants the entry, keeps the folder it made open and, once it is set aside, tries to add to it.
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    int added = -1;
+    std::thread user([&] {
+      added = tolvkit::testing::runAsNobody([&] {
+        c.plant(name);
+        const int held = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        char byte = 'r';
+        if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) return 3;
+        if (held < 0) return 2;
+        const int made = ::openat(held, "added", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        return made >= 0 ? 1 : 0;
+      });
+      // A child that ended before it was ready ends the wait for it.
+      ::close(ready[1]);
+    });
+    char byte = 0;
+    const bool planted = ::read(ready[0], &byte, 1) == 1;
+    struct stat before {};
+    const bool found = planted && ::lstat(name.c_str(), &before) == 0;
+    std::optional<tolvkit::Path> aside;
+    if (found) {
+      const tolvkit::ScopedFd parent(tolvkit::Path(shared_), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      aside = tolvkit::setAsidePrivately(parent.getFd(), name.substr(shared_.size() + 1), tolvkit::Path(name));
+    }
+    EXPECT_EQ(::write(go[1], &byte, 1), 1);
+    user.join();
+    for (const int fd : {ready[0], go[0], go[1]}) ::close(fd);
+    ASSERT_TRUE(found) << "the other user planted nothing: " << added;
+
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(name)));
+    struct stat after {};
+    ASSERT_EQ(::lstat(aside->posix_str().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    if (c.folder) {
+      EXPECT_EQ(added, 0) << "the other user still added a name to the folder set aside";
+      EXPECT_EQ(after.st_uid, 0u);
+      EXPECT_EQ(after.st_mode & 07777, 0700u);
+      EXPECT_EQ(tolvkit::testing::readFile(aside->posix_str() + "/planted"), "theirs");
+    } else {
+      EXPECT_EQ(added, 2);
+      EXPECT_EQ(after.st_uid, tolvkit::testing::kNobodyId);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+    struct stat linked {};
+    ASSERT_EQ(::stat(target.c_str(), &linked), 0);
+    EXPECT_EQ(linked.st_uid, 0u);
+    EXPECT_EQ(linked.st_mode & 07777, 0755u);
+  }
 }
 
 // A flag file counts only when this user alone can have made it: its own regular file in its own folder that

@@ -64,6 +64,11 @@ ScopedFd::ScopedFd(const Path& path, int flags, mode_t mode) : path_(path) {
   if (fd_ < 0) TOLV_THROW_ERRNO(errno, "failed to open[%s][%d]", text.c_str(), flags);
 }
 
+ScopedFd ScopedFd::adopt(int fd, const Path& path) {
+  if (fd < 0) TOLV_THROW(ex::InvalidArgument, "no descriptor to take over for [%s]", path.posix_str().c_str());
+  return ScopedFd(fd, path);
+}
+
 ScopedFd::ScopedFd(ScopedFd&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
 
 ScopedFd::~ScopedFd() {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
@@ -32,6 +33,9 @@ ScopedFdFlock::~ScopedFdFlock() {
 
 ScopedFlock::ScopedFlock(const Path& path, int operation, bool retryOnInterrupt)
     : ScopedFd(path, O_RDWR | O_CLOEXEC), lock_(*this, operation, retryOnInterrupt) {}
+
+ScopedFlock::ScopedFlock(ScopedFd&& file, int operation, bool retryOnInterrupt)
+    : ScopedFd(std::move(file)), lock_(*this, operation, retryOnInterrupt) {}
 
 ScopedFlock::~ScopedFlock() = default;
 

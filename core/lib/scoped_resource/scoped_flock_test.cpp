@@ -110,4 +110,29 @@ TEST_F(ScopedFlockTest, BadOperationsAndMissingFiles) {
   EXPECT_THROW(ScopedFlock(dir_.file("missing"), LOCK_EX, false), ex::FileNotExist);
 }
 
+// A descriptor opened elsewhere is locked itself, whatever its name leads to by then; a failed lock closes it.
+TEST_F(ScopedFlockTest, AnAdoptedDescriptorIsTheOneLockedAndClosedWithTheLock) {
+  const int opened = ::open(path().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  std::filesystem::rename(path(), dir_.file("moved"));
+  std::ofstream(path()) << "another file at the name";
+  int fd = -1;
+  {
+    ScopedFlock held(ScopedFd::adopt(opened, tolvkit::Path(path())), LOCK_EX | LOCK_NB, false);
+    fd = held.getFd();
+    EXPECT_EQ(fd, opened);
+    EXPECT_EQ(held.getPath().posix_str(), path());
+    EXPECT_THROW(ScopedFlock(dir_.file("moved"), LOCK_EX | LOCK_NB, false), ex::Locked);
+    ScopedFlock name(path(), LOCK_EX | LOCK_NB, false);
+  }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor outlived its lock";
+
+  ScopedFlock holder(path(), LOCK_EX, false);
+  const int second = ::open(path().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(second, 0);
+  EXPECT_THROW(ScopedFlock(ScopedFd::adopt(second, tolvkit::Path(path())), LOCK_EX | LOCK_NB, false), ex::Locked);
+  EXPECT_EQ(::fcntl(second, F_GETFD), -1) << "the descriptor outlived the failed lock";
+  EXPECT_THROW(ScopedFd::adopt(-1, tolvkit::Path(path())), ex::InvalidArgument);
+}
+
 }  // namespace

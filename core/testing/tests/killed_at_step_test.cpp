@@ -1,7 +1,10 @@
 #include <tolvkit/testing/killed_at_step.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -43,6 +46,48 @@ TEST(KilledAfterChangesTest, EachPointKillsTheWorkAfterThatManyChanges) {
   }
   // Each file is one creation and one write at least.
   EXPECT_GE(point, 2 * names.size());
+}
+
+// The changes of a traced child come in their order, each with the names it touched: a descriptor as its file's
+// path, a name relative to a folder's descriptor or to the working folder joined to that folder.
+TEST(FileChangesOfTest, EachChangeComesInOrderWithTheNamesItTouched) {
+  tolvkit::testing::TempDir dir;
+  const std::string folder = std::filesystem::canonical(dir.path()).string();
+  const std::vector<tolvkit::testing::FileChange> changes = tolvkit::testing::fileChangesOf([&] {
+    const int at = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::openat(at, "made", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (::write(fd, "x", 1) != 1) ::_exit(3);
+    ::close(fd);
+    ::fsync(at);
+    ::renameat(at, "made", AT_FDCWD, (folder + "/moved").c_str());
+    ::unlinkat(at, "missing", 0);
+    ::close(at);
+  });
+  struct Expected {
+    const char* call;
+    std::vector<std::string> paths;
+    bool failed;
+  };
+  const std::vector<Expected> expected = {
+      {"openat", {folder}, false},
+      {"openat", {folder + "/made"}, false},
+      {"write", {folder + "/made"}, false},
+      {"fsync", {folder}, false},
+      {"renameat", {folder + "/made", folder + "/moved"}, false},
+      {"unlinkat", {folder + "/missing"}, true},
+  };
+  // What the sanitizers' and the C library's own start-up writes: only the work's calls, from its first on.
+  size_t first = 0;
+  while (first < changes.size() && changes[first].paths != expected[0].paths) ++first;
+  ASSERT_GE(changes.size(), first + expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].call);
+    const tolvkit::testing::FileChange& change = changes[first + i];
+    EXPECT_EQ(change.call, expected[i].call);
+    EXPECT_EQ(change.paths, expected[i].paths);
+    EXPECT_EQ(change.result < 0, expected[i].failed) << change.result;
+  }
+  EXPECT_EQ(changes[first + 5].result, -ENOENT);
 }
 
 }  // namespace

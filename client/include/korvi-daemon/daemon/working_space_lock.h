@@ -6,6 +6,7 @@
 // One object per daemon, made by the main thread before anything touches the working space; not thread-safe.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,11 +22,17 @@ class WorkingSpaceLock {
   // daemon has not written it yet) or when the lock file cannot be opened or locked (a link or another user's node
   // planted at its name is never followed: it is replaced by a file of the daemon's own). A lock file open to others
   // (an older release made it 0644) is given a new one first, whatever lock another user holds on the old one.
+  // The lock file is judged, locked and written through one descriptor, its name never opened twice: a link
+  // someone puts at the name meanwhile is removed, never followed, and the name judged again.
   static std::unique_ptr<WorkingSpaceLock> take(const std::string& workingSpace, std::string& problem);
   // Lets the lock go; the file stays, for the next daemon to lock.
   ~WorkingSpaceLock();
   WorkingSpaceLock(const WorkingSpaceLock&) = delete;
   WorkingSpaceLock& operator=(const WorkingSpaceLock&) = delete;
+
+  // Tests only: `hook` runs in take each time the lock file at the name was judged, before it is locked (an
+  // empty one: nothing runs). Returns the hook it replaces. Not thread-safe.
+  static std::function<void()> setJudgedHookForTesting(std::function<void()> hook);
 
   // The lock file's name in a working space.
   static constexpr const char* kFileName = "daemon.lock";

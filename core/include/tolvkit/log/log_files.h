@@ -21,11 +21,14 @@ int rotateLogFiles(const std::string& log, int count);
 // Compresses `log` into the gzip file "<log>.gz" (mode 0600, replacing an older one) and removes
 // `log`. The archive is written as "<log>.gz.partial" and renamed into place once whole, and `log`
 // goes only after that: a kill at any moment leaves the older "<log>.gz" or the whole new one beside
-// `log` or without it, and at most a "<log>.gz.partial" that the next call for `log` replaces. Every
-// name is reached only as this process's own file (tolvkit/fs/own_file.h), so in a folder others may
-// write what someone planted at one is removed or replaced, never read, written or compressed. 0; or
-// -1 with errno set (ENOENT when `log` is missing or was not ours, EISDIR when a folder holds
-// "<log>.gz"), and then `log` and "<log>.gz" stay as they were. Safe from any thread for different logs.
+// `log` or without it, and at most a "<log>.gz.partial" that the next call for `log` replaces. The
+// folder is synced after the rename and before the removal, so that a crash of the machine, too, never
+// keeps the removal without the archive. Every name is reached only as this process's own file
+// (tolvkit/fs/own_file.h), so in a folder others may write what someone planted at one is removed or
+// replaced, never read, written or compressed. 0; or -1 with errno set (ENOENT when `log` is missing or
+// was not ours, EISDIR when a folder holds "<log>.gz"), and then `log` and "<log>.gz" stay as they
+// were, except when the folder cannot be synced: the new archive then stays beside `log`. Safe from
+// any thread for different logs.
 int compressLogFile(const std::string& log);
 
 }  // namespace tolvkit::log

@@ -21,4 +21,10 @@ namespace tolvkit::os {
 // `bound`: Locked "[path] keeps being replaced for more than [n] ms".
 std::unique_ptr<ScopedFlock> lockWithin(const Path& path, int operation, std::chrono::milliseconds bound);
 
+// As lockWithin, on the file open at `file` itself: its name is neither opened nor looked at (whether it still
+// leads there is the caller's to ask, once it holds the lock). Still held by another after `bound`: Locked
+// "[path] stays locked by process [pid] ([command]) for more than [n] ms", the holder asked through `file`.
+// Other flock failures raise by errno. `file` is closed with the lock, or on any failure.
+std::unique_ptr<ScopedFlock> lockWithin(ScopedFd file, int operation, std::chrono::milliseconds bound);
+
 }  // namespace tolvkit::os

@@ -22,4 +22,15 @@ namespace tolvkit::os {
 // other failures by errno.
 std::unique_ptr<ScopedFlock> lockPrivately(const Path& path, int operation, std::chrono::milliseconds bound);
 
+// As lockPrivately, for a folder where others may also put names: `file` is the descriptor the caller opened
+// read-write at `path` and judged to be the owner's own regular file (openOwnFile), and the name is never
+// opened again. It is that descriptor that is locked (waiting as lockWithin(ScopedFd) does) unless the file is
+// open to others; its replacement is made and locked through a descriptor of its own before it takes the name.
+// Null when the name no longer leads to the file locked, once it is locked (a link or another file was put
+// there, or a fellow process replaced it first): the caller opens and judges the name again. In such a folder
+// nothing but the owner's own file is ever locked or written; that the file locked keeps the name, so that others
+// who lock it wait, still needs a folder only its owner may change. Locked after `bound`; other failures by errno.
+std::unique_ptr<ScopedFlock> lockPrivately(const Path& path, ScopedFd file, int operation,
+                                           std::chrono::milliseconds bound);
+
 }  // namespace tolvkit::os

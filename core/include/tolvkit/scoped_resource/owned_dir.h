@@ -55,6 +55,12 @@ bool placeEntry(int fromDir, const std::string& from, int toDir, const std::stri
 // new path. Raises by errno (and removes the new folder again).
 Path setAside(int dirFd, const std::string& entry, const Path& name);
 
+// As setAside, and a folder set aside becomes the effective user's with mode 0700 (owner first), through a
+// descriptor of it opened in the new folder, so that a process that kept it open (another user's, in a folder
+// they could write) can add no names to it any more; what it holds is left as it is, and an entry other than a
+// folder is only moved. Raises by errno when the folder cannot be taken over; it then stays set aside as it was.
+Path setAsidePrivately(int dirFd, const std::string& entry, const Path& name);
+
 // True when `file` is a regular file of the effective user's in a folder that
 // openOwnedDir accepts: a flag only this user (root, for a privileged process)
 // can have raised. Judged on the folder's descriptor, never following a link;

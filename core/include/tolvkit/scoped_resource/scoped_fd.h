@@ -28,6 +28,9 @@ class ScopedFd {
   // process umask (pass 0600 for keys and credentials). An empty path raises
   // InvalidArgument; a failed open raises by errno ("failed to open[path][flags]").
   ScopedFd(const Path& path, int flags, mode_t mode = 0777);
+  // Takes over the open descriptor `fd` (closed by the object from now on), opened as `path`; for a file
+  // opened and judged elsewhere. A negative `fd` raises InvalidArgument.
+  static ScopedFd adopt(int fd, const Path& path);
   // Takes over path and descriptor; `other` is left without a descriptor.
   ScopedFd(ScopedFd&& other) noexcept;
   ScopedFd(const ScopedFd&) = delete;
@@ -60,6 +63,7 @@ class ScopedFd {
   void fsync();
 
  protected:
+  ScopedFd(int fd, const Path& path) : path_(path), fd_(fd) {}
   // Subclasses may put another descriptor in place of the held one.
   Path path_;
   int fd_ = -1;

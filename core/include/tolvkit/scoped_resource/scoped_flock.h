@@ -30,6 +30,9 @@ class ScopedFdFlock {
 class ScopedFlock : public ScopedFd {
  public:
   ScopedFlock(const Path& path, int operation, bool retryOnInterrupt);
+  // Locks the descriptor `file` holds, never opening its name again: the file the caller opened and judged is
+  // the one locked. A failed lock closes `file`'s descriptor with the object.
+  ScopedFlock(ScopedFd&& file, int operation, bool retryOnInterrupt);
   ~ScopedFlock() override;
 
  private:
