@@ -20,6 +20,12 @@
 // line and replaced by a fresh world.
 // Exit status: 0 done, 1 a step failed, 2 this machine lacks what it needs or another run holds the folder (said before
 // anything starts).
+// WORKING_FOLDER/run-record names what the run attaches (tolvkit/process/run_record.h); a run killed earlier is ended
+// by it before anything starts.
+//   korvi-desktop --leftovers WORKING_FOLDER
+// prints one line per thing of the folder's recorded run that still exists (a process by its pid, start time and
+// command, a mount, a loop device, a folder; the run itself while it runs), each with the rule that names it: exit
+// status 1 when any, 0 when none, 2 on a usage error.
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
