@@ -104,9 +104,6 @@ void unmountBelow(const std::vector<std::string>& folders, SweptLeftovers& ended
   }
 }
 
-// How long the kernel may take to free a loop device whose last user is letting go.
-constexpr std::chrono::seconds kLoopDetachBound{20};
-
 // The loop devices bound to files below `folders` now, by their identity: once a mount the file lies in is gone
 // (detached lazily while the loop device held its file) the kernel names the file otherwise, but its device and inode
 // stay.
@@ -128,7 +125,8 @@ std::vector<platform::LoopBinding> loopsBelow(const std::vector<std::string>& fo
 
 // Detaches the loop device of `binding`, unmounting first what the caller has mounted from it; "" when it is free (or
 // bound to another file by now), else why not, with what holds it.
-std::string detachLoop(const platform::LoopBinding& binding, const std::string& backing, SweptLeftovers& ended) {
+std::string detachLoop(const platform::LoopBinding& binding, const std::string& backing, SweptLeftovers& ended,
+                       std::chrono::milliseconds bound = SweepBounds().loopDetach) {
   const std::string node = platform::loopDeviceNode(binding.minor);
   const auto fromIt = [&](const MountEntry& mount) { return mount.source == node; };
   for (const MountEntry& mount : mountTable()) {
@@ -136,7 +134,7 @@ std::string detachLoop(const platform::LoopBinding& binding, const std::string& 
       ended.mounts.push_back(mount.point);
     }
   }
-  const platform::LoopDetachResult result = platform::detachLoopDevice(binding, kLoopDetachBound);
+  const platform::LoopDetachResult result = platform::detachLoopDevice(binding, bound);
   if (result.outcome == platform::LoopDetached::kDetached) ended.loopDevices.push_back(node);
   if (result.outcome != platform::LoopDetached::kStillBound && result.outcome != platform::LoopDetached::kRefused) {
     return "";
@@ -363,17 +361,14 @@ void findFolders(const process::RecordedRun& run, std::vector<FoundLeftover>& fo
   }
 }
 
-// How long killed processes may take to go: a FUSE host lets its mount go only then.
-constexpr std::chrono::seconds kProcessEndBound{10};
-
-void endProcesses(const std::vector<FoundLeftover>& found, EndedRun& run) {
+void endProcesses(const std::vector<FoundLeftover>& found, EndedRun& run, std::chrono::milliseconds bound) {
   std::vector<FoundLeftover> killed;
   for (const FoundLeftover& process : found) {
     if (process.pid == 0) continue;
     if (platform::signalProcessStartedAt(process.pid, process.startTicks, SIGKILL)) killed.push_back(process);
   }
   if (afterKill()) afterKill()(killed);
-  const auto until = std::chrono::steady_clock::now() + kProcessEndBound;
+  const auto until = std::chrono::steady_clock::now() + bound;
   for (const FoundLeftover& process : killed) {
     while (runningSince(process.pid, process.startTicks) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -402,7 +397,7 @@ std::vector<FoundLeftover> leftoversOf(const process::RecordedRun& run) {
   return found;
 }
 
-EndedRun endRecordedRun(const process::RecordedRun& run) {
+EndedRun endRecordedRun(const process::RecordedRun& run, const SweepBounds& bounds) {
   EndedRun ended;
   if (runLives(run)) {
     ended.remaining.push_back("the run " + std::to_string(run.pid) + " still runs");
@@ -412,7 +407,7 @@ EndedRun endRecordedRun(const process::RecordedRun& run) {
   ended.left.accounts = run.accounts;
   try {
     const std::vector<FoundLeftover> found = leftoversOf(run);
-    endProcesses(found, ended);
+    endProcesses(found, ended, bounds.processEnd);
     for (const FoundLeftover& thing : found) {
       if (thing.rule == LeftoverRule::kRecordedMount) {
         const unsigned long long beneath =
@@ -431,7 +426,7 @@ EndedRun endRecordedRun(const process::RecordedRun& run) {
     }
     for (const FoundLeftover& thing : found) {
       if (thing.rule != LeftoverRule::kRecordedLoop) continue;
-      const std::string left = detachLoop(bindingOf(thing.loop), thing.loop.backing, ended.ended);
+      const std::string left = detachLoop(bindingOf(thing.loop), thing.loop.backing, ended.ended, bounds.loopDetach);
       if (!left.empty()) {
         ended.remaining.push_back(left);
         ended.left.loops.push_back(thing.loop);
@@ -465,6 +460,16 @@ EndedRun endRecordedRun(const process::RecordedRun& run) {
     ended.remaining.push_back(std::string("the search for what the earlier run left stopped: ") + e.what());
   }
   return ended;
+}
+
+EndedRun releaseAllBelow(const std::vector<std::string>& folders) {
+  EndedRun released;
+  try {
+    releaseBelow(folders, released.ended, released.remaining);
+  } catch (const std::exception& e) {
+    released.remaining.push_back(std::string("the release stopped: ") + e.what());
+  }
+  return released;
 }
 
 void setAfterKillForTesting(std::function<void(const std::vector<FoundLeftover>&)> hook) {

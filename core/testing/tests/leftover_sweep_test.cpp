@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -502,6 +503,46 @@ TEST(LeftoverSweepTest, AMountKeptElsewhereIsReportedWithItsHolder) {
   EXPECT_EQ(ended.left.mounts.size(), 1u);
   ::kill(pid, SIGKILL);
   holder.wait();
+}
+
+// A loop device the run recorded whose file system a mount namespace elsewhere keeps: unmounted here, the detach's
+// bound reached, and the device reported with the process whose namespace holds it; once that ends, the device goes.
+TEST(LeftoverSweepTest, ALoopDeviceKeptElsewhereIsReportedWithItsHolder) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices);
+  const tolvkit::testing::TempDir dir;
+  const std::string file = dir.file("disk.img");
+  std::string loop;
+  {
+    const std::unique_ptr<tolvkit::process::RunRecord> record = tolvkit::process::RunRecord::begin(dir.file("record"));
+    loop = attachLoop(file, record.get());
+  }
+  tolvkit::process::RecordedRun run = goneRun();
+  run.loops = tolvkit::process::readRunRecord(dir.file("record")).value().loops;
+  tolvkit::process::SubProcess mkfs(std::vector<std::string>{"/usr/sbin/mkfs.ext2", "-q", "-F", loop});
+  ASSERT_EQ(mkfs.call(), 0);
+  const std::string point = dir.file("mounted");
+  ::mkdir(point.c_str(), 0700);
+  ASSERT_EQ(::mount(loop.c_str(), point.c_str(), "ext2", 0, nullptr), 0);
+  tolvkit::process::SubProcess holder(tolvkit::testing::inMountCopyHolding(
+      point, {"/bin/sh", "-c", "echo held > \"$0\"; exec sleep 1000", dir.file("ready")}));
+  const int pid = holder.forkBackground();
+  ASSERT_TRUE(tolvkit::testing::eventually([&] { return ::access(dir.file("ready").c_str(), F_OK) == 0; }));
+
+  tolvkit::testing::SweepBounds bounds;
+  bounds.loopDetach = std::chrono::milliseconds(200);
+  const tolvkit::testing::EndedRun ended = tolvkit::testing::endRecordedRun(run, bounds);
+  EXPECT_FALSE(mounted(point));
+  ASSERT_EQ(ended.remaining.size(), 1u);
+  EXPECT_NE(ended.remaining[0].find(loop + " is still bound"), std::string::npos) << ended.remaining[0];
+  EXPECT_NE(ended.remaining[0].find("process " + std::to_string(pid) + " (sleep)"), std::string::npos)
+      << ended.remaining[0];
+  EXPECT_EQ(ended.left.loops.size(), 1u);
+  EXPECT_EQ(backingOf(loop), file);
+
+  ::kill(pid, SIGKILL);
+  holder.wait();
+  // Asked to let go once its last user does.
+  EXPECT_TRUE(tolvkit::testing::eventually([&] { return backingOf(loop) != file; }));
 }
 
 // The wait after SIGKILL asks for the very process that was signalled: once it is gone, a new process that took its

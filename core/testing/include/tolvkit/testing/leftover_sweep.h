@@ -6,6 +6,7 @@
 // unmarked, is left alone.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -90,8 +91,21 @@ struct EndedRun {
 // Ends what `run` left, once its program is gone (a live run's things are never touched): its processes (SIGKILL,
 // then each awaited by its pid and start time, a bound for all), then its mounts (lazily where busy), then its loop
 // devices (what is mounted from them first), each awaited within a bound, then its folders (another account's removed
-// as that account). Mounts and loop devices need root. Never raises.
-EndedRun endRecordedRun(const tolvkit::process::RecordedRun& run);
+// as that account). A wait that reaches its bound says so in `remaining`. Mounts and loop devices need root. Never
+// raises.
+struct SweepBounds {
+  // For killed processes to go: a FUSE host lets its mount go only then.
+  std::chrono::milliseconds processEnd = std::chrono::seconds(10);
+  // For the kernel to free a loop device whose last user is letting go.
+  std::chrono::milliseconds loopDetach = std::chrono::seconds(20);
+};
+EndedRun endRecordedRun(const tolvkit::process::RecordedRun& run, const SweepBounds& bounds = {});
+
+// For a test that holds `folders` alone (the kept world of a test program it killed): unmounts whatever is mounted
+// below them, deepest first (lazily where busy), then detaches the loop devices that were bound to files below them
+// when it began, known by their identity (those on files in the unmounted file systems too). What stays is in
+// `remaining`. Needs root. Never raises.
+EndedRun releaseAllBelow(const std::vector<std::string>& folders);
 
 // A seam for tests: called with each process the sweep signalled, before it waits for their end.
 void setAfterKillForTesting(std::function<void(const std::vector<FoundLeftover>&)> hook);
