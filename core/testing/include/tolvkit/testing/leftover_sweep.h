@@ -58,14 +58,14 @@ enum class LeftoverRule {
   kStartedByTheRun,  // a process under the marks of the run or of one of its processes, the caller's account's
   kConsoleSession,   // such a process of an account the run handed a session to (the console user's)
   kRecordedMount,    // a mount at a recorded mount point, over the folder's own file system
-  kRecordedLoop,     // a loop device still bound to the recorded backing file (its device and inode)
-  kRecordedFolder,   // a recorded folder that is still a directory of its recorded owner
+  kRecordedLoop,     // a loop device still the recorded attachment (by sequence number, or file device and inode)
+  kRecordedFolder,   // a recorded folder still a directory of its maker's or of an account handed a session
 };
 const char* nameOf(LeftoverRule rule);
 
 struct FoundLeftover {
   LeftoverRule rule = LeftoverRule::kRecordedProcess;
-  std::string what;  // one line: the thing and its identity, "process 123 (sleep)", "mount /x", ...
+  std::string what;  // one line: the thing and its identity, "process 123 started at 456 (sleep)", "mount /x", ...
   int pid = 0;       // a process: its pid and start time
   unsigned long long startTicks = 0;
   std::string path;  // a mount's point, a folder's path
