@@ -155,6 +155,13 @@ std::optional<RecordedRun> readRunRecord(const std::string& path) {
     if (errno == ENOENT) return std::nullopt;
     TOLV_THROW_ERRNO(errno, "cannot open the run record %s", path.c_str());
   }
+  // What the record names gets ended: only a record this account alone could have written is read.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(fd);
+    TOLV_THROW_ERRNO(EPERM, "the run record %s is no file of this account's alone", path.c_str());
+  }
   std::string text;
   char chunk[4096];
   for (;;) {

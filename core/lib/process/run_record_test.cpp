@@ -92,7 +92,8 @@ TEST(RunRecordTest, ATornLastLineIsDroppedAndOtherFilesAreNoRecord) {
   }
 }
 
-// A program told of a record through the environment adds to it only where it is a file of its own account's alone.
+// A program told of a record through the environment adds to it only where it is a file of its own account's alone,
+// and a record is read only where it is such a file.
 TEST(RunRecordTest, TheEnvironmentsRecordMustBeTheCallersAlone) {
   const tolvkit::testing::TempDir dir;
   const std::string path = dir.file("run-record");
@@ -107,6 +108,11 @@ TEST(RunRecordTest, TheEnvironmentsRecordMustBeTheCallersAlone) {
     const tolvkit::testing::ScopedEnv env(tolvkit::process::kRunRecordVariable, named);
     EXPECT_ANY_THROW(RunRecord::fromEnvironment()) << named;
   }
+  // Nor is one read that others could have written, or reached through a link.
+  EXPECT_ANY_THROW(tolvkit::process::readRunRecord(path));
+  EXPECT_ANY_THROW(tolvkit::process::readRunRecord(dir.file("link")));
+  ASSERT_EQ(::chmod(dir.file("run-record").c_str(), 0600), 0);
+  EXPECT_TRUE(tolvkit::process::readRunRecord(path));
 }
 
 }  // namespace

@@ -80,26 +80,30 @@ std::string quoted(const std::string& path) {
   return text + "'";
 }
 
-// Unmounts `mount` (lazily where busy); "" when it went here, else why not with the command that ends it. What a mount
-// namespace elsewhere still holds of it is named too.
-std::string unmount(const std::string& mount, const std::function<bool(const MountEntry&)>& same) {
+// Unmounts `mount` (lazily where busy). `stays` says why it did not go, with the command that ends it; `heldBy` names
+// the processes whose mount namespaces elsewhere keep what `same` matches alive past its unmount here.
+struct Unmounted {
+  std::string stays;
+  std::string heldBy;
+};
+Unmounted unmount(const std::string& mount, const std::function<bool(const MountEntry&)>& same) {
   if (::umount2(mount.c_str(), UMOUNT_NOFOLLOW) != 0 &&
       !(errno == EBUSY && ::umount2(mount.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0)) {
-    return mount + " is still mounted (" + std::strerror(errno) + "): umount -l " + quoted(mount);
+    return {mount + " is still mounted (" + std::strerror(errno) + "): umount -l " + quoted(mount), ""};
   }
   const std::string holders = describeHolders(mountHoldersElsewhere(same));
-  return holders.empty() ? "" : mount + " is unmounted here but " + holders;
+  return {"", holders.empty() ? "" : mount + " is unmounted here but " + holders};
 }
 
 // Unmounts what is mounted below `folders`, deepest first, lazily where busy. What stays mounted goes to
 // `remaining` with the command that ends it.
 void unmountBelow(const std::vector<std::string>& folders, SweptLeftovers& ended, std::vector<std::string>& remaining) {
   for (const std::string& mount : mountsBelow(folders)) {
-    const std::string left = unmount(mount, [](const MountEntry&) { return false; });
-    if (left.empty()) {
+    const Unmounted left = unmount(mount, [](const MountEntry&) { return false; });
+    if (left.stays.empty()) {
       ended.mounts.push_back(mount);
     } else {
-      remaining.push_back(left);
+      remaining.push_back(left.stays);
     }
   }
 }
@@ -130,7 +134,7 @@ std::string detachLoop(const platform::LoopBinding& binding, const std::string& 
   const std::string node = platform::loopDeviceNode(binding.minor);
   const auto fromIt = [&](const MountEntry& mount) { return mount.source == node; };
   for (const MountEntry& mount : mountTable()) {
-    if (fromIt(mount) && unmount(mount.point, [](const MountEntry&) { return false; }).empty()) {
+    if (fromIt(mount) && unmount(mount.point, [](const MountEntry&) { return false; }).stays.empty()) {
       ended.mounts.push_back(mount.point);
     }
   }
@@ -414,12 +418,12 @@ EndedRun endRecordedRun(const process::RecordedRun& run, const SweepBounds& boun
             std::find_if(run.mounts.begin(), run.mounts.end(), [&](const process::RecordedMount& mount) {
               return mount.point == thing.path;
             })->beneath;
-        const std::string left =
-            unmount(thing.path, [&](const MountEntry& mount) { return mount.point == thing.path; });
-        if (left.empty()) {
+        const Unmounted left = unmount(thing.path, [&](const MountEntry& mount) { return mount.point == thing.path; });
+        if (left.stays.empty()) {
           ended.ended.mounts.push_back(thing.path);
+          if (!left.heldBy.empty()) ended.heldElsewhere.push_back(left.heldBy);
         } else {
-          ended.remaining.push_back(left);
+          ended.remaining.push_back(left.stays);
           ended.left.mounts.push_back({thing.path, beneath});
         }
       }

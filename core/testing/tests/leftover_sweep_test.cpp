@@ -319,9 +319,10 @@ tolvkit::process::RecordedRun goneRun() {
   return run;
 }
 
-// The mark of a process started by `pid` at `startTicks`.
+// The mark of a process started by `pid` at `startTicks`: a mark of its own, which no test program's start ends (it
+// would end the test's processes of a gone starter).
 std::string markNaming(int pid, unsigned long long startTicks) {
-  return "korvi-test " + std::to_string(pid) + " " + std::to_string(startTicks);
+  return "sweep-rule-case " + std::to_string(pid) + " " + std::to_string(startTicks);
 }
 
 unsigned long long deviceOf(const std::string& path) {
@@ -480,7 +481,7 @@ TEST(LeftoverSweepTest, EachRuleEndsWhatTheRunRecordedAndNothingElse) {
 }
 
 // A mount the run recorded that a mount namespace elsewhere keeps: unmounted here, and the holder named by its pid and
-// command in what remains, so that a person knows what to end.
+// command, so that a person knows what to end.
 TEST(LeftoverSweepTest, AMountKeptElsewhereIsReportedWithItsHolder) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot);
   const tolvkit::testing::TempDir dir;
@@ -496,11 +497,13 @@ TEST(LeftoverSweepTest, AMountKeptElsewhereIsReportedWithItsHolder) {
 
   const tolvkit::testing::EndedRun ended = tolvkit::testing::endRecordedRun(run);
   EXPECT_FALSE(mounted(point));
-  ASSERT_EQ(ended.remaining.size(), 1u);
-  EXPECT_NE(ended.remaining[0].find("process " + std::to_string(pid) + " (sleep)"), std::string::npos)
-      << ended.remaining[0];
-  EXPECT_NE(ended.remaining[0].find(point), std::string::npos) << ended.remaining[0];
-  EXPECT_EQ(ended.left.mounts.size(), 1u);
+  EXPECT_EQ(ended.ended.mounts, std::vector<std::string>{point});
+  EXPECT_TRUE(ended.remaining.empty()) << ended.remaining.front();
+  const auto named = std::find_if(ended.heldElsewhere.begin(), ended.heldElsewhere.end(), [&](const std::string& held) {
+    return held.find("process " + std::to_string(pid) + " (sleep)") != std::string::npos;
+  });
+  ASSERT_NE(named, ended.heldElsewhere.end()) << ::testing::PrintToString(ended.heldElsewhere);
+  EXPECT_NE(named->find(point), std::string::npos) << *named;
   ::kill(pid, SIGKILL);
   holder.wait();
 }

@@ -804,6 +804,10 @@ std::unique_ptr<tolvkit::process::RunRecord> endEarlierRun(const std::string& fo
     std::printf("An earlier run left what could not be ended; end it as root:\n");
     for (const std::string& left : earlier.remaining) std::printf("  %s\n", left.c_str());
   }
+  if (!earlier.heldElsewhere.empty()) {
+    std::printf("Mounts of an earlier run that another mount namespace keeps alive:\n");
+    for (const std::string& held : earlier.heldElsewhere) std::printf("  %s\n", held.c_str());
+  }
   std::fflush(stdout);
   earlier.left.accounts.clear();
   std::unique_ptr<tolvkit::process::RunRecord> record =

@@ -65,7 +65,8 @@ struct RecordedRun {
 };
 
 // The record at `path`; absent when there is none or it is not a record (another format, its first lines torn).
-// Raises on a read failure other than a missing file.
+// Raises on a read failure other than a missing file, and for a link or a file that is not the caller's account's
+// alone (another's, or open to others' writes): what a record names is ended.
 std::optional<RecordedRun> readRunRecord(const std::string& path);
 
 // Appends to a run's record. Thread-safe; each add is one line, synced before it returns. Failures raise

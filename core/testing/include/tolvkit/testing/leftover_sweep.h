@@ -84,6 +84,9 @@ struct EndedRun {
   SweptLeftovers ended;
   // What could not be ended, each with its holder where one is known and the command that ends it.
   std::vector<std::string> remaining;
+  // Mounts ended here that a mount namespace elsewhere keeps alive, each with the process that holds it there (any
+  // service with private mounts made while the run was up does).
+  std::vector<std::string> heldElsewhere;
   // The part of the record that was not ended: for the next run's record, so that it tries again.
   tolvkit::process::RecordedRun left;
 };
