@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # korvi-desktop (the program behind `scripts/run.sh desktop`) on a working folder where an earlier run was killed:
-# that run's processes (one of them in a session of its own, one its console user's session started, as a bus's
-# launcher starts the bus), a mount below its state and a loop device on a file there are ended before anything starts
-# and said, also when the program's output is a pipe whose reader is gone; another account's process under the run's
-# mark stays.
+# what that run's record names (its processes, one of them in a session of its own, one its console user's session
+# started, as a bus's launcher starts the bus; a mount, a loop device and its console user's folder in /tmp) is listed
+# by --leftovers, then ended before anything starts and said, also when the program's output is a pipe whose reader is
+# gone; another account's process under the run's mark stays, and --leftovers finds nothing afterwards.
 # The start then fails at once on purpose (the folder's "control" is a file), which is said and ends with status 1.
 # Needs root, FUSE, loop devices, btrfs and nats-server, as the program does.
 #   desktop-leftovers_test.sh KORVI_DESKTOP_PROGRAM
@@ -17,17 +17,20 @@ release() {
   for pid in ${planted_pids:-} ${spared:-}; do kill -9 "$pid" 2>/dev/null || true; done
   umount -l "$scratch/state/mnt" 2>/dev/null || true
   [[ -z ${planted_loop:-} ]] || losetup -d "$planted_loop" 2>/dev/null || true
+  [[ -z ${planted_folder:-} ]] || rm -rf "$planted_folder"
   planted_pids=
   spared=
   planted_loop=
+  planted_folder=
 }
 cleanup() {
   release
-  rm -rf "$scratch" "$scratch.out"
+  rm -rf "$scratch" "$scratch.out" "$scratch.left"
 }
 trap cleanup EXIT
 
-# A killed earlier run: its record in run.lock, two processes it marked (one detached), a mount and a loop device.
+# A killed earlier run: its record in run-record, processes it marked (one detached), a mount, a loop device and a
+# folder of the console user's.
 plant() {
   release
   rm -rf "${scratch:?}"/*
@@ -37,7 +40,7 @@ plant() {
   local starter=$!
   local ticks
   ticks=$(awk '{print $22}' "/proc/$starter/stat")
-  printf 'korvi-test %s %s\nconsole %s\n' "$starter" "$ticks" "$(id -u nobody)" > "$scratch/run.lock"
+  printf 'korvi-run-record 1\nrun %s %s\naccount %s\n' "$starter" "$ticks" "$(id -u nobody)" > "$scratch/run-record"
   TOLVKIT_STARTED_BY="korvi-test $starter $ticks" sleep 1000 > /dev/null 2>&1 &
   planted_pids=$!
   TOLVKIT_STARTED_BY="korvi-test $starter $ticks" setsid sleep 1000 > /dev/null 2>&1 &
@@ -55,9 +58,17 @@ plant() {
     $(awk '/^Uid:/ {print $2}' "/proc/$console/status") == $(id -u nobody) ]]; do sleep 0.05; done
   kill -9 "$starter"
   wait "$starter" 2>/dev/null || true
+  echo "mount $(stat -c %d "$scratch/state/mnt") $scratch/state/mnt" >> "$scratch/run-record"
   mount -t tmpfs -o size=1m none "$scratch/state/mnt"
   truncate -s 1M "$scratch/state/disk.img"
   planted_loop=$(losetup -f --show "$scratch/state/disk.img")
+  local minor=${planted_loop#/dev/loop}
+  read -r device inode < <(stat -c '%d %i' "$scratch/state/disk.img")
+  printf 'loop 7 %s %s %s %s\nattached 7 %s %s %s %s\n' "$minor" "$device" "$inode" "$scratch/state/disk.img" \
+    "$minor" "$(cat "/sys/block/loop$minor/diskseq")" "$device" "$inode" >> "$scratch/run-record"
+  planted_folder=$(setpriv --reuid nobody --regid nogroup --clear-groups mktemp -d /tmp/korvi-test-planted-XXXXXX)
+  setpriv --reuid nobody --regid nogroup --clear-groups touch "$planted_folder/bus"
+  echo "folder 0 $planted_folder" >> "$scratch/run-record"
 }
 
 failures=0
@@ -69,6 +80,12 @@ fail() {
 # How the output leaves the program: kept in a file, or a pipe closed before the program writes.
 for output in file closed; do
   plant
+  listed=$("$program" --leftovers "$scratch") && fail "$output" "--leftovers found nothing before the run"
+  for line in "^process $detached started at [0-9]+ \(sleep\) \[started-by-the-run\]\$" \
+    "^mount $scratch/state/mnt \[recorded-mount\]\$" "^loop device $planted_loop on .* \[recorded-loop\]\$" \
+    "^folder $planted_folder \(uid $(id -u nobody)\) \[recorded-folder\]\$" "\[console-session\]\$"; do
+    grep -q -E -- "$line" <<< "$listed" || fail "$output" "--leftovers printed no line /$line/ in:$(printf '\n%s' "$listed")"
+  done
   status=0
   if [[ $output == file ]]; then
     DISPLAY=:424242 "$program" "$scratch" > "$scratch.out" 2>&1 || status=$?
@@ -89,9 +106,13 @@ sys.exit(128 - code if code < 0 else code)' "$program" "$scratch" || status=$?
   ! grep -q " $scratch/state/mnt " /proc/self/mountinfo || fail "$output" "$scratch/state/mnt is still mounted"
   backing=$(cat "/sys/block/${planted_loop#/dev/}/loop/backing_file" 2>/dev/null || true)
   [[ $backing != "$scratch/state/disk.img" ]] || fail "$output" "$planted_loop still holds $scratch/state/disk.img"
+  [[ ! -e $planted_folder ]] || fail "$output" "the console user's folder $planted_folder is still there"
+  left=0
+  "$program" --leftovers "$scratch" > "$scratch.left" || left=$?
+  [[ $left == 0 ]] || fail "$output" "--leftovers exited $left after the run:$(printf '\n'; cat "$scratch.left")"
   if [[ $output == file ]]; then
     for line in "^Ended what an earlier run left: .* $detached[ ,]" "^  unmounted $scratch/state/mnt\$" \
-      "^  detached $planted_loop\$" "^FAILED to start: " "^Stopped\.\$"; do
+      "^  detached $planted_loop\$" "^  removed $planted_folder\$" "^FAILED to start: " "^Stopped\.\$"; do
       grep -q -E -- "$line" "$scratch.out" || fail "$output" "no line /$line/ in:$(printf '\n'; cat "$scratch.out")"
     done
   fi

@@ -23,6 +23,7 @@
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/mount_copy.h>
+#include <tolvkit/testing/mount_table.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/short_sleep_time_source.h>
@@ -411,15 +412,10 @@ TEST_F(PublishedDiskCopyTest, AFileSystemHeldPastTheUnmountIsInTheImageOrFailsIt
     // Nothing else on a loop device stays in the copy (the world's own container, other tests' disks): the copy keeps
     // no image attached past its release.
     ASSERT_TRUE(eventually([&] {
-      std::istringstream lines(tolvkit::testing::readFile(writerProc + "/mountinfo"));
-      for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, mountPoint, field;
-        fields >> id >> parent >> device >> root >> mountPoint;
-        while (fields >> field && field != "-") {}
-        std::string type, source;
-        fields >> type >> source;
-        if (source.rfind("/dev/loop", 0) == 0 && mountPoint != top && mountPoint.rfind(top + "/", 0) != 0) return false;
+      for (const tolvkit::testing::MountEntry& mount : tolvkit::testing::mountTable(writer.getChildPid())) {
+        if (mount.source.rfind("/dev/loop", 0) == 0 && mount.point != top && mount.point.rfind(top + "/", 0) != 0) {
+          return false;
+        }
       }
       return true;
     }));

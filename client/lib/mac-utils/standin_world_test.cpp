@@ -213,7 +213,6 @@ TEST(StandinWorldTest, KeptWorldIsTakenOverWithItsBytes) {
 // what it mounted and attached behind.
 TEST(StandinWorldProbe, DISABLED_KeepsAWorldAndWaits) {
   const std::string kept = std::getenv("STANDIN_KEPT");
-  tolvkit::testing::writeFile(kept + ".record", tolvkit::testing::testStarterRecord());
   auto* mac = new tolvkit::testing::MacosStandin("basic", kept);  // NOLINT: the program is killed, never ends
   mac->backContainer("disk3");
   tolvkit::testing::writeFile(mac->root() + "/System/Volumes/Data/file", "kept");
@@ -235,10 +234,10 @@ TEST(StandinWorldProbe, DISABLED_KeepsAWorldAndWaits) {
   for (;;) ::pause();
 }
 
-// A kept world whose program was killed: once what the run left is ended (its mounts and loop devices, as the next
-// run of the desktop system ends them), the next object on the folder finds the Mac as a restart would: no extension
-// loaded, no image attached, the container's volumes mounted as the world says with their files, and its end
-// releases the world cleanly, leaving nothing mounted or attached.
+// A kept world whose program was killed: once what the run left is ended (its mounts and loop devices), the next
+// object on the folder finds the Mac as a restart would: no extension loaded, no image attached, the container's
+// volumes mounted as the world says with their files, and its end releases the world cleanly, leaving nothing
+// mounted or attached.
 TEST(StandinWorldTest, AKilledRunsKeptWorldIsTakenOverAsARestartFindsIt) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices, Need::kBtrfs);
   const tolvkit::testing::TempDir dir;
@@ -260,8 +259,7 @@ TEST(StandinWorldTest, AKilledRunsKeptWorldIsTakenOverAsARestartFindsIt) {
   ASSERT_TRUE(attached(image));
   ASSERT_TRUE(attached(kept + "/attached.img"));
 
-  const tolvkit::testing::EndedRun ended =
-      tolvkit::testing::endEarlierRun(tolvkit::testing::readFile(kept + ".record"), {kept});
+  const tolvkit::testing::EndedRun ended = tolvkit::testing::releaseAllBelow({kept});
   EXPECT_TRUE(ended.remaining.empty()) << ended.remaining.front();
   ASSERT_FALSE(mountedBelow(kept));
   ASSERT_FALSE(attached(image));

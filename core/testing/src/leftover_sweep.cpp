@@ -1,10 +1,10 @@
 #include <tolvkit/testing/leftover_sweep.h>
+#include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <fcntl.h>
-#include <linux/loop.h>
+#include <pwd.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include <tolvkit/platform/loop_device.h>
 #include <tolvkit/platform/process_end.h>
 #include <tolvkit/platform/process_lineage.h>
 #include <tolvkit/platform/process_table.h>
@@ -33,8 +34,6 @@ namespace {
 
 constexpr const char* kFolderPrefix = "korvi-test-";
 constexpr const char* kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
-// How long a killed process may take to go: a FUSE host lets its mount go only then.
-constexpr std::chrono::seconds kProcessEndBound{10};
 
 std::string base36(unsigned long long value) {
   std::string text;
@@ -61,61 +60,17 @@ bool gone(const FolderStarter& starter) {
   return !ticks || *ticks != starter.startTicks;
 }
 
-// The mountinfo form of a path: blank, tab, newline and backslash as octal escapes.
-std::string unescapeMountPath(const std::string& text) {
-  std::string path;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() &&
-        std::all_of(text.begin() + static_cast<long>(i) + 1, text.begin() + static_cast<long>(i) + 4,
-                    [](char c) { return c >= '0' && c <= '7'; })) {
-      path += static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8));
-      i += 3;
-    } else {
-      path += text[i];
-    }
-  }
-  return path;
-}
-
 bool below(const std::string& path, const std::vector<std::string>& folders) {
   return std::any_of(folders.begin(), folders.end(),
                      [&](const std::string& folder) { return path == folder || path.rfind(folder + "/", 0) == 0; });
 }
 
-}  // namespace
-
-std::vector<std::string> mountsBelow(const std::vector<std::string>& folders) {
-  std::vector<std::string> mounts;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, mountPoint;
-    if (!(fields >> id >> parent >> device >> root >> mountPoint)) continue;
-    const std::string path = unescapeMountPath(mountPoint);
-    if (below(path, folders)) mounts.push_back(path);
-  }
-  // Deepest first, so that a mount inside another goes before it.
-  std::sort(mounts.begin(), mounts.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  mounts.erase(std::unique(mounts.begin(), mounts.end()), mounts.end());
-  return mounts;
-}
-
-namespace {
-
-bool running(int pid) {
+// The very process of that pid and start time still runs (a zombie has ended).
+bool runningSince(int pid, unsigned long long startTicks) {
+  const std::optional<unsigned long long> ticks = platform::processStartTicks(pid);
+  if (!ticks || *ticks != startTicks) return false;
   const std::optional<char> state = platform::processState(pid);
   return state && *state != 'Z';
-}
-
-// The program a process runs, "" when that cannot be told.
-std::string executableOf(int pid) {
-  try {
-    return platform::systemProcessTable().executablePath(pid);
-  } catch (const std::exception&) {
-    return "";
-  }
 }
 
 // A path as a shell command's argument.
@@ -125,102 +80,96 @@ std::string quoted(const std::string& path) {
   return text + "'";
 }
 
+// Unmounts `mount` (lazily where busy). `stays` says why it did not go, with the command that ends it; `heldBy` names
+// the processes whose mount namespaces elsewhere keep what `same` matches alive past its unmount here.
+struct Unmounted {
+  std::string stays;
+  std::string heldBy;
+};
+Unmounted unmount(const std::string& mount, const std::function<bool(const MountEntry&)>& same) {
+  if (::umount2(mount.c_str(), UMOUNT_NOFOLLOW) != 0 &&
+      !(errno == EBUSY && ::umount2(mount.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0)) {
+    return {mount + " is still mounted (" + std::strerror(errno) + "): umount -l " + quoted(mount), ""};
+  }
+  const std::string holders = describeHolders(mountHoldersElsewhere(same));
+  return {"", holders.empty() ? "" : mount + " is unmounted here but " + holders};
+}
+
 // Unmounts what is mounted below `folders`, deepest first, lazily where busy. What stays mounted goes to
 // `remaining` with the command that ends it.
 void unmountBelow(const std::vector<std::string>& folders, SweptLeftovers& ended, std::vector<std::string>& remaining) {
   for (const std::string& mount : mountsBelow(folders)) {
-    if (::umount2(mount.c_str(), UMOUNT_NOFOLLOW) == 0 ||
-        (errno == EBUSY && ::umount2(mount.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0)) {
+    const Unmounted left = unmount(mount, [](const MountEntry&) { return false; });
+    if (left.stays.empty()) {
       ended.mounts.push_back(mount);
     } else {
-      remaining.push_back(mount + " is still mounted (" + std::strerror(errno) + "): umount -l " + quoted(mount));
+      remaining.push_back(left.stays);
     }
   }
 }
 
-// The file loop device `device` (its name below /sys/block) is backed by, "" when none.
-std::string loopBacking(const std::string& device) {
-  std::ifstream in(std::filesystem::path("/sys/block") / device / "loop" / "backing_file");
-  std::string backing;
-  if (!std::getline(in, backing)) return "";
-  const std::string deleted = " (deleted)";
-  if (backing.size() > deleted.size() &&
-      backing.compare(backing.size() - deleted.size(), deleted.size(), deleted) == 0) {
-    backing.resize(backing.size() - deleted.size());
-  }
-  return backing;
-}
-
-// A loop device bound to a file below the folders when the sweep began. Once a mount the file lies in is gone (a
-// killed device host's FUSE folder, detached lazily while the loop device held its file) the kernel names the file
-// from that mount's root, and asking the file itself fails where its FUSE host is dead.
-struct BoundLoop {
-  std::string device;  // its name below /sys/block
-  std::string backing;
-};
-
-std::vector<BoundLoop> loopsBelow(const std::vector<std::string>& folders) {
-  std::vector<BoundLoop> loops;
+// The loop devices bound to files below `folders` now, by their identity: once a mount the file lies in is gone
+// (detached lazily while the loop device held its file) the kernel names the file otherwise, but its device and inode
+// stay.
+std::vector<platform::LoopBinding> loopsBelow(const std::vector<std::string>& folders) {
+  std::vector<platform::LoopBinding> loops;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
     const std::string device = entry.path().filename().string();
-    if (device.rfind("loop", 0) != 0) continue;
-    const std::string backing = loopBacking(device);
-    if (!backing.empty() && below(backing, folders)) loops.push_back({device, backing});
+    if (device.rfind("loop", 0) != 0 || device.find_first_not_of("0123456789", 4) != std::string::npos) continue;
+    std::ifstream in(entry.path() / "loop" / "backing_file");
+    std::string backing;
+    if (!std::getline(in, backing) || !below(backing, folders)) continue;
+    const std::optional<platform::LoopBinding> binding =
+        platform::loopBindingOf(static_cast<unsigned>(std::stoul(device.substr(4))));
+    if (binding) loops.push_back(*binding);
   }
   return loops;
 }
 
-// Whether `loop` still holds its file: by the same name, or by its name within one of the `unmounted` mounts.
-bool stillBound(const BoundLoop& loop, const std::vector<std::string>& unmounted) {
-  const std::string now = loopBacking(loop.device);
-  if (now.empty()) return false;
-  if (now == loop.backing) return true;
-  return std::any_of(unmounted.begin(), unmounted.end(), [&](const std::string& mount) {
-    return loop.backing.size() > mount.size() && loop.backing.compare(0, mount.size(), mount) == 0 &&
-           loop.backing.compare(mount.size(), std::string::npos, now) == 0;
-  });
-}
-
-// Detaches `loops` where each still holds its file, `unmounted` the mounts the sweep ended. The kernel clears a
-// device still held open (by this sweep, or by another program probing every block device) when its last user lets
-// go; that is waited for a while, so the next run never finds the image attached. What cannot be detached goes to
-// `remaining` with the command that does it.
-void detachLoops(const std::vector<BoundLoop>& loops, const std::vector<std::string>& unmounted, SweptLeftovers& ended,
-                 std::vector<std::string>& remaining) {
-  std::vector<BoundLoop> cleared;
-  for (const BoundLoop& loop : loops) {
-    if (!stillBound(loop, unmounted)) continue;
-    const std::string node = "/dev/" + loop.device;
-    const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && ::ioctl(fd, LOOP_CLR_FD, 0) == 0) {
-      ended.loopDevices.push_back(node);
-      cleared.push_back(loop);
-    } else {
-      remaining.push_back(node + " still holds " + loop.backing + " (" + std::strerror(errno) + "): losetup -d " +
-                          node);
-    }
-    if (fd >= 0) ::close(fd);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (const BoundLoop& loop : cleared) {
-    while (stillBound(loop, unmounted) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (stillBound(loop, unmounted)) {
-      remaining.push_back("/dev/" + loop.device + " still holds " + loop.backing + ": another process keeps it open");
+// Detaches the loop device of `binding`, unmounting first what the caller has mounted from it; "" when it is free (or
+// bound to another file by now), else why not, with what holds it.
+std::string detachLoop(const platform::LoopBinding& binding, const std::string& backing, SweptLeftovers& ended,
+                       std::chrono::milliseconds bound = SweepBounds().loopDetach) {
+  const std::string node = platform::loopDeviceNode(binding.minor);
+  const auto fromIt = [&](const MountEntry& mount) { return mount.source == node; };
+  for (const MountEntry& mount : mountTable()) {
+    if (fromIt(mount) && unmount(mount.point, [](const MountEntry&) { return false; }).stays.empty()) {
+      ended.mounts.push_back(mount.point);
     }
   }
+  const platform::LoopDetachResult result = platform::detachLoopDevice(binding, bound);
+  if (result.outcome == platform::LoopDetached::kDetached) ended.loopDevices.push_back(node);
+  if (result.outcome != platform::LoopDetached::kStillBound && result.outcome != platform::LoopDetached::kRefused) {
+    return "";
+  }
+  std::string holders = describeHolders(mountHoldersElsewhere(fromIt));
+  for (const MountEntry& mount : mountTable()) {
+    if (fromIt(mount)) holders += (holders.empty() ? "" : "; ") + std::string("mounted at ") + mount.point;
+  }
+  return result.report + (backing.empty() ? "" : " (backing " + backing + ")") +
+         (holders.empty() ? "" : ": " + holders);
 }
 
 // Unmounts what is mounted below `folders`, then detaches the loop devices bound to files below them, those in the
 // unmounted file systems too.
 void releaseBelow(const std::vector<std::string>& folders, SweptLeftovers& ended, std::vector<std::string>& remaining) {
-  const std::vector<BoundLoop> loops = loopsBelow(folders);
-  SweptLeftovers unmounted;
-  unmountBelow(folders, unmounted, remaining);
-  detachLoops(loops, unmounted.mounts, ended, remaining);
-  ended.mounts.insert(ended.mounts.end(), unmounted.mounts.begin(), unmounted.mounts.end());
+  const std::vector<platform::LoopBinding> loops = loopsBelow(folders);
+  unmountBelow(folders, ended, remaining);
+  for (const platform::LoopBinding& loop : loops) {
+    const std::string left = detachLoop(loop, "", ended);
+    if (!left.empty()) remaining.push_back(left);
+  }
+}
+
+std::function<void(const std::vector<FoundLeftover>&)>& afterKill() {
+  static std::function<void(const std::vector<FoundLeftover>&)> hook;
+  return hook;
+}
+
+process::RunRecord*& tempFolderRecord() {
+  static process::RunRecord* record = nullptr;
+  return record;
 }
 
 }  // namespace
@@ -282,66 +231,268 @@ SweptLeftovers sweepTestLeftovers(const std::string& tmp) {
   return swept;
 }
 
-std::string testStarterRecord() { return process::starterMarkOf(kTestLeftoverMark).second; }
+const char* nameOf(LeftoverRule rule) {
+  switch (rule) {
+    case LeftoverRule::kRecordedProcess: return "recorded-process";
+    case LeftoverRule::kStartedByTheRun: return "started-by-the-run";
+    case LeftoverRule::kConsoleSession: return "console-session";
+    case LeftoverRule::kRecordedMount: return "recorded-mount";
+    case LeftoverRule::kRecordedLoop: return "recorded-loop";
+    case LeftoverRule::kRecordedFolder: return "recorded-folder";
+  }
+  return "?";
+}
 
-EndedRun endEarlierRun(const std::string& record, const std::vector<std::string>& folders,
-                       const std::vector<unsigned>& accounts) {
-  EndedRun run;
+bool runLives(const process::RecordedRun& run) { return runningSince(run.pid, run.startTicks); }
+
+namespace {
+
+FoundLeftover leftoverOf(LeftoverRule rule, std::string what) {
+  FoundLeftover found;
+  found.rule = rule;
+  found.what = std::move(what);
+  return found;
+}
+
+FoundLeftover processLeftover(LeftoverRule rule, int pid, unsigned long long startTicks, const std::string& command) {
+  FoundLeftover found = leftoverOf(
+      rule, "process " + std::to_string(pid) + " started at " + std::to_string(startTicks) + " (" + command + ")");
+  found.pid = pid;
+  found.startTicks = startTicks;
+  return found;
+}
+
+// The run's processes: those it recorded, then, from the run and those, what runs under their marks, each round
+// adding the processes found as starters of the next (a daemon's host under the daemon's own mark).
+void findProcesses(const process::RecordedRun& run, std::vector<FoundLeftover>& found) {
+  using Identity = std::pair<int, unsigned long long>;
+  std::vector<Identity> starters{{run.pid, run.startTicks}};
+  std::vector<Identity> seen;
+  for (const process::RecordedProcess& process : run.processes) {
+    starters.emplace_back(process.pid, process.startTicks);
+    if (process.pid == ::getpid() || !runningSince(process.pid, process.startTicks)) continue;
+    if (std::find(seen.begin(), seen.end(), starters.back()) != seen.end()) continue;
+    seen.push_back(starters.back());
+    found.push_back(processLeftover(LeftoverRule::kRecordedProcess, process.pid, process.startTicks,
+                                    platform::systemProcessTable().commandName(process.pid).value_or(process.command)));
+  }
+  const auto known = [](const std::vector<Identity>& list, const Identity& identity) {
+    return std::find(list.begin(), list.end(), identity) != list.end();
+  };
+  for (bool more = true; more;) {
+    more = false;
+    for (const process::Leftover& process : process::allMarkedProcesses()) {
+      const Identity self{process.pid, process.startTicks};
+      if (process.pid == ::getpid() || known(seen, self)) continue;
+      if (!known(starters, {process.starter, process.starterStartTicks})) continue;
+      // Another account's process only where root noted starting it so, or one of an account the run handed a
+      // session to: never on its environment alone.
+      const bool handedOver = process.account && std::find(run.accounts.begin(), run.accounts.end(),
+                                                           *process.account) != run.accounts.end();
+      if (process.foreign && !handedOver) continue;
+      seen.push_back(self);
+      starters.push_back(self);
+      more = true;
+      found.push_back(processLeftover(process.account && *process.account != ::geteuid()
+                                          ? LeftoverRule::kConsoleSession
+                                          : LeftoverRule::kStartedByTheRun,
+                                      process.pid, process.startTicks, process.command));
+    }
+  }
+}
+
+void findMounts(const process::RecordedRun& run, std::vector<FoundLeftover>& found) {
+  const std::vector<MountEntry> table = mountTable();
+  std::vector<process::RecordedMount> mounts = run.mounts;
+  // Deepest first, so that a mount inside another goes before it.
+  std::stable_sort(mounts.begin(), mounts.end(), [](const process::RecordedMount& a, const process::RecordedMount& b) {
+    return a.point.size() > b.point.size();
+  });
+  std::vector<std::string> named;
+  for (const process::RecordedMount& mount : mounts) {
+    const bool there = std::any_of(table.begin(), table.end(), [&](const MountEntry& entry) {
+      return entry.point == mount.point && entry.device() != mount.beneath;
+    });
+    if (!there || std::find(named.begin(), named.end(), mount.point) != named.end()) continue;
+    named.push_back(mount.point);
+    FoundLeftover leftover = leftoverOf(LeftoverRule::kRecordedMount, "mount " + mount.point);
+    leftover.path = mount.point;
+    found.push_back(leftover);
+  }
+}
+
+platform::LoopBinding bindingOf(const process::RecordedLoop& loop) {
+  platform::LoopBinding binding;
+  binding.major = loop.major;
+  binding.minor = loop.minor;
+  binding.backingDevice = loop.backingDevice;
+  binding.backingInode = loop.backingInode;
+  binding.diskSeq = loop.diskSeq;
+  return binding;
+}
+
+void findLoops(const process::RecordedRun& run, std::vector<FoundLeftover>& found) {
+  std::vector<unsigned> named;
+  for (const process::RecordedLoop& loop : run.loops) {
+    const std::optional<platform::LoopBinding> now = platform::loopBindingOf(loop.minor);
+    if (!now || !platform::sameAttachment(bindingOf(loop), *now) ||
+        std::find(named.begin(), named.end(), loop.minor) != named.end()) {
+      continue;
+    }
+    named.push_back(loop.minor);
+    FoundLeftover leftover = leftoverOf(LeftoverRule::kRecordedLoop,
+                                        "loop device " + platform::loopDeviceNode(loop.minor) + " on " + loop.backing);
+    leftover.loop = loop;
+    found.push_back(leftover);
+  }
+}
+
+void findFolders(const process::RecordedRun& run, std::vector<FoundLeftover>& found) {
+  std::vector<std::string> named;
+  for (const process::RecordedFolder& folder : run.folders) {
+    struct stat info {};
+    // Its maker's, or handed to an account the run gave a session to (a bus's runtime folder).
+    const bool owned = ::lstat(folder.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+                       (info.st_uid == folder.owner ||
+                        std::find(run.accounts.begin(), run.accounts.end(), info.st_uid) != run.accounts.end());
+    if (!owned || std::find(named.begin(), named.end(), folder.path) != named.end()) continue;
+    named.push_back(folder.path);
+    FoundLeftover leftover = leftoverOf(LeftoverRule::kRecordedFolder,
+                                        "folder " + folder.path + " (uid " + std::to_string(info.st_uid) + ")");
+    leftover.path = folder.path;
+    leftover.owner = info.st_uid;
+    found.push_back(leftover);
+  }
+}
+
+void endProcesses(const std::vector<FoundLeftover>& found, EndedRun& run, std::chrono::milliseconds bound) {
+  std::vector<FoundLeftover> killed;
+  for (const FoundLeftover& process : found) {
+    if (process.pid == 0) continue;
+    if (platform::signalProcessStartedAt(process.pid, process.startTicks, SIGKILL)) killed.push_back(process);
+  }
+  if (afterKill()) afterKill()(killed);
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (const FoundLeftover& process : killed) {
+    while (runningSince(process.pid, process.startTicks) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (runningSince(process.pid, process.startTicks)) {
+      run.remaining.push_back(process.what + " still runs after SIGKILL: kill -9 " + std::to_string(process.pid));
+      run.left.processes.push_back({process.pid, process.startTicks, ""});
+    } else {
+      run.ended.processes.push_back(process.pid);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<FoundLeftover> leftoversOf(const process::RecordedRun& run) {
+  std::vector<FoundLeftover> found;
   try {
-    std::istringstream fields(record);
-    std::string mark;
-    FolderStarter starter;
-    if (fields >> mark >> starter.pid >> starter.startTicks && mark == kTestLeftoverMark && starter.pid > 0 &&
-        gone(starter)) {
-      // What the run started, and what those started under marks of their own (the daemon's device host), each
-      // named by its pid and start time. A marked process that runs a program from below `folders`, which the caller
-      // holds alone, is the run's whoever started it: a daemon that ended with the run, or one still ending (its
-      // host's starter alive a moment longer) when the sweep looked.
-      std::vector<std::pair<int, unsigned long long>> starters{{starter.pid, starter.startTicks}};
-      std::vector<process::Leftover> killed;
-      for (bool more = true; more;) {
-        more = false;
-        for (process::Leftover& process : process::allMarkedProcesses()) {
-          const auto self = std::make_pair(process.pid, process.startTicks);
-          const bool ours = std::find(starters.begin(), starters.end(),
-                                      std::make_pair(process.starter, process.starterStartTicks)) != starters.end() ||
-                            below(executableOf(process.pid), folders);
-          // Another account's process only where root noted starting it so, or one of the accounts the run handed a
-          // session to; never on its environment alone.
-          const bool handedOver =
-              process.account && std::find(accounts.begin(), accounts.end(), *process.account) != accounts.end();
-          if (!ours || (process.foreign && !handedOver) || process.pid == ::getpid()) continue;
-          if (std::find(starters.begin(), starters.end(), self) != starters.end()) continue;
-          starters.push_back(self);
-          more = true;
-          if (!platform::signalProcessStartedAt(process.pid, process.startTicks, SIGKILL)) continue;
-          killed.push_back(std::move(process));
-        }
-      }
-      // A host that serves a mount lets go of it only once it is gone.
-      const auto until = std::chrono::steady_clock::now() + kProcessEndBound;
-      for (const process::Leftover& process : killed) {
-        while (running(process.pid) && std::chrono::steady_clock::now() < until) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (running(process.pid)) {
-          run.remaining.push_back("process " + std::to_string(process.pid) + " (" + process.command +
-                                  ") still runs: kill -9 " + std::to_string(process.pid));
+    findProcesses(run, found);
+    findMounts(run, found);
+    findLoops(run, found);
+    findFolders(run, found);
+  } catch (const std::exception&) {
+    // What could not be read is found by the next look.
+  }
+  return found;
+}
+
+EndedRun endRecordedRun(const process::RecordedRun& run, const SweepBounds& bounds) {
+  EndedRun ended;
+  if (runLives(run)) {
+    ended.remaining.push_back("the run " + std::to_string(run.pid) + " still runs");
+    ended.left = run;
+    return ended;
+  }
+  ended.left.accounts = run.accounts;
+  try {
+    const std::vector<FoundLeftover> found = leftoversOf(run);
+    endProcesses(found, ended, bounds.processEnd);
+    for (const FoundLeftover& thing : found) {
+      if (thing.rule == LeftoverRule::kRecordedMount) {
+        const unsigned long long beneath =
+            std::find_if(run.mounts.begin(), run.mounts.end(), [&](const process::RecordedMount& mount) {
+              return mount.point == thing.path;
+            })->beneath;
+        const Unmounted left = unmount(thing.path, [&](const MountEntry& mount) { return mount.point == thing.path; });
+        if (left.stays.empty()) {
+          ended.ended.mounts.push_back(thing.path);
+          if (!left.heldBy.empty()) ended.heldElsewhere.push_back(left.heldBy);
         } else {
-          run.ended.processes.push_back(process.pid);
+          ended.remaining.push_back(left.stays);
+          ended.left.mounts.push_back({thing.path, beneath});
         }
       }
     }
-    releaseBelow(folders, run.ended, run.remaining);
-    const SweptLeftovers tests = sweepTestLeftovers(testTempBase());
-    for (const int pid : tests.processes) run.ended.processes.push_back(pid);
-    run.ended.mounts.insert(run.ended.mounts.end(), tests.mounts.begin(), tests.mounts.end());
-    run.ended.loopDevices.insert(run.ended.loopDevices.end(), tests.loopDevices.begin(), tests.loopDevices.end());
-    run.ended.folders = tests.folders;
+    for (const FoundLeftover& thing : found) {
+      if (thing.rule != LeftoverRule::kRecordedLoop) continue;
+      const std::string left = detachLoop(bindingOf(thing.loop), thing.loop.backing, ended.ended, bounds.loopDetach);
+      if (!left.empty()) {
+        ended.remaining.push_back(left);
+        ended.left.loops.push_back(thing.loop);
+      }
+    }
+    for (const FoundLeftover& thing : found) {
+      if (thing.rule != LeftoverRule::kRecordedFolder) continue;
+      // Another account's folder is emptied as that account, root never following what its owner may swap in
+      // there; root then removes the folder itself, which fails for anything but an empty directory at the name.
+      if (thing.owner == ::geteuid()) {
+        removeTestFolder(thing.path);
+      } else {
+        const std::string path = thing.path;
+        const struct passwd* account = ::getpwuid(thing.owner);
+        runAsUser(thing.owner, account != nullptr ? account->pw_gid : thing.owner, [&path] {
+          std::error_code error;
+          for (const auto& entry : std::filesystem::directory_iterator(path, error)) removeTestFolder(entry.path());
+          return 0;
+        });
+        ::rmdir(path.c_str());
+      }
+      struct stat info {};
+      if (::lstat(thing.path.c_str(), &info) != 0) {
+        ended.ended.folders.push_back(thing.path);
+      } else {
+        ended.remaining.push_back(thing.what + " could not be removed: rm -rf " + quoted(thing.path));
+        ended.left.folders.push_back({thing.owner, thing.path});
+      }
+    }
   } catch (const std::exception& e) {
-    run.remaining.push_back(std::string("the search for what the earlier run left stopped: ") + e.what());
+    ended.remaining.push_back(std::string("the search for what the earlier run left stopped: ") + e.what());
   }
-  return run;
+  return ended;
+}
+
+EndedRun releaseAllBelow(const std::vector<std::string>& folders) {
+  EndedRun released;
+  try {
+    releaseBelow(folders, released.ended, released.remaining);
+  } catch (const std::exception& e) {
+    released.remaining.push_back(std::string("the release stopped: ") + e.what());
+  }
+  return released;
+}
+
+void setAfterKillForTesting(std::function<void(const std::vector<FoundLeftover>&)> hook) {
+  afterKill() = std::move(hook);
+}
+
+void keepRunRecord(process::RunRecord* record) { tempFolderRecord() = record; }
+
+process::RunRecord* keptRunRecord() { return tempFolderRecord(); }
+
+void recordStartedInRun(int pid) {
+  process::RunRecord* record = tempFolderRecord();
+  if (record == nullptr || pid <= 0) return;
+  try {
+    record->addProcess(pid);
+  } catch (...) {
+    ::kill(pid, SIGKILL);
+    throw;
+  }
 }
 
 std::string testTempBase() {

@@ -2,30 +2,35 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/loop.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <tolvkit/platform/loop_device.h>
 #include <tolvkit/platform/process_lineage.h>
 #include <tolvkit/process/leftovers.h>
+#include <tolvkit/process/run_record.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/machine_needs.h>
+#include <tolvkit/testing/mount_copy.h>
+#include <tolvkit/testing/mount_table.h>
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -41,32 +46,20 @@ struct Things {
   std::string loop;
 };
 
-std::string attachLoop(const std::string& file) {
+std::string attachLoop(const std::string& file, tolvkit::process::RunRecord* record = nullptr) {
   {
     std::ofstream out(file);
     out << std::string(1 << 20, '\0');
   }
-  const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-  if (control < 0) throw std::runtime_error("no /dev/loop-control");
-  const int backing = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-  // Another program may take the free device first: ask again.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
-    if (number < 0) break;
-    const std::string node = "/dev/loop" + std::to_string(number);
-    const int device = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
-    if (device < 0) continue;
-    const bool bound = ::ioctl(device, LOOP_SET_FD, backing) == 0;
-    ::close(device);
-    if (bound) {
-      ::close(backing);
-      ::close(control);
-      return node;
-    }
+  const tolvkit::platform::LoopBinding attached =
+      tolvkit::platform::attachLoopDevice(file, {}, [&](const tolvkit::platform::LoopBinding& chosen) {
+        if (record) record->addLoop({chosen.major, chosen.minor, chosen.backingDevice, chosen.backingInode, file});
+      });
+  if (record) {
+    record->addLoopAttached(
+        {attached.major, attached.minor, attached.backingDevice, attached.backingInode, file, attached.diskSeq});
   }
-  ::close(backing);
-  ::close(control);
-  throw std::runtime_error("no loop device for " + file);
+  return tolvkit::platform::loopDeviceNode(attached.minor);
 }
 
 std::string backingOf(const std::string& loop) {
@@ -77,12 +70,9 @@ std::string backingOf(const std::string& loop) {
 }
 
 bool mounted(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find(" " + path + " ") != std::string::npos) return true;
-  }
-  return false;
+  const std::vector<tolvkit::testing::MountEntry> table = tolvkit::testing::mountTable();
+  return std::any_of(table.begin(), table.end(),
+                     [&](const tolvkit::testing::MountEntry& entry) { return entry.point == path; });
 }
 
 bool running(int pid) {
@@ -109,14 +99,17 @@ Things make(const tolvkit::testing::TempDir& dir) {
   return things;
 }
 
+// Detaches `loop` ("/dev/loopN") where it still holds its file.
+void detachLoop(const std::string& loop) {
+  const std::optional<tolvkit::platform::LoopBinding> binding =
+      tolvkit::platform::loopBindingOf(static_cast<unsigned>(std::stoul(loop.substr(9))));
+  if (binding) tolvkit::platform::detachLoopDevice(*binding, std::chrono::seconds(20));
+}
+
 void release(const Things& things) {
   ::kill(things.host, SIGKILL);
   ::umount2(things.mount.c_str(), MNT_DETACH);
-  const int fd = ::open(things.loop.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::ioctl(fd, LOOP_CLR_FD, 0);
-    ::close(fd);
-  }
+  detachLoop(things.loop);
 }
 
 pid_t runSelf(const std::string& filter, const std::string& tmp) {
@@ -151,15 +144,27 @@ TEST(LeftoverSweepProbe, DISABLED_MakesThingsAndWaits) {
 
 TEST(LeftoverSweepProbe, DISABLED_Nothing) {}
 
-// Run as a child program by the test below: a long-lived program's run in its folder (below TMPDIR): it records
-// itself there, makes its things, one process that leads a session of its own, and waits to be killed.
+// Run as a child program by the test below: a long-lived program's run in its folder (below TMPDIR): it keeps its
+// record there, makes its things, recorded before each is attached, one process that leads a session of its own, and
+// waits to be killed.
 TEST(LeftoverSweepProbe, DISABLED_RunsInItsFolderAndWaits) {
   auto* dir = new tolvkit::testing::TempDir;  // NOLINT: the program is killed, never ends
-  tolvkit::testing::writeFile(dir->file("run.lock"), tolvkit::testing::testStarterRecord() + "\n");
-  const Things things = make(*dir);
+  tolvkit::process::RunRecord* record =
+      tolvkit::process::RunRecord::begin(dir->file("run-record")).release();  // NOLINT: likewise
+  record->addAccount(tolvkit::testing::kNobodyId);
+  tolvkit::testing::keepRunRecord(record);
+  Things things;
+  things.host = startSleeper(tolvkit::testing::markAsTestOwn);
+  things.mount = dir->file("mnt");
+  ::mkdir(things.mount.c_str(), 0700);
+  struct stat beneath {};
+  ::stat(things.mount.c_str(), &beneath);
+  record->addMount({things.mount, static_cast<unsigned long long>(beneath.st_dev)});
+  if (::mount("tmpfs", things.mount.c_str(), "tmpfs", 0, "size=4m") != 0) throw std::runtime_error("tmpfs mount");
+  things.loop = attachLoop(dir->file("disk.img"), record);
   // A loop device on a file inside the run's mount, as a device host's disk on its FUSE folder: the mount is busy,
-  // and once it is detached the file's name no longer lies below the folder.
-  const std::string inMount = attachLoop(things.mount + "/disk.img");
+  // and once it is detached the kernel names the file otherwise.
+  const std::string inMount = attachLoop(things.mount + "/disk.img", record);
   startSleeper([](tolvkit::process::SubProcess& sleeper) {
     sleeper = tolvkit::process::SubProcess(std::vector<std::string>{"/usr/bin/setsid", "/bin/sleep", "1000"});
     tolvkit::testing::markAsTestOwn(sleeper);
@@ -181,87 +186,45 @@ TEST(LeftoverSweepProbe, DISABLED_RunsInItsFolderAndWaits) {
     tolvkit::testing::markAsTestOwn(session);
   });
   tolvkit::process::noteStartedAsAnotherAccount(launcher);
-  // A daemon that ended with the run, leaving the host it started from a program below the run's folder.
-  std::filesystem::copy_file("/bin/sleep", dir->file("host"));
+  // A daemon that ended with the run, leaving the host it started, which recorded itself.
   const int ended = startSleeper([&](tolvkit::process::SubProcess& daemon) {
     daemon = tolvkit::process::SubProcess(std::vector<std::string>{
         "/bin/sh", "-c",
         "read -r stat < /proc/$$/stat; set -- $stat; "
-        "TOLVKIT_STARTED_BY=\"probe-daemon $$ ${22} ${6}\" /usr/bin/setsid \"$0\" 1000 & echo $! > \"$0.pid\"",
-        dir->file("host")});
+        "TOLVKIT_STARTED_BY=\"probe-daemon $$ ${22} ${6}\" /usr/bin/setsid /bin/sleep 1000 & echo $! > \"$0\"",
+        dir->file("host.pid")});
     tolvkit::testing::markAsTestOwn(daemon);
   });
   ::waitpid(ended, nullptr, 0);
+  record->addProcess(std::stoi(tolvkit::testing::readFile(dir->file("host.pid"))));
   // Another account's, under the run's mark but never noted: not the console user's, so never the run's to end.
   startSleeper([](tolvkit::process::SubProcess& other) {
     other.setUser(tolvkit::testing::kSecondUserId, tolvkit::testing::kSecondUserId, {});
     tolvkit::testing::markAsTestOwn(other);
   });
+  // A folder of the console user's, recorded as it is made and handed over.
+  const auto* session = new tolvkit::testing::TempDir(dir->path());  // NOLINT: the program is killed
+  if (::chown(session->path().c_str(), tolvkit::testing::kNobodyId, tolvkit::testing::kNobodyId) != 0) {
+    throw std::runtime_error("chown");
+  }
   const std::string ready = tolvkit::testing::testTempBase() + "/ready";
   {
     std::ofstream out(ready + ".part");
     out << dir->path() << "\n"
         << ::getpid() << "\n"
-        << tolvkit::testing::readFile(dir->file("host.pid")) << inMount << "\n";
+        << tolvkit::testing::readFile(dir->file("host.pid")) << inMount << "\n"
+        << session->path() << "\n";
   }
   ::rename((ready + ".part").c_str(), ready.c_str());
   for (;;) ::pause();
 }
 
-// A test program killed mid-run leaves its host, mount, loop device and folder; the next test program's
-// start ends exactly those, and spares what a live test program made and what carries no test mark.
-TEST(LeftoverSweepTest, TheNextProgramEndsAKilledOnesThingsOnly) {
-  TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices);
-  const tolvkit::testing::TempDir base;
-  const tolvkit::testing::TempDir own(base.path());
-  const Things live = make(own);
-  // Unmarked: an old-style folder with a mount in it.
-  const std::string unmarked = base.file("korvi-test-Abc123");
-  ASSERT_EQ(::mkdir(unmarked.c_str(), 0700), 0);
-  ASSERT_EQ(::mount("tmpfs", unmarked.c_str(), "tmpfs", 0, "size=1m"), 0);
-
-  const pid_t killed = runSelf("LeftoverSweepProbe.DISABLED_MakesThingsAndWaits", base.path());
-  const std::string ready = base.file("ready");
-  ASSERT_TRUE(tolvkit::testing::eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
-  std::istringstream lines(tolvkit::testing::readFile(ready));
-  std::string folder, host, mount, loop;
-  int other = 0;
-  lines >> folder >> host >> mount >> loop >> other;
-  ::kill(killed, SIGKILL);
-  ::waitpid(killed, nullptr, 0);
-  const Things left{std::stoi(host), mount, loop};
-  ASSERT_TRUE(running(left.host));
-  ASSERT_TRUE(mounted(left.mount));
-  ASSERT_EQ(backingOf(left.loop), folder + "/disk.img");
-  ASSERT_TRUE(running(other));
-
-  int status = 0;
-  ::waitpid(runSelf("LeftoverSweepProbe.DISABLED_Nothing", base.path()), &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-  EXPECT_TRUE(tolvkit::testing::eventually([&] { return !running(left.host); }));
-  EXPECT_FALSE(mounted(left.mount));
-  // Detached; a test running beside this one may take the freed device at once.
-  EXPECT_NE(backingOf(left.loop), folder + "/disk.img");
-  EXPECT_NE(::access(folder.c_str(), F_OK), 0);
-
-  EXPECT_TRUE(running(live.host));
-  EXPECT_TRUE(mounted(live.mount));
-  EXPECT_EQ(backingOf(live.loop), own.file("disk.img"));
-  EXPECT_TRUE(mounted(unmarked));
-  EXPECT_TRUE(running(other));  // its starter is gone too, but it is not a test's
-  ::kill(other, SIGKILL);
-
-  release(live);
-  ::umount2(unmarked.c_str(), MNT_DETACH);
-}
-
 // A killed run of a program that works in a folder of its own leaves its processes (one of them detached, a daemon's
-// detached host under the daemon's own mark, one whose daemon ended already, and its console user's session with a bus
-// that user's launcher started), a mount and loop devices on a file there and on one in the mount; the next run ends
-// exactly those, by the record the killed run kept, and says so. What a live starter marked from elsewhere, even
-// detached, another account's process under the run's mark, and mounts elsewhere stay; a record of a live run ends no
-// process.
+// detached host under the daemon's own mark, one whose daemon ended already and that recorded itself, and its console
+// user's session with a bus that user's launcher started), a mount and loop devices on a file there and on one in the
+// mount, and its console user's folder; the next run ends exactly those, by the record the killed run kept, and says
+// so. What a live starter marked, even detached, another account's process under the run's mark, and mounts elsewhere
+// stay; the record of a live run ends nothing.
 TEST(LeftoverSweepTest, TheNextRunEndsWhatAKilledRunLeftInItsFolder) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices);
   const tolvkit::testing::TempDir base;
@@ -280,7 +243,8 @@ TEST(LeftoverSweepTest, TheNextRunEndsWhatAKilledRunLeftInItsFolder) {
   int program = 0;
   int orphanedHost = 0;
   std::string inMountLoop;
-  lines >> folder >> program >> orphanedHost >> inMountLoop;
+  std::string sessionFolder;
+  lines >> folder >> program >> orphanedHost >> inMountLoop >> sessionFolder;
   ASSERT_EQ(backingOf(inMountLoop), folder + "/mnt/disk.img");
   std::vector<int> left;
   std::vector<int> anotherAccounts;
@@ -300,23 +264,19 @@ TEST(LeftoverSweepTest, TheNextRunEndsWhatAKilledRunLeftInItsFolder) {
   }));
   ASSERT_TRUE(running(orphanedHost));
   left.push_back(orphanedHost);
-  // A host whose daemon is still ending as the sweep looks: its starter lives (and is none of the run's), but it runs
-  // a program from the folder the next run holds alone.
-  std::filesystem::copy_file("/bin/sleep", folder + "/host-of-an-ending-daemon");
-  left.push_back(startSleeper([&](tolvkit::process::SubProcess& host) {
-    host = tolvkit::process::SubProcess(std::vector<std::string>{folder + "/host-of-an-ending-daemon", "1000"});
-    tolvkit::testing::markAsTestOwn(host);
-  }));
-  const std::string record = tolvkit::testing::readFile(folder + "/run.lock");
+  const std::optional<tolvkit::process::RecordedRun> record = tolvkit::process::readRunRecord(folder + "/run-record");
+  ASSERT_TRUE(record);
 
-  // While the run lives, its record ends none of its processes.
-  EXPECT_TRUE(tolvkit::testing::endEarlierRun(record, {own.file("nothing-here")}).ended.processes.empty());
+  // While the run lives, its record ends nothing.
+  const tolvkit::testing::EndedRun early = tolvkit::testing::endRecordedRun(*record);
+  EXPECT_TRUE(early.ended.processes.empty());
+  EXPECT_EQ(early.remaining.size(), 1u);
   for (const int pid : left) EXPECT_TRUE(running(pid)) << pid;
+  EXPECT_TRUE(mounted(folder + "/mnt"));
 
   ::kill(killed, SIGKILL);
   ::waitpid(killed, nullptr, 0);
-  const tolvkit::testing::EndedRun run =
-      tolvkit::testing::endEarlierRun(record, {folder}, {tolvkit::testing::kNobodyId});
+  const tolvkit::testing::EndedRun run = tolvkit::testing::endRecordedRun(*record);
   EXPECT_TRUE(run.remaining.empty()) << run.remaining.front();
   for (const int pid : left) {
     EXPECT_FALSE(running(pid)) << pid;
@@ -332,6 +292,11 @@ TEST(LeftoverSweepTest, TheNextRunEndsWhatAKilledRunLeftInItsFolder) {
             run.ended.loopDevices.end());
   // Unbound, or bound again by another program to a file of its own.
   EXPECT_NE(backingOf(inMountLoop), "/disk.img") << "still bound to the file of the unmounted folder";
+  EXPECT_EQ(run.ended.folders, std::vector<std::string>{sessionFolder});
+  EXPECT_NE(::access(sessionFolder.c_str(), F_OK), 0);
+  // Nothing is left for the next run's record.
+  EXPECT_TRUE(run.left.processes.empty() && run.left.loops.empty() && run.left.mounts.empty() &&
+              run.left.folders.empty());
 
   EXPECT_TRUE(running(live.host));
   EXPECT_TRUE(running(liveDetached));
@@ -343,6 +308,283 @@ TEST(LeftoverSweepTest, TheNextRunEndsWhatAKilledRunLeftInItsFolder) {
   }
   ::kill(liveDetached, SIGKILL);
   release(live);
+}
+
+// A run of the caller's that is gone: the caller's pid with a start time no process of that pid has.
+tolvkit::process::RecordedRun goneRun() {
+  tolvkit::process::RecordedRun run;
+  run.pid = ::getpid();
+  run.startTicks = tolvkit::platform::processStartTicks(::getpid()).value_or(0) + 1;
+  run.accounts = {tolvkit::testing::kNobodyId};
+  return run;
+}
+
+// The mark of a process started by `pid` at `startTicks`: a mark of its own, which no test program's start ends (it
+// would end the test's processes of a gone starter).
+std::string markNaming(int pid, unsigned long long startTicks) {
+  return "sweep-rule-case " + std::to_string(pid) + " " + std::to_string(startTicks);
+}
+
+unsigned long long deviceOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw std::runtime_error("stat " + path);
+  return info.st_dev;
+}
+
+unsigned minorOf(const std::string& loop) { return static_cast<unsigned>(std::stoul(loop.substr(9))); }
+
+tolvkit::process::RecordedLoop recordedLoop(const std::string& loop, const std::string& file) {
+  const tolvkit::platform::LoopBinding binding = tolvkit::platform::loopBindingOf(minorOf(loop)).value();
+  return {binding.major, binding.minor, binding.backingDevice, binding.backingInode, file, binding.diskSeq};
+}
+
+// One case per rule: what a gone run recorded (or started under its marks) of one kind, beside things of the same
+// kind it did not record; the sweep finds exactly the run's by that rule, ends them and spares the rest.
+struct RuleCase {
+  tolvkit::testing::LeftoverRule rule;
+  // Makes the run's things (added to `run`) and the others; returns a probe per thing: whether it still exists.
+  std::function<void(const tolvkit::testing::TempDir& dir, tolvkit::process::RecordedRun& run,
+                     std::vector<std::function<bool()>>& ours, std::vector<std::function<bool()>>& others)>
+      make;
+};
+
+std::function<bool()> runs(int pid) {
+  const unsigned long long ticks = tolvkit::platform::processStartTicks(pid).value_or(0);
+  return [pid, ticks] { return running(pid) && tolvkit::platform::processStartTicks(pid) == ticks; };
+}
+
+TEST(LeftoverSweepTest, EachRuleEndsWhatTheRunRecordedAndNothingElse) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices);
+  using tolvkit::testing::LeftoverRule;
+  using Probes = std::vector<std::function<bool()>>;
+  const std::vector<RuleCase> cases = {
+      {LeftoverRule::kRecordedProcess,
+       [](const tolvkit::testing::TempDir&, tolvkit::process::RecordedRun& run, Probes& ours, Probes& others) {
+         const int recorded = startSleeper(tolvkit::testing::markAsTestOwn);
+         run.processes.push_back({recorded, tolvkit::platform::processStartTicks(recorded).value(), "sleep"});
+         ours.push_back(runs(recorded));
+         // Its pid with another start time names another process; an unrecorded one is none of the run's.
+         const int reused = startSleeper(tolvkit::testing::markAsTestOwn);
+         run.processes.push_back({reused, tolvkit::platform::processStartTicks(reused).value() + 1, "sleep"});
+         others.push_back(runs(reused));
+         others.push_back(runs(startSleeper(tolvkit::testing::markAsTestOwn)));
+       }},
+      {LeftoverRule::kStartedByTheRun,
+       [](const tolvkit::testing::TempDir&, tolvkit::process::RecordedRun& run, Probes& ours, Probes& others) {
+         // Started by the run, and by a recorded process that is gone (a daemon whose host stays).
+         run.processes.push_back({::getpid(), run.startTicks + 7, "daemon"});
+         for (const unsigned long long ticks : {run.startTicks, run.startTicks + 7}) {
+           ours.push_back(runs(startSleeper([&](tolvkit::process::SubProcess& child) {
+             child.setEnv("TOLVKIT_STARTED_BY", markNaming(run.pid, ticks));
+           })));
+         }
+         others.push_back(runs(startSleeper([&](tolvkit::process::SubProcess& child) {
+           child.setEnv("TOLVKIT_STARTED_BY", markNaming(run.pid, run.startTicks + 3));
+         })));
+       }},
+      {LeftoverRule::kConsoleSession,
+       [](const tolvkit::testing::TempDir&, tolvkit::process::RecordedRun& run, Probes& ours, Probes& others) {
+         // Under the run's mark as the account it handed a session to, never noted (a bus's child); as another
+         // account, spared.
+         for (const unsigned account : {tolvkit::testing::kNobodyId, tolvkit::testing::kSecondUserId}) {
+           const int pid = startSleeper([&](tolvkit::process::SubProcess& child) {
+             child.setUser(account, account, {});
+             child.setEnv("TOLVKIT_STARTED_BY", markNaming(run.pid, run.startTicks));
+           });
+           (account == tolvkit::testing::kNobodyId ? ours : others).push_back(runs(pid));
+         }
+       }},
+      {LeftoverRule::kRecordedMount,
+       [](const tolvkit::testing::TempDir& dir, tolvkit::process::RecordedRun& run, Probes& ours, Probes& others) {
+         for (const char* name : {"recorded", "other", "recorded-unmounted"}) {
+           const std::string point = dir.file(name);
+           ::mkdir(point.c_str(), 0700);
+           if (std::string(name) != "other") run.mounts.push_back({point, deviceOf(point)});
+           if (std::string(name) == "recorded-unmounted") continue;
+           if (::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m") != 0) throw std::runtime_error("mount");
+           (std::string(name) == "recorded" ? ours : others).push_back([point] { return mounted(point); });
+         }
+       }},
+      {LeftoverRule::kRecordedLoop,
+       [](const tolvkit::testing::TempDir& dir, tolvkit::process::RecordedRun& run, Probes& ours, Probes& others) {
+         tolvkit::process::RunRecord& record = *tolvkit::process::RunRecord::begin(dir.file("record")).release();
+         const std::string file = dir.file("disk.img");
+         const std::string loop = attachLoop(file, &record);
+         const std::optional<tolvkit::process::RecordedRun> written = tolvkit::process::readRunRecord(record.path());
+         delete &record;
+         run.loops = written.value().loops;
+         ours.push_back([loop, file] { return backingOf(loop) == file; });
+         // Unrecorded, and one recorded as another attachment of its device.
+         const std::string other = attachLoop(dir.file("other.img"));
+         others.push_back([other, file = dir.file("other.img")] { return backingOf(other) == file; });
+         const std::string third = attachLoop(dir.file("third.img"));
+         tolvkit::process::RecordedLoop wrong = recordedLoop(third, dir.file("third.img"));
+         wrong.diskSeq += 1;  // a later attachment of the same file
+         run.loops.push_back(wrong);
+         others.push_back([third, file = dir.file("third.img")] { return backingOf(third) == file; });
+       }},
+      {LeftoverRule::kRecordedFolder,
+       [](const tolvkit::testing::TempDir& dir, tolvkit::process::RecordedRun& run, Probes& ours, Probes& others) {
+         // Root's, one handed to the console user, one another account's, and a link at a recorded name.
+         const std::vector<std::pair<std::string, unsigned>> folders = {
+             {dir.file("root-folder"), 0},
+             {dir.file("console-folder"), tolvkit::testing::kNobodyId},
+             {dir.file("another-folder"), tolvkit::testing::kSecondUserId}};
+         for (const auto& [path, owner] : folders) {
+           ::mkdir(path.c_str(), 0700);
+           tolvkit::testing::writeFile(path + "/file", "x");
+           if (::chown(path.c_str(), owner, owner) != 0) throw std::runtime_error("chown");
+           run.folders.push_back({0, path});
+           (owner == tolvkit::testing::kSecondUserId ? others : ours).push_back([path = path] {
+             return ::access(path.c_str(), F_OK) == 0;
+           });
+         }
+         ::mkdir(dir.file("target").c_str(), 0700);
+         std::filesystem::create_symlink(dir.file("target"), dir.file("link"));
+         run.folders.push_back({0, dir.file("link")});
+         others.push_back([target = dir.file("target")] { return ::access(target.c_str(), F_OK) == 0; });
+       }},
+  };
+  for (const RuleCase& c : cases) {
+    SCOPED_TRACE(tolvkit::testing::nameOf(c.rule));
+    const tolvkit::testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    tolvkit::process::RecordedRun run = goneRun();
+    Probes ours, others;
+    c.make(dir, run, ours, others);
+    for (const auto& exists : ours) ASSERT_TRUE(exists());
+
+    const std::vector<tolvkit::testing::FoundLeftover> found = tolvkit::testing::leftoversOf(run);
+    EXPECT_EQ(found.size(), ours.size());
+    for (const tolvkit::testing::FoundLeftover& thing : found) EXPECT_EQ(thing.rule, c.rule) << thing.what;
+
+    const tolvkit::testing::EndedRun ended = tolvkit::testing::endRecordedRun(run);
+    EXPECT_TRUE(ended.remaining.empty()) << ended.remaining.front();
+    for (size_t i = 0; i < ours.size(); ++i) {
+      EXPECT_TRUE(tolvkit::testing::eventually([&] { return !ours[i](); })) << "still there: " << i;
+    }
+    for (size_t i = 0; i < others.size(); ++i) EXPECT_TRUE(others[i]()) << "ended what was not the run's: " << i;
+    EXPECT_TRUE(tolvkit::testing::leftoversOf(run).empty());
+
+    for (const tolvkit::testing::MountEntry& entry : tolvkit::testing::mountTable()) {
+      if (entry.point.rfind(dir.path() + "/", 0) == 0) ::umount2(entry.point.c_str(), MNT_DETACH);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/block")) {
+      std::string backing;
+      std::getline(std::ifstream(entry.path() / "loop" / "backing_file"), backing);
+      if (backing.rfind(dir.path() + "/", 0) == 0) detachLoop("/dev/" + entry.path().filename().string());
+    }
+  }
+  for (const tolvkit::process::Leftover& process : tolvkit::process::allMarkedProcesses()) {
+    if (process.starter == ::getpid()) ::kill(process.pid, SIGKILL);
+  }
+}
+
+// A mount the run recorded that a mount namespace elsewhere keeps: unmounted here, and the holder named by its pid and
+// command, so that a person knows what to end.
+TEST(LeftoverSweepTest, AMountKeptElsewhereIsReportedWithItsHolder) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  const tolvkit::testing::TempDir dir;
+  const std::string point = dir.file("held");
+  ::mkdir(point.c_str(), 0700);
+  tolvkit::process::RecordedRun run = goneRun();
+  run.mounts.push_back({point, deviceOf(point)});
+  ASSERT_EQ(::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m"), 0);
+  tolvkit::process::SubProcess holder(tolvkit::testing::inMountCopyHolding(
+      point, {"/bin/sh", "-c", "echo held > \"$0\"; exec sleep 1000", dir.file("ready")}));
+  const int pid = holder.forkBackground();
+  ASSERT_TRUE(tolvkit::testing::eventually([&] { return ::access(dir.file("ready").c_str(), F_OK) == 0; }));
+
+  const tolvkit::testing::EndedRun ended = tolvkit::testing::endRecordedRun(run);
+  EXPECT_FALSE(mounted(point));
+  EXPECT_EQ(ended.ended.mounts, std::vector<std::string>{point});
+  EXPECT_TRUE(ended.remaining.empty()) << ended.remaining.front();
+  const auto named = std::find_if(ended.heldElsewhere.begin(), ended.heldElsewhere.end(), [&](const std::string& held) {
+    return held.find("process " + std::to_string(pid) + " (sleep)") != std::string::npos;
+  });
+  ASSERT_NE(named, ended.heldElsewhere.end()) << ::testing::PrintToString(ended.heldElsewhere);
+  EXPECT_NE(named->find(point), std::string::npos) << *named;
+  ::kill(pid, SIGKILL);
+  holder.wait();
+}
+
+// A loop device the run recorded whose file system a mount namespace elsewhere keeps: unmounted here, the detach's
+// bound reached, and the device reported with the process whose namespace holds it; once that ends, the device goes.
+TEST(LeftoverSweepTest, ALoopDeviceKeptElsewhereIsReportedWithItsHolder) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices);
+  const tolvkit::testing::TempDir dir;
+  const std::string file = dir.file("disk.img");
+  std::string loop;
+  {
+    const std::unique_ptr<tolvkit::process::RunRecord> record = tolvkit::process::RunRecord::begin(dir.file("record"));
+    loop = attachLoop(file, record.get());
+  }
+  tolvkit::process::RecordedRun run = goneRun();
+  run.loops = tolvkit::process::readRunRecord(dir.file("record")).value().loops;
+  tolvkit::process::SubProcess mkfs(std::vector<std::string>{"/usr/sbin/mkfs.ext2", "-q", "-F", loop});
+  ASSERT_EQ(mkfs.call(), 0);
+  const std::string point = dir.file("mounted");
+  ::mkdir(point.c_str(), 0700);
+  ASSERT_EQ(::mount(loop.c_str(), point.c_str(), "ext2", 0, nullptr), 0);
+  tolvkit::process::SubProcess holder(tolvkit::testing::inMountCopyHolding(
+      point, {"/bin/sh", "-c", "echo held > \"$0\"; exec sleep 1000", dir.file("ready")}));
+  const int pid = holder.forkBackground();
+  ASSERT_TRUE(tolvkit::testing::eventually([&] { return ::access(dir.file("ready").c_str(), F_OK) == 0; }));
+
+  tolvkit::testing::SweepBounds bounds;
+  bounds.loopDetach = std::chrono::milliseconds(200);
+  const tolvkit::testing::EndedRun ended = tolvkit::testing::endRecordedRun(run, bounds);
+  EXPECT_FALSE(mounted(point));
+  ASSERT_EQ(ended.remaining.size(), 1u);
+  EXPECT_NE(ended.remaining[0].find(loop + " is still bound"), std::string::npos) << ended.remaining[0];
+  EXPECT_NE(ended.remaining[0].find("process " + std::to_string(pid) + " (sleep)"), std::string::npos)
+      << ended.remaining[0];
+  EXPECT_EQ(ended.left.loops.size(), 1u);
+  EXPECT_EQ(backingOf(loop), file);
+
+  ::kill(pid, SIGKILL);
+  holder.wait();
+  // Asked to let go once its last user does.
+  EXPECT_TRUE(tolvkit::testing::eventually([&] { return backingOf(loop) != file; }));
+}
+
+// The wait after SIGKILL asks for the very process that was signalled: once it is gone, a new process that took its
+// pid meanwhile is not waited for, reported or signalled.
+TEST(LeftoverSweepTest, TheWaitAfterTheKillIsForTheProcessByItsStartTime) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  tolvkit::process::RecordedRun run = goneRun();
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    ::execl("/bin/sleep", "sleep", "1000", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(tolvkit::testing::eventually([&] { return tolvkit::platform::processStartTicks(killed).has_value(); }));
+  run.processes.push_back({killed, tolvkit::platform::processStartTicks(killed).value(), "sleep"});
+  pid_t reused = -1;
+  // Once signalled, the process is reaped and its pid handed to a new process (the kernel's next pid set just below).
+  tolvkit::testing::setAfterKillForTesting([&](const std::vector<tolvkit::testing::FoundLeftover>&) {
+    ::waitpid(killed, nullptr, 0);
+    for (int attempt = 0; attempt < 200 && reused != killed; ++attempt) {
+      if (reused > 0) {
+        ::kill(reused, SIGKILL);
+        ::waitpid(reused, nullptr, 0);
+      }
+      std::ofstream("/proc/sys/kernel/ns_last_pid") << killed - 1;
+      reused = ::fork();
+      if (reused == 0) {
+        ::execl("/bin/sleep", "sleep", "1000", nullptr);
+        ::_exit(127);
+      }
+    }
+  });
+  const tolvkit::testing::EndedRun ended = tolvkit::testing::endRecordedRun(run);
+  tolvkit::testing::setAfterKillForTesting({});
+  ASSERT_EQ(reused, killed) << "the pid was not handed out again";
+  EXPECT_TRUE(ended.remaining.empty()) << ended.remaining.front();
+  EXPECT_EQ(ended.ended.processes, std::vector<int>{killed});
+  EXPECT_TRUE(running(reused));
+  ::kill(reused, SIGKILL);
+  ::waitpid(reused, nullptr, 0);
 }
 
 // A folder's name carries its starter; names without one (or of another form) carry none.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace korvi::kext::host {
@@ -12,6 +13,22 @@ std::unique_ptr<KextHost> KextHost::start(const HostSettings& settings, std::str
   if (::mkdir(settings.mountFolder.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = "cannot make " + settings.mountFolder + ": " + std::strerror(errno);
     return nullptr;
+  }
+  if (settings.publish.record) {
+    struct stat beneath {};
+    char* real = ::realpath(settings.mountFolder.c_str(), nullptr);
+    const std::string point = real != nullptr ? real : settings.mountFolder;
+    std::free(real);
+    if (::stat(point.c_str(), &beneath) != 0) {
+      *error = "cannot read " + point + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    try {
+      settings.publish.record->addMount({point, static_cast<unsigned long long>(beneath.st_dev)});
+    } catch (const std::exception& e) {
+      *error = e.what();
+      return nullptr;
+    }
   }
   host->folder_ = FuseDiskFolder::mount(settings.mountFolder, settings.fuseThreads, error);
   if (host->folder_ == nullptr) return nullptr;

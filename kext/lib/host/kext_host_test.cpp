@@ -8,15 +8,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <tolvkit/os/json_file.h>
 #include <tolvkit/platform/process_lineage.h>
+#include <tolvkit/process/run_record.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/leftover_sweep.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -27,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -493,6 +497,59 @@ TEST(KextHostUnloadTest, StoppingTheHostFailsABlockedReadAndDetachesEveryLoopDev
     return runTool({"/usr/sbin/losetup", loop}, dir.file("losetup.log")) != 0;
   })) << tolvkit::testing::readFile(dir.file("losetup.log"));
   EXPECT_FALSE(std::filesystem::exists(host.socketPath()));
+}
+
+// A host told of a run record adds itself, its FUSE mount and each disk's loop device there before it attaches them;
+// killed with its disks published (their files no longer answer), the next run ends exactly those by that record.
+TEST(KextHostRecordTest, AKilledHostsMountAndLoopDevicesAreEndedByTheRunsRecord) {
+  const std::string reason = korvi::kext::testing::hostCannotRunReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  TempDir dir;
+  const std::string recordPath = dir.file("run-record");
+  // The record of a run that is gone by the time its host is.
+  const pid_t run = ::fork();
+  if (run == 0) {
+    tolvkit::process::RunRecord::begin(recordPath);
+    ::_exit(0);
+  }
+  int runStatus = 0;
+  ASSERT_EQ(::waitpid(run, &runStatus, 0), run);
+  ASSERT_TRUE(WIFEXITED(runStatus) && WEXITSTATUS(runStatus) == 0);
+  HostProcess host(KORVI_KEXTHOST_PROGRAM, dir.path(), false, recordPath);
+  auto client = HostConnection::connect(host.socketPath());
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->call(0)->result, 0);
+  std::vector<std::string> loops;
+  for (const char* name : {"first", "second"}) {
+    const uint32_t id = addDisk(*client, name, 4 * kMiB);
+    ASSERT_NE(id, 0u);
+    loops.push_back(host.listedDisk(id)["loop_device"].asString());
+  }
+  const std::optional<tolvkit::process::RecordedRun> recorded = tolvkit::process::readRunRecord(recordPath);
+  ASSERT_TRUE(recorded);
+  ASSERT_EQ(recorded->processes.size(), 1u);
+  EXPECT_EQ(recorded->processes[0].pid, host.pid());
+  ASSERT_EQ(recorded->mounts.size(), 1u);
+  EXPECT_EQ(recorded->mounts[0].point, std::filesystem::canonical(dir.path()).string() + "/disks");
+  ASSERT_EQ(recorded->loops.size(), 2u);
+  for (size_t i = 0; i < loops.size(); ++i) {
+    EXPECT_EQ("/dev/loop" + std::to_string(recorded->loops[i].minor), loops[i]);
+    EXPECT_NE(recorded->loops[i].diskSeq, 0u);
+  }
+
+  client.reset();
+  ::kill(host.pid(), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return tolvkit::platform::processState(host.pid()).value_or('Z') == 'Z'; }));
+  const std::vector<tolvkit::testing::FoundLeftover> found = tolvkit::testing::leftoversOf(*recorded);
+  EXPECT_EQ(found.size(), 3u);
+  const tolvkit::testing::EndedRun ended = tolvkit::testing::endRecordedRun(*recorded);
+  EXPECT_TRUE(ended.remaining.empty()) << ended.remaining.front();
+  EXPECT_EQ(ended.ended.mounts, std::vector<std::string>{recorded->mounts[0].point});
+  EXPECT_EQ(ended.ended.loopDevices, loops);
+  EXPECT_TRUE(tolvkit::testing::leftoversOf(*recorded).empty());
+  for (const std::string& loop : loops) {
+    EXPECT_TRUE(eventually([&] { return runTool({"/usr/sbin/losetup", loop}, dir.file("losetup.log")) != 0; })) << loop;
+  }
 }
 
 TEST(KextToolsTest, KextloadStartsTheHostThatKextstatListsAndDiskutilShowsUntilKextunload) {

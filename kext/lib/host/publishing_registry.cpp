@@ -6,9 +6,10 @@
 
 #include <json/value.h>
 #include <tolvkit/os/json_file.h>
-#include <tolvkit/process/sub_process.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <new>
 
@@ -16,17 +17,6 @@ namespace korvi::kext::host {
 namespace {
 
 std::string fileNameOf(uint32_t deviceId) { return "disk" + std::to_string(deviceId); }
-
-std::string readAll(int fd) {
-  std::string text;
-  char chunk[512];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return text;
-    text.append(chunk, static_cast<size_t>(got));
-  }
-}
 
 }  // namespace
 
@@ -37,27 +27,29 @@ PublishingRegistry* PublishingRegistry::create(FuseDiskFolder* folder, PublishSe
 PublishingRegistry::PublishingRegistry(FuseDiskFolder* folder, PublishSettings settings)
     : folder_(folder), settings_(std::move(settings)) {}
 
-std::string PublishingRegistry::attachLoop(const std::string& file, bool readOnly) {
+std::string PublishingRegistry::attachLoop(const std::string& file, bool readOnly,
+                                           tolvkit::platform::LoopBinding* binding) {
   // Direct I/O keeps the loop device's page cache from standing between the disk and its readers; a kernel that
   // refuses it for this file still gets the disk published.
-  for (bool direct : {true, false}) {
-    std::vector<std::string> args = {"--find", "--show", "--sector-size", "512"};
-    if (direct) args.push_back("--direct-io=on");
-    if (readOnly) args.push_back("--read-only");
-    args.push_back(file);
-    tolvkit::process::SubProcess losetup(tolvkit::Path(settings_.losetupPath), args);
-    int output = -1;
-    try {
-      output = losetup.pipe(false, true).second;
-    } catch (const std::exception&) {
-      return "";
+  tolvkit::platform::LoopOptions options;
+  options.readOnly = readOnly;
+  options.directIo = true;
+  options.sectorSize = 512;
+  try {
+    *binding = tolvkit::platform::attachLoopDevice(file, options, [&](const tolvkit::platform::LoopBinding& chosen) {
+      if (settings_.record) {
+        settings_.record->addLoop({chosen.major, chosen.minor, chosen.backingDevice, chosen.backingInode, file});
+      }
+    });
+    if (settings_.record) {
+      settings_.record->addLoopAttached(
+          {binding->major, binding->minor, binding->backingDevice, binding->backingInode, file, binding->diskSeq});
     }
-    std::string shown = readAll(output);
-    const int status = losetup.close();
-    while (!shown.empty() && (shown.back() == '\n' || shown.back() == ' ')) shown.pop_back();
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && shown.rfind("/dev/", 0) == 0) return shown;
+    return tolvkit::platform::loopDeviceNode(binding->minor);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "korvi-kexthost: %s\n", e.what());
+    return "";
   }
-  return "";
 }
 
 bool PublishingRegistry::addDevice(OSString* name, uint64_t size, bool writeProtect) {
@@ -91,7 +83,7 @@ bool PublishingRegistry::addDevice(OSString* name, uint64_t size, bool writeProt
     com_tolvern_korvibackup_main_v2::removeDevice(info.deviceId);
     return false;
   }
-  published.loopDevice = attachLoop(folder_->pathOf(published.file), writeProtect);
+  published.loopDevice = attachLoop(folder_->pathOf(published.file), writeProtect, &published.binding);
   if (published.loopDevice.empty()) {
     folder_->removeFile(published.file);
     com_tolvern_korvibackup_main_v2::removeDevice(info.deviceId);
@@ -120,9 +112,10 @@ bool PublishingRegistry::removeDevice(uint32_t deviceId) {
     std::lock_guard listing(listMutex_);
     published_.erase(deviceId);
   }
-  // A loop device still open elsewhere is detached at its last close.
-  tolvkit::process::SubProcess losetup(tolvkit::Path(settings_.losetupPath), {"--detach", published.loopDevice});
-  losetup.call();
+  // A loop device still open elsewhere is detached at its last close; the log says which stays for now.
+  const tolvkit::platform::LoopDetachResult detached =
+      tolvkit::platform::detachLoopDevice(published.binding, std::chrono::milliseconds(0));
+  if (!detached.report.empty()) std::fprintf(stderr, "korvi-kexthost: %s\n", detached.report.c_str());
   writeDeviceList();
   return removed;
 }

@@ -1,9 +1,13 @@
 // korvi-kexthost: the device host process. Runs until SIGTERM or SIGINT, then removes every disk and exits 0.
-//   korvi-kexthost --socket PATH --mount-folder DIR --device-list FILE [--mirror-folder DIR] [--losetup PATH]
+//   korvi-kexthost --socket PATH --mount-folder DIR --device-list FILE [--mirror-folder DIR]
+// Where the environment names a run record (tolvkit/process/run_record.h), the host adds itself, its folder's mount and
+// each disk's loop device to it before it attaches them.
 #include <korvi-kext/host/kext_host.h>
 #include <tolvkit/process/private_files.h>
+#include <tolvkit/process/run_record.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -22,8 +26,6 @@ int main(int argc, char** argv) {
       settings.publish.deviceListPath = value;
     } else if (name == "--mirror-folder") {
       settings.publish.mirrorFolder = value;
-    } else if (name == "--losetup") {
-      settings.publish.losetupPath = value;
     } else {
       std::fprintf(stderr, "korvi-kexthost: unknown option %s\n", name.c_str());
       return 64;
@@ -31,9 +33,15 @@ int main(int argc, char** argv) {
   }
   if (argc % 2 == 0 || settings.socketPath.empty() || settings.mountFolder.empty()) {
     std::fprintf(stderr,
-                 "usage: korvi-kexthost --socket PATH --mount-folder DIR --device-list FILE [--mirror-folder DIR] "
-                 "[--losetup PATH]\n");
+                 "usage: korvi-kexthost --socket PATH --mount-folder DIR --device-list FILE [--mirror-folder DIR]\n");
     return 64;
+  }
+  try {
+    settings.publish.record = tolvkit::process::RunRecord::fromEnvironment();
+    if (settings.publish.record) settings.publish.record->addProcess(::getpid());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "korvi-kexthost: %s\n", e.what());
+    return 1;
   }
   // Files the host makes (socket, device list, mirrors, the disks' caches) are root's alone.
   tolvkit::process::keepNewFilesPrivate();

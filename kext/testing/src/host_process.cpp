@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <tolvkit/os/json_file.h>
+#include <tolvkit/process/run_record.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/leftover_sweep.h>
 #include <tolvkit/testing/machine_needs.h>
@@ -19,7 +20,8 @@ std::string hostCannotRunReason() {
   return tolvkit::testing::unmetNeeds({Need::kRoot, Need::kFuse, Need::kLoopDevices});
 }
 
-HostProcess::HostProcess(const std::string& program, const std::string& folder, bool mirror)
+HostProcess::HostProcess(const std::string& program, const std::string& folder, bool mirror,
+                         const std::string& runRecord)
     : folder_(folder),
       socketPath_(folder + "/host.sock"),
       deviceListPath_(folder + "/devices.json"),
@@ -29,6 +31,7 @@ HostProcess::HostProcess(const std::string& program, const std::string& folder, 
     ::mkdir((folder + "/mirror").c_str(), 0700);
     process_.addArg({"--mirror-folder", folder + "/mirror"});
   }
+  if (!runRecord.empty()) process_.setEnv(tolvkit::process::kRunRecordVariable, runRecord);
   process_.setStdError(tolvkit::Path(folder + "/host.log"), 0600);
   tolvkit::testing::markAsTestOwn(process_);  // a killed test's host is ended by the next one
   pid_ = process_.forkBackground();

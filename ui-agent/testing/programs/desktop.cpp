@@ -20,6 +20,12 @@
 // line and replaced by a fresh world.
 // Exit status: 0 done, 1 a step failed, 2 this machine lacks what it needs or another run holds the folder (said before
 // anything starts).
+// WORKING_FOLDER/run-record names what the run attaches (tolvkit/process/run_record.h); a run killed earlier is ended
+// by it before anything starts.
+//   korvi-desktop --leftovers WORKING_FOLDER
+// prints one line per thing of the folder's recorded run that still exists (a process by its pid, start time and
+// command, a mount, a loop device, a folder; the run itself while it runs), each with the rule that names it: exit
+// status 1 when any, 0 when none, 2 on a usage error.
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -48,6 +54,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/process/leftovers.h>
+#include <tolvkit/process/run_record.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/scoped_resource/scoped_flock.h>
 #include <tolvkit/testing/eventually.h>
@@ -256,7 +263,8 @@ class System {
   void stop() {
     Json::Value kept(Json::objectValue);
     if (service_) {
-      kept = service_->record();
+      // Taken once the service's thread ended: a turn still running might keep a newer record after it.
+      kept = service_->stopAndRecord();
       // The version answered ahead for the next start goes with the stand-in's rules: the next run hands it out.
       kept["answered"] = kept["started"];
     }
@@ -674,7 +682,9 @@ int runOnDisplay(System& system, const std::string& folder) {
   session.prepare(app);
   tolvkit::testing::markAsTestOwn(app);
   app.setStdInput(tolvkit::Path("/dev/null"));
-  tolvkit::process::noteStartedAsAnotherAccount(app.forkBackground());
+  const int appPid = app.forkBackground();
+  tolvkit::testing::recordStartedInRun(appPid);
+  tolvkit::process::noteStartedAsAnotherAccount(appPid);
   if (system.resumed()) {
     std::printf(
         "The app runs on %s, signed in since the earlier run (%d backup(s) on this working folder); the next "
@@ -762,50 +772,82 @@ int walk(System& system, const std::string& folder) {
   return 0;
 }
 
-// The lock file's line after the run's own: the console user the run hands its session to.
-constexpr const char* kConsoleRecord = "console ";
+// The record of what a run attaches (tolvkit/process/run_record.h), in the working folder.
+std::string recordOf(const std::string& folder) { return folder + "/run-record"; }
 
-// A run killed earlier (kill -9, or its output gone midway through its clean-up) left its processes (also those its
-// console user's session started: a bus's children), the Mac's mounts and loop devices: they are ended before anything
-// starts, by the record that run kept in the lock file `lock`, which then names this run and its console user. What
-// cannot be ended is named with the command that ends it.
-void endEarlierRun(const std::string& folder, tolvkit::ScopedFlock& lock) {
-  std::istringstream kept(tolvkit::testing::readFile(folder + "/run.lock"));
-  std::string record;
-  std::getline(kept, record);
-  std::vector<unsigned> accounts;
-  for (std::string line; std::getline(kept, line);) {
-    if (line.rfind(kConsoleRecord, 0) != 0) continue;
-    std::istringstream uid(line.substr(std::strlen(kConsoleRecord)));
-    unsigned account = 0;
-    if (uid >> account && account != 0) accounts.push_back(account);
+// A run killed earlier (kill -9, or its output gone midway through its clean-up) left what its record names: its
+// processes (also those its console user's session started: a bus's children), the device host's disks and mount, its
+// folders in /tmp. They are ended before anything starts; what cannot be ended is named with its holder and the
+// command that ends it, and stays in this run's record, which the next run tries again. The stand-in Mac's own
+// mounts and loop devices are its own to mend (its restart). Returns this run's record.
+std::unique_ptr<tolvkit::process::RunRecord> endEarlierRun(const std::string& folder) {
+  tolvkit::testing::EndedRun earlier;
+  if (const std::optional<tolvkit::process::RecordedRun> run = tolvkit::process::readRunRecord(recordOf(folder))) {
+    earlier = tolvkit::testing::endRecordedRun(*run);
   }
-  const tolvkit::testing::EndedRun earlier =
-      tolvkit::testing::endEarlierRun(record, {folder + "/state", folder + "/kext"}, accounts);
-  const tolvkit::testing::SweptLeftovers& ended = earlier.ended;
-  if (!ended.processes.empty() || !ended.mounts.empty() || !ended.loopDevices.empty()) {
+  const tolvkit::testing::SweptLeftovers tests = tolvkit::testing::sweepTestLeftovers(tolvkit::testing::testTempBase());
+  tolvkit::testing::SweptLeftovers& ended = earlier.ended;
+  ended.processes.insert(ended.processes.end(), tests.processes.begin(), tests.processes.end());
+  ended.mounts.insert(ended.mounts.end(), tests.mounts.begin(), tests.mounts.end());
+  ended.loopDevices.insert(ended.loopDevices.end(), tests.loopDevices.begin(), tests.loopDevices.end());
+  ended.folders.insert(ended.folders.end(), tests.folders.begin(), tests.folders.end());
+  if (!ended.processes.empty() || !ended.mounts.empty() || !ended.loopDevices.empty() || !ended.folders.empty()) {
     std::printf("Ended what an earlier run left: %zu process(es)", ended.processes.size());
     for (const int pid : ended.processes) std::printf(" %d", pid);
-    std::printf(", %zu mount(s), %zu loop device(s)\n", ended.mounts.size(), ended.loopDevices.size());
+    std::printf(", %zu mount(s), %zu loop device(s), %zu folder(s)\n", ended.mounts.size(), ended.loopDevices.size(),
+                ended.folders.size());
     for (const std::string& mount : ended.mounts) std::printf("  unmounted %s\n", mount.c_str());
     for (const std::string& device : ended.loopDevices) std::printf("  detached %s\n", device.c_str());
+    for (const std::string& removed : ended.folders) std::printf("  removed %s\n", removed.c_str());
   }
   if (!earlier.remaining.empty()) {
     std::printf("An earlier run left what could not be ended; end it as root:\n");
     for (const std::string& left : earlier.remaining) std::printf("  %s\n", left.c_str());
   }
+  if (!earlier.heldElsewhere.empty()) {
+    std::printf("Mounts of an earlier run that another mount namespace keeps alive:\n");
+    for (const std::string& held : earlier.heldElsewhere) std::printf("  %s\n", held.c_str());
+  }
   std::fflush(stdout);
-  const std::string ours = tolvkit::testing::testStarterRecord() + "\n" + kConsoleRecord +
-                           std::to_string(korvi::ui::testing::desktopUser().uid) + "\n";
-  if (::ftruncate(lock.getFd(), 0) != 0) throw std::runtime_error("cannot write " + folder + "/run.lock");
-  lock.pwrite(ours.data(), ours.size(), 0);
+  earlier.left.accounts.clear();
+  std::unique_ptr<tolvkit::process::RunRecord> record =
+      tolvkit::process::RunRecord::begin(recordOf(folder), earlier.left);
+  // The console user's session is handed over before anything of it starts.
+  record->addAccount(korvi::ui::testing::desktopUser().uid);
+  return record;
+}
+
+// korvi-desktop --leftovers WORKING_FOLDER: one line per thing of the folder's recorded run that still exists, by the
+// rules the next run ends them by; 1 when any, 0 when none.
+int listLeftovers(const std::string& folder) {
+  const std::optional<tolvkit::process::RecordedRun> run = tolvkit::process::readRunRecord(recordOf(folder));
+  if (!run) return 0;
+  int found = 0;
+  if (tolvkit::testing::runLives(*run)) {
+    std::printf("process %d started at %llu (the run itself)\n", run->pid, run->startTicks);
+    ++found;
+  }
+  for (const tolvkit::testing::FoundLeftover& thing : tolvkit::testing::leftoversOf(*run)) {
+    std::printf("%s [%s]\n", thing.what.c_str(), tolvkit::testing::nameOf(thing.rule));
+    ++found;
+  }
+  std::fflush(stdout);
+  return found == 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s WORKING_FOLDER\n", argv[0]);
+  if (argc == 3 && std::string(argv[1]) == "--leftovers") {
+    try {
+      return listLeftovers(std::filesystem::absolute(argv[2]).string());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+      return 2;
+    }
+  }
+  if (argc != 2 || argv[1][0] == '-') {
+    std::fprintf(stderr, "usage: %s WORKING_FOLDER\n       %s --leftovers WORKING_FOLDER\n", argv[0], argv[0]);
     return 2;
   }
   const bool onDisplay = std::getenv("DISPLAY") != nullptr && *std::getenv("DISPLAY") != '\0';
@@ -846,8 +888,13 @@ int main(int argc, char** argv) {
   }
   catchStop();
   int status = 1;
+  // The record of this run: what it attaches goes in before it is attached, the device host's disks too.
+  std::unique_ptr<tolvkit::process::RunRecord> record;
+  std::optional<tolvkit::testing::ScopedEnv> recordForChildren;
   try {
-    endEarlierRun(folder, *oneRun);
+    record = endEarlierRun(folder);
+    tolvkit::testing::keepRunRecord(record.get());
+    recordForChildren.emplace(tolvkit::process::kRunRecordVariable, record->path());
     if (!onDisplay) tolvmira::testing::GuiEnvironment::get();
     System system(folder);
     const tolvkit::testing::ScopedEnv socket("KORVI_DAEMON_SOCKET", system.world().folders().socket);
@@ -873,6 +920,7 @@ int main(int argc, char** argv) {
     ignoreStop();
     std::printf("FAILED to start: %s\n", e.what());
   }
+  tolvkit::testing::keepRunRecord(nullptr);
   std::printf("Stopped.\n");
   return status;
 }

@@ -95,6 +95,7 @@ void AccessibilityBus::start() {
   sessionBus_->setStdError(tolvkit::Path(dir_.file("session-bus.log")), 0);
   tolvkit::testing::markAsTestOwn(*sessionBus_);
   const int sessionBusPid = sessionBus_->forkBackground();
+  tolvkit::testing::recordStartedInRun(sessionBusPid);
   // Started as the owner, it is not this program's account's: a killed test's is ended on this note only.
   if (owner_) tolvkit::process::noteStartedAsAnotherAccount(sessionBusPid);
   const QString address = QString::fromStdString(sessionAddress_);
@@ -121,6 +122,7 @@ void AccessibilityBus::start() {
   launcher_->setStdError(tolvkit::Path(dir_.file("launcher.log")), 0);
   tolvkit::testing::markAsTestOwn(*launcher_);
   const int launcherPid = launcher_->forkBackground();
+  tolvkit::testing::recordStartedInRun(launcherPid);
   if (owner_) tolvkit::process::noteStartedAsAnotherAccount(launcherPid);
   const QDBusConnection session(sessionConnection_);
   QString accessibilityAddress;

@@ -42,6 +42,7 @@ void AppProcess::start(const SignInBrowser* browser, const std::optional<RunAsUs
   }
   tolvkit::testing::markAsTestOwn(*process_);
   pid_ = process_->forkBackground();
+  tolvkit::testing::recordStartedInRun(pid_);
   // Started as another account, a killed test's app is ended by the next test program on this note only.
   if (user) tolvkit::process::noteStartedAsAnotherAccount(pid_);
 }

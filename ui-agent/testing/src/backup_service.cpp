@@ -41,7 +41,7 @@ std::string lower(std::string text) {
 
 BackupService::BackupService(tolvkit::testing::CloudStandin& service, tolvkit::testing::CloudStandin& storage,
                              std::string account, std::string socket, int earlier, int earlierStarted,
-                             std::function<void(const Json::Value&)> keep)
+                             std::function<void(const Json::Value&)> keep, std::function<void()> beforeTurn)
     : service_(service),
       storage_(storage),
       account_(std::move(account)),
@@ -49,14 +49,21 @@ BackupService::BackupService(tolvkit::testing::CloudStandin& service, tolvkit::t
       earlier_(earlier),
       earlierStarted_(earlierStarted),
       answered_(earlierStarted),
-      keep_(std::move(keep)) {
+      keep_(std::move(keep)),
+      beforeTurn_(std::move(beforeTurn)) {
   answerStart(0);
   thread_ = std::thread([this] { run(); });
 }
 
 BackupService::~BackupService() {
   stop_ = true;
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
+}
+
+Json::Value BackupService::stopAndRecord() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  return record();
 }
 
 std::string BackupService::problem() const {
@@ -111,6 +118,7 @@ Json::Value BackupService::uploadLimit() const {
 void BackupService::run() {
   while (!stop_) {
     try {
+      if (beforeTurn_) beforeTurn_();
       turn();
     } catch (const std::exception& e) {
       const std::lock_guard<std::mutex> lock(mutex_);

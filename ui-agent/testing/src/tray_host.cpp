@@ -51,6 +51,7 @@ TrayHost::TrayHost(std::optional<RunAsUser> user) {
   if (user) process_->setUser(user->uid, user->gid, {});
   tolvkit::testing::markAsTestOwn(*process_);
   const int pid = process_->forkBackground();
+  tolvkit::testing::recordStartedInRun(pid);
   // Started as another account, a killed test's host is ended by the next test program on this note only.
   if (user) tolvkit::process::noteStartedAsAnotherAccount(pid);
   ready_ = tolvkit::testing::eventually([] {

@@ -1,9 +1,11 @@
 // The service's side of the desktop world's backups: what it answers a finished run with and records as the run's
 // result is the outcome the daemon reported, so that the app shows a failed run as failed.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +125,49 @@ TEST(BackupServiceTest, TheKeptRecordCountsAVersionBeforeTheDaemonCanTakeIt) {
   const int next = startedVersion(daemon);
   EXPECT_GT(next, first);
   EXPECT_LE(next, keptNow()["answered"].asInt());
+}
+
+// The record a stop hands on is taken once the service's thread ended: a turn still running as the stop begins keeps
+// a newer record, which the one the stop returns never goes behind.
+TEST(BackupServiceTest, TheRecordAtTheStopIsNeverOlderThanTheLastOneKept) {
+  ASSERT_EQ(RestClient::init(), 0);
+  CloudStandin service;
+  CloudStandin storage;
+  service.control("POST", "account", Json::Value(Json::objectValue));
+  const tolvkit::testing::TempDir dir;
+  RestClient::Connection daemon(service.baseUrl());
+  daemon.SetCAInfoFilePath(service.caFile());
+  std::mutex mutex;
+  Json::Value kept;
+  const auto keptNow = [&] {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return kept;
+  };
+  std::atomic<BackupService*> self{nullptr};
+  std::atomic<bool> held{false};
+  BackupService played(
+      service, storage, "77", dir.file("daemon.sock"), 0, 0,
+      [&](const Json::Value& record) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        kept = record;
+      },
+      [&] {
+        BackupService* const service = self.load();
+        if (service == nullptr) return;
+        // Held until the stop begins: the turn then runs as one the stop finds running.
+        held = true;
+        while (!service->stopping()) std::this_thread::yield();
+      });
+  self = &played;
+  ASSERT_TRUE(tolvkit::testing::eventually([&] { return held.load(); }));
+  RestClient::Request finish;
+  finish.path = "/agent-backup/v1/backup/finish";
+  finish.body = R"({"client_status": 2, "device_id": 1001, "version_id": 1})";
+  ASSERT_EQ(daemon.post(finish).code, 200);
+
+  const Json::Value record = played.stopAndRecord();
+  EXPECT_EQ(keptNow()["backups"], 1) << "the held turn played the finish";
+  EXPECT_EQ(record.toStyledString(), keptNow().toStyledString());
 }
 
 }  // namespace

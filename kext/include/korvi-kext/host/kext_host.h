@@ -18,7 +18,7 @@ namespace korvi::kext::host {
 struct HostSettings {
   std::string socketPath;
   std::string mountFolder;  // made when missing
-  PublishSettings publish;
+  PublishSettings publish;  // its record, when set, gets the folder's mount too, before it is mounted
   int fuseThreads = 16;
 };
 

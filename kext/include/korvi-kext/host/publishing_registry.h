@@ -16,8 +16,12 @@
 #include <korvi-kext/platform/fuse_disk_folder.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include <tolvkit/platform/loop_device.h>
+#include <tolvkit/process/run_record.h>
 
 namespace korvi::kext::host {
 
@@ -25,7 +29,8 @@ struct PublishSettings {
   std::string deviceListPath;
   // When set, every write a disk takes is also written to "disk<id>.img" here, a sparse file of the disk's size.
   std::string mirrorFolder;
-  std::string losetupPath = "/usr/sbin/losetup";
+  // When set, each loop device is added to this run record before it is attached.
+  std::shared_ptr<tolvkit::process::RunRecord> record;
 };
 
 class PublishingRegistry : public com_tolvern_korvibackup_main_v2 {
@@ -48,10 +53,12 @@ class PublishingRegistry : public com_tolvern_korvibackup_main_v2 {
     std::string revision;
     std::string file;
     std::string loopDevice;
+    tolvkit::platform::LoopBinding binding;
   };
   PublishingRegistry(FuseDiskFolder* folder, PublishSettings settings);
-  // Attaches the file to a free loop device; its path, or "" when losetup refused.
-  std::string attachLoop(const std::string& file, bool readOnly);
+  // Attaches the file to a free loop device (recorded first where a record is set); its path, or "" when that
+  // failed.
+  std::string attachLoop(const std::string& file, bool readOnly, tolvkit::platform::LoopBinding* binding);
   void writeDeviceList();
 
   FuseDiskFolder* folder_;

@@ -6,11 +6,15 @@
 // unmarked, is left alone.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <tolvkit/process/run_record.h>
 #include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/mount_table.h>
 
 namespace tolvkit::testing {
 
@@ -47,30 +51,77 @@ struct SweptLeftovers {
 // Never raises.
 SweptLeftovers sweepTestLeftovers(const std::string& tmp);
 
-// The line that names the calling program as the starter of what it marks (markAsTestOwn): a long-lived program that
-// works in a folder of its own keeps it there, so that its next run can end what a killed one left (endEarlierRun).
-std::string testStarterRecord();
+// What a program that works in a folder of its own (the desktop) left when its run was killed, found by the run's
+// record (tolvkit/process/run_record.h) alone: each thing by one named rule, by the identity the record holds.
+enum class LeftoverRule {
+  kRecordedProcess,  // a process the record names, still the one of that pid and start time
+  kStartedByTheRun,  // a process under the marks of the run or of one of its processes, the caller's account's
+  kConsoleSession,   // such a process of an account the run handed a session to (the console user's)
+  kRecordedMount,    // a mount at a recorded mount point, over the folder's own file system
+  kRecordedLoop,     // a loop device still the recorded attachment (by sequence number, or file device and inode)
+  kRecordedFolder,   // a recorded folder still a directory of its maker's or of an account handed a session
+};
+const char* nameOf(LeftoverRule rule);
+
+struct FoundLeftover {
+  LeftoverRule rule = LeftoverRule::kRecordedProcess;
+  std::string what;  // one line: the thing and its identity, "process 123 started at 456 (sleep)", "mount /x", ...
+  int pid = 0;       // a process: its pid and start time
+  unsigned long long startTicks = 0;
+  std::string path;  // a mount's point, a folder's path
+  unsigned owner = 0;
+  tolvkit::process::RecordedLoop loop;
+};
+
+// What of `run` still exists, each thing once, by the first rule that names it: processes, mounts, loop devices,
+// folders. Reads /proc and /sys; whether the run still runs is not asked. Never raises.
+std::vector<FoundLeftover> leftoversOf(const tolvkit::process::RecordedRun& run);
+
+// Whether the run's own program still runs.
+bool runLives(const tolvkit::process::RecordedRun& run);
 
 struct EndedRun {
   SweptLeftovers ended;
-  std::vector<std::string> remaining;  // what could not be ended, each with the command that ends it
+  // What could not be ended, each with its holder where one is known and the command that ends it.
+  std::vector<std::string> remaining;
+  // Mounts ended here that a mount namespace elsewhere keeps alive, each with the process that holds it there (any
+  // service with private mounts made while the run was up does).
+  std::vector<std::string> heldElsewhere;
+  // The part of the record that was not ended: for the next run's record, so that it tries again.
+  tolvkit::process::RecordedRun left;
 };
 
-// Ends what the earlier run that `record` (its testStarterRecord) names left, once that run is gone: every process it
-// marked, also those leading a session of their own (a bus, a display), and what those started under marks of their
-// own, also once their starter is gone too where they run a program from below `folders` (a daemon's device host),
-// waiting a moment for each to go; then the
-// mounts below `folders` and the loop devices whose backing file lies below them; then what killed test programs left
-// (sweepTestLeftovers). For a caller that holds `folders` alone (a lock the earlier run held): whatever is mounted
-// there is taken for the earlier run's. Mounts and loop devices need root. Never raises.
-// `accounts`: the accounts the earlier run handed a session to (the console user), whose processes under its marks are
-// ended too, also those the run's own processes started as them (a bus's children), which root never noted: the
-// record, kept where only the caller writes, names the run, not the processes' environment alone.
-EndedRun endEarlierRun(const std::string& record, const std::vector<std::string>& folders,
-                       const std::vector<unsigned>& accounts = {});
+// Ends what `run` left, once its program is gone (a live run's things are never touched): its processes (SIGKILL,
+// then each awaited by its pid and start time, a bound for all), then its mounts (lazily where busy), then its loop
+// devices (what is mounted from them first), each awaited within a bound, then its folders (another account's removed
+// as that account). A wait that reaches its bound says so in `remaining`. Mounts and loop devices need root. Never
+// raises.
+struct SweepBounds {
+  // For killed processes to go: a FUSE host lets its mount go only then.
+  std::chrono::milliseconds processEnd = std::chrono::seconds(10);
+  // For the kernel to free a loop device whose last user is letting go.
+  std::chrono::milliseconds loopDetach = std::chrono::seconds(20);
+};
+EndedRun endRecordedRun(const tolvkit::process::RecordedRun& run, const SweepBounds& bounds = {});
 
-// The mount points at or below `folders` (as /proc/self/mountinfo shows them), deepest first.
-std::vector<std::string> mountsBelow(const std::vector<std::string>& folders);
+// For a test that holds `folders` alone (the kept world of a test program it killed): unmounts whatever is mounted
+// below them, deepest first (lazily where busy), then detaches the loop devices that were bound to files below them
+// when it began, known by their identity (those on files in the unmounted file systems too). What stays is in
+// `remaining`. Needs root. Never raises.
+EndedRun releaseAllBelow(const std::vector<std::string>& folders);
+
+// A seam for tests: called with each process the sweep signalled, before it waits for their end.
+void setAfterKillForTesting(std::function<void(const std::vector<FoundLeftover>&)> hook);
+
+// The run record (tolvkit/process/run_record.h) the calling program keeps: the temporary folders it makes (TempDir)
+// are added to it before they are made, and the processes its helpers start right after (recordStartedInRun). Null
+// stops that. The record must outlive its use; set it on the main thread before anything is started.
+void keepRunRecord(tolvkit::process::RunRecord* record);
+// The record kept so, or null.
+tolvkit::process::RunRecord* keptRunRecord();
+// Adds the process just started to the kept record, if any; a process that cannot be recorded is ended (SIGKILL)
+// and the failure raised, so that nothing of the run goes unrecorded.
+void recordStartedInRun(int pid);
 
 // The folder temporary folders go below: TMPDIR, or /tmp.
 std::string testTempBase();

@@ -17,8 +17,10 @@ std::string hostCannotRunReason();
 
 class HostProcess {
  public:
-  // Throws std::runtime_error when the program does not start or its socket never answers.
-  HostProcess(const std::string& program, const std::string& folder, bool mirror = false);
+  // Throws std::runtime_error when the program does not start or its socket never answers. With a `runRecord`, the
+  // host is told of that run record (tolvkit/process/run_record.h) through its environment.
+  HostProcess(const std::string& program, const std::string& folder, bool mirror = false,
+              const std::string& runRecord = "");
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;

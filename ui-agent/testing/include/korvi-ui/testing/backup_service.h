@@ -33,9 +33,10 @@ class BackupService {
   // `keep`, when set, is handed record() whenever it changes, from the object's thread or the caller's, one call at
   // a time; a version is counted there before the service hands it out, so that a run killed at any moment leaves a
   // record a later run goes on from without handing a version out twice.
+  // `beforeTurn`, a seam for tests, is called on the object's thread before each of its turns.
   BackupService(tolvkit::testing::CloudStandin& service, tolvkit::testing::CloudStandin& storage, std::string account,
                 std::string socket, int earlier = 0, int earlierStarted = 0,
-                std::function<void(const Json::Value&)> keep = {});
+                std::function<void(const Json::Value&)> keep = {}, std::function<void()> beforeTurn = {});
   ~BackupService();
   BackupService(const BackupService&) = delete;
   BackupService& operator=(const BackupService&) = delete;
@@ -56,6 +57,11 @@ class BackupService {
   // What a later run on the same device goes on from: "backups" (played()), "started" (startedInAll()), "answered"
   // (versions handed out so far, the one the next start gets included), "keys" (admitted()) and "last_result".
   Json::Value record() const;
+  // Ends the object's thread, then returns record(): taken after the thread's last hand-over to `keep`, it is never
+  // older than anything `keep` got. Play ends with it; call once, from the caller's thread.
+  Json::Value stopAndRecord();
+  // Whether stopAndRecord began (for a test's seam).
+  bool stopping() const { return stop_; }
   // The bytes the storage stand-in took so far (the bodies of its uploads).
   uint64_t uploadedBytes() const;
   // Asks the daemon for a backup now, as the app does; false when it did not answer.
@@ -103,6 +109,7 @@ class BackupService {
   std::atomic<int> finished_{0};
   std::atomic<int> answered_{0};
   const std::function<void(const Json::Value&)> keep_;
+  const std::function<void()> beforeTurn_;
   mutable std::mutex keepMutex_;
   size_t resumed_ = 0;
   // The policy of the last running task listed, which the run's result names.
