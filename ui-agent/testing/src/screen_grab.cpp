@@ -48,7 +48,7 @@ QRegion windowShapeAt(const QRect& place) {
       XRectangle* parts = XShapeGetRectangles(display, children[i], ShapeBounding, &rectangles, &ordering);
       for (int r = 0; r < rectangles; ++r) shape += QRect(parts[r].x, parts[r].y, parts[r].width, parts[r].height);
       if (parts != nullptr) XFree(parts);
-      // An unshaped window's bounding shape is its whole rectangle.
+      // The shape of a window that has none is its whole rectangle.
       if (shape.isEmpty()) shape = QRect(QPoint(0, 0), place.size());
     }
     if (children != nullptr) XFree(children);
@@ -66,7 +66,8 @@ QImage grabScreenAt(const QRect& place) {
   // Window 0 is the root window: everything every program shows there.
   const QImage screenPart = screen->grabWindow(0, place.x(), place.y(), place.width(), place.height()).toImage();
   const QRegion shape = windowShapeAt(place);
-  if (screenPart.isNull() || shape.isEmpty()) return screenPart;
+  // An unshaped window is its whole rectangle.
+  if (screenPart.isNull() || shape.isEmpty() || shape == QRegion(QRect(QPoint(0, 0), place.size()))) return screenPart;
   const QRect bounds = shape.boundingRect();
   QImage window(bounds.size(), QImage::Format_ARGB32);
   window.fill(Qt::transparent);
