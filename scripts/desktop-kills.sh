@@ -89,12 +89,13 @@ end_everything() {
 trap end_everything EXIT
 trap 'exit 130' INT TERM
 
-# The korvi-desktop process of a run started here as $1: $1 itself, or run.sh's child.
+# The korvi-desktop process of a run started here as $1: the first one among $1 and its descendants.
 desktop_of() {
   local pid=$1 child
   [[ $(cat "/proc/$pid/comm" 2> /dev/null) == korvi-desktop ]] && { echo "$pid"; return 0; }
   for child in $(cat /proc/"$pid"/task/*/children 2> /dev/null); do
-    [[ $(cat "/proc/$child/comm" 2> /dev/null) == korvi-desktop ]] && { echo "$child"; return 0; }
+    child=$(desktop_of "$child")
+    [[ -z $child ]] || { echo "$child"; return 0; }
   done
   return 0
 }
@@ -104,10 +105,11 @@ start_ticks() { sed 's/.*) //' "/proc/$1/stat" 2> /dev/null | awk '{ print $20 }
 # Starts a run on $folder with its output into $1; sets `run` (what was started) and `desktop` (the program).
 start_run() {
   local log=$1
+  # A shell of its own waits for it, so that its kill -9 is no job notice in this script's output.
   if [[ -n $program ]]; then
-    env -u DISPLAY setsid "$program" "$folder" > "$log" 2>&1 &
+    (env -u DISPLAY setsid "$program" "$folder" > "$log" 2>&1 & wait $!) 2> /dev/null &
   else
-    env -u DISPLAY KORVI_DESKTOP_FOLDER="$folder" bash scripts/run.sh desktop > "$log" 2>&1 &
+    (env -u DISPLAY KORVI_DESKTOP_FOLDER="$folder" bash scripts/run.sh desktop > "$log" 2>&1 & wait $!) 2> /dev/null &
   fi
   run=$!
   runs[$run]=1
@@ -156,8 +158,7 @@ finish_run() {
     return 0
   fi
   status=0
-  # Quiet: bash's note of a killed job is no news here.
-  wait "$run" 2> /dev/null || status=$?
+  wait "$run" || status=$?
   unset "runs[$run]"
 }
 
@@ -364,7 +365,7 @@ check_moment() {
   folder=$base/$moment
   killed_log=$base/$moment.killed.log
   local rerun_log=$base/$moment.rerun.log tmp_before attached killed runs_seen=() state=1 until
-  mkdir -p -m 0755 "$folder"
+  mkdir -m 0755 "$folder"
   tmp_before=$(console_tmp)
   start_run "$killed_log" || return 1
   runs_seen+=("$desktop:$desktop_ticks")
@@ -442,7 +443,9 @@ check_moment() {
 }
 
 failed=0
-mkdir -p -m 0755 "$base"
+# Open to the console user, whatever the umask.
+mkdir -p "$(dirname "$base")"
+[[ -d $base ]] || mkdir -m 0755 "$base"
 for moment in "${moments[@]}"; do
   started_at=$SECONDS
   if check_moment; then
