@@ -1,90 +1,459 @@
 #!/usr/bin/env bash
-# The desktop command after kill -9, as a person meets it: for each moment (during the first backup, between the
-# backups, during the walk's second backup) a run on a fresh working folder is killed there, and the next run on
-# that folder must end what the killed run left, walk its backups and exit 0, leaving no process, mount or loop
-# device of the folder behind. A desktop walk takes minutes, so this is run by hand, not by the test suite.
+# The desktop command after kill -9, as a person meets it. For each moment a run on a fresh working folder is killed
+# there and run again on that folder; the rerun must end what the killed run left, walk its backups and exit 0:
+#   first-backup   while the first backup copies through the device host (the service counts it started, not ended,
+#                  and a loop device holds a disk the host publishes in its FUSE mount below the folder)
+#   between        once the first backup ended and before the next is asked for (the service counts as many ended
+#                  as started; the walk has not begun the next backup's step)
+#   second-backup  while the walk's second backup runs (the service counts it started, not ended)
+#   held           as first-backup, with a mount namespace made during the run that holds the run's mounts (as any
+#                  service with private mounts does): the rerun exits 0 or refuses with a line naming that holder;
+#                  once the holder ends, a further rerun exits 0
+# Afterwards nothing of the killed run, nor of the reruns, may be left: no process the runs marked (by the mark's pid
+# and start time, through every process so found, and each run's session), none that runs from or names the folder,
+# no mount below the folder, no loop device on a file below it or still on one the killed run had attached (known by
+# its backing file's device and inode, which survive the kernel's renaming of a detached mount's files), no folder in
+# /tmp of the console user's that the runs made, and nothing the folder's run record names (`korvi-desktop
+# --leftovers`, which reads it with the next run's rules).
 #
-#   sudo bash scripts/desktop-kills.sh [MOMENT...]     MOMENT: first-backup, between, second-backup (default: all)
+#   sudo bash scripts/desktop-kills.sh [MOMENT...]     (default: all four)
 #
-# KORVI_KILLS_FOLDER names the folder that gets one working folder per moment (default
-# /var/lib/korvi-backup/kills; the console user must be able to enter it). Output of each run goes to
-# <folder>/<moment>.killed.log and <moment>.rerun.log. Exits 1 when any rerun fails or leaves something behind.
+# KORVI_DESKTOP_PROGRAM names a built korvi-desktop to run (the test suite's); without it each run goes through
+# `scripts/run.sh desktop`, which builds it first. KORVI_KILLS_FOLDER names the folder that gets one working folder per
+# moment (default /var/lib/korvi-backup/kills; the console user must be able to enter it). KORVI_KILLS_BOUND bounds each
+# wait in seconds (default 1800: a moment to come, a run to end); a wait that hits it says so and fails the moment.
+# Every run goes without a display (the walk). Output of each run goes to <folder>/<moment>.killed.log,
+# <moment>.rerun.log (and <moment>.rerun-after-holder.log). Exits 0 when every moment passed, 1 when any failed, 2 on
+# a usage error. Whatever the script started is ended on every way out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 base=${KORVI_KILLS_FOLDER:-/var/lib/korvi-backup/kills}
+program=${KORVI_DESKTOP_PROGRAM:-}
+bound=${KORVI_KILLS_BOUND:-1800}
 moments=("$@")
-[[ ${#moments[@]} -gt 0 ]] || moments=(first-backup between second-backup)
-
-# The line of the walk after which a moment's kill comes, and how long after it.
-declare -A after=([first-backup]="uploads limited to" [between]="uploaded so far in this run"
-  [second-backup]="backing up again")
-declare -A delay=([first-backup]=5 [between]=0 [second-backup]=5)
-
-program_of() { pgrep -f "ui-agent/korvi-desktop $1\$" | head -n 1; }
-
-loops() { losetup --list --noheadings --output NAME,BACK-FILE 2>/dev/null || true; }
-
-# What a run on folder $1 left: processes naming the folder, mounts below it, loop devices over its files, and loop
-# devices bound since $2 (the list before the killed run) to a file gone from its name: one in a mount of the folder
-# (the device host's disks) that went while the device held it.
-leftovers() {
-  local folder=$1 before=$2 name file
-  pgrep -af -- "$folder/" | grep -v "desktop-kills.sh" || true
-  awk -v f="$folder/" 'index($5, f) == 1 { print "mounted " $5 }' /proc/self/mountinfo
-  while read -r name file; do
-    if [[ $file == "$folder/"* ]] || { [[ ! -e $file ]] && ! grep -qxF "$name $file" <<< "$before"; }; then
-      echo "loop device $name $file"
-    fi
-  done < <(loops | awk '{ print $1, $2 }')
-}
-
-failed=0
-mkdir -p "$base"
+[[ ${#moments[@]} -gt 0 ]] || moments=(first-backup between second-backup held)
 for moment in "${moments[@]}"; do
-  if [[ -z ${after[$moment]:-} ]]; then
-    echo "unknown moment: $moment (first-backup, between, second-backup)" >&2
+  case $moment in
+    first-backup | between | second-backup | held) ;;
+    *)
+      echo "unknown moment: $moment (first-backup, between, second-backup, held)" >&2
+      exit 2
+      ;;
+  esac
+  if [[ -e $base/$moment ]]; then
+    echo "$base/$moment exists: a fresh folder is needed; remove it (after a run on it ended) first" >&2
     exit 2
   fi
-  folder=$base/$moment
-  if [[ -e $folder ]]; then
-    echo "$folder exists: a fresh folder is needed; remove it (after a run on it ended) first" >&2
-    exit 2
+done
+if [[ -n $program && ! -x $program ]]; then
+  echo "KORVI_DESKTOP_PROGRAM: $program is not a program" >&2
+  exit 2
+fi
+# The program that reads a folder's run record back: the one given, else the one run.sh builds.
+record_reader=${program:-${KORVI_BUILD_DIR:-build-release}/ui-agent/korvi-desktop}
+# The walk's console user, as the program chooses it: the user who ran sudo, else nobody.
+if [[ -n ${SUDO_UID:-} && ${SUDO_UID:-0} != 0 && -n ${SUDO_GID:-} && ${SUDO_GID:-0} != 0 ]]; then
+  console_uid=$SUDO_UID
+else
+  console_uid=$(id -u nobody)
+fi
+
+# Everything started here and not yet waited for, each ended on the way out: runs (the program, or run.sh around it)
+# and holders, by pid.
+declare -A runs=() holders=()
+stop_run() {
+  local pid=$1 until=$((SECONDS + 300)) desktop
+  kill -0 "$pid" 2> /dev/null || return 0
+  # Ctrl-C, as a person stops it: the program ends what it started, in order.
+  desktop=$(desktop_of "$pid")
+  kill -INT "${desktop:-$pid}" 2> /dev/null || true
+  while kill -0 "$pid" 2> /dev/null && ((SECONDS < until)); do sleep 0.5; done
+  if kill -0 "$pid" 2> /dev/null; then
+    echo "a run ($pid) did not stop within 300 s of Ctrl-C; killed" >&2
+    kill -9 "${desktop:-$pid}" "$pid" 2> /dev/null || true
   fi
-  loops_before=$(loops | awk '{ print $1, $2 }')
-  killed_log=$base/$moment.killed.log
-  rerun_log=$base/$moment.rerun.log
-  KORVI_DESKTOP_FOLDER=$folder bash scripts/run.sh desktop > "$killed_log" 2>&1 &
-  runner=$!
-  until grep -q -- "${after[$moment]}" "$killed_log" 2>/dev/null; do
-    if ! kill -0 "$runner" 2>/dev/null; then
-      echo "$moment: the run ended before \"${after[$moment]}\"; see $killed_log"
-      failed=1
-      continue 2
+  wait "$pid" 2> /dev/null || true
+  unset "runs[$pid]"
+}
+end_holder() {
+  kill -9 "$1" 2> /dev/null || true
+  wait "$1" 2> /dev/null || true
+  unset "holders[$1]"
+}
+end_everything() {
+  local pid
+  for pid in "${!holders[@]}"; do end_holder "$pid"; done
+  for pid in "${!runs[@]}"; do stop_run "$pid"; done
+}
+trap end_everything EXIT
+trap 'exit 130' INT TERM
+
+# The korvi-desktop process of a run started here as $1: the first one among $1 and its descendants.
+desktop_of() {
+  local pid=$1 child
+  [[ $(cat "/proc/$pid/comm" 2> /dev/null) == korvi-desktop ]] && { echo "$pid"; return 0; }
+  for child in $(cat /proc/"$pid"/task/*/children 2> /dev/null); do
+    child=$(desktop_of "$child")
+    [[ -z $child ]] || { echo "$child"; return 0; }
+  done
+  return 0
+}
+# A process's start time in clock ticks since boot (field 22 of its stat), as the runs' marks carry it.
+start_ticks() { sed 's/.*) //' "/proc/$1/stat" 2> /dev/null | awk '{ print $20 }'; }
+
+# Starts a run on $folder with its output into $1; sets `run` (what was started) and `desktop` (the program).
+start_run() {
+  local log=$1
+  # A shell of its own waits for it, so that its kill -9 is no job notice in this script's output.
+  if [[ -n $program ]]; then
+    (env -u DISPLAY setsid "$program" "$folder" > "$log" 2>&1 & wait $!) 2> /dev/null &
+  else
+    (env -u DISPLAY KORVI_DESKTOP_FOLDER="$folder" bash scripts/run.sh desktop > "$log" 2>&1 & wait $!) 2> /dev/null &
+  fi
+  run=$!
+  runs[$run]=1
+  desktop=
+  local until=$((SECONDS + bound))
+  until [[ -n $desktop ]]; do
+    desktop=$(desktop_of "$run")
+    [[ -n $desktop ]] && break
+    if ! kill -0 "$run" 2> /dev/null; then
+      say "the run ended before its program started; see $log"
+      return 1
+    fi
+    if ((SECONDS >= until)); then
+      say "no korvi-desktop started within ${bound} s; see $log"
+      return 1
+    fi
+    sleep 0.2
+  done
+  desktop_ticks=$(start_ticks "$desktop")
+}
+# The killed run's files ($1: "NAME MAJ:MIN INO FILE" lines) that two loop devices hold at once, with those devices.
+attached_twice() {
+  loops | awk 'NR == FNR { file[$2 " " $3] = $4; next }
+    ($2 " " $3) in file { on[$2 " " $3] = on[$2 " " $3] " " $1; ++n[$2 " " $3] }
+    END { for (k in n) if (n[k] > 1) print file[k] " on" on[k] }' <(echo "$1") -
+}
+# Waits for the run started last to end, at most the bound; its exit status in `status`. Meanwhile no file the killed
+# run had attached ($1) may be attached twice (two instances of one disk): said once, and `double_attached` set.
+finish_run() {
+  local attached=${1:-} until=$((SECONDS + bound)) twice
+  while kill -0 "$run" 2> /dev/null && ((SECONDS < until)); do
+    if [[ -n $attached ]]; then
+      twice=$(attached_twice "$attached")
+      if [[ -n $twice ]]; then
+        say "attached twice at once: $twice"
+        double_attached=1
+        attached=
+      fi
     fi
     sleep 0.5
   done
-  sleep "${delay[$moment]}"
-  pid=$(program_of "$folder")
-  kill -9 "$pid"
-  wait "$runner" || true
-  echo "$moment: killed korvi-desktop ($pid) ${delay[$moment]} s after \"${after[$moment]}\""
-  if KORVI_DESKTOP_FOLDER=$folder bash scripts/run.sh desktop > "$rerun_log" 2>&1; then
-    echo "$moment: the rerun exited 0: $(grep -m1 '^Ended what' "$rerun_log" || echo 'nothing to end'); $(grep -m1 '^Walked' "$rerun_log")"
+  if kill -0 "$run" 2> /dev/null; then
+    say "the run did not end within ${bound} s; stopped"
+    stop_run "$run"
+    status=124
+    return 0
+  fi
+  status=0
+  wait "$run" || status=$?
+  unset "runs[$run]"
+}
+
+say() { echo "$moment: $*"; }
+
+# The service's count of the walk's backups, "<ended> <started>", from the record the walk keeps; "0 0" before the
+# daemon signed in.
+backups() {
+  local record=$folder/state/service.json ended started
+  ended=$(grep -o '"backups"[[:space:]]*:[[:space:]]*[0-9]*' "$record" 2> /dev/null | grep -o '[0-9]*$' || true)
+  started=$(grep -o '"started"[[:space:]]*:[[:space:]]*[0-9]*' "$record" 2> /dev/null | grep -o '[0-9]*$' || true)
+  echo "${ended:-0} ${started:-0}"
+}
+# "NAME MAJ:MIN INODE FILE" of each loop device bound to a file (the file's device and inode).
+loops() { losetup --list --noheadings --output NAME,BACK-MAJ:MIN,BACK-INO,BACK-FILE 2> /dev/null || true; }
+# Whether the device host publishes a disk: a loop device on a file of a FUSE mount below the folder (the host's).
+host_disk() {
+  loops | awk -v f="$folder/" 'NR == FNR { for (i = 7; $i != "-"; ++i) ; if (index($5, f) == 1 && $(i + 1) ~ /^fuse/) host[$5 "/"] = 1; next }
+    { for (h in host) if (index($4, h) == 1) found = 1 } END { exit !found }' /proc/self/mountinfo -
+}
+
+# Whether the run is at the moment's point: 0 yes, 1 not yet, 2 past it (the point cannot come any more).
+at_moment() {
+  local ended started
+  read -r ended started <<< "$(backups)"
+  case $moment in
+    first-backup | held)
+      ((ended == 0)) || return 2
+      ((started > 0)) && host_disk || return 1
+      ;;
+    between)
+      # The walk prints this step as it turns to the next backup: files change, then it asks for one.
+      ! grep -q "uploaded so far in this run" "$killed_log" || return 2
+      ((ended >= 1 && started == ended)) || return 1
+      ;;
+    second-backup)
+      ((ended < 2)) || return 2
+      ((ended == 1 && started > ended)) || return 1
+      ;;
+  esac
+}
+
+# Holds every mount below the folder in a mount table of its own, as a service with private mounts would; lets go
+# at once of the copy's other loop and FUSE mounts (other work's disks), as the testing layer's mount copy does.
+# It lives while this script does, and at most twice the bound.
+start_holder() {
+  local ready=$base/$moment.holder-ready script=$base/$moment.holder.sh
+  rm -f "$ready"
+  cat > "$script" << 'EOF'
+# A mount table of its own that keeps the mounts below $1, said by the file $2, for at most $3 s while $4 runs.
+awk '{ for (i = 7; $i != "-"; ++i) ; if ($(i + 2) ~ /^\/dev\/loop/ || $(i + 1) ~ /^fuse/) print $5 }' /proc/self/mountinfo |
+  sort -r | while IFS= read -r escaped; do
+  mount_point=$(printf "%b" "$escaped")
+  case $mount_point in "$1" | "$1"/*) ;; *) umount -l -- "$mount_point" 2> /dev/null ;; esac
+done
+: > "$2"
+left=$3
+while [ "$left" -gt 0 ] && kill -0 "$4" 2> /dev/null; do
+  sleep 1
+  left=$((left - 1))
+done
+EOF
+  unshare --mount --propagation private /bin/sh "$script" "$folder" "$ready" "$((bound * 2))" "$$" &
+  holder=$!
+  holders[$holder]=1
+  local until=$((SECONDS + 60))
+  until [[ -e $ready ]]; do
+    if ((SECONDS >= until)) || ! kill -0 "$holder" 2> /dev/null; then
+      say "the holder's mount namespace was not ready within 60 s"
+      return 1
+    fi
+    sleep 0.1
+  done
+  local held
+  held=$(awk -v f="$folder/" 'index($5, f) == 1' "/proc/$holder/mountinfo" | wc -l)
+  say "a mount namespace of process $holder ($(tr '\0' ' ' < "/proc/$holder/cmdline")) holds $held mount(s) of the run"
+}
+
+# What is left of the runs named "pid:ticks" in $@: the processes their marks name (TOLVKIT_STARTED_BY: mark, pid,
+# start time, session), through every process so found, those in the runs' sessions (each run is a session of its
+# own), and those that run from or name the folder.
+run_processes() {
+  python3 - "$folder" "$@" << 'EOF'
+import os
+import re
+import sys
+
+folder = sys.argv[1] + "/"
+found = set()
+for arg in sys.argv[2:]:
+    pid, ticks = arg.split(":")
+    found.add((int(pid), int(ticks)))
+sessions = {pid: ticks for pid, ticks in found}
+# This helper and the script's own line are no leftovers.
+spared = set()
+pid = os.getpid()
+while pid > 1:
+    spared.add(pid)
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            pid = int(f.read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        break
+processes = {}
+for name in os.listdir("/proc"):
+    if not name.isdigit() or int(name) in spared:
+        continue
+    pid = int(name)
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            environ = f.read().split(b"\0")
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        continue
+    try:
+        program = os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        program = ""
+    mark = None
+    for entry in environ:
+        if entry.startswith(b"TOLVKIT_STARTED_BY="):
+            words = entry.split(b"=", 1)[1].decode(errors="replace").split()
+            if len(words) >= 3 and words[1].isdigit() and words[2].isdigit():
+                mark = (int(words[1]), int(words[2]), int(words[3]) if len(words) > 3 and words[3].isdigit() else None)
+    ticks, session = int(fields[19]), int(fields[3])
+    processes[pid] = (ticks, session, mark, command or "[" + fields[0] + "]", program)
+left = {}
+more = True
+while more:
+    more = False
+    for pid, (ticks, session, mark, command, program) in processes.items():
+        if pid in left:
+            continue
+        why = None
+        if (pid, ticks) in found:
+            why = "a run itself"
+        elif mark and (mark[0], mark[1]) in found:
+            why = f"marked by {mark[0]}"
+        elif mark and mark[2] in sessions and ticks >= sessions[mark[2]]:
+            why = f"marked in the session of {mark[2]}"
+        elif session in sessions and ticks >= sessions[session]:
+            why = f"in the session of {session}"
+        elif program.startswith(folder) or re.search(re.escape(folder[:-1]) + r"(/|\s|$)", command):
+            why = "names the folder"
+        if why:
+            left[pid] = f"process {pid} ({why}): {command[:160]}"
+            found.add((pid, ticks))
+            more = True
+for pid in sorted(left):
+    print(left[pid])
+EOF
+}
+
+# What the runs left on the machine: $1 the loop devices the killed run had attached ("NAME MAJ:MIN INO FILE"), $2 the
+# console user's /tmp folders before it, then the runs as "pid:ticks".
+leftovers() {
+  local attached=$1 tmp_before=$2 name dev ino file
+  shift 2
+  run_processes "$@"
+  awk -v f="$folder/" 'index($5, f) == 1 { print "mounted " $5 }' /proc/self/mountinfo
+  while read -r name dev ino file; do
+    [[ -n $name ]] || continue
+    if [[ $file == "$folder/"* ]]; then
+      echo "loop device $name on $file"
+    elif grep -q "^$name $dev $ino " <<< "$attached"; then
+      echo "loop device $name still on the killed run's $(grep -m1 "^$name $dev $ino " <<< "$attached" | cut -d' ' -f4-) (now named $file)"
+    fi
+  done < <(loops)
+  while read -r tmp; do
+    [[ -n $tmp ]] || continue
+    grep -qxF "$tmp" <<< "$tmp_before" || echo "console user's folder $tmp"
+  done < <(console_tmp)
+  # What the folder's run record names that still exists, read by the next run's own reader and rules.
+  local recorded status=0
+  recorded=$("$record_reader" --leftovers "$folder" 2>&1) || status=$?
+  case $status in
+    0) ;;
+    1) sed 's/^/recorded: /' <<< "$recorded" ;;
+    *) echo "the run record cannot be read back ($record_reader --leftovers, status $status): $(head -n 1 <<< "$recorded")" ;;
+  esac
+}
+# The console user's korvi-test folders in /tmp whose maker no longer runs: "korvi-test-<pid>.<start time>-…" in
+# base 36 names it; a running program's own are not left over.
+console_tmp() {
+  local dir tag pid ticks
+  for dir in /tmp/korvi-test-*; do
+    [[ -d $dir && ! -L $dir && $(stat -c %u "$dir" 2> /dev/null) == "$console_uid" ]] || continue
+    tag=${dir#/tmp/korvi-test-}
+    tag=${tag%%-*}
+    if [[ $tag =~ ^([0-9a-z]+)\.([0-9a-z]+)$ ]]; then
+      pid=$((36#${BASH_REMATCH[1]}))
+      ticks=$((36#${BASH_REMATCH[2]}))
+      [[ $(start_ticks "$pid") == "$ticks" ]] && continue
+    fi
+    echo "$dir"
+  done
+}
+
+# One moment: 0 passed, 1 failed (said).
+check_moment() {
+  folder=$base/$moment
+  killed_log=$base/$moment.killed.log
+  local rerun_log=$base/$moment.rerun.log tmp_before attached killed runs_seen=() state=1 until
+  mkdir -m 0755 "$folder"
+  tmp_before=$(console_tmp)
+  start_run "$killed_log" || return 1
+  runs_seen+=("$desktop:$desktop_ticks")
+  until=$((SECONDS + bound))
+  while true; do
+    state=0
+    at_moment || state=$?
+    ((state == 1)) || break
+    if ! kill -0 "$desktop" 2> /dev/null; then
+      say "the run ended before the moment came; see $killed_log"
+      return 1
+    fi
+    if ((SECONDS >= until)); then
+      say "the moment did not come within ${bound} s (backups ended, started: $(backups)); see $killed_log"
+      return 1
+    fi
+    sleep 0.2
+  done
+  if ((state == 2)); then
+    say "the run went past the moment before it was seen (backups ended, started: $(backups)); see $killed_log"
+    return 1
+  fi
+  [[ $moment != held ]] || start_holder || return 1
+  attached=$(loops | awk -v f="$folder/" 'index($4, f) == 1')
+  kill -9 "$desktop"
+  killed=$(backups)
+  finish_run
+  say "killed korvi-desktop ($desktop) with backups ended, started: $killed; $(grep -c . <<< "$attached") loop device(s) of the folder attached"
+  if [[ $moment == between ]] && grep -q "uploaded so far in this run" "$killed_log"; then
+    say "the kill came after the walk turned to the next backup; see $killed_log"
+    return 1
+  fi
+
+  local failed=0
+  start_run "$rerun_log" || return 1
+  runs_seen+=("$desktop:$desktop_ticks")
+  double_attached=0
+  finish_run "$attached"
+  ((double_attached == 0)) || failed=1
+  if [[ $moment == held ]]; then
+    if ((status == 0)); then
+      say "the rerun exited 0 while the holder held the run's mounts"
+    elif grep -qE "(^|[^0-9])$holder([^0-9]|$)" "$rerun_log"; then
+      say "the rerun refused (status $status): $(grep -m1 -E "(^|[^0-9])$holder([^0-9]|$)" "$rerun_log")"
+    else
+      say "the rerun failed (status $status) without a line naming the holder $holder; see $rerun_log"
+      failed=1
+    fi
+    end_holder "$holder"
+    rerun_log=$base/$moment.rerun-after-holder.log
+    start_run "$rerun_log" || return 1
+    runs_seen+=("$desktop:$desktop_ticks")
+    finish_run "$attached"
+    ((double_attached == 0)) || failed=1
+  fi
+  if ((status == 0)); then
+    say "the rerun exited 0: $(grep -m1 '^Ended what' "$rerun_log" || echo 'nothing to end'); $(grep -m1 '^Walked' "$rerun_log" || echo 'no walk said')"
   else
-    echo "$moment: the rerun failed; see $rerun_log"
+    say "the rerun failed (status $status); see $rerun_log"
     failed=1
   fi
   # The rerun takes the killed run's world over as a restart finds it; starting afresh would lose its backups' state.
   if grep -q "cannot be used" "$rerun_log"; then
-    echo "$moment: the rerun threw the kept world away: $(grep -m1 'cannot be used' "$rerun_log")"
+    say "the rerun threw the kept world away: $(grep -m1 'cannot be used' "$rerun_log")"
     failed=1
   fi
-  left=$(leftovers "$folder" "$loops_before")
+  local left
+  left=$(leftovers "$attached" "$tmp_before" "${runs_seen[@]}")
   if [[ -n $left ]]; then
-    echo "$moment: left behind:"
-    echo "$left" | sed 's/^/  /'
+    say "left behind:"
+    sed 's/^/  /' <<< "$left"
     failed=1
   fi
+  return "$failed"
+}
+
+failed=0
+# Open to the console user, whatever the umask.
+mkdir -p "$(dirname "$base")"
+[[ -d $base ]] || mkdir -m 0755 "$base"
+for moment in "${moments[@]}"; do
+  started_at=$SECONDS
+  if check_moment; then
+    say "passed in $((SECONDS - started_at)) s"
+  else
+    say "FAILED after $((SECONDS - started_at)) s"
+    failed=1
+  fi
+  end_everything
 done
 exit "$failed"

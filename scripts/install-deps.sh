@@ -16,7 +16,7 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-format-14
   protobuf-compiler libprotobuf-dev python3-protobuf
   qt6-base-dev qt6-l10n-tools xvfb fonts-dejavu-core trayer xdg-utils librsvg2-bin
-  dbus-daemon at-spi2-core xdotool
+  dbus-daemon at-spi2-core xdotool libxext-dev
 )
 
 missing=()

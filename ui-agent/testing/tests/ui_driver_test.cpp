@@ -12,7 +12,11 @@
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/machine_needs.h>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QTemporaryDir>
+#include <QtGui/QPainterPath>
+#include <QtGui/QRegion>
+#include <QtWidgets/QWidget>
 
 #include <korvi-ui/dialogs/about_window.h>
 #include <korvi-ui/testing/accessibility_bus.h>
@@ -88,10 +92,13 @@ TEST_F(UiDriverTest, ReadsARunningProgramsWindowThroughItsTree) {
   EXPECT_TRUE(box.contains(close->extents()))
       << "box " << box.x() << "," << box.y() << " " << box.width() << "x" << box.height();
 
-  // The grab of the screen there is the box as drawn, not the empty root window.
+  // The grab of the screen there is the box as drawn, not the empty root window: its rounded frame alone, the
+  // corners outside it transparent.
   const QImage picture = korvi::ui::testing::grabToArtifact(windows.front(), QStringLiteral("UiDriverTest.about-box"));
   ASSERT_FALSE(picture.isNull());
-  EXPECT_EQ(picture.size(), box.size());
+  EXPECT_LE(picture.width(), box.width());
+  EXPECT_LE(picture.height(), box.height());
+  EXPECT_EQ(qAlpha(picture.pixel(0, 0)), 0);
   const QRgb corner = picture.pixel(0, 0);
   bool drawn = false;
   for (int y = 0; y < picture.height() && !drawn; y += 4) {
@@ -159,5 +166,64 @@ TEST_P(UiDriverPressTest, PressingTheButtonThatHidesTheWindowEndsTheProgram) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, UiDriverPressTest, ::testing::ValuesIn(kPressCases),
                          [](const ::testing::TestParamInfo<PressCase>& info) { return info.param.label; });
+
+struct GrabCase {
+  const char* label;
+  // The margin around the window's rounded frame that its shape leaves out; none: an unshaped window.
+  int margin;
+};
+
+class ScreenGrabTest : public tolvmira::testing::GuiTest, public ::testing::WithParamInterface<GrabCase> {};
+
+// A window shown where another one already is (the tray's panel under its popup): the grab is the top window alone,
+// cut to its shape, and shows nothing of the one beneath.
+TEST_P(ScreenGrabTest, AWindowsPictureIsItsOwnShape) {
+  const GrabCase& grabCase = GetParam();
+  const QRect place(600, 400, 200, 150);
+  auto paint = [&](QWidget& window, Qt::GlobalColor color) {
+    window.setWindowFlags(Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    window.setAutoFillBackground(true);
+    QPalette palette = window.palette();
+    palette.setColor(QPalette::Window, color);
+    window.setPalette(palette);
+    window.setGeometry(place);
+  };
+  QWidget beneath;
+  paint(beneath, Qt::red);
+  beneath.show();
+  QWidget window;
+  paint(window, Qt::white);
+  const QRect frame =
+      place.translated(-place.topLeft()).adjusted(grabCase.margin, grabCase.margin, -grabCase.margin, -grabCase.margin);
+  if (grabCase.margin > 0) {
+    QPainterPath rounded;
+    rounded.addRoundedRect(QRectF(frame), 10, 10);
+    window.setMask(QRegion(rounded.toFillPolygon().toPolygon()));
+  }
+  window.show();
+  QImage picture;
+  ASSERT_TRUE(tolvkit::testing::eventually([&] {
+    QCoreApplication::processEvents();
+    picture = korvi::ui::testing::grabScreenAt(place);
+    return !picture.isNull() && picture.pixel(picture.width() / 2, picture.height() / 2) == qRgb(255, 255, 255);
+  })) << "the window never showed at its place";
+
+  EXPECT_EQ(picture.size(), frame.size());
+  int beneathShown = 0;
+  for (int y = 0; y < picture.height(); ++y) {
+    for (int x = 0; x < picture.width(); ++x) {
+      const QRgb pixel = picture.pixel(x, y);
+      if (qAlpha(pixel) != 0 && qRed(pixel) > 200 && qGreen(pixel) < 100) ++beneathShown;
+    }
+  }
+  EXPECT_EQ(beneathShown, 0) << "pixels of the window beneath";
+  // A rounded frame's corner is outside its shape.
+  EXPECT_EQ(qAlpha(picture.pixel(0, 0)), grabCase.margin > 0 ? 0 : 255);
+}
+
+const GrabCase kGrabCases[] = {{"ARoundedFrameInAMargin", 12}, {"AnUnshapedWindow", 0}};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ScreenGrabTest, ::testing::ValuesIn(kGrabCases),
+                         [](const ::testing::TestParamInfo<GrabCase>& info) { return info.param.label; });
 
 }  // namespace

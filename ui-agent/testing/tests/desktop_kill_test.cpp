@@ -1,0 +1,56 @@
+// The desktop command (korvi-desktop, behind `scripts/run.sh desktop`) killed with SIGKILL while its first backup
+// copies through the device host, then run again on its working folder, as scripts/desktop-kills.sh does it: the
+// rerun ends what the killed run left, walks its backup and exits 0, and nothing of either run is left (processes by
+// their marks, mounts, loop devices, the console user's /tmp folders, what the run record names). Two walks: minutes.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
+#include <tolvkit/testing/temp_dir.h>
+
+namespace {
+
+// Each wait of the script (a moment to come, a run to end), in seconds; the whole script, in milliseconds.
+constexpr const char* kWaitBound = "600";
+constexpr unsigned kScriptBoundMs = 30 * 60 * 1000;
+
+TEST(DesktopKillTest, ARunKilledDuringABackupIsEndedByTheNextRunWhichWalksToTheEnd) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kFuse, Need::kLoopDevices, Need::kBtrfs, Need::kNatsServer, Need::kXvfb,
+                      Need::kAtSpi);
+  const tolvkit::testing::TempDir scratch;
+  // The console user enters the working folder, as the program asks of any.
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  const std::string output = scratch.file("kills.out");
+  tolvkit::process::SubProcess script(
+      std::vector<std::string>{"/bin/bash", KORVI_DESKTOP_KILLS_SCRIPT, "first-backup"});
+  script.keepEnv(true);
+  script.setEnv("KORVI_DESKTOP_PROGRAM", KORVI_DESKTOP_PROGRAM);
+  script.setEnv("KORVI_KILLS_FOLDER", scratch.file("kills"));
+  script.setEnv("KORVI_KILLS_BOUND", kWaitBound);
+  script.setStdInput(tolvkit::Path("/dev/null"));
+  script.setStdOutput(tolvkit::Path(output), 0600);
+  script.setStdError(tolvkit::Path(output), 0600);
+  const int pid = script.forkBackground();
+  int status = 0;
+  try {
+    status = script.wait(kScriptBoundMs);
+  } catch (const tolvkit::process::TimedOutException&) {
+    // Stopped as Ctrl-C stops it, so that it ends the runs it started.
+    ::kill(pid, SIGTERM);
+    status = script.wait();
+    ADD_FAILURE() << "the script ran past " << kScriptBoundMs / 60000 << " minutes; stopped";
+  }
+  const std::string said = tolvkit::testing::readFile(output);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ":\n" << said;
+  EXPECT_NE(said.find("first-backup: passed"), std::string::npos) << said;
+}
+
+}  // namespace
