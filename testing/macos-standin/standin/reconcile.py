@@ -8,7 +8,8 @@ loop devices bound to each recorded file (by device and inode) and the mount tab
 
   record-earlier   a backing field of a world written before the record (a loop device, a mount) becomes an entry
   mount-ended      a recorded mount the table no longer shows: its entry goes
-  mount-left       a recorded mount the table shows: unmounted (lazily on a published disk), then its entry goes
+  mount-left       a recorded mount the table shows: unmounted (lazily where a published disk's refuses), then its
+                   entry goes
   loop-ended       a recorded loop device no longer bound to its file: its entry goes
   loop-left        a recorded loop device still bound to its file: detached within the bound, then its entry goes
   loop-held        a recorded loop device whose file system lives on in another mount namespace: the detach is asked
@@ -42,11 +43,12 @@ def _fold_earlier_record(world, steps):
     """record-earlier: the backing fields a world kept before its record existed name what its run made."""
     owned = {e.get("owner") for e in record.entries(world)}
 
-    def loop_entry(owner, image, loop):
+    def loop_entry(owner, image, loop, fields):
         try:
             file = loop_device.identity(image)
         except OSError:
-            return  # the image is gone: no loop device can be told to be this world's
+            fields.pop("loop")  # the image is gone: no loop device can be told to be this world's
+            return
         world.setdefault("attached", []).append(
             {"kind": "loop", "owner": owner, "path": image, "file": file, "device": loop})
         steps.append(("record-earlier", loop))
@@ -68,10 +70,10 @@ def _fold_earlier_record(world, steps):
                 mount_entry(container["reference"], loop, volume["backing_mount"])
         if backing_.get("mounted"):
             mount_entry(container["reference"], loop, backing_["top"])
-        loop_entry(container["reference"], backing_["image"], loop)
+        loop_entry(container["reference"], backing_["image"], loop, backing_)
     for disk in world.get("disks", []):
         if disk["identifier"] not in owned and disk.get("loop") and disk.get("image"):
-            loop_entry(disk["identifier"], disk["image"], disk["loop"])
+            loop_entry(disk["identifier"], disk["image"], disk["loop"], disk)
 
 
 def _clear_mount_fields(world, target):
@@ -97,7 +99,8 @@ def _end(world, owners, strict, steps):
     for entry in sorted(mounts, key=lambda e: -e["target"].count("/")):
         if record.showing(entry):
             steps.append(("mount-left", entry["target"]))
-            record.unmount(entry["target"], lazy=bool(entry.get("lazy")), strict=strict)
+            # A published disk's file system may wait for a server that is gone: detached lazily where it refuses.
+            record.unmount(entry["target"], strict=strict and not entry.get("lazy"))
         else:
             steps.append(("mount-ended", entry["target"]))
         _clear_mount_fields(world, entry["target"])
