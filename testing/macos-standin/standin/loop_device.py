@@ -65,20 +65,11 @@ def claimed(device):
 
 def openers(device):
     """[(pid, command)] of the processes that have `device` open."""
-    found = []
-    for name in (n for n in os.listdir("/proc") if n.isdigit()):
-        try:
-            fds = os.listdir(f"/proc/{name}/fd")
-        except OSError:
-            continue
-        for fd in fds:
-            try:
-                if os.readlink(f"/proc/{name}/fd/{fd}") == device:
-                    found.append((int(name), w.command_of(name)))
-                    break
-            except OSError:
-                continue
-    return found
+    try:
+        st = os.stat(device)
+    except OSError:
+        return []
+    return [(int(pid), w.command_of(pid)) for pid in w.opening(st)]
 
 
 def holder_text(device):

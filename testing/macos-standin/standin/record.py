@@ -81,7 +81,9 @@ def detach(entry, seconds):
 
 
 def mount(source, target, owner, options=(), lazy=False):
-    """mount -t btrfs [options] source target, recorded before it is made."""
+    """mount -t btrfs [options] source target, recorded before it is made. Told the type: left to guess, mount(8)
+    probes the disk for every file system it knows, and on a published disk each of those reads waits for the
+    daemon."""
     from standin import backing
     entry = {"kind": "mount", "owner": owner, "source": source, "number": mount_table.device_number(source),
              "target": os.path.realpath(target)}

@@ -45,14 +45,14 @@ def _lock_holder(fd):
         if command:
             return f"pid {fields[4]} ({command})"
         # The locker is gone; what it started holds its descriptor of the file and so the lock.
-        sharing = [pid for pid in _opening(st) if pid != os.getpid()]
+        sharing = [pid for pid in opening(st) if pid != str(os.getpid())]
         return (f"pid {fields[4]} (gone), whose descriptor " +
                 (f"pid {sharing[0]} ({command_of(sharing[0])}) keeps" if sharing else "lives on"))
     return ""
 
 
-def _opening(st):
-    """The pids whose descriptors lead to the file of `st`."""
+def opening(st):
+    """The pids (text) of the processes whose descriptors lead to the file of `st` (an os.stat)."""
     found = []
     for name in (n for n in os.listdir("/proc") if n.isdigit()):
         try:
