@@ -193,6 +193,8 @@ void MacosStandin::admin(const std::vector<std::string>& args) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string why = readFile(errors);
     while (!why.empty() && why.back() == '\n') why.pop_back();
+    // Exit 75: a holder that may let go stopped the step.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 75) throw Held("stand-in admin " + args[0] + " failed: " + why);
     throw std::runtime_error("stand-in admin " + args[0] + " failed: " + why);
   }
 }

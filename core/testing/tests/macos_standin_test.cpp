@@ -280,7 +280,7 @@ TEST(MacosStandinTest, AKeptImageHeldInAnotherMountNamespaceIsNotAttachedAgain) 
     MacosStandin mac("basic", killed.kept);
     mac.backContainer("disk3");
     ADD_FAILURE() << "the held image was attached again";
-  } catch (const std::runtime_error& e) {
+  } catch (const MacosStandin::Held& e) {
     const std::string said = e.what();
     EXPECT_EQ(said.find('\n'), std::string::npos) << said;
     EXPECT_NE(said.find("pid " + std::to_string(holder.pid()) + " (/bin/sleep 600)"), std::string::npos) << said;
@@ -399,7 +399,7 @@ TEST(MacosStandinTest, ATakeOverEndsWhatTheRecordHoldsAndAttachesWhatTheWorldSay
   try {
     const MacosStandin mac("basic", killed.kept);
     ADD_FAILURE() << "the take-over of a held image went on";
-  } catch (const std::runtime_error& e) {
+  } catch (const MacosStandin::Held& e) {
     EXPECT_NE(std::string(e.what()).find("kept by the mount namespace of pid " + std::to_string(holder.pid())),
               std::string::npos)
         << e.what();

@@ -10,7 +10,8 @@
                                            extension, published disk or attached image; backings as "release keep"
 
 "back", "release" and "restart" end what the world's record holds and attach what the world says through one step
-(reconcile.py); each rule it applies is printed as a line "reconcile RULE SUBJECT".
+(reconcile.py); each rule it applies is printed as a line "reconcile RULE SUBJECT". Exit 75: stopped by a holder that
+may let go (the kept state is sound: start again once it is gone), named on standard error; 1: refused.
 """
 import os
 import sys

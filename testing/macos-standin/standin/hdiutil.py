@@ -78,7 +78,10 @@ def cmd_detach(args):
             raise w.Failure(1, stderr="hdiutil: detach failed - No such file or directory\n")
         if disk.get("loop"):
             from standin import reconcile
-            reconcile.end_owner(world, name)
+            try:
+                reconcile.end_owner(world, name)
+            except w.Failure as e:
+                raise w.Failure(1, stderr="hdiutil: detach failed - Resource busy\n" + e.stderr)
         world["disks"].remove(disk)
         world["containers"] = [c for c in w.containers(world)
                                if not set(c.get("stores", [])) & ({name} | {p["identifier"] for p in disk["partitions"]})]

@@ -12,6 +12,8 @@ from standin import mount_table
 from standin import world as w
 
 LOOP_GET_STATUS64 = 0x4C05
+# The exit of a step stopped by a holder that may let go (EX_TEMPFAIL): the kept state is sound, start again later.
+HELD = 75
 _LOOP_INFO64 = struct.Struct("=QQQQQIIII64s64s32s2Q")
 
 
@@ -107,7 +109,8 @@ def detach(device, file, path, seconds):
     """Detaches `device` while it is bound to the file of identity `file` (`path` its name, for the report), within
     `seconds`: a file system on it that lives on elsewhere (another mount namespace's copy of the table) is waited
     for, and so is the kernel's deferred detach while anything has the device open. The detach is asked for first,
-    so that the kernel ends the device once its holder lets go. Failure naming the holder when the bound runs out."""
+    so that the kernel ends the device once its holder lets go. Failure (exit HELD) naming the holder when the bound
+    runs out."""
     import subprocess
     from standin import backing
     if device not in on_file(file):
@@ -116,5 +119,5 @@ def detach(device, file, path, seconds):
     deadline = time.monotonic() + seconds
     while device in on_file(file):
         if time.monotonic() >= deadline:
-            raise w.Failure(1, stderr=held_message(device, path, seconds, "end that process, then start again"))
+            raise w.Failure(HELD, stderr=held_message(device, path, seconds, "end that process, then start again"))
         time.sleep(0.05)

@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ namespace tolvkit::testing {
 
 class MacosStandin {
  public:
+  // A take-over or backContainer stopped by a process that still holds the kept world's disk (its file system lives
+  // on in that process's mount namespace): the kept state is sound, and the same call succeeds once it is gone.
+  class Held : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+
   struct Call {
     std::vector<std::string> argv;  // argv[0] is the program's base name
     unsigned uid = 0;
@@ -45,9 +53,9 @@ class MacosStandin {
   // restart finds the Mac, also after an earlier object whose program was killed: no extension loaded, no disk
   // published or image attached. What that run recorded as attached and mounted and is still there is ended here
   // (the stand-in's reconcile step, see testing/macos-standin/README.md), so that backContainer mounts the volumes as
-  // the world says; raises with one line naming the holder when a file system of that run lives on in another mount
-  // namespace past the world's wait ("reconcile": {"wait": seconds}, default 20). The caller holds the kept folder
-  // alone (a lock of its own).
+  // the world says; raises Held with one line naming the holder when a file system of that run lives on in another
+  // mount namespace past the world's wait ("reconcile": {"wait": seconds}, default 20). The caller holds the kept
+  // folder alone (a lock of its own).
   MacosStandin(const std::string& world, const std::string& keptFolder);
   ~MacosStandin();
   MacosStandin(const MacosStandin&) = delete;
