@@ -322,19 +322,21 @@ TEST(MacosStandinTest, ATakeOverEndsWhatTheRecordHoldsAndAttachesWhatTheWorldSay
   struct Row {
     const char* name;
     std::function<void(const KilledRun&)> since;  // what happened between the kill and the next run
-    std::string takeOver;                         // the rules the take-over applies
+    bool held;                                    // another mount namespace keeps the killed run's file system
+    std::string takeOver;                         // the rules the take-over applies (once nothing holds the disk)
     std::string back;                             // the rules backContainer applies
     std::string refusal;                          // what the failure says ("" none)
   };
   const Row rows[] = {
-      {"everything left", [](const KilledRun&) {}, fourMounts + " loop-left", "image-attached", ""},
-      {"mounts ended since", unmountAll, fourEnded + " loop-left", "image-attached", ""},
+      {"everything left", [](const KilledRun&) {}, false, fourMounts + " loop-left", "image-attached", ""},
+      {"held in another mount namespace", [](const KilledRun&) {}, true, "loop-ended", "image-attached", ""},
+      {"mounts ended since", unmountAll, false, fourEnded + " loop-left", "image-attached", ""},
       {"everything ended since",
        [&](const KilledRun& run) {
          unmountAll(run);
          detachAll(run);
        },
-       fourEnded + " loop-ended", "image-attached", ""},
+       false, fourEnded + " loop-ended", "image-attached", ""},
       {"killed before the loop device was named",
        [&](const KilledRun& run) {
          unmountAll(run);
@@ -345,17 +347,17 @@ TEST(MacosStandinTest, ATakeOverEndsWhatTheRecordHoldsAndAttachesWhatTheWorldSay
            }
          });
        },
-       fourEnded + " loop-left", "image-attached", ""},
+       false, fourEnded + " loop-left", "image-attached", ""},
       {"a world from before the record",
        [&](const KilledRun& run) { editKept(run.kept, [](Json::Value& world) { world.removeMember("attached"); }); },
-       "record-earlier record-earlier record-earlier record-earlier record-earlier " + fourMounts + " loop-left",
+       false, "record-earlier record-earlier record-earlier record-earlier record-earlier " + fourMounts + " loop-left",
        "image-attached", ""},
       {"the image attached by another",
        [&](const KilledRun& run) {
          takenOverCleanly(run);
          ASSERT_EQ(runTool({"/usr/sbin/losetup", "--find", run.image()}), 0);
        },
-       "", "image-foreign", "which this world's record does not name"},
+       false, "", "image-foreign", "which this world's record does not name"},
       {"the image lost its file system",
        [&](const KilledRun& run) {
          takenOverCleanly(run);
@@ -363,13 +365,31 @@ TEST(MacosStandinTest, ATakeOverEndsWhatTheRecordHoldsAndAttachesWhatTheWorldSay
          bytes.seekp(65536 + 64);  // the btrfs superblock's magic
          bytes.write("\0\0\0\0\0\0\0\0", 8);
        },
-       "", "image-refused", "holds no btrfs"},
+       false, "", "image-refused", "holds no btrfs"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const tolvkit::testing::TempDir dir;
-    const KilledRun killed = killRunKeeping(dir.file("kept"), 20);
+    const KilledRun killed = killRunKeeping(dir.file("kept"), row.held ? 1 : 20);
     row.since(killed);
+    if (row.held) {
+      // The take-over ends what it can and refuses in one line naming the holder; nothing is attached a second time.
+      NamespaceHolder holder(killed.top());
+      try {
+        const MacosStandin mac("basic", killed.kept);
+        ADD_FAILURE() << "the take-over of a held image went on";
+      } catch (const MacosStandin::Held& e) {
+        const std::string said = e.what();
+        EXPECT_EQ(said.find('\n'), std::string::npos) << said;
+        EXPECT_NE(said.find("kept by the mount namespace of pid " + std::to_string(holder.pid())), std::string::npos)
+            << said;
+      }
+      EXPECT_EQ(loopsOn(killed.image()).size(), 1u);
+      EXPECT_FALSE(mountedBelow(killed.kept));
+      holder.end();
+      // The detach the take-over asked for ends the device once its holder is gone.
+      EXPECT_TRUE(tolvkit::testing::eventually([&] { return loopsOn(killed.image()).empty(); }));
+    }
     {
       MacosStandin mac("basic", killed.kept);
       EXPECT_EQ(joined(mac.reconciled()), row.takeOver);
@@ -390,28 +410,6 @@ TEST(MacosStandinTest, ATakeOverEndsWhatTheRecordHoldsAndAttachesWhatTheWorldSay
     EXPECT_TRUE(tolvkit::testing::eventually([&] { return loopsOn(killed.image()).empty(); }));
     EXPECT_FALSE(mountedBelow(killed.kept));
   }
-
-  // A file system of the killed run that lives on in another mount namespace: the take-over ends what it can and
-  // refuses, naming the holder.
-  const tolvkit::testing::TempDir dir;
-  const KilledRun killed = killRunKeeping(dir.file("kept"), 1);
-  NamespaceHolder holder(killed.top());
-  try {
-    const MacosStandin mac("basic", killed.kept);
-    ADD_FAILURE() << "the take-over of a held image went on";
-  } catch (const MacosStandin::Held& e) {
-    EXPECT_NE(std::string(e.what()).find("kept by the mount namespace of pid " + std::to_string(holder.pid())),
-              std::string::npos)
-        << e.what();
-  }
-  holder.end();
-  editKept(killed.kept, [](Json::Value& world) { world["reconcile"]["wait"] = 60; });
-  {
-    MacosStandin mac("basic", killed.kept);
-    EXPECT_TRUE(joined(mac.reconciled()) == "loop-ended" || joined(mac.reconciled()) == "loop-held")
-        << joined(mac.reconciled());
-  }
-  EXPECT_TRUE(tolvkit::testing::eventually([&] { return loopsOn(killed.image()).empty(); }));
 }
 
 }  // namespace
