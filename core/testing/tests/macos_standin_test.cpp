@@ -381,8 +381,9 @@ TEST(MacosStandinTest, ATakeOverEndsWhatTheRecordHoldsAndAttachesWhatTheWorldSay
       } catch (const MacosStandin::Held& e) {
         const std::string said = e.what();
         EXPECT_EQ(said.find('\n'), std::string::npos) << said;
-        EXPECT_NE(said.find("kept by the mount namespace of pid " + std::to_string(holder.pid())), std::string::npos)
-            << said;
+        // Another process of the machine's that copied the mount table meanwhile is named too.
+        EXPECT_NE(said.find("kept by the mount namespace"), std::string::npos) << said;
+        EXPECT_NE(said.find("pid " + std::to_string(holder.pid()) + " (/bin/sleep 600)"), std::string::npos) << said;
       }
       EXPECT_EQ(loopsOn(killed.image()).size(), 1u);
       EXPECT_FALSE(mountedBelow(killed.kept));

@@ -93,8 +93,9 @@ def holder_text(device):
     return ""
 
 
-def held_message(device, path, seconds, what_to_do):
+def held_message(device, path, seconds):
     holder = holder_text(device)
+    what_to_do = ("end those processes" if "namespaces of" in holder else "end that process") + ", then start again"
     return (f"{device} still holds {path} after {seconds:g} s: "
             f"{'kept by ' + holder if holder else 'something keeps it'}; {what_to_do}\n")
 
@@ -119,5 +120,5 @@ def detach(device, file, path, seconds):
     deadline = time.monotonic() + seconds
     while device in on_file(file):
         if time.monotonic() >= deadline:
-            raise w.Failure(HELD, stderr=held_message(device, path, seconds, "end that process, then start again"))
+            raise w.Failure(HELD, stderr=held_message(device, path, seconds))
         time.sleep(0.05)

@@ -11,10 +11,12 @@ loop devices bound to each recorded file (by device and inode) and the mount tab
   mount-left       a recorded mount the table shows: unmounted (lazily where a published disk's refuses), then its
                    entry goes
   loop-ended       a recorded loop device no longer bound to its file: its entry goes
-  loop-left        a recorded loop device still bound to its file: detached within the bound, then its entry goes
-  loop-held        a recorded loop device whose file system lives on in another mount namespace: the detach is asked
-                   for (the kernel ends the device once the holder lets go) and waited for within the bound; then
-                   the step fails in one line naming the holder's pid and command
+  loop-left        a recorded loop device still bound to its file: detached, waited for within the bound while a file
+                   system on it lives on elsewhere (another mount namespace) or anything has it open, then its entry
+                   goes
+  loop-held        such a loop device still held when the bound runs out: the detach stays asked for (the kernel ends
+                   the device once the holder lets go) and the step fails in one line naming the holder's pid and
+                   command, exit 75
   image-foreign    a kept image that a loop device the record does not name is bound to: refused, naming it
   image-refused    a kept image that is missing, holds no btrfs or lacks a recorded volume's subvolume: refused with
                    nothing of it left attached
@@ -107,13 +109,13 @@ def _end(world, owners, strict, steps):
         record.forget(entry)
     for entry in [e for e in record.entries(world, "loop") if owners is None or e.get("owner") in owners]:
         devices = loop_device.on_file(entry["file"])
-        if not devices:
-            steps.append(("loop-ended", entry.get("device") or entry["path"]))
-        else:
-            held = any(loop_device.claimed(d) for d in devices)
-            steps.append(("loop-held" if held else "loop-left", devices[0]))
         _clear_loop_fields(world, entry)
-        record.detach(entry, wait)
+        try:
+            record.detach(entry, wait)
+        except w.Failure:
+            steps.append(("loop-held", devices[0]))
+            raise
+        steps.append(("loop-left", devices[0]) if devices else ("loop-ended", entry.get("device") or entry["path"]))
 
 
 def _check_image(container, steps):
