@@ -14,7 +14,6 @@
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
-#include <tolvkit/testing/leftover_sweep.h>
 #include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -209,8 +208,8 @@ TEST(StandinWorldTest, KeptWorldIsTakenOverWithItsBytes) {
 
 // Run as a child program by the test below: keeps a world in STANDIN_KEPT as a run of the desktop system does (the
 // container backed, an image attached, the extension recorded as loaded, a snapshot whose deletion the kill cut short
-// after its bytes went), says so in STANDIN_KEPT/ready and waits to be killed, which leaves the world's record of
-// what it mounted and attached behind.
+// after its bytes went), says so in STANDIN_KEPT/ready and waits to be killed, which leaves its mounts and loop
+// devices and the world's record of them behind.
 TEST(StandinWorldProbe, DISABLED_KeepsAWorldAndWaits) {
   const std::string kept = std::getenv("STANDIN_KEPT");
   auto* mac = new tolvkit::testing::MacosStandin("basic", kept);  // NOLINT: the program is killed, never ends
@@ -234,10 +233,10 @@ TEST(StandinWorldProbe, DISABLED_KeepsAWorldAndWaits) {
   for (;;) ::pause();
 }
 
-// A kept world whose program was killed: once what the run left is ended (its mounts and loop devices), the next
-// object on the folder finds the Mac as a restart would: no extension loaded, no image attached, the container's
-// volumes mounted as the world says with their files, and its end releases the world cleanly, leaving nothing
-// mounted or attached.
+// A kept world whose program was killed with its mounts and loop devices in place: the next object on the folder ends
+// them by the world's record alone and finds the Mac as a restart would: no extension loaded, no image attached, the
+// container's volumes mounted as the world says with their files, and its end releases the world cleanly, leaving
+// nothing mounted or attached.
 TEST(StandinWorldTest, AKilledRunsKeptWorldIsTakenOverAsARestartFindsIt) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices, Need::kBtrfs);
   const tolvkit::testing::TempDir dir;
@@ -258,14 +257,13 @@ TEST(StandinWorldTest, AKilledRunsKeptWorldIsTakenOverAsARestartFindsIt) {
                                 .asString();
   ASSERT_TRUE(attached(image));
   ASSERT_TRUE(attached(kept + "/attached.img"));
-
-  const tolvkit::testing::EndedRun ended = tolvkit::testing::releaseAllBelow({kept});
-  EXPECT_TRUE(ended.remaining.empty()) << ended.remaining.front();
-  ASSERT_FALSE(mountedBelow(kept));
-  ASSERT_FALSE(attached(image));
+  ASSERT_TRUE(mountedBelow(kept));
   {
     tolvkit::testing::MacosStandin mac("basic", kept);
     ASSERT_TRUE(mac.resumed());
+    EXPECT_FALSE(mountedBelow(kept));
+    EXPECT_FALSE(attached(image));
+    EXPECT_FALSE(attached(kept + "/attached.img"));
     const Json::Value world = mac.world();
     EXPECT_FALSE(world.isMember("kext")) << world.toStyledString();
     for (const Json::Value& disk : world["disks"]) EXPECT_FALSE(disk.isMember("loop")) << disk.toStyledString();

@@ -466,16 +466,6 @@ EndedRun endRecordedRun(const process::RecordedRun& run, const SweepBounds& boun
   return ended;
 }
 
-EndedRun releaseAllBelow(const std::vector<std::string>& folders) {
-  EndedRun released;
-  try {
-    releaseBelow(folders, released.ended, released.remaining);
-  } catch (const std::exception& e) {
-    released.remaining.push_back(std::string("the release stopped: ") + e.what());
-  }
-  return released;
-}
-
 void setAfterKillForTesting(std::function<void(const std::vector<FoundLeftover>&)> hook) {
   afterKill() = std::move(hook);
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <tolvkit/os/private_lock.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/installed_tree.h>
@@ -50,19 +52,30 @@ Json::Value parse(const std::string& text, const std::string& what) {
   return value;
 }
 
-// flock on the world's lock file for the scope, as the stand-in programs take it.
+// How long the world's lock is waited for before the helper fails naming its holder.
+constexpr std::chrono::seconds kWorldLockBound(30);
+
+// Makes the world's lock file where none is: root's alone, as the stand-in programs keep it.
+void makeWorldLock(const std::string& dir) {
+  const int fd = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot make the stand-in world's lock in " + dir);
+  ::close(fd);
+}
+
+// flock on the world's lock file for the scope, as the stand-in programs take it: a file others could once open is
+// given up for a private one, and a holder that keeps it past the bound fails the helper with its name.
 class WorldLock {
  public:
-  explicit WorldLock(const std::string& dir)
-      : fd_(::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock the stand-in world in " + dir);
+  explicit WorldLock(const std::string& dir) {
+    try {
+      lock_ = tolvkit::os::lockPrivately(tolvkit::Path(dir + "/lock"), LOCK_EX, kWorldLockBound);
+    } catch (const std::exception& e) {
+      throw std::runtime_error("cannot lock the stand-in world in " + dir + ": " + e.what());
+    }
   }
-  ~WorldLock() { ::close(fd_); }
-  WorldLock(const WorldLock&) = delete;
-  WorldLock& operator=(const WorldLock&) = delete;
 
  private:
-  int fd_;
+  std::unique_ptr<tolvkit::ScopedFlock> lock_;
 };
 
 // The stand-in's programs as the install rules lay them out, in a folder every user may enter: the console user's
@@ -111,6 +124,7 @@ MacosStandin::MacosStandin(const std::string& world, const std::string& keptFold
                   fs::copy_options::overwrite_existing);
   }
   backed_ = resumed_;
+  makeWorldLock(worldDir_);
   writeFile(worldDir_ + "/calls.jsonl", "");
   for (const auto& [program, macPath] : kProgramsAt) {
     const fs::path at = fs::path(root_) / (macPath + 1);
@@ -156,20 +170,32 @@ void MacosStandin::release() {
   }
 }
 
-void MacosStandin::admin(const std::vector<std::string>& args) const {
+void MacosStandin::admin(const std::vector<std::string>& args) {
   // The staged copy, as the world's programs: each knows its own programs apart from the system's tools.
   std::vector<std::string> argv = {"/usr/bin/python3",
                                    std::filesystem::path(binDir()).parent_path().string() + "/standin/admin.py"};
   argv.insert(argv.end(), args.begin(), args.end());
   tolvkit::process::SubProcess process(argv);
   process.keepEnv(true);
+  const std::string output = dir_.file("admin.out");
   const std::string errors = dir_.file("admin.err");
+  writeFile(output, "");
   writeFile(errors, "");
-  process.setStdOutput(errors, 0);
+  process.setStdOutput(output, 0);
   process.setStdError(errors, 0);
   const int status = process.call();
+  reconciled_.clear();
+  std::istringstream lines(readFile(output));
+  const std::string rule = "reconcile ";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(rule, 0) == 0) reconciled_.push_back(line.substr(rule.size()));
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("stand-in admin " + args[0] + " failed: " + readFile(errors));
+    std::string why = readFile(errors);
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    // Exit 75: a holder that may let go stopped the step.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 75) throw Held("stand-in admin " + args[0] + " failed: " + why);
+    throw std::runtime_error("stand-in admin " + args[0] + " failed: " + why);
   }
 }
 

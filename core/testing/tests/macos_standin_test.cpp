@@ -1,17 +1,33 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <json/reader.h>
 #include <json/value.h>
+#include <json/writer.h>
 
+#include <tolvkit/platform/process_table.h>
 #include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/macos_standin.h>
+#include <tolvkit/testing/mount_copy.h>
 #include <tolvkit/testing/other_user.h>
+#include <tolvkit/testing/scoped_env.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace {
@@ -53,6 +69,347 @@ TEST(MacosStandinTest, ItsToolsRunForAUserWhoCannotEnterTheCheckout) {
   // Nothing of the staged copy lies below the checkout or the build tree.
   for (const std::string& below : {std::string(KORVI_SOURCE_DIR) + "/", std::string(KORVI_BUILD_DIR) + "/"}) {
     EXPECT_NE(MacosStandin::binDir().rfind(below, 0), 0u) << MacosStandin::binDir();
+  }
+}
+
+// ---- the world's lock ----
+
+int runQuietly(const std::vector<std::string>& argv, const std::string& output) {
+  tolvkit::process::SubProcess run(argv);
+  run.keepEnv(true);
+  run.setStdOutput(tolvkit::Path(output), 0600);
+  run.setStdError(tolvkit::Path(output), 0600);
+  return run.call();
+}
+
+// The lock every root tool of the world waits for is root's alone: a plain user can neither open it nor, through a
+// descriptor kept from when an earlier world let them open it, stop a root tool. A root holder that keeps it makes a
+// tool fail within its bound, naming it.
+TEST(MacosStandinTest, TheWorldsLockIsRootsAloneAndAToolWaitsForItWithinABound) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  MacosStandin mac("basic");
+  mac.setConsoleUser(kNobodyId, kNobodyId);
+  const std::string world = std::getenv("KORVI_MACOS_WORLD");
+  const std::string lock = world + "/lock";
+  const tolvkit::testing::TempDir scratch;
+  const std::string version = mac.world()["system"]["os_version"].asString() + "\n";
+  const std::vector<std::string> sysctl = {"/usr/bin/timeout", "60", MacosStandin::binDir() + "/sysctl", "-n",
+                                           "kern.osproductversion"};
+  // A plain user cannot open it.
+  EXPECT_EQ(tolvkit::testing::runAsNobody([&] {
+              const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+              if (fd >= 0) return 1;
+              return errno == EACCES ? 0 : 2;
+            }),
+            0);
+
+  // A world from before kept its lock open to others; one of them holds it through a descriptor kept since.
+  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(lock.c_str(), kNobodyId, kNobodyId), 0);
+  {
+    tolvkit::testing::NobodyHolder holder({lock}, {lock});
+    const int status = runQuietly(sysctl, scratch.file("out"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tolvkit::testing::readFile(scratch.file("out"));
+    EXPECT_EQ(tolvkit::testing::readFile(scratch.file("out")), version);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A root holder keeps it: the tool fails within its bound and names it.
+  const std::string hold =
+      "import fcntl, os, sys, time\n"
+      "fcntl.flock(os.open(sys.argv[1], os.O_RDWR), fcntl.LOCK_EX)\n"
+      "time.sleep(600)\n";
+  tolvkit::process::SubProcess holder({"/usr/bin/python3", "-c", hold, lock});
+  holder.forkBackground();
+  ASSERT_TRUE(tolvkit::testing::eventually([&] {
+    return tolvkit::testing::readFile("/proc/locks").find(" " + std::to_string(holder.getChildPid()) + " ") !=
+           std::string::npos;
+  }));
+  {
+    const tolvkit::testing::ScopedEnv bound("KORVI_MACOS_LOCK_WAIT", "1");
+    const int status = runQuietly(sysctl, scratch.file("out"));
+    const std::string said = tolvkit::testing::readFile(scratch.file("out"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 75) << said;
+    EXPECT_NE(said.find("stays locked by pid " + std::to_string(holder.getChildPid()) + " (/usr/bin/python3 -c "),
+              std::string::npos)
+        << said;
+  }
+  holder.killChild();
+  holder.wait();
+  const int status = runQuietly(sysctl, scratch.file("out"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tolvkit::testing::readFile(scratch.file("out"));
+}
+
+// ---- a kept world after a killed run ----
+
+Json::Value jsonOf(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  Json::Value value;
+  std::string errors;
+  std::istringstream in(text);
+  if (!Json::parseFromStream(builder, in, &value, &errors)) throw std::runtime_error(errors);
+  return value;
+}
+
+void writeJson(const std::string& path, const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  tolvkit::testing::writeFile(path, Json::writeString(builder, value));
+}
+
+// The loop devices bound to `image`, as /sys names their files.
+std::vector<std::string> loopsOn(const std::string& image) {
+  std::vector<std::string> loops;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block")) {
+    std::ifstream in(entry.path() / "loop" / "backing_file");
+    std::string name;
+    if (std::getline(in, name) && name == image) loops.push_back("/dev/" + entry.path().filename().string());
+  }
+  return loops;
+}
+
+bool mountedBelow(const std::string& folder) {
+  return tolvkit::testing::readFile("/proc/self/mountinfo").find(" " + folder + "/") != std::string::npos;
+}
+
+// Changes the world a killed run kept, before the next run takes it over.
+void editKept(const std::string& kept, const std::function<void(Json::Value&)>& change) {
+  Json::Value world = jsonOf(tolvkit::testing::readFile(kept + "/world/world.json"));
+  change(world);
+  writeJson(kept + "/world/world.json", world);
+}
+
+int runTool(const std::vector<std::string>& argv) {
+  tolvkit::process::SubProcess run(argv);
+  run.setStdOutput(tolvkit::Path("/dev/null"), 0);
+  run.setStdError(tolvkit::Path("/dev/null"), 0);
+  return run.call();
+}
+
+// Run as a child program by the tests below: a run that keeps a world in STANDIN_KEPT (the container backed, a file
+// written on its Data volume), with the world's wait for a held disk set to STANDIN_WAIT seconds; says so in
+// STANDIN_KEPT.ready and waits to be killed, which leaves what it attached and mounted behind.
+TEST(MacosStandinProbe, DISABLED_BacksAKeptWorldAndWaits) {
+  const std::string kept = std::getenv("STANDIN_KEPT");
+  auto* mac = new MacosStandin("basic", kept);  // NOLINT: the program is killed, never ends
+  mac->backContainer("disk3");
+  tolvkit::testing::writeFile(mac->root() + "/System/Volumes/Data/file", "kept");
+  mac->editWorld([](Json::Value& world) { world["reconcile"]["wait"] = std::atof(std::getenv("STANDIN_WAIT")); });
+  tolvkit::testing::writeFile(kept + ".ready", "");
+  for (;;) ::pause();
+}
+
+// What a killed run of a kept world left: its world as the kill left it.
+struct KilledRun {
+  std::string kept;
+  Json::Value world;
+  std::string image() const { return world["containers"][0]["backing"]["image"].asString(); }
+  std::string top() const { return world["containers"][0]["backing"]["top"].asString(); }
+  std::string root() const { return kept + "/root"; }
+};
+
+KilledRun killRunKeeping(const std::string& kept, double waitSeconds) {
+  tolvkit::process::SubProcess probe(
+      tolvkit::platform::systemProcessTable().ownExecutable(),
+      {"--gtest_also_run_disabled_tests", "--gtest_filter=MacosStandinProbe.DISABLED_BacksAKeptWorldAndWaits"});
+  probe.keepEnv(true);
+  probe.setEnv("STANDIN_KEPT", kept);
+  probe.setEnv("STANDIN_WAIT", std::to_string(waitSeconds));
+  probe.setStdOutput(tolvkit::Path(kept + ".out"), 0600);
+  probe.forkBackground();
+  if (!tolvkit::testing::eventually([&] { return std::filesystem::exists(kept + ".ready"); },
+                                    std::chrono::minutes(5))) {
+    probe.killChild();
+    probe.wait();
+    throw std::runtime_error("the kept run did not start: " + tolvkit::testing::readFile(kept + ".out"));
+  }
+  ::kill(probe.getChildPid(), SIGKILL);
+  probe.wait();
+  return {kept, jsonOf(tolvkit::testing::readFile(kept + "/world/world.json"))};
+}
+
+// A process in a mount namespace of its own that keeps the killed run's file system (its top mount) alive.
+class NamespaceHolder {
+ public:
+  explicit NamespaceHolder(const std::string& top)
+      : process_(tolvkit::testing::inMountCopyHolding(top, {"/bin/sleep", "600"})) {
+    process_.forkBackground();
+    const std::string proc = "/proc/" + std::to_string(process_.getChildPid());
+    const bool ready = tolvkit::testing::eventually([&] {
+      std::error_code gone;
+      return std::filesystem::read_symlink(proc + "/exe", gone) == "/usr/bin/sleep" &&
+             tolvkit::testing::readFile(proc + "/mountinfo").find(" " + top + " ") != std::string::npos;
+    });
+    if (!ready) throw std::runtime_error("the namespace holding " + top + " did not start");
+  }
+  ~NamespaceHolder() { end(); }
+  NamespaceHolder(const NamespaceHolder&) = delete;
+  NamespaceHolder& operator=(const NamespaceHolder&) = delete;
+
+  int pid() const { return process_.getChildPid(); }
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    process_.killChild();
+    process_.wait();
+  }
+
+ private:
+  tolvkit::process::SubProcess process_;
+  bool ended_ = false;
+};
+
+std::string joined(const std::vector<std::string>& rules) {
+  std::string text;
+  for (const std::string& rule : rules) text += (text.empty() ? "" : " ") + rule.substr(0, rule.find(' '));
+  return text;
+}
+
+// A rerun while another mount namespace keeps the killed run's file system alive refuses in one line naming that
+// namespace's process, and attaches nothing: the image is never mounted a second time beside the live one. Once the
+// holder is gone, the rerun takes the world over and finds its files.
+TEST(MacosStandinTest, AKeptImageHeldInAnotherMountNamespaceIsNotAttachedAgain) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices, Need::kBtrfs);
+  static_cast<void>(MacosStandin::binDir());
+  const tolvkit::testing::TempDir dir;
+  const KilledRun killed = killRunKeeping(dir.file("kept"), 1);
+  NamespaceHolder holder(killed.top());
+  try {
+    MacosStandin mac("basic", killed.kept);
+    mac.backContainer("disk3");
+    ADD_FAILURE() << "the held image was attached again";
+  } catch (const MacosStandin::Held& e) {
+    const std::string said = e.what();
+    EXPECT_EQ(said.find('\n'), std::string::npos) << said;
+    EXPECT_NE(said.find("pid " + std::to_string(holder.pid()) + " (/bin/sleep 600)"), std::string::npos) << said;
+  }
+  EXPECT_EQ(loopsOn(killed.image()).size(), 1u);  // the held one alone
+  EXPECT_FALSE(mountedBelow(killed.kept));
+
+  holder.end();
+  // The kernel ends the held loop device a moment after its holder: the take-over waits for it.
+  editKept(killed.kept, [](Json::Value& world) { world["reconcile"]["wait"] = 60; });
+  {
+    MacosStandin mac("basic", killed.kept);
+    mac.backContainer("disk3");
+    EXPECT_EQ(tolvkit::testing::readFile(killed.root() + "/System/Volumes/Data/file"), "kept");
+    EXPECT_EQ(loopsOn(killed.image()).size(), 1u);
+  }
+  EXPECT_TRUE(loopsOn(killed.image()).empty());
+  EXPECT_FALSE(mountedBelow(killed.kept));
+}
+
+// The take-over of a killed run's kept world, by what the machine shows of that run: each reconcile rule in its row.
+TEST(MacosStandinTest, ATakeOverEndsWhatTheRecordHoldsAndAttachesWhatTheWorldSays) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices, Need::kBtrfs);
+  static_cast<void>(MacosStandin::binDir());
+  const std::string fourMounts = "mount-left mount-left mount-left mount-left";
+  const std::string fourEnded = "mount-ended mount-ended mount-ended mount-ended";
+  const auto unmountAll = [](const KilledRun& run) {
+    for (const char* volume : {"/System/Volumes/Data", "/System/Volumes/Preboot", "/System/Volumes/VM"}) {
+      ASSERT_EQ(runTool({"/usr/bin/umount", run.root() + volume}), 0) << volume;
+    }
+    ASSERT_EQ(runTool({"/usr/bin/umount", run.top()}), 0);
+  };
+  const auto detachAll = [](const KilledRun& run) {
+    for (const std::string& loop : loopsOn(run.image())) ASSERT_EQ(runTool({"/usr/sbin/losetup", "-d", loop}), 0);
+    ASSERT_TRUE(tolvkit::testing::eventually([&] { return loopsOn(run.image()).empty(); }));
+  };
+  // A clean end of the killed run's world by a later run, then a change of the machine outside the world.
+  const auto takenOverCleanly = [](const KilledRun& run) { const MacosStandin mac("basic", run.kept); };
+  struct Row {
+    const char* name;
+    std::function<void(const KilledRun&)> since;  // what happened between the kill and the next run
+    bool held;                                    // another mount namespace keeps the killed run's file system
+    std::string takeOver;                         // the rules the take-over applies (once nothing holds the disk)
+    std::string back;                             // the rules backContainer applies
+    std::string refusal;                          // what the failure says ("" none)
+  };
+  const Row rows[] = {
+      {"everything left", [](const KilledRun&) {}, false, fourMounts + " loop-left", "image-attached", ""},
+      {"held in another mount namespace", [](const KilledRun&) {}, true, "loop-ended", "image-attached", ""},
+      {"mounts ended since", unmountAll, false, fourEnded + " loop-left", "image-attached", ""},
+      {"everything ended since",
+       [&](const KilledRun& run) {
+         unmountAll(run);
+         detachAll(run);
+       },
+       false, fourEnded + " loop-ended", "image-attached", ""},
+      {"killed before the loop device was named",
+       [&](const KilledRun& run) {
+         unmountAll(run);
+         editKept(run.kept, [](Json::Value& world) {
+           for (Json::Value& entry : world["attached"]) {
+             entry.removeMember("device");
+             if (entry["kind"] == "loop") entry.removeMember("number");
+           }
+         });
+       },
+       false, fourEnded + " loop-left", "image-attached", ""},
+      {"a world from before the record",
+       [&](const KilledRun& run) { editKept(run.kept, [](Json::Value& world) { world.removeMember("attached"); }); },
+       false, "record-earlier record-earlier record-earlier record-earlier record-earlier " + fourMounts + " loop-left",
+       "image-attached", ""},
+      {"the image attached by another",
+       [&](const KilledRun& run) {
+         takenOverCleanly(run);
+         ASSERT_EQ(runTool({"/usr/sbin/losetup", "--find", run.image()}), 0);
+       },
+       false, "", "image-foreign", "which this world's record does not name"},
+      {"the image lost its file system",
+       [&](const KilledRun& run) {
+         takenOverCleanly(run);
+         std::fstream bytes(run.image(), std::ios::in | std::ios::out | std::ios::binary);
+         bytes.seekp(65536 + 64);  // the btrfs superblock's magic
+         bytes.write("\0\0\0\0\0\0\0\0", 8);
+       },
+       false, "", "image-refused", "holds no btrfs"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const tolvkit::testing::TempDir dir;
+    const KilledRun killed = killRunKeeping(dir.file("kept"), row.held ? 1 : 20);
+    row.since(killed);
+    if (row.held) {
+      // The take-over ends what it can and refuses in one line naming the holder; nothing is attached a second time.
+      NamespaceHolder holder(killed.top());
+      try {
+        const MacosStandin mac("basic", killed.kept);
+        ADD_FAILURE() << "the take-over of a held image went on";
+      } catch (const MacosStandin::Held& e) {
+        const std::string said = e.what();
+        EXPECT_EQ(said.find('\n'), std::string::npos) << said;
+        // Another process of the machine's that copied the mount table meanwhile is named too.
+        EXPECT_NE(said.find("kept by the mount namespace"), std::string::npos) << said;
+        EXPECT_NE(said.find("pid " + std::to_string(holder.pid()) + " (/bin/sleep 600)"), std::string::npos) << said;
+      }
+      EXPECT_EQ(loopsOn(killed.image()).size(), 1u);
+      EXPECT_FALSE(mountedBelow(killed.kept));
+      holder.end();
+      // The detach the take-over asked for ends the device once its holder is gone.
+      EXPECT_TRUE(tolvkit::testing::eventually([&] { return loopsOn(killed.image()).empty(); }));
+    }
+    {
+      MacosStandin mac("basic", killed.kept);
+      EXPECT_EQ(joined(mac.reconciled()), row.takeOver);
+      EXPECT_FALSE(mountedBelow(killed.kept));
+      EXPECT_TRUE(loopsOn(killed.image()).size() == (row.back == "image-foreign" ? 1u : 0u));
+      try {
+        mac.backContainer("disk3");
+        EXPECT_EQ(row.refusal, "");
+        EXPECT_EQ(tolvkit::testing::readFile(killed.root() + "/System/Volumes/Data/file"), "kept");
+        EXPECT_EQ(loopsOn(killed.image()).size(), 1u);
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(row.refusal, "") << e.what();
+        EXPECT_NE(std::string(e.what()).find(row.refusal), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(joined(mac.reconciled()), row.back);
+    }
+    for (const std::string& loop : loopsOn(killed.image())) runTool({"/usr/sbin/losetup", "-d", loop});
+    EXPECT_TRUE(tolvkit::testing::eventually([&] { return loopsOn(killed.image()).empty(); }));
+    EXPECT_FALSE(mountedBelow(killed.kept));
   }
 }
 

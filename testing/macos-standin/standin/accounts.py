@@ -60,8 +60,9 @@ def _hand_over(path, uid, gid, mode, folder=False):
 def take_console(world, uid, gid):
     """The user uid:gid sits at the Mac: /dev/console below the platform root becomes theirs, as the login window
     hands it to whoever logs in (uid 0: nobody is logged in), and so do their account's home below the platform root
-    (where their session keeps its files, the notification center's among them) and the world's call log and lock,
-    which the tools of their session (xdg-open, defaults, open) write. Recorded in the world's `console`."""
+    (where their session keeps its files, the notification center's among them) and the world's call log, which the
+    tools of their session (xdg-open, defaults, open) write; the world's lock stays root's alone. Recorded in the
+    world's `console`."""
     root = os.environ.get("KORVI_PLATFORM_ROOT")
     if not root:
         raise w.Failure(2, stderr="KORVI_PLATFORM_ROOT is not set\n")
@@ -78,8 +79,7 @@ def take_console(world, uid, gid):
             at = root + os.path.normpath(home)
             os.makedirs(os.path.dirname(at), mode=0o755, exist_ok=True)
             _hand_over(at, uid, gid, 0o700, folder=True)
-    for name in ("calls.jsonl", "lock"):
-        _hand_over(os.path.join(w.world_dir(), name), uid, gid, 0o644)
+    _hand_over(os.path.join(w.world_dir(), "calls.jsonl"), uid, gid, 0o644)
     world["console"] = {"uid": uid, "gid": gid}
 
 

@@ -8,6 +8,10 @@
                                            images and their records for a later "back"
   admin.py restart                         the world as a restart finds it after a run that was killed: no
                                            extension, published disk or attached image; backings as "release keep"
+
+"back", "release" and "restart" end what the world's record holds and attach what the world says through one step
+(reconcile.py); each rule it applies is printed as a line "reconcile RULE SUBJECT". Exit 75: stopped by a holder that
+may let go (the kept state is sound: start again once it is gone), named on standard error; 1: refused.
 """
 import os
 import sys
@@ -15,6 +19,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 from standin import accounts  # noqa: E402
 from standin import backing  # noqa: E402
+from standin import reconcile  # noqa: E402
 from standin import world as w  # noqa: E402
 
 
@@ -41,6 +46,9 @@ def main(argv):
     except w.Failure as e:
         sys.stderr.write(e.stderr)
         return e.code
+    finally:
+        for rule, subject in reconcile.applied:
+            print("reconcile", rule, subject)
     return 0
 
 

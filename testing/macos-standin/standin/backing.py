@@ -16,6 +16,9 @@ Needs root, a loop device and btrfs; available() says why not."""
 import os
 
 from standin import json_text
+from standin import loop_device
+from standin import reconcile
+from standin import record
 from standin import world as w
 
 # Every diskutil run imports this module, few make real bytes: their modules are imported where used.
@@ -64,12 +67,6 @@ def _run(*argv):
     return done.stdout.strip()
 
 
-def _mount(*argv):
-    """mount(8) told the type: left to guess, it probes the disk for every file system it knows, and on a
-    published disk each of those reads waits for the daemon."""
-    _run("mount", "-t", "btrfs", *argv)
-
-
 def _mapped(path):
     return os.environ.get("KORVI_PLATFORM_ROOT", "").rstrip("/") + path
 
@@ -82,7 +79,8 @@ def mount_volume(container, volume):
     ensure_mounted(container)
     where = _mapped(target)
     os.makedirs(where, exist_ok=True)
-    _mount("-o", "subvol=" + volume["identifier"], container["backing"]["loop"], where)
+    record.mount(container["backing"]["loop"], where, container["reference"], ["-o", "subvol=" + volume["identifier"]],
+                 lazy=on_device(container))
     volume["backing_mount"] = where
 
 
@@ -90,74 +88,29 @@ def unmount_volume(volume):
     """Undoes mount_volume."""
     where = volume.pop("backing_mount", None)
     if where:
-        _run("umount", where)
+        record.unmount(where)
 
 
 def back(world, reference, size_mib):
-    """Gives container `reference` real bytes; its volumes become subvolumes."""
+    """Gives container `reference` real bytes; its volumes become subvolumes. A container whose image an earlier run
+    kept (release with keep) has it attached again and mounted with its volumes (reconcile)."""
     container = next((c for c in w.containers(world) if c["reference"] == reference), None)
     if container is None:
         raise w.Failure(1, stderr=f"no container {reference}\n")
     if container.get("backing"):
         if not container["backing"].get("loop"):
-            _reattach(container)
+            reconcile.reconcile(world, attach=reference)
         return
     base = os.path.join(w.world_dir(), "backing-" + reference)
     image, top = base + ".img", base
     with open(image, "wb") as f:
         f.truncate(size_mib * 1024 * 1024)
-    loop = _run("losetup", "--find", "--show", image)
-    container["backing"] = {"image": image, "loop": loop, "top": top}
+    container["backing"] = {"image": image, "top": top}
     try:
-        _run("mkfs.btrfs", "-q", "-f", loop)
-        os.makedirs(top, exist_ok=True)
-        # A snapshot commits the file system; with barriers each commit waits for the host's disk to flush the
-        # image file, seconds on a busy machine where the Mac's snapshot is a moment. The image is the world's
-        # and ends with it: nothing needs it on the disk.
-        _mount("-o", "nobarrier", loop, top)
-        container["backing"]["mounted"] = True
-        os.makedirs(os.path.join(top, ".snapshots"), exist_ok=True)
-        for volume in container.get("volumes", []):
-            path = os.path.join(top, volume["identifier"])
-            _run("btrfs", "subvolume", "create", path)
-            volume["backing"] = path
-            for snap in volume.get("snapshots", []):
-                _snapshot(container, volume, snap)
-            mount_volume(container, volume)
+        _run("mkfs.btrfs", "-q", "-f", image)
+        reconcile.reconcile(world, attach=reference, fresh=True)
     except w.Failure:
         release(world)
-        raise
-
-
-def _reattach(container):
-    """A container whose image an earlier run kept (release with keep): a loop device over the image again,
-    mounted with its volumes. An image that holds no btrfs, or lacks a volume's subvolume, is refused (Failure) and
-    left as it is. A snapshot whose subvolume is gone was being deleted or renamed when its run was killed (the bytes
-    change before the record): as on a Mac after a restart, where such a change either happened or not, the snapshot
-    is gone from the record too."""
-    backing_ = container["backing"]
-    image = backing_.get("image")
-    if not image or not os.path.isfile(image):
-        raise w.Failure(1, stderr=f"the kept image of {container['reference']} is missing: {image}\n")
-    with open(image, "rb") as f:
-        f.seek(BTRFS_MAGIC_OFFSET)
-        if f.read(len(BTRFS_MAGIC)) != BTRFS_MAGIC:
-            raise w.Failure(1, stderr=f"the kept image {image} holds no btrfs file system\n")
-    backing_["loop"] = _run("losetup", "--find", "--show", image)
-    try:
-        os.makedirs(backing_["top"], exist_ok=True)
-        _mount(backing_["loop"], backing_["top"])
-        backing_["mounted"] = True
-        for volume in container.get("volumes", []):
-            if volume.get("backing") and not os.path.isdir(volume["backing"]):
-                raise w.Failure(1, stderr=f"the kept image {image} lacks {volume['backing']}\n")
-            if "snapshots" in volume:
-                volume["snapshots"] = [snap for snap in volume["snapshots"]
-                                       if not snap.get("backing") or os.path.isdir(snap["backing"])]
-            if volume.get("backing"):
-                mount_volume(container, volume)
-    except w.Failure:
-        _detach(container, keep=True)
         raise
 
 
@@ -188,7 +141,7 @@ def ensure_mounted(container):
     if not backing_.get("device") or backing_.get("mounted"):
         return
     os.makedirs(backing_["top"], exist_ok=True)
-    _mount(backing_["loop"], backing_["top"])
+    record.mount(backing_["loop"], backing_["top"], container["reference"], lazy=True)
     backing_["mounted"] = True
 
 
@@ -199,23 +152,11 @@ def unmount_device_container(container):
     for volume in container.get("volumes", []):
         unmount_volume(volume)
     if container["backing"].pop("mounted", None):
-        _run("umount", container["backing"]["top"])
+        record.unmount(container["backing"]["top"])
 
 
 # How long unmountDisk waits, by default, for a file system that lives on after its mounts here are gone.
 RELEASE_WAIT_SECONDS = 30.0
-
-
-def _claimed(loop):
-    """Whether the disk is still claimed: a file system on it lives on in some mount namespace (a copy of the mount
-    table made before the unmount keeps it, and writes its last commit only when that copy ends)."""
-    import errno
-    try:
-        fd = os.open(loop, os.O_RDONLY | os.O_EXCL | os.O_CLOEXEC)
-    except OSError as e:
-        return e.errno == errno.EBUSY
-    os.close(fd)
-    return False
 
 
 def still_held(containers, seconds):
@@ -225,7 +166,9 @@ def still_held(containers, seconds):
     loops = [c["backing"]["loop"] for c in containers if on_device(c) and c["backing"].get("loop")]
     deadline = time.monotonic() + seconds
     while True:
-        held = [loop for loop in loops if _claimed(loop)]
+        # A file system on a disk lives on while some mount namespace keeps it (a copy of the mount table made
+        # before the unmount), and writes its last commit only when that copy ends.
+        held = [loop for loop in loops if loop_device.claimed(loop)]
         if not held or time.monotonic() >= deadline:
             return held
         time.sleep(0.05)
@@ -243,7 +186,7 @@ def format_device(store, loop, pace=0.0):
         _clear_paced(store, loop, pace)
     _run("mkfs.btrfs", "-q", "-f", "-K", loop)
     os.makedirs(top, exist_ok=True)
-    _mount(loop, top)
+    record.mount(loop, top, store, lazy=True)
     os.makedirs(os.path.join(top, ".snapshots"), exist_ok=True)
     return {"loop": loop, "top": top}
 
@@ -320,8 +263,7 @@ def _holds_btrfs(loop):
 
 
 def _lazy_unmount(path):
-    import subprocess
-    subprocess.run([_tool("umount"), "-l", path], capture_output=True)
+    record.unmount(path, lazy=True)
 
 
 def _found_again(world, disk):
@@ -330,13 +272,13 @@ def _found_again(world, disk):
     probe = os.path.join(w.world_dir(), "probe-" + disk["identifier"])
     os.makedirs(probe, exist_ok=True)
     try:
-        _mount(disk["loop"], probe)
+        record.mount(disk["loop"], probe, disk["identifier"], lazy=True)
     except w.Failure:
         return None
     description = _read_description(probe)
     reference = (description or {}).get("reference", "")
     if not description or any(c.get("reference") == reference for c in w.containers(world)):
-        _run("umount", probe)
+        record.unmount(probe)
         return None
     top = os.path.join(w.world_dir(), "backing-" + reference)
     container = {"reference": reference, "uuid": description["uuid"], "ceiling": disk["size"], "free": disk["size"],
@@ -364,9 +306,10 @@ def _move_mount(probe, container):
     os.makedirs(top, exist_ok=True)
     try:
         _run("mount", "--move", probe, top)
+        record.moved(probe, top)
         container["backing"]["mounted"] = True
     except w.Failure:
-        _run("umount", probe)
+        record.unmount(probe)
         ensure_mounted(container)
 
 
@@ -467,93 +410,32 @@ def snapshot(world, volume_name, name, uuid, xid=0):
 
 
 def release(world, keep=False):
-    """Unmounts and detaches everything the world's backings and attached images hold; safe to
-    repeat. With `keep`, a container's own image stays with its records (volumes, snapshots) for a
-    later back() to attach again; containers on published disks go as without it. What the record
-    names and is no longer there (a run killed before its release, whose mounts and loop devices
-    went with it) is only dropped from the record: a loop device is detached only while it holds
-    the world's image, a path unmounted only while it is mounted."""
-    for disk in world.get("disks", []):
-        loop = disk.pop("loop", None)
-        if loop and disk.get("image"):
-            detach_loop(loop, disk["image"])
+    """Ends every loop device and mount the world's record names (reconcile); safe to repeat. With `keep`, a
+    container's own image stays with its records (volumes, snapshots) for a later back() to attach again, and must
+    end cleanly; containers on published disks go as without it."""
+    reconcile.reconcile(world, strict=keep)
     for container in w.containers(world):
-        if container.get("backing"):
-            _detach(container, keep and not on_device(container))
+        backing_ = container.get("backing")
+        if not backing_ or (keep and not on_device(container)):
+            continue
+        if backing_.get("image") and os.path.exists(backing_["image"]):
+            os.remove(backing_["image"])
+        container.pop("backing")
+        for volume in container.get("volumes", []):
+            volume.pop("backing", None)
+            volume.pop("backing_mount", None)
+            for snap in volume.get("snapshots", []):
+                snap.pop("backing", None)
 
 
 def restart(world):
-    """The Mac as a restart finds it after its last run ended without shutting down (killed, its processes, mounts and
-    loop devices ended since): no extension loaded, so no published disk and no container on one; no image attached;
-    each backed container's kept image detached with its records, for back() to attach again and mount its volumes as
-    the world says. What of the earlier run is still there (a mount, a loop device over the world's image) is unmounted
-    and detached first."""
+    """The Mac as a restart finds it after its last run ended without shutting down (killed): no extension loaded, so
+    no published disk and no container on one; no image attached; what the earlier run recorded as attached or
+    mounted ended (reconcile), each backed container's kept image detached with its records, for back() to attach
+    again and mount its volumes as the world says."""
     world.pop("kext", None)
     sync_published(world)  # no disk is published: the containers on published disks go
     release(world, keep=True)
-
-
-def _mounted(path):
-    """Whether `path` is a mount point now (as /proc/self/mountinfo shows it)."""
-    def unescape(text):
-        import re
-        return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), text)
-    path = os.path.realpath(path)
-    with open("/proc/self/mountinfo") as f:
-        return any(len(fields) > 4 and unescape(fields[4]) == path for fields in (line.split() for line in f))
-
-
-def _holds(loop, image):
-    """Whether loop device `loop` holds `image` now."""
-    try:
-        with open(f"/sys/block/{os.path.basename(loop)}/loop/backing_file") as f:
-            backing_file = f.read().strip()
-    except OSError:
-        return False
-    if backing_file.endswith(" (deleted)"):
-        backing_file = backing_file[:-len(" (deleted)")]
-    return backing_file == os.path.realpath(image)
-
-
-def detach_loop(loop, image):
-    """Detaches `loop` while it holds `image`: a loop device the record names may be another's since. The kernel
-    defers the detach while anything else has the device open (a probe of every block device by another program's
-    mount or mkfs), so this waits a while for it: the image is free once this returns."""
-    if not _holds(loop, image):
-        return
-    import subprocess
-    import time
-    subprocess.run([_tool("losetup"), "-d", loop], capture_output=True)
-    deadline = time.monotonic() + 20
-    while _holds(loop, image) and time.monotonic() < deadline:
-        time.sleep(0.05)
-
-
-def _detach(container, keep):
-    import subprocess
-    backing = container["backing"]
-    for volume in container.get("volumes", []):
-        where = volume.pop("backing_mount", None)
-        if where:
-            subprocess.run([_tool("umount"), where], capture_output=True)
-    if backing.pop("mounted", None):
-        # A kept image must be unmounted cleanly: its file system is mounted again by the next run. One the record
-        # names but that is no longer mounted (its run was killed and its mounts ended since) is no failure.
-        done = subprocess.run([_tool("umount"), backing["top"]], capture_output=True, text=True)
-        if done.returncode != 0 and keep and _mounted(backing["top"]):
-            raise w.Failure(1, stderr=f"cannot unmount {backing['top']}: {done.stderr.strip()}\n")
-    loop = backing.pop("loop", None)
-    if loop and backing.get("image"):  # a published disk's loop device is its host's
-        detach_loop(loop, backing["image"])
-    if keep:
-        return
-    if backing.get("image") and os.path.exists(backing["image"]):
-        os.remove(backing["image"])
-    container.pop("backing")
-    for volume in container.get("volumes", []):
-        volume.pop("backing", None)
-        for snap in volume.get("snapshots", []):
-            snap.pop("backing", None)
 
 
 def _bytes_below(path):

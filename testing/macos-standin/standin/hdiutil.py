@@ -5,7 +5,6 @@ backs it ("loop") where the machine allows one. An image whose second 512-byte b
 with a GPT header counts as partitioned: its whole disk then shows no content hint, its one
 partition shows "Apple_APFS"."""
 import os
-import subprocess
 import sys
 
 from standin import backing
@@ -19,11 +18,14 @@ def _partitioned(path):
         return f.read(8) == b"EFI PART"
 
 
-def _attach_loop(path):
+def _attach_loop(path, ident):
     if backing.available():
         return ""
-    done = subprocess.run([backing._tool("losetup"), "--find", "--show", path], capture_output=True, text=True)
-    return done.stdout.strip() if done.returncode == 0 else ""
+    from standin import record
+    try:
+        return record.attach(path, ident)
+    except w.Failure:
+        return ""
 
 
 def cmd_attach(args):
@@ -48,7 +50,7 @@ def cmd_attach(args):
         if partitioned:
             disk["partitions"] = [{"identifier": ident + "s1", "content": "Apple_APFS", "name": "",
                                    "size": os.path.getsize(path) - 40 * 512}]
-        loop = _attach_loop(path)
+        loop = _attach_loop(path, ident)
         if loop:
             disk["loop"] = loop
         world.setdefault("disks", []).append(disk)
@@ -75,7 +77,11 @@ def cmd_detach(args):
         if disk is None:
             raise w.Failure(1, stderr="hdiutil: detach failed - No such file or directory\n")
         if disk.get("loop"):
-            backing.detach_loop(disk["loop"], disk["image"])
+            from standin import reconcile
+            try:
+                reconcile.end_owner(world, name)
+            except w.Failure as e:
+                raise w.Failure(1, stderr="hdiutil: detach failed - Resource busy\n" + e.stderr)
         world["disks"].remove(disk)
         world["containers"] = [c for c in w.containers(world)
                                if not set(c.get("stores", [])) & ({name} | {p["identifier"] for p in disk["partitions"]})]

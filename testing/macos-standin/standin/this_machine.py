@@ -47,7 +47,10 @@ def main(argv):
         world["system"].update(facts())
         with open(path, "w") as f:
             json.dump(world, f, indent=1, sort_keys=True)
-    open(os.path.join(world_dir, "lock"), "a").close()
+    if os.geteuid() == 0:
+        sys.path.insert(0, HERE)
+        from standin import world as w
+        os.close(w.lock_world(world_dir))  # made root's alone
     for program, at in PROGRAMS_AT.items():
         target = os.path.join(root, at.lstrip("/"))
         os.makedirs(os.path.dirname(target), exist_ok=True)

@@ -2,7 +2,7 @@
 
 A world folder (environment variable KORVI_MACOS_WORLD) holds:
   world.json   the world (see README.md), replaced atomically
-  lock         flock(2) target; every read-modify-write of world.json holds it
+  lock         flock(2) target, root's alone (0600): every read-modify-write of world.json holds it
   calls.jsonl  one line per stand-in program run: {"argv": [...], "uid": n, "time": t}
 """
 import fcntl
@@ -23,33 +23,173 @@ def world_dir():
     return path
 
 
+# How long a tool waits for the world's lock before it fails naming the holder (KORVI_MACOS_LOCK_WAIT, seconds).
+LOCK_WAIT_SECONDS = 10.0
+LOCK_FAILED = 75
+
+
+def _lock_holder(fd):
+    """"pid N (command)" of the process that holds flock on `fd`'s file, as /proc/locks names it; "" when none shows."""
+    st = os.fstat(fd)
+    wanted = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    try:
+        with open("/proc/locks") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return ""
+    for line in lines:
+        fields = line.split()
+        if len(fields) < 6 or fields[1] != "FLOCK" or fields[5] != wanted:
+            continue
+        command = command_of(fields[4])
+        if command:
+            return f"pid {fields[4]} ({command})"
+        # The locker is gone; what it started holds its descriptor of the file and so the lock.
+        sharing = [pid for pid in opening(st) if pid != str(os.getpid())]
+        return (f"pid {fields[4]} (gone), whose descriptor " +
+                (f"pid {sharing[0]} ({command_of(sharing[0])}) keeps" if sharing else "lives on"))
+    return ""
+
+
+def opening(st):
+    """The pids (text) of the processes whose descriptors lead to the file of `st` (an os.stat)."""
+    found = []
+    for name in (n for n in os.listdir("/proc") if n.isdigit()):
+        try:
+            fds = os.listdir(f"/proc/{name}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                other = os.stat(f"/proc/{name}/fd/{fd}")
+            except OSError:
+                continue
+            if (other.st_dev, other.st_ino) == (st.st_dev, st.st_ino):
+                found.append(name)
+                break
+    return found
+
+
+def command_of(pid):
+    """A process's command line as ps shows it, "" once it is gone."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            text = f.read().rstrip(b"\0").replace(b"\0", b" ").decode(errors="replace")
+        if text:
+            return text
+        with open(f"/proc/{pid}/comm") as f:
+            return "[" + f.read().strip() + "]"
+    except OSError:
+        return ""
+
+
+def _private_lock_fd(folder):
+    """The world's lock file opened for root alone. A lock others could once open (an earlier mode, or a console
+    user's) is theirs to hold for ever through a descriptor they kept: it gives its name to a fresh private file."""
+    import stat
+    path = os.path.join(folder, "lock")
+    while True:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o600)
+        st = os.fstat(fd)
+        if stat.S_ISREG(st.st_mode) and st.st_uid == os.geteuid() and not st.st_mode & 0o077 and st.st_nlink == 1:
+            return fd
+        os.close(fd)
+        fresh = f"{path}.{os.getpid()}"
+        try:
+            os.unlink(fresh)  # a killed process's of this pid: nobody else makes names in root's folder
+        except FileNotFoundError:
+            pass
+        made = os.open(fresh, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        os.close(made)
+        os.replace(fresh, path)
+
+
+def lock_world(folder):
+    """Root's exclusive hold of the world's lock, waited for within LOCK_WAIT_SECONDS: a descriptor to close.
+    Failure (exit LOCK_FAILED) naming the holder when the wait runs out."""
+    wait = float(os.environ.get("KORVI_MACOS_LOCK_WAIT") or LOCK_WAIT_SECONDS)
+    deadline = time.monotonic() + wait
+    path = os.path.join(folder, "lock")
+    while True:
+        fd = _private_lock_fd(folder)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            holder = _lock_holder(fd)
+            if time.monotonic() >= deadline:
+                os.close(fd)
+                raise Failure(LOCK_FAILED, stderr=f"{path} stays locked by {holder or 'another process'} for more "
+                                                  f"than {wait:g} s\n")
+            os.close(fd)
+            time.sleep(0.02)
+            continue
+        try:
+            now = os.stat(path, follow_symlinks=False)
+        except FileNotFoundError:
+            now = None
+        st = os.fstat(fd)
+        if now is not None and (now.st_dev, now.st_ino) == (st.st_dev, st.st_ino):
+            return fd
+        os.close(fd)  # the name went to a fresh file meanwhile: this one guards nothing
+
+
+def _as_root():
+    return os.geteuid() == 0
+
+
+_hold = None
+
+
 class locked:
     """Yields the world for reading and changing; a changed world is written back atomically
-    (not when the body raises). A class, not a generator: contextlib costs every call its import."""
+    (not when the body raises). A class, not a generator: contextlib costs every call its import.
+
+    Root's tools hold the world's lock (lock_world). Another user's (the console user's session) neither may open
+    it nor write the world: they read it as it stands, replaced whole by each change."""
 
     def __enter__(self):
+        global _hold
         folder = world_dir()
         self._folder = folder
-        self._lock = open(os.path.join(folder, "lock"), "a")
+        self._lock = lock_world(folder) if _as_root() else None
         try:
-            fcntl.flock(self._lock, fcntl.LOCK_EX)
             self._world = _read(folder)
             self._before = json_text.dumps(self._world, sort_keys=True)
+            _hold = self
             # The published disks' bookkeeping is root's: a tool of the console user's session reads the world as
             # it stands.
-            if os.geteuid() == 0 and (self._world.get("kext") or "published_probed" in self._world):
+            if _as_root() and (self._world.get("kext") or "published_probed" in self._world):
                 from standin import backing  # only worlds with published disks pay for it
                 backing.sync_published(self._world)
         except BaseException:
-            self._lock.close()
+            _hold = None
+            if self._lock is not None:
+                os.close(self._lock)
             raise
         return self._world
 
+    def commit(self):
+        """Writes the world now, the lock still held: what is recorded before it is made."""
+        after = json_text.dumps(self._world, sort_keys=True)
+        if after != self._before:
+            _write(self._folder, self._world)
+            self._before = after
+
     def __exit__(self, kind, value, traceback):
-        with self._lock:
-            if kind is None and json_text.dumps(self._world, sort_keys=True) != self._before:
-                _write(self._folder, self._world)
+        global _hold
+        _hold = None
+        try:
+            if kind is None and self._lock is not None:
+                self.commit()
+        finally:
+            if self._lock is not None:
+                os.close(self._lock)
         return False
+
+
+def held():
+    """The hold of the world this process is in (locked), None outside one."""
+    return _hold
 
 
 def _read(folder):
@@ -67,9 +207,9 @@ def _write(folder, world):
     os.replace(tmp, path)
 
 
-def _matching_fault(world, argv):
+def _matching_fault(world, argv, use=True):
     """The first scripted fault whose program and argument prefix match argv, used up once in
-    `world` (a fault without "times" never runs out); None when none matches."""
+    `world` with `use` (a fault without "times" never runs out); None when none matches."""
     program = os.path.basename(argv[0])
     for fault in world.get("faults", []):
         prefix = fault.get("args", [])
@@ -78,20 +218,34 @@ def _matching_fault(world, argv):
         if "times" in fault:
             if fault["times"] <= 0:
                 continue
-            fault["times"] -= 1
+            if use:
+                fault["times"] -= 1
         return fault
     return None
 
 
+def _log_call(folder, entry):
+    """One append of one line: lines of tools that log at once never mix, lock or not."""
+    flags = os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC | (os.O_CREAT if _as_root() else 0)
+    fd = os.open(os.path.join(folder, "calls.jsonl"), flags, 0o644)
+    try:
+        os.write(fd, (json_text.dumps(entry) + "\n").encode())
+    finally:
+        os.close(fd)
+
+
 def record_call_and_take_fault(argv):
     """Appends the call to the log and takes the fault it meets (None when none), under one hold
-    of the lock; the world is written back only when a fault was used up."""
+    of the lock; the world is written back only when a fault was used up. Another user than root reads the faults
+    as the world stands and uses none up (the world is root's to write)."""
     entry = {"argv": [os.path.basename(argv[0])] + list(argv[1:]), "uid": os.getuid(), "time": time.time()}
     folder = world_dir()
-    with open(os.path.join(folder, "lock"), "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        with open(os.path.join(folder, "calls.jsonl"), "a") as f:
-            f.write(json_text.dumps(entry) + "\n")
+    if not _as_root():
+        _log_call(folder, entry)
+        return _matching_fault(_read(folder), argv, use=False)
+    lock = lock_world(folder)
+    try:
+        _log_call(folder, entry)
         world = _read(folder)
         fault = _matching_fault(world, argv)
         if fault is None:
@@ -99,6 +253,8 @@ def record_call_and_take_fault(argv):
         if "times" in fault:
             _write(folder, world)
         return dict(fault)
+    finally:
+        os.close(lock)
 
 
 _ends_with_caller = False
@@ -125,7 +281,11 @@ def ends_with_caller():
 def run(argv, handler):
     """Entry of every stand-in program: log the call, play a matching fault, else the handler.
     The handler returns an exit code and may raise Failure."""
-    fault = record_call_and_take_fault(argv)
+    try:
+        fault = record_call_and_take_fault(argv)
+    except Failure as e:
+        sys.stderr.write(e.stderr)
+        sys.exit(e.code)
     if fault is not None:
         if fault.get("delay"):
             time.sleep(float(fault["delay"]))

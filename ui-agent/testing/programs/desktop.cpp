@@ -172,6 +172,10 @@ class System {
     takeState();
     try {
       start();
+    } catch (const tolvkit::testing::MacosStandin::Held&) {
+      // The kept disk is still held elsewhere: a fresh world would throw the kept one away. The line says who.
+      stop();
+      throw;
     } catch (const std::exception& e) {
       if (!resumed_ || stopAsked) throw;
       const std::string why = e.what();

@@ -104,12 +104,6 @@ struct SweepBounds {
 };
 EndedRun endRecordedRun(const tolvkit::process::RecordedRun& run, const SweepBounds& bounds = {});
 
-// For a test that holds `folders` alone (the kept world of a test program it killed): unmounts whatever is mounted
-// below them, deepest first (lazily where busy), then detaches the loop devices that were bound to files below them
-// when it began, known by their identity (those on files in the unmounted file systems too). What stays is in
-// `remaining`. Needs root. Never raises.
-EndedRun releaseAllBelow(const std::vector<std::string>& folders);
-
 // A seam for tests: called with each process the sweep signalled, before it waits for their end.
 void setAfterKillForTesting(std::function<void(const std::vector<FoundLeftover>&)> hook);
 

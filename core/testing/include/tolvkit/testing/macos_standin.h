@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,22 +30,32 @@ namespace tolvkit::testing {
 
 class MacosStandin {
  public:
+  // A take-over or backContainer stopped by a process that still holds the kept world's disk (its file system lives
+  // on in that process's mount namespace): the kept state is sound, and the same call succeeds once it is gone.
+  class Held : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+
   struct Call {
     std::vector<std::string> argv;  // argv[0] is the program's base name
     unsigned uid = 0;
     double time = 0;
   };
 
-  // `world`: the name of a file in testing/macos-standin/worlds without ".json".
+  // `world`: the name of a file in testing/macos-standin/worlds without ".json". The world's lock is made root's
+  // alone (0600): the tools of another user's session read the world without it.
   explicit MacosStandin(const std::string& world = "basic");
   // A world kept in `keptFolder` (made when missing): its world folder and platform root live there and stay
   // when the object ends, each backed container's image detached but kept, with its volumes and snapshots; a later
   // object on the folder takes the world over (resumed()), seeded from `world` only when the folder holds none,
   // and backContainer attaches the kept image again (raising when it is unusable). The world is taken over as a
-  // restart finds the Mac, also after an earlier object whose program was killed (its processes, mounts and loop
-  // devices ended since, e.g. by endEarlierRun): no extension loaded, no disk published or image attached, and its
-  // record of what that run mounted and attached dropped, so that backContainer mounts the volumes as the world says.
-  // The caller holds the kept folder alone (a lock of its own).
+  // restart finds the Mac, also after an earlier object whose program was killed: no extension loaded, no disk
+  // published or image attached. What that run recorded as attached and mounted and is still there is ended here
+  // (the stand-in's reconcile step, see testing/macos-standin/README.md), so that backContainer mounts the volumes as
+  // the world says; raises Held with one line naming the holder when a file system of that run lives on in another
+  // mount namespace past the world's wait ("reconcile": {"wait": seconds}, default 20). The caller holds the kept
+  // folder alone (a lock of its own).
   MacosStandin(const std::string& world, const std::string& keptFolder);
   ~MacosStandin();
   MacosStandin(const MacosStandin&) = delete;
@@ -60,7 +71,8 @@ class MacosStandin {
   // staging fails.
   static std::string binDir();
 
-  // The world as it is now, and its replacement (under the world's lock).
+  // The world as it is now, and its replacement (under the world's lock; a holder that keeps it for 30 s raises,
+  // naming it).
   Json::Value world() const;
   void setWorld(const Json::Value& world);
   // Changes the world in place under one hold of its lock, so that what the stand-in programs
@@ -73,9 +85,10 @@ class MacosStandin {
                 const std::string& out = "", const std::string& err = "", double delaySeconds = 0, int times = -1);
 
   // The user `uid` (group `gid`) logs in at the Mac: /dev/console below root() becomes theirs (the daemon takes the
-  // console's owner for the logged-in user) and so do the world's call log and lock, which the tools of their session
-  // write; the world folder, root() and this object's own temporary folder let others pass. uid 0: nobody is logged
-  // in. Needs root; the folders above a kept folder are the caller's to open.
+  // console's owner for the logged-in user) and so does the world's call log, which the tools of their session write
+  // (the lock stays root's: they read the world without it); the world folder, root() and this object's own temporary
+  // folder let others pass. uid 0: nobody is logged in. Needs root; the folders above a kept folder are the caller's to
+  // open.
   void setConsoleUser(unsigned uid, unsigned gid);
 
   // "" when containers can get real bytes here (root, loop devices, btrfs), else the skip text of
@@ -89,6 +102,10 @@ class MacosStandin {
   // Adds snapshot `name` to `volume`, as real bytes when the volume has them.
   void addSnapshot(const std::string& volume, const std::string& name, const std::string& uuid);
 
+  // The rules the stand-in's reconcile step applied in the last take-over, backContainer or release, each as
+  // "RULE SUBJECT" (e.g. "loop-left /dev/loop3"), in order.
+  const std::vector<std::string>& reconciled() const { return reconciled_; }
+
   // Every stand-in program run so far, in order.
   std::vector<Call> calls() const;
   void clearCalls();
@@ -99,8 +116,9 @@ class MacosStandin {
   void release();
   // Whether an attached disk image still has a loop device behind it.
   bool holdsLoopDevices() const;
-  // Runs testing/macos-standin/standin/admin.py; raises with its error output on failure.
-  void admin(const std::vector<std::string>& args) const;
+  // Runs testing/macos-standin/standin/admin.py, noting the rules it applied (reconciled()); raises with its error
+  // output on failure.
+  void admin(const std::vector<std::string>& args);
   // Replaces world.json; the caller holds the world's lock.
   void writeWorldLocked(const Json::Value& world);
 
@@ -113,6 +131,7 @@ class MacosStandin {
   bool backed_ = false;
   bool kept_ = false;
   bool resumed_ = false;
+  std::vector<std::string> reconciled_;
 };
 
 }  // namespace tolvkit::testing
