@@ -5,14 +5,25 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <tolvkit/exception/classes.h>
+#include <tolvkit/log/log.h>
+#include <tolvkit/os/private_lock.h>
+#include <tolvkit/path/path.h>
+
 namespace Platform::detail {
+
+namespace {
+constexpr std::chrono::seconds kWorldLockBound(30);
+}  // namespace
 
 std::string standinWorldDir() {
   const char* dir = std::getenv("KORVI_MACOS_WORLD");
@@ -25,13 +36,28 @@ int withStandinWorld(const std::function<int(Json::Value& world, bool& changed)>
     errno = ENOTSUP;
     return -1;
   }
-  const int lock = ::open((dir + "/lock").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (lock < 0) return -1;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{lock};
-  if (::flock(lock, LOCK_EX) != 0) return -1;
+  // The world's lock is root's alone and bounded, as the stand-in's own tools take it: a holder can delay a
+  // change, never stop it for good.
+  std::unique_ptr<tolvkit::ScopedFlock> lock;
+  try {
+    const tolvkit::Path lockPath(dir + "/lock");
+    try {
+      lock = tolvkit::os::lockPrivately(lockPath, LOCK_EX, kWorldLockBound);
+    } catch (const tolvkit::exception::FileNotExist&) {
+      const int made = ::open(lockPath.posix_str().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (made < 0 && errno != EEXIST) return -1;
+      if (made >= 0) ::close(made);
+      lock = tolvkit::os::lockPrivately(lockPath, LOCK_EX, kWorldLockBound);
+    }
+  } catch (const tolvkit::exception::Locked& e) {
+    TOLV_LOG_WARN("the stand-in world stays unchanged: %s", e.what());
+    errno = ETIMEDOUT;
+    return -1;
+  } catch (const std::exception& e) {
+    TOLV_LOG_WARN("the stand-in world's lock cannot be taken: %s", e.what());
+    errno = EIO;
+    return -1;
+  }
   const std::string path = dir + "/world.json";
   Json::Value world;
   {
