@@ -7,6 +7,7 @@
 // that the abnormal exits do not add up.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -114,6 +115,34 @@ size_t formatSteps() {
   const std::string path = std::string(world) + "/format-progress";
   if (!std::filesystem::exists(path, ignored)) return 0;
   return occurrences(tolvkit::testing::readFile(path), "\n");
+}
+
+// For a run that never reached its point: the bytes each of the world's containers has left and its largest files by
+// the bytes they take (a disk's sparse image takes only what was written to it), snapshots aside.
+std::string containerSpace(const Json::Value& world) {
+  namespace fs = std::filesystem;
+  std::string report;
+  for (const Json::Value& container : world["containers"]) {
+    const std::string top = container["backing"]["top"].asString();
+    if (top.empty() || container["backing"]["device"].asBool()) continue;
+    std::error_code error;
+    const fs::space_info space = fs::space(top, error);
+    report += container["reference"].asString() + " has " +
+              (error ? error.message() : std::to_string(space.available)) + " bytes left; its largest files:\n";
+    std::vector<std::pair<uintmax_t, std::string>> files;
+    fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, error);
+    for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+      struct stat info {};
+      if (it->path().filename() == ".snapshots") it.disable_recursion_pending();
+      if (::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        files.emplace_back(static_cast<uintmax_t>(info.st_blocks) * 512, it->path().string());
+      }
+    }
+    std::sort(files.rbegin(), files.rend());
+    if (files.size() > 8) files.resize(8);
+    for (const auto& [taken, path] : files) report += "  " + std::to_string(taken) + " " + path + "\n";
+  }
+  return report;
 }
 
 class KilledBackupTest : public ::testing::Test {
@@ -310,7 +339,7 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
           return false;
         },
         kRunBound))
-        << road.logText();
+        << containerSpace(road.mac().world()) << road.logText();
     const std::set<std::string> taken = snapshots();
     ASSERT_TRUE(std::any_of(taken.begin(), taken.end(), [&](const std::string& name) {
       return before.count(name) == 0;

@@ -21,6 +21,7 @@
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/installed_tree.h>
 #include <tolvkit/testing/machine_needs.h>
+#include <tolvkit/testing/other_user.h>
 
 namespace tolvkit::testing {
 
@@ -79,8 +80,9 @@ class WorldLock {
 };
 
 // The stand-in's programs as the install rules lay them out, in a folder every user may enter: the console user's
-// session runs them, and the checkout may lie below a folder only its owner enters. A forked child that exits
-// through the C library leaves the folder to the process that staged it.
+// session runs them, and the checkout, or TMPDIR, may lie below a folder only its owner enters. Nobody, whom no
+// group lets in, proves the copy every user's. A forked child that exits through the C library leaves the folder to
+// the process that staged it.
 class StagedTools {
  public:
   StagedTools() : owner_(::getpid()) {
@@ -88,6 +90,9 @@ class StagedTools {
       throw std::runtime_error("cannot open " + folder_->path() + " to every user");
     }
     installComponents(folder_->path(), {"macos-standin"});
+    const std::string refused =
+        ::geteuid() == 0 ? refusalToUser(kNobodyId, kNobodyId, folder_->path(), Reach::kWholeTree) : "";
+    if (!refused.empty()) throw std::runtime_error("the stand-in's programs staged for every user are not: " + refused);
   }
   ~StagedTools() {
     if (::getpid() != owner_) static_cast<void>(folder_.release());
@@ -99,7 +104,7 @@ class StagedTools {
 
  private:
   const pid_t owner_;
-  std::unique_ptr<TempDir> folder_ = std::make_unique<TempDir>();
+  std::unique_ptr<TempDir> folder_ = std::make_unique<TempDir>(folderEveryUserEnters());
 };
 
 }  // namespace
@@ -201,6 +206,9 @@ void MacosStandin::admin(const std::vector<std::string>& args) {
 
 void MacosStandin::setConsoleUser(unsigned uid, unsigned gid) {
   namespace fs = std::filesystem;
+  const std::string refused =
+      uid != 0 ? refusalToUser(uid, gid, fs::path(binDir()).parent_path().string(), Reach::kWholeTree) : "";
+  if (!refused.empty()) throw std::runtime_error("the console user cannot run the stand-in's programs: " + refused);
   admin({"console", std::to_string(uid), std::to_string(gid)});
   std::vector<std::string> folders = {worldDir_, root_};
   if (!kept_) folders.push_back(dir_.path());

@@ -12,10 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include <tolvkit/platform/process_table.h>
+#include <tolvkit/testing/leftover_sweep.h>
 
 namespace tolvkit::testing {
 
@@ -34,6 +38,87 @@ int runAsUser(unsigned uid, unsigned gid, const std::function<int()>& body) {
 }
 
 int runAsNobody(const std::function<int()>& body) { return runAsUser(kNobodyId, kNobodyId, body); }
+
+namespace {
+
+struct Demand {
+  std::string path;
+  int mode = 0;  // access(2)'s
+  const char* verb = "";
+};
+
+// Listed by the caller: the user's child only asks access(2), allocating nothing after the fork.
+std::vector<Demand> demandsOf(const std::string& path, Reach reach) {
+  namespace fs = std::filesystem;
+  std::vector<Demand> demands;
+  fs::path at;
+  for (const fs::path& part : fs::absolute(path).lexically_normal()) {
+    at /= part;
+    if (!part.empty()) demands.push_back({at.string(), X_OK, "pass through"});
+  }
+  if (reach == Reach::kPassThrough) return demands;
+  const auto demandOf = [&demands](const std::string& entry) {
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) return;
+    const bool runs = (st.st_mode & S_IXUSR) != 0;
+    if (S_ISDIR(st.st_mode)) demands.push_back({entry, R_OK | X_OK, "open"});
+    if (S_ISREG(st.st_mode)) demands.push_back({entry, R_OK | (runs ? X_OK : 0), runs ? "run" : "read"});
+  };
+  demandOf(path);
+  std::error_code error;
+  fs::recursive_directory_iterator it(path, error);
+  for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+    demandOf(it->path().string());
+  }
+  if (error) throw std::runtime_error("cannot list " + path + ": " + error.message());
+  return demands;
+}
+
+std::string refusalLine(unsigned uid, const Demand& demand) {
+  struct stat st {};
+  char found[64] = "gone";
+  if (::lstat(demand.path.c_str(), &st) == 0) {
+    std::snprintf(found, sizeof(found), "mode %04o, owner uid %u", static_cast<unsigned>(st.st_mode & 07777),
+                  static_cast<unsigned>(st.st_uid));
+  }
+  return "uid " + std::to_string(uid) + " cannot " + demand.verb + " " + demand.path + " (" + found + ")";
+}
+
+}  // namespace
+
+std::string refusalToUser(unsigned uid, unsigned gid, const std::string& path, Reach reach) {
+  const std::vector<Demand> demands = demandsOf(path, reach);
+  int answer[2];
+  if (::pipe2(answer, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const int refused = runAsUser(uid, gid, [&] {
+    for (uint32_t i = 0; i < demands.size(); ++i) {
+      if (::access(demands[i].path.c_str(), demands[i].mode) != 0) {
+        return ::write(answer[1], &i, sizeof(i)) == sizeof(i) ? 1 : 2;
+      }
+    }
+    return 0;
+  });
+  ::close(answer[1]);
+  uint32_t index = 0;
+  const bool named =
+      refused == 1 && ::read(answer[0], &index, sizeof(index)) == sizeof(index) && index < demands.size();
+  ::close(answer[0]);
+  if (refused == 0) return "";
+  if (!named) throw std::runtime_error("cannot ask as uid " + std::to_string(uid) + " what of " + path + " it reaches");
+  return refusalLine(uid, demands[index]);
+}
+
+std::string folderEveryUserEnters() {
+  const std::string base = testTempBase();
+  if (::geteuid() != 0) return base;
+  std::string refusals;
+  for (const std::string& candidate : {base, std::string("/tmp")}) {
+    const std::string refused = refusalToUser(kNobodyId, kNobodyId, candidate, Reach::kPassThrough);
+    if (refused.empty()) return candidate;
+    refusals += (refusals.empty() ? "" : "; ") + refused;
+  }
+  throw std::runtime_error("no folder every user enters for what other users run: " + refusals);
+}
 
 void makeSharedFolderOfNobody(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 || ::chown(path.c_str(), kNobodyId, kNobodyId) != 0 ||

@@ -66,9 +66,9 @@ class MacosStandin {
   // Whether the world was taken over from an earlier object on the kept folder.
   bool resumed() const { return resumed_; }
   // The folder of the stand-in programs: this build's install rules stage them once per process (component
-  // macos-standin) in a temporary folder every user may enter and read, removed when the process ends, so that a
-  // user other than the checkout's owner runs the same programs. Thread-safe; raises std::runtime_error when the
-  // staging fails.
+  // macos-standin) in a temporary folder every user may enter and read (below folderEveryUserEnters(), as nobody
+  // finds it), removed when the process ends, so that a user other than the checkout's owner runs the same programs.
+  // Thread-safe; raises std::runtime_error when the staging fails or nobody cannot run the staged copy.
   static std::string binDir();
 
   // The world as it is now, and its replacement (under the world's lock; a holder that keeps it for 30 s raises,
@@ -88,7 +88,8 @@ class MacosStandin {
   // console's owner for the logged-in user) and so does the world's call log, which the tools of their session write
   // (the lock stays root's: they read the world without it); the world folder, root() and this object's own temporary
   // folder let others pass. uid 0: nobody is logged in. Needs root; the folders above a kept folder are the caller's to
-  // open.
+  // open. std::runtime_error naming what refuses the user when they cannot run the staged programs (binDir()), asked
+  // as that user.
   void setConsoleUser(unsigned uid, unsigned gid);
 
   // "" when containers can get real bytes here (root, loop devices, btrfs), else the skip text of

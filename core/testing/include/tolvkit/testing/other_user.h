@@ -26,6 +26,22 @@ int runAsUser(unsigned uid, unsigned gid, const std::function<int()>& body);
 // runAsUser as nobody.
 int runAsNobody(const std::function<int()>& body);
 
+// What a user must reach of a path.
+enum class Reach {
+  kPassThrough,  // every folder from "/" down to the path lets them pass
+  kWholeTree,    // that, and below the path each folder opens and each file reads (and runs, where its owner's does)
+};
+// Asked as user `uid` (group `gid`, no supplementary groups) through runAsUser: "" when they reach `path` as `reach`
+// says, else one line naming the first folder or file that refuses them, with its mode and owner. Links below `path`
+// are neither followed nor asked about. Needs root; std::runtime_error when the user's process cannot be started.
+std::string refusalToUser(unsigned uid, unsigned gid, const std::string& path, Reach reach);
+
+// The folder below which a test places what other users' processes run or read: the temporary folders' base
+// (TMPDIR) when every user passes through it, as nobody finds, else /tmp when they do there. Without root no other
+// user runs a test's programs, and the base is TMPDIR as it is. std::runtime_error naming what refuses nobody in
+// each of them otherwise.
+std::string folderEveryUserEnters();
+
 // Makes the new folder `path` a shared one as a log folder open to every user is (mode 01777), owned by
 // kNobodyId, who must be able to reach it. The kernel's link protections (fs.protected_symlinks,
 // fs.protected_regular) spare what a sticky folder's owner put there: in this folder a privileged process
