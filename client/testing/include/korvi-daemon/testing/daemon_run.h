@@ -55,6 +55,8 @@ class DaemonRun {
     process_.setStdError(tolvkit::Path(folders.stderrFile), 0644);
     tolvkit::testing::markAsTestOwn(process_);
     process_.forkBackground();
+    // Its children carry its own mark: once it is gone, a later run knows them by it only through the record.
+    tolvkit::testing::recordStartedInRun(process_.getChildPid());
   }
   ~DaemonRun() {
     if (!ended_) kill(SIGKILL);
