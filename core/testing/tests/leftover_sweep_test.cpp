@@ -552,39 +552,49 @@ TEST(LeftoverSweepTest, ALoopDeviceKeptElsewhereIsReportedWithItsHolder) {
 // pid meanwhile is not waited for, reported or signalled.
 TEST(LeftoverSweepTest, TheWaitAfterTheKillIsForTheProcessByItsStartTime) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot);
-  tolvkit::process::RecordedRun run = goneRun();
-  const pid_t killed = ::fork();
-  if (killed == 0) {
-    ::execl("/bin/sleep", "sleep", "1000", nullptr);
-    ::_exit(127);
-  }
-  ASSERT_TRUE(tolvkit::testing::eventually([&] { return tolvkit::platform::processStartTicks(killed).has_value(); }));
-  run.processes.push_back({killed, tolvkit::platform::processStartTicks(killed).value(), "sleep"});
-  pid_t reused = -1;
-  // Once signalled, the process is reaped and its pid handed to a new process (the kernel's next pid set just below).
-  tolvkit::testing::setAfterKillForTesting([&](const std::vector<tolvkit::testing::FoundLeftover>&) {
-    ::waitpid(killed, nullptr, 0);
-    for (int attempt = 0; attempt < 200 && reused != killed; ++attempt) {
-      if (reused > 0) {
-        ::kill(reused, SIGKILL);
-        ::waitpid(reused, nullptr, 0);
-      }
-      std::ofstream("/proc/sys/kernel/ns_last_pid") << killed - 1;
-      reused = ::fork();
-      if (reused == 0) {
-        ::execl("/bin/sleep", "sleep", "1000", nullptr);
-        ::_exit(127);
-      }
+  const auto sleeper = [] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sleep", "sleep", "1000", nullptr);
+      ::_exit(127);
     }
-  });
-  const tolvkit::testing::EndedRun ended = tolvkit::testing::endRecordedRun(run);
-  tolvkit::testing::setAfterKillForTesting({});
-  ASSERT_EQ(reused, killed) << "the pid was not handed out again";
-  EXPECT_TRUE(ended.remaining.empty()) << ended.remaining.front();
-  EXPECT_EQ(ended.ended.processes, std::vector<int>{killed});
-  EXPECT_TRUE(running(reused));
-  ::kill(reused, SIGKILL);
-  ::waitpid(reused, nullptr, 0);
+    return pid;
+  };
+  // Another program may take the freed pid first on a busy machine; a round with a new process tries again.
+  for (int round = 0; round < 20; ++round) {
+    tolvkit::process::RecordedRun run = goneRun();
+    const pid_t killed = sleeper();
+    ASSERT_TRUE(tolvkit::testing::eventually([&] { return tolvkit::platform::processStartTicks(killed).has_value(); }));
+    run.processes.push_back({killed, tolvkit::platform::processStartTicks(killed).value(), "sleep"});
+    pid_t reused = -1;
+    const auto endReused = [&reused] {
+      if (reused <= 0) return;
+      ::kill(reused, SIGKILL);
+      ::waitpid(reused, nullptr, 0);
+    };
+    // Once signalled, the process is reaped and its pid handed to a new process (the kernel's next pid set just
+    // below it).
+    tolvkit::testing::setAfterKillForTesting([&](const std::vector<tolvkit::testing::FoundLeftover>&) {
+      ::waitpid(killed, nullptr, 0);
+      for (int attempt = 0; attempt < 20 && reused != killed; ++attempt) {
+        endReused();
+        std::ofstream("/proc/sys/kernel/ns_last_pid") << killed - 1;
+        reused = sleeper();
+      }
+    });
+    const tolvkit::testing::EndedRun ended = tolvkit::testing::endRecordedRun(run);
+    tolvkit::testing::setAfterKillForTesting({});
+    if (reused != killed) {
+      endReused();
+      continue;
+    }
+    EXPECT_TRUE(ended.remaining.empty()) << ended.remaining.front();
+    EXPECT_EQ(ended.ended.processes, std::vector<int>{killed});
+    EXPECT_TRUE(running(reused));
+    endReused();
+    return;
+  }
+  FAIL() << "the pid was not handed out again in 20 rounds";
 }
 
 // A folder's name carries its starter; names without one (or of another form) carry none.
