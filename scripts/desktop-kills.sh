@@ -438,6 +438,9 @@ check_moment() {
     say "left behind:"
     sed 's/^/  /' <<< "$left"
     failed=1
+    # Nothing of a failed moment outlives the script: a process left would keep whatever waits on the script's
+    # output waiting too.
+    for pid in $(sed -n 's/^process \([0-9]*\) (.*/\1/p' <<< "$left"); do kill -9 "$pid" 2> /dev/null || true; done
   fi
   return "$failed"
 }
