@@ -68,6 +68,12 @@ std::vector<Demand> demandsOf(const std::string& path, Reach reach) {
   std::error_code error;
   fs::recursive_directory_iterator it(path, error);
   for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+    // Python's byte-code caches, written by whoever ran a tool first: one the user cannot read is compiled afresh
+    // from its source, which the tree's demands cover.
+    if (it->path().filename() == "__pycache__") {
+      it.disable_recursion_pending();
+      continue;
+    }
     demandOf(it->path().string());
   }
   if (error) throw std::runtime_error("cannot list " + path + ": " + error.message());

@@ -500,6 +500,10 @@ TEST(RefusalToUserTest, NamesTheFirstFolderOrFileThatRefusesTheUser) {
   ASSERT_EQ(::mkdir((tree + "/inner").c_str(), 0755), 0);
   tolvkit::testing::writeFile(tree + "/inner/tool", "#!/bin/sh\n");
   ASSERT_EQ(::chmod((tree + "/inner/tool").c_str(), 0755), 0);
+  // Byte-code caches root's Python wrote for itself under a private umask.
+  ASSERT_EQ(::mkdir((tree + "/inner/__pycache__").c_str(), 0700), 0);
+  tolvkit::testing::writeFile(tree + "/inner/__pycache__/tool.cpython-311.pyc", "");
+  ASSERT_EQ(::chmod((tree + "/inner/__pycache__/tool.cpython-311.pyc").c_str(), 0600), 0);
   tolvkit::testing::writeFile(tree + "/notes", "");
   ASSERT_EQ(::chmod((tree + "/notes").c_str(), 0644), 0);
   struct Case {
@@ -522,6 +526,8 @@ TEST(RefusalToUserTest, NamesTheFirstFolderOrFileThatRefusesTheUser) {
       {"a program others read but cannot run", tree + "/inner/tool", 0744, Reach::kWholeTree,
        nobody + "run " + tree + "/inner/tool (mode 0744, owner uid 0)"},
       {"below a folder passed through only", tree + "/inner", 0700, Reach::kPassThrough, ""},
+      {"a byte-code cache only its owner reads, which Python compiles afresh", tree + "/inner/__pycache__", 0700,
+       Reach::kWholeTree, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
