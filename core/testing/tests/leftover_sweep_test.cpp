@@ -23,6 +23,7 @@
 
 #include <tolvkit/platform/loop_device.h>
 #include <tolvkit/platform/process_lineage.h>
+#include <tolvkit/platform/process_table.h>
 #include <tolvkit/process/leftovers.h>
 #include <tolvkit/process/run_record.h>
 #include <tolvkit/process/sub_process.h>
@@ -548,10 +549,9 @@ TEST(LeftoverSweepTest, ALoopDeviceKeptElsewhereIsReportedWithItsHolder) {
   EXPECT_TRUE(tolvkit::testing::eventually([&] { return backingOf(loop) != file; }));
 }
 
-// The wait after SIGKILL asks for the very process that was signalled: once it is gone, a new process that took its
-// pid meanwhile is not waited for, reported or signalled.
-TEST(LeftoverSweepTest, TheWaitAfterTheKillIsForTheProcessByItsStartTime) {
-  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+// Run as a child program by the test below, in a pid namespace of its own, where no other program takes the pid the
+// kernel hands out next: the process the sweep killed is reaped and its pid handed to a new process at once.
+TEST(LeftoverSweepProbe, DISABLED_WaitsForTheKilledProcessByItsStartTime) {
   const auto sleeper = [] {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -560,41 +560,53 @@ TEST(LeftoverSweepTest, TheWaitAfterTheKillIsForTheProcessByItsStartTime) {
     }
     return pid;
   };
-  // Another program may take the freed pid first on a busy machine; a round with a new process tries again.
-  for (int round = 0; round < 20; ++round) {
-    tolvkit::process::RecordedRun run = goneRun();
-    const pid_t killed = sleeper();
-    ASSERT_TRUE(tolvkit::testing::eventually([&] { return tolvkit::platform::processStartTicks(killed).has_value(); }));
-    run.processes.push_back({killed, tolvkit::platform::processStartTicks(killed).value(), "sleep"});
-    pid_t reused = -1;
-    const auto endReused = [&reused] {
-      if (reused <= 0) return;
-      ::kill(reused, SIGKILL);
-      ::waitpid(reused, nullptr, 0);
+  tolvkit::process::RecordedRun run = goneRun();
+  const pid_t killed = sleeper();
+  ASSERT_TRUE(tolvkit::testing::eventually([&] { return tolvkit::platform::processStartTicks(killed).has_value(); }));
+  run.processes.push_back({killed, tolvkit::platform::processStartTicks(killed).value(), "sleep"});
+  pid_t reused = -1;
+  const unsigned long long killedTicks = run.processes.back().startTicks;
+  tolvkit::testing::setAfterKillForTesting([&](const std::vector<tolvkit::testing::FoundLeftover>&) {
+    ::waitpid(killed, nullptr, 0);
+    // A start time is in clock ticks: the new process starts on a later one, as any that takes a pid a while after
+    // does.
+    const auto ticksNow = [] {
+      double uptime = 0;
+      std::ifstream("/proc/uptime") >> uptime;
+      return static_cast<unsigned long long>(uptime * static_cast<double>(::sysconf(_SC_CLK_TCK)));
     };
-    // Once signalled, the process is reaped and its pid handed to a new process (the kernel's next pid set just
-    // below it).
-    tolvkit::testing::setAfterKillForTesting([&](const std::vector<tolvkit::testing::FoundLeftover>&) {
-      ::waitpid(killed, nullptr, 0);
-      for (int attempt = 0; attempt < 20 && reused != killed; ++attempt) {
-        endReused();
-        std::ofstream("/proc/sys/kernel/ns_last_pid") << killed - 1;
-        reused = sleeper();
-      }
-    });
-    const tolvkit::testing::EndedRun ended = tolvkit::testing::endRecordedRun(run);
-    tolvkit::testing::setAfterKillForTesting({});
-    if (reused != killed) {
-      endReused();
-      continue;
-    }
-    EXPECT_TRUE(ended.remaining.empty()) << ended.remaining.front();
-    EXPECT_EQ(ended.ended.processes, std::vector<int>{killed});
-    EXPECT_TRUE(running(reused));
-    endReused();
-    return;
-  }
-  FAIL() << "the pid was not handed out again in 20 rounds";
+    ASSERT_TRUE(tolvkit::testing::eventually([&] { return ticksNow() > killedTicks + 1; }));
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << killed - 1;
+    reused = sleeper();
+  });
+  const tolvkit::testing::EndedRun ended = tolvkit::testing::endRecordedRun(run);
+  tolvkit::testing::setAfterKillForTesting({});
+  // The namespace's first process ends the rest as it exits, whatever fails here.
+  ASSERT_EQ(reused, killed) << "the pid was not handed out again";
+  EXPECT_TRUE(ended.remaining.empty()) << ended.remaining.front();
+  EXPECT_EQ(ended.ended.processes, std::vector<int>{killed});
+  EXPECT_TRUE(running(reused));
+}
+
+// The wait after SIGKILL asks for the very process that was signalled: once it is gone, a new process that took its
+// pid meanwhile is not waited for, reported or signalled.
+TEST(LeftoverSweepTest, TheWaitAfterTheKillIsForTheProcessByItsStartTime) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  const tolvkit::testing::TempDir scratch;
+  // Its own temporary folder, so that its start's sweep, which sees no process outside its namespace, looks at no
+  // other program's folders.
+  const std::string tmp = scratch.file("tmp");
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  tolvkit::process::SubProcess probe(tolvkit::testing::inMountCopyHolding(
+      tmp, {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc",
+            tolvkit::platform::systemProcessTable().ownExecutable().posix_str(), "--gtest_also_run_disabled_tests",
+            "--gtest_filter=LeftoverSweepProbe.DISABLED_WaitsForTheKilledProcessByItsStartTime"}));
+  probe.keepEnv(true);
+  probe.setEnv("TMPDIR", tmp);
+  probe.setStdOutput(tolvkit::Path(scratch.file("out")), 0600);
+  probe.setStdError(tolvkit::Path(scratch.file("out")), 0600);
+  const int status = probe.call();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tolvkit::testing::readFile(scratch.file("out"));
 }
 
 // A folder's name carries its starter; names without one (or of another form) carry none.
