@@ -1,5 +1,6 @@
 #include <korvi-daemon/kext/io_connect.h>
 #include <korvi-daemon/kext/kext_device.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -310,14 +311,18 @@ TEST_F(IOConnectTest, AHostNotRunningAsRootIsRefused) {
   int childResult = -1;
   std::thread child([&] {
     childResult = tolvkit::testing::runAsNobody([&] {
+      // Bound at a side name and moved into place once it listens: a try that finds the name is never refused.
+      const std::string bound = path + ".new";
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+      std::memcpy(address.sun_path, bound.c_str(), bound.size() + 1);
       if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-          ::listen(fd, 1) != 0) {
+          ::listen(fd, 1) != 0 || ::rename(bound.c_str(), path.c_str()) != 0) {
         return 1;
       }
+      pollfd waiting{fd, POLLIN, 0};
+      if (::poll(&waiting, 1, 60000) != 1) return 3;    // no try came
       const int peer = ::accept(fd, nullptr, nullptr);  // the daemon's try; it hangs up at once
       char byte = 0;
       const bool hungUp = peer >= 0 && ::recv(peer, &byte, 1, 0) == 0;
