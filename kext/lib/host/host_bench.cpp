@@ -11,15 +11,17 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
-#include <tolvkit/process/sub_process.h>
+#include <tolvkit/platform/loop_device.h>
 #include <tolvkit/testing/bench_size.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,20 +48,24 @@ class Disks {
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(diskBytes())) != 0) reason_ = "cannot make " + file;
     if (fd >= 0) ::close(fd);
-    tolvkit::process::SubProcess losetup(tolvkit::Path("/usr/sbin/losetup"),
-                                         {"--find", "--show", "--direct-io=on", file});
-    const int out = losetup.pipe(false, true).second;
-    char shown[256] = {};
-    const ssize_t got = ::read(out, shown, sizeof shown - 1);
-    losetup.close();
-    plain_ = std::string(shown, got > 0 ? static_cast<size_t>(got) : 0);
-    while (!plain_.empty() && plain_.back() == '\n') plain_.pop_back();
-    if (plain_.empty()) reason_ = "losetup refused the plain file";
+    if (!reason_.empty()) return;
+    try {
+      tolvkit::platform::LoopOptions options;
+      options.directIo = true;
+      plainLoop_ = tolvkit::platform::attachLoopDevice(file, options);
+      plain_ = tolvkit::platform::loopDeviceNode(plainLoop_->minor);
+    } catch (const std::exception& e) {
+      reason_ = std::string("the plain file cannot be attached: ") + e.what();
+    }
   }
   ~Disks() {
-    if (!plain_.empty()) {
-      tolvkit::process::SubProcess losetup(tolvkit::Path("/usr/sbin/losetup"), {"--detach", plain_});
-      losetup.call();
+    if (plainLoop_) {
+      const tolvkit::platform::LoopDetachResult detached =
+          tolvkit::platform::detachLoopDevice(*plainLoop_, std::chrono::seconds(20));
+      if (detached.outcome != tolvkit::platform::LoopDetached::kDetached &&
+          detached.outcome != tolvkit::platform::LoopDetached::kNotBound) {
+        std::fprintf(stderr, "%s\n", detached.report.c_str());
+      }
     }
     popper_.reset();
     client_.reset();
@@ -77,6 +83,7 @@ class Disks {
  private:
   tolvkit::testing::TempDir dir_;
   std::string reason_;
+  std::optional<tolvkit::platform::LoopBinding> plainLoop_;
   std::unique_ptr<HostProcess> host_;
   std::unique_ptr<HostConnection> client_;
   std::unique_ptr<Popper> popper_;
