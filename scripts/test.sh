@@ -205,14 +205,18 @@ stop_background_builds() {
   kill_tree "$gcc_check_pid"
   rm -f "$tsan_log" "$gcc_check_log"
 }
-trap 'stop_background_builds; report' EXIT
+trap 'stop_background_builds; rm -f "${lsan_supp:-}"; report' EXIT
 
 # One process per test program or shard; benchmarks run once each with token inputs. Half as many tests again as
 # cores: many tests spend seconds waiting on workers, daemons and the stand-in (on 2 cores with one spare test, the
 # cores stood idle over a quarter of the phase), and the spare ones fill those waits.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 # Leaks inside the system libraries under Qt (their own caches), suppressed by library name.
-export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
+# The console user's programs under test read the file too, and a checkout may be private: a copy every user reads.
+lsan_supp=$(mktemp -p /tmp korvi-lsan-XXXXXX.supp)
+cp scripts/lsan.supp "$lsan_supp"
+chmod 0644 "$lsan_supp"
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$lsan_supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Every skipped test appends its name, need and reason here (core/testing/src/test_main.cpp).
 export KORVI_TEST_SKIP_LOG="$PWD/$build/skipped-tests.txt"
