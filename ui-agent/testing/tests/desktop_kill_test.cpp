@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cctype>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,30 @@ namespace {
 // Each wait of the script (a moment to come, a run to end), in seconds; the whole script, in milliseconds.
 constexpr const char* kWaitBound = "600";
 constexpr unsigned kScriptBoundMs = 30 * 60 * 1000;
+
+// The last lines of each run's output below `folder`, whose files go with the test's folder: what a failure shows.
+std::string runLogsTail(const std::string& folder) {
+  constexpr size_t kLines = 40;
+  std::string text;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.path().extension() != ".log") continue;
+    std::vector<std::string> lines;
+    std::istringstream in(tolvkit::testing::readFile(entry.path().string()));
+    for (std::string line; std::getline(in, line);) {
+      // A sanitizer's stack frames and the programs' own log lines ("2026/12/19 ...") crowd the run's steps out.
+      if (line.rfind("    #", 0) == 0 ||
+          (line.size() > 5 && std::isdigit(static_cast<unsigned char>(line[0])) && line[4] == '/')) {
+        continue;
+      }
+      lines.push_back(line);
+      if (lines.size() > kLines) lines.erase(lines.begin());
+    }
+    text += "\n--- the last lines of " + entry.path().string() + ":\n";
+    for (const std::string& line : lines) text += line + "\n";
+  }
+  return text;
+}
 
 TEST(DesktopKillTest, ARunKilledDuringABackupIsEndedByTheNextRunWhichWalksToTheEnd) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kFuse, Need::kLoopDevices, Need::kBtrfs, Need::kNatsServer, Need::kXvfb,
@@ -48,7 +75,8 @@ TEST(DesktopKillTest, ARunKilledDuringABackupIsEndedByTheNextRunWhichWalksToTheE
     status = script.wait();
     ADD_FAILURE() << "the script ran past " << kScriptBoundMs / 60000 << " minutes; stopped";
   }
-  const std::string said = tolvkit::testing::readFile(output);
+  std::string said = tolvkit::testing::readFile(output);
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) said += runLogsTail(scratch.file("kills"));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ":\n" << said;
   EXPECT_NE(said.find("first-backup: passed"), std::string::npos) << said;
 }
