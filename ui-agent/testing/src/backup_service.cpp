@@ -130,6 +130,9 @@ void BackupService::run() {
 
 void BackupService::turn() {
   admitKeys();
+  // Finishes first: a backup's start comes before its finish, so every finish read here has its start among those
+  // read next, and the record never counts a backup ended that it does not count started.
+  const std::vector<Json::Value> finishes = service_.requests(kFinishPath);
   const std::vector<Json::Value> starts = service_.requests(kStartPath);
   while (started_ < static_cast<int>(starts.size())) {
     const Json::Value body = Helper::fromJsonString(starts[static_cast<size_t>(started_.load())]["body"].asString());
@@ -144,7 +147,6 @@ void BackupService::turn() {
   for (; resumed_ < resumes.size(); ++resumed_) {
     relistResumed(Helper::fromJsonString(resumes[resumed_]["body"].asString()));
   }
-  const std::vector<Json::Value> finishes = service_.requests(kFinishPath);
   if (static_cast<int>(finishes.size()) > finished_) {
     Json::Value account(Json::objectValue);
     account["running_tasks"] = Json::Value(Json::arrayValue);
