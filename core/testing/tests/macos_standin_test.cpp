@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -278,6 +280,40 @@ std::string joined(const std::vector<std::string>& rules) {
 // A rerun while another mount namespace keeps the killed run's file system alive refuses in one line naming that
 // namespace's process, and attaches nothing: the image is never mounted a second time beside the live one. Once the
 // holder is gone, the rerun takes the world over and finds its files.
+// A small container's file system gives its space to data and metadata alike: after a burst of data, mostly deleted
+// again, twenty thousand small files (which btrfs keeps in its metadata) fit where there is room for them.
+TEST(MacosStandinTest, ASmallContainerTakesSmallFilesAfterABurstOfData) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices, Need::kBtrfs);
+  MacosStandin mac;
+  mac.backContainer("disk3", 256);
+  const std::string data = mac.root() + "/System/Volumes/Data";
+  const auto write = [](const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    const bool whole = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    const int error = whole ? 0 : errno;
+    return ::close(fd) != 0 && error == 0 ? errno : error;
+  };
+  const std::string block(2 << 20, 'b');
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(write(data + "/burst-" + std::to_string(i), block), 0) << i;
+  ::sync();
+  for (int i = 0; i < 60; ++i) {
+    if (i % 4 != 0) std::filesystem::remove(data + "/burst-" + std::to_string(i));
+  }
+  ::sync();
+  std::filesystem::create_directory(data + "/small");
+  const std::string small(2000, 's');
+  for (int i = 0; i < 20000; ++i) {
+    const int error = write(data + "/small/" + std::to_string(i), small);
+    if (error != 0) {
+      struct statvfs space {};
+      ::statvfs(data.c_str(), &space);
+      FAIL() << "file " << i << ": " << std::strerror(error) << " with " << (space.f_bavail * space.f_frsize >> 20)
+             << " MiB free";
+    }
+  }
+}
+
 TEST(MacosStandinTest, AKeptImageHeldInAnotherMountNamespaceIsNotAttachedAgain) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices, Need::kBtrfs);
   static_cast<void>(MacosStandin::binDir());

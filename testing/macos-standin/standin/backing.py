@@ -91,6 +91,12 @@ def unmount_volume(volume):
         record.unmount(where)
 
 
+# Below 1 GiB, btrfs' separate data and metadata block groups strand the space: data's groups keep what metadata
+# needs next, and writes fail with "No space left on device" while over a third of the disk is free. Mixed groups
+# (btrfs' own advice for such sizes) let either use all of it.
+MIXED_BELOW_MIB = 1024
+
+
 def back(world, reference, size_mib):
     """Gives container `reference` real bytes; its volumes become subvolumes. A container whose image an earlier run
     kept (release with keep) has it attached again and mounted with its volumes (reconcile)."""
@@ -107,7 +113,7 @@ def back(world, reference, size_mib):
         f.truncate(size_mib * 1024 * 1024)
     container["backing"] = {"image": image, "top": top}
     try:
-        _run("mkfs.btrfs", "-q", "-f", image)
+        _run("mkfs.btrfs", "-q", "-f", *(["--mixed"] if size_mib < MIXED_BELOW_MIB else []), image)
         reconcile.reconcile(world, attach=reference, fresh=True)
     except w.Failure:
         release(world)
