@@ -448,12 +448,13 @@ TEST_F(VolumeInfoManagerTest, ABackedContainerReportsItsLiveSizes) {
   ASSERT_EQ(read(layout), 0);
   const APFSContainer& container = layout.apfs_containers[0];
   EXPECT_EQ(container.total_size, 256 * kMiB);
-  EXPECT_GT(container.used_size, 8 * kMiB);
   EXPECT_LT(container.used_size, container.total_size);
   const APFSVolume& data = container.apfs_volume_groups[0].apfs_volumes[1];
   ASSERT_EQ(data.alias_name, "Macintosh HD - Data");
   EXPECT_GE(data.used_size, 8 * kMiB);
   EXPECT_LT(data.used_size, 9 * kMiB);
+  // The file is not written back yet: the container still counts what its volume holds.
+  EXPECT_GE(container.used_size, data.used_size);
   EXPECT_EQ(container.apfs_volumes[0].used_size, 0U);  // Preboot holds nothing here
 }
 

@@ -466,4 +466,7 @@ def live_sizes(container):
     used = {v["identifier"]: _bytes_below(v["backing"]) if v.get("backing") else int(v.get("consumed", 0))
             for v in container.get("volumes", [])}
     size = os.path.getsize(backing["image"]) if backing.get("image") else int(container.get("ceiling", 0))
-    return size, stats.f_bavail * stats.f_frsize, used
+    # Bytes not yet written back already count in their files' blocks, but not yet in the file system's free figure:
+    # the container never shows less in use than its volumes hold.
+    free = max(0, min(stats.f_bavail * stats.f_frsize, size - sum(used.values())))
+    return size, free, used
