@@ -12,6 +12,7 @@
 
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/exception/exception.h>
+#include <tolvkit/platform/boot_id.h>
 #include <tolvkit/platform/process_lineage.h>
 #include <tolvkit/platform/process_table.h>
 
@@ -149,6 +150,8 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
+bool ofThisBoot(const RecordedRun& run) { return !run.boot.empty() && run.boot == platform::bootId(); }
+
 std::optional<RecordedRun> readRunRecord(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -186,6 +189,7 @@ std::optional<RecordedRun> readRunRecord(const std::string& path) {
   std::istringstream starter(line);
   std::string word;
   if (!(starter >> word >> run.pid >> run.startTicks) || word != "run" || run.pid <= 0) return std::nullopt;
+  starter >> run.boot;  // none in an earlier build's record
   // A line of a later build's kind is left to that build.
   while (std::getline(lines, line)) readLine(line, run);
   return run;
@@ -198,9 +202,11 @@ std::unique_ptr<RunRecord> RunRecord::begin(const std::string& path, const Recor
   if (fd < 0) TOLV_THROW_ERRNO(errno, "cannot write the run record %s", part.c_str());
   try {
     const int pid = ::getpid();
+    const std::string boot = platform::bootId();
     writeAll(fd,
              std::string(kFormatLine) + "\nrun " + std::to_string(pid) + " " +
-                 std::to_string(platform::processStartTicks(pid).value_or(0)) + "\n" + bodyOf(carried),
+                 std::to_string(platform::processStartTicks(pid).value_or(0)) + (boot.empty() ? "" : " " + boot) +
+                 "\n" + bodyOf(carried),
              part);
     if (::fsync(fd) != 0) TOLV_THROW_ERRNO(errno, "cannot sync the run record %s", part.c_str());
     if (::rename(part.c_str(), path.c_str()) != 0) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include <tolvkit/platform/boot_id.h>
 #include <tolvkit/platform/process_lineage.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/scoped_env.h>
@@ -65,6 +66,36 @@ TEST(RunRecordTest, WhatIsAddedReadsBackAndCarriesOver) {
   ASSERT_EQ(run->mounts.size(), 1u);
   EXPECT_EQ(run->mounts[0].point, odd);
   EXPECT_EQ(run->mounts[0].beneath, 2050u);
+}
+
+// A record tells the boot its run began in: the one it writes is of this boot; one of another boot, or one of an
+// earlier build that names none, is not.
+TEST(RunRecordTest, ARecordTellsItsBoot) {
+  const tolvkit::testing::TempDir dir;
+  const std::string path = dir.file("run-record");
+  ASSERT_FALSE(tolvkit::platform::bootId().empty());
+  RunRecord::begin(path)->addProcess({10, 20, "kept"});
+  const std::optional<RecordedRun> written = tolvkit::process::readRunRecord(path);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->boot, tolvkit::platform::bootId());
+  EXPECT_TRUE(tolvkit::process::ofThisBoot(*written));
+
+  const struct {
+    const char* runLine;
+    const char* boot;
+  } others[] = {{"run 12 34 00000000-0000-4000-8000-000000000000", "00000000-0000-4000-8000-000000000000"},
+                {"run 12 34", ""}};
+  for (const auto& other : others) {
+    tolvkit::testing::writeFile(path, std::string("korvi-run-record 1\n") + other.runLine + "\nprocess 10 20 kept\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    const std::optional<RecordedRun> run = tolvkit::process::readRunRecord(path);
+    ASSERT_TRUE(run) << other.runLine;
+    EXPECT_EQ(run->pid, 12);
+    EXPECT_EQ(run->startTicks, 34u);
+    EXPECT_EQ(run->boot, other.boot);
+    EXPECT_FALSE(tolvkit::process::ofThisBoot(*run)) << other.runLine;
+    EXPECT_EQ(run->processes.size(), 1u);
+  }
 }
 
 // A kill in the middle of an add leaves a last line without its end: the reader drops it (its thing was never

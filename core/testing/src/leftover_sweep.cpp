@@ -243,7 +243,9 @@ const char* nameOf(LeftoverRule rule) {
   return "?";
 }
 
-bool runLives(const process::RecordedRun& run) { return runningSince(run.pid, run.startTicks); }
+bool runLives(const process::RecordedRun& run) {
+  return process::ofThisBoot(run) && runningSince(run.pid, run.startTicks);
+}
 
 namespace {
 
@@ -265,6 +267,8 @@ FoundLeftover processLeftover(LeftoverRule rule, int pid, unsigned long long sta
 // The run's processes: those it recorded, then, from the run and those, what runs under their marks, each round
 // adding the processes found as starters of the next (a daemon's host under the daemon's own mark).
 void findProcesses(const process::RecordedRun& run, std::vector<FoundLeftover>& found) {
+  // A pid and start time of another boot name whatever this boot gave them to.
+  if (!process::ofThisBoot(run)) return;
   using Identity = std::pair<int, unsigned long long>;
   std::vector<Identity> starters{{run.pid, run.startTicks}};
   std::vector<Identity> seen;
@@ -302,6 +306,8 @@ void findProcesses(const process::RecordedRun& run, std::vector<FoundLeftover>& 
 }
 
 void findMounts(const process::RecordedRun& run, std::vector<FoundLeftover>& found) {
+  // A boot ends every mount: one at the point now is another's.
+  if (!process::ofThisBoot(run)) return;
   const std::vector<MountEntry> table = mountTable();
   std::vector<process::RecordedMount> mounts = run.mounts;
   // Deepest first, so that a mount inside another goes before it.
@@ -332,6 +338,8 @@ platform::LoopBinding bindingOf(const process::RecordedLoop& loop) {
 }
 
 void findLoops(const process::RecordedRun& run, std::vector<FoundLeftover>& found) {
+  // A boot ends every loop device, and its sequence numbers start again: a device bound now is another's.
+  if (!process::ofThisBoot(run)) return;
   std::vector<unsigned> named;
   for (const process::RecordedLoop& loop : run.loops) {
     const std::optional<platform::LoopBinding> now = platform::loopBindingOf(loop.minor);
@@ -409,6 +417,12 @@ EndedRun endRecordedRun(const process::RecordedRun& run, const SweepBounds& boun
     return ended;
   }
   ended.left.accounts = run.accounts;
+  if (!process::ofThisBoot(run)) {
+    ended.otherBoot = "the earlier run " + std::to_string(run.pid) +
+                      (run.boot.empty() ? "'s record names no boot (an earlier build's): taken as another boot's, "
+                                        : " was of another boot (" + run.boot + "): ") +
+                      "only its folders were looked at, nothing else outlives a boot";
+  }
   try {
     const std::vector<FoundLeftover> found = leftoversOf(run);
     endProcesses(found, ended, bounds.processEnd);

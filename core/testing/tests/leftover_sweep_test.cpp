@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <tolvkit/platform/boot_id.h>
 #include <tolvkit/platform/loop_device.h>
 #include <tolvkit/platform/process_lineage.h>
 #include <tolvkit/platform/process_table.h>
@@ -311,11 +312,12 @@ TEST(LeftoverSweepTest, TheNextRunEndsWhatAKilledRunLeftInItsFolder) {
   release(live);
 }
 
-// A run of the caller's that is gone: the caller's pid with a start time no process of that pid has.
+// A run of the caller's in this boot that is gone: the caller's pid with a start time no process of that pid has.
 tolvkit::process::RecordedRun goneRun() {
   tolvkit::process::RecordedRun run;
   run.pid = ::getpid();
   run.startTicks = tolvkit::platform::processStartTicks(::getpid()).value_or(0) + 1;
+  run.boot = tolvkit::platform::bootId();
   run.accounts = {tolvkit::testing::kNobodyId};
   return run;
 }
@@ -339,6 +341,17 @@ tolvkit::process::RecordedLoop recordedLoop(const std::string& loop, const std::
   return {binding.major, binding.minor, binding.backingDevice, binding.backingInode, file, binding.diskSeq};
 }
 
+// `loop`'s attachment as a record would name it were it bound to `file` (which exists) instead: the device and
+// sequence number right, the file another.
+tolvkit::process::RecordedLoop recordedOnAnotherFile(const std::string& loop, const std::string& file) {
+  tolvkit::process::RecordedLoop recorded = recordedLoop(loop, file);
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) throw std::runtime_error("stat " + file);
+  recorded.backingDevice = info.st_dev;
+  recorded.backingInode = info.st_ino;
+  return recorded;
+}
+
 // One case per rule: what a gone run recorded (or started under its marks) of one kind, beside things of the same
 // kind it did not record; the sweep finds exactly the run's by that rule, ends them and spares the rest.
 struct RuleCase {
@@ -358,6 +371,47 @@ TEST(LeftoverSweepTest, EachRuleEndsWhatTheRunRecordedAndNothingElse) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices);
   using tolvkit::testing::LeftoverRule;
   using Probes = std::vector<std::function<bool()>>;
+  // A record of another boot (`boot`; none: an earlier build's) that names what runs now, as a record forged so would:
+  // a boot ends the run's processes, mounts and loop devices, and the kernel hands their pids, start times, devices
+  // and sequence numbers out again. Only its folders, by their owners, are ended.
+  const auto ofAnotherBoot = [](std::string boot) {
+    return RuleCase{
+        LeftoverRule::kRecordedFolder,
+        [boot](const tolvkit::testing::TempDir& dir, tolvkit::process::RecordedRun& run, Probes& ours, Probes& others) {
+          run.boot = boot;
+          const int recorded = startSleeper(tolvkit::testing::markAsTestOwn);
+          run.processes.push_back({recorded, tolvkit::platform::processStartTicks(recorded).value(), "x"});
+          others.push_back(runs(recorded));
+          others.push_back(runs(startSleeper([&](tolvkit::process::SubProcess& child) {
+            child.setEnv("TOLVKIT_STARTED_BY", markNaming(run.pid, run.startTicks));
+          })));
+          const std::string point = dir.file("mounted");
+          ::mkdir(point.c_str(), 0700);
+          run.mounts.push_back({point, deviceOf(point)});
+          if (::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            throw std::runtime_error("mount");
+          }
+          others.push_back([point] { return mounted(point); });
+          // Another program's device with the recorded number and sequence number on another file, and
+          // one on the very file recorded.
+          const std::string recordedFile = dir.file("recorded.img");
+          tolvkit::testing::writeFile(recordedFile, "");
+          const std::string another = attachLoop(dir.file("another.img"));
+          run.loops.push_back(recordedOnAnotherFile(another, recordedFile));
+          others.push_back([another, file = dir.file("another.img")] { return backingOf(another) == file; });
+          const std::string same = attachLoop(dir.file("same.img"));
+          run.loops.push_back(recordedLoop(same, dir.file("same.img")));
+          others.push_back([same, file = dir.file("same.img")] { return backingOf(same) == file; });
+          for (const auto& [name, owner] : std::vector<std::pair<std::string, unsigned>>{
+                   {"folder", 0}, {"another-folder", tolvkit::testing::kSecondUserId}}) {
+            const std::string path = dir.file(name);
+            ::mkdir(path.c_str(), 0700);
+            if (::chown(path.c_str(), owner, owner) != 0) throw std::runtime_error("chown");
+            run.folders.push_back({0, path});
+            (owner == 0 ? ours : others).push_back([path] { return ::access(path.c_str(), F_OK) == 0; });
+          }
+        }};
+  };
   const std::vector<RuleCase> cases = {
       {LeftoverRule::kRecordedProcess,
        [](const tolvkit::testing::TempDir&, tolvkit::process::RecordedRun& run, Probes& ours, Probes& others) {
@@ -423,6 +477,10 @@ TEST(LeftoverSweepTest, EachRuleEndsWhatTheRunRecordedAndNothingElse) {
          wrong.diskSeq += 1;  // a later attachment of the same file
          run.loops.push_back(wrong);
          others.push_back([third, file = dir.file("third.img")] { return backingOf(third) == file; });
+         // The device and its sequence number as recorded, bound to another file than the recorded one.
+         const std::string fourth = attachLoop(dir.file("fourth.img"));
+         run.loops.push_back(recordedOnAnotherFile(fourth, file));
+         others.push_back([fourth, file = dir.file("fourth.img")] { return backingOf(fourth) == file; });
        }},
       {LeftoverRule::kRecordedFolder,
        [](const tolvkit::testing::TempDir& dir, tolvkit::process::RecordedRun& run, Probes& ours, Probes& others) {
@@ -445,6 +503,8 @@ TEST(LeftoverSweepTest, EachRuleEndsWhatTheRunRecordedAndNothingElse) {
          run.folders.push_back({0, dir.file("link")});
          others.push_back([target = dir.file("target")] { return ::access(target.c_str(), F_OK) == 0; });
        }},
+      ofAnotherBoot("00000000-0000-4000-8000-000000000000"),
+      ofAnotherBoot(""),
   };
   for (const RuleCase& c : cases) {
     SCOPED_TRACE(tolvkit::testing::nameOf(c.rule));
@@ -453,6 +513,7 @@ TEST(LeftoverSweepTest, EachRuleEndsWhatTheRunRecordedAndNothingElse) {
     tolvkit::process::RecordedRun run = goneRun();
     Probes ours, others;
     c.make(dir, run, ours, others);
+    SCOPED_TRACE("boot " + run.boot);
     for (const auto& exists : ours) ASSERT_TRUE(exists());
 
     const std::vector<tolvkit::testing::FoundLeftover> found = tolvkit::testing::leftoversOf(run);
@@ -461,6 +522,7 @@ TEST(LeftoverSweepTest, EachRuleEndsWhatTheRunRecordedAndNothingElse) {
 
     const tolvkit::testing::EndedRun ended = tolvkit::testing::endRecordedRun(run);
     EXPECT_TRUE(ended.remaining.empty()) << ended.remaining.front();
+    EXPECT_EQ(ended.otherBoot.empty(), run.boot == tolvkit::platform::bootId()) << ended.otherBoot;
     for (size_t i = 0; i < ours.size(); ++i) {
       EXPECT_TRUE(tolvkit::testing::eventually([&] { return !ours[i](); })) << "still there: " << i;
     }

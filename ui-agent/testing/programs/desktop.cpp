@@ -804,6 +804,7 @@ std::unique_ptr<tolvkit::process::RunRecord> endEarlierRun(const std::string& fo
     for (const std::string& device : ended.loopDevices) std::printf("  detached %s\n", device.c_str());
     for (const std::string& removed : ended.folders) std::printf("  removed %s\n", removed.c_str());
   }
+  if (!earlier.otherBoot.empty()) std::printf("%s\n", earlier.otherBoot.c_str());
   if (!earlier.remaining.empty()) {
     std::printf("An earlier run left what could not be ended; end it as root:\n");
     for (const std::string& left : earlier.remaining) std::printf("  %s\n", left.c_str());

@@ -1,8 +1,8 @@
 // Loop devices: a file attached as a block device, and detached again, each named by an identity that survives the
 // file's name (the kernel renames a backing file whose mount went): the device's numbers with the backing file's
-// device and inode, and, once attached, the attachment's disk sequence number, which the kernel never hands out again
-// and which tells the attachment where the backing file no longer answers (a FUSE file whose host is gone). Needs
-// root. Plain functions, any thread.
+// device and inode, and, once attached, the attachment's disk sequence number, which the kernel hands out once a boot
+// (it starts again at every boot) and which tells the attachment where the backing file no longer answers (a FUSE
+// file whose host is gone). Needs root. Plain functions, any thread.
 #pragma once
 
 #include <chrono>
@@ -21,7 +21,9 @@ struct LoopBinding {
   unsigned long long diskSeq = 0;  // the attachment's disk sequence number; 0 before it is attached
 };
 
-// Whether `now` (loopBindingOf) is the very attachment `recorded` names.
+// Whether `now` (loopBindingOf) is the very attachment `recorded` names: the same device, bound to the same file
+// wherever the device answers for its file, and, where both know it, with the same sequence number. A sequence number
+// alone tells an attachment only within its boot: `recorded` is of the running boot.
 bool sameAttachment(const LoopBinding& recorded, const LoopBinding& now);
 
 struct LoopOptions {

@@ -5,8 +5,8 @@
 // mount point and the device of the folder beneath it, a folder by its path and owner. A program the run starts
 // finds the record through the environment (kRunRecordVariable) and adds what it attaches itself.
 //
-// The record is a text file of lines, "korvi-run-record 1" first, then "run <pid> <start ticks>", then one line per
-// thing (paths with blank, tab, newline and backslash as octal escapes):
+// The record is a text file of lines, "korvi-run-record 1" first, then "run <pid> <start ticks> <boot id>", then one
+// line per thing (paths with blank, tab, newline and backslash as octal escapes):
 //   account <uid>
 //   process <pid> <start ticks> <command>
 //   folder <owner uid> <path>
@@ -16,6 +16,9 @@
 // A new record is written whole and renamed into place; each later line is appended with one write and synced before
 // add returns, so a kill at any moment leaves every line added before it, and at most a last line without its end,
 // which the reader drops (its thing was never attached).
+// The record lives in a folder that outlives a boot, and the kernel hands out pids, start ticks, loop devices and their
+// sequence numbers afresh at each boot: a record of another boot (ofThisBoot) names only folders that may still be
+// its own; one without a boot id (an earlier build's) is of a boot that cannot be told, and taken as another's.
 #pragma once
 
 #include <memory>
@@ -57,12 +60,16 @@ struct RecordedFolder {
 struct RecordedRun {
   int pid = 0;  // the program whose run it is
   unsigned long long startTicks = 0;
+  std::string boot;  // the kernel's boot id (tolvkit/platform/boot_id.h) when the run began; empty: not known
   std::vector<unsigned> accounts;
   std::vector<RecordedProcess> processes;
   std::vector<RecordedLoop> loops;
   std::vector<RecordedMount> mounts;
   std::vector<RecordedFolder> folders;
 };
+
+// Whether `run` began in this boot: its boot id is known and the running boot's.
+bool ofThisBoot(const RecordedRun& run);
 
 // The record at `path`; absent when there is none or it is not a record (another format, its first lines torn).
 // Raises on a read failure other than a missing file, and for a link or a file that is not the caller's account's
@@ -73,8 +80,8 @@ std::optional<RecordedRun> readRunRecord(const std::string& path);
 // tolvkit exceptions by errno: a thing that cannot be recorded must not be attached.
 class RunRecord {
  public:
-  // Writes a new record at `path` for the calling process's run, holding `carried` too (what an earlier run left that
-  // could not be ended), replacing the old one atomically, and opens it for adding.
+  // Writes a new record at `path` for the calling process's run in this boot, holding `carried` too (what an earlier
+  // run left that could not be ended), replacing the old one atomically, and opens it for adding.
   static std::unique_ptr<RunRecord> begin(const std::string& path, const RecordedRun& carried = {});
   // The record the environment names (kRunRecordVariable) for adding; null when none is named. One that is a link,
   // not the caller's own, or open to others' writes is refused (raises).

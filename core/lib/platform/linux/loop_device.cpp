@@ -50,8 +50,12 @@ std::string loopDeviceNode(unsigned minor) { return "/dev/loop" + std::to_string
 
 bool sameAttachment(const LoopBinding& recorded, const LoopBinding& now) {
   if (recorded.major != now.major || recorded.minor != now.minor) return false;
+  // The sequence number names an attachment of this boot alone, never the file: both are asked where both are known.
+  if (now.backingKnown && (recorded.backingDevice != now.backingDevice || recorded.backingInode != now.backingInode)) {
+    return false;
+  }
   if (recorded.diskSeq != 0 && now.diskSeq != 0) return recorded.diskSeq == now.diskSeq;
-  return now.backingKnown && recorded.backingDevice == now.backingDevice && recorded.backingInode == now.backingInode;
+  return now.backingKnown;
 }
 
 LoopBinding attachLoopDevice(const std::string& file, const LoopOptions& options,

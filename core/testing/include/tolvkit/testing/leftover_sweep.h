@@ -58,7 +58,7 @@ enum class LeftoverRule {
   kStartedByTheRun,  // a process under the marks of the run or of one of its processes, the caller's account's
   kConsoleSession,   // such a process of an account the run handed a session to (the console user's)
   kRecordedMount,    // a mount at a recorded mount point, over the folder's own file system
-  kRecordedLoop,     // a loop device still the recorded attachment (by sequence number, or file device and inode)
+  kRecordedLoop,     // a loop device still the recorded attachment (its file's device and inode, its sequence number)
   kRecordedFolder,   // a recorded folder still a directory of its maker's or of an account handed a session
 };
 const char* nameOf(LeftoverRule rule);
@@ -74,10 +74,11 @@ struct FoundLeftover {
 };
 
 // What of `run` still exists, each thing once, by the first rule that names it: processes, mounts, loop devices,
-// folders. Reads /proc and /sys; whether the run still runs is not asked. Never raises.
+// folders. Of a run of another boot, or of one its record does not name (tolvkit/process/run_record.h), only its
+// folders: nothing else outlives a boot. Reads /proc and /sys; whether the run still runs is not asked. Never raises.
 std::vector<FoundLeftover> leftoversOf(const tolvkit::process::RecordedRun& run);
 
-// Whether the run's own program still runs.
+// Whether the run's own program still runs (never one of another boot).
 bool runLives(const tolvkit::process::RecordedRun& run);
 
 struct EndedRun {
@@ -89,6 +90,8 @@ struct EndedRun {
   std::vector<std::string> heldElsewhere;
   // The part of the record that was not ended: for the next run's record, so that it tries again.
   tolvkit::process::RecordedRun left;
+  // For a run of another boot (or one the record does not name): one line saying that only its folders were ended.
+  std::string otherBoot;
 };
 
 // Ends what `run` left, once its program is gone (a live run's things are never touched): its processes (SIGKILL,
