@@ -363,6 +363,13 @@ TEST(MacosStandinTest, ATakeOverEndsWhatTheRecordHoldsAndAttachesWhatTheWorldSay
   };
   // A clean end of the killed run's world by a later run, then a change of the machine outside the world.
   const auto takenOverCleanly = [](const KilledRun& run) { const MacosStandin mac("basic", run.kept); };
+  // A boot ends what an entry of another boot names: what shows there now is another's (forged here).
+  const std::string fiveOfAnotherBoot = "boot-ended boot-ended boot-ended boot-ended boot-ended";
+  const auto ofAnotherBoot = [](const KilledRun& run) {
+    editKept(run.kept, [](Json::Value& world) {
+      for (Json::Value& entry : world["attached"]) entry["boot"] = "00000000-0000-4000-8000-000000000000";
+    });
+  };
   struct Row {
     const char* name;
     std::function<void(const KilledRun&)> since;  // what happened between the kill and the next run
@@ -370,6 +377,7 @@ TEST(MacosStandinTest, ATakeOverEndsWhatTheRecordHoldsAndAttachesWhatTheWorldSay
     std::string takeOver;                         // the rules the take-over applies (once nothing holds the disk)
     std::string back;                             // the rules backContainer applies
     std::string refusal;                          // what the failure says ("" none)
+    bool spared = false;                          // the killed run's mounts and loop device stay, another's by then
   };
   const Row rows[] = {
       {"everything left", [](const KilledRun&) {}, false, fourMounts + " loop-left", "image-attached", ""},
@@ -392,10 +400,12 @@ TEST(MacosStandinTest, ATakeOverEndsWhatTheRecordHoldsAndAttachesWhatTheWorldSay
          });
        },
        false, fourEnded + " loop-left", "image-attached", ""},
-      {"a world from before the record",
+      {"a world from before the record, which names no boot",
        [&](const KilledRun& run) { editKept(run.kept, [](Json::Value& world) { world.removeMember("attached"); }); },
-       false, "record-earlier record-earlier record-earlier record-earlier record-earlier " + fourMounts + " loop-left",
-       "image-attached", ""},
+       false, "record-earlier record-earlier record-earlier record-earlier record-earlier " + fiveOfAnotherBoot,
+       "image-foreign", "which this world's record does not name", true},
+      {"a record of another boot", ofAnotherBoot, false, fiveOfAnotherBoot, "image-foreign",
+       "which this world's record does not name", true},
       {"the image attached by another",
        [&](const KilledRun& run) {
          takenOverCleanly(run);
@@ -438,7 +448,7 @@ TEST(MacosStandinTest, ATakeOverEndsWhatTheRecordHoldsAndAttachesWhatTheWorldSay
     {
       MacosStandin mac("basic", killed.kept);
       EXPECT_EQ(joined(mac.reconciled()), row.takeOver);
-      EXPECT_FALSE(mountedBelow(killed.kept));
+      EXPECT_EQ(mountedBelow(killed.kept), row.spared);
       EXPECT_TRUE(loopsOn(killed.image()).size() == (row.back == "image-foreign" ? 1u : 0u));
       try {
         mac.backContainer("disk3");
@@ -451,6 +461,7 @@ TEST(MacosStandinTest, ATakeOverEndsWhatTheRecordHoldsAndAttachesWhatTheWorldSay
       }
       EXPECT_EQ(joined(mac.reconciled()), row.back);
     }
+    if (row.spared) unmountAll(killed);
     for (const std::string& loop : loopsOn(killed.image())) runTool({"/usr/sbin/losetup", "-d", loop});
     EXPECT_TRUE(tolvkit::testing::eventually([&] { return loopsOn(killed.image()).empty(); }));
     EXPECT_FALSE(mountedBelow(killed.kept));

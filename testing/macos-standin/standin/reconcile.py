@@ -6,7 +6,11 @@ loop device of its own, its file system mounted at its top and each backed volum
 machine shows is read, never guessed: the record of what this world attached and mounted (record.py) against the
 loop devices bound to each recorded file (by device and inode) and the mount table. Each difference meets one rule:
 
-  record-earlier   a backing field of a world written before the record (a loop device, a mount) becomes an entry
+  record-earlier   a backing field of a world written before the record (a loop device, a mount) becomes an entry,
+                   one that names no boot
+  boot-ended       an entry of another boot, or one that names none: that boot's end ended what it names, and what
+                   shows there now (the same device numbers, the same image) is another's: nothing is touched, its
+                   entry goes
   mount-ended      a recorded mount the table no longer shows: its entry goes
   mount-left       a recorded mount the table shows: unmounted (lazily where a published disk's refuses), then its
                    entry goes
@@ -97,6 +101,15 @@ def _clear_loop_fields(world, entry):
 def _end(world, owners, strict, steps):
     """Ends the recorded attachments of `owners` (None: every one), mounts deepest first, then loop devices."""
     wait = _wait(world)
+    for entry in [e for e in record.entries(world) if (owners is None or e.get("owner") in owners)
+                  and not record.of_this_boot(e)]:
+        if entry["kind"] == "mount":
+            steps.append(("boot-ended", entry["target"]))
+            _clear_mount_fields(world, entry["target"])
+        else:
+            steps.append(("boot-ended", entry.get("device") or entry["path"]))
+            _clear_loop_fields(world, entry)
+        record.forget(entry)
     mounts = [e for e in record.entries(world, "mount") if owners is None or e.get("owner") in owners]
     for entry in sorted(mounts, key=lambda e: -e["target"].count("/")):
         if record.showing(entry):

@@ -2,17 +2,34 @@
 each loop device or mount is made and cleared after it is ended: a run killed at any moment leaves a record of
 everything of its own that may still be there, which the next run's reconcile ends.
 
-  {"kind": "loop", "owner": REF, "path": IMAGE, "file": [st_dev, st_ino], "device": "/dev/loopN", "number": "7:N"}
-  {"kind": "mount", "owner": REF, "source": "/dev/loopN", "number": "7:N", "target": PATH, "lazy": true}
+  {"kind": "loop", "owner": REF, "boot": ID, "path": IMAGE, "file": [st_dev, st_ino], "device": "/dev/loopN",
+   "number": "7:N"}
+  {"kind": "mount", "owner": REF, "boot": ID, "source": "/dev/loopN", "number": "7:N", "target": PATH, "lazy": true}
 
-"owner" is the container reference or disk identifier the entry serves; "device" and "number" are filled in once the
-kernel has chosen the loop device; "lazy" marks a mount on a published disk, whose server may be gone, so that it is
-ended without waiting for the disk."""
+"owner" is the container reference or disk identifier the entry serves; "boot" the kernel's id of the boot it was made
+in: a boot ends every loop device and mount, and the kernel hands device numbers out again, so an entry of another
+boot, or one that names none (an earlier build's), names nothing of this world's (of_this_boot). "device" and
+"number" are filled in once the kernel has chosen the loop device; "lazy" marks a mount on a published disk, whose
+server may be gone, so that it is ended without waiting for the disk."""
 import os
 
 from standin import loop_device
 from standin import mount_table
 from standin import world as w
+
+
+def boot_id():
+    """The kernel's id of the running boot; "" where it tells none."""
+    try:
+        with open("/proc/sys/kernel/random/boot_id") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def of_this_boot(entry):
+    """Whether `entry` was made in the running boot."""
+    return bool(entry.get("boot")) and entry["boot"] == boot_id()
 
 
 def entries(world, kind=None, owner=None):
@@ -63,7 +80,7 @@ def forget(entry):
 
 def attach(path, owner):
     """A loop device over `path`, recorded before it is made."""
-    entry = _add({"kind": "loop", "owner": owner, "path": path, "file": loop_device.identity(path)})
+    entry = _add({"kind": "loop", "owner": owner, "boot": boot_id(), "path": path, "file": loop_device.identity(path)})
     try:
         device = loop_device.attach(path)
     except w.Failure:
@@ -85,8 +102,8 @@ def mount(source, target, owner, options=(), lazy=False):
     probes the disk for every file system it knows, and on a published disk each of those reads waits for the
     daemon."""
     from standin import backing
-    entry = {"kind": "mount", "owner": owner, "source": source, "number": mount_table.device_number(source),
-             "target": os.path.realpath(target)}
+    entry = {"kind": "mount", "owner": owner, "boot": boot_id(), "source": source,
+             "number": mount_table.device_number(source), "target": os.path.realpath(target)}
     if lazy:
         entry["lazy"] = True
     _add(entry)
