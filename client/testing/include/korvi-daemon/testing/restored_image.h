@@ -21,15 +21,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <tolvkit/path/path.h>
+#include <tolvkit/platform/loop_device.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/machine_needs.h>
 
@@ -219,15 +223,17 @@ class MountedImage {
       : mountPoint_(mountPoint) {
     forgetStaleDevices();
     std::filesystem::create_directories(mountPoint_);
-    auto [code, out] = runTool({"/usr/sbin/losetup", "--find", "--show", "--read-only", image});
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    if (code != 0 || out.rfind("/dev/loop", 0) != 0) {
-      error_ = "losetup of " + image + " failed: " + out;
+    tolvkit::platform::LoopOptions readOnly;
+    readOnly.readOnly = true;
+    try {
+      loop_ = tolvkit::platform::attachLoopDevice(image, readOnly);
+    } catch (const std::exception& e) {
+      error_ = "attaching " + image + " to a loop device failed: " + e.what();
       return;
     }
-    loop_ = out;
     const std::string all = options.empty() ? "ro" : "ro," + options;
-    const auto [mounted, why] = runTool({"/usr/bin/mount", "-o", all, loop_, mountPoint_});
+    const auto [mounted, why] =
+        runTool({"/usr/bin/mount", "-o", all, tolvkit::platform::loopDeviceNode(loop_->minor), mountPoint_});
     if (mounted != 0) {
       error_ = "mount of " + image + " failed: " + why;
       return;
@@ -236,7 +242,7 @@ class MountedImage {
   }
   ~MountedImage() {
     if (mounted_) runTool({"/usr/bin/umount", mountPoint_});
-    if (!loop_.empty()) runTool({"/usr/sbin/losetup", "-d", loop_});
+    if (loop_) tolvkit::platform::detachLoopDevice(*loop_, std::chrono::seconds(20));
     forgetStaleDevices();
   }
   MountedImage(const MountedImage&) = delete;
@@ -251,7 +257,7 @@ class MountedImage {
 
  private:
   std::string mountPoint_;
-  std::string loop_;
+  std::optional<tolvkit::platform::LoopBinding> loop_;
   std::string error_;
   bool mounted_ = false;
 };

@@ -5,7 +5,7 @@
 // system in it alive past its unmount outside, with the loop device or FUSE host beneath, until the copy ends: a long
 // copy taken while other tests' disks are mounted keeps their images attached after their release. The copy made
 // here lets go at once (lazily, in the copy only) of every mount on a loop device or a FUSE host other than `held`
-// and those below it.
+// and those below it, as the caller's table (mount_table.h) shows them when the argument vector is made.
 #pragma once
 
 #include <string>
