@@ -406,6 +406,11 @@ TEST(MacosStandinTest, ATakeOverEndsWhatTheRecordHoldsAndAttachesWhatTheWorldSay
        "image-foreign", "which this world's record does not name", true},
       {"a record of another boot", ofAnotherBoot, false, fiveOfAnotherBoot, "image-foreign",
        "which this world's record does not name", true},
+      {"the image attached by another as well",
+       [&](const KilledRun& run) {
+         ASSERT_EQ(runTool({"/usr/sbin/losetup", "--find", run.image()}), 0);
+       },
+       false, fourMounts + " loop-left", "image-foreign", "which this world's record does not name"},
       {"the image attached by another",
        [&](const KilledRun& run) {
          takenOverCleanly(run);

@@ -2,7 +2,9 @@
 a bound that, run out, fails naming what holds it.
 
 A file is known by its identity (device and inode, [st_dev, st_ino]), which survives a rename and the kernel's
-rewriting of the name it shows once a mount the file lies in is gone."""
+rewriting of the name it shows once a mount the file lies in is gone. An attachment is known as the run record knows
+one (tolvkit/platform/loop_device.h): its device, bound to that file, and its sequence number, which the kernel hands
+out once a boot (attachments)."""
 import errno
 import os
 import struct
@@ -53,6 +55,25 @@ def on_file(file):
             if bound is not None and _same_file(bound, file):
                 found.append("/dev/" + name)
     return found
+
+
+def disk_seq(device):
+    """The kernel's sequence number of the attachment at `device`; None where it tells none."""
+    try:
+        with open(f"/sys/block/{os.path.basename(device)}/diskseq") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return None
+
+
+def _is_attachment(device, file, seq):
+    return device in on_file(file) and (seq is None or disk_seq(device) in (None, seq))
+
+
+def attachments(file, device=None, seq=None):
+    """The loop devices that are the attachment recorded by its file's identity `file`, its `device` where the record
+    names it and its sequence number `seq` where the record and the kernel both tell one."""
+    return [d for d in on_file(file) if (device is None or d == device) and _is_attachment(d, file, seq)]
 
 
 def claimed(device):
@@ -106,19 +127,20 @@ def attach(path):
     return backing._run("losetup", "--find", "--show", path)
 
 
-def detach(device, file, path, seconds):
-    """Detaches `device` while it is bound to the file of identity `file` (`path` its name, for the report), within
+def detach(device, file, path, seconds, seq=None):
+    """Detaches `device` while it is the attachment of the file of identity `file` (`path` its name, for the report;
+    `seq` its sequence number where known), within
     `seconds`: a file system on it that lives on elsewhere (another mount namespace's copy of the table) is waited
     for, and so is the kernel's deferred detach while anything has the device open. The detach is asked for first,
     so that the kernel ends the device once its holder lets go. Failure (exit HELD) naming the holder when the bound
     runs out."""
     import subprocess
     from standin import backing
-    if device not in on_file(file):
+    if not _is_attachment(device, file, seq):
         return
     subprocess.run([backing._tool("losetup"), "-d", device], capture_output=True)
     deadline = time.monotonic() + seconds
-    while device in on_file(file):
+    while _is_attachment(device, file, seq):
         if time.monotonic() >= deadline:
             raise w.Failure(HELD, stderr=held_message(device, path, seconds))
         time.sleep(0.05)

@@ -4,7 +4,8 @@ What the Mac must look like is the world's: after a restart nothing of an earlie
 extension, no published disk, no image attached); a container whose kept image is backed again has that image on one
 loop device of its own, its file system mounted at its top and each backed volume at its mount point. What the
 machine shows is read, never guessed: the record of what this world attached and mounted (record.py) against the
-loop devices bound to each recorded file (by device and inode) and the mount table. Each difference meets one rule:
+loop devices that are each recorded attachment (its device, bound to its file by device and inode, with its sequence
+number) and the mount table. Each difference meets one rule:
 
   record-earlier   a backing field of a world written before the record (a loop device, a mount) becomes an entry,
                    one that names no boot
@@ -14,8 +15,8 @@ loop devices bound to each recorded file (by device and inode) and the mount tab
   mount-ended      a recorded mount the table no longer shows: its entry goes
   mount-left       a recorded mount the table shows: unmounted (lazily where a published disk's refuses), then its
                    entry goes
-  loop-ended       a recorded loop device no longer bound to its file: its entry goes
-  loop-left        a recorded loop device still bound to its file: detached, waited for within the bound while a file
+  loop-ended       a recorded loop device no longer that attachment: its entry goes
+  loop-left        a recorded loop device still that attachment: detached, waited for within the bound while a file
                    system on it lives on elsewhere (another mount namespace) or anything has it open, then its entry
                    goes
   loop-held        such a loop device still held when the bound runs out: the detach stays asked for (the kernel ends
@@ -121,7 +122,7 @@ def _end(world, owners, strict, steps):
         _clear_mount_fields(world, entry["target"])
         record.forget(entry)
     for entry in [e for e in record.entries(world, "loop") if owners is None or e.get("owner") in owners]:
-        devices = loop_device.on_file(entry["file"])
+        devices = record.attachments(entry)
         _clear_loop_fields(world, entry)
         try:
             record.detach(entry, wait)

@@ -9,7 +9,7 @@ everything of its own that may still be there, which the next run's reconcile en
 "owner" is the container reference or disk identifier the entry serves; "boot" the kernel's id of the boot it was made
 in: a boot ends every loop device and mount, and the kernel hands device numbers out again, so an entry of another
 boot, or one that names none (an earlier build's), names nothing of this world's (of_this_boot). "device" and
-"number" are filled in once the kernel has chosen the loop device; "lazy" marks a mount on a published disk, whose
+"number" (and "seq", its sequence number) are filled in once the kernel has chosen the loop device; "lazy" marks a mount on a published disk, whose
 server may be gone, so that it is ended without waiting for the disk."""
 import os
 
@@ -86,15 +86,21 @@ def attach(path, owner):
     except w.Failure:
         forget(entry)
         raise
-    _change(entry, device=device, number=mount_table.device_number(device))
+    _change(entry, device=device, number=mount_table.device_number(device), seq=loop_device.disk_seq(device))
     return device
 
 
 def detach(entry, seconds):
     """Ends a recorded loop device within `seconds` (loop_device.detach), then its entry."""
-    for device in loop_device.on_file(entry["file"]):
-        loop_device.detach(device, entry["file"], entry["path"], seconds)
+    for device in attachments(entry):
+        loop_device.detach(device, entry["file"], entry["path"], seconds, entry.get("seq"))
     forget(entry)
+
+
+def attachments(entry):
+    """The loop devices that are the attachment a loop entry names (loop_device.attachments); by its file alone where
+    the run was killed before the kernel named the device."""
+    return loop_device.attachments(entry["file"], entry.get("device"), entry.get("seq"))
 
 
 def mount(source, target, owner, options=(), lazy=False):
