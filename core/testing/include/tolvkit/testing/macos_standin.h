@@ -58,6 +58,15 @@ class MacosStandin {
   // folder alone (a lock of its own).
   MacosStandin(const std::string& world, const std::string& keptFolder);
   ~MacosStandin();
+  // For a kept folder no object holds (the caller holds it alone), with this process's environment: ends what its
+  // world's record holds as the take-over does (the reconcile step of a restart), the world's files kept, and returns
+  // the rules applied ("RULE SUBJECT"); nothing when the folder holds no world. Raises Held with the line naming the
+  // holder, std::runtime_error when a rule cannot do its part.
+  static std::vector<std::string> endKept(const std::string& keptFolder);
+  // What of a kept folder's world record this machine still shows, one line each by the rule that would end it
+  // ("mount-left /x", "loop-left /dev/loop3 on /y/backing-disk3.img"); nothing without a world. Changes nothing;
+  // raises std::runtime_error when the record cannot be read.
+  static std::vector<std::string> keptLeftovers(const std::string& keptFolder);
   MacosStandin(const MacosStandin&) = delete;
   MacosStandin& operator=(const MacosStandin&) = delete;
 
