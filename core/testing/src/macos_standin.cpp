@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -166,9 +167,17 @@ MacosStandin::~MacosStandin() {
       release();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "MacosStandin: %s\n", e.what());
+      ++releaseFailures();
     }
   }
 }
+
+std::atomic<unsigned>& MacosStandin::releaseFailures() {
+  static std::atomic<unsigned> failures{0};
+  return failures;
+}
+
+unsigned MacosStandin::failedReleases() { return releaseFailures(); }
 
 void MacosStandin::release() {
   if (kept_) {

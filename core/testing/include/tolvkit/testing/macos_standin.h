@@ -15,6 +15,7 @@
 // process's environment). Failures of the helper itself raise std::runtime_error.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -67,6 +68,9 @@ class MacosStandin {
   // ("mount-left /x", "loop-left /dev/loop3 on /y/backing-disk3.img"); nothing without a world. Changes nothing;
   // raises std::runtime_error when the record cannot be read.
   static std::vector<std::string> keptLeftovers(const std::string& keptFolder);
+  // How many objects of this process failed to release what their world attached when they ended (a destructor
+  // cannot raise: each said why on standard error, naming the holder where one keeps it). Thread-safe.
+  static unsigned failedReleases();
   MacosStandin(const MacosStandin&) = delete;
   MacosStandin& operator=(const MacosStandin&) = delete;
 
@@ -129,6 +133,7 @@ class MacosStandin {
   // Runs testing/macos-standin/standin/admin.py, noting the rules it applied (reconciled()); raises with its error
   // output on failure.
   void admin(const std::vector<std::string>& args);
+  static std::atomic<unsigned>& releaseFailures();
   // Replaces world.json; the caller holds the world's lock.
   void writeWorldLocked(const Json::Value& world);
 
