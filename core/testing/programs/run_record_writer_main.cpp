@@ -40,9 +40,9 @@ void addEntry(tolvkit::process::RunRecord& record, const std::string& line) {
     const std::optional<tolvkit::platform::LoopBinding> bound =
         tolvkit::platform::loopBindingOf(static_cast<unsigned>(std::stoul(device.substr(9))));
     if (!bound) throw std::runtime_error(device + " is bound to no file");
-    const tolvkit::process::RecordedLoop loop{bound->major,        bound->minor,
-                                              bound->backingDevice, bound->backingInode,
-                                              rest.substr(rest.find(' ') + 1), bound->diskSeq};
+    const tolvkit::process::RecordedLoop loop{
+        bound->major,  bound->minor, bound->backingDevice, bound->backingInode, rest.substr(rest.find(' ') + 1),
+        bound->diskSeq};
     record.addLoop(loop);
     record.addLoopAttached(loop);
   } else if (kind == "folder") {

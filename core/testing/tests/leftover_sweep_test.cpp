@@ -509,6 +509,26 @@ TEST(LeftoverSweepTest, AMountKeptElsewhereIsReportedWithItsHolder) {
   holder.wait();
 }
 
+// Runs this program's probe test `probe` in a mount copy of its own, behind the wrapper `prefix` (its program and
+// arguments, or none), with a temporary folder of its own, so that its start's sweep looks at no other program's
+// folders. "" when it passed, else its status and output.
+std::string probeInMountCopy(const std::vector<std::string>& prefix, const std::string& probe) {
+  const tolvkit::testing::TempDir scratch;
+  const std::string tmp = scratch.file("tmp");
+  if (::mkdir(tmp.c_str(), 0700) != 0) return "cannot make " + tmp;
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {tolvkit::platform::systemProcessTable().ownExecutable().posix_str(),
+                           "--gtest_also_run_disabled_tests", "--gtest_filter=" + probe});
+  tolvkit::process::SubProcess child(tolvkit::testing::inMountCopyHolding(tmp, argv));
+  child.keepEnv(true);
+  child.setEnv("TMPDIR", tmp);
+  child.setStdOutput(tolvkit::Path(scratch.file("out")), 0600);
+  child.setStdError(tolvkit::Path(scratch.file("out")), 0600);
+  const int status = child.call();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return "status " + std::to_string(status) + ":\n" + tolvkit::testing::readFile(scratch.file("out"));
+}
+
 // Run as a child program by the test below, in a mount namespace of its own: with /proc covered there, the caller's
 // mount table cannot be read.
 TEST(LeftoverSweepProbe, DISABLED_LooksWithoutAMountTable) {
@@ -541,19 +561,7 @@ TEST(LeftoverSweepProbe, DISABLED_LooksWithoutAMountTable) {
 // unreadable mount table is never taken for one without the run's mounts.
 TEST(LeftoverSweepTest, ALookThatCannotReadTheMountTableRaisesAndKeepsTheRecord) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot);
-  const tolvkit::testing::TempDir scratch;
-  // Its own temporary folder, so that its start's sweep looks at no other program's folders.
-  const std::string tmp = scratch.file("tmp");
-  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
-  tolvkit::process::SubProcess probe(tolvkit::testing::inMountCopyHolding(
-      tmp, {tolvkit::platform::systemProcessTable().ownExecutable().posix_str(), "--gtest_also_run_disabled_tests",
-            "--gtest_filter=LeftoverSweepProbe.DISABLED_LooksWithoutAMountTable"}));
-  probe.keepEnv(true);
-  probe.setEnv("TMPDIR", tmp);
-  probe.setStdOutput(tolvkit::Path(scratch.file("out")), 0600);
-  probe.setStdError(tolvkit::Path(scratch.file("out")), 0600);
-  const int status = probe.call();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tolvkit::testing::readFile(scratch.file("out"));
+  EXPECT_EQ(probeInMountCopy({}, "LeftoverSweepProbe.DISABLED_LooksWithoutAMountTable"), "");
 }
 
 // A loop device the run recorded whose file system a mount namespace elsewhere keeps: unmounted here, the detach's
@@ -639,21 +647,10 @@ TEST(LeftoverSweepProbe, DISABLED_WaitsForTheKilledProcessByItsStartTime) {
 // pid meanwhile is not waited for, reported or signalled.
 TEST(LeftoverSweepTest, TheWaitAfterTheKillIsForTheProcessByItsStartTime) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot);
-  const tolvkit::testing::TempDir scratch;
-  // Its own temporary folder, so that its start's sweep, which sees no process outside its namespace, looks at no
-  // other program's folders.
-  const std::string tmp = scratch.file("tmp");
-  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
-  tolvkit::process::SubProcess probe(tolvkit::testing::inMountCopyHolding(
-      tmp, {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc",
-            tolvkit::platform::systemProcessTable().ownExecutable().posix_str(), "--gtest_also_run_disabled_tests",
-            "--gtest_filter=LeftoverSweepProbe.DISABLED_WaitsForTheKilledProcessByItsStartTime"}));
-  probe.keepEnv(true);
-  probe.setEnv("TMPDIR", tmp);
-  probe.setStdOutput(tolvkit::Path(scratch.file("out")), 0600);
-  probe.setStdError(tolvkit::Path(scratch.file("out")), 0600);
-  const int status = probe.call();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tolvkit::testing::readFile(scratch.file("out"));
+  // In a pid namespace of its own, its start's sweep sees no process outside it.
+  EXPECT_EQ(probeInMountCopy({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"},
+                             "LeftoverSweepProbe.DISABLED_WaitsForTheKilledProcessByItsStartTime"),
+            "");
 }
 
 // A folder's name carries its starter; names without one (or of another form) carry none.
