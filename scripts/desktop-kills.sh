@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The desktop command after kill -9, as a person meets it. For each moment a run on a fresh working folder is killed
 # there and run again on that folder; the rerun must end what the killed run left, walk its backups and exit 0:
+#   first-window   at the app's first window, before anyone signed in (the stand-in Mac's image attached and its
+#                  volumes mounted, a state the rerun discards for a fresh one)
 #   first-backup   while the first backup copies through the device host (the service counts it started, not ended,
 #                  and a loop device holds a disk the host publishes in its FUSE mount below the folder)
 #   between        once the first backup ended and before the next is asked for (the service counts as many ended
@@ -16,7 +18,7 @@
 # /tmp of the console user's that the runs made, and nothing the folder's run record names (`korvi-desktop
 # --leftovers`, which reads it with the next run's rules).
 #
-#   sudo bash scripts/desktop-kills.sh [MOMENT...]     (default: all four)
+#   sudo bash scripts/desktop-kills.sh [MOMENT...]     (default: all five)
 #
 # KORVI_DESKTOP_PROGRAM names a built korvi-desktop to run (the test suite's); without it each run goes through
 # `scripts/run.sh desktop`, which builds it first. KORVI_KILLS_FOLDER names the folder that gets one working folder per
@@ -32,12 +34,12 @@ base=${KORVI_KILLS_FOLDER:-/var/lib/korvi-backup/kills}
 program=${KORVI_DESKTOP_PROGRAM:-}
 bound=${KORVI_KILLS_BOUND:-1800}
 moments=("$@")
-[[ ${#moments[@]} -gt 0 ]] || moments=(first-backup between second-backup held)
+[[ ${#moments[@]} -gt 0 ]] || moments=(first-window first-backup between second-backup held)
 for moment in "${moments[@]}"; do
   case $moment in
-    first-backup | between | second-backup | held) ;;
+    first-window | first-backup | between | second-backup | held) ;;
     *)
-      echo "unknown moment: $moment (first-backup, between, second-backup, held)" >&2
+      echo "unknown moment: $moment (first-window, first-backup, between, second-backup, held)" >&2
       exit 2
       ;;
   esac
@@ -174,10 +176,15 @@ backups() {
 }
 # "NAME MAJ:MIN INODE FILE" of each loop device bound to a file (the file's device and inode).
 loops() { losetup --list --noheadings --output NAME,BACK-MAJ:MIN,BACK-INO,BACK-FILE 2> /dev/null || true; }
+# "POINT TYPE SOURCE" of each mount in the mount table of process $1 (default: the reader's own), the point escaped
+# as the table has it. The one reader of mount tables here: the holder's script carries it too.
+mount_table() {
+  awk '{ for (i = 7; $i != "-"; ++i) ; print $5, $(i + 1), $(i + 2) }' "/proc/${1:-self}/mountinfo"
+}
 # Whether the device host publishes a disk: a loop device on a file of a FUSE mount below the folder (the host's).
 host_disk() {
-  loops | awk -v f="$folder/" 'NR == FNR { for (i = 7; $i != "-"; ++i) ; if (index($5, f) == 1 && $(i + 1) ~ /^fuse/) host[$5 "/"] = 1; next }
-    { for (h in host) if (index($4, h) == 1) found = 1 } END { exit !found }' /proc/self/mountinfo -
+  loops | awk -v f="$folder/" 'NR == FNR { if (index($1, f) == 1 && $2 ~ /^fuse/) host[$1 "/"] = 1; next }
+    { for (h in host) if (index($4, h) == 1) found = 1 } END { exit !found }' <(mount_table) -
 }
 
 # Whether the run is at the moment's point: 0 yes, 1 not yet, 2 past it (the point cannot come any more).
@@ -185,6 +192,11 @@ at_moment() {
   local ended started
   read -r ended started <<< "$(backups)"
   case $moment in
+    first-window)
+      # The walk pictures the app's first window before it signs in; the daemon's sign-in keeps the record.
+      [[ ! -e $folder/state/service.json ]] || return 2
+      [[ -e $folder/screenshots/permission-page.png ]] || return 1
+      ;;
     first-backup | held)
       ((ended == 0)) || return 2
       ((started > 0)) && host_disk || return 1
@@ -207,9 +219,11 @@ at_moment() {
 start_holder() {
   local ready=$base/$moment.holder-ready script=$base/$moment.holder.sh
   rm -f "$ready"
-  cat > "$script" << 'EOF'
+  {
+    declare -f mount_table
+    cat << 'EOF'
 # A mount table of its own that keeps the mounts below $1, said by the file $2, for at most $3 s while $4 runs.
-awk '{ for (i = 7; $i != "-"; ++i) ; if ($(i + 2) ~ /^\/dev\/loop/ || $(i + 1) ~ /^fuse/) print $5 }' /proc/self/mountinfo |
+mount_table | awk '$3 ~ /^\/dev\/loop/ || $2 ~ /^fuse/ { print $1 }' |
   sort -r | while IFS= read -r escaped; do
   mount_point=$(printf "%b" "$escaped")
   case $mount_point in "$1" | "$1"/*) ;; *) umount -l -- "$mount_point" 2> /dev/null ;; esac
@@ -221,7 +235,8 @@ while [ "$left" -gt 0 ] && kill -0 "$4" 2> /dev/null; do
   left=$((left - 1))
 done
 EOF
-  unshare --mount --propagation private /bin/sh "$script" "$folder" "$ready" "$((bound * 2))" "$$" &
+  } > "$script"
+  unshare --mount --propagation private /bin/bash "$script" "$folder" "$ready" "$((bound * 2))" "$$" &
   holder=$!
   holders[$holder]=1
   local until=$((SECONDS + 60))
@@ -233,7 +248,7 @@ EOF
     sleep 0.1
   done
   local held
-  held=$(awk -v f="$folder/" 'index($5, f) == 1' "/proc/$holder/mountinfo" | wc -l)
+  held=$(mount_table "$holder" | awk -v f="$folder/" 'index($1, f) == 1' | wc -l)
   say "a mount namespace of process $holder ($(tr '\0' ' ' < "/proc/$holder/cmdline")) holds $held mount(s) of the run"
 }
 
@@ -321,7 +336,7 @@ leftovers() {
   local attached=$1 tmp_before=$2 name dev ino file
   shift 2
   run_processes "$@"
-  awk -v f="$folder/" 'index($5, f) == 1 { print "mounted " $5 }' /proc/self/mountinfo
+  mount_table | awk -v f="$folder/" 'index($1, f) == 1 { print "mounted " $1 }'
   while read -r name dev ino file; do
     [[ -n $name ]] || continue
     if [[ $file == "$folder/"* ]]; then

@@ -5,10 +5,12 @@
 # by --leftovers, then ended before anything starts and said, also when the program's output is a pipe whose reader is
 # gone; another account's process under the run's mark stays, and --leftovers finds nothing afterwards.
 # The start then fails at once on purpose (the folder's "control" is a file), which is said and ends with status 1.
-# Needs root, FUSE, loop devices, btrfs and nats-server, as the program does.
-#   desktop-leftovers_test.sh KORVI_DESKTOP_PROGRAM
+# Needs root, FUSE, loop devices, btrfs and nats-server, as the program does. The record is written by its one writer
+# (korvi-run-record), whose own run is the killed one.
+#   desktop-leftovers_test.sh KORVI_DESKTOP_PROGRAM KORVI_RUN_RECORD_PROGRAM
 set -euo pipefail
 program=$1
+record_writer=$2
 scratch=$(mktemp -d)
 # A working folder the console user can enter, as the program asks of any.
 chmod 0755 "$scratch"
@@ -36,11 +38,10 @@ plant() {
   rm -rf "${scratch:?}"/*
   mkdir -p "$scratch/state/mnt"
   echo > "$scratch/control"
-  sleep 1000 > /dev/null 2>&1 &
-  local starter=$!
-  local ticks
-  ticks=$(awk '{print $22}' "/proc/$starter/stat")
-  printf 'korvi-run-record 1\nrun %s %s\naccount %s\n' "$starter" "$ticks" "$(id -u nobody)" > "$scratch/run-record"
+  # The writer is the run: it says who it is, takes the entries, and is gone once its input ends.
+  coproc writer { "$record_writer" "$scratch/run-record" "$(id -u nobody)"; }
+  local writer_pid=$writer_PID entries=${writer[1]} starter ticks
+  read -r starter ticks <&"${writer[0]}"
   TOLVKIT_STARTED_BY="korvi-test $starter $ticks" sleep 1000 > /dev/null 2>&1 &
   planted_pids=$!
   TOLVKIT_STARTED_BY="korvi-test $starter $ticks" setsid sleep 1000 > /dev/null 2>&1 &
@@ -56,19 +57,16 @@ plant() {
   # Each runs as its account before the program looks.
   until [[ $(awk '/^Uid:/ {print $2}' "/proc/$spared/status") == 65533 &&
     $(awk '/^Uid:/ {print $2}' "/proc/$console/status") == $(id -u nobody) ]]; do sleep 0.05; done
-  kill -9 "$starter"
-  wait "$starter" 2>/dev/null || true
-  echo "mount $(stat -c %d "$scratch/state/mnt") $scratch/state/mnt" >> "$scratch/run-record"
-  mount -t tmpfs -o size=1m none "$scratch/state/mnt"
   truncate -s 1M "$scratch/state/disk.img"
   planted_loop=$(losetup -f --show "$scratch/state/disk.img")
-  local minor=${planted_loop#/dev/loop}
-  read -r device inode < <(stat -c '%d %i' "$scratch/state/disk.img")
-  printf 'loop 7 %s %s %s %s\nattached 7 %s %s %s %s\n' "$minor" "$device" "$inode" "$scratch/state/disk.img" \
-    "$minor" "$(cat "/sys/block/loop$minor/diskseq")" "$device" "$inode" >> "$scratch/run-record"
   planted_folder=$(setpriv --reuid nobody --regid nogroup --clear-groups mktemp -d /tmp/korvi-test-planted-XXXXXX)
   setpriv --reuid nobody --regid nogroup --clear-groups touch "$planted_folder/bus"
-  echo "folder 0 $planted_folder" >> "$scratch/run-record"
+  # The mount is recorded before it is made, over the folder's file system.
+  printf 'mount %s\nloop %s %s\nfolder 0 %s\n' "$scratch/state/mnt" "$planted_loop" "$scratch/state/disk.img" \
+    "$planted_folder" >&"$entries"
+  exec {entries}>&-
+  wait "$writer_pid" || { echo "the record's writer failed"; exit 1; }
+  mount -t tmpfs -o size=1m none "$scratch/state/mnt"
 }
 
 failures=0

@@ -26,6 +26,7 @@
 #include <korvi-daemon/testing/image_backup_road.h>
 #include <korvi-daemon/testing/restored_image.h>
 #include <korvi-daemon/testing/standalone_image_road.h>
+#include <tolvkit/testing/macos_standin.h>
 
 namespace {
 
@@ -167,6 +168,11 @@ int main() {
     ok = run();
   } catch (const std::exception& e) {
     std::printf("  set-up FAILED: %s\n", e.what());
+  }
+  // The stand-in Mac's disks are released as the run ends; one left attached fails the run (its holder said above).
+  if (tolvkit::testing::MacosStandin::failedReleases() > 0) {
+    std::printf("  the stand-in Mac's release FAILED: its disks may still be attached\n");
+    ok = false;
   }
   std::printf("%s\n", ok ? "Both versions of every image restored equal to their disks, showing their snapshots' files."
                          : "IMAGE BACKUP FAILED");

@@ -398,14 +398,10 @@ void endProcesses(const std::vector<FoundLeftover>& found, EndedRun& run, std::c
 
 std::vector<FoundLeftover> leftoversOf(const process::RecordedRun& run) {
   std::vector<FoundLeftover> found;
-  try {
-    findProcesses(run, found);
-    findMounts(run, found);
-    findLoops(run, found);
-    findFolders(run, found);
-  } catch (const std::exception&) {
-    // What could not be read is found by the next look.
-  }
+  findProcesses(run, found);
+  findMounts(run, found);
+  findLoops(run, found);
+  findFolders(run, found);
   return found;
 }
 
@@ -475,7 +471,12 @@ EndedRun endRecordedRun(const process::RecordedRun& run, const SweepBounds& boun
       }
     }
   } catch (const std::exception& e) {
-    ended.remaining.push_back(std::string("the search for what the earlier run left stopped: ") + e.what());
+    // What a failed look or end missed is not known: the whole record goes on to the next run, which looks again
+    // (what was ended meanwhile is found gone then).
+    ended.remaining.push_back(std::string("the search for what the earlier run left stopped (its record is kept for "
+                                          "the next run): ") +
+                              e.what());
+    ended.left = run;
   }
   return ended;
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,9 @@ Json::Value parse(const std::string& text, const std::string& what) {
   if (!Json::parseFromStream(builder, in, &value, &errors)) throw std::runtime_error(what + ": " + errors);
   return value;
 }
+
+// A kept folder's world folder.
+std::string keptWorldDir(const std::string& keptFolder) { return keptFolder + "/world"; }
 
 // How long the world's lock is waited for before the helper fails naming its holder.
 constexpr std::chrono::seconds kWorldLockBound(30);
@@ -118,7 +122,7 @@ MacosStandin::MacosStandin(const std::string& world) : MacosStandin(world, "") {
 
 MacosStandin::MacosStandin(const std::string& world, const std::string& keptFolder)
     : root_(keptFolder.empty() ? dir_.file("root") : keptFolder + "/root"),
-      worldDir_(keptFolder.empty() ? dir_.file("world") : keptFolder + "/world"),
+      worldDir_(keptFolder.empty() ? dir_.file("world") : keptWorldDir(keptFolder)),
       kept_(!keptFolder.empty()) {
   namespace fs = std::filesystem;
   fs::create_directories(root_);
@@ -163,9 +167,17 @@ MacosStandin::~MacosStandin() {
       release();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "MacosStandin: %s\n", e.what());
+      ++releaseFailures();
     }
   }
 }
+
+std::atomic<unsigned>& MacosStandin::releaseFailures() {
+  static std::atomic<unsigned> failures{0};
+  return failures;
+}
+
+unsigned MacosStandin::failedReleases() { return releaseFailures(); }
 
 void MacosStandin::release() {
   if (kept_) {
@@ -175,33 +187,87 @@ void MacosStandin::release() {
   }
 }
 
-void MacosStandin::admin(const std::vector<std::string>& args) {
+namespace {
+
+struct AdminRun {
+  int status = 0;
+  std::string output;
+  std::string errors;  // without its last line ends
+};
+
+// Runs the staged admin.py with `args` in this process's environment, the world folder `worldDir` where one is
+// given; its output goes through files in `scratch`.
+AdminRun runAdmin(const std::vector<std::string>& args, const std::string& worldDir, const TempDir& scratch) {
   // The staged copy, as the world's programs: each knows its own programs apart from the system's tools.
-  std::vector<std::string> argv = {"/usr/bin/python3",
-                                   std::filesystem::path(binDir()).parent_path().string() + "/standin/admin.py"};
+  std::vector<std::string> argv = {
+      "/usr/bin/python3", std::filesystem::path(MacosStandin::binDir()).parent_path().string() + "/standin/admin.py"};
   argv.insert(argv.end(), args.begin(), args.end());
   tolvkit::process::SubProcess process(argv);
   process.keepEnv(true);
-  const std::string output = dir_.file("admin.out");
-  const std::string errors = dir_.file("admin.err");
+  if (!worldDir.empty()) process.setEnv("KORVI_MACOS_WORLD", worldDir);
+  const std::string output = scratch.file("admin.out");
+  const std::string errors = scratch.file("admin.err");
   writeFile(output, "");
   writeFile(errors, "");
   process.setStdOutput(output, 0);
   process.setStdError(errors, 0);
-  const int status = process.call();
-  reconciled_.clear();
-  std::istringstream lines(readFile(output));
+  AdminRun run;
+  run.status = process.call();
+  run.output = readFile(output);
+  run.errors = readFile(errors);
+  while (!run.errors.empty() && run.errors.back() == '\n') run.errors.pop_back();
+  return run;
+}
+
+// Raises for an admin step that failed: Held for exit 75, a holder that may let go.
+void raiseUnlessDone(const AdminRun& run, const std::string& step) {
+  if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) return;
+  if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 75) {
+    throw MacosStandin::Held("stand-in admin " + step + " failed: " + run.errors);
+  }
+  throw std::runtime_error("stand-in admin " + step + " failed: " + run.errors);
+}
+
+// The rules the reconcile step applied, from admin.py's lines "reconcile RULE SUBJECT".
+std::vector<std::string> appliedRules(const std::string& output) {
+  std::vector<std::string> applied;
+  std::istringstream lines(output);
   const std::string rule = "reconcile ";
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(rule, 0) == 0) reconciled_.push_back(line.substr(rule.size()));
+    if (line.rfind(rule, 0) == 0) applied.push_back(line.substr(rule.size()));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string why = readFile(errors);
-    while (!why.empty() && why.back() == '\n') why.pop_back();
-    // Exit 75: a holder that may let go stopped the step.
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 75) throw Held("stand-in admin " + args[0] + " failed: " + why);
-    throw std::runtime_error("stand-in admin " + args[0] + " failed: " + why);
+  return applied;
+}
+
+}  // namespace
+
+void MacosStandin::admin(const std::vector<std::string>& args) {
+  const AdminRun run = runAdmin(args, "", dir_);
+  reconciled_ = appliedRules(run.output);
+  raiseUnlessDone(run, args[0]);
+}
+
+std::vector<std::string> MacosStandin::endKept(const std::string& keptFolder) {
+  const std::string world = keptWorldDir(keptFolder);
+  if (!std::filesystem::exists(world + "/world.json")) return {};
+  const TempDir scratch;
+  const AdminRun run = runAdmin({"restart"}, world, scratch);
+  raiseUnlessDone(run, "restart");
+  return appliedRules(run.output);
+}
+
+std::vector<std::string> MacosStandin::keptLeftovers(const std::string& keptFolder) {
+  const std::string world = keptWorldDir(keptFolder);
+  if (!std::filesystem::exists(world + "/world.json")) return {};
+  const TempDir scratch;
+  const AdminRun run = runAdmin({"leftovers"}, world, scratch);
+  raiseUnlessDone(run, "leftovers");
+  std::vector<std::string> left;
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) left.push_back(line);
   }
+  return left;
 }
 
 void MacosStandin::setConsoleUser(unsigned uid, unsigned gid) {

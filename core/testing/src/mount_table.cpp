@@ -8,6 +8,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include <tolvkit/platform/process_table.h>
 
@@ -47,7 +49,11 @@ unsigned long long MountEntry::device() const { return ::makedev(major, minor); 
 
 std::vector<MountEntry> mountTable(int pid) {
   std::vector<MountEntry> table;
-  std::ifstream in(pid == 0 ? std::string("/proc/self/mountinfo") : "/proc/" + std::to_string(pid) + "/mountinfo");
+  const std::string file =
+      pid == 0 ? std::string("/proc/self/mountinfo") : "/proc/" + std::to_string(pid) + "/mountinfo";
+  std::ifstream in(file);
+  // The caller's own table is always there: one that cannot be read is no empty table. Another process may be gone.
+  if (!in && pid == 0) throw std::runtime_error("cannot read the mount table " + file);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);

@@ -571,6 +571,61 @@ TEST(LeftoverSweepTest, AMountKeptElsewhereIsReportedWithItsHolder) {
   holder.wait();
 }
 
+// Runs this program's probe test `probe` in a mount copy of its own, behind the wrapper `prefix` (its program and
+// arguments, or none), with a temporary folder of its own, so that its start's sweep looks at no other program's
+// folders. "" when it passed, else its status and output.
+std::string probeInMountCopy(const std::vector<std::string>& prefix, const std::string& probe) {
+  const tolvkit::testing::TempDir scratch;
+  const std::string tmp = scratch.file("tmp");
+  if (::mkdir(tmp.c_str(), 0700) != 0) return "cannot make " + tmp;
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {tolvkit::platform::systemProcessTable().ownExecutable().posix_str(),
+                           "--gtest_also_run_disabled_tests", "--gtest_filter=" + probe});
+  tolvkit::process::SubProcess child(tolvkit::testing::inMountCopyHolding(tmp, argv));
+  child.keepEnv(true);
+  child.setEnv("TMPDIR", tmp);
+  child.setStdOutput(tolvkit::Path(scratch.file("out")), 0600);
+  child.setStdError(tolvkit::Path(scratch.file("out")), 0600);
+  const int status = child.call();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return "status " + std::to_string(status) + ":\n" + tolvkit::testing::readFile(scratch.file("out"));
+}
+
+// Run as a child program by the test below, in a mount namespace of its own: with /proc covered there, the caller's
+// mount table cannot be read.
+TEST(LeftoverSweepProbe, DISABLED_LooksWithoutAMountTable) {
+  const tolvkit::testing::TempDir dir;
+  tolvkit::process::RecordedRun run = goneRun();
+  const std::string point = dir.file("recorded");
+  ::mkdir(point.c_str(), 0700);
+  run.mounts.push_back({point, deviceOf(point)});
+  run.folders.push_back({::geteuid(), dir.file("folder")});
+  ASSERT_EQ(::mount("tmpfs", "/proc", "tmpfs", 0, "size=1m"), 0);
+  std::string found;
+  try {
+    for (const tolvkit::testing::FoundLeftover& thing : tolvkit::testing::leftoversOf(run)) found += thing.what + "; ";
+    found = "found " + found;
+  } catch (const std::exception& e) {
+    found = std::string("raised: ") + e.what();
+  }
+  const tolvkit::testing::EndedRun ended = tolvkit::testing::endRecordedRun(run);
+  ::umount2("/proc", MNT_DETACH);
+  EXPECT_EQ(found.rfind("raised: ", 0), 0u) << found;
+  EXPECT_NE(found.find("mount table"), std::string::npos) << found;
+  // What the failed look could not tell is carried to the next record whole.
+  EXPECT_EQ(ended.left.mounts.size(), 1u);
+  EXPECT_EQ(ended.left.folders.size(), 1u);
+  ASSERT_FALSE(ended.remaining.empty());
+  EXPECT_NE(ended.remaining.back().find("mount table"), std::string::npos) << ended.remaining.back();
+}
+
+// A look that cannot read what it reads raises, and the end it serves keeps the whole record for the next run: an
+// unreadable mount table is never taken for one without the run's mounts.
+TEST(LeftoverSweepTest, ALookThatCannotReadTheMountTableRaisesAndKeepsTheRecord) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  EXPECT_EQ(probeInMountCopy({}, "LeftoverSweepProbe.DISABLED_LooksWithoutAMountTable"), "");
+}
+
 // A loop device the run recorded whose file system a mount namespace elsewhere keeps: unmounted here, the detach's
 // bound reached, and the device reported with the process whose namespace holds it; once that ends, the device goes.
 TEST(LeftoverSweepTest, ALoopDeviceKeptElsewhereIsReportedWithItsHolder) {
@@ -654,21 +709,10 @@ TEST(LeftoverSweepProbe, DISABLED_WaitsForTheKilledProcessByItsStartTime) {
 // pid meanwhile is not waited for, reported or signalled.
 TEST(LeftoverSweepTest, TheWaitAfterTheKillIsForTheProcessByItsStartTime) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot);
-  const tolvkit::testing::TempDir scratch;
-  // Its own temporary folder, so that its start's sweep, which sees no process outside its namespace, looks at no
-  // other program's folders.
-  const std::string tmp = scratch.file("tmp");
-  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
-  tolvkit::process::SubProcess probe(tolvkit::testing::inMountCopyHolding(
-      tmp, {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc",
-            tolvkit::platform::systemProcessTable().ownExecutable().posix_str(), "--gtest_also_run_disabled_tests",
-            "--gtest_filter=LeftoverSweepProbe.DISABLED_WaitsForTheKilledProcessByItsStartTime"}));
-  probe.keepEnv(true);
-  probe.setEnv("TMPDIR", tmp);
-  probe.setStdOutput(tolvkit::Path(scratch.file("out")), 0600);
-  probe.setStdError(tolvkit::Path(scratch.file("out")), 0600);
-  const int status = probe.call();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tolvkit::testing::readFile(scratch.file("out"));
+  // In a pid namespace of its own, its start's sweep sees no process outside it.
+  EXPECT_EQ(probeInMountCopy({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"},
+                             "LeftoverSweepProbe.DISABLED_WaitsForTheKilledProcessByItsStartTime"),
+            "");
 }
 
 // A folder's name carries its starter; names without one (or of another form) carry none.

@@ -42,8 +42,15 @@ std::string PublishingRegistry::attachLoop(const std::string& file, bool readOnl
       }
     });
     if (settings_.record) {
-      settings_.record->addLoopAttached(
-          {binding->major, binding->minor, binding->backingDevice, binding->backingInode, file, binding->diskSeq});
+      try {
+        settings_.record->addLoopAttached(
+            {binding->major, binding->minor, binding->backingDevice, binding->backingInode, file, binding->diskSeq});
+      } catch (...) {
+        // A device the record cannot tell apart from a later one on its number is not kept: nothing is left
+        // bound that the next run's end would have to guess at.
+        tolvkit::platform::detachLoopDevice(*binding, std::chrono::seconds(20));
+        throw;
+      }
     }
     return tolvkit::platform::loopDeviceNode(binding->minor);
   } catch (const std::exception& e) {

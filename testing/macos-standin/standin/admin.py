@@ -8,6 +8,8 @@
                                            images and their records for a later "back"
   admin.py restart                         the world as a restart finds it after a run that was killed: no
                                            extension, published disk or attached image; backings as "release keep"
+  admin.py leftovers                       prints "RULE SUBJECT" for each thing of the world's record that this
+                                           machine still shows, by the rule that would end it; changes nothing
 
 "back", "release" and "restart" end what the world's record holds and attach what the world says through one step
 (reconcile.py); each rule it applies is printed as a line "reconcile RULE SUBJECT". Exit 75: stopped by a holder that
@@ -28,6 +30,11 @@ def main(argv):
         why = backing.available()
         print(why)
         return 3 if why else 0
+    if argv == ["leftovers"]:
+        # Read as it stands (each change replaces it whole): taking the hold would bring published disks up to date.
+        for rule, subject in reconcile.left(w._read(w.world_dir())):
+            print(rule, subject)
+        return 0
     try:
         with w.locked() as world:
             if argv[:1] == ["back"] and len(argv) == 3:

@@ -310,13 +310,17 @@ def _move_mount(probe, container):
     disk, whose server is the daemon. Where mounts cannot move (a shared parent mount), the disk is mounted again."""
     top = container["backing"]["top"]
     os.makedirs(top, exist_ok=True)
+    moving = record.moving(probe, top)
     try:
         _run("mount", "--move", probe, top)
-        record.moved(probe, top)
-        container["backing"]["mounted"] = True
     except w.Failure:
+        for entry in moving:
+            record.forget(entry)
         record.unmount(probe)
         ensure_mounted(container)
+        return
+    record.moved(probe, top)
+    container["backing"]["mounted"] = True
 
 
 def _probe_key(ident, disk):

@@ -193,6 +193,18 @@ def _attach(world, container, fresh, steps):
             backing.mount_volume(container, volume)
 
 
+def left(world):
+    """What of the record this machine still shows, [(rule, subject)] by the rule that would end it: a recorded mount
+    the table shows (mount-left), a recorded loop device still bound to its file (loop-left). Changes nothing."""
+    import copy
+    world = copy.deepcopy(world)
+    _fold_earlier_record(world, [])
+    found = [("mount-left", e["target"]) for e in record.entries(world, "mount") if record.showing(e)]
+    for entry in record.entries(world, "loop"):
+        found += [("loop-left", f"{device} on {entry['path']}") for device in loop_device.on_file(entry["file"])]
+    return found
+
+
 def end_owner(world, owner):
     """Ends what the record holds for one container or disk (its detach, eject or unmount)."""
     _end(world, {owner}, True, [])

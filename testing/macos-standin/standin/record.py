@@ -120,12 +120,27 @@ def mount(source, target, owner, options=(), lazy=False):
         raise
 
 
-def moved(old, new):
-    """A recorded mount moved from `old` to `new` (mount --move)."""
+def moving(old, new):
+    """A recorded mount about to move from `old` to `new` (mount --move): recorded at `new` too before it moves, so
+    that a run killed meanwhile leaves a record of wherever it is. Returns the entries at `new`, for a move that
+    fails to forget."""
     with _noted() as world:
-        for e in entries(world, "mount"):
-            if e["target"] == os.path.realpath(old):
-                e["target"] = os.path.realpath(new)
+        added = [dict(e, target=os.path.realpath(new)) for e in entries(world, "mount")
+                 if e["target"] == os.path.realpath(old)]
+        world.setdefault("attached", []).extend(added)
+    return [dict(e) for e in added]
+
+
+def moved(old, new):
+    """A recorded mount moved from `old` to `new` (mount --move), recorded at `new` before (moving): its entries at
+    `old` go."""
+    with _noted() as world:
+        kept = [e for e in world.get("attached", [])
+                if not (e["kind"] == "mount" and e["target"] == os.path.realpath(old))]
+        if kept:
+            world["attached"] = kept
+        else:
+            world.pop("attached", None)
 
 
 def showing(entry):

@@ -7,19 +7,17 @@
 // as an unprivileged user logged in at the Mac's console (the user who ran sudo, else nobody), in their home, so the
 // daemon starts its notification relay as them and the app reaches the daemon through its socket with their rights.
 // With $DISPLAY the app runs there for the desktop's user (in their own home) until Ctrl-C (SIGINT or SIGTERM);
-// without, the first run and one backup are walked on a virtual display, the app, its tray host and the
-// accessibility buses that user's, the app's home WORKING_FOLDER/home-<uid>, a picture of each step saved into
-// WORKING_FOLDER/screenshots, and the program ends.
-// WORKING_FOLDER/state keeps the whole world between runs: the stand-in Mac (its world, the btrfs image of its disk
-// with the volumes' files and the snapshots the backups took, attached again on the next run, and the installation
-// below its platform root with the daemon's working space: sign-in, keys, settings, activity log, the record of each
-// version), the engine's local repository and cache (on the Mac's cache volume), the cloud stand-in's and the storage
-// stand-in's objects and memory, and the service's record of the device. A later run starts signed in with the last
-// backup shown and its next backup is an incremental one that uploads about what changed (without a display it walks
-// such a backup after a change). Kept state that cannot be used (an earlier layout, a damaged image) is said in one
-// line and replaced by a fresh world.
-// Exit status: 0 done, 1 a step failed, 2 this machine lacks what it needs or another run holds the folder (said before
-// anything starts).
+// without, the first run, its first backup and one after a change are walked on a virtual display, the app, its tray
+// host and the accessibility buses that user's, the app's home WORKING_FOLDER/home-<uid>, a picture of each step saved
+// into WORKING_FOLDER/screenshots, and the program ends. WORKING_FOLDER/state keeps the whole world between runs: the
+// stand-in Mac (its world, the btrfs image of its disk with the volumes' files and the snapshots the backups took,
+// attached again on the next run, and the installation below its platform root with the daemon's working space:
+// sign-in, keys, settings, activity log, the record of each version), the engine's local repository and cache (on the
+// Mac's cache volume), the cloud stand-in's and the storage stand-in's objects and memory, and the service's record of
+// the device. A later run starts signed in with the last backup shown and its next backup is an incremental one that
+// uploads about what changed (without a display it walks such a backup after a change). Kept state that cannot be used
+// (an earlier layout, a damaged image) is said in one line and replaced by a fresh world. Exit status: 0 done, 1 a step
+// failed, 2 this machine lacks what it needs or another run holds the folder (said before anything starts).
 // WORKING_FOLDER/run-record names what the run attaches (tolvkit/process/run_record.h); a run killed earlier is ended
 // by it before anything starts.
 //   korvi-desktop --leftovers WORKING_FOLDER
@@ -61,6 +59,8 @@
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/leftover_sweep.h>
 #include <tolvkit/testing/machine_needs.h>
+#include <tolvkit/testing/macos_standin.h>
+#include <tolvkit/testing/mount_table.h>
 #include <tolvkit/testing/nats_server.h>
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/scoped_env.h>
@@ -233,12 +233,25 @@ class System {
     resumed_ = std::filesystem::exists(state_ + "/service.json");
   }
   void discardState() {
-    // Nothing of it may be mounted any more: a removal would go into the mounted file systems.
-    const std::vector<std::string> mounts = tolvkit::testing::mountsBelow({state_});
-    if (!mounts.empty()) {
-      std::string named;
-      for (const std::string& mount : mounts) named += "\n  " + mount + ": umount -l '" + mount + "'";
-      throw std::runtime_error("still mounted below " + state_ + ", which is to be replaced:" + named);
+    // What the stand-in Mac's record holds (its image's loop device and mounts, of a run killed before it released
+    // them) is ended by its own reconcile step first: removed under them, the image would stay bound to a loop device
+    // as a deleted file. A holder that keeps them raises Held, naming it, and the state stays for the next run.
+    tolvkit::testing::MacosStandin::endKept(DesktopWorld::keptMacFolder(state_));
+    // Nothing else may be mounted there: a removal would go into the mounted file systems.
+    const std::vector<tolvkit::testing::MountEntry> table = tolvkit::testing::mountTable();
+    std::string named;
+    for (const std::string& mount : tolvkit::testing::mountsBelow({state_})) {
+      named += "\n  " + mount;
+      for (const tolvkit::testing::MountEntry& entry : table) {
+        if (entry.point == mount && entry.source.rfind("/dev/loop", 0) == 0) named += " (from " + entry.source + ")";
+      }
+      const std::string holders = tolvkit::testing::describeHolders(tolvkit::testing::mountHoldersElsewhere(
+          [&mount](const tolvkit::testing::MountEntry& entry) { return entry.point == mount; }));
+      if (!holders.empty()) named += ", " + holders;
+    }
+    if (!named.empty()) {
+      throw std::runtime_error("mounted below " + state_ + ", which is to be replaced, and not by this system: end " +
+                               "what uses each, unmount it and detach its loop device, then run again:" + named);
     }
     std::filesystem::remove_all(state_);
     resumed_ = false;
@@ -402,8 +415,8 @@ const char* outcome(const korvi::ui::testing::BackupService& service) {
   }
 }
 
-// The first run and one backup, walked through the app's accessibility tree with real clicks, a picture of each
-// step into `shots`.
+// The first run, its first backup and one after a change, walked through the app's accessibility tree with real clicks,
+// a picture of each step into `shots`.
 class Walk {
  public:
   Walk(System& system, const AccessibilityBus& bus, const ConsoleSession& session, std::string shots)
@@ -762,7 +775,7 @@ int walk(System& system, const std::string& folder) {
   }
   std::printf("Walking %s; pictures of each step into %s\n",
               system.resumed() ? "the app signed in since the earlier run, and a backup after a change"
-                               : "the first run and one backup",
+                               : "the first run, its first backup and one after a change",
               shots.c_str());
   std::fflush(stdout);
   Walk steps(system, bus, session, shots);
@@ -783,18 +796,16 @@ std::string recordOf(const std::string& folder) { return folder + "/run-record";
 // processes (also those its console user's session started: a bus's children), the device host's disks and mount, its
 // folders in /tmp. They are ended before anything starts; what cannot be ended is named with its holder and the
 // command that ends it, and stays in this run's record, which the next run tries again. The stand-in Mac's own
-// mounts and loop devices are its own to mend (its restart). Returns this run's record.
-std::unique_ptr<tolvkit::process::RunRecord> endEarlierRun(const std::string& folder) {
+// mounts and loop devices are its own to mend (its reconcile step, when its state is taken over or discarded).
+// Mounts ended here that another mount namespace keeps alive go to `heldElsewhere`, for the caller to say once it
+// knows whether the world starts. Returns this run's record.
+std::unique_ptr<tolvkit::process::RunRecord> endEarlierRun(const std::string& folder,
+                                                           std::vector<std::string>& heldElsewhere) {
   tolvkit::testing::EndedRun earlier;
   if (const std::optional<tolvkit::process::RecordedRun> run = tolvkit::process::readRunRecord(recordOf(folder))) {
     earlier = tolvkit::testing::endRecordedRun(*run);
   }
-  const tolvkit::testing::SweptLeftovers tests = tolvkit::testing::sweepTestLeftovers(tolvkit::testing::testTempBase());
-  tolvkit::testing::SweptLeftovers& ended = earlier.ended;
-  ended.processes.insert(ended.processes.end(), tests.processes.begin(), tests.processes.end());
-  ended.mounts.insert(ended.mounts.end(), tests.mounts.begin(), tests.mounts.end());
-  ended.loopDevices.insert(ended.loopDevices.end(), tests.loopDevices.begin(), tests.loopDevices.end());
-  ended.folders.insert(ended.folders.end(), tests.folders.begin(), tests.folders.end());
+  const tolvkit::testing::SweptLeftovers& ended = earlier.ended;
   if (!ended.processes.empty() || !ended.mounts.empty() || !ended.loopDevices.empty() || !ended.folders.empty()) {
     std::printf("Ended what an earlier run left: %zu process(es)", ended.processes.size());
     for (const int pid : ended.processes) std::printf(" %d", pid);
@@ -809,10 +820,7 @@ std::unique_ptr<tolvkit::process::RunRecord> endEarlierRun(const std::string& fo
     std::printf("An earlier run left what could not be ended; end it as root:\n");
     for (const std::string& left : earlier.remaining) std::printf("  %s\n", left.c_str());
   }
-  if (!earlier.heldElsewhere.empty()) {
-    std::printf("Mounts of an earlier run that another mount namespace keeps alive:\n");
-    for (const std::string& held : earlier.heldElsewhere) std::printf("  %s\n", held.c_str());
-  }
+  heldElsewhere = earlier.heldElsewhere;
   std::fflush(stdout);
   earlier.left.accounts.clear();
   std::unique_ptr<tolvkit::process::RunRecord> record =
@@ -834,6 +842,12 @@ int listLeftovers(const std::string& folder) {
   }
   for (const tolvkit::testing::FoundLeftover& thing : tolvkit::testing::leftoversOf(*run)) {
     std::printf("%s [%s]\n", thing.what.c_str(), tolvkit::testing::nameOf(thing.rule));
+    ++found;
+  }
+  // The stand-in Mac's image and mounts, in its own record, by the rules its reconcile step ends them by.
+  for (const std::string& thing :
+       tolvkit::testing::MacosStandin::keptLeftovers(DesktopWorld::keptMacFolder(folder + "/state"))) {
+    std::printf("%s [stand-in Mac's record]\n", thing.c_str());
     ++found;
   }
   std::fflush(stdout);
@@ -897,11 +911,17 @@ int main(int argc, char** argv) {
   std::unique_ptr<tolvkit::process::RunRecord> record;
   std::optional<tolvkit::testing::ScopedEnv> recordForChildren;
   try {
-    record = endEarlierRun(folder);
+    std::vector<std::string> heldElsewhere;
+    record = endEarlierRun(folder, heldElsewhere);
     tolvkit::testing::keepRunRecord(record.get());
     recordForChildren.emplace(tolvkit::process::kRunRecordVariable, record->path());
     if (!onDisplay) tolvmira::testing::GuiEnvironment::get();
+    // A holder that stops the start is named in its one line; one that lets it go on is said here.
     System system(folder);
+    if (!heldElsewhere.empty()) {
+      std::printf("Mounts of an earlier run that another mount namespace keeps alive:\n");
+      for (const std::string& held : heldElsewhere) std::printf("  %s\n", held.c_str());
+    }
     const tolvkit::testing::ScopedEnv socket("KORVI_DAEMON_SOCKET", system.world().folders().socket);
     const tolvkit::testing::ScopedEnv workingSpace("KORVI_WORKING_SPACE", system.world().folders().workingSpace);
     std::printf("Cloud stand-in: %s, sign-in as \"%s\"; storage stand-in; stand-in Mac below %s\n",

@@ -37,7 +37,7 @@ constexpr const char* kInstallerWorkingSpace = "/Library/Tolvern/Korvi Backup";
 DesktopWorld::DesktopWorld(const std::function<void(DesktopWorld&)>& beforeDaemon,
                            const std::vector<std::string>& zones, Daemon daemon, const std::string& keptFolder)
     : mac_(keptFolder.empty() ? std::make_unique<tolvkit::testing::MacosStandin>()
-                              : std::make_unique<tolvkit::testing::MacosStandin>("basic", keptFolder + "/mac")),
+                              : std::make_unique<tolvkit::testing::MacosStandin>("basic", keptMacFolder(keptFolder))),
       folders_(korvi::testing::DaemonRun::foldersIn(root_)) {
   std::string program = KORVI_DAEMON_PROGRAM;
   if (daemon == Daemon::kInstalled) {

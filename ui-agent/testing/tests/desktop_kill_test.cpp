@@ -1,11 +1,15 @@
-// The desktop command (korvi-desktop, behind `scripts/run.sh desktop`) killed with SIGKILL while its first backup
-// copies through the device host, then run again on its working folder, as scripts/desktop-kills.sh does it: the
-// rerun ends what the killed run left, walks its backup and exits 0, and nothing of either run is left (processes by
-// their marks, mounts, loop devices, the console user's /tmp folders, what the run record names). Two walks: minutes.
+// The desktop command (korvi-desktop, behind `scripts/run.sh desktop`) killed with SIGKILL at a moment of its walk,
+// then run again on its working folder, as scripts/desktop-kills.sh does it: the rerun ends what the killed run left,
+// walks its backups and exits 0, and nothing of either run is left (processes by their marks, mounts, loop devices,
+// also those on deleted files, the console user's /tmp folders, what the run record and the stand-in Mac's record
+// name). The moments: at the app's first window, before anyone signed in (a state the rerun discards while the
+// stand-in Mac's image is still attached), and while the first backup copies through the device host (a state the
+// rerun goes on from). Two walks each: minutes.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <sstream>
@@ -49,15 +53,17 @@ std::string runLogsTail(const std::string& folder) {
   return text;
 }
 
-TEST(DesktopKillTest, ARunKilledDuringABackupIsEndedByTheNextRunWhichWalksToTheEnd) {
+class DesktopKillTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DesktopKillTest, ARunKilledThereIsEndedByTheNextRunWhichWalksToTheEnd) {
+  const std::string moment = GetParam();
   TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kFuse, Need::kLoopDevices, Need::kBtrfs, Need::kNatsServer, Need::kXvfb,
                       Need::kAtSpi);
   const tolvkit::testing::TempDir scratch;
   // The console user enters the working folder, as the program asks of any.
   ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
   const std::string output = scratch.file("kills.out");
-  tolvkit::process::SubProcess script(
-      std::vector<std::string>{"/bin/bash", KORVI_DESKTOP_KILLS_SCRIPT, "first-backup"});
+  tolvkit::process::SubProcess script(std::vector<std::string>{"/bin/bash", KORVI_DESKTOP_KILLS_SCRIPT, moment});
   script.keepEnv(true);
   script.setEnv("KORVI_DESKTOP_PROGRAM", KORVI_DESKTOP_PROGRAM);
   script.setEnv("KORVI_KILLS_FOLDER", scratch.file("kills"));
@@ -78,7 +84,14 @@ TEST(DesktopKillTest, ARunKilledDuringABackupIsEndedByTheNextRunWhichWalksToTheE
   std::string said = tolvkit::testing::readFile(output);
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) said += runLogsTail(scratch.file("kills"));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ":\n" << said;
-  EXPECT_NE(said.find("first-backup: passed"), std::string::npos) << said;
+  EXPECT_NE(said.find(moment + ": passed"), std::string::npos) << said;
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, DesktopKillTest, ::testing::Values("first-window", "first-backup"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name;
+                         });
 
 }  // namespace

@@ -75,7 +75,9 @@ struct FoundLeftover {
 
 // What of `run` still exists, each thing once, by the first rule that names it: processes, mounts, loop devices,
 // folders. Of a run of another boot, or of one its record does not name (tolvkit/process/run_record.h), only its
-// folders: nothing else outlives a boot. Reads /proc and /sys; whether the run still runs is not asked. Never raises.
+// folders: nothing else outlives a boot. Reads /proc and /sys; whether the run still runs is not asked. Raises
+// std::runtime_error when what it reads cannot be read (the caller's mount table): nothing found is never said for a
+// look that failed.
 std::vector<FoundLeftover> leftoversOf(const tolvkit::process::RecordedRun& run);
 
 // Whether the run's own program still runs (never one of another boot).
@@ -97,8 +99,8 @@ struct EndedRun {
 // Ends what `run` left, once its program is gone (a live run's things are never touched): its processes (SIGKILL,
 // then each awaited by its pid and start time, a bound for all), then its mounts (lazily where busy), then its loop
 // devices (what is mounted from them first), each awaited within a bound, then its folders (another account's removed
-// as that account). A wait that reaches its bound says so in `remaining`. Mounts and loop devices need root. Never
-// raises.
+// as that account). A wait that reaches its bound says so in `remaining`; a look or an end that fails midway says so
+// there too and carries the whole record into `left`. Mounts and loop devices need root. Never raises.
 struct SweepBounds {
   // For killed processes to go: a FUSE host lets its mount go only then.
   std::chrono::milliseconds processEnd = std::chrono::seconds(10);

@@ -15,6 +15,7 @@
 // process's environment). Failures of the helper itself raise std::runtime_error.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -58,6 +59,18 @@ class MacosStandin {
   // folder alone (a lock of its own).
   MacosStandin(const std::string& world, const std::string& keptFolder);
   ~MacosStandin();
+  // For a kept folder no object holds (the caller holds it alone), with this process's environment: ends what its
+  // world's record holds as the take-over does (the reconcile step of a restart), the world's files kept, and returns
+  // the rules applied ("RULE SUBJECT"); nothing when the folder holds no world. Raises Held with the line naming the
+  // holder, std::runtime_error when a rule cannot do its part.
+  static std::vector<std::string> endKept(const std::string& keptFolder);
+  // What of a kept folder's world record this machine still shows, one line each by the rule that would end it
+  // ("mount-left /x", "loop-left /dev/loop3 on /y/backing-disk3.img"); nothing without a world. Changes nothing;
+  // raises std::runtime_error when the record cannot be read.
+  static std::vector<std::string> keptLeftovers(const std::string& keptFolder);
+  // How many objects of this process failed to release what their world attached when they ended (a destructor
+  // cannot raise: each said why on standard error, naming the holder where one keeps it). Thread-safe.
+  static unsigned failedReleases();
   MacosStandin(const MacosStandin&) = delete;
   MacosStandin& operator=(const MacosStandin&) = delete;
 
@@ -120,6 +133,7 @@ class MacosStandin {
   // Runs testing/macos-standin/standin/admin.py, noting the rules it applied (reconciled()); raises with its error
   // output on failure.
   void admin(const std::vector<std::string>& args);
+  static std::atomic<unsigned>& releaseFailures();
   // Replaces world.json; the caller holds the world's lock.
   void writeWorldLocked(const Json::Value& world);
 

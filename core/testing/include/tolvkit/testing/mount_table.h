@@ -20,7 +20,8 @@ struct MountEntry {
   unsigned long long device() const;
 };
 
-// The mounts `pid` sees (0: the caller), in the kernel's order.
+// The mounts `pid` sees (0: the caller), in the kernel's order; std::runtime_error when the caller's own table cannot
+// be read, nothing for another process's that cannot (it may be gone).
 std::vector<MountEntry> mountTable(int pid = 0);
 
 // The mount points at or below `folders` (as the caller sees them), deepest first.

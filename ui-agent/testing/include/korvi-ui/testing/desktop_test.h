@@ -58,6 +58,8 @@ class DesktopWorld {
                         const std::vector<std::string>& zones = {}, Daemon daemon = Daemon::kBuilt,
                         const std::string& keptFolder = "");
   ~DesktopWorld();
+  // The stand-in Mac's kept folder (tolvkit/testing/macos_standin.h) inside a world's `keptFolder`.
+  static std::string keptMacFolder(const std::string& keptFolder) { return keptFolder + "/mac"; }
   DesktopWorld(const DesktopWorld&) = delete;
   DesktopWorld& operator=(const DesktopWorld&) = delete;
 
