@@ -7,7 +7,7 @@
 
 namespace tolvkit::platform {
 
-// The running boot's id (a UUID in text); empty where the kernel does not tell it.
+// The running boot's id (a UUID in text), read once a process; empty where the kernel does not tell it.
 std::string bootId();
 
 }  // namespace tolvkit::platform
