@@ -249,8 +249,9 @@ bool touchRunningFile(const std::string& path) {
 }
 
 // Makes the log folder. One that others could add names to (an older release's shared folder, whatever was
-// planted in it: links, folders, pipes at root's names) is set aside whole, made root's and private so that no one
-// who kept it open adds to it, never read again, and a fresh one made; `setAsideTo` then names where it went.
+// planted in it: links, folders, pipes at root's names) is set aside whole, it and every folder below it made
+// root's and private so that no one who kept one open or works in one adds to it, never read again, and a fresh
+// one made; `setAsideTo` then names where it went.
 bool prepareLogFolder(const std::string& ws, const std::string& logFolder, std::string& setAsideTo) {
   struct stat info {};
   if (::lstat(logFolder.c_str(), &info) == 0) {

@@ -31,8 +31,8 @@ namespace {
 // The name of a renewal's copy, beside its file, until it is renamed over it.
 constexpr const char* kRenewalSuffix = ".renew";
 
-[[noreturn]] void throwFsError(const std::string& path, int err) {
-  throw fs::filesystem_error("chmod_recursively", fs::path(path), std::error_code(err, std::generic_category()));
+[[noreturn]] void throwFsError(const std::string& path, int err, const char* operation = "chmod_recursively") {
+  throw fs::filesystem_error(operation, fs::path(path), std::error_code(err, std::generic_category()));
 }
 
 // One open directory of the walk and the subdirectories still to enter.
@@ -58,14 +58,14 @@ class DirFrame {
   std::vector<std::string> subdirs_;
 };
 
-std::vector<std::string> listNames(const DirFrame& dir) {
+std::vector<std::string> listNames(const DirFrame& dir, const char* operation = "chmod_recursively") {
   const int fd = ::dup(dir.fd());
-  if (fd < 0) throwFsError(dir.path(), errno);
+  if (fd < 0) throwFsError(dir.path(), errno, operation);
   DIR* stream = ::fdopendir(fd);
   if (stream == nullptr) {
     const int err = errno;
     ::close(fd);
-    throwFsError(dir.path(), err);
+    throwFsError(dir.path(), err, operation);
   }
   std::vector<std::string> names;
   errno = 0;
@@ -76,7 +76,7 @@ std::vector<std::string> listNames(const DirFrame& dir) {
   }
   const int err = errno;
   ::closedir(stream);
-  if (err != 0) throwFsError(dir.path(), err);
+  if (err != 0) throwFsError(dir.path(), err, operation);
   return names;
 }
 
@@ -212,6 +212,57 @@ void chmod_recursively(const Path& path, fs::perms permissions) {
 }
 
 void restrictToOwner(const Path& path) { chmodTree(path, withoutBits, S_IRWXG | S_IRWXO); }
+
+namespace {
+
+constexpr const char* kTakeOver = "takeOverFolderTree";
+
+// Makes `dir` the effective user's with mode 0700, on its descriptor, the owner first: until then its owner could
+// give back any bits taken from it. Then notes its folders, which no one else can change from now on.
+void takeOverFolder(DirFrame& dir) {
+  struct stat st {};
+  if (::fstat(dir.fd(), &st) != 0) throwFsError(dir.path(), errno, kTakeOver);
+  if (st.st_uid != ::geteuid() && ::fchown(dir.fd(), ::geteuid(), ::getegid()) != 0) {
+    throwFsError(dir.path(), errno, kTakeOver);
+  }
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.fd(), 0700) != 0) throwFsError(dir.path(), errno, kTakeOver);
+  for (const std::string& name : listNames(dir, kTakeOver)) {
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      throwFsError(dir.path() + "/" + name, errno, kTakeOver);
+    }
+    if (S_ISDIR(st.st_mode)) dir.subdirs().push_back(name);
+  }
+}
+
+}  // namespace
+
+void takeOverFolderTree(int dirFd, const Path& path) {
+  const int top = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (top < 0) throwFsError(path.posix_str(), errno, kTakeOver);
+  // Depth first with one open descriptor per level, every folder opened through its parent's.
+  std::vector<DirFrame> stack;
+  stack.emplace_back(top, path.posix_str());
+  takeOverFolder(stack.back());
+  while (!stack.empty()) {
+    DirFrame& dir = stack.back();
+    if (dir.subdirs().empty()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string name = std::move(dir.subdirs().back());
+    dir.subdirs().pop_back();
+    const std::string at = dir.path() + "/" + name;
+    const int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      // Gone or replaced by what is no folder: only the effective user changes names here now.
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+      throwFsError(at, errno, kTakeOver);
+    }
+    stack.emplace_back(fd, at);
+    takeOverFolder(stack.back());
+  }
+}
 
 namespace {
 

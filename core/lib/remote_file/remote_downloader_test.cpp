@@ -237,39 +237,53 @@ TEST_F(RemoteDownloaderTest, ATrackedFileRemovedBehindTheCachesBackIsDownloadedA
   EXPECT_EQ(downloader().trackedCount(), 1u);
 }
 
-// The thread that waited for a download comes to open the file after its entry left the
-// cache, and a new download of the same file is renamed into place just as the first
-// file is removed. What that download put at the name stays there, tracked.
+// An eviction is under way, the old file found still at its name, when a later download of the same file (its
+// path spelt otherwise, so that the cache keeps it apart) renames its file into place. What that download put
+// at the name stays there, and the download ends well with it.
 TEST_F(RemoteDownloaderTest, AnEvictionNeverRemovesAFileALaterDownloadPutAtItsName) {
-  put("f", "content");
+  put("f", "old content");
   initCache(false);
   RemoteDownloader& d = downloader();
   const std::string path = local("f");
+  const std::string spelledOtherwise = local("./f");
+  const ino_t old = inodeOf(d.prepare(path, "repo/f"));
+  put("f", "new content");
 
-  OneThread evictor;
-  OneThread later;
-  std::atomic<bool> evicted{false};
-  std::atomic<bool> raced{false};
-  CacheMomentActions moments(
-      [&](const Path& at) {
-        if (onTheWaiter(at, path) && !evicted.exchange(true)) evictor.run([&] { d.clear(path); });
-      },
-      [&](const Path& at) {
-        // The first file goes on the waiter's thread: a new download of the name ends at this very moment.
-        if (onTheWaiter(at, path) && !raced.exchange(true)) later.run([&] { d.prepare(path, "repo/f"); });
-      });
-  std::optional<ScopedRemoteFile> opened;
-  const std::string error = openBesideADownload("f", opened);
+  const std::string get = held("f");
+  std::string laterError;
+  std::optional<ScopedFd> later;
+  std::thread laterDownload([&] {
+    try {
+      later.emplace(d.prepare(spelledOtherwise, "repo/f"));
+    } catch (const ex::Exception& e) {
+      laterError = e.what();
+    }
+  });
+  const bool started = eventually([&] { return gets("f").size() == 2 && d.downloadingCount() == 1; });
+  // At the removal's moment the old file is at the name and the later download puts its own there.
+  std::atomic<bool> reached{false};
+  CacheMomentActions moments(nullptr, [&](const Path& at) {
+    if (at.posix_str() != path || reached) return;
+    cloud().release(get);
+    reached = eventually([&] {
+      struct stat st {};
+      return ::lstat(path.c_str(), &st) == 0 && st.st_ino != old;
+    });
+  });
+  if (!started) cloud().release(get);
+  d.clear(path);
+  laterDownload.join();
 
-  EXPECT_TRUE(evicted);
-  ASSERT_TRUE(opened) << error;
-  EXPECT_EQ(contentOf(*opened), "content");
-  EXPECT_TRUE(exists(path));
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(reached) << "the later download put no file at the name while the eviction was under way";
+  ASSERT_TRUE(later) << laterError;
+  EXPECT_EQ(contentOf(*later), "new content");
+  ASSERT_TRUE(exists(path));
+  EXPECT_EQ(readFile(path), "new content");
   EXPECT_EQ(d.trackedCount(), 1u);
-  const size_t fetched = gets("f").size();
-  ScopedFd again = d.prepare(path, "repo/f");
-  EXPECT_EQ(contentOf(again), "content");
-  EXPECT_EQ(gets("f").size(), fetched);  // from the cache
+  ScopedFd again = d.prepare(spelledOtherwise, "repo/f");
+  EXPECT_EQ(inodeOf(again), inodeOf(*later));
+  EXPECT_EQ(gets("f").size(), 2u);  // from the cache
 }
 
 // The thread that waited for a download finds the file gone when it comes to open it. It

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
+#include <tolvkit/fs/dir.h>
 #include <tolvkit/fs/entry_rename.h>
 #include <tolvkit/fs/same_file.h>
 #include <tolvkit/log/log.h>
@@ -116,22 +118,21 @@ bool placeEntry(int fromDir, const std::string& from, int toDir, const std::stri
 
 namespace {
 
-// Makes the folder `name` of `aside` (a folder of ours no one else may change) the effective user's and private,
-// through a descriptor of its own: whoever kept it open adds no names to it any more. Anything else at the name
-// (a file, a link) is left as it is: changing it would change what it shares with other names.
+// Makes the folder `name` of `aside` (a folder of ours no one else may change) and every folder below it the
+// effective user's and private, each through a descriptor of its own: whoever kept one open or works in one adds no
+// names to it any more. Anything else (a file, a link) is left as it is: changing it would change what it shares
+// with other names.
 void takeOverAside(int aside, const std::string& name, const std::string& shown) {
   const HeldFd fd(::openat(aside, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOTDIR || errno == ELOOP) return;
     TOLV_THROW_ERRNO(errno, "failed to open the folder set aside[%s]", shown.c_str());
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) TOLV_THROW_ERRNO(errno, "failed to fstat[%s]", shown.c_str());
-  // The owner first: until then its owner could give back any bits taken from it.
-  if (st.st_uid != ::geteuid() && ::fchown(fd.get(), ::geteuid(), ::getegid()) != 0) {
-    TOLV_THROW_ERRNO(errno, "failed to take over the folder set aside[%s]", shown.c_str());
+  try {
+    takeOverFolderTree(fd.get(), Path(shown));
+  } catch (const std::filesystem::filesystem_error& e) {
+    TOLV_THROW_ERRNO(e.code().value(), "failed to take over the folder set aside[%s]: %s", shown.c_str(), e.what());
   }
-  if (::fchmod(fd.get(), 0700) != 0) TOLV_THROW_ERRNO(errno, "failed to chmod[%s]", shown.c_str());
 }
 
 Path moveAside(int dirFd, const std::string& entry, const Path& name, bool takeOver) {

@@ -9,6 +9,8 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -72,6 +74,46 @@ class ClaimedNameTest : public ::testing::Test {
     }
     if (folder != nullptr) ::closedir(folder);
     return names;
+  }
+
+  // The other user's side of a set-aside: `user` runs as nobody and calls its argument once it has planted what it
+  // plants at `name` in the shared folder; that call returns (true) once the name is set aside privately, and
+  // `user` goes on. `userResult` gets what `user` returned. Nothing is set aside when the user never got that far
+  // or `found`, asked first, says no.
+  std::optional<tolvkit::Path> setAsideWhileNobodyWaits(const std::string& name,
+                                                        const std::function<int(const std::function<bool()>&)>& user,
+                                                        const std::function<bool()>& found, int& userResult) {
+    int ready[2];
+    int go[2];
+    if (::pipe(ready) != 0) return std::nullopt;
+    if (::pipe(go) != 0) {
+      for (const int fd : ready) ::close(fd);
+      return std::nullopt;
+    }
+    std::thread other([&] {
+      userResult = tolvkit::testing::runAsNobody([&] {
+        return user([&] {
+          char byte = 'r';
+          return ::write(ready[1], &byte, 1) == 1 && ::read(go[0], &byte, 1) == 1;
+        });
+      });
+      // A child that ended before it was ready ends the wait for it.
+      ::close(ready[1]);
+    });
+    char byte = 0;
+    std::optional<tolvkit::Path> aside;
+    try {
+      if (::read(ready[0], &byte, 1) == 1 && found()) {
+        const tolvkit::ScopedFd parent(tolvkit::Path(shared_), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        aside = tolvkit::setAsidePrivately(parent.getFd(), name.substr(shared_.size() + 1), tolvkit::Path(name));
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "setting aside " << name << ": " << e.what();
+    }
+    EXPECT_EQ(::write(go[1], &byte, 1), 1);
+    other.join();
+    for (const int fd : {ready[0], go[0], go[1]}) ::close(fd);
+    return aside;
   }
 
   tolvkit::testing::TempDir dir_;
@@ -177,7 +219,9 @@ TEST_F(ClaimedNameTest, ClaimersOfOneAccountAtOnceAllTakeTheFolderAtTheName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (int round = 0; round < 30; ++round) {
-      if (c.plantAsNobody) ASSERT_EQ(tolvkit::testing::runAsNobody(c.plantAsNobody), 0);
+      if (c.plantAsNobody) {
+        ASSERT_EQ(tolvkit::testing::runAsNobody(c.plantAsNobody), 0);
+      }
       std::atomic<bool> go{false};
       std::vector<ino_t> taken(c.claimers, 0);
       std::vector<std::string> errors(c.claimers);
@@ -367,37 +411,20 @@ TEST_F(ClaimedNameTest, AFolderSetAsidePrivatelyIsClosedEvenToWhoKeptItOpen) {
     SCOPED_TRACE(c.what);
     const std::string name = shared_ + "/log-" + std::to_string(&c - cases);
     // The other user plants the entry, keeps the folder it made open and, once it is set aside, tries to add to it.
-    int ready[2];
-    int go[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(go), 0);
     int added = -1;
-    std::thread user([&] {
-      added = tolvkit::testing::runAsNobody([&] {
-        c.plant(name);
-        const int held = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        char byte = 'r';
-        if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) return 3;
-        if (held < 0) return 2;
-        const int made = ::openat(held, "added", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        return made >= 0 ? 1 : 0;
-      });
-      // A child that ended before it was ready ends the wait for it.
-      ::close(ready[1]);
-    });
-    char byte = 0;
-    const bool planted = ::read(ready[0], &byte, 1) == 1;
     struct stat before {};
-    const bool found = planted && ::lstat(name.c_str(), &before) == 0;
-    std::optional<tolvkit::Path> aside;
-    if (found) {
-      const tolvkit::ScopedFd parent(tolvkit::Path(shared_), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      aside = tolvkit::setAsidePrivately(parent.getFd(), name.substr(shared_.size() + 1), tolvkit::Path(name));
-    }
-    EXPECT_EQ(::write(go[1], &byte, 1), 1);
-    user.join();
-    for (const int fd : {ready[0], go[0], go[1]}) ::close(fd);
-    ASSERT_TRUE(found) << "the other user planted nothing: " << added;
+    const std::optional<tolvkit::Path> aside = setAsideWhileNobodyWaits(
+        name,
+        [&](const std::function<bool()>& planted) {
+          c.plant(name);
+          const int held = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (!planted()) return 3;
+          if (held < 0) return 2;
+          const int made = ::openat(held, "added", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          return made >= 0 ? 1 : 0;
+        },
+        [&] { return ::lstat(name.c_str(), &before) == 0; }, added);
+    ASSERT_TRUE(aside) << "the other user planted nothing: " << added;
 
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(name)));
     struct stat after {};
@@ -413,6 +440,63 @@ TEST_F(ClaimedNameTest, AFolderSetAsidePrivatelyIsClosedEvenToWhoKeptItOpen) {
       EXPECT_EQ(after.st_uid, tolvkit::testing::kNobodyId);
       EXPECT_EQ(after.st_mode, before.st_mode);
     }
+    struct stat linked {};
+    ASSERT_EQ(::stat(target.c_str(), &linked), 0);
+    EXPECT_EQ(linked.st_uid, 0u);
+    EXPECT_EQ(linked.st_mode & 07777, 0755u);
+  }
+}
+
+// Every folder below one set aside privately is closed too: a process of the other user working in one of them
+// (a logger whose working folder it is) can add no file there any more. The files are left theirs and as they
+// were, and a link below it leads on to a folder of root's that nobody changes.
+TEST_F(ClaimedNameTest, EveryFolderBelowOneSetAsidePrivatelyIsClosedToWhoWorksInIt) {
+  const std::string target = dir_.file("target");
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  const char* const folders[] = {"", "/logs", "/logs/old", "/logs/old/deep"};
+  const struct {
+    const char* what;
+    const char* workingFolder;  // below the planted folder
+  } cases[] = {
+      {"a subfolder", "/logs"},
+      {"a folder three down", "/logs/old/deep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = shared_ + "/log-" + std::to_string(&c - cases);
+    int refused = -1;  // the errno of a new file in its working folder once the folder is set aside; 0: made
+    const std::optional<tolvkit::Path> aside = setAsideWhileNobodyWaits(
+        name,
+        [&](const std::function<bool()>& planted) {
+          for (const char* folder : folders) {
+            if (::mkdir((name + folder).c_str(), 0777) != 0 || ::chmod((name + folder).c_str(), 0777) != 0) return 200;
+          }
+          if (::symlink(target.c_str(), (name + "/logs/link").c_str()) != 0) return 201;
+          if (::chdir((name + c.workingFolder).c_str()) != 0) return 202;
+          const int before = ::open("before.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+          if (before < 0 || ::write(before, "theirs", 6) != 6 || ::close(before) != 0) return 203;
+          if (!planted()) return 204;
+          const int after = ::open("after.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+          return after >= 0 ? 0 : errno;
+        },
+        [] { return true; }, refused);
+    ASSERT_TRUE(aside) << "the other user planted nothing: " << refused;
+
+    EXPECT_EQ(refused, EACCES) << "the other user's new file in its working folder: " << std::strerror(refused);
+    for (const char* folder : folders) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((aside->posix_str() + folder).c_str(), &st), 0) << folder;
+      EXPECT_EQ(st.st_uid, 0u) << folder;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
+    const std::string kept = aside->posix_str() + c.workingFolder + "/before.txt";
+    struct stat file {};
+    ASSERT_EQ(::lstat(kept.c_str(), &file), 0);
+    EXPECT_EQ(file.st_uid, tolvkit::testing::kNobodyId);
+    EXPECT_EQ(tolvkit::testing::readFile(kept), "theirs");
+    struct stat link {};
+    ASSERT_EQ(::lstat((aside->posix_str() + "/logs/link").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
     struct stat linked {};
     ASSERT_EQ(::stat(target.c_str(), &linked), 0);
     EXPECT_EQ(linked.st_uid, 0u);

@@ -1,6 +1,6 @@
 // Directory trees and directory chains.
 //
-// The tree operations (rmdir_, cpdir_, chmod_recursively, restrictToOwner) raise
+// The tree operations (rmdir_, cpdir_, chmod_recursively, restrictToOwner, takeOverFolderTree) raise
 // std::filesystem::filesystem_error; mkdirRecursive and prepareDir raise the
 // exception classes of tolvkit/exception. What was done before a failure stays.
 #pragma once
@@ -36,6 +36,14 @@ void chmod_recursively(const Path& path, std::filesystem::perms permissions);
 // owner's bits stay and an entry already private is not touched. For trees of
 // private data that an older release made readable by everyone.
 void restrictToOwner(const Path& path);
+
+// Makes the open folder `dirFd` (named `path` in errors) and every folder below it the effective user's with mode
+// 0700, the owner first, each through a descriptor of its own opened in its parent's (a link is never followed),
+// a folder before what it holds: a process of another user working in any of them, or holding one open, can add
+// no name to it any more, and what a folder holds is listed only once no one else can change it. Files, links and
+// other entries are left as they are: changing one would change what it shares with its other names, and a
+// descriptor already open for writing keeps writing. What was changed before a failure stays changed.
+void takeOverFolderTree(int dirFd, const Path& path);
 
 // As restrictToOwner, except for the regular files that would lose bits and that `renew` picks: they
 // keep their bits, to lose them with their renewal (renewFile gives a private file), and are returned,

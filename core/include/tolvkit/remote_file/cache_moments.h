@@ -17,7 +17,7 @@ class RemoteCacheMoments {
   // A thread that waited for another thread's download of `localPath` has been told the
   // download ended well; it holds no lock of the cache and has not opened the file yet.
   virtual void handedOver(const Path& localPath);
-  // The cache found its file still at `localPath` and is about to unlink it (from the
+  // The cache found its file still at `localPath` and is about to remove it (from the
   // eviction of its entry, under the downloader's mutex).
   virtual void removing(const Path& localPath);
 };

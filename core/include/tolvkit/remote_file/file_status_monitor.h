@@ -16,14 +16,17 @@ namespace tolvkit {
 // Owns a local cache file: when it goes, so does the file. Held by the file's cache
 // entry alone and destroyed under the downloader's mutex as the entry leaves the cache.
 // A download starts only for a name the cache holds no entry for, so the name still
-// leads to this flag's file when it goes: no later download's file is ever removed.
+// leads to this flag's file when it goes; a newer file that takes the name all the same
+// (a download of it under another spelling of its path, another process) is never removed:
+// the file is moved to a name of its own before it is judged and removed.
 class FileExistFlag {
  public:
   // Notes which file `path` names now, so that another file put at the same path behind
   // the cache's back is never removed by this flag.
   explicit FileExistFlag(const Path& path);
-  // Unlinks the file when the path still names it; a missing file is ignored, any other
-  // failure is logged. Never throws.
+  // Unlinks the file when the path still names it (judged once it is moved aside, beside
+  // it: a newer file found there goes back to the path); a missing file is ignored, any
+  // other failure is logged. Never throws.
   ~FileExistFlag();
   FileExistFlag(const FileExistFlag&) = delete;
   FileExistFlag& operator=(const FileExistFlag&) = delete;
@@ -31,6 +34,8 @@ class FileExistFlag {
   const Path& getPath() const { return path_; }
 
  private:
+  void removeIfNoted() const;
+
   Path path_;
   bool known_ = false;  // false: the file could not be examined; it is unlinked by path
   dev_t dev_ = 0;

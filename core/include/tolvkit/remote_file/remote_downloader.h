@@ -13,8 +13,10 @@
 // A tracked file is removed only as its entry leaves the cache, under this object's
 // mutex, and a download starts (under that mutex) only for a name the cache does not
 // track: so an eviction always precedes the next download's rename into place and never
-// removes that download's file. A thread that waited for a download opens the file only
-// under the mutex too, from the cache, and downloads it again if it was evicted first.
+// removes that download's file; nor one put at the name during the eviction all the same
+// (a download of the path spelt otherwise, another process: see FileExistFlag). A thread
+// that waited for a download opens the file only under the mutex too, from the cache,
+// and downloads it again if it was evicted first.
 #pragma once
 
 #include <cstddef>

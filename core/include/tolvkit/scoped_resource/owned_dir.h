@@ -55,10 +55,11 @@ bool placeEntry(int fromDir, const std::string& from, int toDir, const std::stri
 // new path. Raises by errno (and removes the new folder again).
 Path setAside(int dirFd, const std::string& entry, const Path& name);
 
-// As setAside, and a folder set aside becomes the effective user's with mode 0700 (owner first), through a
-// descriptor of it opened in the new folder, so that a process that kept it open (another user's, in a folder
-// they could write) can add no names to it any more; what it holds is left as it is, and an entry other than a
-// folder is only moved. Raises by errno when the folder cannot be taken over; it then stays set aside as it was.
+// As setAside, and a folder set aside becomes the effective user's with mode 0700 (owner first), it and every
+// folder below it (takeOverFolderTree, from a descriptor of it opened in the new folder), so that a process that
+// kept one of them open or works in one (another user's, in a folder they could write) can add no names to it any
+// more; the files and links it holds are left as they are, and an entry other than a folder is only moved. Raises
+// by errno when a folder cannot be taken over; what was taken over then stays so, set aside.
 Path setAsidePrivately(int dirFd, const std::string& entry, const Path& name);
 
 // True when `file` is a regular file of the effective user's in a folder that
