@@ -1,5 +1,6 @@
 #include <korvi-daemon/daemon/working_space.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <korvi-daemon/utility/utility.h>
+#include <tolvkit/exception/exception.h>
+#include <tolvkit/scoped_resource/owned_dir.h>
 
 namespace KorviDaemon {
 
@@ -78,6 +81,53 @@ bool wayIsOwn(const std::string& path, std::string& problem) {
   return true;
 }
 
+// Whether the entry `st` of the working space is one only its user can have made or changed: theirs, a regular file
+// with no other name (a second one, another user's, could be a file they chose) or a folder no one else may write.
+bool isOwnEntry(const struct stat& st) {
+  if (st.st_uid != ::geteuid()) return false;
+  if (S_ISDIR(st.st_mode)) return !othersMayWrite(st);
+  return S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+// Sets aside every entry of the working space `fd` at `path` that is not isOwnEntry, never following a link: what
+// another user put there while they could write it is never read, written or removed as root's own. `note` gets
+// a sentence for each. False with `problem` set when one cannot be looked at or moved.
+bool setAsideForeignEntries(int fd, const std::string& path, std::string& problem, std::string& note) {
+  const int listed = ::dup(fd);
+  DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (dir == nullptr) {
+    if (listed >= 0) ::close(listed);
+    problem = "cannot list the working space '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  std::vector<std::string> foreign;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      problem = "cannot look at '" + path + "/" + name + "': " + std::strerror(errno);
+      ::closedir(dir);
+      return false;
+    }
+    if (!isOwnEntry(st)) foreign.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : foreign) {
+    try {
+      const std::string aside = tolvkit::setAsidePrivately(fd, name, tolvkit::Path(path + "/" + name)).posix_str();
+      note += std::string(note.empty() ? "" : "; ") + "set aside '" + path + "/" + name +
+              "', not the daemon's own, as '" + aside + "'";
+    } catch (const tolvkit::exception::Exception& e) {
+      problem = "cannot set aside '" + path + "/" + name + "', not the daemon's own: " + e.what() +
+                "; remove it from the working space";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool prepareWorkingSpace(const std::string& given, std::string& problem, std::string& note) {
@@ -124,14 +174,14 @@ bool prepareWorkingSpace(const std::string& given, std::string& problem, std::st
     problem = "the working space '" + path + "' belongs to user " + std::to_string(st.st_uid) + ", not to user " +
               std::to_string(::geteuid()) + " that the daemon runs as; give the daemon a folder of its own";
   } else if ((st.st_mode & kOthersWrite) == 0) {
-    usable = true;
+    usable = setAsideForeignEntries(fd, path, problem, note);
   } else if (::fchmod(fd, st.st_mode & 07777 & ~kOthersWrite) != 0) {
     problem = "cannot close the working space '" + path + "' (mode " + octal(st.st_mode) +
               ") to other users' writes: " + std::strerror(errno);
   } else {
     note = "the working space '" + path + "' was open to other users' writes (mode " + octal(st.st_mode) +
            "); made it " + octal(st.st_mode & ~kOthersWrite);
-    usable = true;
+    usable = setAsideForeignEntries(fd, path, problem, note);
   }
   ::close(fd);
   return usable;
