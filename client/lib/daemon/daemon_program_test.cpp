@@ -776,6 +776,81 @@ TEST_F(DaemonProgramTest, AWorkingSpaceOthersCanWriteIsClosedToThemOrRefused) {
   EXPECT_FALSE(exists(folders.workingSpace + "/daemon.lock"));
 }
 
+// While the working space was open to others, another user could put links and files of theirs at the names root
+// writes and trusts. Each is set aside as it was before anything there is read or written: no file a link leads to
+// is touched, and nothing they wrote is taken as the daemon's (a cipher key that stops the start, a `running` file
+// that counts a killed run, databases they could read).
+TEST_F(DaemonProgramTest, WhatAnotherUserPutInAnOpenWorkingSpaceIsSetAsideUnusedAndUntouched) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // another user's links and files
+  const char* const names[] = {"service-status", "running", "config.txt", "system-db.sqlite", "log-db.sqlite"};
+  // What root-only files and nobody's files at those names hold: a start that took it as its config ends with 255.
+  const std::string planted = "credential_cipher_key=01020z04\n";
+  for (const bool asLinks : {true, false}) {
+    SCOPED_TRACE(asLinks ? "links to root's private files" : "another user's files");
+    tolvkit::testing::TempDir root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    DaemonRun::Folders folders = DaemonRun::foldersIn(root);
+    folders.resources = folders_.resources;
+    const std::string targets = root.file("targets");
+    ASSERT_EQ(::mkdir(targets.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(folders.workingSpace.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(folders.workingSpace.c_str(), 0777), 0);
+    for (const char* name : names) {
+      const std::string target = targets + "/" + name;
+      if (asLinks) {
+        tolvkit::testing::writeFile(target, planted);
+        ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+      }
+      const std::string at = folders.workingSpace + "/" + name;
+      ASSERT_EQ(tolvkit::testing::runAsNobody([&] {
+                  if (asLinks) return ::symlink(target.c_str(), at.c_str()) == 0 ? 0 : 1;
+                  std::ofstream out(at);
+                  out << planted;
+                  return out.good() ? 0 : 1;
+                }),
+                0)
+          << name;
+    }
+    DaemonRun daemon(KORVI_DAEMON_PROGRAM, folders);
+    ASSERT_TRUE(daemon.awaitServing()) << daemon.stderrText();
+    const int exit = daemon.kill(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit << daemon.stderrText();
+    EXPECT_EQ(readFile(folders.workingSpace + "/log/log.txt").find("previous service not end normally"),
+              std::string::npos);
+    for (const char* name : names) {
+      SCOPED_TRACE(name);
+      struct stat st {};
+      if (asLinks) {
+        const std::string target = targets + "/" + name;
+        EXPECT_EQ(readFile(target), planted);
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+      }
+      // Set aside as it was, never followed: the link or the file the other user made.
+      std::string asideEntry;
+      for (const auto& entry : std::filesystem::directory_iterator(folders.workingSpace)) {
+        const std::string entryName = entry.path().filename().string();
+        if (entryName.rfind(std::string(name) + ".set-aside-", 0) == 0) asideEntry = entry.path().string() + "/" + name;
+      }
+      ASSERT_FALSE(asideEntry.empty()) << daemon.stderrText();
+      EXPECT_NE(daemon.stderrText().find("set aside '" + folders.workingSpace + "/" + name + "'"), std::string::npos)
+          << daemon.stderrText();
+      ASSERT_EQ(::lstat(asideEntry.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kNobody);
+      EXPECT_EQ(S_ISLNK(st.st_mode), asLinks);
+      if (!asLinks) {
+        EXPECT_EQ(readFile(asideEntry), planted);
+      }
+    }
+    // What the daemon made in their place is its own.
+    struct stat status {};
+    ASSERT_EQ(::lstat((folders.workingSpace + "/service-status").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(readFile(folders.workingSpace + "/service-status"), "running");
+  }
+}
+
 // A run that ended without stopping (kill -9) is counted at the next start; a stored service stop
 // code stops the service again, while requests are still answered.
 TEST_F(DaemonProgramTest, AKilledRunIsCountedAndAStoredStopCodeStopsTheService) {

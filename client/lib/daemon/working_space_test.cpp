@@ -1,9 +1,13 @@
 // The working space a daemon accepts: root's own, with no name on the way that another user can change.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <korvi-daemon/daemon/working_space.h>
@@ -27,15 +31,31 @@ void makeFolder(const std::string& path, mode_t mode, uid_t owner) {
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
+// Gives the folder `path` an access ACL that lets user `writer` write: the group bits become its mask.
+void setAccessAclWithWriter(const std::string& path, uint32_t writer) {
+  struct Entry {
+    uint16_t tag;
+    uint16_t perm;
+    uint32_t id;
+  };
+  const uint32_t version = 2;
+  const Entry entries[] = {{0x01, 7, 0}, {0x02, 7, writer}, {0x04, 5, 0}, {0x10, 7, 0}, {0x20, 5, 0}};
+  std::string value(reinterpret_cast<const char*>(&version), sizeof version);
+  value.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0), 0) << path;
+  ASSERT_EQ(modeOf(path), 0775u);
+}
+
 TEST(PrepareWorkingSpaceTest, RootsOwnFolderIsTightenedAndAnythingAnotherUserCanChangeIsRefused) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot);  // folders and links of another user
   struct Case {
     const char* what;
     // Sets the scene below `root` (0755, root's); returns the working space's path.
     std::function<std::string(const std::string& root)> scene;
-    const char* problem;  // a part of the refusal, or nullptr when the working space is used
-    mode_t modeAfter;     // the working space's bits once used
-    const char* note;     // a part of the note, or "" when there is none
+    const char* problem;           // a part of the refusal, or nullptr when the working space is used
+    mode_t modeAfter;              // the working space's bits once used
+    const char* note;              // a part of the note, or "" when there is none
+    const char* absent = nullptr;  // below `root`: what a refusal must not have made
   };
   // The working space itself, with `mode` and `owner`.
   const auto wsFolder = [](mode_t mode, uid_t owner) {
@@ -95,6 +115,35 @@ TEST(PrepareWorkingSpaceTest, RootsOwnFolderIsTightenedAndAnythingAnotherUserCan
          return root + "/via/ws";
        },
        "is a link of user 65534", 0, ""},
+      {"in a plain user's folder, in root's",
+       [](const std::string& root) {
+         makeFolder(root + "/theirs", 0755, kNobodyId);
+         makeFolder(root + "/theirs/ws", 0755, 0);
+         return root + "/theirs/ws";
+       },
+       "is user 65534's, who can rename its entries", 0, ""},
+      {"in root's folder whose access ACL lets a named user write",
+       [](const std::string& root) {
+         makeFolder(root + "/acl", 0775, 0);
+         setAccessAclWithWriter(root + "/acl", kNobodyId);
+         makeFolder(root + "/acl/ws", 0755, 0);
+         return root + "/acl/ws";
+       },
+       "lets other users rename its entries (mode 0775)", 0, ""},
+      {"through root's link into a folder others may rename entries of",
+       [](const std::string& root) {
+         makeFolder(root + "/open", 0777, 0);
+         makeFolder(root + "/open/real", 0755, 0);
+         EXPECT_EQ(::symlink((root + "/open/real").c_str(), (root + "/via").c_str()), 0);
+         return root + "/via/ws";
+       },
+       "/open' on the way to the working space", 0, "", "open/real/ws"},
+      {"missing, in a folder others may rename entries of",
+       [](const std::string& root) {
+         makeFolder(root + "/open", 0777, 0);
+         return root + "/open/a/ws";
+       },
+       "lets other users rename its entries (mode 0777)", 0, "", "open/a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -103,13 +152,18 @@ TEST(PrepareWorkingSpaceTest, RootsOwnFolderIsTightenedAndAnythingAnotherUserCan
     const std::string workingSpace = c.scene(root.path());
     std::string problem;
     std::string note = "left from before";
-    const bool used = KorviDaemon::prepareWorkingSpace(workingSpace, problem, note);
+    const std::unique_ptr<tolvkit::ScopedFd> held = KorviDaemon::prepareWorkingSpace(workingSpace, problem, note);
+    const bool used = held != nullptr;
     const std::string named =
         workingSpace.back() == '/' ? workingSpace.substr(0, workingSpace.size() - 1) : workingSpace;
     if (c.problem != nullptr) {
       EXPECT_FALSE(used);
       EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
       EXPECT_NE(problem.find(named), std::string::npos) << problem;
+      // Nothing is made on a way refused.
+      if (c.absent != nullptr) {
+        EXPECT_FALSE(std::filesystem::exists(root.file(c.absent))) << c.absent;
+      }
       continue;
     }
     ASSERT_TRUE(used) << problem;

@@ -5,12 +5,16 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
-#include <fstream>
 
 #include <korvi-daemon/log/log_db.h>
 #include <korvi-daemon/utility/paths.h>
 #include <korvi-daemon/utility/utility.h>
+#include <tolvkit/exception/exception.h>
+#include <tolvkit/fs/fd_io.h>
+#include <tolvkit/fs/own_file.h>
 #include <tolvkit/time/time.h>
 #include "updater_log.h"
 
@@ -50,7 +54,7 @@ int checkExistenceAndRename(const std::string& source, const std::string& target
 // holds every committed row and no side file of the old file can be replayed into a new one.
 int settleDatabase(const std::string& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, "unix");
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, "unix");
   if (rc == SQLITE_OK) {
     // Reading takes the shared lock, which is where SQLite rolls a hot journal back.
     rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
@@ -68,7 +72,7 @@ int settleDatabase(const std::string& path) {
 // it holds nothing to keep and is built like a missing one.
 int holdsTables(const std::string& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, "unix");
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, "unix");
   sqlite3_stmt* stmt = nullptr;
   int result = -1;
   if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master;", -1, &stmt, nullptr);
@@ -96,14 +100,18 @@ int createLogCopy(const std::string& copy) {
 }  // namespace
 
 void writeServiceStatus(const std::string& workingSpace, const std::string& status) {
-  const std::string path = workingSpace + "/service-status";
-  {
-    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out) return;
-    out << status;
-  }
+  // Never through a link or another's file at the name: those are removed, unwritten, and a file of ours made.
+  const int fd = tolvkit::openOwnFile(workingSpace + "/service-status", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
   // The desktop app reads it as the console user; the daemon's file-creation mask keeps its files private.
-  ::chmod(path.c_str(), 0644);
+  if (::fchmod(fd, 0644) == 0) {
+    try {
+      tolvkit::os::writeAdv(fd, status.data(), status.size());
+    } catch (const tolvkit::exception::Exception&) {
+      // Nothing is reported: the next status written replaces it.
+    }
+  }
+  ::close(fd);
 }
 
 void CleanupDB(const std::string& database) {

@@ -40,8 +40,10 @@ int DBUpdaterBase::Handle() {
 int DBUpdaterBase::Open() {
   Close();
   const std::string path = m_workingSpace + "/temp.sqlite";
-  // "unix" by name: the process default may be "unix-excl", whose locks would outlive the step.
-  const int rc = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix");
+  // "unix" by name: the process default may be "unix-excl", whose locks would outlive the step. No link is
+  // followed, here or in the databases attached.
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, "unix");
   if (rc != SQLITE_OK) {
     UPDATER_LOG_ERROR("Failed to open database: %s failed (error code %d)\n", path.c_str(), rc);
     sqlite3_close(m_db);

@@ -1,5 +1,6 @@
 #include <korvi-daemon/db_upgrade/db_updater.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +21,10 @@
 #include <korvi-daemon/system_db/system_db_data.h>
 #include <korvi-daemon/utility/json_utils.h>
 #include <tolvkit/process/sub_process.h>
+#include <tolvkit/scoped_resource/scoped_fd.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
+#include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/recording_time_source.h>
 #include <tolvkit/testing/scoped_resource_test_support.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -210,6 +214,40 @@ TEST(DbUpgradeDriver, TheServiceStatusStaysReadableUnderThePrivateMask) {
   ASSERT_EQ(::stat(ws.dir.file("service-status").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(readFile(ws.dir.file("service-status")), "running");
+}
+
+// What another user put at the status's name while they could write the working space is never written through:
+// the file a link leads to keeps its content and mode, and the status is a new file of the daemon's.
+TEST(DbUpgradeDriver, TheServiceStatusIsNeverWrittenThroughAnotherUsersName) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // a file of another user's
+  for (const bool asLink : {true, false}) {
+    SCOPED_TRACE(asLink ? "a link to a private file" : "another user's file");
+    Workspace ws(1);
+    const std::string status = ws.dir.file("service-status");
+    const std::string target = ws.dir.file("private.txt");
+    tolvkit::testing::writeFile(target, "root's own");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    if (asLink) {
+      ASSERT_EQ(::symlink(target.c_str(), status.c_str()), 0);
+    } else {
+      tolvkit::testing::writeFile(status, "planted");
+      ASSERT_EQ(::chown(status.c_str(), tolvkit::testing::kNobodyId, tolvkit::testing::kNobodyId), 0);
+    }
+    // What they can still read of their file through a descriptor they kept.
+    const tolvkit::ScopedFd held(tolvkit::Path(status), O_RDONLY);
+    const std::string planted = asLink ? "root's own" : "planted";
+    ASSERT_EQ(DBUpdater(ws.dir.path(), ws.socket).update(), 0);
+    EXPECT_EQ(readFile(target), "root's own");
+    char seen[64] = {};
+    EXPECT_EQ(std::string(seen, static_cast<size_t>(::pread(held.getFd(), seen, sizeof seen, 0))), planted);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::lstat(status.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(readFile(status), "running");
+  }
 }
 
 TEST(DbUpgradeDriver, ClimbsFromTheFirstReleaseInOneStart) {

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include <tolvkit/fs/same_file.h>
 #include <tolvkit/log/log.h>
 
 namespace korvi::db {
@@ -14,17 +16,30 @@ namespace {
 
 int openPrivate(const std::string& path, sqlite3** db, std::string& message) {
   *db = nullptr;
-  // O_EXCL: an existing file keeps its mode; only a new one is made private.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-  } else if (errno != EEXIST) {
+  // Judged on a descriptor of its own, never through a link: a file another user put or chose at the name is never
+  // opened as the database. An existing file keeps its mode; only a new one is made private.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
     message = std::strerror(errno);
     return SQLITE_CANTOPEN;
   }
-  const int rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix");
+  struct stat st {};
+  int rc = SQLITE_CANTOPEN;
+  if (::fstat(fd, &st) != 0) {
+    message = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    message = "not a file of the effective user's own with one name";
+  } else {
+    rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, "unix");
+    if (rc != SQLITE_OK) {
+      message = *db ? sqlite3_errmsg(*db) : sqlite3_errstr(rc);
+    } else if (!tolvkit::nameLeadsTo(path, fd)) {
+      rc = SQLITE_CANTOPEN;
+      message = "the file was replaced while it was opened";
+    }
+  }
+  ::close(fd);
   if (rc != SQLITE_OK) {
-    message = *db ? sqlite3_errmsg(*db) : sqlite3_errstr(rc);
     sqlite3_close(*db);
     *db = nullptr;
   }
@@ -54,14 +69,14 @@ sqlite3* openWithSchema(const char* facade, const std::string& path, const char*
 
 int copyDatabase(const std::string& source, const std::string& target, const char* scrubSql) {
   sqlite3* from = nullptr;
-  int rc = sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY, "unix");
+  int rc = sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, "unix");
   if (rc != SQLITE_OK) {
     TOLV_LOG_ERROR("Failed to open database '%s' for a copy. [%d] %s\n", source.c_str(), rc, sqlite3_errstr(rc));
     sqlite3_close(from);
     return -1;
   }
   sqlite3_busy_timeout(from, kBusyTimeoutMs);
-  const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     TOLV_LOG_ERROR("Failed to create database copy '%s', errno %d\n", target.c_str(), errno);
     sqlite3_close(from);
@@ -69,7 +84,7 @@ int copyDatabase(const std::string& source, const std::string& target, const cha
   }
   ::close(fd);
   sqlite3* to = nullptr;
-  rc = sqlite3_open_v2(target.c_str(), &to, SQLITE_OPEN_READWRITE, "unix");
+  rc = sqlite3_open_v2(target.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, "unix");
   const char* step = "open";
   if (rc == SQLITE_OK) {
     step = "copy";

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <utility>
@@ -8,6 +12,8 @@
 
 #include <korvi-daemon/system_db/system_db.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
+#include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/scoped_resource_test_support.h>
 #include <tolvkit/testing/temp_dir.h>
 
@@ -202,6 +208,45 @@ TEST_F(SystemDBTest, FailedOpenLeavesTheFacadeClosed) {
 
   std::filesystem::remove(path_);
   EXPECT_EQ(SystemDB::initialize(path_), 0);
+}
+
+// The database is opened only as a file of the daemon's own: a link at its name or another user's file there is
+// never opened, and what a link leads to is never made a database.
+TEST_F(SystemDBTest, ALinkOrAnotherUsersFileAtTheNameIsNeverOpened) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // a file of another user's
+  const std::string target = dir_.file("private.txt");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a link to a private file", [&] { ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0); }},
+      {"a link to a missing file",
+       [&] { ASSERT_EQ(::symlink(dir_.file("missing.sqlite").c_str(), path_.c_str()), 0); }},
+      {"another user's file",
+       [&] {
+         tolvkit::testing::writeFile(path_, "");
+         ASSERT_EQ(::chown(path_.c_str(), tolvkit::testing::kNobodyId, tolvkit::testing::kNobodyId), 0);
+       }},
+      {"a second name of a private file", [&] { ASSERT_EQ(::link(target.c_str(), path_.c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tolvkit::testing::writeFile(target, "");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    c.plant();
+    LogCapture log;
+    EXPECT_EQ(SystemDB::initialize(path_), -1);
+    EXPECT_TRUE(log.contains("SystemDB: Failed to open database at '" + path_ + "'. [14] "));
+    SystemDB::destroy();
+    EXPECT_EQ(std::filesystem::file_size(target), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("missing.sqlite")));
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path_))) {
+      EXPECT_EQ(std::filesystem::file_size(path_), 0u);
+    }
+    std::filesystem::remove(path_);
+    std::filesystem::remove(target);
+  }
 }
 
 TEST_F(SystemDBTest, LockedFileFailsAfterTheBusyTimeOut) {

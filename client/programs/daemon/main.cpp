@@ -9,6 +9,7 @@
 //   --socket PATH         the local request socket (else Korvi::daemonSocketPath())
 //   --log-stderr          every line of the log, and the system-log lines, also go to standard error
 //   --connect-to ENTRY    a libcurl connect-to entry for the cloud calls ("HOST:PORT:TO-HOST:TO-PORT"); repeatable
+#include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include <korvi-daemon/state/service_handler.h>
 #include <korvi-daemon/utility/paths.h>
 #include <tolvkit/config/process_env.h>
+#include <tolvkit/env/env.h>
 #include <tolvkit/platform/free_memory.h>
 #include <tolvkit/process/private_files.h>
 
@@ -72,18 +74,22 @@ int serve(const Options& options, KorviDaemon::StopSignals& signals) {
   service.setConnectTo(options.connectTo);
   service.setLogToStderr(options.logToStderr);
   DomainIpc::IpcServer server;
-  Paths::getInstance().initialize(new PathsImpl);
-  const std::string workingSpace = Paths::getInstance().getWorkingSpacePath();
-  const std::string socketPath = !options.socket.empty() ? options.socket : Korvi::daemonSocketPath();
-
-  // Root keeps its databases and lock there by name: no other user may change its names.
+  // Root keeps its databases and lock there by name: no other user may change its names, nor any on its real way.
   std::string problem;
   std::string note;
-  if (!KorviDaemon::prepareWorkingSpace(workingSpace, problem, note)) {
+  const std::unique_ptr<tolvkit::ScopedFd> held =
+      KorviDaemon::prepareWorkingSpace(tolvkit::getWorkingSpacePath().posix_str(), problem, note);
+  if (!held) {
     ::syslog(LOG_ERR, "%s\n", problem.c_str());
     return -1;
   }
   if (!note.empty()) ::syslog(LOG_WARNING, "%s\n", note.c_str());
+  // Every part of the daemon, and the workers it starts, go by the real way judged.
+  tolvkit::setProcessEnv("KORVI_WORKING_SPACE", held->getPath().posix_str());
+  Paths::getInstance().initialize(new PathsImpl);
+  const std::string workingSpace = Paths::getInstance().getWorkingSpacePath();
+  const std::string socketPath = !options.socket.empty() ? options.socket : Korvi::daemonSocketPath();
+
   // Before the socket: a second daemon must not take the socket of the one that serves.
   const std::unique_ptr<KorviDaemon::WorkingSpaceLock> claim =
       KorviDaemon::WorkingSpaceLock::take(workingSpace, problem);
@@ -119,7 +125,7 @@ int serve(const Options& options, KorviDaemon::StopSignals& signals) {
   Platform::currentEventMonitor().deinitialize();
   server.close();
   service.Finalize();
-  ::unlink(Paths::getInstance().getRunningFilePath().c_str());
+  ::unlinkat(held->getFd(), tolvkit::Path(Paths::getInstance().getRunningFilePath()).basename().posix_str().c_str(), 0);
   return 0;
 }
 

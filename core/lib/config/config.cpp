@@ -33,6 +33,11 @@ bool writeAll(int fd, const std::string& data) {
   return true;
 }
 
+// A file only its reader or root can have written: theirs, regular, with no second name that could be another's.
+bool isTrustedFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) && st.st_nlink == 1;
+}
+
 }  // namespace
 
 Config::Config(const std::string& path) { read(path); }
@@ -84,8 +89,19 @@ int Config::parse(char* line, std::string& key, std::string& value) const {
 
 int Config::read(const std::string& path) {
   if (path.empty()) return -1;
-  File file(std::fopen(path.c_str(), "re"));
-  if (!file) return -1;
+  // Never through a link, and judged on what was opened: the values are trusted as their reader's own.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !isTrustedFile(st)) {
+    ::close(fd);
+    return -1;
+  }
+  File file(::fdopen(fd, "r"));
+  if (!file) {
+    ::close(fd);
+    return -1;
+  }
   int result = 0;
   char* line = nullptr;
   size_t capacity = 0;

@@ -10,6 +10,8 @@
 
 #include <tolvkit/config/config.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
+#include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace {
@@ -70,6 +72,42 @@ TEST(ConfigTest, MalformedLineIsSkippedAloneAndReported) {
   EXPECT_EQ(config["c"], "3");
   EXPECT_EQ(config.read(dir.file("missing")), -1);
   EXPECT_EQ(config.read(""), -1);
+}
+
+// A privileged reader takes a file's values as its own: what another user could have put or chosen at the name gives
+// nothing, and the file a link leads to is never read.
+TEST(ConfigTest, AFileThatIsNotTheReadersOwnGivesNoValues) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // a file of another user's
+  struct Case {
+    const char* what;
+    void (*plant)(const std::string& path, const std::string& other);
+  };
+  const Case cases[] = {
+      {"a link to the reader's file",
+       [](const std::string& path, const std::string& other) { ASSERT_EQ(::symlink(other.c_str(), path.c_str()), 0); }},
+      {"another user's file",
+       [](const std::string& path, const std::string&) {
+         tolvkit::testing::writeFile(path, "cipher=planted\n");
+         ASSERT_EQ(::chown(path.c_str(), tolvkit::testing::kNobodyId, tolvkit::testing::kNobodyId), 0);
+       }},
+      {"a second name of the reader's file",
+       [](const std::string& path, const std::string& other) { ASSERT_EQ(::link(other.c_str(), path.c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tolvkit::testing::TempDir dir;
+    const std::string other = dir.file("private.txt");
+    tolvkit::testing::writeFile(other, "cipher=planted\n");
+    ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
+    const std::string path = dir.file("config.txt");
+    c.plant(path, other);
+    Config config;
+    EXPECT_EQ(config.read(path), -1);
+    EXPECT_EQ(config.begin(), config.end());
+    const Config constructed(path);
+    EXPECT_EQ(constructed.begin(), constructed.end());
+    EXPECT_EQ(readFile(other), "cipher=planted\n");
+  }
 }
 
 TEST(ConfigTest, LongLinesAreReadWhole) {

@@ -13,13 +13,15 @@ class Config {
   using Map = std::map<std::string, std::string>;
 
   Config() = default;
-  // Reads `path`; a missing or unreadable file gives an empty map.
+  // Reads `path` as `read` does; a missing, unreadable or untrusted file gives an empty map.
   explicit Config(const std::string& path);
   Config(const Config&) = default;
   Config& operator=(const Config&) = default;
 
   // Adds the file's pairs (a repeated key keeps its last value). A malformed line is
-  // skipped and makes the result -1; the other lines still count. -1 when unreadable.
+  // skipped and makes the result -1; the other lines still count. -1, adding nothing, when
+  // unreadable or when `path` is not a regular file of the effective user's or root's with
+  // one link (a symbolic link is never followed): another user's values are never taken.
   int read(const std::string& path);
   // Replaces the file with every pair, in key order, atomically (temporary file, fsync,
   // rename). Returns -1, writing nothing, when a key or value would not read back as it is.
