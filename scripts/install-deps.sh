@@ -8,7 +8,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libjsoncpp-dev libssl-dev libsqlite3-dev sqlite3 zlib1g-dev
   libboost-dev libboost-system-dev libboost-thread-dev libboost-serialization-dev
-  libcurl4-openssl-dev libsodium-dev libzstd-dev liblz4-dev libcrypt-dev
+  libcurl4-openssl-dev libsodium-dev libzstd-dev liblz4-dev libcrypt-dev libacl1-dev
   python3 python3-cryptography openssl
   net-tools iproute2 libplist-dev btrfs-progs libarchive-dev libarchive-tools
   nats-server libnats-dev

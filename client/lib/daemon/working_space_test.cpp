@@ -1,7 +1,7 @@
 // The working space a daemon accepts: root's own, with no name on the way that another user can change.
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -33,16 +33,12 @@ void makeFolder(const std::string& path, mode_t mode, uid_t owner) {
 
 // Gives the folder `path` an access ACL that lets user `writer` write: the group bits become its mask.
 void setAccessAclWithWriter(const std::string& path, uint32_t writer) {
-  struct Entry {
-    uint16_t tag;
-    uint16_t perm;
-    uint32_t id;
-  };
-  const uint32_t version = 2;
-  const Entry entries[] = {{0x01, 7, 0}, {0x02, 7, writer}, {0x04, 5, 0}, {0x10, 7, 0}, {0x20, 5, 0}};
-  std::string value(reinterpret_cast<const char*>(&version), sizeof version);
-  value.append(reinterpret_cast<const char*>(entries), sizeof entries);
-  ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0), 0) << path;
+  const std::string text = "u::rwx,u:" + std::to_string(writer) + ":rwx,g::r-x,m::rwx,o::r-x";
+  const acl_t acl = ::acl_from_text(text.c_str());
+  ASSERT_NE(acl, nullptr) << text;
+  const int set = ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+  ::acl_free(acl);
+  ASSERT_EQ(set, 0) << path;
   ASSERT_EQ(modeOf(path), 0775u);
 }
 

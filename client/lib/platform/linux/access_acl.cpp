@@ -1,51 +1,52 @@
 #include <korvi-daemon/platform/access_acl.h>
 
-#include <sys/xattr.h>
+#include <acl/libacl.h>
+#include <sys/acl.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
-#include <vector>
+#include <memory>
 
 namespace Platform {
 
 namespace {
 
-// The kernel's POSIX ACL extended attribute: a version word, then tag, permission and id per entry.
-constexpr const char* kAccessAclName = "system.posix_acl_access";
-constexpr uint32_t kAclVersion = 2;
-constexpr uint16_t kTagUser = 0x02;
-constexpr uint16_t kTagGroup = 0x08;
-constexpr uint16_t kTagMask = 0x10;
-constexpr uint16_t kWrite = 0x02;
-constexpr size_t kHeaderSize = 4;
-constexpr size_t kEntrySize = 8;
+struct AclFree {
+  void operator()(void* p) const { ::acl_free(p); }
+};
+using AclHandle = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
+
+bool grantsWrite(acl_entry_t entry) {
+  acl_permset_t perms = nullptr;
+  return ::acl_get_permset(entry, &perms) == 0 && ::acl_get_perm(perms, ACL_WRITE) == 1;
+}
+
+// Whether an entry grants rights to a named user or group other than root and `trusted`.
+bool namesOther(acl_entry_t entry, acl_tag_t tag, uid_t trusted) {
+  if (tag != ACL_USER && tag != ACL_GROUP) return false;
+  std::unique_ptr<void, AclFree> qualifier(::acl_get_qualifier(entry));
+  if (!qualifier) return true;  // unknown whom it names: taken as another's
+  const id_t id = *static_cast<id_t*>(qualifier.get());
+  return id != 0 && (tag == ACL_GROUP || id != trusted);
+}
 
 }  // namespace
 
 AclWrite othersMayWriteByAcl(int fd, uid_t trusted) {
-  std::vector<unsigned char> acl(kHeaderSize + 64 * kEntrySize);
-  const ssize_t size = ::fgetxattr(fd, kAccessAclName, acl.data(), acl.size());
-  if (size < 0) return errno == ENODATA || errno == ENOTSUP ? AclWrite::kNoOther : AclWrite::kUnreadable;
-  uint32_t version = 0;
-  std::memcpy(&version, acl.data(), sizeof version);
-  if (static_cast<size_t>(size) < kHeaderSize || (static_cast<size_t>(size) - kHeaderSize) % kEntrySize != 0 ||
-      version != kAclVersion) {
-    errno = EINVAL;
-    return AclWrite::kUnreadable;
-  }
+  // Only an extended ACL holds named entries; the minimal one is the mode bits themselves.
+  const int extended = ::acl_extended_fd(fd);
+  if (extended == 0 || (extended < 0 && errno == ENOTSUP)) return AclWrite::kNoOther;
+  if (extended < 0) return AclWrite::kUnreadable;
+  const AclHandle acl(::acl_get_fd(fd));
+  if (!acl) return AclWrite::kUnreadable;
   bool maskWrites = true;
   bool namedWrites = false;
-  for (size_t at = kHeaderSize; at < static_cast<size_t>(size); at += kEntrySize) {
-    uint16_t tag = 0;
-    uint16_t perm = 0;
-    uint32_t id = 0;
-    std::memcpy(&tag, &acl[at], sizeof tag);
-    std::memcpy(&perm, &acl[at + 2], sizeof perm);
-    std::memcpy(&id, &acl[at + 4], sizeof id);
-    if (tag == kTagMask) maskWrites = (perm & kWrite) != 0;
-    const bool other = (tag == kTagUser && id != 0 && id != trusted) || (tag == kTagGroup && id != 0);
-    if (other && (perm & kWrite) != 0) namedWrites = true;
+  acl_entry_t entry = nullptr;
+  for (int got = ::acl_get_entry(acl.get(), ACL_FIRST_ENTRY, &entry); got == 1;
+       got = ::acl_get_entry(acl.get(), ACL_NEXT_ENTRY, &entry)) {
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    if (::acl_get_tag_type(entry, &tag) != 0) return AclWrite::kUnreadable;
+    if (tag == ACL_MASK) maskWrites = grantsWrite(entry);
+    if (namesOther(entry, tag, trusted) && grantsWrite(entry)) namedWrites = true;
   }
   return namedWrites && maskWrites ? AclWrite::kOther : AclWrite::kNoOther;
 }
