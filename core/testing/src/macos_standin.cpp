@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -111,6 +116,47 @@ class StagedTools {
   std::unique_ptr<TempDir> folder_ = std::make_unique<TempDir>(folderEveryUserEnters());
 };
 
+// The call logs of a world folder: root's tools' (calls.jsonl) and each user's session's (calls.UID.jsonl), by name.
+std::vector<std::string> callLogs(const std::string& dir) {
+  static const std::regex kCallLog(R"(calls(\.[0-9]+)?\.jsonl)");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (std::regex_match(name, kCallLog)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// How much of one call log is read: a user may grow theirs to any size.
+constexpr size_t kCallLogBound = 32 << 20;
+
+// The whole lines of the call log at `path` from byte `from` on (from its start when it has shrunk below that), at
+// most kCallLogBound bytes; "" for one that is no regular file or cannot be opened without waiting (a lease its owner
+// holds on it).
+std::string readCallLog(const std::string& path, off_t from) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (st.st_size < from) from = 0;
+    text.resize(std::min<off_t>(st.st_size - from, kCallLogBound));
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, from + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  // A line cut by the bound or still being written is no call yet.
+  text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  return text;
+}
+
 }  // namespace
 
 std::string MacosStandin::binDir() {
@@ -134,7 +180,11 @@ MacosStandin::MacosStandin(const std::string& world, const std::string& keptFold
   }
   backed_ = resumed_;
   makeWorldLock(worldDir_);
+  // Root's call log made afresh, root's alone whatever a kept world's earlier run left at the name (once a console
+  // user's); the console users' logs count from what they hold now on (clearCalls).
+  std::filesystem::remove(worldDir_ + "/calls.jsonl");
   writeFile(worldDir_ + "/calls.jsonl", "");
+  clearCalls();
   for (const auto& [program, macPath] : kProgramsAt) {
     const fs::path at = fs::path(root_) / (macPath + 1);
     fs::create_directories(at.parent_path());
@@ -340,28 +390,41 @@ void MacosStandin::addFault(const std::string& program, const std::vector<std::s
 }
 
 std::vector<MacosStandin::Call> MacosStandin::calls() const {
-  std::string text;
-  {
-    WorldLock lock(worldDir_);
-    text = readFile(worldDir_ + "/calls.jsonl");
-  }
   std::vector<Call> out;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;
-    const Json::Value v = parse(line, "calls.jsonl");
-    Call call;
-    for (const Json::Value& a : v["argv"]) call.argv.push_back(a.asString());
-    call.uid = v["uid"].asUInt();
-    call.time = v["time"].asDouble();
-    out.push_back(std::move(call));
+  WorldLock lock(worldDir_);
+  for (const std::string& name : callLogs(worldDir_)) {
+    const auto from = callsFrom_.find(name);
+    std::vector<Call> logged;
+    std::istringstream lines(readCallLog(worldDir_ + "/" + name, from == callsFrom_.end() ? 0 : from->second));
+    for (std::string line; std::getline(lines, line);) {
+      // A line that is no call is left out: a user writes their own log as they like.
+      Json::Value v;
+      std::istringstream in(line);
+      if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &v, nullptr) || !v.isObject() || !v["argv"].isArray()) {
+        continue;
+      }
+      Call call;
+      for (const Json::Value& a : v["argv"]) call.argv.push_back(a.isString() ? a.asString() : "");
+      call.uid = v["uid"].isUInt() ? v["uid"].asUInt() : 0;
+      call.time = v["time"].isNumeric() ? v["time"].asDouble() : 0;
+      logged.push_back(std::move(call));
+    }
+    // Each log in its own order, the logs interleaved by time.
+    std::vector<Call> merged;
+    std::merge(out.begin(), out.end(), logged.begin(), logged.end(), std::back_inserter(merged),
+               [](const Call& a, const Call& b) { return a.time < b.time; });
+    out = std::move(merged);
   }
   return out;
 }
 
 void MacosStandin::clearCalls() {
   WorldLock lock(worldDir_);
-  writeFile(worldDir_ + "/calls.jsonl", "");
+  callsFrom_.clear();
+  for (const std::string& name : callLogs(worldDir_)) {
+    struct stat st {};
+    if (::lstat((worldDir_ + "/" + name).c_str(), &st) == 0) callsFrom_[name] = st.st_size;
+  }
 }
 
 }  // namespace tolvkit::testing

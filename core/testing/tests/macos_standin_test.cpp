@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -151,6 +153,156 @@ TEST(MacosStandinTest, TheWorldsLockIsRootsAloneAndAToolWaitsForItWithinABound) 
   holder.wait();
   const int status = runQuietly(sysctl, scratch.file("out"));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tolvkit::testing::readFile(scratch.file("out"));
+}
+
+// ---- what the console user reaches ----
+
+// The regular files of `owner`'s that a tool of theirs reaches in the world: in the world folder, and /dev/console
+// below the platform root.
+std::vector<std::string> filesOf(unsigned owner, const MacosStandin& mac) {
+  std::vector<std::string> paths = {mac.root() + "/dev/console"};
+  for (const auto& entry : std::filesystem::directory_iterator(std::getenv("KORVI_MACOS_WORLD"))) {
+    paths.push_back(entry.path().string());
+  }
+  std::vector<std::string> theirs;
+  for (const std::string& path : paths) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner) theirs.push_back(path);
+  }
+  return theirs;
+}
+
+// Whether /proc/locks shows a lease on each of `paths`.
+bool leased(const std::vector<std::string>& paths) {
+  const std::string locks = tolvkit::testing::readFile("/proc/locks");
+  for (const std::string& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    char inode[64];
+    std::snprintf(inode, sizeof(inode), " %02x:%02x:%lu ", ::major(st.st_dev), ::minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    bool found = false;
+    std::istringstream lines(locks);
+    for (std::string line; std::getline(lines, line);) {
+      found = found || (line.find(" LEASE ") != std::string::npos && line.find(inode) != std::string::npos);
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+// Runs `body` as nobody on each of `paths` nobody may write (opened without waiting); 0 when it did so for each.
+int onEachTheyWrite(const std::vector<std::string>& paths, const std::function<bool(int fd)>& body) {
+  return tolvkit::testing::runAsNobody([&] {
+    for (const std::string& path : paths) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      const bool done = body(fd);
+      ::close(fd);
+      if (!done) return 1;
+    }
+    return 0;
+  });
+}
+
+// The console user does what they like with what they own in the world: a line that is no call written into it, it
+// grown to the file system's limit, a write lease held on it and taken again after every break. A root tool still
+// runs and answers without waiting for them (within a bound that waiting out a lease's break, 45 s, would outlast),
+// calls() answers with root's runs and, once the user lets go, theirs, and the console passes to another user.
+TEST(MacosStandinTest, WhatTheConsoleUserDoesToWhatTheyOwnNeitherStopsNorStallsARootTool) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  using tolvkit::testing::kSecondUserId;
+  const std::vector<std::string> sysctl = {"/usr/bin/timeout", "30", MacosStandin::binDir() + "/sysctl", "-n",
+                                           "kern.osproductversion"};
+  // Holds a write lease on each of `paths` (taken again once a break ends it) while it lives.
+  const auto holdLeases = [](const std::vector<std::string>& paths) {
+    auto held = std::make_shared<std::vector<int>>(paths.size(), -1);
+    return std::make_unique<tolvkit::testing::NobodyLoop>([paths, held] {
+      ::signal(SIGIO, SIG_IGN);  // the break's notice; the lease stays until the kernel ends it
+      for (size_t i = 0; i < paths.size(); ++i) {
+        int& fd = (*held)[i];
+        if (fd < 0) fd = ::open(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 && ::fcntl(fd, F_GETLEASE) == F_UNLCK) ::fcntl(fd, F_SETLEASE, F_WRLCK);
+      }
+      ::usleep(10000);
+    });
+  };
+  struct Row {
+    const char* name;
+    std::function<void(const std::vector<std::string>& theirs)> act;
+    bool holdsLeases;
+  };
+  const Row rows[] = {
+      {"a line that is no call",
+       [](const std::vector<std::string>& theirs) {
+         ASSERT_EQ(onEachTheyWrite(theirs, [](int fd) { return ::write(fd, "no call {\n", 10) == 10; }), 0);
+       },
+       false},
+      {"grown to the file system's limit",
+       [](const std::vector<std::string>& theirs) {
+         ASSERT_EQ(onEachTheyWrite(theirs,
+                                   [](int fd) {
+                                     // 16 TiB, or as near it as the file system lets a file grow.
+                                     for (off_t size = off_t(1) << 44; size > (off_t(1) << 43); size -= 4096) {
+                                       if (::ftruncate(fd, size) == 0) return true;
+                                     }
+                                     return false;
+                                   }),
+                   0);
+       },
+       false},
+      {"a write lease held on it", [](const std::vector<std::string>&) {}, true},
+  };
+  // Each row in a function of its own: what raises ends that row only.
+  const auto check = [&](const Row& row) {
+    MacosStandin mac("basic");
+    mac.setConsoleUser(kNobodyId, kNobodyId);
+    tolvkit::process::SubProcess session(tolvkit::Path(MacosStandin::binDir() + "/sw_vers"), {"-productVersion"});
+    session.setUser(kNobodyId, kNobodyId, {});
+    expectTheVersionAnsweredForNobody(session, mac);
+    const std::vector<std::string> theirs = filesOf(kNobodyId, mac);
+    ASSERT_GE(theirs.size(), 2u);  // the console, and their call log
+    row.act(theirs);
+    std::unique_ptr<tolvkit::testing::NobodyLoop> holder;
+    if (row.holdsLeases) {
+      holder = holdLeases(theirs);
+      ASSERT_TRUE(tolvkit::testing::eventually([&] { return leased(theirs); }));
+    }
+
+    const std::string version = mac.world()["system"]["os_version"].asString() + "\n";
+    const tolvkit::testing::TempDir scratch;
+    // What the tool printed when it exits 0, else its status and all it said.
+    const auto sysctlSays = [&](const std::string& run) {
+      const std::string out = scratch.file(run);
+      const int status = runQuietly(sysctl, out);
+      const std::string said = tolvkit::testing::readFile(out);
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? said : "status " + std::to_string(status) + ": " + said;
+    };
+    // Asserted before calls() reads the logs: a read without a bound of a log grown to 16 TiB fills the memory.
+    ASSERT_EQ(sysctlSays("first"), version);
+    auto calls = std::async(std::launch::async, [&] { return mac.calls(); });
+    ASSERT_EQ(calls.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const std::vector<MacosStandin::Call> meanwhile = calls.get();
+    ASSERT_FALSE(meanwhile.empty());
+    EXPECT_EQ(meanwhile.back().argv[0], "sysctl");
+
+    // The console passes to another user, whose own files are made theirs.
+    mac.setConsoleUser(kSecondUserId, kSecondUserId);
+    struct stat console {};
+    ASSERT_EQ(::stat((mac.root() + "/dev/console").c_str(), &console), 0);
+    EXPECT_EQ(console.st_uid, kSecondUserId);
+    EXPECT_EQ(sysctlSays("second"), version);
+
+    holder.reset();
+    std::vector<std::pair<std::string, unsigned>> runs;
+    for (const MacosStandin::Call& call : mac.calls()) runs.emplace_back(call.argv[0], call.uid);
+    EXPECT_EQ(runs,
+              (std::vector<std::pair<std::string, unsigned>>{{"sw_vers", kNobodyId}, {"sysctl", 0}, {"sysctl", 0}}));
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_NO_THROW(check(row));
+  }
 }
 
 // ---- a kept world after a killed run ----

@@ -35,7 +35,8 @@ def handle_fdesetup(args):
 
 def _hand_over(path, uid, gid, mode, folder=False):
     """Makes `path` (a regular file, or with `folder` a directory, made when missing) belong to uid:gid with `mode`,
-    judged by its descriptor: a link or anything else planted at the name is refused."""
+    judged by its descriptor: a link or anything else planted at the name is refused. An existing one is reached
+    without being opened (O_PATH), so that a lease its owner holds on it neither stalls nor refuses the hand-over."""
     import stat
     try:
         if folder:
@@ -43,16 +44,21 @@ def _hand_over(path, uid, gid, mode, folder=False):
                 os.mkdir(path, 0o700)
             except FileExistsError:
                 pass
-            fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
-        else:
-            fd = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o600)
+        try:
+            fd = os.open(path, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except FileNotFoundError:
+            if folder:
+                raise
+            fd = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     except OSError as e:
         raise w.Failure(1, stderr=f"{path}: {e.strerror}\n")
     try:
         if not (stat.S_ISDIR if folder else stat.S_ISREG)(os.fstat(fd).st_mode):
             raise w.Failure(1, stderr=f"{path}: not a {'folder' if folder else 'regular file'}\n")
-        os.fchown(fd, uid, gid)
-        os.fchmod(fd, mode)
+        # The descriptor's own file, as /proc names it: an O_PATH descriptor takes no fchown.
+        at = f"/proc/self/fd/{fd}"
+        os.chown(at, uid, gid)
+        os.chmod(at, mode)
     finally:
         os.close(fd)
 
@@ -60,9 +66,9 @@ def _hand_over(path, uid, gid, mode, folder=False):
 def take_console(world, uid, gid):
     """The user uid:gid sits at the Mac: /dev/console below the platform root becomes theirs, as the login window
     hands it to whoever logs in (uid 0: nobody is logged in), and so do their account's home below the platform root
-    (where their session keeps its files, the notification center's among them) and the world's call log, which the
-    tools of their session (xdg-open, defaults, open) write; the world's lock stays root's alone. Recorded in the
-    world's `console`."""
+    (where their session keeps its files, the notification center's among them) and their call log in the world
+    folder (calls.UID.jsonl, made when missing), which the tools of their session (xdg-open, defaults, open) write;
+    the world's lock and root's call log stay root's alone. Recorded in the world's `console`."""
     root = os.environ.get("KORVI_PLATFORM_ROOT")
     if not root:
         raise w.Failure(2, stderr="KORVI_PLATFORM_ROOT is not set\n")
@@ -79,7 +85,7 @@ def take_console(world, uid, gid):
             at = root + os.path.normpath(home)
             os.makedirs(os.path.dirname(at), mode=0o755, exist_ok=True)
             _hand_over(at, uid, gid, 0o700, folder=True)
-    _hand_over(os.path.join(w.world_dir(), "calls.jsonl"), uid, gid, 0o644)
+        _hand_over(os.path.join(w.world_dir(), f"calls.{uid}.jsonl"), uid, gid, 0o644)
     world["console"] = {"uid": uid, "gid": gid}
 
 

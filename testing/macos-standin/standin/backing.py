@@ -15,11 +15,19 @@ goes from the world when its disk does.
 Needs root, a loop device and btrfs; available() says why not."""
 import os
 
+from standin import host_tools
 from standin import json_text
 from standin import loop_device
 from standin import reconcile
 from standin import record
+from standin import subvolumes
 from standin import world as w
+# What the modules below this one do for it, under the names it has always used.
+from standin.subvolumes import BTRFS_MAGIC, BTRFS_MAGIC_OFFSET, ensure_mounted, mount_volume, on_device  # noqa: F401
+
+_tool = host_tools.tool
+_run = host_tools.run
+_snapshot = subvolumes.snapshot
 
 # Every diskutil run imports this module, few make real bytes: their modules are imported where used.
 
@@ -37,51 +45,6 @@ def available():
         if "btrfs" not in f.read():
             return "the kernel has no btrfs"
     return ""
-
-
-STANDIN_BIN = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "bin")
-
-
-def _standin_bin(folder):
-    """Whether `folder` holds stand-in programs: this copy's, or another copy's (a staged one) on PATH."""
-    real = os.path.realpath(folder)
-    return (real == os.path.realpath(STANDIN_BIN)
-            or os.path.isfile(os.path.join(os.path.dirname(real), "standin", "backing.py")))
-
-
-def _tool(name):
-    """The system's own tool, never a stand-in program of the same name."""
-    dirs = [d for d in os.environ.get("PATH", "").split(os.pathsep) if d and not _standin_bin(d)]
-    import shutil
-    return shutil.which(name, path=os.pathsep.join(dirs + ["/usr/sbin", "/usr/bin", "/sbin", "/bin"]))
-
-
-def _run(*argv):
-    argv = (_tool(argv[0]) or argv[0],) + argv[1:]
-    import subprocess
-    # A tool that ends with its caller (world.end_with_caller) takes what it runs along.
-    done = subprocess.run(argv, capture_output=True, text=True,
-                          preexec_fn=w.end_with_caller if w.ends_with_caller() else None)
-    if done.returncode != 0:
-        raise w.Failure(1, stderr=f"{' '.join(argv)}: {done.stderr.strip() or done.stdout.strip()}\n")
-    return done.stdout.strip()
-
-
-def _mapped(path):
-    return os.environ.get("KORVI_PLATFORM_ROOT", "").rstrip("/") + path
-
-
-def mount_volume(container, volume):
-    """Really mounts a backed volume at its mount point below the platform root."""
-    target = volume.get("mount_point")
-    if not target or target == "/" or not os.environ.get("KORVI_PLATFORM_ROOT"):
-        return
-    ensure_mounted(container)
-    where = _mapped(target)
-    os.makedirs(where, exist_ok=True)
-    record.mount(container["backing"]["loop"], where, container["reference"], ["-o", "subvol=" + volume["identifier"]],
-                 lazy=on_device(container))
-    volume["backing_mount"] = where
 
 
 def unmount_volume(volume):
@@ -133,24 +96,6 @@ def add_volume(container, volume):
 # ---- containers on published disks ----
 
 DESCRIPTION = ".standin-container.json"
-BTRFS_MAGIC_OFFSET = 65536 + 64
-BTRFS_MAGIC = b"_BHRfS_M"
-
-
-def on_device(container):
-    return bool((container.get("backing") or {}).get("device"))
-
-
-def ensure_mounted(container):
-    """A container on a published disk is unmounted with its disk; whatever works on its files mounts it again."""
-    backing_ = container.get("backing") or {}
-    if not backing_.get("device") or backing_.get("mounted"):
-        return
-    os.makedirs(backing_["top"], exist_ok=True)
-    record.mount(backing_["loop"], backing_["top"], container["reference"], lazy=True)
-    backing_["mounted"] = True
-
-
 def unmount_device_container(container):
     """Unmounts a published disk's container whole (its volumes first), as unmountDisk does."""
     if not on_device(container):
@@ -395,15 +340,6 @@ def probe_published():
     deadline = time.monotonic() + PROBE_WAIT_SECONDS
     while os.waitpid(pid, os.WNOHANG)[0] == 0 and time.monotonic() < deadline:
         time.sleep(0.005)
-
-
-def _snapshot(container, volume, snap):
-    ensure_mounted(container)
-    folder = os.path.join(container["backing"]["top"], ".snapshots", volume["identifier"])
-    os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, snap["name"])
-    _run("btrfs", "subvolume", "snapshot", "-r", volume["backing"], path)
-    snap["backing"] = path
 
 
 def snapshot(world, volume_name, name, uuid, xid=0):

@@ -10,6 +10,7 @@ import os
 import struct
 import time
 
+from standin import host_tools
 from standin import mount_table
 from standin import world as w
 
@@ -123,8 +124,7 @@ def held_message(device, path, seconds):
 
 def attach(path):
     """A new loop device over `path`; Failure when none can be had."""
-    from standin import backing
-    return backing._run("losetup", "--find", "--show", path)
+    return host_tools.run("losetup", "--find", "--show", path)
 
 
 def detach(device, file, path, seconds, seq=None):
@@ -135,10 +135,9 @@ def detach(device, file, path, seconds, seq=None):
     so that the kernel ends the device once its holder lets go. Failure (exit HELD) naming the holder when the bound
     runs out."""
     import subprocess
-    from standin import backing
     if not _is_attachment(device, file, seq):
         return
-    subprocess.run([backing._tool("losetup"), "-d", device], capture_output=True)
+    subprocess.run([host_tools.tool("losetup"), "-d", device], capture_output=True)
     deadline = time.monotonic() + seconds
     while _is_attachment(device, file, seq):
         if time.monotonic() >= deadline:

@@ -30,8 +30,10 @@ number) and the mount table. Each difference meets one rule:
 A rule that cannot do its part fails (Failure, one line on standard error); nothing gives up silently."""
 import os
 
+from standin import host_tools
 from standin import loop_device
 from standin import record
+from standin import subvolumes
 from standin import world as w
 
 # How long a held or busy loop device is waited for, by default (world["reconcile"]["wait"], seconds).
@@ -134,15 +136,14 @@ def _end(world, owners, strict, steps):
 
 def _check_image(container, steps):
     """image-refused: a kept image that cannot be the container's."""
-    from standin import backing
     image = container["backing"].get("image")
     why = ""
     if not image or not os.path.isfile(image):
         why = f"the kept image of {container['reference']} is missing: {image}"
     else:
         with open(image, "rb") as f:
-            f.seek(backing.BTRFS_MAGIC_OFFSET)
-            if f.read(len(backing.BTRFS_MAGIC)) != backing.BTRFS_MAGIC:
+            f.seek(subvolumes.BTRFS_MAGIC_OFFSET)
+            if f.read(len(subvolumes.BTRFS_MAGIC)) != subvolumes.BTRFS_MAGIC:
                 why = f"the kept image {image} holds no btrfs file system"
     if why:
         steps.append(("image-refused", image or container["reference"]))
@@ -152,7 +153,6 @@ def _check_image(container, steps):
 def _attach(world, container, fresh, steps):
     """image-foreign or image-attached: the container's image on a loop device of its own, mounted as the world says.
     `fresh`: a new image, whose volumes get their subvolumes here."""
-    from standin import backing
     backing_ = container["backing"]
     image = backing_["image"]
     foreign = loop_device.on_file(loop_device.identity(image))
@@ -176,10 +176,10 @@ def _attach(world, container, fresh, steps):
     for volume in container.get("volumes", []):
         if fresh:
             path = os.path.join(backing_["top"], volume["identifier"])
-            backing._run("btrfs", "subvolume", "create", path)
+            host_tools.run("btrfs", "subvolume", "create", path)
             volume["backing"] = path
             for snap in volume.get("snapshots", []):
-                backing._snapshot(container, volume, snap)
+                subvolumes.snapshot(container, volume, snap)
         elif volume.get("backing") and not os.path.isdir(volume["backing"]):
             steps.append(("image-refused", image))
             raise w.Failure(1, stderr=f"the kept image {image} lacks {volume['backing']}\n")
@@ -190,7 +190,7 @@ def _attach(world, container, fresh, steps):
             volume["snapshots"] = [snap for snap in volume["snapshots"]
                                    if not snap.get("backing") or os.path.isdir(snap["backing"])]
         if volume.get("backing"):
-            backing.mount_volume(container, volume)
+            subvolumes.mount_volume(container, volume)
 
 
 def left(world):

@@ -13,6 +13,7 @@ boot, or one that names none (an earlier build's), names nothing of this world's
 server may be gone, so that it is ended without waiting for the disk."""
 import os
 
+from standin import host_tools
 from standin import loop_device
 from standin import mount_table
 from standin import world as w
@@ -107,14 +108,13 @@ def mount(source, target, owner, options=(), lazy=False):
     """mount -t btrfs [options] source target, recorded before it is made. Told the type: left to guess, mount(8)
     probes the disk for every file system it knows, and on a published disk each of those reads waits for the
     daemon."""
-    from standin import backing
     entry = {"kind": "mount", "owner": owner, "boot": boot_id(), "source": source,
              "number": mount_table.device_number(source), "target": os.path.realpath(target)}
     if lazy:
         entry["lazy"] = True
     _add(entry)
     try:
-        backing._run("mount", "-t", "btrfs", *options, source, target)
+        host_tools.run("mount", "-t", "btrfs", *options, source, target)
     except w.Failure:
         forget(entry)
         raise
@@ -153,14 +153,13 @@ def unmount(target, lazy=False, strict=True):
     """Unmounts `target` and ends the records of mounts there. With `strict`, a refusal is a Failure naming the
     mount point; without, a busy mount point is detached lazily."""
     import subprocess
-    from standin import backing
     real = os.path.realpath(target)
-    done = subprocess.run([backing._tool("umount")] + (["-l"] if lazy else []) + [target], capture_output=True,
+    done = subprocess.run([host_tools.tool("umount")] + (["-l"] if lazy else []) + [target], capture_output=True,
                           text=True)
     if done.returncode != 0 and mount_table.mounted(real):
         if strict and not lazy:
             raise w.Failure(1, stderr=f"cannot unmount {target}: {done.stderr.strip()}\n")
-        subprocess.run([backing._tool("umount"), "-l", target], capture_output=True)
+        subprocess.run([host_tools.tool("umount"), "-l", target], capture_output=True)
     with _noted() as world:
         for e in entries(world, "mount"):
             if e["target"] == real and not showing(e):

@@ -3,7 +3,8 @@
 A world folder (environment variable KORVI_MACOS_WORLD) holds:
   world.json   the world (see README.md), replaced atomically
   lock         flock(2) target, root's alone (0600): every read-modify-write of world.json holds it
-  calls.jsonl  one line per stand-in program run: {"argv": [...], "uid": n, "time": t}
+  calls.jsonl  one line per stand-in program root runs: {"argv": [...], "uid": n, "time": t}, root's alone
+  calls.UID.jsonl  the same for the programs user UID runs (the console user's session), that user's
 """
 import fcntl
 import os
@@ -225,11 +226,21 @@ def _matching_fault(world, argv, use=True):
 
 
 def _log_call(folder, entry):
-    """One append of one line: lines of tools that log at once never mix, lock or not."""
-    flags = os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC | (os.O_CREAT if _as_root() else 0)
-    fd = os.open(os.path.join(folder, "calls.jsonl"), flags, 0o644)
+    """One append of one line: lines of tools that log at once never mix, lock or not. Root's tools log to root's own
+    file and another user's to theirs (admin.py console makes it), so that nothing a user owns lies on the path root
+    takes under the world's lock. The log is a record, never a reason to stop a tool: an append that would wait (a
+    lease its owner holds) or fails (a full disk, a file grown to its limit) is left out."""
+    root = _as_root()
+    name = "calls.jsonl" if root else f"calls.{os.getuid()}.jsonl"
+    flags = os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC | (os.O_CREAT if root else 0)
+    try:
+        fd = os.open(os.path.join(folder, name), flags, 0o644)
+    except OSError:
+        return
     try:
         os.write(fd, (json_text.dumps(entry) + "\n").encode())
+    except OSError:
+        pass
     finally:
         os.close(fd)
 

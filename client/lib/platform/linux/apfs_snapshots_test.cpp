@@ -5,16 +5,25 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <tolvkit/process/sub_process.h>
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/macos_standin.h>
+#include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/scoped_env.h>
+#include <tolvkit/testing/scoped_resource_test_support.h>
+#include <tolvkit/testing/temp_dir.h>
 
 namespace {
 
@@ -136,6 +145,73 @@ TEST(ApfsSnapshotsTest, LookupFillsTheRecordOfTheBlessedSnapshot) {
   EXPECT_EQ(std::vector<unsigned char>(none, none + sizeof(none)), std::vector<unsigned char>(sizeof(none), 0));
   EXPECT_EQ(calls.lookupBlessed("/Volumes/Nowhere", none), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon changes the world under its own umask (077): the world it writes stays readable to the console user's
+// tools, each way the daemon changes it.
+TEST(ApfsSnapshotsTest, TheWorldTheDaemonChangesStaysReadableToTheConsoleUsersTools) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  using tolvkit::testing::kNobodyId;
+  const std::string existing = "com.apple.TimeMachine.2026-12-14-100000.local";
+  struct Case {
+    const char* name;
+    std::function<void(tolvkit::testing::MacosStandin&, int volume)> change;
+    std::string listed;  // a snapshot the tool then lists
+  };
+  const Case cases[] = {
+      {"a renamed snapshot",
+       [&](tolvkit::testing::MacosStandin&, int volume) {
+         ASSERT_EQ(Platform::systemApfsSnapshots().rename(volume, existing, "korvi-1"), 0);
+       },
+       "korvi-1"},
+      {"a fault used up",
+       [](tolvkit::testing::MacosStandin& mac, int volume) {
+         mac.editWorld([](Json::Value& world) {
+           Json::Value fault;
+           fault["call"] = "create";
+           fault["volume"] = "disk3s5";
+           fault["errno"] = ENOSPC;
+           fault["times"] = 1;
+           world["faults"].append(fault);
+         });
+         errno = 0;
+         ASSERT_EQ(Platform::systemApfsSnapshots().create(volume, "korvi-2"), -1);
+         ASSERT_EQ(errno, ENOSPC);
+       },
+       existing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tolvkit::testing::MacosStandin mac;
+    mac.setConsoleUser(kNobodyId, kNobodyId);
+    const std::string data = mac.root() + "/System/Volumes/Data";
+    std::filesystem::create_directories(data);
+    const std::string world = std::string(std::getenv("KORVI_MACOS_WORLD")) + "/world.json";
+    {
+      const tolvkit::testing::UmaskGuard daemonsUmask(077);
+      OpenDir volume(data);
+      c.change(mac, volume.fd());
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(world.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0644u);
+
+    const tolvkit::testing::TempDir scratch;
+    tolvkit::process::SubProcess tool(tolvkit::Path(tolvkit::testing::MacosStandin::binDir() + "/diskutil"),
+                                      {"apfs", "listsnapshots", "disk3s5"});
+    tool.keepEnv(true);
+    tool.setUser(kNobodyId, kNobodyId, {});
+    tool.setStdOutput(tolvkit::Path(scratch.file("out")), 0600);
+    tool.setStdError(tolvkit::Path(scratch.file("out")), 0600);
+    const int status = tool.call();
+    const std::string said = tolvkit::testing::readFile(scratch.file("out"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_NE(said.find(c.listed), std::string::npos) << said;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <tolvkit/log/log.h>
 #include <tolvkit/os/private_lock.h>
 #include <tolvkit/path/path.h>
+#include <tolvkit/scoped_resource/scoped_fd.h>
 
 namespace Platform::detail {
 
@@ -75,14 +77,17 @@ int withStandinWorld(const std::function<int(Json::Value& world, bool& changed)>
   if (changed) {
     Json::StreamWriterBuilder writer;
     writer["indentation"] = " ";
+    const std::string text = Json::writeString(writer, world);
     const std::string tmp = path + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << Json::writeString(writer, world);
-      if (!out.flush()) {
-        errno = EIO;
-        return -1;
-      }
+    try {
+      tolvkit::ScopedFd out(tolvkit::Path(tmp), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+      // Readable by the console user's tools, whatever the daemon's umask, as the stand-in's own writer leaves it.
+      if (::fchmod(out.getFd(), 0644) != 0) return -1;
+      out.write(text.data(), text.size());
+    } catch (const std::exception& e) {
+      TOLV_LOG_WARN("the stand-in world cannot be written: %s", e.what());
+      errno = EIO;
+      return -1;
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) return -1;
   }

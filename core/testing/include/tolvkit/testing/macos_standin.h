@@ -15,8 +15,11 @@
 // process's environment). Failures of the helper itself raise std::runtime_error.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -98,11 +101,11 @@ class MacosStandin {
                 const std::string& out = "", const std::string& err = "", double delaySeconds = 0, int times = -1);
 
   // The user `uid` (group `gid`) logs in at the Mac: /dev/console below root() becomes theirs (the daemon takes the
-  // console's owner for the logged-in user) and so does the world's call log, which the tools of their session write
-  // (the lock stays root's: they read the world without it); the world folder, root() and this object's own temporary
-  // folder let others pass. uid 0: nobody is logged in. Needs root; the folders above a kept folder are the caller's to
-  // open. std::runtime_error naming what refuses the user when they cannot run the staged programs (binDir()), asked
-  // as that user.
+  // console's owner for the logged-in user) and so does a call log of their own in the world folder, which the tools of
+  // their session write (the lock and root's call log stay root's: they read the world without the lock); the world
+  // folder, root() and this object's own temporary folder let others pass. uid 0: nobody is logged in. Needs root; the
+  // folders above a kept folder are the caller's to open. std::runtime_error naming what refuses the user when they
+  // cannot run the staged programs (binDir()), asked as that user.
   void setConsoleUser(unsigned uid, unsigned gid);
 
   // "" when containers can get real bytes here (root, loop devices, btrfs), else the skip text of
@@ -120,8 +123,11 @@ class MacosStandin {
   // "RULE SUBJECT" (e.g. "loop-left /dev/loop3"), in order.
   const std::vector<std::string>& reconciled() const { return reconciled_; }
 
-  // Every stand-in program run so far, in order.
+  // Every stand-in program run so far, in order: root's runs and the runs of each console user's session (who write
+  // their own log), interleaved by time. What a user wrote into their log that is no call is left out, and so is a log
+  // its owner holds a lease on; each log is read up to a bound, whatever its size.
   std::vector<Call> calls() const;
+  // calls() from now on holds only the runs that follow.
   void clearCalls();
 
  private:
@@ -147,6 +153,8 @@ class MacosStandin {
   bool kept_ = false;
   bool resumed_ = false;
   std::vector<std::string> reconciled_;
+  // Where calls() starts reading each call log, by name: where it ended at the last clearCalls().
+  std::map<std::string, off_t> callsFrom_;
 };
 
 }  // namespace tolvkit::testing
