@@ -6,11 +6,11 @@
 //
 //   engine_round_trip_bench [SIZE[K|M|G]]...  (default 1G; KORVI_BENCH_TINY=1: 2 MiB and the engine alone)
 //
-// With several sizes the peers run beside the first only, and a last table gives the engine's peak memory per step
-// at every size with what it adds per GiB. A peak is VmHWM (resident bytes, file pages included): the worker's read
-// from /proc before it exits; this process's (the client's backup, the restore) restarted before each step through
-// /proc/self/clear_refs, so it counts from what the process held then. The figures are reported, never checked; the
-// exit status is 1 only when a restore differs or a step fails.
+// With several sizes each runs in a child process of its own, the peers beside the first only, and a last table gives
+// the engine's peak memory per step at every size with what it adds per GiB. A peak is VmHWM (resident bytes, file
+// pages included): the worker's read from /proc before it exits; this process's (the client's backup, the restore)
+// restarted before each step through /proc/self/clear_refs, so it counts from what the process held then. The figures
+// are reported, never checked; the exit status is 1 only when a restore differs or a step fails.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +23,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -310,54 +311,110 @@ void printMemoryTable(const std::vector<SizeRun>& runs) {
   }
 }
 
+// One size in this process: the peers (unless `peersToo` is false), then the engine; its table printed, the engine's
+// rows handed back.
+bool runSize(uint64_t size, bool peersToo, std::vector<Row>& engine) {
+  std::vector<Row> rows;
+  std::vector<Row> peerResults;
+  try {
+    // The peers run first: a child's peak RSS (from wait4) starts at this process's size when it was forked.
+    const SyntheticImage image(size, kSeed);
+    for (const Peer& peer : peers()) {
+      if (tolvkit::testing::benchTiny() || !peersToo) break;
+      if (::access(peer.program.c_str(), X_OK) != 0) {
+        std::printf("%s is not installed (%s): the engine alone.\n", peer.tool.c_str(), peer.program.c_str());
+        continue;
+      }
+      const std::vector<Row> result = peerRows(peer, image);
+      if (result.empty()) std::printf("%s could not make its repository.\n", peer.tool.c_str());
+      peerResults.insert(peerResults.end(), result.begin(), result.end());
+    }
+    for (const bool uploads : {true, false}) {
+      const std::vector<Row> part = engineRows(size, uploads);
+      rows.insert(rows.end(), part.begin(), part.end());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+    printTable(rows, size);
+    return false;
+  }
+  engine = rows;
+  rows.insert(rows.end(), peerResults.begin(), peerResults.end());
+  std::printf("Image: %.0f MiB, seed %llu; version 2 rewrites 2 %% of the blocks.\n", mib(size),
+              static_cast<unsigned long long>(kSeed));
+  printTable(rows, size);
+  bool ok = true;
+  for (const Row& row : rows) ok = ok && row.ok;
+  return ok;
+}
+
+// The engine rows' peaks, one line each, for the process that ran this size as its child.
+void writePeaks(const std::vector<Row>& rows, const std::string& path) {
+  std::ofstream out(path, std::ios::trunc);
+  for (const Row& row : rows) {
+    out << (row.tool == "engine, uploads off" ? 0 : 1) << ' ' << row.version << ' ' << row.workerPeakRss << ' '
+        << row.clientPeakRss << ' ' << row.restorePeakRss << '\n';
+  }
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<Row> readPeaks(const std::string& path) {
+  std::vector<Row> rows;
+  std::ifstream in(path);
+  int uploads = 0;
+  Row row;
+  while (in >> uploads >> row.version >> row.workerPeakRss >> row.clientPeakRss >> row.restorePeakRss) {
+    row.tool = uploads != 0 ? "engine, uploading to the stand-in" : "engine, uploads off";
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<uint64_t> sizes;
+  std::string peaksFile;  // set when a parent runs one size of several here
+  bool peersToo = true;
   for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
     uint64_t size = 0;
-    if (!DedupEngine::testing::parseImageNumber(argv[i], size, true) || size == 0) {
+    if (arg == "--peaks" && i + 1 < argc) {
+      peaksFile = argv[++i];
+    } else if (arg == "--no-peers") {
+      peersToo = false;
+    } else if (DedupEngine::testing::parseImageNumber(argv[i], size, true) && size != 0) {
+      sizes.push_back(size);
+    } else {
       std::fprintf(stderr, "usage: %s [SIZE[K|M|G]]...\n", argv[0]);
       return 2;
     }
-    sizes.push_back(size);
   }
   if (sizes.empty()) sizes.push_back(tolvkit::testing::benchSize<uint64_t>(1ull << 30, 2ull << 20));
+  if (sizes.size() == 1) {
+    std::vector<Row> engine;
+    const bool ok = runSize(sizes[0], peersToo, engine);
+    if (!peaksFile.empty()) writePeaks(engine, peaksFile);
+    return ok ? 0 : 1;
+  }
+  // Each size in a process of its own, so that no size's peaks start from what an earlier one left.
+  tolvkit::testing::TempDir folder;
   std::vector<SizeRun> runs;
   bool ok = true;
   for (const uint64_t size : sizes) {
-    std::vector<Row> rows;
-    std::vector<Row> peerResults;
-    try {
-      // The peers run first, beside the first size only: a child's peak RSS (from wait4) starts at this process's
-      // size when it was forked.
-      const SyntheticImage image(size, kSeed);
-      for (const Peer& peer : peers()) {
-        if (tolvkit::testing::benchTiny() || !runs.empty()) break;
-        if (::access(peer.program.c_str(), X_OK) != 0) {
-          std::printf("%s is not installed (%s): the engine alone.\n", peer.tool.c_str(), peer.program.c_str());
-          continue;
-        }
-        const std::vector<Row> result = peerRows(peer, image);
-        if (result.empty()) std::printf("%s could not make its repository.\n", peer.tool.c_str());
-        peerResults.insert(peerResults.end(), result.begin(), result.end());
-      }
-      for (const bool uploads : {true, false}) {
-        const std::vector<Row> engine = engineRows(size, uploads);
-        rows.insert(rows.end(), engine.begin(), engine.end());
-      }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "benchmark failed: %s\n", e.what());
-      printTable(rows, size);
-      return 1;
-    }
-    runs.push_back({size, rows});
-    rows.insert(rows.end(), peerResults.begin(), peerResults.end());
-    std::printf("Image: %.0f MiB, seed %llu; version 2 rewrites 2 %% of the blocks.\n", mib(size),
-                static_cast<unsigned long long>(kSeed));
-    printTable(rows, size);
+    const std::string peaks = folder.file("peaks.txt");
+    const std::string log = folder.file("size.txt");
+    std::vector<std::string> child = {tolvkit::Path::exePath().posix_str(), std::to_string(size >> 10) + "K", "--peaks",
+                                      peaks};
+    if (!runs.empty()) child.push_back("--no-peers");
+    const Usage usage = runChild(child, {}, log);
+    std::ifstream printed(log);
+    std::printf("%s\n", std::string(std::istreambuf_iterator<char>(printed), {}).c_str());
     std::fflush(stdout);
-    for (const Row& row : rows) ok = ok && row.ok;
+    ok = ok && usage.ok;
+    runs.push_back({size, readPeaks(peaks)});
+    std::filesystem::remove(peaks);
+    std::filesystem::remove(log);
   }
   printMemoryTable(runs);
   return ok ? 0 : 1;
