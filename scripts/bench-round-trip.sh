@@ -3,7 +3,9 @@
 # build; prints one Markdown table (the README's). restic and borgbackup are installed with apt-get
 # when missing and this user can; without them the engine is reported alone.
 #
-#   scripts/bench-round-trip.sh [SIZE]     SIZE as 1G (default), 256M, ...
+#   scripts/bench-round-trip.sh [SIZE]...  SIZE as 1G (default), 256M, ...; with several sizes (1G 2G 4G) the
+#                                          peers run beside the first, and a last table gives the engine's peak
+#                                          memory per step at each size and its growth per GiB
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,4 +31,4 @@ cmake --build "$build" -j "$(nproc)" --target engine_round_trip_bench
 
 echo "Machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB," \
   "$(. /etc/os-release && echo "$PRETTY_NAME"), $(findmnt -no FSTYPE -T "${TMPDIR:-/tmp}") temporary folder"
-"$build/engine/engine_round_trip_bench" "${1:-1G}"
+"$build/engine/engine_round_trip_bench" "${@:-1G}"

@@ -86,6 +86,9 @@ void BucketingModule::_addBuffer(const std::shared_ptr<const OpenedFile>& file, 
     buffers_.push_back({file, -1, {}});
   }
   SegmentBuffer& last = buffers_.back();
+  // Held until their buckets close, which takes one bucket's worth of new chunks: a rewrite scattered over a disk
+  // makes a one-chunk segment of each changed block, and their reserved room would follow the disk's size.
+  for (SegmentInfo& segment : segments) segment.releaseSpareRoom();
   last.segments.splice(last.segments.end(), segments);
   last.eofSize = eofSize;
 }

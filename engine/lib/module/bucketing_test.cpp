@@ -89,6 +89,29 @@ TEST_F(BucketingTest, DuplicatesLeaveAtOnceAndAFileLeavesWhenItsBucketCloses) {
   EXPECT_EQ(seqs, (std::vector<uint64_t>{0, 1, 2}));
 }
 
+TEST_F(BucketingTest, HeldSegmentsKeepRoomForTheirOwnFingerprintsOnly) {
+  // Scattered rewrites: each changed block is a one-chunk segment, held until its bucket closes, which takes a
+  // bucket's worth of new chunks; a segment's room must follow its chunks, not a fixed reserve.
+  auto a = testing::openedFile("/a");
+  uint8_t fingerprint[32] = {};
+  for (uint16_t i = 0; i < 3; ++i) {
+    auto job = newChunks(a, i == 2 ? 6 * 4096 : -1, 2 * i, 5, i, 1);
+    fingerprint[0] = static_cast<uint8_t>(i);
+    job->segments.back().addFingerprint(fingerprint);
+    run(std::move(job));
+  }
+  EXPECT_TRUE(out_.jobs.empty()) << "the segments wait for bucket 5";
+  stage_.flush(out_.fn());
+  ASSERT_EQ(out_.jobs.size(), 1u);
+  ASSERT_EQ(composed(0).segments.size(), 3u);
+  uint8_t block = 0;
+  for (const SegmentInfo& segment : composed(0).segments) {
+    ASSERT_EQ(segment.getFingerprints().size(), 1u);
+    EXPECT_EQ(segment.getFingerprints()[0][0], block++);
+    EXPECT_EQ(segment.getFingerprints().capacity(), 1u) << "segment at " << segment.getOffset();
+  }
+}
+
 TEST_F(BucketingTest, RefusesMisplacedChunksAndAFileStartingBeforeThePreviousEnded) {
   auto a = testing::openedFile("/a");
   auto misplaced = newChunks(a, -1, 0, 5, 3, 1);

@@ -2,11 +2,15 @@
 // (2 % of the blocks rewritten) backed up and both restored and compared byte for byte. The engine runs twice,
 // uploading to the cloud stand-in and with uploads off, so that the stand-in's own speed shows; restic and borg run
 // when installed (/usr/bin), on local repositories, before the engine, their children measured by wait4. Prints one
-// Markdown table.
+// Markdown table per size.
 //
-//   engine_round_trip_bench [SIZE[K|M|G]]     (default 1G; KORVI_BENCH_TINY=1: 2 MiB and the engine alone)
+//   engine_round_trip_bench [SIZE[K|M|G]]...  (default 1G; KORVI_BENCH_TINY=1: 2 MiB and the engine alone)
 //
-// The figures are reported, never checked; the exit status is 1 only when a restore differs or a step fails.
+// With several sizes each runs in a child process of its own, the peers beside the first only, and a last table gives
+// the engine's peak memory per step at every size with what it adds per GiB. A peak is VmHWM (resident bytes, file
+// pages included): the worker's read from /proc before it exits; this process's (the client's backup, the restore)
+// restarted before each step through /proc/self/clear_refs, so it counts from what the process held then. The figures
+// are reported, never checked; the exit status is 1 only when a restore differs or a step fails.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +23,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,6 +59,7 @@ struct Row {
   int64_t uploadedBytes = -1;  // -1: a local repository
   uint64_t growthBytes = 0;
   double restoreSeconds = 0;
+  uint64_t restorePeakRss = 0;  // the engine's: this process's peak during the restore, from its own size then
 };
 
 double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
@@ -82,10 +88,12 @@ std::vector<Row> engineRows(uint64_t size, bool uploads) {
     if (!step.ok) return rows;
   }
   for (Row& row : rows) {
+    tolvkit::platform::restartOwnPeakResident();
     const RoundTrip::Step step = trip.restore(row.version);
     if (!step.ok) std::fprintf(stderr, "%s\n", RoundTrip::describe(step).c_str());
     row.ok = row.ok && step.ok;
     row.restoreSeconds = step.wallSeconds;
+    row.restorePeakRss = tolvkit::platform::currentProcessTable().resourceUsage(::getpid()).peakResident;
   }
   rows[1].growthBytes = rows[1].repositoryBytes - std::min(rows[1].repositoryBytes, rows[0].repositoryBytes);
   return rows;
@@ -224,8 +232,8 @@ std::vector<Row> peerRows(const Peer& peer, const SyntheticImage& image) {
 void printTable(const std::vector<Row>& rows, uint64_t size) {
   std::printf(
       "| program | version | result | backup s | CPU s | backup MiB/s | peak RSS MiB (client / worker) | repository "
-      "MiB | uploaded MiB | growth MiB | restore MiB/s |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "MiB | uploaded MiB | growth MiB | restore MiB/s | restore peak RSS MiB |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Row& row : rows) {
     char worker[32] = "-";
     if (row.workerPeakRss != 0) std::snprintf(worker, sizeof(worker), "%.0f", mib(row.workerPeakRss));
@@ -234,29 +242,85 @@ void printTable(const std::vector<Row>& rows, uint64_t size) {
       std::snprintf(uploaded, sizeof(uploaded), "%.1f", mib(static_cast<uint64_t>(row.uploadedBytes)));
     char growth[32] = "-";
     if (row.version == 2) std::snprintf(growth, sizeof(growth), "%.1f", mib(row.growthBytes));
-    std::printf("| %s | %d | %s | %.2f | %.2f | %.1f | %.0f / %s | %.1f | %s | %s | %.1f |\n", row.tool.c_str(),
+    char restorePeak[32] = "-";
+    if (row.restorePeakRss != 0) std::snprintf(restorePeak, sizeof(restorePeak), "%.0f", mib(row.restorePeakRss));
+    std::printf("| %s | %d | %s | %.2f | %.2f | %.1f | %.0f / %s | %.1f | %s | %s | %.1f | %s |\n", row.tool.c_str(),
                 row.version, row.ok ? "identical" : "FAILED", row.backupSeconds, row.cpuSeconds,
                 row.backupSeconds > 0 ? mib(size) / row.backupSeconds : 0.0, mib(row.clientPeakRss), worker,
                 mib(row.repositoryBytes), uploaded, growth,
-                row.restoreSeconds > 0 ? mib(size) / row.restoreSeconds : 0.0);
+                row.restoreSeconds > 0 ? mib(size) / row.restoreSeconds : 0.0, restorePeak);
   }
 }
 
-}  // namespace
+// One size's engine rows: the size and its rows, as the engine's memory table reads them.
+struct SizeRun {
+  uint64_t size = 0;
+  std::vector<Row> rows;
+};
 
-int main(int argc, char** argv) {
-  uint64_t size = tolvkit::testing::benchSize<uint64_t>(1ull << 30, 2ull << 20);
-  if (argc > 2 || (argc == 2 && (!DedupEngine::testing::parseImageNumber(argv[1], size, true) || size == 0))) {
-    std::fprintf(stderr, "usage: %s [SIZE[K|M|G]]\n", argv[0]);
-    return 2;
+// The engine's peaks per step at each size, and what each adds per GiB from the smallest size to the largest and
+// between the two largest, so that growth with the disk shows apart from the fixed part.
+void printMemoryTable(const std::vector<SizeRun>& runs) {
+  struct Figure {
+    const char* name;
+    bool uploads;
+    int version;
+    uint64_t Row::*peak;
+  };
+  static const Figure figures[] = {
+      {"worker, backup", true, 1, &Row::workerPeakRss},    {"worker, backup", true, 2, &Row::workerPeakRss},
+      {"worker, backup", false, 1, &Row::workerPeakRss},   {"worker, backup", false, 2, &Row::workerPeakRss},
+      {"client, backup", true, 1, &Row::clientPeakRss},    {"client, backup", true, 2, &Row::clientPeakRss},
+      {"client, backup", false, 1, &Row::clientPeakRss},   {"client, backup", false, 2, &Row::clientPeakRss},
+      {"client, restore", true, 1, &Row::restorePeakRss},  {"client, restore", true, 2, &Row::restorePeakRss},
+      {"client, restore", false, 1, &Row::restorePeakRss}, {"client, restore", false, 2, &Row::restorePeakRss},
+  };
+  std::printf("\nEngine peak RSS, MiB, by image size; the last columns are the added MiB per added GiB.\n\n| step |");
+  for (const SizeRun& run : runs) std::printf(" %.0f MiB |", mib(run.size));
+  std::printf(" per GiB, first to last size | per GiB, last two sizes |\n|---|");
+  for (size_t i = 0; i < runs.size() + 2; ++i) std::printf("---|");
+  std::printf("\n");
+  const auto find = [](const SizeRun& run, bool uploads, int version) -> const Row* {
+    const std::string tool = uploads ? "engine, uploading to the stand-in" : "engine, uploads off";
+    for (const Row& row : run.rows) {
+      if (row.tool == tool && row.version == version) return &row;
+    }
+    return nullptr;
+  };
+  const auto perGiB = [&](const Figure& f, const SizeRun& a, const SizeRun& b) {
+    const Row* ra = find(a, f.uploads, f.version);
+    const Row* rb = find(b, f.uploads, f.version);
+    if (ra == nullptr || rb == nullptr || b.size <= a.size) return std::string("-");
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f",
+                  (mib(rb->*f.peak) - mib(ra->*f.peak)) / (static_cast<double>(b.size - a.size) / (1ull << 30)));
+    return std::string(text);
+  };
+  for (const Figure& f : figures) {
+    std::printf("| %s v%d, uploads %s |", f.name, f.version, f.uploads ? "on" : "off");
+    for (const SizeRun& run : runs) {
+      const Row* row = find(run, f.uploads, f.version);
+      if (row == nullptr) {
+        std::printf(" - |");
+      } else {
+        std::printf(" %.0f |", mib(row->*f.peak));
+      }
+    }
+    std::printf(" %s | %s |\n", perGiB(f, runs.front(), runs.back()).c_str(),
+                runs.size() > 1 ? perGiB(f, runs[runs.size() - 2], runs.back()).c_str() : "-");
   }
+}
+
+// One size in this process: the peers (unless `peersToo` is false), then the engine; its table printed, the engine's
+// rows handed back.
+bool runSize(uint64_t size, bool peersToo, std::vector<Row>& engine) {
   std::vector<Row> rows;
   std::vector<Row> peerResults;
   try {
     // The peers run first: a child's peak RSS (from wait4) starts at this process's size when it was forked.
     const SyntheticImage image(size, kSeed);
     for (const Peer& peer : peers()) {
-      if (tolvkit::testing::benchTiny()) break;
+      if (tolvkit::testing::benchTiny() || !peersToo) break;
       if (::access(peer.program.c_str(), X_OK) != 0) {
         std::printf("%s is not installed (%s): the engine alone.\n", peer.tool.c_str(), peer.program.c_str());
         continue;
@@ -266,20 +330,92 @@ int main(int argc, char** argv) {
       peerResults.insert(peerResults.end(), result.begin(), result.end());
     }
     for (const bool uploads : {true, false}) {
-      const std::vector<Row> engine = engineRows(size, uploads);
-      rows.insert(rows.end(), engine.begin(), engine.end());
+      const std::vector<Row> part = engineRows(size, uploads);
+      rows.insert(rows.end(), part.begin(), part.end());
     }
-    rows.insert(rows.end(), peerResults.begin(), peerResults.end());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     printTable(rows, size);
-    return 1;
+    return false;
   }
+  engine = rows;
+  rows.insert(rows.end(), peerResults.begin(), peerResults.end());
   std::printf("Image: %.0f MiB, seed %llu; version 2 rewrites 2 %% of the blocks.\n", mib(size),
               static_cast<unsigned long long>(kSeed));
   printTable(rows, size);
+  bool ok = true;
+  for (const Row& row : rows) ok = ok && row.ok;
+  return ok;
+}
+
+// The engine rows' peaks, one line each, for the process that ran this size as its child.
+void writePeaks(const std::vector<Row>& rows, const std::string& path) {
+  std::ofstream out(path, std::ios::trunc);
   for (const Row& row : rows) {
-    if (!row.ok) return 1;
+    out << (row.tool == "engine, uploads off" ? 0 : 1) << ' ' << row.version << ' ' << row.workerPeakRss << ' '
+        << row.clientPeakRss << ' ' << row.restorePeakRss << '\n';
   }
-  return 0;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<Row> readPeaks(const std::string& path) {
+  std::vector<Row> rows;
+  std::ifstream in(path);
+  int uploads = 0;
+  Row row;
+  while (in >> uploads >> row.version >> row.workerPeakRss >> row.clientPeakRss >> row.restorePeakRss) {
+    row.tool = uploads != 0 ? "engine, uploading to the stand-in" : "engine, uploads off";
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<uint64_t> sizes;
+  std::string peaksFile;  // set when a parent runs one size of several here
+  bool peersToo = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    uint64_t size = 0;
+    if (arg == "--peaks" && i + 1 < argc) {
+      peaksFile = argv[++i];
+    } else if (arg == "--no-peers") {
+      peersToo = false;
+    } else if (DedupEngine::testing::parseImageNumber(argv[i], size, true) && size != 0) {
+      sizes.push_back(size);
+    } else {
+      std::fprintf(stderr, "usage: %s [SIZE[K|M|G]]...\n", argv[0]);
+      return 2;
+    }
+  }
+  if (sizes.empty()) sizes.push_back(tolvkit::testing::benchSize<uint64_t>(1ull << 30, 2ull << 20));
+  if (sizes.size() == 1) {
+    std::vector<Row> engine;
+    const bool ok = runSize(sizes[0], peersToo, engine);
+    if (!peaksFile.empty()) writePeaks(engine, peaksFile);
+    return ok ? 0 : 1;
+  }
+  // Each size in a process of its own, so that no size's peaks start from what an earlier one left.
+  tolvkit::testing::TempDir folder;
+  std::vector<SizeRun> runs;
+  bool ok = true;
+  for (const uint64_t size : sizes) {
+    const std::string peaks = folder.file("peaks.txt");
+    const std::string log = folder.file("size.txt");
+    std::vector<std::string> child = {tolvkit::Path::exePath().posix_str(), std::to_string(size >> 10) + "K", "--peaks",
+                                      peaks};
+    if (!runs.empty()) child.push_back("--no-peers");
+    const Usage usage = runChild(child, {}, log);
+    std::ifstream printed(log);
+    std::printf("%s\n", std::string(std::istreambuf_iterator<char>(printed), {}).c_str());
+    std::fflush(stdout);
+    ok = ok && usage.ok;
+    runs.push_back({size, readPeaks(peaks)});
+    std::filesystem::remove(peaks);
+    std::filesystem::remove(log);
+  }
+  printMemoryTable(runs);
+  return ok ? 0 : 1;
 }

@@ -47,6 +47,9 @@ class SegmentInfo {
 
   // Appends a copy of the 32 bytes at `fingerprint`.
   void addFingerprint(const uint8_t* fingerprint);
+  // Gives back the room reserved beyond the fingerprints held, for a segment that waits complete: a one-chunk
+  // segment otherwise keeps room for 128.
+  void releaseSpareRoom() { fingerprints_.shrink_to_fit(); }
 
   // Appends the chunk at `offset` when it continues this segment (same type, adjacent,
   // and for an addressed segment of at most 0xFFFF chunks the next address).
