@@ -90,6 +90,7 @@ class StreamEndTest : public worker_testing::WorkerTest {
 TEST_F(StreamEndTest, AClientLostInNewDataLeavesTheNextBackupToSucceed) {
   makeRepo();
   ASSERT_EQ("", backUp("vol/first.img", 1, 4, End::Committed));
+  // 32 MiB: the deduping stage holds the last chunks of an open file back, these push the first ones into buckets.
   ASSERT_EQ("", backUp("vol/second.img", 2, 16, End::ClientLost));
   EXPECT_EQ(RepoState::READY, loadRepoState(root_).first);
   EXPECT_EQ("", backUp("vol/third.img", 3, 4, End::Committed));
