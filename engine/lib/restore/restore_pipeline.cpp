@@ -354,7 +354,13 @@ void privateRestore(const tolvkit::AuthInfo& authInfo, std::unique_ptr<DecryptKe
       }
       auto job = std::make_shared<RestoreJob>();
       job->blocks = std::move(blocks);
-      pipeline.push(std::move(job));
+      try {
+        pipeline.push(std::move(job));
+      } catch (const tex::QueueStuck&) {
+        // A stage failed and stopped the pipeline: its failure is what the caller must see.
+        pipeline.join();
+        throw;
+      }
     }
   }
   pipeline.join();

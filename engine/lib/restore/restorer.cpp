@@ -34,7 +34,15 @@ struct RestoreTarget {
     const ReaderFactory factory = [auth](int fd) -> std::unique_ptr<KorviReader> {
       return std::make_unique<KorviFileReader>(auth, fd);
     };
-    privateRestore(auth, std::move(key), reader, offset, length, callback, idleCallback, factory, opt);
+    try {
+      privateRestore(auth, std::move(key), reader, offset, length, callback, idleCallback, factory, opt);
+    } catch (const tolvkit::exception::NotFound& e) {
+      // The service opened the file, so its close reached the service; what it lacks of it now was never committed
+      // (its backup failed there).
+      TOLV_THROW(tolvkit::exception::NotFound,
+                 "version of [%s] is incomplete at the service, its backup never committed all of it: %s",
+                 path.posix_str().c_str(), e.what());
+    }
   }
 
   // The stream outlives the reader: members go in reverse order.

@@ -1,4 +1,5 @@
 // The restorers on files the real write chain backed up to the cloud stand-in, restored through its restore service.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -162,6 +163,26 @@ TEST_F(RestorerTest, EveryRestoreAsksForTheKeyAndNeedsExactlyOne) {
   }
   EXPECT_EQ(cloud().requests(kPrivateKeyPath).size(), 2u);
   EXPECT_TRUE(cloud().requests(kDataPath).empty());
+  EXPECT_TRUE(delivered.ends().empty());
+}
+
+// A version whose backup failed at the service while its buckets went up: the service opens the file, whose close
+// reached it, and answers the reads of its data with the NotFound of a bucket it never stored. Many small jobs on
+// one read thread keep the feeder pushing when the first read fails; the restore names the version as incomplete,
+// not what the stopped pipeline met on its way.
+TEST_F(RestorerTest, AVersionWhoseBucketsTheServiceNeverStoredFailsAsIncomplete) {
+  backUpDisk();
+  cloud().script(tolvkit::testing::CloudStandin::exceptionRule(kDataPath, 404, "tolvkit::exception::NotFound",
+                                                               "no bucket object 0/1", -1));
+  ExtraOpt small;
+  small.readThreads = 1;
+  small.maxChunksPerJob = 1;
+  Delivered delivered(expected_.size());
+  Restorer restorer(stream(), tolvkit::Path("/disk.img"), delivered.callback(), {}, &small);
+  const std::string message =
+      tolvkit::testing::raisedMessage<tolvkit::exception::NotFound>([&] { restorer.restore(); });
+  EXPECT_THAT(message, ::testing::HasSubstr("version of [/disk.img] is incomplete at the service"));
+  EXPECT_THAT(message, ::testing::HasSubstr("no bucket object 0/1"));
   EXPECT_TRUE(delivered.ends().empty());
 }
 

@@ -12,8 +12,10 @@
 #include <tolvkit/service_agent/backup_agent.h>
 
 #include <tolvdedup-engine/parallel/performance.h>
+#include <tolvdedup-engine/repository/pool_control.h>
 #include <tolvdedup-engine/suspend_resume/suspend_resume.h>
 #include <tolvdedup-engine/worker/protocol/errors.h>
+#include <tolvdedup-engine/workflow/rollback.h>
 
 #include "worker_session_impl.h"
 
@@ -258,7 +260,25 @@ void WorkerSession::stepCancel() {
   const std::shared_ptr<Parallel::JobChain> chain = s.chain;
   if (flush_chain(chain, s.getStreamState().streamId, s.collector)) return;
   s.cancelFlush = false;
+  rollBackCancelled();
   cancelFlushDone();
+}
+
+void WorkerSession::rollBackCancelled() {
+  // The flush filled the open bucket group in place, and no commit follows: a clean end of the worker only clears
+  // the write area, and the stream's next backup appends from its commit point again.
+  const StreamState& stream = _pImpl->getStreamState();
+  const EngineState& engine = stream.engine;
+  try {
+    rollbackStreamBuckets(engine.repository.getRoot(), engine.repoConfig, stream.streamId,
+                          engine.poolControl->getCommitId(stream.streamId));
+  } catch (const ex::Exception& e) {
+    logUnanswered(e);
+    setErr(std::current_exception());
+  } catch (const std::exception& e) {
+    TOLV_LOG_ERROR("[%s] cancelled stream not rolled back: [%s]", name().c_str(), e.what());
+    setErr(Parallel::ExceptionPreserve::unknownEptr(e));
+  }
 }
 
 void WorkerSession::cancelFlushDone() {

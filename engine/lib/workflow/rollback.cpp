@@ -90,13 +90,17 @@ void clearDataWrite(const tolvkit::Path& root) {
   loadAndChangeState(root, RepoState::READY);
 }
 
+void rollbackStreamBuckets(const tolvkit::Path& root, const RepoConfig& config, uint8_t stream, uint64_t commitId) {
+  if (!isSupportGroupIndex(config.version.first, config.version.second)) return;
+  rollbackBucketMeta(Repository::getPoolPath(root), stream, commitId);
+}
+
 void writeRollback(const tolvkit::Path& root) {
   const RepoConfig config = loadRepoConfig(root);
   if (isSupportGroupIndex(config.version.first, config.version.second)) {
     const RepoCommitIds committed = loadRepoInfo(Repository::getRepoPath(root)).first;
-    const tolvkit::Path pool = Repository::getPoolPath(root);
     for (unsigned stream = 0; stream < committed.size(); ++stream) {
-      rollbackBucketMeta(pool, static_cast<uint8_t>(stream), committed[stream]);
+      rollbackStreamBuckets(root, config, static_cast<uint8_t>(stream), committed[stream]);
     }
   }
   clearDataWrite(root);

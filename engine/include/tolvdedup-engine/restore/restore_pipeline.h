@@ -58,7 +58,8 @@ using ReaderFactory = std::function<std::unique_ptr<KorviReader>(int fd)>;
 // top-level key unwraps the data keys (Exception "Please provide private key" when null). The callback runs on the
 // write threads (up to writeThreads at once) and last on the calling thread; the idle callback on a write thread
 // that waited idleTimeoutSec without a job (empty: the restore fails with the pool's time-out error).
-// InvalidArgument before any request for a range past 2^64 or a zero count in `opt`.
+// InvalidArgument before any request for a range past 2^64 or a zero count in `opt`. A failed stage's own error is
+// raised, never the stopped pipeline's QueueStuck.
 void privateRestore(const tolvkit::AuthInfo& authInfo, std::unique_ptr<DecryptKey> topLevelKey,
                     std::unique_ptr<KorviReader>& mainReader, uint64_t start, uint64_t length,
                     const ResultCallback& callback, const IdleCallback& idleCallback, const ReaderFactory& factory,

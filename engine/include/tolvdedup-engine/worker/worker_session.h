@@ -208,6 +208,9 @@ class WorkerSession : public Session {
   void doDisconnectCancel();
   void startCancel();
   void stepCancel();
+  // Frees what the cancel flushed past the stream's commit point into the repository's bucket groups; a failure
+  // becomes the worker's error, whose end rolls the repository back.
+  void rollBackCancelled();
   void cancelFlushDone();
   // Logs a failure met while no client waits for it, once per session.
   void logUnanswered(const std::exception& e);
