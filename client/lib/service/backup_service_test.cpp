@@ -340,7 +340,9 @@ TEST_F(BackupServiceTest, ALogFolderOthersCouldWriteIsSetAsideWithWhatWasPlanted
       continue;
     }
     EXPECT_EQ(planted.st_mode & S_IFMT, c.type);
-    if (S_ISREG(planted.st_mode)) EXPECT_EQ(readFile(aside[0] + "/log/log.txt"), secretOf);
+    if (S_ISREG(planted.st_mode)) {
+      EXPECT_EQ(readFile(aside[0] + "/log/log.txt"), secretOf);
+    }
   }
 }
 

@@ -253,7 +253,9 @@ TEST(RestrictToOwnerTest, TightensWhereBitsCannotBeChangedWithoutFollowing) {
     writeFile(dir.file("outside"), "");
     ASSERT_EQ(::mkfifo(dir.file("tree/sub/fifo").c_str(), 0666), 0);
     ASSERT_EQ(::symlink(dir.file("outside").c_str(), dir.file("tree/link").c_str()), 0);
-    if (c.withDevice) ASSERT_EQ(::mknod(dir.file("tree/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    if (c.withDevice) {
+      ASSERT_EQ(::mknod(dir.file("tree/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    }
     for (const char* loose : {"tree", "tree/sub", "tree/f", "tree/sub/g", "tree/sub/fifo", "outside"}) {
       ASSERT_EQ(::chmod(dir.file(loose).c_str(), 0777), 0);
     }

@@ -177,7 +177,9 @@ TEST_F(ClaimedNameTest, ClaimersOfOneAccountAtOnceAllTakeTheFolderAtTheName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (int round = 0; round < 30; ++round) {
-      if (c.plantAsNobody) ASSERT_EQ(tolvkit::testing::runAsNobody(c.plantAsNobody), 0);
+      if (c.plantAsNobody) {
+        ASSERT_EQ(tolvkit::testing::runAsNobody(c.plantAsNobody), 0);
+      }
       std::atomic<bool> go{false};
       std::vector<ino_t> taken(c.claimers, 0);
       std::vector<std::string> errors(c.claimers);

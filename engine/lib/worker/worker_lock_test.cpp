@@ -407,7 +407,9 @@ TEST_F(LooseLayoutTest, ARenewalCutShortIsFinishedByTheNextStart) {
     EXPECT_NE(st.st_ino, inodes[i]) << files[i];
     EXPECT_EQ(st.st_mode & 077, 0u) << files[i];
     EXPECT_FALSE(std::filesystem::exists(files[i] + ".renew")) << files[i];
-    if (i > 0) EXPECT_EQ(tolvkit::testing::readFile(files[i]), contents[i]) << files[i];
+    if (i > 0) {
+      EXPECT_EQ(tolvkit::testing::readFile(files[i]), contents[i]) << files[i];
+    }
   }
   tolvkit::testing::writeFile(cacheFile(), "cached after");
   EXPECT_EQ(holder.read(2), contents[2].substr(0, 4096));

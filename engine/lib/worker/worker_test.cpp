@@ -398,7 +398,9 @@ TEST_F(WorkerTest, AWorkerRetryingAGoneCloudInItsSetUpEndsWhenItsClientDiesOrOnS
     }
     const int status = program.wait();
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    if (c.sigterm) EXPECT_EQ(0, WEXITSTATUS(status));
+    if (c.sigterm) {
+      EXPECT_EQ(0, WEXITSTATUS(status));
+    }
   }
 }
 
