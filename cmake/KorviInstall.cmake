@@ -13,6 +13,10 @@
 #   macos-standin  the stand-in Mac's tools, for the tests and the desktop program (not part of the installation)
 # Programs find their libraries through a RUNPATH relative to themselves ($ORIGIN), so an installed tree works
 # wherever it is copied.
+# Each component has a build target, korvi-component-<name>, that builds everything the component installs from the
+# build tree; build that before installing the component (scripts/run.sh, the desktop program and the tests that
+# install do). The install rules below name what they need (korvi_component_needs); the test
+# install_components_test checks from the build graph that nothing installed is left out.
 
 set(KORVI_INSTALL_APP "Applications/Korvi Backup.app/Contents")
 set(KORVI_INSTALL_FRAMEWORKS "${KORVI_INSTALL_APP}/Frameworks")
@@ -28,6 +32,11 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
 set(KORVI_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH
     "The CA certificates installed as the daemon's certs.pem")
 
+# korvi_component_needs(<component> <targets...>): building korvi-component-<component> builds <targets>.
+function(korvi_component_needs component)
+  set_property(GLOBAL APPEND PROPERTY KORVI_COMPONENT_NEEDS_${component} ${ARGN})
+endfunction()
+
 # korvi_install_libraries(<component> <destination> <libs...>): the shared libraries into <destination>, finding
 # each other beside themselves.
 function(korvi_install_libraries component destination)
@@ -35,6 +44,7 @@ function(korvi_install_libraries component destination)
     set_target_properties(${lib} PROPERTIES INSTALL_RPATH "$ORIGIN")
     install(TARGETS ${lib} LIBRARY DESTINATION "${destination}" COMPONENT ${component} NAMELINK_SKIP)
   endforeach()
+  korvi_component_needs(${component} ${ARGN})
 endfunction()
 
 # korvi_install_program(<target> <component> <destination> <frameworks>): the program into <destination>, loading
@@ -43,6 +53,7 @@ function(korvi_install_program target component destination frameworks)
   file(RELATIVE_PATH up "/${destination}" "/${frameworks}")
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${up}")
   install(TARGETS ${target} RUNTIME DESTINATION "${destination}" COMPONENT ${component})
+  korvi_component_needs(${component} ${target})
 endfunction()
 
 set(korvi_client_libraries umbrix-core umbrix-dedup korvi-client)
@@ -63,6 +74,7 @@ korvi_install_libraries(relay "${KORVI_INSTALL_FRAMEWORKS}" ${korvi_client_libra
 korvi_install_program(korvi-backup-notifier notifier "${KORVI_INSTALL_NOTIFIER}/MacOS" "${KORVI_INSTALL_FRAMEWORKS}")
 korvi_install_libraries(notifier "${KORVI_INSTALL_FRAMEWORKS}" ${korvi_client_libraries})
 install(FILES "${KORVI_NOTIFIER_IMAGE}" DESTINATION "${KORVI_INSTALL_NOTIFIER}/Resources" COMPONENT notifier)
+korvi_component_needs(notifier korvi-app-images)
 
 # The extension bundle: the daemon copies it into its working space before loading it, so it carries what it loads.
 korvi_install_program(korvi-kexthost kext "${KORVI_INSTALL_KEXT}/MacOS" "${KORVI_INSTALL_KEXT}/Frameworks")
@@ -110,6 +122,8 @@ MimeType=x-scheme-handler/korvibackup;
             -D "COMPONENT_STYLE=${PROJECT_SOURCE_DIR}/widgets/resources/component.business.stylesheet"
             -D "DRAWN_IMAGES=${KORVI_APP_IMAGES_DIR}" -D "OUT=${resources}"
             -P "${PROJECT_SOURCE_DIR}/cmake/app_resources.cmake"
+    BYPRODUCTS "${resources}/images.json" "${resources}/agent.stylesheet" "${resources}/component.business.stylesheet"
+               "${resources}/agent.debug"
     SOURCES ${app_sources} VERBATIM)
   if(TARGET ${KORVI_APP_IMAGES_TARGET})
     add_dependencies(korvi-app-resources ${KORVI_APP_IMAGES_TARGET})
@@ -117,6 +131,7 @@ MimeType=x-scheme-handler/korvibackup;
   add_dependencies(korvi-backup-app korvi-app-resources)
   foreach(component app app-resources)
     install(DIRECTORY "${resources}/" DESTINATION "${KORVI_INSTALL_APP_RESOURCES}" COMPONENT ${component})
+    korvi_component_needs(${component} korvi-app-resources)
   endforeach()
 endif()
 
@@ -126,4 +141,30 @@ endif()
 if(KORVI_BUILD_TESTS)
   install(DIRECTORY "${PROJECT_SOURCE_DIR}/testing/macos-standin/bin" "${PROJECT_SOURCE_DIR}/testing/macos-standin/standin"
           DESTINATION "." COMPONENT macos-standin USE_SOURCE_PERMISSIONS PATTERN "__pycache__" EXCLUDE)
+endif()
+
+# Every component's build target, after all its install rules.
+get_cmake_property(korvi_install_components COMPONENTS)
+foreach(component IN LISTS korvi_install_components)
+  add_custom_target(korvi-component-${component})
+  get_property(needs GLOBAL PROPERTY KORVI_COMPONENT_NEEDS_${component})
+  if(needs)
+    list(REMOVE_DUPLICATES needs)
+    add_dependencies(korvi-component-${component} ${needs})
+  endif()
+endforeach()
+
+if(KORVI_BUILD_TESTS AND CMAKE_GENERATOR MATCHES "Ninja")
+  # Read from this tree's install scripts and build graph, nothing built: each component's target builds all it
+  # installs; and the check itself on a small project.
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME install_components_test
+           COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/check-install-components.py" --build-dir
+                   "${CMAKE_BINARY_DIR}" --cmake "${CMAKE_COMMAND}" --ninja "${CMAKE_MAKE_PROGRAM}"
+                   ${korvi_install_components})
+  add_test(NAME install_components_checker_test
+           COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/check-install-components_test.py")
+  set_tests_properties(install_components_checker_test PROPERTIES ENVIRONMENT
+                       "KORVI_CMAKE=${CMAKE_COMMAND};KORVI_NINJA=${CMAKE_MAKE_PROGRAM}")
+  set_tests_properties(install_components_test install_components_checker_test PROPERTIES LABELS test)
 endif()

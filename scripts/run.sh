@@ -49,8 +49,10 @@ if [[ ${1:-} == desktop ]]; then
 fi
 
 if [[ ${1:-} == daemon ]]; then
-  cmake --build "$build" -j "$jobs" --target korvi-backup-daemon korvi-backup-engine korvi-kexthost alert-relay \
-    korvi-backup-notifier
+  # The daemon, its worker, the extension, the relay and the notifier as the installer lays them out, and the stand-in
+  # Mac's tools: each component's target builds what the component installs (cmake/KorviInstall.cmake).
+  components=(daemon kext relay notifier)
+  cmake --build "$build" -j "$jobs" --target "${components[@]/#/korvi-component-}" korvi-component-macos-standin
   # This system's defaults: system folders for root, else a folder of the user's own. No
   # connection is configured; the working space keeps what the daemon stored between runs.
   if [[ $(id -u) -eq 0 ]]; then
@@ -66,10 +68,9 @@ if [[ ${1:-} == daemon ]]; then
   # The Mac it runs on is the stand-in world (testing/macos-standin) seeded once with this machine's
   # own facts; its tools come first on PATH and macOS paths sit below the platform root.
   python3 testing/macos-standin/standin/this_machine.py "$state/world" "$root"
-  # The daemon, its worker, the extension, the relay and the notifier as the installer lays them out
-  # below that root, with the daemon's resources (the system's CA bundle, the disk template and
+  # The components below that root, with the daemon's resources (the system's CA bundle, the disk template and
   # information-level logs; levels of your own go in the working space's service.debug).
-  for component in daemon kext relay notifier; do
+  for component in "${components[@]}"; do
     cmake --install "$build" --prefix "$root" --component "$component" >/dev/null
   done
   # The stand-in's tools staged by the same rules, where the console user's programs may run them too.

@@ -115,7 +115,9 @@ class UploadDebugTest : public tolvkit::objstore_test::ObjectStoreTest {
   // A file of `uid` at `path`: `content`, or a sparse one of `size` bytes.
   static void usersFile(const std::string& path, uid_t uid, const std::string& content, off_t size = 0) {
     writeFile(path, content);
-    if (size != 0) ASSERT_EQ(::truncate(path.c_str(), size), 0);
+    if (size != 0) {
+      ASSERT_EQ(::truncate(path.c_str(), size), 0);
+    }
     ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
   }
 

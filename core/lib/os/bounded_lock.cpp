@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
@@ -23,19 +22,6 @@ constexpr int kRetryPauseMs = 100;
 int64_t steadyMillis() {
   const timespec now = getSteadyTimestamp();
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// Whether the name still leads to the file open as `fd`.
-bool nameLeadsTo(const Path& path, int fd) {
-  struct stat held {};
-  struct stat named {};
-  if (::fstat(fd, &held) != 0) TOLV_THROW_ERRNO(errno, "failed to stat [%s]", path.posix_str().c_str());
-  // Followed as the open followed it.
-  if (::stat(path.posix_str().c_str(), &named) != 0) {
-    if (errno == ENOENT) return false;
-    TOLV_THROW_ERRNO(errno, "failed to stat [%s]", path.posix_str().c_str());
-  }
-  return isSameFile(held, named);
 }
 
 [[noreturn]] void throwHeldBy(const std::optional<platform::LockHolder>& holder, const Path& path,
@@ -64,7 +50,7 @@ std::unique_ptr<ScopedFlock> lockWithin(const Path& path, int operation, std::ch
   for (;; msleep(kRetryPauseMs)) {
     try {
       auto lock = std::make_unique<ScopedFlock>(path, operation | LOCK_NB, true);
-      if (nameLeadsTo(path, lock->getFd())) return lock;
+      if (nameLeadsTo(path.posix_str(), lock->getFd())) return lock;
     } catch (const exception::Locked&) {
       if (steadyMillis() >= deadline) throwHeld(path, bound);
       continue;

@@ -243,6 +243,27 @@ TEST_F(BoundedLockTest, ANameThatKeepsMovingEndsTheWaitAtTheBound) {
   EXPECT_EQ(clock.sleptMillis(), std::vector<uint64_t>(10, 100));
 }
 
+// A link planted at the name leads the open to another file, whose lock guards nothing of the name's: it is not
+// handed out, and the wait ends at the bound as for a name that keeps moving, the file it leads to left free.
+TEST_F(BoundedLockTest, ALinkAtTheNameIsNotLockedForItsTarget) {
+  const std::string target = dir_.file("elsewhere");
+  std::ofstream(target) << "lock";
+  ASSERT_EQ(::unlink(path().c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), path().c_str()), 0);
+  tolvkit::testing::RecordingTimeSource clock;
+  tolvkit::testing::ScopedTimeSource installed(clock);
+  std::string raised = "locked";
+  try {
+    auto lock = tolvkit::os::lockWithin(path(), LOCK_EX, std::chrono::milliseconds(1000));
+  } catch (const ex::Locked& e) {
+    raised = e.what();
+  }
+  EXPECT_NE(raised.find("[" + path() + "] keeps being replaced for more than [1000] ms"), std::string::npos) << raised;
+  EXPECT_EQ(clock.sleptMillis(), std::vector<uint64_t>(10, 100));
+  const tolvkit::ScopedFd free(target, O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(::flock(free.getFd(), LOCK_EX | LOCK_NB), 0);
+}
+
 // A fifo planted at the name and held: the bounded wait ends at its bound, naming the holder, rather than
 // blocking for ever on opening the fifo to ask who holds it.
 TEST_F(BoundedLockTest, AFifoAtTheNameEndsTheWaitAtTheBound) {

@@ -164,7 +164,7 @@ void awaitFailedWorkerEnd(Worker::StartReport& report, const Path& root) {
 }
 
 WorkerLock::Info launchWorker(const Path& root, int mode, const Path& program) {
-  TOLV_LOG_ERROR("Launch worker [%s]", root.posix_str().c_str());
+  TOLV_LOG_INFO("Launch worker [%s]", root.posix_str().c_str());
   WorkerLock::removeStatus(root);
   Worker::prepareSocketDir(Path(Worker::SZ_SOCKET_DIR));
   Worker::removeDeadSockets(Path(Worker::SZ_SOCKET_DIR));

@@ -42,6 +42,7 @@
 #include <tolvdedup-engine/repository/repo_create.h>
 #include <tolvdedup-engine/repository/repo_state_machine.h>
 #include <tolvdedup-engine/repository/repository.h>
+#include <tolvdedup-engine/testing/bucket_test_util.h>
 #include <tolvdedup-engine/util/exception.h>
 #include <tolvdedup-engine/worker/client.h>
 #include <tolvdedup-engine/worker/worker_lock.h>
@@ -146,6 +147,20 @@ TEST_F(WorkerLaunchTest, StartsTheProgramWithItsArgumentsAndLaterStreamsJoinIt) 
   WorkerConnection second = connect(root_);
   EXPECT_EQ(first.pid, second.pid);
   EXPECT_EQ(1u, launches(root_).size());
+}
+
+// A start that goes well is no error: it is logged as information, and nothing of it as an error.
+TEST_F(WorkerLaunchTest, AWorkerStartedWellIsLoggedAsInformation) {
+  const tolvkit::testing::TempDir logs;
+  const std::string log = ::DedupEngine::testing::captureLog(logs.file("launch.log"), [&] {
+    Logger::SetCompLevel(Logger::DEFAULT_NAME, Logger::DEFAULT_COMPONENT, Logger::LEVEL_INFO);
+    connect(root_);
+  });
+  const size_t at = log.find("Launch worker [" + root_ + "]");
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t lineStart = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  EXPECT_NE(log.substr(lineStart, at - lineStart).find("[INFO]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
 }
 
 TEST_F(WorkerLaunchTest, AFailedStatusIsReplacedByANewWorker) {

@@ -180,8 +180,6 @@ TEST_F(DisplayWidgetTest, ManualWrapLeavesTextUnchangedOutsideRussian) {
   EXPECT_EQ(generateManuallyWrapString(QString(), 1, font, QStringLiteral("rus")), QString());
 }
 
-}  // namespace
-
 TEST(StyleHelpLinksTest, OnlyUnstyledHelpLinksTakeTheAppsLinkLook) {
   const QString look = QStringLiteral(" style=\"color:#00A282; text-decoration:none;\"");
   const struct {
@@ -218,3 +216,5 @@ TEST_F(DisplayWidgetTest, ClipToRoundedRectLeavesOnlyTheInnerFace) {
   };
   for (const auto& c : cases) EXPECT_EQ(mask.contains(c.at), c.inside) << c.at.x() << "," << c.at.y();
 }
+
+}  // namespace

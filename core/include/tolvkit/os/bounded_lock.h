@@ -15,9 +15,9 @@ namespace tolvkit::os {
 // conflicting lock it tries again every 100 ms (through the time seam), each time on the file the
 // name then leads to, and a lock taken on a file whose name was given to another meanwhile is
 // let go and taken again, after the same pause, on the new one (the old file's lock guards
-// nothing). Still held after `bound`: Locked "[path] stays locked by process [pid] ([command]) for
-// more than [n] ms", with the holder the platform reports (pid -1 when it cannot tell; the name is
-// opened without blocking or following a link to ask). A name still given to other files after
+// nothing; a link at the name counts as another file, never as its target). Still held after `bound`: Locked "[path]
+// stays locked by process [pid] ([command]) for more than [n] ms", with the holder the platform reports (pid -1 when it
+// cannot tell; the name is opened without blocking or following a link to ask). A name still given to other files after
 // `bound`: Locked "[path] keeps being replaced for more than [n] ms".
 std::unique_ptr<ScopedFlock> lockWithin(const Path& path, int operation, std::chrono::milliseconds bound);
 

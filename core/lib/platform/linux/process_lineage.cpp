@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <tolvkit/fs/same_file.h>
+
 namespace tolvkit::platform {
 
 namespace {
@@ -130,7 +132,7 @@ bool inOwnPidNamespace(int pid) {
   struct stat theirs {};
   if (::stat("/proc/self/ns/pid", &own) != 0) return false;
   if (::stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &theirs) != 0) return false;
-  return own.st_dev == theirs.st_dev && own.st_ino == theirs.st_ino;
+  return isSameFile(own, theirs);
 }
 
 }  // namespace tolvkit::platform
