@@ -218,8 +218,10 @@ namespace {
 constexpr const char* kTakeOver = "takeOverFolderTree";
 
 // Makes `dir` the effective user's with mode 0700, on its descriptor, the owner first: until then its owner could
-// give back any bits taken from it. Then notes its folders, which no one else can change from now on.
-void takeOverFolder(DirFrame& dir) {
+// give back any bits taken from it. Then notes its folders on the file system `device`, which no one else can change
+// from now on. A folder another file system is mounted at is not the tree's: one a user mounted for themselves
+// (FUSE) even root cannot look into, and what is in it is theirs; the folder above it is closed all the same.
+void takeOverFolder(DirFrame& dir, dev_t device) {
   struct stat st {};
   if (::fstat(dir.fd(), &st) != 0) throwFsError(dir.path(), errno, kTakeOver);
   if (st.st_uid != ::geteuid() && ::fchown(dir.fd(), ::geteuid(), ::getegid()) != 0) {
@@ -228,10 +230,10 @@ void takeOverFolder(DirFrame& dir) {
   if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.fd(), 0700) != 0) throwFsError(dir.path(), errno, kTakeOver);
   for (const std::string& name : listNames(dir, kTakeOver)) {
     if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
+      if (errno == ENOENT || errno == EACCES) continue;  // EACCES: only another user's own mount refuses root
       throwFsError(dir.path() + "/" + name, errno, kTakeOver);
     }
-    if (S_ISDIR(st.st_mode)) dir.subdirs().push_back(name);
+    if (S_ISDIR(st.st_mode) && st.st_dev == device) dir.subdirs().push_back(name);
   }
 }
 
@@ -243,7 +245,10 @@ void takeOverFolderTree(int dirFd, const Path& path) {
   // Depth first with one open descriptor per level, every folder opened through its parent's.
   std::vector<DirFrame> stack;
   stack.emplace_back(top, path.posix_str());
-  takeOverFolder(stack.back());
+  struct stat st {};
+  if (::fstat(top, &st) != 0) throwFsError(path.posix_str(), errno, kTakeOver);
+  const dev_t device = st.st_dev;
+  takeOverFolder(stack.back(), device);
   while (!stack.empty()) {
     DirFrame& dir = stack.back();
     if (dir.subdirs().empty()) {
@@ -256,11 +261,11 @@ void takeOverFolderTree(int dirFd, const Path& path) {
     const int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       // Gone or replaced by what is no folder: only the effective user changes names here now.
-      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES) continue;
       throwFsError(at, errno, kTakeOver);
     }
     stack.emplace_back(fd, at);
-    takeOverFolder(stack.back());
+    takeOverFolder(stack.back(), device);
   }
 }
 

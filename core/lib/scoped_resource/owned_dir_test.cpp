@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -501,6 +502,47 @@ TEST_F(ClaimedNameTest, EveryFolderBelowOneSetAsidePrivatelyIsClosedToWhoWorksIn
     ASSERT_EQ(::stat(target.c_str(), &linked), 0);
     EXPECT_EQ(linked.st_uid, 0u);
     EXPECT_EQ(linked.st_mode & 07777, 0755u);
+  }
+}
+
+// A folder another file system is mounted at, below one set aside privately, is not the tree's: the walk neither
+// goes into it nor stops at it (a user's own FUSE mount there even root cannot look into), and the folders around it
+// are closed all the same.
+TEST_F(ClaimedNameTest, AFileSystemMountedBelowASetAsideFolderIsLeftAsItIs) {
+  const std::string name = shared_ + "/logs";
+  ASSERT_EQ(::mkdir(name.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(name.c_str(), 0777), 0);
+  for (const char* folder : {"/mounted", "/beside"}) {
+    ASSERT_EQ(::mkdir((name + folder).c_str(), 0777), 0);
+    ASSERT_EQ(::chown((name + folder).c_str(), tolvkit::testing::kNobodyId, tolvkit::testing::kNobodyId), 0);
+  }
+  const std::string mounted = name + "/mounted";
+  const std::string options = "size=1m,mode=0777,uid=" + std::to_string(tolvkit::testing::kNobodyId);
+  ASSERT_EQ(::mount("tmpfs", mounted.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::mkdir((mounted + "/inside").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((mounted + "/inside").c_str(), 0777), 0);
+  std::optional<tolvkit::Path> aside;
+  try {
+    const tolvkit::ScopedFd parent(tolvkit::Path(shared_), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    aside = tolvkit::setAsidePrivately(parent.getFd(), "logs", tolvkit::Path(name));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  const auto ownerAndMode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return std::to_string(st.st_uid) + " " + std::to_string(st.st_mode & 07777);
+  };
+  if (aside) {
+    const std::string top = aside->posix_str();
+    EXPECT_EQ(ownerAndMode(top), "0 448");
+    EXPECT_EQ(ownerAndMode(top + "/beside"), "0 448");
+    EXPECT_EQ(ownerAndMode(top + "/mounted"), std::to_string(tolvkit::testing::kNobodyId) + " 511");
+    EXPECT_EQ(ownerAndMode(top + "/mounted/inside"), "0 511");
+    EXPECT_EQ(::umount2((top + "/mounted").c_str(), MNT_DETACH), 0);
+  } else {
+    ::umount2(mounted.c_str(), MNT_DETACH);
   }
 }
 

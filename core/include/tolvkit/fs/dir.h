@@ -42,7 +42,9 @@ void restrictToOwner(const Path& path);
 // a folder before what it holds: a process of another user working in any of them, or holding one open, can add
 // no name to it any more, and what a folder holds is listed only once no one else can change it. Files, links and
 // other entries are left as they are: changing one would change what it shares with its other names, and a
-// descriptor already open for writing keeps writing. What was changed before a failure stays changed.
+// descriptor already open for writing keeps writing. A folder another file system is mounted at is left as it is,
+// and so is what it holds: a user's own mount there (FUSE), which root cannot even look into, cannot stop the walk.
+// What was changed before a failure stays changed.
 void takeOverFolderTree(int dirFd, const Path& path);
 
 // As restrictToOwner, except for the regular files that would lose bits and that `renew` picks: they
