@@ -189,7 +189,8 @@ TEST(NetworkCallbackTest, RealLinkGoingUpAndDownIsLoggedWithTheDump) {
   EXPECT_TRUE(waitForLine(log, "Network have changed, Network is inactive")) << log.text();
 
   callback.finalize();
-  EXPECT_EQ(threadsNamed(threadName), 0);
+  // A joined thread wakes its joiner before the kernel takes its entry out of /proc: gone within moments.
+  EXPECT_TRUE(tolvkit::testing::eventually([&] { return threadsNamed(threadName) == 0; })) << threadsNamed(threadName);
   EXPECT_FALSE(log.contains("[ERROR]")) << log.text();
 }
 
