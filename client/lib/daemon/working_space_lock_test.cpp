@@ -1,11 +1,16 @@
 // The working space's lock where another user may put names: what root judges is what it locks and writes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <korvi-daemon/daemon/working_space_lock.h>
 #include <tolvkit/testing/file_content.h>
@@ -89,6 +94,84 @@ TEST(WorkingSpaceLockTest, ALinkSwappedInOverTheLockFileAsItIsTakenIsNeverFollow
     std::string second;
     EXPECT_EQ(WorkingSpaceLock::take(workingSpace, second), nullptr);
     EXPECT_NE(second.find("another daemon (pid " + std::to_string(::getpid()) + ")"), std::string::npos) << second;
+  }
+}
+
+// Daemons started at once on a lock file an older release left open to others serve one at a time, whether a
+// stranger holds the old file or not: each either serves or is told another one does, and no new file is left
+// beside the lock file.
+TEST(WorkingSpaceLockTest, DaemonsStartedAtOnceOnALooseLockFileServeOneAtATime) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the holder is another user
+  for (const bool strangerHolds : {false, true}) {
+    SCOPED_TRACE(strangerHolds ? "a stranger holds the old lock file" : "no one holds the old lock file");
+    tolvkit::testing::TempDir root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    const std::string workingSpace = root.file("ws");
+    ASSERT_EQ(::mkdir(workingSpace.c_str(), 0755), 0);
+    const std::string lockFile = workingSpace + "/" + WorkingSpaceLock::kFileName;
+    writeFile(lockFile, "1\n");
+    ASSERT_EQ(::chmod(lockFile.c_str(), 0644), 0);
+    std::unique_ptr<tolvkit::testing::NobodyHolder> holder;
+    if (strangerHolds) {
+      holder = std::make_unique<tolvkit::testing::NobodyHolder>(std::vector<std::string>{lockFile},
+                                                                std::vector<std::string>{lockFile});
+    }
+    const std::string journal = root.file("journal");
+    constexpr int kDaemons = 6;
+    constexpr int kServed = 0;
+    constexpr int kToldAnotherServes = 4;
+    int go[2];
+    ASSERT_EQ(0, ::pipe(go));
+    std::vector<pid_t> daemons;
+    for (int i = 0; i < kDaemons; ++i) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(go[1]);
+        char byte;
+        if (::read(go[0], &byte, 1) != 0) ::_exit(2);  // all start when the pipe closes
+        std::string problem;
+        const std::unique_ptr<WorkingSpaceLock> lock = WorkingSpaceLock::take(workingSpace, problem);
+        if (lock == nullptr) ::_exit(problem.find("another daemon") != std::string::npos ? kToldAnotherServes : 1);
+        const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        const std::string in = "in " + std::to_string(::getpid()) + "\n";
+        const std::string out = "out " + std::to_string(::getpid()) + "\n";
+        bool written = ::write(fd, in.data(), in.size()) == static_cast<ssize_t>(in.size());
+        ::usleep(50000);
+        written = written && ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        ::close(fd);
+        ::_exit(written ? kServed : 3);
+      }
+      daemons.push_back(child);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    int served = 0;
+    for (const pid_t daemon : daemons) {
+      int status = -1;
+      ASSERT_EQ(daemon, ::waitpid(daemon, &status, 0));
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_TRUE(WEXITSTATUS(status) == kServed || WEXITSTATUS(status) == kToldAnotherServes) << WEXITSTATUS(status);
+      if (WEXITSTATUS(status) == kServed) ++served;
+    }
+    EXPECT_GE(served, 1);
+    // Each daemon that served stopped before the next began.
+    std::istringstream lines(readFile(journal));
+    std::string in;
+    std::string out;
+    while (std::getline(lines, in)) {
+      ASSERT_TRUE(std::getline(lines, out)) << in;
+      EXPECT_EQ(in.substr(0, 3), "in ") << in;
+      EXPECT_EQ(out, "out " + in.substr(3)) << "two daemons served at once";
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(lockFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::vector<std::string> leftovers;
+    for (const auto& entry : std::filesystem::directory_iterator(workingSpace)) {
+      if (entry.path().filename().string() != WorkingSpaceLock::kFileName) leftovers.push_back(entry.path());
+    }
+    EXPECT_EQ(leftovers, std::vector<std::string>{});
   }
 }
 
