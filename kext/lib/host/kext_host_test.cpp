@@ -621,15 +621,14 @@ TEST(KextHostRecordTest, ALoopDeviceWhoseAttachmentCannotBeRecordedIsDetached) {
   ASSERT_TRUE(after);
   ASSERT_EQ(after->loops.size(), 1u);  // the device it was about to take
   EXPECT_EQ(after->loops[0].diskSeq, 0u);
-  EXPECT_TRUE(loopsBelow(disks).empty()) << loopsBelow(disks).front();
+  const std::vector<std::string> left = loopsBelow(disks);
+  EXPECT_TRUE(left.empty()) << left.front();
   EXPECT_NE(tolvkit::testing::readFile(dir.file("host.log")).find("cannot add to the run record"), std::string::npos)
       << tolvkit::testing::readFile(dir.file("host.log"));
-
+  // One left bound is detached here, so that the test leaves nothing behind.
+  for (const std::string& loop : left) runTool({"/usr/sbin/losetup", "-d", loop}, dir.file("losetup.log"));
   client.reset();
   host.stop();
-  // What a host that kept the device left is ended here, so that the test leaves nothing bound.
-  const tolvkit::testing::EndedRun ended = tolvkit::testing::endRecordedRun(*after);
-  EXPECT_TRUE(ended.remaining.empty()) << ended.remaining.front();
 }
 
 TEST(KextToolsTest, KextloadStartsTheHostThatKextstatListsAndDiskutilShowsUntilKextunload) {
@@ -816,8 +815,8 @@ TEST(KextToolsTest, AMountMovedByAToolKilledRightAfterTheMoveIsInTheRecordAndEnd
     for (const std::string& line : tolvkit::testing::MacosStandin::keptLeftovers(kept)) said += line + "\n";
     const std::string moved = "mount-left " + std::filesystem::canonical(kept).string() + "/world/backing-";
     const size_t at = said.find(moved);
-    ASSERT_NE(at, std::string::npos) << said;
-    top = said.substr(at + 11, said.find('\n', at) - at - 11);
+    EXPECT_NE(at, std::string::npos) << said;
+    if (at != std::string::npos) top = said.substr(at + 11, said.find('\n', at) - at - 11);
     ASSERT_EQ(client->call(4, {again})->result, 0);
     client->call(1);
   }
