@@ -503,6 +503,17 @@ TEST(KextHostUnloadTest, StoppingTheHostFailsABlockedReadAndDetachesEveryLoopDev
   EXPECT_FALSE(std::filesystem::exists(host.socketPath()));
 }
 
+// Writes at `path` the record of a run that is gone by the time its host is; false when it could not.
+bool beginGoneRunsRecord(const std::string& path) {
+  const pid_t run = ::fork();
+  if (run == 0) {
+    tolvkit::process::RunRecord::begin(path);
+    ::_exit(0);
+  }
+  int status = 0;
+  return ::waitpid(run, &status, 0) == run && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A host told of a run record adds itself, its FUSE mount and each disk's loop device there before it attaches them;
 // killed with its disks published (their files no longer answer), the next run ends exactly those by that record.
 TEST(KextHostRecordTest, AKilledHostsMountAndLoopDevicesAreEndedByTheRunsRecord) {
@@ -510,15 +521,7 @@ TEST(KextHostRecordTest, AKilledHostsMountAndLoopDevicesAreEndedByTheRunsRecord)
   if (!reason.empty()) GTEST_SKIP() << reason;
   TempDir dir;
   const std::string recordPath = dir.file("run-record");
-  // The record of a run that is gone by the time its host is.
-  const pid_t run = ::fork();
-  if (run == 0) {
-    tolvkit::process::RunRecord::begin(recordPath);
-    ::_exit(0);
-  }
-  int runStatus = 0;
-  ASSERT_EQ(::waitpid(run, &runStatus, 0), run);
-  ASSERT_TRUE(WIFEXITED(runStatus) && WEXITSTATUS(runStatus) == 0);
+  ASSERT_TRUE(beginGoneRunsRecord(recordPath));
   HostProcess host(KORVI_KEXTHOST_PROGRAM, dir.path(), false, recordPath);
   auto client = HostConnection::connect(host.socketPath());
   ASSERT_TRUE(client);
@@ -582,14 +585,7 @@ TEST(KextHostRecordTest, ALoopDeviceWhoseAttachmentCannotBeRecordedIsDetached) {
   const tolvkit::testing::ScopedSmallFileSystem small(recordFolder, kPage);
   ASSERT_EQ(small.refusal(), "");
   const std::string recordPath = recordFolder + "/run-record";
-  const pid_t run = ::fork();
-  if (run == 0) {
-    tolvkit::process::RunRecord::begin(recordPath);
-    ::_exit(0);
-  }
-  int runStatus = 0;
-  ASSERT_EQ(::waitpid(run, &runStatus, 0), run);
-  ASSERT_TRUE(WIFEXITED(runStatus) && WEXITSTATUS(runStatus) == 0);
+  ASSERT_TRUE(beginGoneRunsRecord(recordPath));
   HostProcess host(KORVI_KEXTHOST_PROGRAM, dir.path(), false, recordPath);
   auto client = HostConnection::connect(host.socketPath());
   ASSERT_TRUE(client);
