@@ -756,22 +756,16 @@ TEST(KextToolsTest, AFormatWaitingOnItsDiskHoldsNoLockAndEndsWithItsCaller) {
 }
 
 // A container on a published disk is found again from the disk's bytes when the disk comes back, and the mount that
-// read its description moves to the container's folder. A tool killed right after that move leaves the moved mount
-// in the world's record: what the record holds is what the machine shows, and the world's release ends it.
-TEST(KextToolsTest, AMountMovedByAToolKilledRightAfterTheMoveIsInTheRecordAndEnded) {
-  const std::string reason = korvi::kext::testing::hostCannotRunReason();
-  if (!reason.empty()) GTEST_SKIP() << reason;
-  const std::string noBytes = tolvkit::testing::MacosStandin::realBytesUnavailable();
-  if (!noBytes.empty()) GTEST_SKIP() << noBytes;
+// read its description moves to the container's folder. The tool that moves it is killed with the system's `mount`
+// as `mountProgram` runs it: the mount, wherever the kill left it (below the world's folder, at the name starting
+// `at`), is one the world's record names, and the next run's take-over ends it.
+void killAtAMountsMove(const std::string& mountProgram, const std::string& at) {
   TempDir work;
   const std::string kept = work.file("kept");
   const uint64_t size = 128 * kMiB;  // btrfs' smallest without mixed block groups
-  // The system's mount, whose caller (the stand-in's tool) is killed once a move it made took effect.
   const std::string wrappers = work.file("wrappers");
   std::filesystem::create_directories(wrappers);
-  tolvkit::testing::writeFile(wrappers + "/mount",
-                              "#!/bin/sh\n/usr/bin/mount \"$@\" || exit\n"
-                              "[ \"$1\" != --move ] || kill -9 \"$PPID\"\n");
+  tolvkit::testing::writeFile(wrappers + "/mount", mountProgram);
   ASSERT_EQ(::chmod((wrappers + "/mount").c_str(), 0755), 0);
   std::string top;
   {
@@ -806,18 +800,16 @@ TEST(KextToolsTest, AMountMovedByAToolKilledRightAfterTheMoveIsInTheRecordAndEnd
       ASSERT_TRUE(eventually([&] { return runStandinTool("diskutil", {"list"}, work.path()).first == -1; }))
           << "no tool moved a mount: " << tolvkit::testing::readFile(work.file("tools.err"));
     }
-    // The container's folder, where the mount moved to, is a mount the record names.
     std::string said;
     for (const std::string& line : tolvkit::testing::MacosStandin::keptLeftovers(kept)) said += line + "\n";
-    const std::string moved = "mount-left " + std::filesystem::canonical(kept).string() + "/world/backing-";
-    const size_t at = said.find(moved);
-    EXPECT_NE(at, std::string::npos) << said;
-    if (at != std::string::npos) top = said.substr(at + 11, said.find('\n', at) - at - 11);
+    const size_t found = said.find("mount-left " + std::filesystem::canonical(kept).string() + "/world/" + at);
+    EXPECT_NE(found, std::string::npos) << said;
+    if (found != std::string::npos) top = said.substr(found + 11, said.find('\n', found) - found - 11);
     ASSERT_EQ(client->call(4, {again})->result, 0);
     client->call(1);
   }
   {
-    // The next run's take-over, as a restart finds the Mac, ends it.
+    // The next run's take-over, as a restart finds the Mac.
     const tolvkit::testing::MacosStandin mac("basic", kept);
     const std::vector<std::string>& rules = mac.reconciled();
     EXPECT_NE(std::find(rules.begin(), rules.end(), "mount-left " + top), rules.end())
@@ -837,6 +829,28 @@ TEST(KextToolsTest, AMountMovedByAToolKilledRightAfterTheMoveIsInTheRecordAndEnd
     ::umount2(point.c_str(), MNT_DETACH);
   }
   EXPECT_FALSE(mounted);
+}
+
+TEST(KextToolsTest, AToolKilledAtAMountsMoveLeavesTheMountInTheRecordAndTheTakeOverEndsIt) {
+  const std::string reason = korvi::kext::testing::hostCannotRunReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  const std::string noBytes = tolvkit::testing::MacosStandin::realBytesUnavailable();
+  if (!noBytes.empty()) GTEST_SKIP() << noBytes;
+  struct Row {
+    const char* name;
+    const char* mountProgram;
+    const char* at;
+  };
+  const Row rows[] = {
+      {"killed before the move",
+       "#!/bin/sh\n[ \"$1\" != --move ] || { kill -9 \"$PPID\"; exit 1; }\nexec /usr/bin/mount \"$@\"\n", "probe-"},
+      {"killed right after the move",
+       "#!/bin/sh\n/usr/bin/mount \"$@\" || exit\n[ \"$1\" != --move ] || kill -9 \"$PPID\"\n", "backing-"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    killAtAMountsMove(row.mountProgram, row.at);
+  }
 }
 
 }  // namespace
