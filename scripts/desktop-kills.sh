@@ -146,19 +146,23 @@ attached_twice() {
     ($2 " " $3) in file { on[$2 " " $3] = on[$2 " " $3] " " $1; ++n[$2 " " $3] }
     END { for (k in n) if (n[k] > 1) print file[k] " on" on[k] }' <(echo "$1") -
 }
+# When a file of the caller's `attached` (the killed run's, as attached_twice takes them) is attached twice at once:
+# said once, `double_attached` set and the caller's `attached` cleared.
+note_attached_twice() {
+  [[ -n $attached ]] || return 0
+  local twice
+  twice=$(attached_twice "$attached")
+  [[ -n $twice ]] || return 0
+  say "attached twice at once: $twice"
+  double_attached=1
+  attached=
+}
 # Waits for the run started last to end, at most the bound; its exit status in `status`. Meanwhile no file the killed
 # run had attached ($1) may be attached twice (two instances of one disk): said once, and `double_attached` set.
 finish_run() {
-  local attached=${1:-} until=$((SECONDS + bound)) twice
+  local attached=${1:-} until=$((SECONDS + bound))
   while kill -0 "$run" 2> /dev/null && ((SECONDS < until)); do
-    if [[ -n $attached ]]; then
-      twice=$(attached_twice "$attached")
-      if [[ -n $twice ]]; then
-        say "attached twice at once: $twice"
-        double_attached=1
-        attached=
-      fi
-    fi
+    note_attached_twice
     sleep 0.5
   done
   if kill -0 "$run" 2> /dev/null; then
@@ -224,17 +228,10 @@ at_moment() {
 # Waits, at most the bound, for the rerun started last to show its own first window before sign-in, as at_moment sees
 # the killed run's; meanwhile no file the killed run had attached ($1) may be attached twice. 1 when it does not.
 rerun_at_first_window() {
-  local attached=$1 until=$((SECONDS + bound)) twice
+  local attached=$1 until=$((SECONDS + bound))
   local picture=$folder/screenshots/permission-page.png
   until [[ $picture -nt $base/$moment.rerun-started ]]; do
-    if [[ -n $attached ]]; then
-      twice=$(attached_twice "$attached")
-      if [[ -n $twice ]]; then
-        say "attached twice at once: $twice"
-        double_attached=1
-        attached=
-      fi
-    fi
+    note_attached_twice
     if [[ -e $folder/state/service.json ]]; then
       say "the rerun signed in before its first window was seen; see $base/$moment.rerun.log"
       return 1
