@@ -24,6 +24,9 @@
 # `scripts/run.sh desktop`, which builds it first. KORVI_KILLS_FOLDER names the folder that gets one working folder per
 # moment (default /var/lib/korvi-backup/kills; the console user must be able to enter it). KORVI_KILLS_BOUND bounds each
 # wait in seconds (default 1800: a moment to come, a run to end); a wait that hits it says so and fails the moment.
+# KORVI_KILLS_FIRST_WINDOW_RERUN=window stops the first-window moment's rerun with Ctrl-C once it shows its own first
+# window (before sign-in, a fresh state), which must end it with status 130, instead of walking its backups (=walk, the
+# default): that it starts clean is what that moment shows; a walk from a fresh state is first-backup's too.
 # Every run goes without a display (the walk). Output of each run goes to <folder>/<moment>.killed.log,
 # <moment>.rerun.log (and <moment>.rerun-after-holder.log). Exits 0 when every moment passed, 1 when any failed, 2 on
 # a usage error. Whatever the script started is ended on every way out.
@@ -33,6 +36,7 @@ cd "$(dirname "$0")/.."
 base=${KORVI_KILLS_FOLDER:-/var/lib/korvi-backup/kills}
 program=${KORVI_DESKTOP_PROGRAM:-}
 bound=${KORVI_KILLS_BOUND:-1800}
+first_window_rerun=${KORVI_KILLS_FIRST_WINDOW_RERUN:-walk}
 moments=("$@")
 [[ ${#moments[@]} -gt 0 ]] || moments=(first-window first-backup between second-backup held)
 for moment in "${moments[@]}"; do
@@ -48,6 +52,10 @@ for moment in "${moments[@]}"; do
     exit 2
   fi
 done
+if [[ $first_window_rerun != walk && $first_window_rerun != window ]]; then
+  echo "KORVI_KILLS_FIRST_WINDOW_RERUN: $first_window_rerun is neither walk nor window" >&2
+  exit 2
+fi
 if [[ -n $program && ! -x $program ]]; then
   echo "KORVI_DESKTOP_PROGRAM: $program is not a program" >&2
   exit 2
@@ -138,19 +146,23 @@ attached_twice() {
     ($2 " " $3) in file { on[$2 " " $3] = on[$2 " " $3] " " $1; ++n[$2 " " $3] }
     END { for (k in n) if (n[k] > 1) print file[k] " on" on[k] }' <(echo "$1") -
 }
+# When a file of the caller's `attached` (the killed run's, as attached_twice takes them) is attached twice at once:
+# said once, `double_attached` set and the caller's `attached` cleared.
+note_attached_twice() {
+  [[ -n $attached ]] || return 0
+  local twice
+  twice=$(attached_twice "$attached")
+  [[ -n $twice ]] || return 0
+  say "attached twice at once: $twice"
+  double_attached=1
+  attached=
+}
 # Waits for the run started last to end, at most the bound; its exit status in `status`. Meanwhile no file the killed
 # run had attached ($1) may be attached twice (two instances of one disk): said once, and `double_attached` set.
 finish_run() {
-  local attached=${1:-} until=$((SECONDS + bound)) twice
+  local attached=${1:-} until=$((SECONDS + bound))
   while kill -0 "$run" 2> /dev/null && ((SECONDS < until)); do
-    if [[ -n $attached ]]; then
-      twice=$(attached_twice "$attached")
-      if [[ -n $twice ]]; then
-        say "attached twice at once: $twice"
-        double_attached=1
-        attached=
-      fi
-    fi
+    note_attached_twice
     sleep 0.5
   done
   if kill -0 "$run" 2> /dev/null; then
@@ -211,6 +223,29 @@ at_moment() {
       ((ended == 1 && started > ended)) || return 1
       ;;
   esac
+}
+
+# Waits, at most the bound, for the rerun started last to show its own first window before sign-in, as at_moment sees
+# the killed run's; meanwhile no file the killed run had attached ($1) may be attached twice. 1 when it does not.
+rerun_at_first_window() {
+  local attached=$1 until=$((SECONDS + bound))
+  local picture=$folder/screenshots/permission-page.png
+  until [[ $picture -nt $base/$moment.rerun-started ]]; do
+    note_attached_twice
+    if [[ -e $folder/state/service.json ]]; then
+      say "the rerun signed in before its first window was seen; see $base/$moment.rerun.log"
+      return 1
+    fi
+    if ! kill -0 "$desktop" 2> /dev/null; then
+      say "the rerun ended before its first window; see $base/$moment.rerun.log"
+      return 1
+    fi
+    if ((SECONDS >= until)); then
+      say "the rerun showed no first window within ${bound} s; see $base/$moment.rerun.log"
+      return 1
+    fi
+    sleep 0.2
+  done
 }
 
 # Holds every mount below the folder in a mount table of its own, as a service with private mounts would; lets go
@@ -414,10 +449,17 @@ check_moment() {
     return 1
   fi
 
-  local failed=0
+  local failed=0 stopped=0
+  # The rerun's own first window is a picture newer than this mark.
+  : > "$base/$moment.rerun-started"
   start_run "$rerun_log" || return 1
   runs_seen+=("$desktop:$desktop_ticks")
   double_attached=0
+  if [[ $moment == first-window && $first_window_rerun == window ]]; then
+    rerun_at_first_window "$attached" || failed=1
+    kill -INT "$desktop" 2> /dev/null || true
+    stopped=1
+  fi
   finish_run "$attached"
   ((double_attached == 0)) || failed=1
   if [[ $moment == held ]]; then
@@ -436,7 +478,14 @@ check_moment() {
     finish_run "$attached"
     ((double_attached == 0)) || failed=1
   fi
-  if ((status == 0)); then
+  if ((stopped)); then
+    if ((status == 130)); then
+      say "the rerun stopped by Ctrl-C at its first window (status 130): $(grep -m1 '^Ended what' "$rerun_log" || echo 'nothing to end')"
+    else
+      say "the rerun stopped by Ctrl-C at its first window ended with status $status, not 130; see $rerun_log"
+      failed=1
+    fi
+  elif ((status == 0)); then
     say "the rerun exited 0: $(grep -m1 '^Ended what' "$rerun_log" || echo 'nothing to end'); $(grep -m1 '^Walked' "$rerun_log" || echo 'no walk said')"
   else
     say "the rerun failed (status $status); see $rerun_log"

@@ -15,10 +15,10 @@
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/macos_standin.h>
+#include <tolvkit/testing/small_file_system.h>
 #include <tolvkit/testing/temp_dir.h>
 
 #include <korvi-daemon/testing/daemon_run.h>
-#include <korvi-daemon/testing/small_file_system.h>
 
 namespace {
 
@@ -89,7 +89,7 @@ TEST(FirstStart, AFirstStartOnAFullDiskIsFollowedByACleanStartOnceThereIsSpace) 
   tolvkit::testing::TempDir root;
   const std::string disk = root.file("disk");
   std::filesystem::create_directory(disk);
-  korvi::testing::ScopedSmallFileSystem small(disk, 512 * 1024);
+  tolvkit::testing::ScopedSmallFileSystem small(disk, 512 * 1024);
   ASSERT_EQ(small.refusal(), "");
   const DaemonRun::Folders folders = prepare(root, disk + "/ws");
   ASSERT_TRUE(small.fill("filler"));

@@ -497,6 +497,30 @@ TEST(MacosStandinTest, AKeptImageHeldInAnotherMountNamespaceIsNotAttachedAgain) 
   EXPECT_FALSE(mountedBelow(killed.kept));
 }
 
+// A world whose release fails as it ends (its file system held in another mount namespace past the world's wait) is
+// counted, for the program that made it to fail on: a destructor cannot raise. One that ends cleanly is not.
+TEST(MacosStandinTest, AReleaseThatFailsAsTheWorldEndsIsCounted) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices, Need::kBtrfs);
+  const unsigned before = MacosStandin::failedReleases();
+  {
+    MacosStandin mac;
+    mac.backContainer("disk3");
+  }
+  EXPECT_EQ(MacosStandin::failedReleases(), before);
+
+  auto mac = std::make_unique<MacosStandin>();
+  mac->backContainer("disk3");
+  mac->editWorld([](Json::Value& world) { world["reconcile"]["wait"] = 1; });
+  const Json::Value backing = mac->world()["containers"][0]["backing"];
+  const std::string image = backing["image"].asString();
+  NamespaceHolder holder(backing["top"].asString());
+  mac.reset();
+  EXPECT_EQ(MacosStandin::failedReleases(), before + 1);
+  holder.end();
+  // The detach the release asked for ends the device once its holder is gone.
+  EXPECT_TRUE(tolvkit::testing::eventually([&] { return loopsOn(image).empty(); }));
+}
+
 // The take-over of a killed run's kept world, by what the machine shows of that run: each reconcile rule in its row.
 TEST(MacosStandinTest, ATakeOverEndsWhatTheRecordHoldsAndAttachesWhatTheWorldSays) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices, Need::kBtrfs);

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +23,11 @@
 #include <tolvkit/testing/leftover_sweep.h>
 #include <tolvkit/testing/macos_standin.h>
 #include <tolvkit/testing/other_user.h>
+#include <tolvkit/testing/scoped_env.h>
+#include <tolvkit/testing/small_file_system.h>
 #include <tolvkit/testing/temp_dir.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -499,6 +503,17 @@ TEST(KextHostUnloadTest, StoppingTheHostFailsABlockedReadAndDetachesEveryLoopDev
   EXPECT_FALSE(std::filesystem::exists(host.socketPath()));
 }
 
+// Writes at `path` the record of a run that is gone by the time its host is; false when it could not.
+bool beginGoneRunsRecord(const std::string& path) {
+  const pid_t run = ::fork();
+  if (run == 0) {
+    tolvkit::process::RunRecord::begin(path);
+    ::_exit(0);
+  }
+  int status = 0;
+  return ::waitpid(run, &status, 0) == run && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A host told of a run record adds itself, its FUSE mount and each disk's loop device there before it attaches them;
 // killed with its disks published (their files no longer answer), the next run ends exactly those by that record.
 TEST(KextHostRecordTest, AKilledHostsMountAndLoopDevicesAreEndedByTheRunsRecord) {
@@ -506,15 +521,7 @@ TEST(KextHostRecordTest, AKilledHostsMountAndLoopDevicesAreEndedByTheRunsRecord)
   if (!reason.empty()) GTEST_SKIP() << reason;
   TempDir dir;
   const std::string recordPath = dir.file("run-record");
-  // The record of a run that is gone by the time its host is.
-  const pid_t run = ::fork();
-  if (run == 0) {
-    tolvkit::process::RunRecord::begin(recordPath);
-    ::_exit(0);
-  }
-  int runStatus = 0;
-  ASSERT_EQ(::waitpid(run, &runStatus, 0), run);
-  ASSERT_TRUE(WIFEXITED(runStatus) && WEXITSTATUS(runStatus) == 0);
+  ASSERT_TRUE(beginGoneRunsRecord(recordPath));
   HostProcess host(KORVI_KEXTHOST_PROGRAM, dir.path(), false, recordPath);
   auto client = HostConnection::connect(host.socketPath());
   ASSERT_TRUE(client);
@@ -550,6 +557,74 @@ TEST(KextHostRecordTest, AKilledHostsMountAndLoopDevicesAreEndedByTheRunsRecord)
   for (const std::string& loop : loops) {
     EXPECT_TRUE(eventually([&] { return runTool({"/usr/sbin/losetup", loop}, dir.file("losetup.log")) != 0; })) << loop;
   }
+}
+
+// The loop devices whose backing file lies below `folder` (a removed file's name ends " (deleted)").
+std::vector<std::string> loopsBelow(const std::string& folder) {
+  std::vector<std::string> loops;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block")) {
+    std::error_code absent;
+    if (!std::filesystem::exists(entry.path() / "loop" / "backing_file", absent)) continue;
+    if (tolvkit::testing::readFile((entry.path() / "loop" / "backing_file").string()).rfind(folder + "/", 0) == 0) {
+      loops.push_back("/dev/" + entry.path().filename().string());
+    }
+  }
+  return loops;
+}
+
+// A disk's loop device whose attachment cannot be recorded (the record's file system full after the line naming the
+// device it is about to take) is detached again: the disk is refused and nothing is left bound to its file.
+TEST(KextHostRecordTest, ALoopDeviceWhoseAttachmentCannotBeRecordedIsDetached) {
+  const std::string reason = korvi::kext::testing::hostCannotRunReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  TempDir dir;
+  const std::string recordFolder = dir.file("record");
+  ASSERT_EQ(::mkdir(recordFolder.c_str(), 0700), 0);
+  // One page: the record's lines fit until its end, and none beyond.
+  constexpr size_t kPage = 4096;
+  const tolvkit::testing::ScopedSmallFileSystem small(recordFolder, kPage);
+  ASSERT_EQ(small.refusal(), "");
+  const std::string recordPath = recordFolder + "/run-record";
+  ASSERT_TRUE(beginGoneRunsRecord(recordPath));
+  HostProcess host(KORVI_KEXTHOST_PROGRAM, dir.path(), false, recordPath);
+  auto client = HostConnection::connect(host.socketPath());
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->call(0)->result, 0);
+
+  // The record filled up to where the longest line naming the first disk's device still fits ("loop 7 MINOR DEV
+  // INODE FILE", minor and inode of at most four digits), and its line of the attachment ("attached 7 MINOR SEQ DEV
+  // INODE", at least 18 characters and the device's) cannot.
+  const std::string disks = std::filesystem::canonical(dir.path()).string() + "/disks";
+  struct stat folderInfo {};
+  ASSERT_EQ(::stat(disks.c_str(), &folderInfo), 0);
+  const std::string device = std::to_string(folderInfo.st_dev);
+  const size_t longestLoopLine = std::string("loop 7 1234 " + device + " 1234 " + disks + "/disk99\n").size();
+  struct stat recordInfo {};
+  ASSERT_EQ(::stat(recordPath.c_str(), &recordInfo), 0);
+  const size_t recorded = static_cast<size_t>(recordInfo.st_size);
+  ASSERT_LT(recorded + longestLoopLine, kPage);
+  {
+    // A line of no kind the record knows, which every reader passes over.
+    const int fd = ::open(recordPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string filler = std::string(kPage - longestLoopLine - recorded - 1, 'f') + "\n";
+    ASSERT_EQ(::write(fd, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    ::close(fd);
+  }
+
+  EXPECT_EQ(addDisk(*client, "unrecorded", 4 * kMiB), 0u);
+  const std::optional<tolvkit::process::RecordedRun> after = tolvkit::process::readRunRecord(recordPath);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->loops.size(), 1u);  // the device it was about to take
+  EXPECT_EQ(after->loops[0].diskSeq, 0u);
+  const std::vector<std::string> left = loopsBelow(disks);
+  EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_NE(tolvkit::testing::readFile(dir.file("host.log")).find("cannot add to the run record"), std::string::npos)
+      << tolvkit::testing::readFile(dir.file("host.log"));
+  // One left bound is detached here, so that the test leaves nothing behind.
+  for (const std::string& loop : left) runTool({"/usr/sbin/losetup", "-d", loop}, dir.file("losetup.log"));
+  client.reset();
+  host.stop();
 }
 
 TEST(KextToolsTest, KextloadStartsTheHostThatKextstatListsAndDiskutilShowsUntilKextunload) {
@@ -678,6 +753,104 @@ TEST(KextToolsTest, AFormatWaitingOnItsDiskHoldsNoLockAndEndsWithItsCaller) {
   }
   EXPECT_EQ(runStandinTool("sysctl", {"-n", "kern.osproductversion"}, work.path()).first, 0);
   client->call(1);
+}
+
+// A container on a published disk is found again from the disk's bytes when the disk comes back, and the mount that
+// read its description moves to the container's folder. The tool that moves it is killed with the system's `mount`
+// as `mountProgram` runs it: the mount, wherever the kill left it (below the world's folder, at the name starting
+// `at`), is one the world's record names, and the next run's take-over ends it.
+void killAtAMountsMove(const std::string& mountProgram, const std::string& at) {
+  TempDir work;
+  const std::string kept = work.file("kept");
+  const uint64_t size = 128 * kMiB;  // btrfs' smallest without mixed block groups
+  const std::string wrappers = work.file("wrappers");
+  std::filesystem::create_directories(wrappers);
+  tolvkit::testing::writeFile(wrappers + "/mount", mountProgram);
+  ASSERT_EQ(::chmod((wrappers + "/mount").c_str(), 0755), 0);
+  std::string top;
+  {
+    tolvkit::testing::MacosStandin mac("basic", kept);
+    const std::string bundle = "/Applications/Korvi Backup.app/Contents/KorviBackupKextV2.kext";
+    StandinExtension extension(mac.root() + bundle, KORVI_KEXTHOST_PROGRAM, work.file("host"));
+    ASSERT_EQ(runStandinTool("kextload", {bundle}, work.path()).first, 0)
+        << tolvkit::testing::readFile(work.file("tools.err"));
+    auto client = HostConnection::connect(mac.root() + "/var/run/korvibackupkext.sock");
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->call(0)->result, 0);
+    Popper popper(mac.root() + "/var/run/korvibackupkext.sock");
+    const uint32_t first = addDisk(*client, "found", size);
+    ASSERT_NE(first, 0u);
+    popper.serveFromFile(first, work.file("disk.img"), size);
+    const std::string disk = "disk" + std::to_string(100 + first);
+    const Json::Value::ArrayIndex builtIn = mac.world()["containers"].size();
+    ASSERT_EQ(runStandinTool("diskutil", {"apfs", "createContainer", disk}, work.path()).first, 0)
+        << tolvkit::testing::readFile(work.file("tools.err"));
+    ASSERT_EQ(runStandinTool("diskutil", {"unmountDisk", disk}, work.path()).first, 0)
+        << tolvkit::testing::readFile(work.file("tools.err"));
+    ASSERT_EQ(client->call(4, {first})->result, 0);
+    ASSERT_EQ(runStandinTool("diskutil", {"list"}, work.path()).first, 0);
+    ASSERT_EQ(mac.world()["containers"].size(), builtIn);
+
+    // The disk comes back: a tool probes it, and one (maybe the same) finds its container and moves the mount.
+    const uint32_t again = addDisk(*client, "found", size);
+    ASSERT_NE(again, 0u);
+    popper.serveFromFile(again, work.file("disk.img"), size);
+    {
+      const tolvkit::testing::ScopedEnv path("PATH", wrappers + ":" + std::getenv("PATH"));
+      ASSERT_TRUE(eventually([&] { return runStandinTool("diskutil", {"list"}, work.path()).first == -1; }))
+          << "no tool moved a mount: " << tolvkit::testing::readFile(work.file("tools.err"));
+    }
+    std::string said;
+    for (const std::string& line : tolvkit::testing::MacosStandin::keptLeftovers(kept)) said += line + "\n";
+    const size_t found = said.find("mount-left " + std::filesystem::canonical(kept).string() + "/world/" + at);
+    EXPECT_NE(found, std::string::npos) << said;
+    if (found != std::string::npos) top = said.substr(found + 11, said.find('\n', found) - found - 11);
+    ASSERT_EQ(client->call(4, {again})->result, 0);
+    client->call(1);
+  }
+  {
+    // The next run's take-over, as a restart finds the Mac.
+    const tolvkit::testing::MacosStandin mac("basic", kept);
+    const std::vector<std::string>& rules = mac.reconciled();
+    EXPECT_NE(std::find(rules.begin(), rules.end(), "mount-left " + top), rules.end())
+        << ::testing::PrintToString(rules);
+  }
+  // Nothing of the world is mounted any more; one left is let go of here, so that the test leaves nothing behind.
+  const std::string real = std::filesystem::canonical(kept).string();
+  bool mounted = false;
+  std::istringstream table(tolvkit::testing::readFile("/proc/self/mountinfo"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point;
+    fields >> id >> parent >> numbers >> root >> point;
+    if (point.rfind(real + "/", 0) != 0) continue;
+    ADD_FAILURE() << "left mounted: " << point;
+    mounted = true;
+    ::umount2(point.c_str(), MNT_DETACH);
+  }
+  EXPECT_FALSE(mounted);
+}
+
+TEST(KextToolsTest, AToolKilledAtAMountsMoveLeavesTheMountInTheRecordAndTheTakeOverEndsIt) {
+  const std::string reason = korvi::kext::testing::hostCannotRunReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  const std::string noBytes = tolvkit::testing::MacosStandin::realBytesUnavailable();
+  if (!noBytes.empty()) GTEST_SKIP() << noBytes;
+  struct Row {
+    const char* name;
+    const char* mountProgram;
+    const char* at;
+  };
+  const Row rows[] = {
+      {"killed before the move",
+       "#!/bin/sh\n[ \"$1\" != --move ] || { kill -9 \"$PPID\"; exit 1; }\nexec /usr/bin/mount \"$@\"\n", "probe-"},
+      {"killed right after the move",
+       "#!/bin/sh\n/usr/bin/mount \"$@\" || exit\n[ \"$1\" != --move ] || kill -9 \"$PPID\"\n", "backing-"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    killAtAMountsMove(row.mountProgram, row.at);
+  }
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // walks its backups and exits 0, and nothing of either run is left (processes by their marks, mounts, loop devices,
 // also those on deleted files, the console user's /tmp folders, what the run record and the stand-in Mac's record
 // name). The moments: at the app's first window, before anyone signed in (a state the rerun discards while the
-// stand-in Mac's image is still attached), and while the first backup copies through the device host (a state the
-// rerun goes on from). Two walks each: minutes.
+// stand-in Mac's image is still attached; the rerun is stopped by Ctrl-C at its own first window, since a walk from a
+// fresh state is the other moment's too), and while the first backup copies through the device host (a state the
+// rerun goes on from, walked to the end). Minutes each.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,7 +56,7 @@ std::string runLogsTail(const std::string& folder) {
 
 class DesktopKillTest : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(DesktopKillTest, ARunKilledThereIsEndedByTheNextRunWhichWalksToTheEnd) {
+TEST_P(DesktopKillTest, ARunKilledThereIsEndedByTheNextRun) {
   const std::string moment = GetParam();
   TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kFuse, Need::kLoopDevices, Need::kBtrfs, Need::kNatsServer, Need::kXvfb,
                       Need::kAtSpi);
@@ -68,6 +69,7 @@ TEST_P(DesktopKillTest, ARunKilledThereIsEndedByTheNextRunWhichWalksToTheEnd) {
   script.setEnv("KORVI_DESKTOP_PROGRAM", KORVI_DESKTOP_PROGRAM);
   script.setEnv("KORVI_KILLS_FOLDER", scratch.file("kills"));
   script.setEnv("KORVI_KILLS_BOUND", kWaitBound);
+  script.setEnv("KORVI_KILLS_FIRST_WINDOW_RERUN", "window");
   script.setStdInput(tolvkit::Path("/dev/null"));
   script.setStdOutput(tolvkit::Path(output), 0600);
   script.setStdError(tolvkit::Path(output), 0600);

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-namespace korvi::testing {
+namespace tolvkit::testing {
 
 class ScopedSmallFileSystem {
  public:
@@ -57,4 +57,4 @@ class ScopedSmallFileSystem {
   bool mounted_ = false;
 };
 
-}  // namespace korvi::testing
+}  // namespace tolvkit::testing
