@@ -18,7 +18,11 @@ chmod 0755 "$scratch"
 release() {
   for pid in ${planted_pids:-} ${spared:-}; do kill -9 "$pid" 2>/dev/null || true; done
   umount -l "$scratch/state/mnt" 2>/dev/null || true
-  [[ -z ${planted_loop:-} ]] || losetup -d "$planted_loop" 2>/dev/null || true
+  # Only while it still holds our image: once the program detached it, its number is another test's to take.
+  local device
+  if [[ -f $scratch/state/disk.img ]]; then
+    for device in $(losetup -n -O NAME -j "$scratch/state/disk.img"); do losetup -d "$device" 2>/dev/null || true; done
+  fi
   [[ -z ${planted_folder:-} ]] || rm -rf "$planted_folder"
   planted_pids=
   spared=
