@@ -63,9 +63,9 @@ class RoundTrip {
     std::string detail;  // the error or the first difference; empty when ok
     uint64_t bytes = 0;  // image size
     double wallSeconds = 0;
-    double cpuSeconds = 0;  // the restoring process (with its pipeline threads) or this one
-    double workerCpuSeconds = 0;   // backups only
-    uint64_t workerPeakRss = 0;    // backups only: the worker's VmHWM
+    double cpuSeconds = 0;        // the restoring process (with its pipeline threads) or this one
+    double workerCpuSeconds = 0;  // backups only
+    uint64_t workerPeakRss = 0;   // backups only: the worker's VmHWM
     // The peak resident size (VmHWM) from the step's start to the end of its clock: this process's, restarted as the
     // step starts (0 where the system keeps no such peak), or a restore's own process's. Not the accounting after.
     uint64_t peakRss = 0;
