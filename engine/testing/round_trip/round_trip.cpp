@@ -134,7 +134,8 @@ struct RoundTrip::Impl {
 
   uint64_t uploadedBytes() const {
     uint64_t total = 0;
-    for (const Json::Value& record : cloud.log()) {
+    // Without the bodies: their first 64 KiB each, escaped as JSON, came to about 115 bytes per disk block.
+    for (const Json::Value& record : cloud.logWithoutBodies()) {
       if (record["method"].asString() == "PUT" && record["path"].asString().rfind("/v1/AUTH_", 0) == 0) {
         total += record["body_length"].asUInt64();
       }
