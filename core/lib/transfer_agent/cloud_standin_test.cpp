@@ -136,6 +136,29 @@ TEST_F(CloudStandinTest, ObjectsWithTokensRangesAndDeletion) {
   EXPECT_EQ(conn->get(object("empty")).code, 401);
 }
 
+// The log read without bodies keeps every record and its body's length, and leaves out only the body itself.
+TEST_F(CloudStandinTest, TheLogLeavesTheBodiesOutWhenAsked) {
+  auto conn = store();
+  const std::string body(100 << 10, 'b');
+  ASSERT_EQ(conn->put(object("big", body)).code, 201);
+  ASSERT_EQ(conn->get(object("big")).body, body);
+  const Json::Value whole = cloud_.log();
+  const Json::Value lean = cloud_.logWithoutBodies();
+  ASSERT_EQ(lean.size(), whole.size());
+  ASSERT_GE(whole.size(), 2u);
+  for (Json::ArrayIndex i = 0; i < whole.size(); ++i) {
+    SCOPED_TRACE(whole[i]["method"].asString() + " " + whole[i]["path"].asString());
+    EXPECT_FALSE(lean[i].isMember("body"));
+    EXPECT_EQ(lean[i]["seq"], whole[i]["seq"]);
+    EXPECT_EQ(lean[i]["method"], whole[i]["method"]);
+    EXPECT_EQ(lean[i]["body_length"], whole[i]["body_length"]);
+  }
+  const Json::Value& put = whole[whole.size() - 2];
+  EXPECT_EQ(put["method"].asString(), "PUT");
+  EXPECT_EQ(put["body_length"].asUInt64(), body.size());
+  EXPECT_EQ(put["body"].asString().size(), 64u << 10);
+}
+
 // A body is kept as a file of its own, not in the stand-in's memory, and read back from it in pieces:
 // whole, and in ranges that cross the 1 MiB pieces; replacing or deleting the object removes its file.
 TEST_F(CloudStandinTest, ObjectBodiesAreFilesReadBackInPieces) {

@@ -239,6 +239,8 @@ void CloudStandin::expireTokens() { control("POST", "tokens/expire"); }
 
 Json::Value CloudStandin::log() const { return control("GET", "log"); }
 
+Json::Value CloudStandin::logWithoutBodies() const { return control("GET", "log?bodies=0"); }
+
 std::vector<Json::Value> CloudStandin::requests(const std::string& path) const {
   // Filtered by the stand-in: a poll of one route must not carry every logged body each time.
   char* escaped = curl_easy_escape(nullptr, path.c_str(), static_cast<int>(path.size()));

@@ -8,9 +8,10 @@
 //
 // With several sizes each runs in a child process of its own, the peers beside the first only, and a last table gives
 // the engine's peak memory per step at every size with what it adds per GiB. A peak is VmHWM (resident bytes, file
-// pages included): the worker's read from /proc before it exits; this process's (the client's backup, the restore)
-// restarted before each step through /proc/self/clear_refs, so it counts from what the process held then. The figures
-// are reported, never checked; the exit status is 1 only when a restore differs or a step fails.
+// pages included): the worker's read from /proc before it exits; the client's backup's this process's, restarted as
+// the step starts (/proc/self/clear_refs), so it counts from what the process held then, up to the end of the step's
+// clock; each restore's that of a process of its own (korvi-image-restore-client), so it is the restore's alone. The
+// figures are reported, never checked; the exit status is 1 only when a restore differs or a step fails.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,7 +30,6 @@
 #include <vector>
 
 #include <tolvkit/path/path.h>
-#include <tolvkit/platform/process_table.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/bench_size.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -59,19 +59,17 @@ struct Row {
   int64_t uploadedBytes = -1;  // -1: a local repository
   uint64_t growthBytes = 0;
   double restoreSeconds = 0;
-  uint64_t restorePeakRss = 0;  // the engine's: this process's peak during the restore, from its own size then
+  uint64_t restorePeakRss = 0;  // the engine's: the peak of the restore's own process
 };
 
 double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 std::vector<Row> engineRows(uint64_t size, bool uploads) {
   tolvkit::testing::TempDir folder;
-  RoundTrip trip({size, kSeed, uploads, folder.path(), DedupEngine::testing::objectsFolderInMemory(size)});
+  RoundTrip trip({size, kSeed, uploads, folder.path(), DedupEngine::testing::objectsFolderInMemory(size), true});
   const std::string tool = uploads ? "engine, uploading to the stand-in" : "engine, uploads off";
   std::vector<Row> rows;
   for (int version = 1; version <= 2; ++version) {
-    // Each row's client figure is its own backup's peak, not one of an earlier step.
-    tolvkit::platform::restartOwnPeakResident();
     const RoundTrip::Step step = trip.backUp(version);
     if (!step.ok) std::fprintf(stderr, "%s\n", RoundTrip::describe(step).c_str());
     Row row;
@@ -80,7 +78,7 @@ std::vector<Row> engineRows(uint64_t size, bool uploads) {
     row.ok = step.ok;
     row.backupSeconds = step.wallSeconds;
     row.cpuSeconds = step.cpuSeconds + step.workerCpuSeconds;
-    row.clientPeakRss = tolvkit::platform::currentProcessTable().resourceUsage(::getpid()).peakResident;
+    row.clientPeakRss = step.peakRss;
     row.workerPeakRss = step.workerPeakRss;
     row.repositoryBytes = step.repositoryBytes;
     row.uploadedBytes = static_cast<int64_t>(step.uploadedBytes);
@@ -88,12 +86,11 @@ std::vector<Row> engineRows(uint64_t size, bool uploads) {
     if (!step.ok) return rows;
   }
   for (Row& row : rows) {
-    tolvkit::platform::restartOwnPeakResident();
     const RoundTrip::Step step = trip.restore(row.version);
     if (!step.ok) std::fprintf(stderr, "%s\n", RoundTrip::describe(step).c_str());
     row.ok = row.ok && step.ok;
     row.restoreSeconds = step.wallSeconds;
-    row.restorePeakRss = tolvkit::platform::currentProcessTable().resourceUsage(::getpid()).peakResident;
+    row.restorePeakRss = step.peakRss;
   }
   rows[1].growthBytes = rows[1].repositoryBytes - std::min(rows[1].repositoryBytes, rows[0].repositoryBytes);
   return rows;

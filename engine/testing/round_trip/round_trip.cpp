@@ -1,7 +1,9 @@
 #include <tolvdedup-engine/testing/round_trip.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -61,6 +64,20 @@ tolvkit::AuthInfo roundTripAccount(const std::string& privateKey, bool uploads) 
 }
 
 std::string accountKeyFile(const std::string& folder) { return folder + "/account.key"; }
+std::string passwordFile(const std::string& folder) { return folder + "/restore.password"; }
+
+// CPU seconds of the children this process has reaped.
+double reapedChildrenCpuSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+void writeSecretFile(const std::string& path, const std::string& text) {
+  tolvkit::ScopedFd file{tolvkit::Path(path), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600};
+  file.write(text.data(), text.size());
+}
 
 }  // namespace
 
@@ -95,10 +112,9 @@ struct RoundTrip::Impl {
     std::filesystem::create_directories(root.posix_str());
     createRepository(root, CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
     account = roundTripAccount(keys.first, options.uploads);
-    // A client in another process signs with the same key.
-    tolvkit::ScopedFd keyFile{tolvkit::Path(accountKeyFile(options.folder)), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                              0600};
-    keyFile.write(keys.first.data(), keys.first.size());
+    // A client in another process signs with the same key; a restore there decrypts with the same password.
+    writeSecretFile(accountKeyFile(options.folder), keys.first);
+    writeSecretFile(passwordFile(options.folder), kPassword);
   }
   ~Impl() {
     // Streams log their requests to a logger of the process that outlives them.
@@ -118,7 +134,8 @@ struct RoundTrip::Impl {
 
   uint64_t uploadedBytes() const {
     uint64_t total = 0;
-    for (const Json::Value& record : cloud.log()) {
+    // Without the bodies: their first 64 KiB each, escaped as JSON, came to about 115 bytes per disk block.
+    for (const Json::Value& record : cloud.logWithoutBodies()) {
       if (record["method"].asString() == "PUT" && record["path"].asString().rfind("/v1/AUTH_", 0) == 0) {
         total += record["body_length"].asUInt64();
       }
@@ -142,24 +159,50 @@ struct RoundTrip::Impl {
 
   // Restores a version into a scratch file; the comparison with the image after `restored()` is not the
   // restore's time.
-  std::string restoreAndCompare(int version, const std::function<void()>& restored) {
+  std::string restoreAndCompare(int version, Step& step, const std::function<void()>& restored) {
     const std::string scratch = options.folder + "/restored.img";
-    std::string failure = options.uploads
-                              ? restoreFromStandinInto(account, kPassword, image.size(), imagePath(version), scratch)
-                              : restoreFromFolder(version, scratch);
+    std::string failure;
+    if (!options.uploads && !keysStored) {
+      failure = storeCachedDataKeys(root, options.folder + "/key-stage");
+      keysStored = failure.empty();
+    }
+    if (failure.empty()) {
+      if (options.restoreInOwnProcess) {
+        failure = restoreInChild(version, scratch, step);
+      } else {
+        failure = options.uploads
+                      ? restoreFromStandinInto(account, kPassword, image.size(), imagePath(version), scratch)
+                      : restoreFromFolderInto(root, account, kPassword, image.size(), imagePath(version), scratch);
+      }
+    }
     restored();
     if (failure.empty()) failure = compareWithFile(image, version, scratch);
     std::filesystem::remove(scratch);
     return failure;
   }
 
-  std::string restoreFromFolder(int version, const std::string& scratch) {
-    if (!keysStored) {
-      const std::string failure = storeCachedDataKeys(root, options.folder + "/key-stage");
-      if (!failure.empty()) return failure;
-      keysStored = true;
-    }
-    return restoreFromFolderInto(root, account, kPassword, image.size(), imagePath(version), scratch);
+  // The restore by korvi-image-restore-client; its CPU and its own peak go into `step`.
+  std::string restoreInChild(int version, const std::string& scratch, Step& step) {
+    const std::string peakFile = options.folder + "/restore.peak";
+    const std::string output = options.folder + "/restore.out";
+    std::filesystem::remove(peakFile);
+    std::filesystem::remove(output);
+    tolvkit::process::SubProcess child(
+        tolvkit::Path::exePath().dirname().join("korvi-image-restore-client"),
+        {root.posix_str(), imagePath(version), std::to_string(image.size()), options.uploads ? "1" : "0",
+         accountKeyFile(options.folder), passwordFile(options.folder), scratch, peakFile,
+         options.folder + "/restore-process.log"});
+    child.keepEnv(true);
+    child.setStdOutput(tolvkit::Path(output), 0);
+    child.setStdError(tolvkit::Path(output), 0);
+    const double cpu = reapedChildrenCpuSeconds();
+    const int status = child.call();
+    step.cpuSeconds = reapedChildrenCpuSeconds() - cpu;
+    std::ifstream(peakFile) >> step.peakRss;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+    std::ifstream said(output);
+    const std::string text((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+    return "korvi-image-restore-client ended with status " + std::to_string(status) + ": " + text;
   }
 
   Options options;
@@ -192,14 +235,18 @@ RoundTrip::Step measure(const std::string& name, int version, uint64_t bytes, co
   step.version = version;
   step.bytes = bytes;
   cloud.clearLog();
+  const bool peakRestarted = tolvkit::platform::restartOwnPeakResident();
   const auto start = std::chrono::steady_clock::now();
   const double cpu = ownCpuSeconds();
   bool stopped = false;
+  double ownCpu = 0;
+  uint64_t ownPeak = 0;
   const std::function<void()> stop = [&] {
     if (stopped) return;
     stopped = true;
     step.wallSeconds = secondsSince(start);
-    step.cpuSeconds = ownCpuSeconds() - cpu;
+    ownCpu = ownCpuSeconds() - cpu;
+    if (peakRestarted) ownPeak = tolvkit::platform::currentProcessTable().resourceUsage(::getpid()).peakResident;
   };
   try {
     step.detail = body(step, stop);
@@ -207,6 +254,11 @@ RoundTrip::Step measure(const std::string& name, int version, uint64_t bytes, co
     step.detail = e.what();
   }
   stop();
+  // A body that ran the step in a process of its own gave that process's figures.
+  if (step.peakRss == 0) {
+    step.cpuSeconds = ownCpu;
+    step.peakRss = ownPeak;
+  }
   step.ok = step.detail.empty();
   step.repositoryBytes = diskBytes(repository);
   step.uploadedBytes = uploaded();
@@ -234,9 +286,9 @@ RoundTrip::Step RoundTrip::restore(int version) {
   const std::string name = d.options.uploads ? "restore from the stand-in" : "restore from the folder";
   return measure(
       name, version, d.image.size(), d.root.posix_str(), d.cloud, [&] { return d.uploadedBytes(); },
-      [&](Step&, const std::function<void()>& restored) -> std::string {
+      [&](Step& step, const std::function<void()>& restored) -> std::string {
         if (version < 1 || version > d.backedUp) return "version " + std::to_string(version) + " not backed up";
-        return d.restoreAndCompare(version, restored);
+        return d.restoreAndCompare(version, step, restored);
       });
 }
 

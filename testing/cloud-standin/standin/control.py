@@ -19,7 +19,8 @@ def handle(state, request):
         if route == ("GET", "health"):
             return json_reply(200, {"ok": True})
         if route == ("GET", "log"):
-            return json_reply(200, state.log_since(int(request.param("since", "0")), request.param("path")))
+            return json_reply(200, state.log_since(int(request.param("since", "0")), request.param("path"),
+                                                   request.param("bodies", "1") != "0"))
         if route == ("DELETE", "log"):
             state.clear_log()
             return Reply(204)

@@ -169,11 +169,13 @@ class State:
             entry["seq"] = self.seq
             self.log.append(entry)
 
-    def log_since(self, seq, path=None):
+    def log_since(self, seq, path=None, bodies=True):
         """The records after `seq`; only those of `path` when one is given (a poll of one route
-        need not carry every body the log holds)."""
+        need not carry every body the log holds); without their `body` when `bodies` is false
+        (a sum over the uploads need not carry their first 64 KiB each)."""
         with self.lock:
-            return [e for e in self.log if e["seq"] > seq and (path is None or e["path"] == path)]
+            found = [e for e in self.log if e["seq"] > seq and (path is None or e["path"] == path)]
+            return found if bodies else [{k: v for k, v in e.items() if k != "body"} for e in found]
 
     def clear_log(self):
         with self.lock:

@@ -90,6 +90,9 @@ class CloudStandin {
   // headers ([[name, value], ...]), body_length, body, signature ("absent", "valid",
   // "invalid"), signature_detail, status, fault (rule id or null), seq, time.
   Json::Value log() const;
+  // log() without each record's body: what a sum over many uploads reads, about a few hundred bytes per request
+  // where the bodies' first 64 KiB would take several times that each as JSON.
+  Json::Value logWithoutBodies() const;
   // The logged requests whose path (without query) equals `path`.
   std::vector<Json::Value> requests(const std::string& path) const;
   void clearLog();

@@ -50,6 +50,9 @@ class RoundTrip {
     // Where the stand-in keeps the uploaded objects (CloudStandin::Options::objectsParent); empty: below its own
     // temporary folder.
     std::string objectsParent;
+    // Restores run in a process of their own (korvi-image-restore-client, beside the running executable), so that
+    // their peak memory is theirs alone and not what this process still holds of the backups.
+    bool restoreInOwnProcess = false;
   };
 
   // What one step did. Sizes in bytes, times in seconds; the worker's figures are read before it exits.
@@ -60,9 +63,12 @@ class RoundTrip {
     std::string detail;  // the error or the first difference; empty when ok
     uint64_t bytes = 0;  // image size
     double wallSeconds = 0;
-    double cpuSeconds = 0;         // this process (restores also count their pipeline threads here)
-    double workerCpuSeconds = 0;   // backups only
-    uint64_t workerPeakRss = 0;    // backups only: the worker's VmHWM
+    double cpuSeconds = 0;        // the restoring process (with its pipeline threads) or this one
+    double workerCpuSeconds = 0;  // backups only
+    uint64_t workerPeakRss = 0;   // backups only: the worker's VmHWM
+    // The peak resident size (VmHWM) from the step's start to the end of its clock: this process's, restarted as the
+    // step starts (0 where the system keeps no such peak), or a restore's own process's. Not the accounting after.
+    uint64_t peakRss = 0;
     uint64_t repositoryBytes = 0;  // on disk after the step
     uint64_t uploadedBytes = 0;    // object-store bytes the stand-in received during the step
   };
