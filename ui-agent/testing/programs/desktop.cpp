@@ -236,7 +236,12 @@ class System {
     // What the stand-in Mac's record holds (its image's loop device and mounts, of a run killed before it released
     // them) is ended by its own reconcile step first: removed under them, the image would stay bound to a loop device
     // as a deleted file. A holder that keeps them raises Held, naming it, and the state stays for the next run.
-    tolvkit::testing::MacosStandin::endKept(DesktopWorld::keptMacFolder(state_));
+    const std::vector<std::string> steps = tolvkit::testing::MacosStandin::endKept(DesktopWorld::keptMacFolder(state_));
+    if (!steps.empty()) {
+      std::printf("Ended what the stand-in Mac of the state to be replaced held, by its reconcile step:\n");
+      for (const std::string& step : steps) std::printf("  %s\n", step.c_str());
+      std::fflush(stdout);
+    }
     // Nothing else may be mounted there: a removal would go into the mounted file systems.
     const std::vector<tolvkit::testing::MountEntry> table = tolvkit::testing::mountTable();
     std::string named;
