@@ -36,10 +36,11 @@ if [[ ${1:-} == desktop ]]; then
   cmake --build "$build" -j "$jobs" --target korvi-desktop
   folder=${KORVI_DESKTOP_FOLDER:-/var/lib/korvi-backup/desktop}
   # The program and all it starts are a session of their own, so that Ctrl-C reaches the program alone, which then
-  # stops everything in order; a Ctrl-C during that clean-up is passed on and ignored there.
+  # stops everything in order; a Ctrl-C during that clean-up is passed on and ignored there. A closed terminal
+  # (SIGHUP) stops it the same way, instead of leaving it running with no one to see it.
   setsid "$build/ui-agent/korvi-desktop" "$folder" &
   pid=$!
-  trap 'kill -INT "$pid" 2>/dev/null || true' INT TERM
+  trap 'kill -INT "$pid" 2>/dev/null || true' INT TERM HUP
   status=0
   while true; do
     if wait "$pid"; then status=0; else status=$?; fi
