@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <korvi-daemon/daemon/working_space_lock.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/holders_at_once.h>
 #include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -120,50 +122,24 @@ TEST(WorkingSpaceLockTest, DaemonsStartedAtOnceOnALooseLockFileServeOneAtATime) 
     constexpr int kDaemons = 6;
     constexpr int kServed = 0;
     constexpr int kToldAnotherServes = 4;
-    int go[2];
-    ASSERT_EQ(0, ::pipe(go));
-    std::vector<pid_t> daemons;
-    for (int i = 0; i < kDaemons; ++i) {
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        ::close(go[1]);
-        char byte;
-        if (::read(go[0], &byte, 1) != 0) ::_exit(2);  // all start when the pipe closes
-        std::string problem;
-        const std::unique_ptr<WorkingSpaceLock> lock = WorkingSpaceLock::take(workingSpace, problem);
-        if (lock == nullptr) ::_exit(problem.find("another daemon") != std::string::npos ? kToldAnotherServes : 1);
-        const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        const std::string in = "in " + std::to_string(::getpid()) + "\n";
-        const std::string out = "out " + std::to_string(::getpid()) + "\n";
-        bool written = ::write(fd, in.data(), in.size()) == static_cast<ssize_t>(in.size());
-        ::usleep(50000);
-        written = written && ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
-        ::close(fd);
-        ::_exit(written ? kServed : 3);
-      }
-      daemons.push_back(child);
-    }
-    ::close(go[0]);
-    ::close(go[1]);
+    const std::vector<int> statuses =
+        tolvkit::testing::holdAtOnce(kDaemons, journal, [&](const std::function<bool()>& hold) {
+          std::string problem;
+          const std::unique_ptr<WorkingSpaceLock> lock = WorkingSpaceLock::take(workingSpace, problem);
+          if (lock == nullptr) return problem.find("another daemon") != std::string::npos ? kToldAnotherServes : 1;
+          return hold() ? kServed : 3;
+        });
     int served = 0;
-    for (const pid_t daemon : daemons) {
-      int status = -1;
-      ASSERT_EQ(daemon, ::waitpid(daemon, &status, 0));
+    for (const int status : statuses) {
       ASSERT_TRUE(WIFEXITED(status)) << status;
       EXPECT_TRUE(WEXITSTATUS(status) == kServed || WEXITSTATUS(status) == kToldAnotherServes) << WEXITSTATUS(status);
       if (WEXITSTATUS(status) == kServed) ++served;
     }
     EXPECT_GE(served, 1);
     // Each daemon that served stopped before the next began.
-    std::istringstream lines(readFile(journal));
-    std::string in;
-    std::string out;
-    while (std::getline(lines, in)) {
-      ASSERT_TRUE(std::getline(lines, out)) << in;
-      EXPECT_EQ(in.substr(0, 3), "in ") << in;
-      EXPECT_EQ(out, "out " + in.substr(3)) << "two daemons served at once";
-    }
+    int held = 0;
+    EXPECT_EQ(tolvkit::testing::heldOneAtATime(journal, held), "") << "two daemons served at once";
+    EXPECT_EQ(held, served);
     struct stat st {};
     ASSERT_EQ(::lstat(lockFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -22,6 +22,7 @@
 #include <tolvkit/process/process_utils.h>
 #include <tolvkit/scoped_resource/scoped_flock.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/holders_at_once.h>
 #include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/open_to_others.h>
 #include <tolvkit/testing/other_user.h>
@@ -271,50 +272,15 @@ TEST_F(LooseLayoutTest, LaunchersAtOnceHoldTheLockOneAtATime) {
     const std::string journal = dir_.file("journal");
     std::filesystem::remove(journal);
     constexpr int kLaunchers = 6;
-    int go[2];
-    ASSERT_EQ(0, ::pipe(go));
-    std::vector<pid_t> launchers;
-    for (int i = 0; i < kLaunchers; ++i) {
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        ::close(go[1]);
-        char byte;
-        if (::read(go[0], &byte, 1) != 0) ::_exit(2);  // all start when the pipe closes
-        try {
+    const std::vector<int> statuses =
+        tolvkit::testing::holdAtOnce(kLaunchers, journal, [&](const std::function<bool()>& hold) {
           auto [handle, info, error] = WorkerLock::lockAndGet(tolvkit::Path(root_));
-          const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-          const std::string in = "in " + std::to_string(::getpid()) + "\n";
-          const std::string out = "out " + std::to_string(::getpid()) + "\n";
-          bool written = ::write(fd, in.data(), in.size()) == static_cast<ssize_t>(in.size());
-          ::usleep(50000);
-          written = written && ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
-          ::close(fd);
-          ::_exit(written ? 0 : 3);
-        } catch (...) {
-          ::_exit(1);
-        }
-      }
-      launchers.push_back(child);
-    }
-    ::close(go[0]);
-    ::close(go[1]);
-    for (const pid_t launcher : launchers) {
-      int status = -1;
-      ASSERT_EQ(launcher, ::waitpid(launcher, &status, 0));
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+          return hold() ? 0 : 3;
+        });
+    for (const int status : statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // Each holder left before the next came in.
-    std::istringstream lines(tolvkit::testing::readFile(journal));
-    std::string in;
-    std::string out;
     int held = 0;
-    while (std::getline(lines, in)) {
-      ASSERT_TRUE(std::getline(lines, out)) << in;
-      EXPECT_EQ(in.substr(0, 3), "in ") << in;
-      EXPECT_EQ(out, "out " + in.substr(3)) << "two launchers held the lock at once";
-      ++held;
-    }
+    EXPECT_EQ(tolvkit::testing::heldOneAtATime(journal, held), "");
     EXPECT_EQ(held, kLaunchers);
     EXPECT_EQ(tolvkit::testing::openToOthers(root_), "");
     std::vector<std::string> leftovers;
