@@ -175,17 +175,7 @@ void Wizard::setError(int code, const Json::Value& reply) {
   }
 }
 
-void Wizard::forceMaximizeAndRaise() {
-  const Qt::WindowFlags bring = Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint;
-  setWindowFlags(windowFlags() | bring);
-  centreWindowOnScreen(this);
-  show();
-  setWindowFlags(windowFlags() & ~bring);
-  setWindowState((windowState() & ~(Qt::WindowMinimized | Qt::WindowActive)) | Qt::WindowActive);
-  show();
-  activateWindow();
-  raise();
-}
+void Wizard::forceMaximizeAndRaise() { bringWindowToFront(this); }
 
 void Wizard::slotReviewSummaryDone() {
   const QString site = summary_->getCurrentSite();

@@ -36,7 +36,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -859,6 +861,23 @@ int listLeftovers(const std::string& folder) {
   return found == 0 ? 0 : 1;
 }
 
+// The last lines of a log, indented, or why there are none.
+void printLastLines(const char* what, const std::string& file) {
+  constexpr size_t kLines = 25;
+  std::ifstream in(file);
+  if (!in) {
+    std::printf("%s (%s): none\n", what, file.c_str());
+    return;
+  }
+  std::deque<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(std::move(line));
+    if (lines.size() > kLines) lines.pop_front();
+  }
+  std::printf("%s (%s), its last %zu lines:\n", what, file.c_str(), lines.size());
+  for (const std::string& line : lines) std::printf("    %s\n", line.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -941,6 +960,11 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       std::printf("FAILED: %s\n", e.what());
       std::printf("The daemon's output:\n%s\n", system.world().daemonOutput().c_str());
+      // What the daemon and the app did last: the steps they took after the walk's last one.
+      const std::string logs = system.world().folders().workingSpace + "/log";
+      const std::string uid = std::to_string(korvi::ui::testing::desktopUser().uid);
+      printLastLines("The daemon's log", logs + "/log.txt");
+      printLastLines("The app's log", logs + "/users/" + uid + "/ui-" + uid + ".txt");
     }
     ignoreStop();
     tolvkit::testing::writeFile(folder + "/daemon-output.txt", system.world().daemonOutput());

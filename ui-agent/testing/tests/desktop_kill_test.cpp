@@ -32,7 +32,7 @@ constexpr unsigned kScriptBoundMs = 30 * 60 * 1000;
 
 // The last lines of each run's output below `folder`, whose files go with the test's folder: what a failure shows.
 std::string runLogsTail(const std::string& folder) {
-  constexpr size_t kLines = 40;
+  constexpr size_t kLines = 100;
   std::string text;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {

@@ -110,15 +110,6 @@ void PrivilegeWizard::slotShutdownButtonClicked() {
   requestShutDownDialog();
 }
 
-void PrivilegeWizard::forceMaximizeAndRaise() {
-  setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint | Qt::BypassWindowManagerHint);
-  centreWindowOnScreen(this);
-  show();
-  setWindowFlags(windowFlags() & ~(Qt::WindowStaysOnTopHint | Qt::BypassWindowManagerHint));
-  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-  show();
-  activateWindow();
-  raise();
-}
+void PrivilegeWizard::forceMaximizeAndRaise() { bringWindowToFront(this); }
 
 }  // namespace korvi::ui

@@ -13,3 +13,21 @@ void centreWindowOnScreen(QWidget* window) {
   frame.moveCenter(screen->availableGeometry().center());
   window->move(frame.topLeft());
 }
+
+void bringWindowToFront(QWidget* window) {
+  if (window == nullptr) return;
+  if (window->isVisible() && window->isActiveWindow() && !window->isMinimized()) {
+    window->raise();
+    return;
+  }
+  // On top and past the window manager for one showing, so that it comes in front of other programs' windows too.
+  const Qt::WindowFlags bring = Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint;
+  window->setWindowFlags(window->windowFlags() | bring);
+  centreWindowOnScreen(window);
+  window->show();
+  window->setWindowFlags(window->windowFlags() & ~bring);
+  window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  window->show();
+  window->activateWindow();
+  window->raise();
+}

@@ -61,7 +61,7 @@ class Wizard : public QWidget {
   // Closes the "connecting" sheet, then shows the wording of the daemon's error `code` (reply: the failed
   // request's reply) in a warning sheet of its own until the user dismisses it.
   void setError(int code, const Json::Value& reply);
-  // Brings the window to the front without maximising it.
+  // Brings the window to the front without maximising it (bringWindowToFront: one already active is only raised).
   void forceMaximizeAndRaise();
 
   QStackedWidget* pages() const { return pages_; }

@@ -37,7 +37,7 @@ class PrivilegeWizard : public QStackedWidget {
   // Builds the four pages for the reply's "os_version" and starts the chain; an unreadable version logs an
   // error and builds nothing.
   void initWizard(const Json::Value& reply);
-  // Brings the window to the front without maximising it.
+  // Brings the window to the front without maximising it (bringWindowToFront: one already active is only raised).
   void forceMaximizeAndRaise();
 
   const std::string& osVersion() const { return osVersion_; }

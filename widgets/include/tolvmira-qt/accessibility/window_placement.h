@@ -1,4 +1,4 @@
-// Where a top-level window first opens. GUI thread only; never throws.
+// Where a top-level window opens, and how it is brought to the front. GUI thread only; never throws.
 #pragma once
 
 class QWidget;
@@ -7,3 +7,9 @@ class QWidget;
 // has none yet), unless it was placed already, by its program or by the user. A window that bypasses the window
 // manager to come to the front would otherwise open at the screen's top-left corner.
 void centreWindowOnScreen(QWidget* window);
+
+// Shows `window` in front of every other window, restored when minimised, and makes it the active one; on its first
+// showing it opens as centreWindowOnScreen places it. A window that is already shown, active and not minimised is only
+// raised: bringing it forward changes its flags, which hides and shows it again, and a click the person is making on it
+// (the click that made the app active) would then land on no window.
+void bringWindowToFront(QWidget* window);
