@@ -3,6 +3,7 @@
 #include <QtCore/QRect>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
+#include <QtGui/QWindow>
 #include <QtWidgets/QWidget>
 
 void centreWindowOnScreen(QWidget* window) {
@@ -14,9 +15,20 @@ void centreWindowOnScreen(QWidget* window) {
   window->move(frame.topLeft());
 }
 
+namespace {
+
+// When the app becomes active, Qt names the new focus window before the widgets' active window: either one is the
+// window the person is using.
+bool isActive(const QWidget* window) {
+  const QWindow* handle = window->windowHandle();
+  return window->isActiveWindow() || (handle != nullptr && QGuiApplication::focusWindow() == handle);
+}
+
+}  // namespace
+
 void bringWindowToFront(QWidget* window) {
   if (window == nullptr) return;
-  if (window->isVisible() && window->isActiveWindow() && !window->isMinimized()) {
+  if (window->isVisible() && isActive(window) && !window->isMinimized()) {
     window->raise();
     return;
   }

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 #include <QtGui/QScreen>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QWidget>
+
+#include <tolvkit/testing/eventually.h>
 
 namespace {
 
@@ -75,6 +78,34 @@ TEST_F(BringToFrontTest, TheActiveWindowIsNotHiddenAndAClickMadeMeanwhileIsKept)
   EXPECT_EQ(window.winId(), native);
   EXPECT_TRUE(window.isActiveWindow());
   EXPECT_EQ(clicked.count(), 1);
+}
+
+// As the app's tray does: the app's activation brings its window to the front. Qt reports the activation before the
+// widgets' active window is set; the window that took the focus is still left as it is.
+TEST_F(BringToFrontTest, BroughtForwardByTheAppsActivationTheWindowThatTookTheFocusStaysAsItIs) {
+  bringUp();
+  window.hide();
+  ASSERT_TRUE(tolvkit::testing::eventually([] {
+    QCoreApplication::processEvents();
+    return QGuiApplication::applicationState() != Qt::ApplicationActive;
+  })) << "the app stayed active with its only window hidden";
+  int activations = 0;
+  int hidesWhenActivated = 0;
+  const QMetaObject::Connection onActive =
+      QObject::connect(qApp, &QGuiApplication::applicationStateChanged, [&](Qt::ApplicationState state) {
+        if (state != Qt::ApplicationActive) return;
+        ++activations;
+        const int before = hides.hides;
+        bringWindowToFront(&window);
+        hidesWhenActivated += hides.hides - before;
+      });
+  window.show();
+  window.activateWindow();
+  EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+  QObject::disconnect(onActive);
+  EXPECT_EQ(activations, 1);
+  EXPECT_EQ(hidesWhenActivated, 0);
+  EXPECT_TRUE(window.isVisible());
 }
 
 }  // namespace
