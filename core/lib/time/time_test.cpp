@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,10 +28,14 @@ TEST(RetryBackoffTest, TableOfSecondsPerAttempt) {
 
 TEST(TimeTest, RealClocks) {
   ASSERT_EQ(&tolvkit::currentTimeSource(), &tolvkit::systemTimeSource());
-  const time_t before = ::time(nullptr);
+  // Bounds from the precise clock: time() reads the coarse one, which can still show the second before.
+  timespec before{};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &before), 0);
   const timespec wall = tolvkit::getSystemTimestamp();
-  EXPECT_GE(wall.tv_sec, before);
-  EXPECT_LE(wall.tv_sec, ::time(nullptr));
+  timespec after{};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &after), 0);
+  EXPECT_GE(wall.tv_sec, before.tv_sec);
+  EXPECT_LE(wall.tv_sec, after.tv_sec);
   EXPECT_EQ(wall.tv_nsec % 1000, 0);
 
   const timespec first = tolvkit::getSteadyTimestamp();
