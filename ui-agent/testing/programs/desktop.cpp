@@ -73,6 +73,7 @@
 #include <korvi-daemon/testing/world_volume.h>
 #include <korvi-daemon/threads/backup_restore_worker.h>
 #include <korvi-daemon/utility/json_text.h>
+#include <korvi-daemon/utility/user_log_folder.h>
 #include <korvi-kext/testing/standin_extension.h>
 #include <korvi-ui/controller/client_manager.h>
 #include <korvi-ui/testing/accessibility_bus.h>
@@ -962,9 +963,9 @@ int main(int argc, char** argv) {
       std::printf("The daemon's output:\n%s\n", system.world().daemonOutput().c_str());
       // What the daemon and the app did last: the steps they took after the walk's last one.
       const std::string logs = system.world().folders().workingSpace + "/log";
-      const std::string uid = std::to_string(korvi::ui::testing::desktopUser().uid);
+      const unsigned uid = korvi::ui::testing::desktopUser().uid;
       printLastLines("The daemon's log", logs + "/log.txt");
-      printLastLines("The app's log", logs + "/users/" + uid + "/ui-" + uid + ".txt");
+      printLastLines("The app's log", korvi::user_log::folder(logs, uid) + "/ui-" + std::to_string(uid) + ".txt");
     }
     ignoreStop();
     tolvkit::testing::writeFile(folder + "/daemon-output.txt", system.world().daemonOutput());
