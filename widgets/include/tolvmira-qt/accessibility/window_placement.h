@@ -9,7 +9,8 @@ class QWidget;
 void centreWindowOnScreen(QWidget* window);
 
 // Shows `window` in front of every other window, restored when minimised, and makes it the active one; on its first
-// showing it opens as centreWindowOnScreen places it. A window that is already shown, active and not minimised is only
-// raised: bringing it forward changes its flags, which hides and shows it again, and a click the person is making on it
-// (the click that made the app active) would then land on no window.
+// showing it opens as centreWindowOnScreen places it. A window that is already shown, not minimised and active (or the
+// focus window, which Qt names first when the app becomes active) is only raised: bringing it forward changes its
+// flags, which hides and shows it again, and a click the person is making on it (the click that made the app active)
+// would then land on no window.
 void bringWindowToFront(QWidget* window);
