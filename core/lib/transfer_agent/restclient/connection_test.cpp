@@ -350,10 +350,17 @@ TEST_F(ConnectionTest, ExceptionsInCallbacksLeaveTheRequestAndKeepTheConnectionU
   EXPECT_THROW(conn->put(at("/echo"), shortFile, 100), tolvkit::exception::Exception);
   std::fclose(shortFile);
 
-  // Options of the failed requests do not linger on the handle.
+  // Options of the failed requests do not linger on the handle: the next request goes as a GET. The aborted upload's
+  // own record can reach the stand-in's log after it, so the GET is looked for among what came since.
+  const Json::ArrayIndex before = cloud_.log().size();
   const Response next = conn->get(at("/echo"));
   EXPECT_EQ(next.code, 200);
-  EXPECT_EQ(cloud_.log()[cloud_.log().size() - 1]["method"].asString(), "GET");
+  const Json::Value log = cloud_.log();
+  bool sentAsGet = false;
+  for (Json::ArrayIndex i = before; i < log.size(); ++i) {
+    sentAsGet = sentAsGet || (log[i]["method"].asString() == "GET" && log[i]["target"].asString() == "/echo");
+  }
+  EXPECT_TRUE(sentAsGet) << log.toStyledString();
 }
 
 TEST_F(ConnectionTest, ProgressFunctionCanAbortTheTransfer) {
