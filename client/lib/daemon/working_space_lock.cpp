@@ -2,16 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/fs/own_file.h>
 #include <tolvkit/os/private_lock.h>
+#include <tolvkit/platform/lock_holders.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 
 namespace KorviDaemon {
@@ -26,17 +28,13 @@ std::function<void()>& judgedHook() {
   return hook;
 }
 
-// The pid the holder of `path` wrote, or 0 when the file holds none yet.
-long holderOf(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[32] = {};
-  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-  ::close(fd);
-  if (n <= 0) return 0;
-  char* end = nullptr;
-  const long pid = std::strtol(text, &end, 10);
-  return end != text && pid > 0 ? pid : 0;
+// The daemon that holds the lock of the file open as `file`, as the system reports it: only a file of the daemon's
+// own, open to no one else, has a daemon for its holder (a stranger may hold one an older release left open). Absent
+// when none holds it now or the system cannot tell.
+std::optional<tolvkit::platform::LockHolder> daemonHolding(int file) {
+  struct stat st {};
+  if (::fstat(file, &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) return std::nullopt;
+  return tolvkit::platform::flockHolder(file);
 }
 
 }  // namespace
@@ -53,14 +51,25 @@ std::unique_ptr<WorkingSpaceLock> WorkingSpaceLock::take(const std::string& work
     }
     tolvkit::ScopedFd judged = tolvkit::ScopedFd::adopt(made, tolvkit::Path(path));
     if (judgedHook()) judgedHook()();
+    // The same open file, to ask who holds it should the lock be refused: the name is not opened again.
+    const int again = ::fcntl(judged.getFd(), F_DUPFD_CLOEXEC, 0);
+    if (again < 0) {
+      problem = "cannot open the working space's lock file '" + path + "': " + std::strerror(errno);
+      return nullptr;
+    }
+    const tolvkit::ScopedFd asked = tolvkit::ScopedFd::adopt(again, tolvkit::Path(path));
     std::unique_ptr<tolvkit::ScopedFlock> lock;
     try {
       // The descriptor judged is the one locked and written: whatever is put at the name meanwhile is never
       // followed. One an older release left open to others gets a new file, whoever holds the old one.
       lock = tolvkit::os::lockPrivately(tolvkit::Path(path), std::move(judged), LOCK_EX, std::chrono::milliseconds(0));
     } catch (const tolvkit::exception::Locked&) {
-      problem = "another daemon (pid " + std::to_string(holderOf(path)) + ") serves the working space '" +
-                workingSpace + "'; this one stops";
+      // Only a holder the system names is named: a pid in the file may be an earlier daemon's, and a daemon met
+      // giving the file a new one has written none yet.
+      const std::optional<tolvkit::platform::LockHolder> holder = daemonHolding(asked.getFd());
+      problem = holder ? "another daemon (pid " + std::to_string(holder->pid) + ") serves the working space '" +
+                             workingSpace + "'; this one stops"
+                       : "another daemon takes the working space '" + workingSpace + "'; this one stops";
       return nullptr;
     } catch (const tolvkit::exception::Exception& e) {
       problem = "cannot lock the working space's lock file '" + path + "': " + e.what();

@@ -1,6 +1,7 @@
 // The working space's lock where another user may put names: what root judges is what it locks and writes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include <korvi-daemon/daemon/working_space_lock.h>
+#include <tolvkit/os/renewal_moments.h>
+#include <tolvkit/path/path.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/holders_at_once.h>
 #include <tolvkit/testing/machine_needs.h>
@@ -34,6 +37,82 @@ class JudgedHook {
   JudgedHook(const JudgedHook&) = delete;
   JudgedHook& operator=(const JudgedHook&) = delete;
 };
+
+// Puts `moments` in place of the renewal's for the scope.
+class RenewalMomentsInPlace {
+ public:
+  explicit RenewalMomentsInPlace(tolvkit::os::RenewalMoments& moments)
+      : previous_(tolvkit::os::setRenewalMomentsForTesting(&moments)) {}
+  ~RenewalMomentsInPlace() { tolvkit::os::setRenewalMomentsForTesting(previous_); }
+  RenewalMomentsInPlace(const RenewalMomentsInPlace&) = delete;
+  RenewalMomentsInPlace& operator=(const RenewalMomentsInPlace&) = delete;
+
+ private:
+  tolvkit::os::RenewalMoments* previous_;
+};
+
+// Runs `act` once, at the first exchange of a renewal in this process: before it or after it.
+class AtTheFirstExchange : public tolvkit::os::RenewalMoments {
+ public:
+  AtTheFirstExchange(bool after, std::function<void()> act) : after_(after), act_(std::move(act)) {}
+  void exchanging(const tolvkit::Path&) override {
+    if (!after_) once();
+  }
+  void exchanged(const tolvkit::Path&) override {
+    if (after_) once();
+  }
+
+ private:
+  void once() {
+    if (!acted_) act_();
+    acted_ = true;
+  }
+  const bool after_;
+  const std::function<void()> act_;
+  bool acted_ = false;
+};
+
+// A daemon meets another one giving a lock file an older release left with a stale pid in it ("1") a new file:
+// before the new file takes the name, it names no pid, for the system reports no daemon as the holder of the old
+// file; once the new file holds the name, it names the pid of the daemon that locked it, which has written none yet.
+TEST(WorkingSpaceLockTest, ADaemonMetGivingTheLockFileANewOneIsNamedOnlyAsTheSystemReportsIt) {
+  struct Case {
+    const char* what;
+    bool afterTheExchange;
+    std::string told;  // with the working space after it
+  };
+  const Case cases[] = {
+      {"as its new file goes in", false, "another daemon takes the working space '"},
+      {"once its new file holds the name", true,
+       "another daemon (pid " + std::to_string(::getpid()) + ") serves the working space '"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tolvkit::testing::TempDir root;
+    const std::string workingSpace = root.file("ws");
+    ASSERT_EQ(::mkdir(workingSpace.c_str(), 0700), 0);
+    const std::string lockFile = workingSpace + "/" + WorkingSpaceLock::kFileName;
+    writeFile(lockFile, "1\n");
+    ASSERT_EQ(::chmod(lockFile.c_str(), 0644), 0);
+
+    std::string told;
+    bool refused = false;
+    AtTheFirstExchange moments(c.afterTheExchange, [&] {
+      // A second daemon, here as a second take of the lock: its descriptors conflict with the first's.
+      refused = WorkingSpaceLock::take(workingSpace, told) == nullptr;
+    });
+    std::string problem;
+    std::unique_ptr<WorkingSpaceLock> lock;
+    {
+      const RenewalMomentsInPlace inPlace(moments);
+      lock = WorkingSpaceLock::take(workingSpace, problem);
+    }
+    ASSERT_NE(lock, nullptr) << problem;
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(told, c.told + workingSpace + "'; this one stops");
+    EXPECT_EQ(told.find("(pid 1)"), std::string::npos) << told;
+  }
+}
 
 // Another user who may add names to the working space renames a link to a root-only file over "daemon.lock"
 // right after the daemon judged the file at that name: the daemon still takes the lock on a file of its own at
@@ -99,9 +178,97 @@ TEST(WorkingSpaceLockTest, ALinkSwappedInOverTheLockFileAsItIsTakenIsNeverFollow
   }
 }
 
+// Notes kept in files of a folder, for processes forked from the test to wait for one another: each note is one line.
+class Notes {
+ public:
+  explicit Notes(std::string folder) : folder_(std::move(folder)) {}
+
+  void add(const char* kind) const {
+    const int fd = ::open(file(kind).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (::write(fd, "\n", 1) != 1) std::perror("note");
+    ::close(fd);
+  }
+  size_t count(const char* kind) const {
+    struct stat st {};
+    return ::stat(file(kind).c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  }
+  // Until `reached` holds, for at most 10 s; a wait that hits the bound is noted as "timeout".
+  void await(const std::function<bool()>& reached) const {
+    for (int waited = 0; !reached(); ++waited) {
+      if (waited == 10000) {
+        add("timeout");
+        return;
+      }
+      ::usleep(1000);
+    }
+  }
+  // An exclusive lock on the file `kind`, taken in turn with the other processes; released by release().
+  void take(const char* kind) {
+    turn_ = ::open(file(kind).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (turn_ >= 0 && ::flock(turn_, LOCK_EX) != 0) std::perror("turn");
+  }
+  void release() {
+    if (turn_ >= 0) ::close(turn_);
+    turn_ = -1;
+  }
+
+ private:
+  std::string file(const char* kind) const { return folder_ + "/" + kind; }
+  std::string folder_;
+  int turn_ = -1;
+};
+
+// Daemons that all judged the old lock file before any goes on, and whose renewals, if several get that far, cross:
+// their new files go in one at a time, and once every daemon has put its file in or ended, those whose files took the
+// name from another's put back in the order they went in. Each forked daemon keeps its own count of its exchanges.
+class CrossingRenewals : public tolvkit::os::RenewalMoments {
+ public:
+  CrossingRenewals(const std::string& folder, size_t daemons) : notes_(folder), daemons_(daemons) {}
+
+  // At the daemon's first judging of the lock file.
+  void judged() {
+    if (judged_) return;
+    judged_ = true;
+    notes_.add("judged");
+    notes_.await([&] { return notes_.count("judged") >= daemons_; });
+  }
+  // As the daemon ends, served or told another serves.
+  void ended() const { notes_.add("ended"); }
+  Notes& notes() { return notes_; }
+
+  void exchanging(const tolvkit::Path&) override {
+    if (exchanges_ == 0) {
+      notes_.take("in-turn");
+    } else if (exchanges_ == 1) {
+      // The first in took the old file and puts nothing back.
+      notes_.await([&] { return notes_.count("back") + 1 >= ticket_; });
+    }
+  }
+  void exchanged(const tolvkit::Path&) override {
+    if (exchanges_ == 0) {
+      ticket_ = notes_.count("in");
+      notes_.add("in");
+      notes_.release();
+      notes_.await([&] { return notes_.count("in") + notes_.count("ended") >= daemons_; });
+    } else if (exchanges_ == 1) {
+      notes_.add("back");
+    }
+    ++exchanges_;
+  }
+
+ private:
+  Notes notes_;
+  const size_t daemons_;
+  bool judged_ = false;
+  int exchanges_ = 0;
+  size_t ticket_ = 0;
+};
+
 // Daemons started at once on a lock file an older release left open to others serve one at a time, whether a
 // stranger holds the old file or not: each either serves or is told another one does, and no new file is left
-// beside the lock file.
+// beside the lock file. Every daemon judges the old file before any goes on, and renewals that get as far as putting
+// their files in at once put back across each other.
 TEST(WorkingSpaceLockTest, DaemonsStartedAtOnceOnALooseLockFileServeOneAtATime) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the holder is another user
   for (const bool strangerHolds : {false, true}) {
@@ -122,13 +289,25 @@ TEST(WorkingSpaceLockTest, DaemonsStartedAtOnceOnALooseLockFileServeOneAtATime) 
     constexpr int kDaemons = 6;
     constexpr int kServed = 0;
     constexpr int kToldAnotherServes = 4;
-    const std::vector<int> statuses =
-        tolvkit::testing::holdAtOnce(kDaemons, journal, [&](const std::function<bool()>& hold) {
-          std::string problem;
-          const std::unique_ptr<WorkingSpaceLock> lock = WorkingSpaceLock::take(workingSpace, problem);
-          if (lock == nullptr) return problem.find("another daemon") != std::string::npos ? kToldAnotherServes : 1;
-          return hold() ? kServed : 3;
-        });
+    const std::string notesFolder = root.file("notes");
+    ASSERT_EQ(::mkdir(notesFolder.c_str(), 0700), 0);
+    CrossingRenewals crossing(notesFolder, kDaemons);
+    std::vector<int> statuses;
+    {
+      const JudgedHook judged([&] { crossing.judged(); });
+      const RenewalMomentsInPlace inPlace(crossing);
+      statuses = tolvkit::testing::holdAtOnce(kDaemons, journal, [&](const std::function<bool()>& hold) {
+        std::string problem;
+        std::unique_ptr<WorkingSpaceLock> lock = WorkingSpaceLock::take(workingSpace, problem);
+        const int status = lock == nullptr
+                               ? (problem.find("another daemon") != std::string::npos ? kToldAnotherServes : 1)
+                               : (hold() ? kServed : 3);
+        lock.reset();
+        crossing.ended();
+        return status;
+      });
+    }
+    EXPECT_EQ(crossing.notes().count("timeout"), 0u) << "a daemon waited in vain for the others";
     int served = 0;
     for (const int status : statuses) {
       ASSERT_TRUE(WIFEXITED(status)) << status;

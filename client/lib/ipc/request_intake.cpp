@@ -40,6 +40,7 @@ struct RequestIntake::Pending {
   MessageFrame frame;  // appends to `text`
   bool started = false;
   bool complete = false;
+  bool counted = true;  // against its peer's connections: false once the peer hung up
 };
 
 ReceivedRequest::ReceivedRequest(int fd, const tolvkit::platform::PeerIdentity& peer, std::string text, bool overKept)
@@ -116,6 +117,7 @@ void RequestIntake::acceptWaiting(Pumped& pumped) {
       continue;
     }
     size_t& open = perUid_[peer.uid];
+    if (peer.uid != 0 && open >= bounds_.perPeer) open -= uncountHungUp(peer.uid);
     if (peer.uid != 0 && open >= bounds_.perPeer) {
       ::syslog(LOG_WARNING, "uid %u holds %zu connections already; one more closed\n", peer.uid, open);
       closeConnection(fd);
@@ -149,9 +151,28 @@ bool RequestIntake::readAvailable(Pending& pending) {
   return true;
 }
 
+size_t RequestIntake::uncountHungUp(uint32_t uid) {
+  std::vector<pollfd> fds;
+  std::vector<Pending*> of;
+  for (Pending& pending : pending_) {
+    if (!pending.counted || pending.peer.uid != uid) continue;
+    fds.push_back({pending.fd, 0, 0});
+    of.push_back(&pending);
+  }
+  if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return 0;
+  size_t released = 0;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    // POLLHUP: the peer closed its end; a peer that only ended its writing still waits for the reply.
+    if ((fds[i].revents & POLLHUP) == 0) continue;
+    of[i]->counted = false;
+    ++released;
+  }
+  return released;
+}
+
 void RequestIntake::drop(std::list<Pending>::iterator at) {
   if (at->fd >= 0) closeConnection(at->fd);
-  const auto uid = perUid_.find(at->peer.uid);
+  const auto uid = at->counted ? perUid_.find(at->peer.uid) : perUid_.end();
   if (uid != perUid_.end() && --uid->second == 0) perUid_.erase(uid);
   pending_.erase(at);
 }

@@ -18,6 +18,7 @@
 #include <tolvkit/fs/same_file.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/os/bounded_lock.h>
+#include <tolvkit/os/renewal_moments.h>
 
 namespace tolvkit::os {
 
@@ -71,7 +72,9 @@ std::unique_ptr<ScopedFlock> replace(const Path& path, const struct stat& judged
     // the lock is free.
     lock = std::make_unique<ScopedFlock>(ScopedFd::adopt(fd, Path(tempName)), operation | LOCK_NB, true);
     if (::fstat(lock->getFd(), &made) != 0) TOLV_THROW_ERRNO(errno, "failed to stat [%s]", tempName.c_str());
+    currentRenewalMoments().exchanging(path);
     const int err = platform::exchangeEntries(AT_FDCWD, tempName.c_str(), AT_FDCWD, name.c_str());
+    currentRenewalMoments().exchanged(path);
     if (err == ENOENT) {
       ::unlink(tempName.c_str());
       return nullptr;  // the name is empty: the next round says so
@@ -90,7 +93,9 @@ std::unique_ptr<ScopedFlock> replace(const Path& path, const struct stat& judged
     return lock;
   }
   // Someone put another file at the name since it was judged, and may hold it: it goes back.
+  currentRenewalMoments().exchanging(path);
   const int err = platform::exchangeEntries(AT_FDCWD, tempName.c_str(), AT_FDCWD, name.c_str());
+  currentRenewalMoments().exchanged(path);
   if (err != 0) TOLV_THROW_ERRNO(err, "failed to put back the lock file at [%s]", name.c_str());
   if (::lstat(tempName.c_str(), &back) == 0 && isSameFile(back, made)) ::unlink(tempName.c_str());
   return nullptr;

@@ -18,6 +18,8 @@ platform::detail::Installed<RemoteCacheMoments> g_moments;
 RemoteCacheMoments::~RemoteCacheMoments() = default;
 void RemoteCacheMoments::handedOver(const Path& /*localPath*/) {}
 void RemoteCacheMoments::removing(const Path& /*localPath*/) {}
+void RemoteCacheMoments::movingAside(const Path& /*localPath*/) {}
+void RemoteCacheMoments::puttingBack(const Path& /*localPath*/) {}
 
 RemoteCacheMoments& currentRemoteCacheMoments() { return g_moments.current(idleMoments()); }
 

@@ -29,7 +29,7 @@ FileExistFlag::~FileExistFlag() {
     struct stat st {};
     if (::lstat(text.c_str(), &st) != 0) {
       const int err = errno;
-      if (err != ENOENT) TOLV_LOG_ERROR("unlink file fail errno[%d] path[%s]", err, text.c_str());
+      if (err != ENOENT) TOLV_LOG_ERROR("stat file fail errno[%d] path[%s]", err, text.c_str());
       return;
     }
     if (st.st_dev != dev_ || st.st_ino != ino_) return;  // a newer file took the path
@@ -46,32 +46,55 @@ FileExistFlag::~FileExistFlag() {
 void FileExistFlag::removeIfNoted() const {
   const std::string text = path_.posix_str();
   try {
-    // A new name of our own beside the file, which nothing else puts a file at: what the path names is moved
-    // there in one step and judged there, so a newer file that takes the path between a look and a removal by name
-    // can never be the one removed.
+    // A new name of our own beside the file, which nothing else puts a file at. What the path names is judged
+    // through a second link there, the path left as it is: a newer file, put at the path under another spelling of
+    // it or by another process, is never moved.
     ScopedTempFile aside(path_, true);
     const std::string asideText = aside.getPath().posix_str();
-    if (::rename(text.c_str(), asideText.c_str()) != 0) {
-      const int err = errno;
-      if (err != ENOENT) TOLV_LOG_ERROR("unlink file fail errno[%d] path[%s]", err, text.c_str());
+    if (::unlink(asideText.c_str()) != 0) {
+      TOLV_LOG_ERROR("unlink file fail errno[%d] path[%s]", errno, asideText.c_str());
       return;
     }
-    struct stat st {};
-    // Ours: it goes with `aside`.
-    if (::lstat(asideText.c_str(), &st) != 0 || (st.st_dev == dev_ && st.st_ino == ino_)) return;
-    // A newer file, put at the path under another spelling of it or by another process, goes back, unless a newer
-    // one still holds the path by now.
-    const int err = platform::renameNoReplace(AT_FDCWD, asideText.c_str(), AT_FDCWD, text.c_str());
-    if (err == 0) {
-      aside.preserve();
-    } else if (err != EEXIST) {
-      aside.preserve();
+    const int linked = ::link(text.c_str(), asideText.c_str()) == 0 ? 0 : errno;
+    if (linked == 0) {
+      if (!isNoted(asideText)) return;
+    } else if (linked == ENOENT) {
+      return;
+    } else if (linked != EPERM && linked != EOPNOTSUPP && linked != EMLINK) {
+      TOLV_LOG_ERROR("link file fail errno[%d] path[%s] to[%s]", linked, text.c_str(), asideText.c_str());
+      return;
+    }  // else a file system without hard links: the file is judged once moved, below
+    // Ours (or not told): the path lets it go. What it names is moved to a second name of our own in one step and
+    // judged there, so a newer file that takes the path in the instant since the link can never be the one removed.
+    currentRemoteCacheMoments().movingAside(path_);
+    ScopedTempFile moved(path_, true);
+    const std::string movedText = moved.getPath().posix_str();
+    if (::rename(text.c_str(), movedText.c_str()) != 0) {
+      const int err = errno;
+      if (err != ENOENT) {
+        TOLV_LOG_ERROR("rename file fail errno[%d] path[%s] to[%s]", err, text.c_str(), movedText.c_str());
+      }
+      return;
+    }
+    // Ours: it goes with both names.
+    if (isNoted(movedText)) return;
+    // A newer file goes back. It is never removed: one still newer that holds the path by now leaves it where it
+    // was moved.
+    moved.preserve();
+    currentRemoteCacheMoments().puttingBack(path_);
+    const int err = platform::renameNoReplace(AT_FDCWD, movedText.c_str(), AT_FDCWD, text.c_str());
+    if (err != 0) {
       TOLV_LOG_ERROR("failed to put back the newer file errno[%d] path[%s] left at[%s]", err, text.c_str(),
-                     asideText.c_str());
+                     movedText.c_str());
     }
   } catch (const exception::Exception& e) {
-    TOLV_LOG_ERROR("unlink file fail path[%s]: %s", text.c_str(), e.what());
+    TOLV_LOG_ERROR("remove file fail path[%s]: %s", text.c_str(), e.what());
   }
+}
+
+bool FileExistFlag::isNoted(const std::string& name) const {
+  struct stat st {};
+  return ::lstat(name.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
 }
 
 }  // namespace tolvkit

@@ -37,10 +37,9 @@ struct RestoreTarget {
     try {
       privateRestore(auth, std::move(key), reader, offset, length, callback, idleCallback, factory, opt);
     } catch (const tolvkit::exception::NotFound& e) {
-      // The service opened the file, so its close reached the service; what it lacks of it now was never committed
-      // (its backup failed there).
+      // The service opened the file yet lacks an object of it: that much is known here, not why it lacks it.
       TOLV_THROW(tolvkit::exception::NotFound,
-                 "version of [%s] is incomplete at the service, its backup never committed all of it: %s",
+                 "version of [%s] is incomplete at the service, which does not hold an object of it: %s",
                  path.posix_str().c_str(), e.what());
     }
   }

@@ -168,8 +168,8 @@ TEST_F(RestorerTest, EveryRestoreAsksForTheKeyAndNeedsExactlyOne) {
 
 // A version whose backup failed at the service while its buckets went up: the service opens the file, whose close
 // reached it, and answers the reads of its data with the NotFound of a bucket it never stored. Many small jobs on
-// one read thread keep the feeder pushing when the first read fails; the restore names the version as incomplete,
-// not what the stopped pipeline met on its way.
+// one read thread keep the feeder pushing when the first read fails; the restore names the version as incomplete
+// with what the service lacks, not what the stopped pipeline met on its way nor a cause the client cannot know.
 TEST_F(RestorerTest, AVersionWhoseBucketsTheServiceNeverStoredFailsAsIncomplete) {
   backUpDisk();
   cloud().script(tolvkit::testing::CloudStandin::exceptionRule(kDataPath, 404, "tolvkit::exception::NotFound",
@@ -181,8 +181,11 @@ TEST_F(RestorerTest, AVersionWhoseBucketsTheServiceNeverStoredFailsAsIncomplete)
   Restorer restorer(stream(), tolvkit::Path("/disk.img"), delivered.callback(), {}, &small);
   const std::string message =
       tolvkit::testing::raisedMessage<tolvkit::exception::NotFound>([&] { restorer.restore(); });
-  EXPECT_THAT(message, ::testing::HasSubstr("version of [/disk.img] is incomplete at the service"));
+  EXPECT_THAT(message, ::testing::HasSubstr(
+                           "version of [/disk.img] is incomplete at the service, which does not hold an object of it"));
   EXPECT_THAT(message, ::testing::HasSubstr("no bucket object 0/1"));
+  // Why the service lacks it is not the restore's to know.
+  EXPECT_THAT(message, ::testing::Not(::testing::HasSubstr("never committed")));
   EXPECT_TRUE(delivered.ends().empty());
 }
 

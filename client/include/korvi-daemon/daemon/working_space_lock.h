@@ -18,10 +18,12 @@ namespace KorviDaemon {
 class WorkingSpaceLock {
  public:
   // Takes the lock of `workingSpace` (an existing folder) without waiting. Returns nullptr and says why in `problem`
-  // when another process holds it ("another daemon (pid N) serves the working space '...'", the pid 0 when that
-  // daemon has not written it yet) or when the lock file cannot be opened or locked (a link or another user's node
-  // planted at its name is never followed: it is replaced by a file of the daemon's own). A lock file open to others
-  // (an older release made it 0644) is given a new one first, whatever lock another user holds on the old one.
+  // when another process holds it ("another daemon (pid N) serves the working space '...'", N the holder of the lock
+  // as the system reports it, never a pid read from the file; "another daemon takes the working space '...'" when none
+  // can be named, as for one met giving the lock file a new file) or when the lock file cannot be opened or locked
+  // (a link or another user's node planted at its name is never followed: it is replaced by a file of the daemon's
+  // own). A lock file open to others (an older release made it 0644) is given a new one first, whatever lock another
+  // user holds on the old one.
   // The lock file is judged, locked and written through one descriptor, its name never opened twice: a link
   // someone puts at the name meanwhile is removed, never followed, and the name judged again.
   static std::unique_ptr<WorkingSpaceLock> take(const std::string& workingSpace, std::string& problem);

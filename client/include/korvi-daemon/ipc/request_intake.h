@@ -4,7 +4,8 @@
 //
 // A connection must bring its first byte within `firstByte` and its whole request within
 // `exchange` of its accept, or it is dropped. A peer other than root holds at most `perPeer`
-// connections at once; more from its uid are closed at accept. How much of a request is kept is
+// connections open at once; more from its uid are closed at accept. A connection whose peer has
+// hung up no longer counts, though its request, once whole, is still handed out. How much of a request is kept is
 // decided from the peer's identity at accept: a longer one (up to kMaxMessageBytes) is still read
 // to its end, but only so that it can be refused; its text is never held.
 //
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -90,6 +92,8 @@ class RequestIntake {
   using Clock = std::chrono::steady_clock;
 
   void acceptWaiting(Pumped& pumped);
+  // Stops counting the connections of `uid` whose peer has closed its end; returns how many.
+  size_t uncountHungUp(uint32_t uid);
   // False when the connection is to be dropped.
   bool readAvailable(Pending& pending);
   Clock::time_point deadlineOf(const Pending& pending) const;

@@ -20,6 +20,11 @@ class RemoteCacheMoments {
   // The cache found its file still at `localPath` and is about to remove it (from the
   // eviction of its entry, under the downloader's mutex).
   virtual void removing(const Path& localPath);
+  // The removal judged the file at `localPath` its own through a second link and is about
+  // to move what the path names aside.
+  virtual void movingAside(const Path& localPath);
+  // What it moved aside was not its own: it is about to put it back at `localPath`.
+  virtual void puttingBack(const Path& localPath);
 };
 
 // The moments in use: ones that do nothing unless a test installed others.

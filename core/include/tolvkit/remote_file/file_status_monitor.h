@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include <tolvkit/path/path.h>
 
@@ -18,15 +19,18 @@ namespace tolvkit {
 // A download starts only for a name the cache holds no entry for, so the name still
 // leads to this flag's file when it goes; a newer file that takes the name all the same
 // (a download of it under another spelling of its path, another process) is never removed:
-// the file is moved to a name of its own before it is judged and removed.
+// the file the path names is judged through a second link of it, the path untouched, and
+// only one judged ours is moved to a name of its own, judged again there and removed (a
+// newer file that took the path in that instant is moved back).
 class FileExistFlag {
  public:
   // Notes which file `path` names now, so that another file put at the same path behind
   // the cache's back is never removed by this flag.
   explicit FileExistFlag(const Path& path);
-  // Unlinks the file when the path still names it (judged once it is moved aside, beside
-  // it: a newer file found there goes back to the path); a missing file is ignored, any
-  // other failure is logged. Never throws.
+  // Unlinks the file when the path still names it (judged through a link beside it, and
+  // once it is moved aside: a newer file that took the path in between goes back, or stays
+  // where it was moved when a still newer one holds the path); a missing file is ignored,
+  // any other failure is logged by the call that failed. Never throws.
   ~FileExistFlag();
   FileExistFlag(const FileExistFlag&) = delete;
   FileExistFlag& operator=(const FileExistFlag&) = delete;
@@ -35,6 +39,8 @@ class FileExistFlag {
 
  private:
   void removeIfNoted() const;
+  // Whether `name` leads to the file noted.
+  bool isNoted(const std::string& name) const;
 
   Path path_;
   bool known_ = false;  // false: the file could not be examined; it is unlinked by path

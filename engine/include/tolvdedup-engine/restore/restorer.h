@@ -6,9 +6,9 @@
 //
 // A restorer is used by one thread at a time; during restore() the callback runs on the pipeline's write threads.
 // Errors of the key, the service and the pipeline pass to the caller unchanged and leave the restorer usable, but
-// for a NotFound of the service during a restore: the file opened, so it is a version whose backup failed at the
-// service, raised as NotFound "version of [path] is incomplete at the service, its backup never committed all of
-// it: <the service's error>".
+// for a NotFound of the service during a restore: the file opened, so the service lacks an object of that version
+// (why, it does not say), raised as NotFound "version of [path] is incomplete at the service, which does not hold an
+// object of it: <the service's error>".
 // Destroying a restorer closes its file, then lets go of the stream (deleted on the service with its last holder).
 #pragma once
 
