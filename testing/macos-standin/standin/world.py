@@ -157,11 +157,6 @@ class locked:
             self._world = _read(folder)
             self._before = json_text.dumps(self._world, sort_keys=True)
             _hold = self
-            # The published disks' bookkeeping is root's: a tool of the console user's session reads the world as
-            # it stands.
-            if _as_root() and (self._world.get("kext") or "published_probed" in self._world):
-                from standin import backing  # only worlds with published disks pay for it
-                backing.sync_published(self._world)
         except BaseException:
             _hold = None
             if self._lock is not None:
@@ -311,9 +306,6 @@ def run(argv, handler):
             os.kill(os.getpid(), int(fault["signal"]))
         sys.exit(int(fault.get("exit", 1)))
     try:
-        if os.geteuid() == 0 and _publishes_disks():
-            from standin import backing
-            backing.probe_published()
         code = handler(argv[1:])
     except Failure as e:
         sys.stdout.write(e.stdout)
@@ -321,15 +313,6 @@ def run(argv, handler):
         code = e.code
     sys.stdout.flush()
     sys.exit(code)
-
-
-def _publishes_disks():
-    """Whether a device host is loaded (its record in the world), read without the lock: a hint only."""
-    try:
-        with open(os.path.join(world_dir(), "world.json")) as f:
-            return '"kext"' in f.read()
-    except OSError:
-        return False
 
 
 class Failure(Exception):
