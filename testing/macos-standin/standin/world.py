@@ -5,6 +5,7 @@ A world folder (environment variable KORVI_MACOS_WORLD) holds:
   lock         flock(2) target, root's alone (0600): every read-modify-write of world.json holds it
   calls.jsonl  one line per stand-in program root runs: {"argv": [...], "uid": n, "time": t}, root's alone
   calls.UID.jsonl  the same for the programs user UID runs (the console user's session), that user's
+  calls.unlogged, calls.others.unlogged  how many runs of root's, and of other users', could not be logged (sizes)
 """
 import fcntl
 import os
@@ -220,24 +221,58 @@ def _matching_fault(world, argv, use=True):
     return None
 
 
+# The count of the runs whose call is not in their log, each as one byte of its file's size: root's runs' (root's
+# alone), and other users' runs' (root's, made with the world, every user may append to it).
+UNLOGGED = "calls.unlogged"
+OTHERS_UNLOGGED = "calls.others.unlogged"
+
+
 def _log_call(folder, entry):
     """One append of one line: lines of tools that log at once never mix, lock or not. Root's tools log to root's own
     file and another user's to theirs (admin.py console makes it), so that nothing a user owns lies on the path root
     takes under the world's lock. The log is a record, never a reason to stop a tool: an append that would wait (a
-    lease its owner holds) or fails (a full disk, a file grown to its limit) is left out."""
+    lease its owner holds) or fails (a full disk, a file grown to its limit, a user's log never made) is left out,
+    and counted (_count_unlogged) for the reader to say."""
     root = _as_root()
     name = "calls.jsonl" if root else f"calls.{os.getuid()}.jsonl"
     flags = os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC | (os.O_CREAT if root else 0)
+    line = (json_text.dumps(entry) + "\n").encode()
     try:
         fd = os.open(os.path.join(folder, name), flags, 0o644)
     except OSError:
+        _count_unlogged(folder, root)
         return
     try:
-        os.write(fd, (json_text.dumps(entry) + "\n").encode())
+        if os.write(fd, line) != len(line):
+            _count_unlogged(folder, root)
     except OSError:
-        pass
+        _count_unlogged(folder, root)
     finally:
         os.close(fd)
+
+
+def _count_unlogged(folder, root):
+    """One more run whose call is not in its log. Root's count grows by its size alone, which takes no block of a full
+    disk, one run at a time under the world's lock; another user's run appends a byte to the others' count, which
+    lies on no path of root's tools. Where even that fails (a world made without the others' count), the run goes
+    uncounted."""
+    try:
+        if root:
+            fd = os.open(os.path.join(folder, UNLOGGED), os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
+                         0o644)
+            try:
+                os.ftruncate(fd, os.fstat(fd).st_size + 1)
+            finally:
+                os.close(fd)
+        else:
+            fd = os.open(os.path.join(folder, OTHERS_UNLOGGED),
+                         os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+            try:
+                os.write(fd, b"1")
+            finally:
+                os.close(fd)
+    except OSError:
+        pass
 
 
 def record_call_and_take_fault(argv):
