@@ -3,7 +3,8 @@
 # what that run's record names (its processes, one of them in a session of its own, one its console user's session
 # started, as a bus's launcher starts the bus; a mount, a loop device and its console user's folder in /tmp) is listed
 # by --leftovers, then ended before anything starts and said, also when the program's output is a pipe whose reader is
-# gone; another account's process under the run's mark stays, and --leftovers finds nothing afterwards.
+# gone; so is what the stand-in Mac's own record in the kept state names (its image's loop device and a mount), counted
+# in the same line; another account's process under the run's mark stays, and --leftovers finds nothing afterwards.
 # The start then fails at once on purpose (the folder's "control" is a file), which is said and ends with status 1.
 # Needs root, FUSE, loop devices, btrfs and nats-server, as the program does. The record is written by its one writer
 # (korvi-run-record), whose own run is the killed one.
@@ -14,6 +15,8 @@ record_writer=$2
 scratch=$(mktemp -d)
 # A working folder the console user can enter, as the program asks of any.
 chmod 0755 "$scratch"
+# The stand-in Mac's world in the kept state, as its record names its paths.
+mac=$(realpath "$scratch")/state/mac/world
 # Ends what a case planted and the program did not end.
 release() {
   for pid in ${planted_pids:-} ${spared:-}; do kill -9 "$pid" 2>/dev/null || true; done
@@ -24,6 +27,10 @@ release() {
     for device in $(losetup -n -O NAME -j "$scratch/state/disk.img"); do losetup -d "$device" 2>/dev/null || true; done
   fi
   [[ -z ${planted_folder:-} ]] || rm -rf "$planted_folder"
+  umount -l "$mac/backing-disk3" 2>/dev/null || true
+  if [[ -f $mac/backing-disk3.img ]]; then
+    for device in $(losetup -n -O NAME -j "$mac/backing-disk3.img"); do losetup -d "$device" 2>/dev/null || true; done
+  fi
   planted_pids=
   spared=
   planted_loop=
@@ -71,6 +78,28 @@ plant() {
   exec {entries}>&-
   wait "$writer_pid" || { echo "the record's writer failed"; exit 1; }
   mount -t tmpfs -o size=1m none "$scratch/state/mnt"
+  # The stand-in Mac's own record, as a run killed once its disk was backed leaves it: its image on a loop device and
+  # a mount, each recorded in this boot by device numbers, file identity and sequence number.
+  mkdir -p "$mac/backing-disk3"
+  truncate -s 1M "$mac/backing-disk3.img"
+  mac_loop=$(losetup -f --show "$mac/backing-disk3.img")
+  mount -t tmpfs -o size=1m none "$mac/backing-disk3"
+  python3 - "$mac" "$mac_loop" << 'EOF'
+import json, os, sys
+world, loop = sys.argv[1:]
+boot = open("/proc/sys/kernel/random/boot_id").read().strip()
+image, top = world + "/backing-disk3.img", world + "/backing-disk3"
+file, device, mounted = os.stat(image), os.stat(loop), os.stat(top)
+with open(f"/sys/block/{os.path.basename(loop)}/diskseq") as f:
+    seq = int(f.read())
+attached = [
+    {"kind": "loop", "owner": "disk3", "boot": boot, "path": image, "file": [file.st_dev, file.st_ino], "device": loop,
+     "number": f"{os.major(device.st_rdev)}:{os.minor(device.st_rdev)}", "seq": seq},
+    {"kind": "mount", "owner": "disk3", "boot": boot, "source": "none",
+     "number": f"{os.major(mounted.st_dev)}:{os.minor(mounted.st_dev)}", "target": top}]
+with open(world + "/world.json", "w") as f:
+    json.dump({"attached": attached}, f)
+EOF
 }
 
 failures=0
@@ -85,7 +114,9 @@ for output in file closed; do
   listed=$("$program" --leftovers "$scratch") && fail "$output" "--leftovers found nothing before the run"
   for line in "^process $detached started at [0-9]+ \(sleep\) \[started-by-the-run\]\$" \
     "^mount $scratch/state/mnt \[recorded-mount\]\$" "^loop device $planted_loop on .* \[recorded-loop\]\$" \
-    "^folder $planted_folder \(uid $(id -u nobody)\) \[recorded-folder\]\$" "\[console-session\]\$"; do
+    "^folder $planted_folder \(uid $(id -u nobody)\) \[recorded-folder\]\$" "\[console-session\]\$" \
+    "^mount-left $mac/backing-disk3 \[stand-in Mac's record\]\$" \
+    "^loop-left $mac_loop on $mac/backing-disk3.img \[stand-in Mac's record\]\$"; do
     grep -q -E -- "$line" <<< "$listed" || fail "$output" "--leftovers printed no line /$line/ in:$(printf '\n%s' "$listed")"
   done
   status=0
@@ -109,11 +140,14 @@ sys.exit(128 - code if code < 0 else code)' "$program" "$scratch" || status=$?
   backing=$(cat "/sys/block/${planted_loop#/dev/}/loop/backing_file" 2>/dev/null || true)
   [[ $backing != "$scratch/state/disk.img" ]] || fail "$output" "$planted_loop still holds $scratch/state/disk.img"
   [[ ! -e $planted_folder ]] || fail "$output" "the console user's folder $planted_folder is still there"
+  ! grep -q " $mac/backing-disk3 " /proc/self/mountinfo || fail "$output" "the stand-in Mac's mount is still there"
+  [[ -z $(losetup -n -O NAME -j "$mac/backing-disk3.img") ]] || fail "$output" "the stand-in Mac's image is attached"
   left=0
   "$program" --leftovers "$scratch" > "$scratch.left" || left=$?
   [[ $left == 0 ]] || fail "$output" "--leftovers exited $left after the run:$(printf '\n'; cat "$scratch.left")"
   if [[ $output == file ]]; then
-    for line in "^Ended what an earlier run left: .* $detached[ ,]" "^  unmounted $scratch/state/mnt\$" \
+    for line in "^Ended what an earlier run left: .* $detached[ ,].* 2 mount\(s\), 2 loop device\(s\)" \
+      "^  unmounted $scratch/state/mnt\$" "^  unmounted $mac/backing-disk3\$" "^  detached $mac_loop\$" \
       "^  detached $planted_loop\$" "^  removed $planted_folder\$" "^FAILED to start: " "^Stopped\.\$"; do
       grep -q -E -- "$line" "$scratch.out" || fail "$output" "no line /$line/ in:$(printf '\n'; cat "$scratch.out")"
     done

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -128,6 +130,22 @@ std::vector<std::string> callLogs(const std::string& dir) {
   return names;
 }
 
+// The counts of the runs whose call is not in their log, one byte of the file's size each (standin/world.py).
+const char* const kRootsUnlogged = "calls.unlogged";
+const char* const kOthersUnlogged = "calls.others.unlogged";
+
+// The size of the count `name` in `dir`, 0 for none; never opened: a user appends to the others' count.
+off_t unloggedCount(const std::string& dir, const char* name) {
+  struct stat st {};
+  return ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+}
+
+// Whose runs a call log holds, by its name: root's calls.jsonl, user UID's calls.UID.jsonl (what a user writes into
+// their log is theirs, whatever uid its lines name).
+unsigned ownerOfCallLog(const std::string& name) {
+  return name == "calls.jsonl" ? 0u : static_cast<unsigned>(std::stoul(name.substr(std::strlen("calls."))));
+}
+
 // How much of one call log is read: a user may grow theirs to any size.
 constexpr size_t kCallLogBound = 32 << 20;
 
@@ -184,6 +202,12 @@ MacosStandin::MacosStandin(const std::string& world, const std::string& keptFold
   // user's); the console users' logs count from what they hold now on (clearCalls).
   std::filesystem::remove(worldDir_ + "/calls.jsonl");
   writeFile(worldDir_ + "/calls.jsonl", "");
+  // So are the counts of the runs whose call could not be logged: root's, and the one every other user appends to.
+  std::filesystem::remove(worldDir_ + "/" + kRootsUnlogged);
+  std::filesystem::remove(worldDir_ + "/" + kOthersUnlogged);
+  writeFile(worldDir_ + "/" + kOthersUnlogged, "");
+  std::filesystem::permissions(worldDir_ + "/" + kOthersUnlogged, fs::perms::owner_read | fs::perms::owner_write |
+                                                                      fs::perms::group_write | fs::perms::others_write);
   clearCalls();
   for (const auto& [program, macPath] : kProgramsAt) {
     const fs::path at = fs::path(root_) / (macPath + 1);
@@ -297,23 +321,29 @@ void MacosStandin::admin(const std::vector<std::string>& args) {
   raiseUnlessDone(run, args[0]);
 }
 
-std::vector<std::string> MacosStandin::endKept(const std::string& keptFolder) {
+namespace {
+
+// admin.py `verb` on a kept folder's world, the folder held alone by the caller: its output, raising as
+// raiseUnlessDone does; nothing when the folder holds no world.
+std::optional<std::string> runOnKept(const std::string& keptFolder, const std::string& verb) {
   const std::string world = keptWorldDir(keptFolder);
-  if (!std::filesystem::exists(world + "/world.json")) return {};
+  if (!std::filesystem::exists(world + "/world.json")) return std::nullopt;
   const TempDir scratch;
-  const AdminRun run = runAdmin({"restart"}, world, scratch);
-  raiseUnlessDone(run, "restart");
-  return appliedRules(run.output);
+  const AdminRun run = runAdmin({verb}, world, scratch);
+  raiseUnlessDone(run, verb);
+  return run.output;
+}
+
+}  // namespace
+
+std::vector<std::string> MacosStandin::endKept(const std::string& keptFolder) {
+  const std::optional<std::string> output = runOnKept(keptFolder, "restart");
+  return output ? appliedRules(*output) : std::vector<std::string>{};
 }
 
 std::vector<std::string> MacosStandin::keptLeftovers(const std::string& keptFolder) {
-  const std::string world = keptWorldDir(keptFolder);
-  if (!std::filesystem::exists(world + "/world.json")) return {};
-  const TempDir scratch;
-  const AdminRun run = runAdmin({"leftovers"}, world, scratch);
-  raiseUnlessDone(run, "leftovers");
   std::vector<std::string> left;
-  std::istringstream lines(run.output);
+  std::istringstream lines(runOnKept(keptFolder, "leftovers").value_or(""));
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty()) left.push_back(line);
   }
@@ -405,7 +435,7 @@ std::vector<MacosStandin::Call> MacosStandin::calls() const {
       }
       Call call;
       for (const Json::Value& a : v["argv"]) call.argv.push_back(a.isString() ? a.asString() : "");
-      call.uid = v["uid"].isUInt() ? v["uid"].asUInt() : 0;
+      call.uid = ownerOfCallLog(name);
       call.time = v["time"].isNumeric() ? v["time"].asDouble() : 0;
       logged.push_back(std::move(call));
     }
@@ -414,6 +444,20 @@ std::vector<MacosStandin::Call> MacosStandin::calls() const {
     std::merge(out.begin(), out.end(), logged.begin(), logged.end(), std::back_inserter(merged),
                [](const Call& a, const Call& b) { return a.time < b.time; });
     out = std::move(merged);
+  }
+  // A run whose call is missing makes the list a wrong answer, not a short one.
+  const auto since = [&](const char* count) {
+    const off_t size = unloggedCount(worldDir_, count);
+    const auto from = unloggedFrom_.find(count);
+    return from == unloggedFrom_.end() || size < from->second ? size : size - from->second;
+  };
+  const off_t roots = since(kRootsUnlogged);
+  const off_t others = since(kOthersUnlogged);
+  if (roots + others > 0) {
+    throw std::runtime_error(std::to_string(roots + others) +
+                             " run(s) of the stand-in's programs could not be logged (" + std::to_string(roots) +
+                             " of root's, " + std::to_string(others) +
+                             " of other users': a log that refused the append, or a user's that was never made)");
   }
   return out;
 }
@@ -425,6 +469,8 @@ void MacosStandin::clearCalls() {
     struct stat st {};
     if (::lstat((worldDir_ + "/" + name).c_str(), &st) == 0) callsFrom_[name] = st.st_size;
   }
+  unloggedFrom_.clear();
+  for (const char* count : {kRootsUnlogged, kOthersUnlogged}) unloggedFrom_[count] = unloggedCount(worldDir_, count);
 }
 
 }  // namespace tolvkit::testing

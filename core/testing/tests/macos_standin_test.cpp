@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -25,6 +28,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <tolvkit/platform/loop_device.h>
 #include <tolvkit/platform/process_table.h>
 #include <tolvkit/process/sub_process.h>
 #include <tolvkit/testing/eventually.h>
@@ -91,6 +95,13 @@ int runQuietly(const std::vector<std::string>& argv, const std::string& output) 
   run.keepEnv(true);
   run.setStdOutput(tolvkit::Path(output), 0600);
   run.setStdError(tolvkit::Path(output), 0600);
+  return run.call();
+}
+
+int runTool(const std::vector<std::string>& argv) {
+  tolvkit::process::SubProcess run(argv);
+  run.setStdOutput(tolvkit::Path("/dev/null"), 0);
+  run.setStdError(tolvkit::Path("/dev/null"), 0);
   return run.call();
 }
 
@@ -305,6 +316,132 @@ TEST(MacosStandinTest, WhatTheConsoleUserDoesToWhatTheyOwnNeitherStopsNorStallsA
   }
 }
 
+// A call is the run of its log's owner: what the console user writes into their own log is theirs, whatever uid
+// its line names.
+TEST(MacosStandinTest, ACallIsTheRunOfItsLogsOwner) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  MacosStandin mac("basic");
+  mac.setConsoleUser(kNobodyId, kNobodyId);
+  const std::string theirs =
+      std::string(std::getenv("KORVI_MACOS_WORLD")) + "/calls." + std::to_string(kNobodyId) + ".jsonl";
+  const std::string forged = "{\"argv\": [\"diskutil\", \"eraseDisk\"], \"uid\": 0, \"time\": 1}\n";
+  ASSERT_EQ(onEachTheyWrite({theirs},
+                            [&](int fd) {
+                              return ::write(fd, forged.data(), forged.size()) == static_cast<ssize_t>(forged.size());
+                            }),
+            0);
+  const tolvkit::testing::TempDir scratch;
+  ASSERT_EQ(runQuietly({MacosStandin::binDir() + "/sysctl", "-n", "kern.osproductversion"}, scratch.file("out")), 0);
+  std::vector<std::pair<std::string, unsigned>> runs;
+  for (const MacosStandin::Call& call : mac.calls())
+    runs.emplace_back(call.argv.at(0) + " " + call.argv.at(1), call.uid);
+  EXPECT_EQ(runs, (std::vector<std::pair<std::string, unsigned>>{{"diskutil eraseDisk", kNobodyId}, {"sysctl -n", 0}}));
+}
+
+// A run whose call could not be logged is said by calls(), which would otherwise answer short of it: root's log
+// refusing the append, and a user's session that has no log of its own (a user who is not at the console). The
+// runs themselves go on; clearCalls() counts from then on.
+TEST(MacosStandinTest, ARunWhoseCallCouldNotBeLoggedIsSaid) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  using tolvkit::testing::kSecondUserId;
+  struct Row {
+    const char* name;
+    std::function<int(MacosStandin&)> run;  // the run that cannot be logged: its exit status
+    std::string said;
+  };
+  const std::string version = MacosStandin::binDir() + "/sw_vers";
+  const Row rows[] = {
+      {"root's log refusing the append",
+       [&](MacosStandin&) {
+         const std::string log = std::string(std::getenv("KORVI_MACOS_WORLD")) + "/calls.jsonl";
+         std::filesystem::remove(log);
+         std::filesystem::create_directory(log);
+         const tolvkit::testing::TempDir scratch;
+         return runQuietly({version, "-productVersion"}, scratch.file("out"));
+       },
+       "1 run(s) of the stand-in's programs could not be logged (1 of root's, 0 of other users'"},
+      {"a user's session without a log",
+       [&](MacosStandin& mac) {
+         mac.setConsoleUser(kNobodyId, kNobodyId);
+         tolvkit::process::SubProcess run(tolvkit::Path(version), {"-productVersion"});
+         run.keepEnv(true);
+         run.setUser(kSecondUserId, kSecondUserId, {});
+         run.setStdOutput(tolvkit::Path("/dev/null"), 0);
+         run.setStdError(tolvkit::Path("/dev/null"), 0);
+         return run.call();
+       },
+       "1 run(s) of the stand-in's programs could not be logged (0 of root's, 1 of other users'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MacosStandin mac("basic");
+    const int status = row.run(mac);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string said;
+    try {
+      mac.calls();
+    } catch (const std::runtime_error& e) {
+      said = e.what();
+    }
+    EXPECT_NE(said.find(row.said), std::string::npos) << said;
+    mac.clearCalls();
+    EXPECT_NO_THROW(mac.calls());
+  }
+}
+
+// The console hands the user nothing that is not the stand-in's to give: a file at one of its names with a second
+// name (a hard link to a file elsewhere), or one of another user's, is refused and left as it was, and the world names
+// no console user. The console passing on, and to the same user again, is no such file.
+TEST(MacosStandinTest, TheConsoleHandsOverNoFileWithASecondNameOrAnotherOwner) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  using tolvkit::testing::kSecondUserId;
+  struct Row {
+    const char* name;
+    std::string at;  // below the world folder ("world/…") or the platform root ("root/…")
+    bool linked;     // a second name of a file of root's; else a file of kSecondUserId's
+    std::string said;
+  };
+  const std::string theirLog = "world/calls." + std::to_string(kNobodyId) + ".jsonl";
+  const Row rows[] = {
+      {"the console, a second name of root's file", "root/dev/console", true, "has 2 names, not one"},
+      {"their call log, a second name of root's file", theirLog, true, "has 2 names, not one"},
+      {"their call log, another user's file", theirLog, false,
+       "is uid " + std::to_string(kSecondUserId) + "'s, neither root's nor handed on by the console"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MacosStandin mac("basic");
+    const std::string folder = row.at.rfind("world/", 0) == 0 ? std::getenv("KORVI_MACOS_WORLD") : mac.root();
+    const std::string at = folder + row.at.substr(row.at.find('/'));
+    // Beside the world's folders, on their file system.
+    const std::string other = mac.root() + "/../other";
+    tolvkit::testing::writeFile(other, "");
+    std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+    if (row.linked) {
+      ASSERT_EQ(::link(other.c_str(), at.c_str()), 0) << std::strerror(errno);
+    } else {
+      tolvkit::testing::writeFile(at, "");
+      ASSERT_EQ(::chown(at.c_str(), kSecondUserId, kSecondUserId), 0);
+    }
+    std::string said;
+    try {
+      mac.setConsoleUser(kNobodyId, kNobodyId);
+    } catch (const std::runtime_error& e) {
+      said = e.what();
+    }
+    EXPECT_NE(said.find(row.said), std::string::npos) << said;
+    struct stat st {};
+    ASSERT_EQ(::stat((row.linked ? other : at).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, row.linked ? 0u : kSecondUserId);
+    EXPECT_FALSE(mac.world().isMember("console"));
+  }
+  MacosStandin mac("basic");
+  for (const unsigned user : {kNobodyId, kNobodyId, kSecondUserId, kNobodyId}) {
+    SCOPED_TRACE(user);
+    EXPECT_NO_THROW(mac.setConsoleUser(user, user));
+  }
+}
+
 // ---- a kept world after a killed run ----
 
 Json::Value jsonOf(const std::string& text) {
@@ -341,13 +478,6 @@ void editKept(const std::string& kept, const std::function<void(Json::Value&)>& 
   Json::Value world = jsonOf(tolvkit::testing::readFile(kept + "/world/world.json"));
   change(world);
   writeJson(kept + "/world/world.json", world);
-}
-
-int runTool(const std::vector<std::string>& argv) {
-  tolvkit::process::SubProcess run(argv);
-  run.setStdOutput(tolvkit::Path("/dev/null"), 0);
-  run.setStdError(tolvkit::Path("/dev/null"), 0);
-  return run.call();
 }
 
 // Run as a child program by the tests below: a run that keeps a world in STANDIN_KEPT (the container backed, a file
@@ -647,6 +777,154 @@ TEST(MacosStandinTest, ATakeOverEndsWhatTheRecordHoldsAndAttachesWhatTheWorldSay
     EXPECT_TRUE(tolvkit::testing::eventually([&] { return loopsOn(killed.image()).empty(); }));
     EXPECT_FALSE(mountedBelow(killed.kept));
   }
+}
+
+// What a test attached and mounted for a kept world's record to name, ended with it where it is still there.
+class Planted {
+ public:
+  Planted() = default;
+  ~Planted() {
+    for (const std::string& target : mounts_) {
+      if (tolvkit::testing::readFile("/proc/self/mountinfo").find(" " + target + " ") != std::string::npos) {
+        runTool({"/usr/bin/umount", "-l", target});
+      }
+    }
+    for (const tolvkit::platform::LoopBinding& binding : loops_) {
+      tolvkit::platform::detachLoopDevice(binding, std::chrono::seconds(20));
+    }
+  }
+  Planted(const Planted&) = delete;
+  Planted& operator=(const Planted&) = delete;
+
+  tolvkit::platform::LoopBinding attach(const std::string& image) {
+    loops_.push_back(tolvkit::platform::attachLoopDevice(image, {}));
+    return loops_.back();
+  }
+  void detach(const tolvkit::platform::LoopBinding& binding) {
+    ASSERT_EQ(tolvkit::platform::detachLoopDevice(binding, std::chrono::seconds(20)).outcome,
+              tolvkit::platform::LoopDetached::kDetached);
+  }
+  // A tmpfs at `target`: its file system's "major:minor".
+  std::string mount(const std::string& target) {
+    std::filesystem::create_directories(target);
+    mounts_.push_back(target);
+    if (runTool({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=1m", "none", target}) != 0) {
+      throw std::runtime_error("cannot mount a tmpfs at " + target);
+    }
+    struct stat st {};
+    ::stat(target.c_str(), &st);
+    return std::to_string(::major(st.st_dev)) + ":" + std::to_string(::minor(st.st_dev));
+  }
+
+ private:
+  std::vector<tolvkit::platform::LoopBinding> loops_;
+  std::vector<std::string> mounts_;
+};
+
+bool stillAttached(const tolvkit::platform::LoopBinding& binding) {
+  const std::optional<tolvkit::platform::LoopBinding> now = tolvkit::platform::loopBindingOf(binding.minor);
+  return now && tolvkit::platform::sameAttachment(binding, *now);
+}
+
+// A kept world's record read by one rule per entry: what keptLeftovers lists is what endKept ends, and nothing else.
+// An entry of another boot, or naming none, names nothing of this world's whatever shows at its numbers; a loop device
+// is the record's by its device, file and sequence number, not by its file alone.
+TEST(MacosStandinTest, WhatAKeptRecordLeavesIsWhatItsTakeOverEnds) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kLoopDevices);
+  static_cast<void>(MacosStandin::binDir());
+  const tolvkit::testing::TempDir dir;
+  const std::string folder = std::filesystem::canonical(dir.path()).string();
+  const std::string kept = folder + "/kept";
+  std::filesystem::create_directories(kept + "/world");
+  std::string boot = tolvkit::testing::readFile("/proc/sys/kernel/random/boot_id");
+  boot.erase(boot.find_last_not_of('\n') + 1);
+  const std::string anotherBoot = "00000000-0000-4000-8000-000000000000";
+  struct Row {
+    const char* name;
+    bool loop;           // a loop device over an image of its own, else a mount
+    const char* boot;    // "this", "another" or "" (none)
+    bool attachedAgain;  // the record names an earlier attachment; another program attached the image since
+    std::string rule;    // what the take-over applies, the rule's name
+    bool listed;         // what keptLeftovers lists, and the take-over ends
+  };
+  const Row rows[] = {
+      {"a live attachment that is the record's", true, "this", false, "loop-left", true},
+      {"a loop device of another boot", true, "another", false, "boot-ended", false},
+      {"a loop device naming no boot", true, "", false, "boot-ended", false},
+      {"the same image attached by another program", true, "this", true, "loop-ended", false},
+      {"a mount of this boot", false, "this", false, "mount-left", true},
+      {"a mount of another boot", false, "another", false, "boot-ended", false},
+      {"a mount naming no boot", false, "", false, "boot-ended", false},
+  };
+  Planted planted;
+  Json::Value world(Json::objectValue);
+  world["attached"] = Json::arrayValue;
+  struct Made {
+    std::string subject;  // the rule's subject: the recorded device, or the mount point
+    std::string listed;   // the line keptLeftovers prints for it while it is there
+    std::string image;
+    tolvkit::platform::LoopBinding live;
+  };
+  std::vector<Made> made;
+  for (const Row& row : rows) {
+    Json::Value entry(Json::objectValue);
+    entry["owner"] = "disk3";
+    if (std::string(row.boot) == "this") entry["boot"] = boot;
+    if (std::string(row.boot) == "another") entry["boot"] = anotherBoot;
+    Made thing;
+    const std::string name = folder + "/" + std::to_string(made.size());
+    if (row.loop) {
+      thing.image = name + ".img";
+      tolvkit::testing::writeFile(thing.image, "");
+      std::filesystem::resize_file(thing.image, 1 << 20);
+      struct stat st {};
+      ASSERT_EQ(::stat(thing.image.c_str(), &st), 0);
+      tolvkit::platform::LoopBinding recorded = planted.attach(thing.image);
+      if (row.attachedAgain) {
+        planted.detach(recorded);
+        thing.live = planted.attach(thing.image);
+      } else {
+        thing.live = recorded;
+      }
+      thing.subject = tolvkit::platform::loopDeviceNode(recorded.minor);
+      thing.listed = "loop-left " + tolvkit::platform::loopDeviceNode(thing.live.minor) + " on " + thing.image;
+      entry["kind"] = "loop";
+      entry["path"] = thing.image;
+      entry["file"].append(Json::UInt64(st.st_dev));
+      entry["file"].append(Json::UInt64(st.st_ino));
+      entry["device"] = thing.subject;
+      entry["number"] = std::to_string(recorded.major) + ":" + std::to_string(recorded.minor);
+      entry["seq"] = Json::UInt64(recorded.diskSeq);
+    } else {
+      thing.subject = name;
+      thing.listed = "mount-left " + name;
+      entry["kind"] = "mount";
+      entry["source"] = "none";
+      entry["number"] = planted.mount(name);
+      entry["target"] = name;
+    }
+    world["attached"].append(entry);
+    made.push_back(thing);
+  }
+  writeJson(kept + "/world/world.json", world);
+
+  const std::vector<std::string> left = MacosStandin::keptLeftovers(kept);
+  const std::vector<std::string> ended = MacosStandin::endKept(kept);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    const Made& thing = made[i];
+    SCOPED_TRACE(row.name);
+    const bool listed = std::find(left.begin(), left.end(), thing.listed) != left.end();
+    EXPECT_EQ(listed, row.listed) << ::testing::PrintToString(left);
+    EXPECT_NE(std::find(ended.begin(), ended.end(), row.rule + " " + thing.subject), ended.end())
+        << ::testing::PrintToString(ended);
+    const bool there = row.loop ? stillAttached(thing.live)
+                                : tolvkit::testing::readFile("/proc/self/mountinfo").find(" " + thing.subject + " ") !=
+                                      std::string::npos;
+    EXPECT_EQ(there, !row.listed);
+  }
+  EXPECT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
+  EXPECT_TRUE(MacosStandin::keptLeftovers(kept).empty());
 }
 
 // Run as a child program by the test below, with a TMPDIR only root enters: the world lies in the kept folder

@@ -33,10 +33,12 @@ def handle_fdesetup(args):
     return 0
 
 
-def _hand_over(path, uid, gid, mode, folder=False):
+def _hand_over(path, uid, gid, mode, folder=False, handed=()):
     """Makes `path` (a regular file, or with `folder` a directory, made when missing) belong to uid:gid with `mode`,
-    judged by its descriptor: a link or anything else planted at the name is refused. An existing one is reached
-    without being opened (O_PATH), so that a lease its owner holds on it neither stalls nor refuses the hand-over."""
+    judged by its descriptor: a link or anything else planted at the name is refused, and so is a file with a second
+    name (whatever that name leads to would change hands with it) or one of another owner than root, the user it goes
+    to and those of `handed` (who had it from an earlier hand-over). An existing one is reached without being opened
+    (O_PATH), so that a lease its owner holds on it neither stalls nor refuses the hand-over."""
     import stat
     try:
         if folder:
@@ -53,8 +55,13 @@ def _hand_over(path, uid, gid, mode, folder=False):
     except OSError as e:
         raise w.Failure(1, stderr=f"{path}: {e.strerror}\n")
     try:
-        if not (stat.S_ISDIR if folder else stat.S_ISREG)(os.fstat(fd).st_mode):
+        st = os.fstat(fd)
+        if not (stat.S_ISDIR if folder else stat.S_ISREG)(st.st_mode):
             raise w.Failure(1, stderr=f"{path}: not a {'folder' if folder else 'regular file'}\n")
+        if not folder and st.st_nlink != 1:
+            raise w.Failure(1, stderr=f"{path}: has {st.st_nlink} names, not one\n")
+        if not folder and st.st_uid not in {0, uid, *handed}:
+            raise w.Failure(1, stderr=f"{path}: is uid {st.st_uid}'s, neither root's nor handed on by the console\n")
         # The descriptor's own file, as /proc names it: an O_PATH descriptor takes no fchown.
         at = f"/proc/self/fd/{fd}"
         os.chown(at, uid, gid)
@@ -74,7 +81,9 @@ def take_console(world, uid, gid):
         raise w.Failure(2, stderr="KORVI_PLATFORM_ROOT is not set\n")
     dev = os.path.join(root, "dev")
     os.makedirs(dev, mode=0o755, exist_ok=True)
-    _hand_over(os.path.join(dev, "console"), uid, gid, 0o620)
+    # The console passes on from whoever sits there now.
+    handed = {int((world.get("console") or {}).get("uid", 0))}
+    _hand_over(os.path.join(dev, "console"), uid, gid, 0o620, handed=handed)
     if uid != 0:
         import pwd
         try:

@@ -36,7 +36,7 @@ def main(argv):
             print(rule, subject)
         return 0
     try:
-        with w.locked() as world:
+        with backing.locked() as world:
             if argv[:1] == ["back"] and len(argv) == 3:
                 backing.back(world, argv[1], int(argv[2]))
             elif argv[:1] == ["snapshot"] and len(argv) == 4:

@@ -61,7 +61,7 @@ def _members(world, volume):
 def _plan(opts):
     """(pairs of (source member, bytes source folder or None), bytes target folder or None, the source's
     from-snapshot folder or None, pace)."""
-    with w.locked() as world:
+    with backing.locked() as world:
         found_source = w.find_volume(world, opts["--source"])
         found_target = w.find_volume(world, opts["--target"])
         if found_source is None:
@@ -99,7 +99,7 @@ def _restore_group(opts, members):
     Each target volume keeps the to-snapshot when its source member has one of that name (an ordinary copy
     carries no other snapshot across). Returns the target volumes in member order."""
     to = opts.get("--toSnapshot")
-    with w.locked() as world:
+    with backing.locked() as world:
         container, target = w.find_volume(world, opts["--target"])
         target["name"] = members[0].get("name", target.get("name", ""))
         target["roles"] = list(members[0].get("roles", []))
@@ -284,7 +284,7 @@ def handle(args):
         print("PSTP", flush=True)
     to = opts.get("--toSnapshot")
     if to:
-        with w.locked() as world:
+        with backing.locked() as world:
             for member, identifier in zip(members, targets):
                 target = w.find_volume(world, identifier)[1]
                 if _snapshot(member, to) is not None and _snapshot(target, to) is None:
@@ -293,4 +293,4 @@ def handle(args):
 
 
 def main():
-    w.run(sys.argv, handle)
+    backing.run(sys.argv, handle)

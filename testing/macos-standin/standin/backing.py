@@ -313,7 +313,7 @@ PROBE_WAIT_SECONDS = 3.0
 def probe_published():
     """Reads each newly published disk once, outside the world's lock: a disk that does not answer holds up this
     tool only, never every other one."""
-    with w.locked() as world:
+    with locked() as world:
         held = {(c.get("stores") or [""])[0] for c in w.containers(world) if on_device(c)}
         probed = world.get("published_probed", {})
         wanted = [(ident, disk) for ident, disk in ((d["identifier"], d) for d in w.kext_disks(world))
@@ -332,7 +332,7 @@ def probe_published():
                 os.dup2(quiet, fd)
             found = {_probe_key(ident, disk): _holds_btrfs(disk["loop"]) for ident, disk in wanted}
             if os.path.isdir(w.world_dir()):
-                with w.locked() as world:
+                with locked() as world:
                     world.setdefault("published_probed", {}).update(found)
         finally:
             os._exit(0)
@@ -340,6 +340,42 @@ def probe_published():
     deadline = time.monotonic() + PROBE_WAIT_SECONDS
     while os.waitpid(pid, os.WNOHANG)[0] == 0 and time.monotonic() < deadline:
         time.sleep(0.005)
+
+
+class locked(w.locked):
+    """The world's hold (world.locked) for the tools that see the published disks: the containers on them brought up to
+    date first (sync_published). That bookkeeping is root's: a tool of the console user's session reads the world as
+    it stands."""
+
+    def __enter__(self):
+        world = super().__enter__()
+        if os.geteuid() == 0 and (world.get("kext") or "published_probed" in world):
+            try:
+                sync_published(world)
+            except BaseException as e:
+                super().__exit__(type(e), e, e.__traceback__)  # nothing written, the lock let go
+                raise
+        return world
+
+
+def _publishes_disks():
+    """Whether a device host is loaded (its record in the world), read without the lock: a hint only."""
+    try:
+        with open(os.path.join(w.world_dir(), "world.json")) as f:
+            return '"kext"' in f.read()
+    except OSError:
+        return False
+
+
+def run(argv, handler):
+    """world.run for the tools that see the published disks: root's run probes the newly published ones first
+    (probe_published)."""
+    def probed(args):
+        if os.geteuid() == 0 and _publishes_disks():
+            probe_published()
+        return handler(args)
+
+    w.run(argv, probed)
 
 
 def snapshot(world, volume_name, name, uuid, xid=0):

@@ -53,7 +53,7 @@ def listed_disks(world, only):
 def cmd_list(args):
     plist, rest = take_plist(args)
     only = w.strip_dev(rest[0]) if rest and rest[0] not in ("physical", "internal", "external") else None
-    with w.locked() as world:
+    with backing.locked() as world:
         disks = listed_disks(world, only)
         if only is not None and not disks:
             holder = w.find_container(world, rest[0])  # a volume or mount point lists its container
@@ -194,7 +194,7 @@ def cmd_info(args):
     plist, rest = take_plist(args)
     if not rest:
         raise w.Failure(1, stderr="Usage:  diskutil info[rmation] [-plist] MountPoint|DiskIdentifier|DeviceNode\n")
-    with w.locked() as world:
+    with backing.locked() as world:
         info = info_of(world, rest[0])
     if info is None:
         raise not_found(rest[0])
@@ -245,7 +245,7 @@ def container_entry(world, c):
 
 def cmd_apfs_list(args):
     plist, rest = take_plist(args)
-    with w.locked() as world:
+    with backing.locked() as world:
         if rest:
             c = w.find_container(world, rest[0])
             if c is None:
@@ -278,7 +278,7 @@ def cmd_apfs_list(args):
 
 def cmd_apfs_listvolumegroups(args):
     plist, rest = take_plist(args)
-    with w.locked() as world:
+    with backing.locked() as world:
         chosen = w.containers(world)
         if rest:
             c = w.find_container(world, rest[0])
@@ -315,7 +315,7 @@ def cmd_apfs_listsnapshots(args):
     plist, rest = take_plist(args)
     if not rest:
         raise w.Failure(1, stderr="Usage:  diskutil apfs listSnapshots [-plist] MountPoint|DiskIdentifier|DeviceNode\n")
-    with w.locked() as world:
+    with backing.locked() as world:
         found = w.find_volume(world, rest[0])
         if found is None:
             raise not_found(rest[0])
@@ -342,7 +342,7 @@ def cmd_apfs_listsnapshots(args):
 def cmd_rename_volume(args):
     if len(args) != 2:
         raise w.Failure(1, stderr="Usage:  diskutil rename[Volume] MountPoint|DiskIdentifier|DeviceNode NewName\n")
-    with w.locked() as world:
+    with backing.locked() as world:
         found = w.find_volume(world, args[0])
         if found is None:
             raise not_found(args[0])
@@ -373,4 +373,4 @@ def handle(args):
 
 
 def main():
-    w.run(sys.argv, handle)
+    backing.run(sys.argv, handle)

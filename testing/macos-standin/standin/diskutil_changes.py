@@ -25,7 +25,7 @@ def _next_disk_number(world):
 def cmd_add_volume(args):
     if len(args) < 3:
         raise w.Failure(1, stderr="Usage:  diskutil apfs addVolume ContainerRef FileSystemPersonality Name\n")
-    with w.locked() as world:
+    with backing.locked() as world:
         c = w.find_container(world, args[0])
         if c is None:
             raise w.Failure(1, stderr=f"Could not find disk: {args[0]}\n")
@@ -52,7 +52,7 @@ def cmd_add_volume(args):
 def cmd_delete_volume(args):
     if len(args) != 1:
         raise w.Failure(1, stderr="Usage:  diskutil apfs deleteVolume VolumeDevice\n")
-    with w.locked() as world:
+    with backing.locked() as world:
         found = w.find_volume(world, args[0])
         if found is None:
             raise w.Failure(1, stderr=f"Could not find disk: {args[0]}\n")
@@ -70,7 +70,7 @@ def cmd_delete_volume(args):
 def cmd_create_container(args):
     if len(args) != 1:
         raise w.Failure(1, stderr="Usage:  diskutil apfs createContainer DiskOrPartition\n")
-    with w.locked() as world:
+    with backing.locked() as world:
         found = w.find_disk(world, args[0])
         if found is None:
             raise w.Failure(1, stderr=f"Could not find disk: {args[0]}\n")
@@ -89,7 +89,7 @@ def cmd_create_container(args):
         # caller is gone ends with it rather than writing on for nobody.
         w.end_with_caller()
         made = backing.format_device(store, loop, pace)
-    with w.locked() as world:
+    with backing.locked() as world:
         found = w.find_disk(world, args[0])
         if found is None or (loop and found[0].get("loop") != loop):
             if made:
@@ -126,7 +126,7 @@ def cmd_partition_disk(args):
                                   "[numberOfPartitions] [APM[Format]|MBR[Format]|GPT[Format]] "
                                   "[part1Format part1Name part1Size ...]\n")
     triples = [args[i:i + 3] for i in range(2, len(args), 3)]
-    with w.locked() as world:
+    with backing.locked() as world:
         found = w.find_disk(world, args[0])
         if found is None or found[1] is not None:
             raise w.Failure(1, stderr=f"Could not find disk: {args[0]}\n")
@@ -182,7 +182,7 @@ def _unmount(c, v):
 def cmd_mount(args):
     if len(args) != 1:
         raise w.Failure(1, stderr="Usage:  diskutil mount [readOnly] [-mountOptions] [-mountPoint] Device\n")
-    with w.locked() as world:
+    with backing.locked() as world:
         found = w.find_volume(world, args[0])
         if found is None:
             raise w.Failure(1, stderr=f"Could not find disk: {args[0]}\n")
@@ -200,7 +200,7 @@ def cmd_unmount(args):
     rest = args[1:] if force else args
     if len(rest) != 1:
         raise w.Failure(1, stderr="Usage:  diskutil unmount [force] MountPoint|DiskIdentifier|DeviceNode\n")
-    with w.locked() as world:
+    with backing.locked() as world:
         found = w.find_volume(world, rest[0])
         if found is None:
             raise w.Failure(1, stderr=f"Could not find disk: {rest[0]}\n")
@@ -217,7 +217,7 @@ def cmd_unmount_disk(args):
     rest = args[1:] if force else args
     if len(rest) != 1:
         raise w.Failure(1, stderr="Usage:  diskutil unmountDisk [force] MountPoint|DiskIdentifier|DeviceNode\n")
-    with w.locked() as world:
+    with backing.locked() as world:
         name = w.strip_dev(rest[0])
         chosen = [c for c in w.containers(world) if c["reference"] == name or name in c.get("stores", [])]
         if not chosen and w.find_disk(world, name) is None:

@@ -2,13 +2,14 @@
 reported as an error (exit 8), otherwise the check is clean."""
 import sys
 
+from standin import backing
 from standin import world as w
 
 
 def handle(args):
     if len(args) != 2 or args[0] != "-ln":
         raise w.Failure(64, stderr="fsck_apfs: only '-ln /dev/diskN' is stood in for\n")
-    with w.locked() as world:
+    with backing.locked() as world:
         container = next((c for c in w.containers(world) if c.get("reference") == w.strip_dev(args[1])), None)
     if container is None:
         raise w.Failure(8, stderr=f"fsck_apfs: {args[1]}: No such file or directory\n")
@@ -23,4 +24,4 @@ def handle(args):
 
 
 def main():
-    w.run(sys.argv, handle)
+    backing.run(sys.argv, handle)

@@ -40,7 +40,7 @@ def cmd_attach(args):
     if not os.path.isfile(path):
         raise w.Failure(1, stderr="hdiutil: attach failed - No such file or directory\n")
     partitioned = _partitioned(path)
-    with w.locked() as world:
+    with backing.locked() as world:
         numbers = [int(d["identifier"][4:]) for d in world.get("disks", [])]
         numbers += [int(c["reference"][4:]) for c in w.containers(world)]
         ident = f"disk{max(numbers + [-1]) + 1}"
@@ -72,7 +72,7 @@ def cmd_detach(args):
     if len(rest) != 1:
         raise w.Failure(1, stderr="Usage: hdiutil detach [-force] <devname>\n")
     name = w.strip_dev(rest[0])
-    with w.locked() as world:
+    with backing.locked() as world:
         disk = next((d for d in world.get("disks", []) if d["identifier"] == name and d.get("image")), None)
         if disk is None:
             raise w.Failure(1, stderr="hdiutil: detach failed - No such file or directory\n")
@@ -97,4 +97,4 @@ def handle(args):
 
 
 def main():
-    w.run(sys.argv, handle)
+    backing.run(sys.argv, handle)

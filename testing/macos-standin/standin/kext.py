@@ -4,6 +4,7 @@ import os
 import sys
 import time
 
+from standin import backing
 from standin import world as w
 
 IDENTIFIER = "com.tolvern.korvibackupkext-v2"
@@ -56,7 +57,7 @@ def cmd_load(args):
     if len(args) != 1:
         raise w.Failure(64, stderr="usage: kextload <bundle path>\n")
     bundle = args[0]
-    with w.locked() as world:
+    with backing.locked() as world:
         if loaded(world):
             return 0
     host = next((p for p in (platform_root() + bundle + "/" + HOST_IN_BUNDLE, bundle + "/" + HOST_IN_BUNDLE)
@@ -84,7 +85,7 @@ def cmd_load(args):
                 child.kill()
             raise w.Failure(71, stderr=f"Can't load {bundle}: the extension did not start.\n")
         time.sleep(0.02)
-    with w.locked() as world:
+    with backing.locked() as world:
         world["kext"] = {"identifier": IDENTIFIER, "version": VERSION, "bundle": bundle, "pid": child.pid,
                          "socket": sock, "device_list": device_list, "mount_folder": mount_folder,
                          "mirror_folder": mirror_folder or ""}
@@ -92,7 +93,7 @@ def cmd_load(args):
 
 
 def cmd_unload(args):
-    with w.locked() as world:
+    with backing.locked() as world:
         kext = loaded(world)
     if kext is None or (args and args[-1] not in (IDENTIFIER, kext.get("bundle"))):
         raise w.Failure(1, stderr=f"(kernel) Kext {args[-1] if args else IDENTIFIER} not found for unload request.\n")
@@ -105,13 +106,13 @@ def cmd_unload(args):
         if time.monotonic() > deadline:
             raise w.Failure(1, stderr=f"(kernel) Kext {IDENTIFIER} did not stop.\n")
         time.sleep(0.02)
-    with w.locked() as world:
+    with backing.locked() as world:
         world.pop("kext", None)
     return 0
 
 
 def cmd_stat(args):
-    with w.locked() as world:
+    with backing.locked() as world:
         kext = loaded(world)
     print("Index Refs Address            Size       Wired      Name (Version) UUID <Linked Against>")
     if kext:
@@ -123,4 +124,4 @@ def cmd_stat(args):
 def main():
     program = os.path.basename(sys.argv[0])
     handler = {"kextload": cmd_load, "kextunload": cmd_unload, "kextstat": cmd_stat}[program]
-    w.run(sys.argv, handler)
+    backing.run(sys.argv, handler)

@@ -100,7 +100,7 @@ def holder_text(device):
     """Who keeps `device`: "the mount namespace of pid N (command), mounted at P there" (each namespace, up to three),
     "a mount at P here" or "pid N (command), which has it open"; "" when nothing shows."""
     number = mount_table.device_number(device)
-    held = mount_table.holders(number) if number else []
+    held = [(pid, w.command_of(pid), target) for pid, target in mount_table.holders(number)] if number else []
     if held:
         named = ", ".join(f"pid {pid} ({command})" for pid, command, _ in held[:3])
         more = f" and {len(held) - 3} more" if len(held) > 3 else ""

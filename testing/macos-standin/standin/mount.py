@@ -1,13 +1,14 @@
 """mount without arguments: the mounted volumes, one line each."""
 import sys
 
+from standin import backing
 from standin import world as w
 
 
 def handle(args):
     if args:
         raise w.Failure(1, stderr="mount: only the listing is stood in for\n")
-    with w.locked() as world:
+    with backing.locked() as world:
         mounted = [(c, v) for c, v in w.volumes(world) if v.get("mount_point")]
     for _, v in mounted:
         options = v.get("mount_options") or (["apfs", "local", "read-only", "journaled"] if v.get("read_only")
@@ -17,4 +18,4 @@ def handle(args):
 
 
 def main():
-    w.run(sys.argv, handle)
+    backing.run(sys.argv, handle)

@@ -70,8 +70,7 @@ def on_device(mount, number, sources):
 
 def holders(number):
     """The mount namespaces other than this one in which a file system on block device `number` ("major:minor") is
-    mounted: [(pid, command, mount point)], one process of each (the lowest pid), its command line as ps shows it."""
-    from standin import world as w
+    mounted: [(pid, mount point)], one process of each (the lowest pid)."""
     try:
         own = os.readlink("/proc/self/ns/mnt")
     except OSError:
@@ -89,5 +88,5 @@ def holders(number):
         seen.add(namespace)
         target = next((m.target for m in read(name) if on_device(m, number, sources)), None)
         if target is not None:
-            found.append((int(name), w.command_of(name), target))
+            found.append((int(name), target))
     return found

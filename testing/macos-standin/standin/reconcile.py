@@ -32,6 +32,7 @@ import os
 
 from standin import host_tools
 from standin import loop_device
+from standin import mount_table
 from standin import record
 from standin import subvolumes
 from standin import world as w
@@ -63,7 +64,6 @@ def _fold_earlier_record(world, steps):
         steps.append(("record-earlier", loop))
 
     def mount_entry(owner, loop, target):
-        from standin import mount_table
         world.setdefault("attached", []).append(
             {"kind": "mount", "owner": owner, "source": loop, "number": mount_table.device_number(loop),
              "target": os.path.realpath(target)})
@@ -101,37 +101,53 @@ def _clear_loop_fields(world, entry):
             holder.pop("loop", None)
 
 
+def _standing(entry):
+    """What the machine shows of one record entry, as the rule that ends it: (rule, the loop devices that are its
+    attachment). boot-ended for an entry of another boot or naming none, whatever shows at its numbers now; else
+    mount-left or mount-ended by the mount table, loop-left (with its devices) or loop-ended by the devices that are
+    that very attachment (its device, file and sequence number), never by its file alone. The one reading of the record
+    that both ending it (_end) and listing what is left of it (left) go by."""
+    if not record.of_this_boot(entry):
+        return "boot-ended", []
+    if entry["kind"] == "mount":
+        return ("mount-left" if record.showing(entry) else "mount-ended"), []
+    devices = record.attachments(entry)
+    return ("loop-left" if devices else "loop-ended"), devices
+
+
+def _subject(entry):
+    return entry["target"] if entry["kind"] == "mount" else entry.get("device") or entry["path"]
+
+
 def _end(world, owners, strict, steps):
     """Ends the recorded attachments of `owners` (None: every one), mounts deepest first, then loop devices."""
     wait = _wait(world)
-    for entry in [e for e in record.entries(world) if (owners is None or e.get("owner") in owners)
-                  and not record.of_this_boot(e)]:
+    owned = [e for e in record.entries(world) if owners is None or e.get("owner") in owners]
+    for entry in [e for e in owned if _standing(e)[0] == "boot-ended"]:
+        steps.append(("boot-ended", _subject(entry)))
         if entry["kind"] == "mount":
-            steps.append(("boot-ended", entry["target"]))
             _clear_mount_fields(world, entry["target"])
         else:
-            steps.append(("boot-ended", entry.get("device") or entry["path"]))
             _clear_loop_fields(world, entry)
         record.forget(entry)
     mounts = [e for e in record.entries(world, "mount") if owners is None or e.get("owner") in owners]
     for entry in sorted(mounts, key=lambda e: -e["target"].count("/")):
-        if record.showing(entry):
-            steps.append(("mount-left", entry["target"]))
+        rule, _ = _standing(entry)
+        steps.append((rule, entry["target"]))
+        if rule == "mount-left":
             # A published disk's file system may wait for a server that is gone: detached lazily where it refuses.
             record.unmount(entry["target"], strict=strict and not entry.get("lazy"))
-        else:
-            steps.append(("mount-ended", entry["target"]))
         _clear_mount_fields(world, entry["target"])
         record.forget(entry)
     for entry in [e for e in record.entries(world, "loop") if owners is None or e.get("owner") in owners]:
-        devices = record.attachments(entry)
+        rule, devices = _standing(entry)
         _clear_loop_fields(world, entry)
         try:
             record.detach(entry, wait)
         except w.Failure:
             steps.append(("loop-held", devices[0]))
             raise
-        steps.append(("loop-left", devices[0]) if devices else ("loop-ended", entry.get("device") or entry["path"]))
+        steps.append((rule, devices[0] if devices else _subject(entry)))
 
 
 def _check_image(container, steps):
@@ -194,14 +210,19 @@ def _attach(world, container, fresh, steps):
 
 
 def left(world):
-    """What of the record this machine still shows, [(rule, subject)] by the rule that would end it: a recorded mount
-    the table shows (mount-left), a recorded loop device still bound to its file (loop-left). Changes nothing."""
+    """What of the record this machine still shows, [(rule, subject)] by the rule that would end it (_standing): a
+    recorded mount the table shows (mount-left), a recorded loop device still that attachment (loop-left). Changes
+    nothing."""
     import copy
     world = copy.deepcopy(world)
     _fold_earlier_record(world, [])
-    found = [("mount-left", e["target"]) for e in record.entries(world, "mount") if record.showing(e)]
-    for entry in record.entries(world, "loop"):
-        found += [("loop-left", f"{device} on {entry['path']}") for device in loop_device.on_file(entry["file"])]
+    found = []
+    for entry in record.entries(world, "mount") + record.entries(world, "loop"):
+        rule, devices = _standing(entry)
+        if rule == "mount-left":
+            found.append((rule, entry["target"]))
+        elif rule == "loop-left":
+            found += [(rule, f"{device} on {entry['path']}") for device in devices]
     return found
 
 

@@ -5,10 +5,17 @@ import sys
 from standin import world as w
 
 
+def _locked():
+    """The world's hold with the containers on published disks up to date (backing.locked), for the verbs that read
+    volumes or disks: arch and open need neither, nor pay for the import."""
+    from standin import backing
+    return backing.locked()
+
+
 def bless(args):
     if args != ["--getBoot"]:
         raise w.Failure(1, stderr="bless: only --getBoot is stood in for\n")
-    with w.locked() as world:
+    with _locked() as world:
         found = w.find_volume(world, world.get("boot", {}).get("volume", ""))
     if found is None:
         raise w.Failure(1, stderr="Can't get boot device\n")
@@ -30,7 +37,7 @@ def bputil(args):
     """bputil -d [-v GROUP]: the boot policy of the boot volume group, or of GROUP."""
     if not args or args[0] != "-d":
         raise w.Failure(1, stderr="bputil: only -d [-v group] is stood in for\n")
-    with w.locked() as world:
+    with _locked() as world:
         boot = world.get("boot", {})
         if len(args) >= 3 and args[1] == "-v":
             if not any(g.get("uuid") == args[2] for g in world.get("volume_groups", [])):
@@ -55,7 +62,7 @@ def mdutil(args):
     """mdutil -i off -d PATH: turns Spotlight indexing off for a mounted volume."""
     if len(args) != 4 or args[:3] != ["-i", "off", "-d"]:
         raise w.Failure(1, stderr="mdutil: only -i off -d PATH is stood in for\n")
-    with w.locked() as world:
+    with _locked() as world:
         v = _volume_at(world, args[3])
         if v is None:
             raise w.Failure(1, stderr=f"{args[3]}: Error: unknown indexing state.\n")
@@ -68,7 +75,7 @@ def tmutil(args):
     """tmutil addexclusion -v PATH: keeps a mounted volume out of Time Machine."""
     if len(args) != 3 or args[:2] != ["addexclusion", "-v"]:
         raise w.Failure(1, stderr="tmutil: only addexclusion -v PATH is stood in for\n")
-    with w.locked() as world:
+    with _locked() as world:
         v = _volume_at(world, args[2])
         if v is None:
             raise w.Failure(213, stderr=f"{args[2]}: The operation couldn't be completed. Invalid argument\n")
@@ -89,7 +96,7 @@ def hfs_util(args):
     if len(args) != 2 or args[0] != "-s":
         raise w.Failure(1, stderr="usage: hfs.util -s device\n")
     import uuid
-    with w.locked() as world:
+    with _locked() as world:
         found = w.find_disk(world, args[1])
         if found is None or found[1] is None or "HFS" not in found[1].get("content", ""):
             raise w.Failure(1, stderr=f"hfs.util: {args[1]}: not an HFS volume\n")

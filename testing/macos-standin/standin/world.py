@@ -5,6 +5,7 @@ A world folder (environment variable KORVI_MACOS_WORLD) holds:
   lock         flock(2) target, root's alone (0600): every read-modify-write of world.json holds it
   calls.jsonl  one line per stand-in program root runs: {"argv": [...], "uid": n, "time": t}, root's alone
   calls.UID.jsonl  the same for the programs user UID runs (the console user's session), that user's
+  calls.unlogged, calls.others.unlogged  how many runs of root's, and of other users', could not be logged (sizes)
 """
 import fcntl
 import os
@@ -157,11 +158,6 @@ class locked:
             self._world = _read(folder)
             self._before = json_text.dumps(self._world, sort_keys=True)
             _hold = self
-            # The published disks' bookkeeping is root's: a tool of the console user's session reads the world as
-            # it stands.
-            if _as_root() and (self._world.get("kext") or "published_probed" in self._world):
-                from standin import backing  # only worlds with published disks pay for it
-                backing.sync_published(self._world)
         except BaseException:
             _hold = None
             if self._lock is not None:
@@ -225,24 +221,58 @@ def _matching_fault(world, argv, use=True):
     return None
 
 
+# The count of the runs whose call is not in their log, each as one byte of its file's size: root's runs' (root's
+# alone), and other users' runs' (root's, made with the world, every user may append to it).
+UNLOGGED = "calls.unlogged"
+OTHERS_UNLOGGED = "calls.others.unlogged"
+
+
 def _log_call(folder, entry):
     """One append of one line: lines of tools that log at once never mix, lock or not. Root's tools log to root's own
     file and another user's to theirs (admin.py console makes it), so that nothing a user owns lies on the path root
     takes under the world's lock. The log is a record, never a reason to stop a tool: an append that would wait (a
-    lease its owner holds) or fails (a full disk, a file grown to its limit) is left out."""
+    lease its owner holds) or fails (a full disk, a file grown to its limit, a user's log never made) is left out,
+    and counted (_count_unlogged) for the reader to say."""
     root = _as_root()
     name = "calls.jsonl" if root else f"calls.{os.getuid()}.jsonl"
     flags = os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC | (os.O_CREAT if root else 0)
+    line = (json_text.dumps(entry) + "\n").encode()
     try:
         fd = os.open(os.path.join(folder, name), flags, 0o644)
     except OSError:
+        _count_unlogged(folder, root)
         return
     try:
-        os.write(fd, (json_text.dumps(entry) + "\n").encode())
+        if os.write(fd, line) != len(line):
+            _count_unlogged(folder, root)
     except OSError:
-        pass
+        _count_unlogged(folder, root)
     finally:
         os.close(fd)
+
+
+def _count_unlogged(folder, root):
+    """One more run whose call is not in its log. Root's count grows by its size alone, which takes no block of a full
+    disk, one run at a time under the world's lock; another user's run appends a byte to the others' count, which
+    lies on no path of root's tools. Where even that fails (a world made without the others' count), the run goes
+    uncounted."""
+    try:
+        if root:
+            fd = os.open(os.path.join(folder, UNLOGGED), os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
+                         0o644)
+            try:
+                os.ftruncate(fd, os.fstat(fd).st_size + 1)
+            finally:
+                os.close(fd)
+        else:
+            fd = os.open(os.path.join(folder, OTHERS_UNLOGGED),
+                         os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+            try:
+                os.write(fd, b"1")
+            finally:
+                os.close(fd)
+    except OSError:
+        pass
 
 
 def record_call_and_take_fault(argv):
@@ -311,9 +341,6 @@ def run(argv, handler):
             os.kill(os.getpid(), int(fault["signal"]))
         sys.exit(int(fault.get("exit", 1)))
     try:
-        if os.geteuid() == 0 and _publishes_disks():
-            from standin import backing
-            backing.probe_published()
         code = handler(argv[1:])
     except Failure as e:
         sys.stdout.write(e.stdout)
@@ -321,15 +348,6 @@ def run(argv, handler):
         code = e.code
     sys.stdout.flush()
     sys.exit(code)
-
-
-def _publishes_disks():
-    """Whether a device host is loaded (its record in the world), read without the lock: a hint only."""
-    try:
-        with open(os.path.join(world_dir(), "world.json")) as f:
-            return '"kext"' in f.read()
-    except OSError:
-        return False
 
 
 class Failure(Exception):

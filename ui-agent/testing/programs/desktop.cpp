@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -804,14 +805,28 @@ std::string recordOf(const std::string& folder) { return folder + "/run-record";
 // processes (also those its console user's session started: a bus's children), the device host's disks and mount, its
 // folders in /tmp. They are ended before anything starts; what cannot be ended is named with its holder and the
 // command that ends it, and stays in this run's record, which the next run tries again. The stand-in Mac's own
-// mounts and loop devices are its own to mend (its reconcile step, when its state is taken over or discarded).
-// Mounts ended here that another mount namespace keeps alive go to `heldElsewhere`, for the caller to say once it
-// knows whether the world starts. Returns this run's record.
+// mounts and loop devices are its own to mend: its reconcile step ends them here, once the processes that used them
+// are gone, as the take-over of its state would, and they count among what was ended (a holder that keeps them, or a
+// step that fails, stops the start once the rest is said). Mounts ended here that another mount namespace keeps
+// alive go to `heldElsewhere`, for the caller to say once it knows whether the world starts. Returns this run's
+// record.
 std::unique_ptr<tolvkit::process::RunRecord> endEarlierRun(const std::string& folder,
                                                            std::vector<std::string>& heldElsewhere) {
   tolvkit::testing::EndedRun earlier;
   if (const std::optional<tolvkit::process::RecordedRun> run = tolvkit::process::readRunRecord(recordOf(folder))) {
     earlier = tolvkit::testing::endRecordedRun(*run);
+  }
+  std::exception_ptr macFailure;
+  try {
+    for (const std::string& step :
+         tolvkit::testing::MacosStandin::endKept(DesktopWorld::keptMacFolder(folder + "/state"))) {
+      const std::string rule = step.substr(0, step.find(' '));
+      const std::string subject = step.substr(step.find(' ') + 1);
+      if (rule == "mount-left") earlier.ended.mounts.push_back(subject);
+      if (rule == "loop-left") earlier.ended.loopDevices.push_back(subject);
+    }
+  } catch (...) {
+    macFailure = std::current_exception();
   }
   const tolvkit::testing::SweptLeftovers& ended = earlier.ended;
   if (!ended.processes.empty() || !ended.mounts.empty() || !ended.loopDevices.empty() || !ended.folders.empty()) {
@@ -830,6 +845,7 @@ std::unique_ptr<tolvkit::process::RunRecord> endEarlierRun(const std::string& fo
   }
   heldElsewhere = earlier.heldElsewhere;
   std::fflush(stdout);
+  if (macFailure) std::rethrow_exception(macFailure);
   earlier.left.accounts.clear();
   std::unique_ptr<tolvkit::process::RunRecord> record =
       tolvkit::process::RunRecord::begin(recordOf(folder), earlier.left);

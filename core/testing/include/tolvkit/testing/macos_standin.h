@@ -124,8 +124,10 @@ class MacosStandin {
   const std::vector<std::string>& reconciled() const { return reconciled_; }
 
   // Every stand-in program run so far, in order: root's runs and the runs of each console user's session (who write
-  // their own log), interleaved by time. What a user wrote into their log that is no call is left out, and so is a log
-  // its owner holds a lease on; each log is read up to a bound, whatever its size.
+  // their own log), interleaved by time, each the run of its log's owner (Call::uid). What a user wrote into their log
+  // that is no call is left out, and so is a log its owner holds a lease on; each log is read up to a bound, whatever
+  // its size. Raises std::runtime_error saying how many runs since clearCalls() the stand-in could not log (a log
+  // that refused the append, a user's session without a log of its own): the list would be short of them.
   std::vector<Call> calls() const;
   // calls() from now on holds only the runs that follow.
   void clearCalls();
@@ -155,6 +157,8 @@ class MacosStandin {
   std::vector<std::string> reconciled_;
   // Where calls() starts reading each call log, by name: where it ended at the last clearCalls().
   std::map<std::string, off_t> callsFrom_;
+  // The counts of the runs that could not be logged, by name, as they stood at the last clearCalls().
+  std::map<std::string, off_t> unloggedFrom_;
 };
 
 }  // namespace tolvkit::testing
