@@ -67,7 +67,8 @@ std::vector<std::string> readNames(int fd, int& err) {
     if (listed >= 0) ::close(listed);
     return names;
   }
-  // The copy shares its place in the folder with `fd`: the listing starts at the beginning whoever read before.
+  // The copy shares its place in the folder with `fd` and every other copy: the listing starts at the beginning
+  // whoever read before, and leaves it there for whoever reads next.
   ::rewinddir(stream);
   errno = 0;
   while (const dirent* entry = ::readdir(stream)) {
@@ -76,6 +77,7 @@ std::vector<std::string> readNames(int fd, int& err) {
     errno = 0;
   }
   err = errno;
+  ::rewinddir(stream);
   ::closedir(stream);
   return names;
 }

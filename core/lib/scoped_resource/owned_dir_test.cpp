@@ -639,10 +639,15 @@ TEST_F(ClaimedNameTest, AChainDeeperThanTheOpenFileLimitIsClosedAllTheWayDown) {
         },
         [] { return true; }, refused);
   }
-  ASSERT_TRUE(aside) << "the other user planted nothing: " << refused;
+  ASSERT_LT(refused, 200) << "the other user planted nothing";
+  // Where a set-aside that failed (reported above) left the tree.
+  const std::vector<std::string> folders = namesStartingWith("logs.set-aside-");
+  ASSERT_EQ(folders.size(), 1u);
+  const std::string top = shared_ + "/" + folders[0] + "/logs";
+  EXPECT_EQ(aside ? aside->posix_str() : "", top);
 
   EXPECT_EQ(refused, EACCES) << "the other user's new file at the bottom: " << std::strerror(refused);
-  const std::vector<struct stat> chain = tolvkit::testing::folderChain(aside->posix_str());
+  const std::vector<struct stat> chain = tolvkit::testing::folderChain(top);
   EXPECT_EQ(chain.size(), kDepth);
   size_t theirs = 0;
   for (const struct stat& st : chain) theirs += st.st_uid == 0 && (st.st_mode & 07777) == 0700 ? 0 : 1;

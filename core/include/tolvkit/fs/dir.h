@@ -44,7 +44,7 @@ void chmod_recursively(const Path& path, std::filesystem::perms permissions);
 void restrictToOwner(const Path& path);
 
 // The names of the entries of the open folder `dirFd` (named `path` in errors), "." and ".." left out, listed from
-// its start through a descriptor of their own.
+// its start through a copy of the descriptor; its place in the folder is at the start again after.
 std::vector<std::string> entryNames(int dirFd, const Path& path);
 
 // Makes the open folder `dirFd` (named `path` in errors) and every folder below it the effective user's with mode
