@@ -520,8 +520,8 @@ TEST(RestrictToOwnerTest, AFileSystemMountedBelowIsLeftAsItIs) {
 
   tolvkit::restrictToOwner(Path(tree));
 
-  const std::pair<const char*, mode_t> expected[] = {{"", 0700},       {"/beside", 0700},       {"/mounted", 0777},
-                                                     {"/mounted/inside", 0777}, {"/mounted/file", 0666}};
+  const std::pair<const char*, mode_t> expected[] = {
+      {"", 0700}, {"/beside", 0700}, {"/mounted", 0777}, {"/mounted/inside", 0777}, {"/mounted/file", 0666}};
   for (const auto& [path, mode] : expected) EXPECT_EQ(modeOf(tree + path), mode) << path;
 }
 

@@ -156,8 +156,8 @@ bool isTakenOver(int aside, const std::string& name) {
 // Marks the folder set aside `aside` (named `shown`), of what was at `name`, as taken over whole. Without the mark
 // the next finishSetAsides only takes it over again.
 void markTakenOver(int aside, const std::string& name, const std::string& shown) {
-  const int fd = ::openat(aside, (name + kTakenOverSuffix).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
+  const int fd =
+      ::openat(aside, (name + kTakenOverSuffix).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     TOLV_LOG_WARN("failed to mark [%s] as taken over, errno[%d]", shown.c_str(), errno);
     return;

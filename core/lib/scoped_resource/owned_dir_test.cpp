@@ -677,9 +677,8 @@ TEST_F(ClaimedNameTest, ASetAsideStoppedHalfwayIsFinishedAndOnlyOnce) {
   // Finished, then a folder in it given back by hand: no later call walks it again.
   makeFolder(ws + "/cache", 0777, nobody);
   const tolvkit::ScopedFd wsFd(tolvkit::Path(ws), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const std::string finished = tolvkit::setAsidePrivately(wsFd.getFd(), "cache", tolvkit::Path(ws + "/cache"))
-                                   .dirname()
-                                   .posix_str();
+  const std::string finished =
+      tolvkit::setAsidePrivately(wsFd.getFd(), "cache", tolvkit::Path(ws + "/cache")).dirname().posix_str();
   makeFolder(finished + "/cache/given", 0777, nobody);
   // Another user's folder of such a name.
   makeFolder(ws + "/x.set-aside-theirs", 0777, nobody);

@@ -31,7 +31,8 @@ void cpdir_recursively(const Path& from, const Path& to);
 // their entries. Symbolic links are skipped: neither they nor their targets are
 // changed and linked directories are not entered (a link given as `path`
 // changes nothing). Entries below `path` that vanish while the walk runs are
-// skipped; an entry of another file system (mounted below `path`) is neither changed nor entered. A directory whose new bits deny its owner reading or
+// skipped; an entry of another file system (one mounted below `path`) is neither
+// changed nor entered. A directory whose new bits deny its owner reading or
 // searching cannot be listed afterwards and fails the walk. Where the system cannot
 // change an entry's bits without following it, folders, regular files and FIFOs
 // are changed through a descriptor of their own; any other entry then fails the walk.
