@@ -56,8 +56,7 @@ constexpr const char* kChmod = "chmod_recursively";
   throw fs::filesystem_error(operation, fs::path(path), std::error_code(err, std::generic_category()));
 }
 
-// The names in the open folder `fd` but "." and "..", read through a descriptor of their own; 0 or the errno in
-// `err`.
+// The names in the open folder `fd` but "." and "..", read through a copy of its descriptor; 0 or the errno in `err`.
 std::vector<std::string> readNames(int fd, int& err) {
   std::vector<std::string> names;
   const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -83,7 +82,7 @@ std::vector<std::string> readNames(int fd, int& err) {
 }
 
 // The names in the walk's current folder.
-std::vector<std::string> listNames(const FolderWalk& walk) {
+std::vector<std::string> namesHere(const FolderWalk& walk) {
   int err = 0;
   std::vector<std::string> names = readNames(walk.fd(), err);
   if (err != 0) walk.fail(walk.path(), err);
@@ -163,7 +162,7 @@ mode_t chmodEntry(int dirFd, const std::string& name, const std::function<std::s
 }
 
 void chmodEntries(FolderWalk& walk, ModeChange change, mode_t argument, Renewals* renewals) {
-  const std::vector<std::string> names = listNames(walk);
+  const std::vector<std::string> names = namesHere(walk);
   const dev_t device = walk.status().st_dev;
   for (const std::string& name : names) {
     const auto shown = [&] { return walk.pathOf(name); };
@@ -224,7 +223,7 @@ void takeOverFolder(FolderWalk& walk) {
   if (st.st_uid != ::geteuid() && ::fchown(walk.fd(), ::geteuid(), ::getegid()) != 0) walk.fail(walk.path(), errno);
   if ((st.st_mode & 07777) != 0700 && ::fchmod(walk.fd(), 0700) != 0) walk.fail(walk.path(), errno);
   const dev_t device = st.st_dev;
-  for (const std::string& name : listNames(walk)) {
+  for (const std::string& name : namesHere(walk)) {
     struct stat entry {};
     if (::fstatat(walk.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT || errno == EACCES) continue;  // EACCES: only another user's own mount refuses root

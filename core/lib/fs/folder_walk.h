@@ -16,7 +16,7 @@ namespace tolvkit {
 // (one mounted there) is never entered. The walk holds two descriptors of its own at most, and for each level of
 // its way down only the name it went in by and the names still to enter there: going back up it opens ".." of the
 // folder it leaves and goes on only when that is the folder it came from (device and inode). A path is built only
-// when asked for (for a message, or a list the caller keeps). Not thread-safe; errors are
+// when asked for (for a message, or a list the caller keeps). One walk per object, not thread-safe; errors are
 // std::filesystem::filesystem_error naming the walk's operation and the path.
 class FolderWalk {
  public:
