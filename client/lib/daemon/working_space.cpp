@@ -96,6 +96,16 @@ bool isOwnEntry(const struct stat& st) {
 // another user put there while they could write it is never read, written or removed as root's own. `note` gets
 // a sentence for each. False with `problem` set when one cannot be looked at or moved.
 bool setAsideForeignEntries(int fd, const std::string& path, std::string& problem, std::string& note) {
+  // What an earlier start set aside without closing it all (stopped halfway) is closed before anything is used.
+  try {
+    for (const tolvkit::Path& finished : tolvkit::finishSetAsides(fd, tolvkit::Path(path))) {
+      note += std::string(note.empty() ? "" : "; ") + "closed to other users what an earlier start set aside as '" +
+              finished.posix_str() + "'";
+    }
+  } catch (const tolvkit::exception::Exception& e) {
+    problem = "cannot close what an earlier start set aside in '" + path + "': " + e.what();
+    return false;
+  }
   const int listed = ::dup(fd);
   DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
   if (dir == nullptr) {

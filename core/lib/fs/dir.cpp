@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -15,6 +17,8 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/fs/same_file.h>
+
+#include "folder_walk.h"
 
 namespace tolvkit {
 
@@ -31,52 +35,57 @@ namespace {
 // The name of a renewal's copy, beside its file, until it is renamed over it.
 constexpr const char* kRenewalSuffix = ".renew";
 
-[[noreturn]] void throwFsError(const std::string& path, int err, const char* operation = "chmod_recursively") {
-  throw fs::filesystem_error(operation, fs::path(path), std::error_code(err, std::generic_category()));
-}
-
-// One open directory of the walk and the subdirectories still to enter.
-class DirFrame {
+// A descriptor closed when it goes out of scope.
+class OwnedFd {
  public:
-  DirFrame(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  DirFrame(DirFrame&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), subdirs_(std::move(other.subdirs_)) {}
-  DirFrame(const DirFrame&) = delete;
-  DirFrame& operator=(const DirFrame&) = delete;
-  DirFrame& operator=(DirFrame&&) = delete;
-  ~DirFrame() {
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
     if (fd_ >= 0) ::close(fd_);
   }
-
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  std::vector<std::string>& subdirs() { return subdirs_; }
+  int get() const { return fd_; }
 
  private:
   int fd_;
-  std::string path_;
-  std::vector<std::string> subdirs_;
 };
 
-std::vector<std::string> listNames(const DirFrame& dir, const char* operation = "chmod_recursively") {
-  const int fd = ::dup(dir.fd());
-  if (fd < 0) throwFsError(dir.path(), errno, operation);
-  DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    throwFsError(dir.path(), err, operation);
-  }
+constexpr const char* kChmod = "chmod_recursively";
+
+[[noreturn]] void throwFsError(const std::string& path, int err, const char* operation = kChmod) {
+  throw fs::filesystem_error(operation, fs::path(path), std::error_code(err, std::generic_category()));
+}
+
+// The names in the open folder `fd` but "." and "..", read through a copy of its descriptor; 0 or the errno in `err`.
+std::vector<std::string> readNames(int fd, int& err) {
   std::vector<std::string> names;
+  const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* stream = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (stream == nullptr) {
+    err = errno;
+    if (listed >= 0) ::close(listed);
+    return names;
+  }
+  // The copy shares its place in the folder with `fd` and every other copy: the listing starts at the beginning
+  // whoever read before, and leaves it there for whoever reads next.
+  ::rewinddir(stream);
   errno = 0;
   while (const dirent* entry = ::readdir(stream)) {
     const std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(name);
     errno = 0;
   }
-  const int err = errno;
+  err = errno;
+  ::rewinddir(stream);
   ::closedir(stream);
-  if (err != 0) throwFsError(dir.path(), err, operation);
+  return names;
+}
+
+// The names in the walk's current folder.
+std::vector<std::string> namesHere(const FolderWalk& walk) {
+  int err = 0;
+  std::vector<std::string> names = readNames(walk.fd(), err);
+  if (err != 0) walk.fail(walk.path(), err);
   return names;
 }
 
@@ -114,27 +123,31 @@ struct Renewals {
   std::vector<Path> files;
 };
 
-// Changes the bits of `name` inside `dirFd` unless it is a symbolic link; a regular file that would lose
-// bits and that `renewals` picks keeps them and is added there instead.
-// Returns the entry's type bits, or 0 when it was a link and left alone.
+// Changes the bits of `name` inside `dirFd` (named `shown()` in errors and renewals) unless it is a symbolic link or
+// an entry of another file system than `device`, when given (one mounted there); a regular file that would lose bits
+// and that `renewals` picks keeps them and is added there instead.
+// Returns the entry's type bits, or 0 when it was left alone.
 // An entry below the root that is gone by the time it is reached (removed or renamed by its
 // program while the walk runs) is skipped.
-mode_t chmodEntry(int dirFd, const std::string& name, const std::string& fullPath, ModeChange change, mode_t argument,
-                  Renewals* renewals) {
+mode_t chmodEntry(int dirFd, const std::string& name, const std::function<std::string()>& shown,
+                  std::optional<dev_t> device, ModeChange change, mode_t argument, Renewals* renewals) {
   const bool below = dirFd != AT_FDCWD;
   struct stat st {};
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (below && errno == ENOENT) return 0;
-    throwFsError(fullPath, errno);
+    throwFsError(shown(), errno);
   }
-  if (S_ISLNK(st.st_mode)) return 0;
+  if (S_ISLNK(st.st_mode) || (device && st.st_dev != *device)) return 0;
   const mode_t mode = change(st.st_mode, argument);
   if (mode == (st.st_mode & 07777)) return st.st_mode & S_IFMT;
   // Its bits go with the renewal, which gives the name a new private file: until then the file still shows
   // that it is to be renewed, whenever the renewal is cut short.
-  if (renewals != nullptr && S_ISREG(st.st_mode) && renewals->pick(Path(fullPath))) {
-    renewals->files.emplace_back(fullPath);
-    return S_IFREG;
+  if (renewals != nullptr && S_ISREG(st.st_mode)) {
+    Path file(shown());
+    if (renewals->pick(file)) {
+      renewals->files.push_back(std::move(file));
+      return S_IFREG;
+    }
   }
   // NOFOLLOW also covers an entry swapped for a link after the fstatat.
   if (::fchmodat(dirFd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -143,30 +156,17 @@ mode_t chmodEntry(int dirFd, const std::string& name, const std::string& fullPat
     // the entry is then changed through a descriptor of its own.
     if (err == EOPNOTSUPP) err = chmodOpened(dirFd, name, st, mode);
     if (err == ELOOP || (below && err == ENOENT)) return 0;
-    if (err != 0) throwFsError(fullPath, err);
+    if (err != 0) throwFsError(shown(), err);
   }
   return st.st_mode & S_IFMT;
 }
 
-// Opens a directory for listing without following a link in its last component.
-// Returns false when it turned out to be a link (replaced since it was examined).
-bool openDir(int dirFd, const std::string& name, const std::string& fullPath, std::vector<DirFrame>& stack) {
-  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP || (dirFd != AT_FDCWD && (errno == ENOENT || errno == ENOTDIR))) return false;
-    throwFsError(fullPath, errno);
-  }
-  stack.emplace_back(fd, fullPath);
-  return true;
-}
-
-void chmodEntries(DirFrame& dir, ModeChange change, mode_t argument, Renewals* renewals) {
-  const std::vector<std::string> names = listNames(dir);
+void chmodEntries(FolderWalk& walk, ModeChange change, mode_t argument, Renewals* renewals) {
+  const std::vector<std::string> names = namesHere(walk);
+  const dev_t device = walk.status().st_dev;
   for (const std::string& name : names) {
-    const std::string fullPath = dir.path() + "/" + name;
-    if (chmodEntry(dir.fd(), name, fullPath, change, argument, renewals) == S_IFDIR) {
-      dir.subdirs().push_back(name);
-    }
+    const auto shown = [&] { return walk.pathOf(name); };
+    if (chmodEntry(walk.fd(), name, shown, device, change, argument, renewals) == S_IFDIR) walk.enter(name);
   }
   if (renewals == nullptr) return;
   // A renewal cut short left its copy beside the file, which may have its bits taken already.
@@ -174,35 +174,25 @@ void chmodEntries(DirFrame& dir, ModeChange change, mode_t argument, Renewals* r
   for (const std::string& name : names) {
     if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
     const std::string file = name.substr(0, name.size() - suffix.size());
-    const Path filePath(dir.path() + "/" + file);
     struct stat st {};
-    if (::fstatat(dir.fd(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(walk.fd(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) continue;  // listed already when picked
+    const Path filePath(walk.pathOf(file));
     if (renewals->pick(filePath)) renewals->files.push_back(filePath);
   }
 }
 
 void chmodTree(const Path& path, ModeChange change, mode_t argument, Renewals* renewals = nullptr) {
   const std::string root = path.posix_str();
-  if (chmodEntry(AT_FDCWD, root, root, change, argument, renewals) != S_IFDIR) return;
-
-  // Depth first with one open descriptor per level: every directory is reached
-  // through its parent's descriptor, so a link swapped in anywhere is not followed.
-  std::vector<DirFrame> stack;
-  if (!openDir(AT_FDCWD, root, root, stack)) return;
-  chmodEntries(stack.back(), change, argument, renewals);
-  while (!stack.empty()) {
-    DirFrame& top = stack.back();
-    if (top.subdirs().empty()) {
-      stack.pop_back();
-      continue;
-    }
-    const std::string name = std::move(top.subdirs().back());
-    top.subdirs().pop_back();
-    if (openDir(top.fd(), name, top.path() + "/" + name, stack)) {
-      chmodEntries(stack.back(), change, argument, renewals);
-    }
+  const auto shown = [&] { return root; };
+  if (chmodEntry(AT_FDCWD, root, shown, std::nullopt, change, argument, renewals) != S_IFDIR) return;
+  const OwnedFd top(::openat(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.get() < 0) {
+    if (errno == ELOOP) return;  // a link since it was examined
+    throwFsError(root, errno);
   }
+  FolderWalk walk(kChmod, root, false);
+  walk.run(top.get(), [&](FolderWalk& folder) { chmodEntries(folder, change, argument, renewals); });
 }
 
 }  // namespace
@@ -213,78 +203,46 @@ void chmod_recursively(const Path& path, fs::perms permissions) {
 
 void restrictToOwner(const Path& path) { chmodTree(path, withoutBits, S_IRWXG | S_IRWXO); }
 
+std::vector<std::string> entryNames(int dirFd, const Path& path) {
+  int err = 0;
+  std::vector<std::string> names = readNames(dirFd, err);
+  if (err != 0) throwFsError(path.posix_str(), err, "entryNames");
+  return names;
+}
+
 namespace {
 
 constexpr const char* kTakeOver = "takeOverFolderTree";
 
-// Makes `dir` the effective user's with mode 0700, on its descriptor, the owner first: until then its owner could
-// give back any bits taken from it. Then notes its folders on the file system `device`, which no one else can change
+// Makes the walk's folder the effective user's with mode 0700, on its descriptor, the owner first: until then its
+// owner could give back any bits taken from it. Then has the walk enter its folders, which no one else can change
 // from now on. A folder another file system is mounted at is not the tree's: one a user mounted for themselves
 // (FUSE) even root cannot look into, and what is in it is theirs; the folder above it is closed all the same.
-void takeOverFolder(DirFrame& dir, dev_t device) {
-  struct stat st {};
-  if (::fstat(dir.fd(), &st) != 0) throwFsError(dir.path(), errno, kTakeOver);
-  if (st.st_uid != ::geteuid() && ::fchown(dir.fd(), ::geteuid(), ::getegid()) != 0) {
-    throwFsError(dir.path(), errno, kTakeOver);
-  }
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.fd(), 0700) != 0) throwFsError(dir.path(), errno, kTakeOver);
-  for (const std::string& name : listNames(dir, kTakeOver)) {
-    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+void takeOverFolder(FolderWalk& walk) {
+  const struct stat& st = walk.status();
+  if (st.st_uid != ::geteuid() && ::fchown(walk.fd(), ::geteuid(), ::getegid()) != 0) walk.fail(walk.path(), errno);
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(walk.fd(), 0700) != 0) walk.fail(walk.path(), errno);
+  const dev_t device = st.st_dev;
+  for (const std::string& name : namesHere(walk)) {
+    struct stat entry {};
+    if (::fstatat(walk.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT || errno == EACCES) continue;  // EACCES: only another user's own mount refuses root
-      throwFsError(dir.path() + "/" + name, errno, kTakeOver);
+      walk.fail(walk.pathOf(name), errno);
     }
-    if (S_ISDIR(st.st_mode) && st.st_dev == device) dir.subdirs().push_back(name);
+    if (S_ISDIR(entry.st_mode) && entry.st_dev == device) walk.enter(name);
   }
 }
 
 }  // namespace
 
 void takeOverFolderTree(int dirFd, const Path& path) {
-  const int top = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (top < 0) throwFsError(path.posix_str(), errno, kTakeOver);
-  // Depth first with one open descriptor per level, every folder opened through its parent's.
-  std::vector<DirFrame> stack;
-  stack.emplace_back(top, path.posix_str());
-  struct stat st {};
-  if (::fstat(top, &st) != 0) throwFsError(path.posix_str(), errno, kTakeOver);
-  const dev_t device = st.st_dev;
-  takeOverFolder(stack.back(), device);
-  while (!stack.empty()) {
-    DirFrame& dir = stack.back();
-    if (dir.subdirs().empty()) {
-      stack.pop_back();
-      continue;
-    }
-    const std::string name = std::move(dir.subdirs().back());
-    dir.subdirs().pop_back();
-    const std::string at = dir.path() + "/" + name;
-    const int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      // Gone or replaced by what is no folder: only the effective user changes names here now.
-      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES) continue;
-      throwFsError(at, errno, kTakeOver);
-    }
-    stack.emplace_back(fd, at);
-    takeOverFolder(stack.back(), device);
-  }
+  // Only the effective user changes names in a folder taken over: one gone or no folder when the walk reaches it, and
+  // one that refuses even root (another user's own mount), is passed over.
+  FolderWalk walk(kTakeOver, path.posix_str(), true);
+  walk.run(dirFd, takeOverFolder);
 }
 
 namespace {
-
-// A descriptor closed when it goes out of scope.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Copies [from, to) of `in` into `out` at the same offsets.
 void copyRange(int in, int out, off_t from, off_t to, const std::string& source, const std::string& target) {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,7 +25,9 @@
 #include <tolvkit/fs/same_file.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/folder_chain.h>
 #include <tolvkit/testing/machine_needs.h>
+#include <tolvkit/testing/open_file_limit.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace ex = tolvkit::exception;
@@ -431,6 +434,95 @@ TEST(RestrictToOwnerTest, RenewedFilesKeepTheirHoles) {
   EXPECT_EQ(content.substr(0, 4), "head");
   EXPECT_EQ(content.substr(content.size() - 4), "tail");
   EXPECT_EQ(content.find_first_not_of('\0', 4), content.size() - 4);
+}
+
+// A tree deeper than the open-file limit (here 256; systemd's default is 1024) is changed all the way
+// down, each folder through its parent's descriptor.
+TEST(RestrictToOwnerTest, AChainDeeperThanTheOpenFileLimitIsChangedAllTheWayDown) {
+  constexpr size_t kDepth = 600;
+  const struct {
+    const char* what;
+    std::function<void(const Path& tree)> change;
+  } walks[] = {
+      {"restrictToOwner", [](const Path& tree) { tolvkit::restrictToOwner(tree); }},
+      {"chmod_recursively", [](const Path& tree) { tolvkit::chmod_recursively(tree, fs::perms(0700)); }},
+  };
+  for (const auto& walk : walks) {
+    SCOPED_TRACE(walk.what);
+    tolvkit::testing::TempDir dir;
+    const std::string tree = dir.file("tree");
+    ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+    struct RemoveChain {
+      std::string top;
+      ~RemoveChain() { EXPECT_TRUE(tolvkit::testing::removeFolderChain(top)) << top; }
+    } removeChain{tree};
+    const int bottom = tolvkit::testing::makeFolderChain(tree, kDepth, 0755);
+    ASSERT_GE(bottom, 0) << std::strerror(errno);
+    ::close(bottom);
+    {
+      const tolvkit::testing::ScopedOpenFileLimit limit(256);
+      ASSERT_EQ(limit.refusal(), "");
+      try {
+        walk.change(Path(tree));
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+    const std::vector<struct stat> chain = tolvkit::testing::folderChain(tree);
+    EXPECT_EQ(chain.size(), kDepth);
+    size_t unchanged = 0;
+    for (const struct stat& st : chain) unchanged += (st.st_mode & 07777) == 0700 ? 0 : 1;
+    EXPECT_EQ(unchanged, 0u) << "folders of the chain that kept their bits";
+  }
+}
+
+// A folder moved out of the one the walk came down from while the walk is below it (here by the renewal's pick, which
+// runs inside the walk) fails the walk, rather than have it go on in the folder it then finds above.
+TEST(RestrictToOwnerTest, AFolderMovedWhileTheWalkIsInItFailsTheWalk) {
+  tolvkit::testing::TempDir dir;
+  fs::create_directories(dir.file("tree/a/b"));
+  writeFile(dir.file("tree/a/b/file"), "");
+  ASSERT_EQ(::chmod(dir.file("tree/a/b/file").c_str(), 0644), 0);
+  const std::string b = dir.file("tree/a/b");
+  try {
+    tolvkit::restrictToOwner(Path(dir.file("tree")), [&](const Path& file) {
+      if (file.posix_str() == b + "/file") EXPECT_EQ(::rename(b.c_str(), dir.file("tree/moved").c_str()), 0);
+      return false;
+    });
+    ADD_FAILURE() << "the walk went on above a folder moved away";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code().value(), ESTALE) << e.what();
+    EXPECT_NE(std::string(e.what()).find(b), std::string::npos) << e.what();
+  }
+}
+
+// A file system mounted below the tree is not the tree's: neither its root nor what it holds is changed, and the
+// folders around it are.
+TEST(RestrictToOwnerTest, AFileSystemMountedBelowIsLeftAsItIs) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // a mount
+  tolvkit::testing::TempDir dir;
+  const std::string tree = dir.file("tree");
+  for (const char* folder : {"", "/mounted", "/beside"}) {
+    ASSERT_EQ(::mkdir((tree + folder).c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((tree + folder).c_str(), 0777), 0);
+  }
+  const std::string mounted = tree + "/mounted";
+  ASSERT_EQ(::mount("tmpfs", mounted.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0777"), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mounted};
+  ASSERT_EQ(::mkdir((mounted + "/inside").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((mounted + "/inside").c_str(), 0777), 0);
+  writeFile(mounted + "/file", "");
+  ASSERT_EQ(::chmod((mounted + "/file").c_str(), 0666), 0);
+
+  tolvkit::restrictToOwner(Path(tree));
+
+  const std::pair<const char*, mode_t> expected[] = {
+      {"", 0700}, {"/beside", 0700}, {"/mounted", 0777}, {"/mounted/inside", 0777}, {"/mounted/file", 0666}};
+  for (const auto& [path, mode] : expected) EXPECT_EQ(modeOf(tree + path), mode) << path;
 }
 
 TEST(GetFileSizeTest, SizeOfThePathItself) {

@@ -26,6 +26,11 @@ namespace {
 // Rounds in which someone emptied the name between our move and our exchange before we give up.
 constexpr int kPlaceRounds = 64;
 
+// "<name>.set-aside-XXXXXX" holds what was at `name`.
+constexpr const char* kAsideInfix = ".set-aside-";
+// "<name>.set-aside-XXXXXX/<name>.taken-over": the folder set aside privately was taken over whole.
+constexpr const char* kTakenOverSuffix = ".taken-over";
+
 bool isOwnedPrivateDir(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -54,7 +59,7 @@ int openFolder(const std::string& path) {
 
 // A new folder "<name>.set-aside-XXXXXX" of ours beside `name`, in the folder `parent`; its entry name.
 std::string makeAsideFolder(const Path& name) {
-  std::vector<char> folder = temp_names::writable(name.posix_str() + ".set-aside-XXXXXX");
+  std::vector<char> folder = temp_names::writable(name.posix_str() + kAsideInfix + "XXXXXX");
   if (::mkdtemp(folder.data()) == nullptr) {
     TOLV_THROW_ERRNO(errno, "failed to create folder for[%s]", name.posix_str().c_str());
   }
@@ -118,6 +123,15 @@ bool placeEntry(int fromDir, const std::string& from, int toDir, const std::stri
 
 namespace {
 
+// takeOverFolderTree of the open folder `fd`, named `shown`, raising by errno.
+void takeOverTree(int fd, const std::string& shown) {
+  try {
+    takeOverFolderTree(fd, Path(shown));
+  } catch (const std::filesystem::filesystem_error& e) {
+    TOLV_THROW_ERRNO(e.code().value(), "failed to take over the folder set aside[%s]: %s", shown.c_str(), e.what());
+  }
+}
+
 // Makes the folder `name` of `aside` (a folder of ours no one else may change) and every folder below it the
 // effective user's and private, each through a descriptor of its own: whoever kept one open or works in one adds no
 // names to it any more. Anything else (a file, a link) is left as it is: changing it would change what it shares
@@ -128,11 +142,27 @@ void takeOverAside(int aside, const std::string& name, const std::string& shown)
     if (errno == ENOTDIR || errno == ELOOP) return;
     TOLV_THROW_ERRNO(errno, "failed to open the folder set aside[%s]", shown.c_str());
   }
-  try {
-    takeOverFolderTree(fd.get(), Path(shown));
-  } catch (const std::filesystem::filesystem_error& e) {
-    TOLV_THROW_ERRNO(e.code().value(), "failed to take over the folder set aside[%s]: %s", shown.c_str(), e.what());
+  takeOverTree(fd.get(), shown);
+}
+
+// Whether the folder set aside `aside`, of what was at `name`, bears the mark of a take-over that finished: a regular
+// file of ours, which in a folder of ours no one else can have put there.
+bool isTakenOver(int aside, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(aside, (name + kTakenOverSuffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         st.st_uid == ::geteuid();
+}
+
+// Marks the folder set aside `aside` (named `shown`), of what was at `name`, as taken over whole. Without the mark
+// the next finishSetAsides only takes it over again.
+void markTakenOver(int aside, const std::string& name, const std::string& shown) {
+  const int fd =
+      ::openat(aside, (name + kTakenOverSuffix).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    TOLV_LOG_WARN("failed to mark [%s] as taken over, errno[%d]", shown.c_str(), errno);
+    return;
   }
+  ::close(fd);
 }
 
 Path moveAside(int dirFd, const std::string& entry, const Path& name, bool takeOver) {
@@ -147,7 +177,10 @@ Path moveAside(int dirFd, const std::string& entry, const Path& name, bool takeO
     if (::renameat(dirFd, entry.c_str(), aside.get(), base.c_str()) != 0) {
       TOLV_THROW_ERRNO(errno, "failed to set aside[%s]", entry.c_str());
     }
-    if (takeOver) takeOverAside(aside.get(), base, moved.posix_str());
+    if (takeOver) {
+      takeOverAside(aside.get(), base, moved.posix_str());
+      markTakenOver(aside.get(), base, moved.posix_str());
+    }
   } catch (const exception::Exception&) {
     // Empty unless the entry went in: then it stays set aside.
     ::unlinkat(parentFd.get(), folder.c_str(), AT_REMOVEDIR);
@@ -162,6 +195,36 @@ Path setAside(int dirFd, const std::string& entry, const Path& name) { return mo
 
 Path setAsidePrivately(int dirFd, const std::string& entry, const Path& name) {
   return moveAside(dirFd, entry, name, true);
+}
+
+std::vector<Path> finishSetAsides(int dirFd, const Path& dir) {
+  std::vector<std::string> names;
+  try {
+    names = entryNames(dirFd, dir);
+  } catch (const std::filesystem::filesystem_error& e) {
+    TOLV_THROW_ERRNO(e.code().value(), "failed to list[%s]: %s", dir.posix_str().c_str(), e.what());
+  }
+  std::vector<Path> finished;
+  for (const std::string& name : names) {
+    const size_t infix = name.rfind(kAsideInfix);
+    if (infix == std::string::npos || infix == 0) continue;
+    const std::string shown = Path(dir).join(name).posix_str();
+    const HeldFd aside(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (aside.get() < 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+      TOLV_THROW_ERRNO(errno, "failed to open the folder set aside[%s]", shown.c_str());
+    }
+    struct stat st {};
+    if (::fstat(aside.get(), &st) != 0) TOLV_THROW_ERRNO(errno, "failed to fstat[%s]", shown.c_str());
+    // Only a folder of ours that no one else may change can be one we made; another user's is no set-aside of ours.
+    const std::string base = name.substr(0, infix);
+    if (!isOwnedPrivateDir(st) || isTakenOver(aside.get(), base)) continue;
+    // It and what it holds: the entry set aside, whatever the take-over had reached.
+    takeOverTree(aside.get(), shown);
+    markTakenOver(aside.get(), base, shown);
+    finished.emplace_back(shown);
+  }
+  return finished;
 }
 
 namespace {

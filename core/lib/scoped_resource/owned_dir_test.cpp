@@ -22,7 +22,9 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/folder_chain.h>
 #include <tolvkit/testing/machine_needs.h>
+#include <tolvkit/testing/open_file_limit.h>
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -505,45 +507,202 @@ TEST_F(ClaimedNameTest, EveryFolderBelowOneSetAsidePrivatelyIsClosedToWhoWorksIn
   }
 }
 
+// A file system the test mounted, unmounted (lazily) when the scope ends, wherever it was moved meanwhile: through a
+// descriptor of its root. A FUSE mount is served by no one: its connection is closed after.
+class TestMount {
+ public:
+  // A tmpfs at `at` with `options`, or with `fuse` a FUSE mount of user `uid`'s own (no "allow_other").
+  TestMount(const std::string& at, bool fuse, const std::string& options, unsigned uid) {
+    std::string all = options;
+    if (fuse) {
+      fuse_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+      if (fuse_ < 0) {
+        refusal_ = std::string("cannot open /dev/fuse: ") + std::strerror(errno);
+        return;
+      }
+      all = "fd=" + std::to_string(fuse_) + ",rootmode=40000,user_id=" + std::to_string(uid) +
+            ",group_id=" + std::to_string(uid);
+    }
+    if (::mount(fuse ? "their-fuse" : "tmpfs", at.c_str(), fuse ? "fuse" : "tmpfs", MS_NOSUID | MS_NODEV,
+                all.c_str()) != 0) {
+      refusal_ = "cannot mount at " + at + ": " + std::strerror(errno);
+      return;
+    }
+    root_ = ::open(at.c_str(), O_PATH | O_CLOEXEC);
+    if (root_ < 0) {
+      refusal_ = "cannot hold the mount at " + at + ": " + std::strerror(errno);
+      ::umount2(at.c_str(), MNT_DETACH);
+    }
+  }
+  ~TestMount() {
+    if (root_ >= 0) {
+      ::umount2(("/proc/self/fd/" + std::to_string(root_)).c_str(), MNT_DETACH);
+      ::close(root_);
+    }
+    if (fuse_ >= 0) ::close(fuse_);
+  }
+  TestMount(const TestMount&) = delete;
+  TestMount& operator=(const TestMount&) = delete;
+
+  // Empty when mounted, else why not.
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  int fuse_ = -1;
+  int root_ = -1;
+  std::string refusal_;
+};
+
 // A folder another file system is mounted at, below one set aside privately, is not the tree's: the walk neither
-// goes into it nor stops at it (a user's own FUSE mount there even root cannot look into), and the folders around it
-// are closed all the same.
+// goes into it nor stops at it, and the folders around it are closed all the same. Neither another user's own FUSE
+// mount, which refuses even root, nor their tmpfs with a private root, which root could enter but need not, is
+// changed.
 TEST_F(ClaimedNameTest, AFileSystemMountedBelowASetAsideFolderIsLeftAsItIs) {
+  TOLVKIT_SKIP_UNLESS(Need::kFuse);  // a user's own mount that refuses root
+  const unsigned nobody = tolvkit::testing::kNobodyId;
+  const struct {
+    const char* what;
+    bool fuse;
+  } cases[] = {{"another user's tmpfs, its root private", false}, {"another user's own FUSE mount", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = shared_ + "/logs-" + std::to_string(&c - cases);
+    ASSERT_EQ(::mkdir(name.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(name.c_str(), 0777), 0);
+    for (const char* folder : {"/mounted", "/beside"}) {
+      ASSERT_EQ(::mkdir((name + folder).c_str(), 0777), 0);
+      ASSERT_EQ(::chmod((name + folder).c_str(), 0777), 0);
+      ASSERT_EQ(::chown((name + folder).c_str(), nobody, nobody), 0);
+    }
+    const std::string mounted = name + "/mounted";
+    const TestMount mount(mounted, c.fuse, "size=1m,mode=0700,uid=" + std::to_string(nobody), nobody);
+    ASSERT_EQ(mount.refusal(), "");
+    if (!c.fuse) {
+      ASSERT_EQ(::mkdir((mounted + "/inside").c_str(), 0777), 0);
+      ASSERT_EQ(::chmod((mounted + "/inside").c_str(), 0777), 0);
+    }
+    std::optional<tolvkit::Path> aside;
+    try {
+      const tolvkit::ScopedFd parent(tolvkit::Path(shared_), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      aside = tolvkit::setAsidePrivately(parent.getFd(), name.substr(shared_.size() + 1), tolvkit::Path(name));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    if (!aside) continue;
+    const auto ownerAndMode = [](const std::string& path) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return std::string("refused: ") + std::strerror(errno);
+      return std::to_string(st.st_uid) + " " + std::to_string(st.st_mode & 07777);
+    };
+    const std::string top = aside->posix_str();
+    EXPECT_EQ(ownerAndMode(top), "0 448");
+    EXPECT_EQ(ownerAndMode(top + "/beside"), "0 448");
+    if (c.fuse) {
+      EXPECT_EQ(ownerAndMode(top + "/mounted"), std::string("refused: ") + std::strerror(EACCES));
+    } else {
+      EXPECT_EQ(ownerAndMode(top + "/mounted"), std::to_string(nobody) + " 448");
+      EXPECT_EQ(ownerAndMode(top + "/mounted/inside"), "0 511");
+    }
+  }
+}
+
+// A folder tree another user made deeper than the open-file limit (here 256; systemd's default is 1024), set aside
+// privately, is closed all the way down: a process of theirs working at the bottom can add no file there any more.
+TEST_F(ClaimedNameTest, AChainDeeperThanTheOpenFileLimitIsClosedAllTheWayDown) {
+  constexpr size_t kDepth = 600;
   const std::string name = shared_ + "/logs";
-  ASSERT_EQ(::mkdir(name.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(name.c_str(), 0777), 0);
-  for (const char* folder : {"/mounted", "/beside"}) {
-    ASSERT_EQ(::mkdir((name + folder).c_str(), 0777), 0);
-    ASSERT_EQ(::chown((name + folder).c_str(), tolvkit::testing::kNobodyId, tolvkit::testing::kNobodyId), 0);
-  }
-  const std::string mounted = name + "/mounted";
-  const std::string options = "size=1m,mode=0777,uid=" + std::to_string(tolvkit::testing::kNobodyId);
-  ASSERT_EQ(::mount("tmpfs", mounted.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()), 0)
-      << std::strerror(errno);
-  ASSERT_EQ(::mkdir((mounted + "/inside").c_str(), 0777), 0);
-  ASSERT_EQ(::chmod((mounted + "/inside").c_str(), 0777), 0);
+  // The chain, wherever it went, goes before the temporary folder, whose removal names whole paths.
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } removeChains{[&] {
+    for (const std::string& folder : namesStartingWith("logs.set-aside-")) {
+      EXPECT_TRUE(tolvkit::testing::removeFolderChain(shared_ + "/" + folder + "/logs")) << folder;
+    }
+    tolvkit::testing::removeFolderChain(name);
+  }};
+  int refused = -1;  // the errno of a new file at the bottom once the tree is set aside; 0: made
   std::optional<tolvkit::Path> aside;
-  try {
-    const tolvkit::ScopedFd parent(tolvkit::Path(shared_), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    aside = tolvkit::setAsidePrivately(parent.getFd(), "logs", tolvkit::Path(name));
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what();
+  {
+    const tolvkit::testing::ScopedOpenFileLimit limit(256);
+    ASSERT_EQ(limit.refusal(), "");
+    aside = setAsideWhileNobodyWaits(
+        name,
+        [&](const std::function<bool()>& planted) {
+          if (::mkdir(name.c_str(), 0777) != 0 || ::chmod(name.c_str(), 0777) != 0) return 200;
+          const int bottom = tolvkit::testing::makeFolderChain(name, kDepth, 0777);
+          if (bottom < 0 || ::fchdir(bottom) != 0) return 201;
+          ::close(bottom);
+          if (!planted()) return 202;
+          const int after = ::open("after.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+          return after >= 0 ? 0 : errno;
+        },
+        [] { return true; }, refused);
   }
+  ASSERT_LT(refused, 200) << "the other user planted nothing";
+  // Where a set-aside that failed (reported above) left the tree.
+  const std::vector<std::string> folders = namesStartingWith("logs.set-aside-");
+  ASSERT_EQ(folders.size(), 1u);
+  const std::string top = shared_ + "/" + folders[0] + "/logs";
+  EXPECT_EQ(aside ? aside->posix_str() : "", top);
+
+  EXPECT_EQ(refused, EACCES) << "the other user's new file at the bottom: " << std::strerror(refused);
+  const std::vector<struct stat> chain = tolvkit::testing::folderChain(top);
+  EXPECT_EQ(chain.size(), kDepth);
+  size_t theirs = 0;
+  for (const struct stat& st : chain) theirs += st.st_uid == 0 && (st.st_mode & 07777) == 0700 ? 0 : 1;
+  EXPECT_EQ(theirs, 0u) << "folders of the chain still the other user's or open to them";
+}
+
+// A set-aside a start was stopped in (out of descriptors, killed) left its folder root's and private with the other
+// user's folders below: finishSetAsides closes them, and the files in them stay as they were. A set-aside that
+// finished is marked and not walked again; a folder of that name that is not ours alone is no set-aside of ours.
+TEST_F(ClaimedNameTest, ASetAsideStoppedHalfwayIsFinishedAndOnlyOnce) {
+  const unsigned nobody = tolvkit::testing::kNobodyId;
+  const std::string ws = dir_.file("ws");
+  ASSERT_EQ(::mkdir(ws.c_str(), 0755), 0);
+  const auto makeFolder = [](const std::string& path, mode_t mode, unsigned owner) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  };
+  // Stopped halfway: the top taken over, the folders below not yet.
+  const std::string halfway = ws + "/log.set-aside-h4lfwy";
+  makeFolder(halfway, 0700, 0);
+  makeFolder(halfway + "/log", 0700, 0);
+  makeFolder(halfway + "/log/old", 0777, nobody);
+  makeFolder(halfway + "/log/old/deeper", 0777, nobody);
+  tolvkit::testing::writeFile(halfway + "/log/old/deeper/theirs", "theirs");
+  ASSERT_EQ(::chmod((halfway + "/log/old/deeper/theirs").c_str(), 0666), 0);
+  // Finished, then a folder in it given back by hand: no later call walks it again.
+  makeFolder(ws + "/cache", 0777, nobody);
+  const tolvkit::ScopedFd wsFd(tolvkit::Path(ws), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string finished =
+      tolvkit::setAsidePrivately(wsFd.getFd(), "cache", tolvkit::Path(ws + "/cache")).dirname().posix_str();
+  makeFolder(finished + "/cache/given", 0777, nobody);
+  // Another user's folder of such a name.
+  makeFolder(ws + "/x.set-aside-theirs", 0777, nobody);
+  makeFolder(ws + "/x.set-aside-theirs/inside", 0777, nobody);
+
+  std::vector<std::string> done;
+  for (const tolvkit::Path& path : tolvkit::finishSetAsides(wsFd.getFd(), tolvkit::Path(ws))) {
+    done.push_back(path.posix_str());
+  }
+
+  EXPECT_EQ(done, std::vector<std::string>{halfway});
   const auto ownerAndMode = [](const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return std::to_string(st.st_uid) + " " + std::to_string(st.st_mode & 07777);
   };
-  if (aside) {
-    const std::string top = aside->posix_str();
-    EXPECT_EQ(ownerAndMode(top), "0 448");
-    EXPECT_EQ(ownerAndMode(top + "/beside"), "0 448");
-    EXPECT_EQ(ownerAndMode(top + "/mounted"), std::to_string(tolvkit::testing::kNobodyId) + " 511");
-    EXPECT_EQ(ownerAndMode(top + "/mounted/inside"), "0 511");
-    EXPECT_EQ(::umount2((top + "/mounted").c_str(), MNT_DETACH), 0);
-  } else {
-    ::umount2(mounted.c_str(), MNT_DETACH);
+  for (const char* folder : {"/log", "/log/old", "/log/old/deeper"}) {
+    EXPECT_EQ(ownerAndMode(halfway + folder), "0 448") << folder;
   }
+  EXPECT_EQ(ownerAndMode(halfway + "/log/old/deeper/theirs"), "0 438");
+  EXPECT_EQ(tolvkit::testing::readFile(halfway + "/log/old/deeper/theirs"), "theirs");
+  EXPECT_EQ(ownerAndMode(finished + "/cache/given"), std::to_string(nobody) + " 511");
+  EXPECT_EQ(ownerAndMode(ws + "/x.set-aside-theirs/inside"), std::to_string(nobody) + " 511");
+  EXPECT_TRUE(tolvkit::finishSetAsides(wsFd.getFd(), tolvkit::Path(ws)).empty()) << "finished again";
 }
 
 // A flag file counts only when this user alone can have made it: its own regular file in its own folder that

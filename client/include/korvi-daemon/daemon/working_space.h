@@ -19,7 +19,9 @@ namespace KorviDaemon {
 // sticky and whose next entry is another user's. Folders group 0 may write count as the owner's. Each folder is
 // judged on its descriptor before its next name is opened, and the missing ones (mode 0755) are made only below
 // folders judged. A working space of the effective user's that group or others may write is made writable by its
-// owner alone (its other bits kept), through the descriptor judged; `note` then says what its mode was. Then every
+// owner alone (its other bits kept), through the descriptor judged; `note` then says what its mode was. Then what an
+// earlier start set aside there and was stopped before closing to others is closed (tolvkit::finishSetAsides) and
+// named in `note`, and every
 // entry in it that is not the effective user's own (another's node, a link, a file with a second name, a folder
 // others may write) is set aside, unfollowed, as "<name>.set-aside-XXXXXX/<name>" and named in `note`; one that
 // cannot be is refused. `note` is left empty when nothing was changed.

@@ -1,14 +1,20 @@
 // Directory trees and directory chains.
 //
-// The tree operations (rmdir_, cpdir_, chmod_recursively, restrictToOwner, takeOverFolderTree) raise
+// The tree operations (rmdir_, cpdir_, chmod_recursively, restrictToOwner, takeOverFolderTree) and entryNames raise
 // std::filesystem::filesystem_error; mkdirRecursive and prepareDir raise the
 // exception classes of tolvkit/exception. What was done before a failure stays.
+//
+// chmod_recursively, restrictToOwner and takeOverFolderTree walk a tree however deep with a handful of descriptors
+// open and memory linear in the depth: each folder is reached through its parent's descriptor, and going back up the
+// walk reopens the parent as ".." of the folder it leaves. A folder moved
+// out of its parent while the walk is below it fails the walk (ESTALE), rather than have it go on elsewhere.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <tolvkit/path/path.h>
@@ -25,7 +31,8 @@ void cpdir_recursively(const Path& from, const Path& to);
 // their entries. Symbolic links are skipped: neither they nor their targets are
 // changed and linked directories are not entered (a link given as `path`
 // changes nothing). Entries below `path` that vanish while the walk runs are
-// skipped. A directory whose new bits deny its owner reading or
+// skipped; an entry of another file system (one mounted below `path`) is neither
+// changed nor entered. A directory whose new bits deny its owner reading or
 // searching cannot be listed afterwards and fails the walk. Where the system cannot
 // change an entry's bits without following it, folders, regular files and FIFOs
 // are changed through a descriptor of their own; any other entry then fails the walk.
@@ -36,6 +43,10 @@ void chmod_recursively(const Path& path, std::filesystem::perms permissions);
 // owner's bits stay and an entry already private is not touched. For trees of
 // private data that an older release made readable by everyone.
 void restrictToOwner(const Path& path);
+
+// The names of the entries of the open folder `dirFd` (named `path` in errors), "." and ".." left out, listed from
+// its start through a copy of the descriptor; its place in the folder is at the start again after.
+std::vector<std::string> entryNames(int dirFd, const Path& path);
 
 // Makes the open folder `dirFd` (named `path` in errors) and every folder below it the effective user's with mode
 // 0700, the owner first, each through a descriptor of its own opened in its parent's (a link is never followed),

@@ -3,6 +3,9 @@
 
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 #include <tolvkit/path/path.h>
 #include <tolvkit/scoped_resource/scoped_fd.h>
 
@@ -58,9 +61,18 @@ Path setAside(int dirFd, const std::string& entry, const Path& name);
 // As setAside, and a folder set aside becomes the effective user's with mode 0700 (owner first), it and every
 // folder below it (takeOverFolderTree, from a descriptor of it opened in the new folder), so that a process that
 // kept one of them open or works in one (another user's, in a folder they could write) can add no names to it any
-// more; the files and links it holds are left as they are, and an entry other than a folder is only moved. Raises
-// by errno when a folder cannot be taken over; what was taken over then stays so, set aside.
+// more; the files and links it holds are left as they are, and an entry other than a folder is only moved. Once it
+// is all done, an empty file of ours beside the entry set aside, "<name>.set-aside-XXXXXX/<name>.taken-over", marks
+// it finished. Raises by errno when a folder cannot be taken over; what was taken over then stays so, set aside and
+// unmarked, for finishSetAsides.
 Path setAsidePrivately(int dirFd, const std::string& entry, const Path& name);
+
+// Finishes in the folder `dirFd` (named `dir`) what setAsidePrivately was stopped before finishing (a failure, a
+// kill): every folder "*.set-aside-*" there that is the effective user's, that no one else may change and that bears
+// no mark is taken over, it and every folder below it (takeOverFolderTree), and marked. Returns the paths of those
+// it finished. For a folder no one else may change, before anything in it is used. Raises by errno when the folder
+// cannot be listed or one of them cannot be taken over; what was taken over then stays so.
+std::vector<Path> finishSetAsides(int dirFd, const Path& dir);
 
 // True when `file` is a regular file of the effective user's in a folder that
 // openOwnedDir accepts: a flag only this user (root, for a privileged process)
