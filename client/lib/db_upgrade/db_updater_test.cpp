@@ -250,20 +250,25 @@ TEST(DbUpgradeDriver, TheServiceStatusIsNeverWrittenThroughAnotherUsersName) {
   }
 }
 
-// The status is replaced, never written in place: a name the old file has elsewhere and a reader that holds it
+// The status is replaced, never written in place: a reader that holds the old file and a name it has elsewhere
 // keep the old status whole, and nothing is left beside it.
 TEST(DbUpgradeDriver, TheServiceStatusIsReplacedNeverWrittenInPlace) {
   Workspace ws(1);
   const std::string status = ws.dir.file("service-status");
+  const auto held = [](const tolvkit::ScopedFd& reader) {
+    char seen[64] = {};
+    return std::string(seen, static_cast<size_t>(::pread(reader.getFd(), seen, sizeof seen, 0)));
+  };
   writeServiceStatus(ws.dir.path(), "updating");
-  ASSERT_EQ(::mkdir(ws.dir.file("elsewhere").c_str(), 0755), 0);
-  ASSERT_EQ(::link(status.c_str(), ws.dir.file("elsewhere/status").c_str()), 0);
   const tolvkit::ScopedFd reader(tolvkit::Path(status), O_RDONLY);
   writeServiceStatus(ws.dir.path(), "running");
   EXPECT_EQ(readFile(status), "running");
-  EXPECT_EQ(readFile(ws.dir.file("elsewhere/status")), "updating");
-  char seen[64] = {};
-  EXPECT_EQ(std::string(seen, static_cast<size_t>(::pread(reader.getFd(), seen, sizeof seen, 0))), "updating");
+  EXPECT_EQ(held(reader), "updating");
+  ASSERT_EQ(::mkdir(ws.dir.file("elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(::link(status.c_str(), ws.dir.file("elsewhere/status").c_str()), 0);
+  writeServiceStatus(ws.dir.path(), "update_error");
+  EXPECT_EQ(readFile(status), "update_error");
+  EXPECT_EQ(readFile(ws.dir.file("elsewhere/status")), "running");
   struct stat st {};
   ASSERT_EQ(::stat(status.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
