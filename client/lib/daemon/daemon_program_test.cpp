@@ -1001,6 +1001,25 @@ class ConnectedDaemonTest : public DaemonProgramTest {
     SystemDB::destroy();
   }
 
+  // The device's private key stored under the cipher key the configuration names, its public key known to the
+  // service, and a newer build offered: a start then reports its version in a signed request.
+  void storeWithCipherKey() {
+    const std::string config = folders_.workingSpace + "/config.txt";
+    tolvkit::testing::writeFile(config, readFile(config) + "credential_cipher_key=0102a3ff\n");
+    storePrivateKey(std::string("\x01\x02\xa3\xff", 4));
+    cloud_->addPublicKey(*publicKey_);
+    offer("685", upperMd5(kPackage));
+  }
+
+  // The version is reported, every device request signed with the stored key.
+  static void expectSignedReports(DaemonRun& daemon) {
+    ASSERT_TRUE(waitFor([] { return !deviceReports("version_number").empty(); }, milliseconds(60000)))
+        << daemon.stderrText();
+    for (const Json::Value& record : cloud_->requests(kDevicePath)) {
+      EXPECT_EQ(record["signature"].asString(), "valid") << record.toStyledString();
+    }
+  }
+
   static inline tolvkit::testing::CloudStandin* cloud_ = nullptr;
   static inline std::string* key_ = nullptr;
   static inline std::string* publicKey_ = nullptr;
@@ -1134,17 +1153,9 @@ TEST_F(ConnectedDaemonTest, ForbiddenUpdatesReportTheVersionAndFetchNothing) {
 // A deployment that names its own credential cipher key reads the credentials stored under it:
 // the device's calls are signed with its stored private key.
 TEST_F(ConnectedDaemonTest, StoredCredentialsAreReadWithTheConfiguredCipherKey) {
-  const std::string config = folders_.workingSpace + "/config.txt";
-  tolvkit::testing::writeFile(config, readFile(config) + "credential_cipher_key=0102a3ff\n");
-  storePrivateKey(std::string("\x01\x02\xa3\xff", 4));
-  cloud_->addPublicKey(*publicKey_);
-  offer("685", upperMd5(kPackage));
+  storeWithCipherKey();
   const auto daemon = start();
-  ASSERT_TRUE(waitFor([] { return !deviceReports("version_number").empty(); }, milliseconds(60000)))
-      << daemon->stderrText();
-  for (const Json::Value& record : cloud_->requests(kDevicePath)) {
-    EXPECT_EQ(record["signature"].asString(), "valid") << record.toStyledString();
-  }
+  expectSignedReports(*daemon);
   EXPECT_EQ(daemon->kill(SIGTERM), 0);
 }
 
@@ -1153,11 +1164,7 @@ TEST_F(ConnectedDaemonTest, StoredCredentialsAreReadWithTheConfiguredCipherKey) 
 // sign-in, and signs with the stored key.
 TEST_F(ConnectedDaemonTest, SecondNamesOfTheDaemonsFilesElsewhereKeepItsConfigurationAndSignIn) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot);  // a folder of another user's
-  const std::string config = folders_.workingSpace + "/config.txt";
-  tolvkit::testing::writeFile(config, readFile(config) + "credential_cipher_key=0102a3ff\n");
-  storePrivateKey(std::string("\x01\x02\xa3\xff", 4));
-  cloud_->addPublicKey(*publicKey_);
-  offer("685", upperMd5(kPackage));
+  storeWithCipherKey();
   const std::string theirs = root_.file("theirs");
   ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
   ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
@@ -1171,11 +1178,7 @@ TEST_F(ConnectedDaemonTest, SecondNamesOfTheDaemonsFilesElsewhereKeepItsConfigur
   EXPECT_NE(std::find(linked.begin(), linked.end(), "system-db.sqlite"), linked.end());
   EXPECT_NE(std::find(linked.begin(), linked.end(), "config.txt"), linked.end());
   const auto daemon = start();
-  ASSERT_TRUE(waitFor([] { return !deviceReports("version_number").empty(); }, milliseconds(60000)))
-      << daemon->stderrText();
-  for (const Json::Value& record : cloud_->requests(kDevicePath)) {
-    EXPECT_EQ(record["signature"].asString(), "valid") << record.toStyledString();
-  }
+  expectSignedReports(*daemon);
   EXPECT_EQ(daemon->kill(SIGTERM), 0);
   EXPECT_EQ(daemon->stderrText().find("set aside"), std::string::npos) << daemon->stderrText();
   for (const std::string& name : linked) {

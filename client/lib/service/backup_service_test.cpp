@@ -93,6 +93,20 @@ class BackupServiceTest : public ::testing::Test {
     Paths::getInstance().initialize(new PathsImpl);
   }
 
+  // Whether a service started and stopped cleanly; a failed start's loggers and database are closed.
+  static bool startsAndStops() {
+    BackupService service;
+    const int started = service.Initialize();
+    EXPECT_EQ(started, 0);
+    if (started != 0) {
+      Logger::Destroy();
+      SystemDB::destroy();
+      return false;
+    }
+    EXPECT_EQ(service.Finalize(), 0);
+    return true;
+  }
+
   void usePaths(const std::string& ws, const std::string& running) {
     Paths::getInstance().initialize(new ServicePaths(ws, app_, running));
   }
@@ -307,17 +321,7 @@ TEST_F(BackupServiceTest, ALogFolderOthersCouldWriteIsSetAsideWithWhatWasPlanted
     ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
     ASSERT_TRUE(c.plant(ws_ + "/log/log.txt", secret));
 
-    {
-      BackupService service;
-      const int started = service.Initialize();
-      EXPECT_EQ(started, 0);
-      if (started != 0) {
-        Logger::Destroy();
-        SystemDB::destroy();
-        continue;
-      }
-      EXPECT_EQ(service.Finalize(), 0);
-    }
+    if (!startsAndStops()) continue;
     struct stat folder {};
     ASSERT_EQ(::lstat((ws_ + "/log").c_str(), &folder), 0);
     EXPECT_EQ(folder.st_uid, 0u);
@@ -368,17 +372,7 @@ TEST_F(BackupServiceTest, ALogFolderAnAclOpensToOthersIsSetAside) {
       EXPECT_EQ(::chmod(reached.c_str(), 0755), 0);
     }
     tolvkit::testing::setAcl(ws_ + "/log", c.acl, c.asDefault);
-    {
-      BackupService service;
-      const int started = service.Initialize();
-      EXPECT_EQ(started, 0);
-      if (started != 0) {
-        Logger::Destroy();
-        SystemDB::destroy();
-        continue;
-      }
-      EXPECT_EQ(service.Finalize(), 0);
-    }
+    if (!startsAndStops()) continue;
     std::vector<std::string> aside;
     for (const auto& entry : std::filesystem::directory_iterator(ws_)) {
       if (entry.path().filename().string().rfind("log.set-aside-", 0) == 0) aside.push_back(entry.path());

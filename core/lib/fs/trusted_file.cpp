@@ -36,35 +36,25 @@ int openTrustedFile(const std::string& path, int flags, mode_t mode, std::string
     why = std::strerror(errno);
     return -1;
   }
+  // "" when only root and the effective user may change the node open at `fd`, else why not, after `what`.
+  const auto judge = [](int fd, struct stat& st, const char* what) -> std::string {
+    if (::fstat(fd, &st) != 0) return std::strerror(errno);
+    const ChangeRights rights = changeRights(fd, st);
+    if (rights.who == Changers::kOwnerOnly) return "";
+    errno = EPERM;
+    return what + rights.why;
+  };
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) {
-    why = std::strerror(errno);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
+  why = judge(file.fd, st, "another user may have written it: ");
+  if (why.empty() && !S_ISREG(st.st_mode)) {
     why = "not a regular file";
     errno = EINVAL;
-    return -1;
   }
-  const ChangeRights rights = changeRights(file.fd, st);
-  if (rights.who != Changers::kOwnerOnly) {
-    why = "another user may have written it: " + rights.why;
-    errno = EPERM;
-    return -1;
-  }
-  if (st.st_nlink > 1) {
+  if (why.empty() && st.st_nlink > 1) {
     struct stat folderSt {};
-    if (::fstat(dir.fd, &folderSt) != 0) {
-      why = std::strerror(errno);
-      return -1;
-    }
-    const ChangeRights folderRights = changeRights(dir.fd, folderSt);
-    if (folderRights.who != Changers::kOwnerOnly) {
-      why = "it has a second name, and another user may add names to its folder: " + folderRights.why;
-      errno = EPERM;
-      return -1;
-    }
+    why = judge(dir.fd, folderSt, "it has a second name, and another user may add names to its folder: ");
   }
+  if (!why.empty()) return -1;
   const int fd = file.fd;
   file.fd = -1;
   return fd;
