@@ -105,7 +105,6 @@ std::string judgeStep(int fd, const struct stat& st, const std::string& folder, 
 bool wayIsOwn(const std::string& path, std::string& problem) {
   std::string reached = path[0] == '/' ? "/" : ".";
   for (const std::string& part : componentsOf(path)) {
-    if (part == "..") return true;  // the real way judges what it leads to
     const std::string next = (reached == "/" ? "" : reached) + "/" + part;
     const Fd folder{::open(reached.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     struct stat st {};
