@@ -3,6 +3,7 @@
 
 #include <acl/libacl.h>
 #include <sys/acl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,7 +93,11 @@ ChangeRights changeRights(int fd, const struct stat& st) {
     if (!acl || !firstOtherWriter(acl.get(), self, st.st_gid, false, writer)) return unreadable("access");
     if (!writer.empty()) return {Changers::kOthersWrite, "its access ACL lets " + writer + " write"};
   }
-  if (S_ISDIR(st.st_mode) && !noAcls) {
+  // Most folders have no default ACL: its attribute says so without a name to read it by.
+  const bool defaultAcl =
+      S_ISDIR(st.st_mode) && !noAcls &&
+      (::fgetxattr(fd, "system.posix_acl_default", nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP));
+  if (defaultAcl) {
     // libacl reads a default ACL by name only: the descriptor's own name in /proc is the folder itself.
     const std::string self_name = "/proc/self/fd/" + std::to_string(fd);
     const AclHandle acl(::acl_get_file(self_name.c_str(), ACL_TYPE_DEFAULT));
