@@ -74,11 +74,10 @@ std::string judgeStep(int fd, const struct stat& st, const std::string& folder, 
              "'s, who can rename its entries; choose a working space in folders of root's";
     case tolvkit::Changers::kUnknown:
       return "cannot judge the folder '" + folder + "' " + way + ": " + rights.why + "; remove its ACL";
+    case tolvkit::Changers::kInherited:
+      return "the folder '" + folder + "' " + way + " gives what is made in it an ACL that lets others write (" +
+             rights.why + "); remove its default ACL";
     case tolvkit::Changers::kOthersWrite:
-      if (rights.why.rfind("its default ACL", 0) == 0) {
-        return "the folder '" + folder + "' " + way + " gives what is made in it an ACL that lets others write (" +
-               rights.why + "); remove its default ACL";
-      }
       if ((st.st_mode & S_ISVTX) == 0) {
         return "the folder '" + folder + "' " + way + " lets other users rename its entries " + howOpen(st, rights) +
                "; choose a working space in a folder only root can change";
@@ -120,6 +119,7 @@ bool wayIsOwn(const std::string& path, std::string& problem) {
   }
   return true;
 }
+
 // Whether the entry `name` of the working space `ws` (looked at unfollowed: `st`) is one only its user can have
 // made or changed: theirs, and a regular file or a folder that only they may change (tolvkit::changeRights, on a
 // descriptor of it). A file with a second name is taken as planted only where another user could have added

@@ -14,7 +14,8 @@ namespace tolvkit {
 enum class Changers {
   kOwnerOnly,     // only root and the effective user may change it
   kAnotherOwner,  // it belongs to a user who is neither
-  kOthersWrite,   // its mode or an ACL lets another user or group write it (for a folder: add or rename names)
+  kOthersWrite,   // its mode or access ACL lets another user or group write it (for a folder: add or rename names)
+  kInherited,     // only a folder's default ACL lets another user or group write what is made in it
   kUnknown,       // its ACL could not be read or is not understood
 };
 

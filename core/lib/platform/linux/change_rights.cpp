@@ -105,8 +105,7 @@ ChangeRights changeRights(int fd, const struct stat& st) {
     // What is made in it takes its group only where the folder is set-group-id.
     const gid_t inherited = (st.st_mode & S_ISGID) != 0 ? st.st_gid : 0;
     if (acl && !firstOtherWriter(acl.get(), self, inherited, true, writer)) return unreadable("default");
-    if (!writer.empty())
-      return {Changers::kOthersWrite, "its default ACL lets " + writer + " write what is made in it"};
+    if (!writer.empty()) return {Changers::kInherited, "its default ACL lets " + writer + " write what is made in it"};
   }
   return {Changers::kOwnerOnly, ""};
 }
