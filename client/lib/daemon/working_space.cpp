@@ -251,13 +251,18 @@ int openRealWay(const std::string& path, std::string& real, std::string& problem
                                        "' became a link; give the working space's path without it"
                                  : "cannot reach '" + next + "' on the way to the working space '" + path +
                                        "': " + std::strerror(errno);
-      } else if (shared && (::fstat(entry, &entrySt) != 0 || !trustedOwner(entrySt.st_uid))) {
-        // Another user may have put theirs at the name since it was judged.
-        problem = "'" + next + "' on the way to the working space '" + path + "' is user " +
-                  std::to_string(entrySt.st_uid) + "'s in the folder '" + reached +
-                  "' that others can write; choose a working space of root's own";
-        ::close(entry);
-        entry = -1;
+      } else if (shared) {
+        // Another user may have put theirs at the name since it was judged: what was opened is judged again.
+        if (::fstat(entry, &entrySt) != 0) {
+          problem =
+              "cannot look at '" + next + "' on the way to the working space '" + path + "': " + std::strerror(errno);
+        } else {
+          problem = judgeStep(fd, st, reached, next, &entrySt, path, shared);
+        }
+        if (!problem.empty()) {
+          ::close(entry);
+          entry = -1;
+        }
       }
       ::close(fd);
       fd = entry;
