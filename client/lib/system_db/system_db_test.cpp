@@ -256,7 +256,7 @@ TEST_F(SystemDBTest, ALinkOrAnotherUsersFileAtTheNameIsNeverOpened) {
     }
     std::filesystem::remove(path_);
     std::filesystem::remove(target);
-    ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
+    EXPECT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
   }
 }
 
