@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -835,6 +836,9 @@ TEST_F(DaemonProgramTest, WhatAnotherUserPutInAnOpenWorkingSpaceIsSetAsideUnused
       ASSERT_FALSE(asideEntry.empty()) << daemon.stderrText();
       EXPECT_NE(daemon.stderrText().find("set aside '" + folders.workingSpace + "/" + name + "'"), std::string::npos)
           << daemon.stderrText();
+      EXPECT_NE(
+          readFile(folders.workingSpace + "/log/log.txt").find("set aside '" + folders.workingSpace + "/" + name + "'"),
+          std::string::npos);
       ASSERT_EQ(::lstat(asideEntry.c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, kNobody);
       EXPECT_EQ(S_ISLNK(st.st_mode), asLinks);
@@ -997,6 +1001,25 @@ class ConnectedDaemonTest : public DaemonProgramTest {
     SystemDB::destroy();
   }
 
+  // The device's private key stored under the cipher key the configuration names, its public key known to the
+  // service, and a newer build offered: a start then reports its version in a signed request.
+  void storeWithCipherKey() {
+    const std::string config = folders_.workingSpace + "/config.txt";
+    tolvkit::testing::writeFile(config, readFile(config) + "credential_cipher_key=0102a3ff\n");
+    storePrivateKey(std::string("\x01\x02\xa3\xff", 4));
+    cloud_->addPublicKey(*publicKey_);
+    offer("685", upperMd5(kPackage));
+  }
+
+  // The version is reported, every device request signed with the stored key.
+  static void expectSignedReports(DaemonRun& daemon) {
+    ASSERT_TRUE(waitFor([] { return !deviceReports("version_number").empty(); }, milliseconds(60000)))
+        << daemon.stderrText();
+    for (const Json::Value& record : cloud_->requests(kDevicePath)) {
+      EXPECT_EQ(record["signature"].asString(), "valid") << record.toStyledString();
+    }
+  }
+
   static inline tolvkit::testing::CloudStandin* cloud_ = nullptr;
   static inline std::string* key_ = nullptr;
   static inline std::string* publicKey_ = nullptr;
@@ -1130,18 +1153,37 @@ TEST_F(ConnectedDaemonTest, ForbiddenUpdatesReportTheVersionAndFetchNothing) {
 // A deployment that names its own credential cipher key reads the credentials stored under it:
 // the device's calls are signed with its stored private key.
 TEST_F(ConnectedDaemonTest, StoredCredentialsAreReadWithTheConfiguredCipherKey) {
-  const std::string config = folders_.workingSpace + "/config.txt";
-  tolvkit::testing::writeFile(config, readFile(config) + "credential_cipher_key=0102a3ff\n");
-  storePrivateKey(std::string("\x01\x02\xa3\xff", 4));
-  cloud_->addPublicKey(*publicKey_);
-  offer("685", upperMd5(kPackage));
+  storeWithCipherKey();
   const auto daemon = start();
-  ASSERT_TRUE(waitFor([] { return !deviceReports("version_number").empty(); }, milliseconds(60000)))
-      << daemon->stderrText();
-  for (const Json::Value& record : cloud_->requests(kDevicePath)) {
-    EXPECT_EQ(record["signature"].asString(), "valid") << record.toStyledString();
-  }
+  expectSignedReports(*daemon);
   EXPECT_EQ(daemon->kill(SIGTERM), 0);
+}
+
+// A name of each of the daemon's files made in another user's folder (as a kernel that lets users link files they
+// cannot write lets them) is no reason to drop any: the next start keeps its configuration's cipher key and its
+// sign-in, and signs with the stored key.
+TEST_F(ConnectedDaemonTest, SecondNamesOfTheDaemonsFilesElsewhereKeepItsConfigurationAndSignIn) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // a folder of another user's
+  storeWithCipherKey();
+  const std::string theirs = root_.file("theirs");
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+  std::vector<std::string> linked;
+  for (const auto& entry : std::filesystem::directory_iterator(folders_.workingSpace)) {
+    if (entry.is_symlink() || !entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    ASSERT_EQ(::link(entry.path().c_str(), (theirs + "/" + name).c_str()), 0) << name;
+    linked.push_back(name);
+  }
+  EXPECT_NE(std::find(linked.begin(), linked.end(), "system-db.sqlite"), linked.end());
+  EXPECT_NE(std::find(linked.begin(), linked.end(), "config.txt"), linked.end());
+  const auto daemon = start();
+  expectSignedReports(*daemon);
+  EXPECT_EQ(daemon->kill(SIGTERM), 0);
+  EXPECT_EQ(daemon->stderrText().find("set aside"), std::string::npos) << daemon->stderrText();
+  for (const std::string& name : linked) {
+    EXPECT_TRUE(exists(folders_.workingSpace + "/" + name)) << name;
+  }
 }
 
 // A credential cipher key that is not 8 hex digits would leave every stored secret unreadable:

@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include <korvi-daemon/platform/access_acl.h>
 #include <tolvkit/exception/exception.h>
+#include <tolvkit/fs/change_rights.h>
 #include <tolvkit/fs/same_file.h>
 #include <tolvkit/scoped_resource/owned_dir.h>
 
@@ -22,6 +22,8 @@ namespace KorviDaemon {
 namespace {
 
 constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+// The set-aside note names this many entries; the rest are counted.
+constexpr size_t kNamedSetAside = 10;
 
 std::string octal(mode_t mode) {
   char text[16];
@@ -29,12 +31,20 @@ std::string octal(mode_t mode) {
   return text;
 }
 
-// Whether a user other than the owner, root's group aside, may add or rename names in the folder `st`.
-bool othersMayWrite(const struct stat& st) {
-  return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0);
-}
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 bool trustedOwner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// The mode and, where it is not the mode, what else lets others write: "(mode 0775): its access ACL lets ...".
+std::string howOpen(const struct stat& st, const tolvkit::ChangeRights& rights) {
+  const std::string mode = "mode " + octal(st.st_mode);
+  return "(" + mode + ")" + (rights.why == mode || rights.why.empty() ? "" : ": " + rights.why);
+}
 
 std::vector<std::string> componentsOf(const std::string& path) {
   std::vector<std::string> parts;
@@ -48,54 +58,86 @@ std::vector<std::string> componentsOf(const std::string& path) {
   return parts;
 }
 
-// The folders on the way to `path`, judged by name: false with `problem` set for the first that lets another
-// user change what the next name leads to. Names missing from some point on are left to the caller.
+// The one judgement of a step of the way to the working space `path`: the folder `folder` open at `fd` (`st`) and
+// the name `next` in it, its entry `entry` (looked at unfollowed; nullptr when missing). "" when no other user can
+// change what `next` leads to, else the refusal, one line saying what to change. `shared`: the folder is a sticky
+// one others may write, where another user may yet put a name of theirs at `next` if it is missing.
+std::string judgeStep(int fd, const struct stat& st, const std::string& folder, const std::string& next,
+                      const struct stat* entry, const std::string& path, bool& shared) {
+  shared = false;
+  const std::string way = "on the way to the working space '" + path + "'";
+  const tolvkit::ChangeRights rights = tolvkit::changeRights(fd, st);
+  switch (rights.who) {
+    case tolvkit::Changers::kOwnerOnly: break;
+    case tolvkit::Changers::kAnotherOwner:
+      return "the folder '" + folder + "' " + way + " is user " + std::to_string(st.st_uid) +
+             "'s, who can rename its entries; choose a working space in folders of root's";
+    case tolvkit::Changers::kUnknown:
+      return "cannot judge the folder '" + folder + "' " + way + ": " + rights.why + "; remove its ACL";
+    case tolvkit::Changers::kInherited:
+      return "the folder '" + folder + "' " + way + " gives what is made in it an ACL that lets others write (" +
+             rights.why + "); remove its default ACL";
+    case tolvkit::Changers::kOthersWrite:
+      if ((st.st_mode & S_ISVTX) == 0) {
+        return "the folder '" + folder + "' " + way + " lets other users rename its entries " + howOpen(st, rights) +
+               "; choose a working space in a folder only root can change";
+      }
+      // Sticky: only what is theirs can others rename or replace.
+      shared = true;
+      if (entry != nullptr && (S_ISLNK(entry->st_mode) || !trustedOwner(entry->st_uid))) {
+        return "'" + next + "' " + way + " is " +
+               (S_ISLNK(entry->st_mode) ? "a link" : "user " + std::to_string(entry->st_uid) + "'s") +
+               " in the folder '" + folder + "' that others can write; choose a working space of root's own";
+      }
+      return "";
+  }
+  if (entry != nullptr && S_ISLNK(entry->st_mode) && !trustedOwner(entry->st_uid)) {
+    return "'" + next + "' " + way + " is a link of user " + std::to_string(entry->st_uid) +
+           "; give the working space's path without it";
+  }
+  return "";
+}
+
+// The folders on the way to `path` as given, links and all, each judged (judgeStep) before the name after it: a
+// link lies in a folder that the real way, its links resolved, need not pass. Names missing from some point on
+// are left to openRealWay.
 bool wayIsOwn(const std::string& path, std::string& problem) {
-  std::string reached = path[0] == '/' ? "" : ".";
-  const std::vector<std::string> parts = componentsOf(path);
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string folder = reached.empty() ? "/" : reached;
-    const std::string next = reached + "/" + parts[i];
-    struct stat parent {};
+  std::string reached = path[0] == '/' ? "/" : ".";
+  for (const std::string& part : componentsOf(path)) {
+    const std::string next = (reached == "/" ? "" : reached) + "/" + part;
+    const Fd folder{::open(reached.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    struct stat st {};
     struct stat entry {};
-    if (::stat(folder.c_str(), &parent) != 0 || ::lstat(next.c_str(), &entry) != 0) return true;
-    const bool last = i + 1 == parts.size();
-    if (othersMayWrite(parent)) {
-      if ((parent.st_mode & S_ISVTX) == 0) {
-        problem = "the folder '" + folder + "' on the way to the working space '" + path + "' lets other users " +
-                  "rename its entries (mode " + octal(parent.st_mode) + "); choose a working space in a folder " +
-                  "only root can change";
-        return false;
-      }
-      if (S_ISLNK(entry.st_mode) || !trustedOwner(entry.st_uid)) {
-        problem = "'" + next + "' on the way to the working space '" + path + "' is " +
-                  (S_ISLNK(entry.st_mode) ? "a link" : "user " + std::to_string(entry.st_uid) + "'s") +
-                  " in the folder '" + folder + "' that others can write; choose a working space of root's own";
-        return false;
-      }
-    } else if (S_ISLNK(entry.st_mode) && !trustedOwner(entry.st_uid)) {
-      problem = "'" + next + "' on the way to the working space '" + path + "' is a link of user " +
-                std::to_string(entry.st_uid) + "; give the working space's path without it";
-      return false;
+    if (folder.fd < 0 || ::fstat(folder.fd, &st) != 0 ||
+        ::fstatat(folder.fd, part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      return true;
     }
-    if (last) break;
+    bool shared = false;
+    problem = judgeStep(folder.fd, st, reached, next, &entry, path, shared);
+    if (!problem.empty()) return false;
     reached = next;
   }
   return true;
 }
 
-// Whether the entry `st` of the working space is one only its user can have made or changed: theirs, a regular file
-// with no other name (a second one, another user's, could be a file they chose) or a folder no one else may write.
-bool isOwnEntry(const struct stat& st) {
-  if (st.st_uid != ::geteuid()) return false;
-  if (S_ISDIR(st.st_mode)) return !othersMayWrite(st);
-  return S_ISREG(st.st_mode) && st.st_nlink == 1;
+// Whether the entry `name` of the working space `ws` (looked at unfollowed: `st`) is one only its user can have
+// made or changed: theirs, and a regular file or a folder that only they may change (tolvkit::changeRights, on a
+// descriptor of it). A file with a second name is taken as planted only where another user could have added
+// names: in a working space found open to others at this start, a second name can be another user's link to a
+// file of root's; else it is one made elsewhere and changes nothing here.
+bool isOwnEntry(int ws, const std::string& name, const struct stat& st, bool wasOpen) {
+  if (st.st_uid != ::geteuid() || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) return false;
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1 && wasOpen) return false;
+  const Fd entry{::openat(ws, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  struct stat opened {};
+  return entry.fd >= 0 && ::fstat(entry.fd, &opened) == 0 && tolvkit::isSameFile(opened, st) &&
+         tolvkit::changeRights(entry.fd, opened).who == tolvkit::Changers::kOwnerOnly;
 }
 
 // Sets aside every entry of the working space `fd` at `path` that is not isOwnEntry, never following a link: what
-// another user put there while they could write it is never read, written or removed as root's own. `note` gets
-// a sentence for each. False with `problem` set when one cannot be looked at or moved.
-bool setAsideForeignEntries(int fd, const std::string& path, std::string& problem, std::string& note) {
+// another user put there while they could write it is never read, written or removed as root's own. `note` names
+// the first ones and counts the rest. False with `problem` set when one cannot be looked at or moved.
+bool setAsideForeignEntries(int fd, const std::string& path, bool wasOpen, std::string& problem, std::string& note) {
   // What an earlier start set aside without closing it all (stopped halfway) is closed before anything is used.
   try {
     for (const tolvkit::Path& finished : tolvkit::finishSetAsides(fd, tolvkit::Path(path))) {
@@ -113,6 +155,8 @@ bool setAsideForeignEntries(int fd, const std::string& path, std::string& proble
     problem = "cannot list the working space '" + path + "': " + std::strerror(errno);
     return false;
   }
+  // The copy shares the descriptor's place, which the set-asides' look above may have moved.
+  ::rewinddir(dir);
   std::vector<std::string> foreign;
   while (const struct dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
@@ -124,41 +168,36 @@ bool setAsideForeignEntries(int fd, const std::string& path, std::string& proble
       ::closedir(dir);
       return false;
     }
-    if (!isOwnEntry(st)) foreign.push_back(name);
+    if (!isOwnEntry(fd, name, st, wasOpen)) foreign.push_back(name);
   }
   ::closedir(dir);
-  for (const std::string& name : foreign) {
+  std::string named;
+  for (size_t i = 0; i < foreign.size(); ++i) {
+    const std::string& name = foreign[i];
     try {
       const std::string aside = tolvkit::setAsidePrivately(fd, name, tolvkit::Path(path + "/" + name)).posix_str();
-      note += std::string(note.empty() ? "" : "; ") + "set aside '" + path + "/" + name +
-              "', not the daemon's own, as '" + aside + "'";
+      if (i < kNamedSetAside) {
+        named += std::string(named.empty() ? "" : "; ") + "set aside '" + path + "/" + name +
+                 "', not the daemon's own, as '" + aside + "'";
+      }
     } catch (const tolvkit::exception::Exception& e) {
       problem = "cannot set aside '" + path + "/" + name + "', not the daemon's own: " + e.what() +
                 "; remove it from the working space";
       return false;
     }
   }
+  if (foreign.size() > kNamedSetAside) {
+    named += "; and " + std::to_string(foreign.size() - kNamedSetAside) +
+             " more, each as '<name>.set-aside-XXXXXX/<name>' (" + std::to_string(foreign.size()) + " in all)";
+  }
+  if (!named.empty()) note += std::string(note.empty() ? "" : "; ") + named;
   return true;
 }
 
-// Whether users other than the folder `fd`'s owner, root and its group aside, may add or rename its names, by its
-// mode or its access ACL; false with `problem` set when the ACL cannot be read.
-bool folderOpenToOthers(int fd, const struct stat& st, const std::string& folder, bool& open, std::string& problem) {
-  switch (Platform::othersMayWriteByAcl(fd, ::geteuid())) {
-    case Platform::AclWrite::kUnreadable:
-      problem = "cannot read the access ACL of the folder '" + folder +
-                "' on the way to the working space: " + std::strerror(errno) + "; remove its ACL";
-      return false;
-    case Platform::AclWrite::kOther: open = true; return true;
-    case Platform::AclWrite::kNoOther: open = othersMayWrite(st); return true;
-  }
-  return false;
-}
-
-// Opens the real way to `path` (its links resolved) from "/" folder by folder, never following a link, each folder
-// judged on its descriptor before its next name is opened; a missing folder is made (0755) only in a folder judged.
-// The working space's descriptor, or -1 with `problem` set.
-int openRealWay(const std::string& path, std::string& problem) {
+// The names of the real way to `path`: those of the longest part that exists, its links resolved, then the
+// missing ones, a ".." among them taken back as it will be once they are made (none is a link). Empty with
+// `problem` set when the part that exists cannot be resolved.
+std::vector<std::string> realWayOf(const std::string& path, std::string& problem) {
   std::string existing = path;
   std::vector<std::string> missing;
   struct stat st {};
@@ -171,29 +210,45 @@ int openRealWay(const std::string& path, std::string& problem) {
   char* resolved = ::realpath(existing.c_str(), nullptr);
   if (resolved == nullptr) {
     problem = "cannot reach the working space '" + path + "': " + std::strerror(errno);
-    return -1;
+    return {};
   }
-  std::string reached = resolved;
+  std::vector<std::string> parts = componentsOf(resolved);
   std::free(resolved);
-  std::vector<std::string> parts = componentsOf(reached);
-  parts.insert(parts.end(), missing.begin(), missing.end());
+  for (const std::string& name : missing) {
+    if (name.empty() || name == ".") continue;
+    if (name != "..") {
+      parts.push_back(name);
+    } else if (!parts.empty()) {
+      parts.pop_back();
+    }
+  }
+  return parts;
+}
+
+// Opens the real way to `path` (its links resolved) from "/" folder by folder, never following a link, each folder
+// judged (judgeStep) on its descriptor before its next name is opened; a missing folder is made (0755) only in a
+// folder judged. The working space's descriptor with `real` its path, or -1 with `problem` set.
+int openRealWay(const std::string& path, std::string& real, std::string& problem) {
+  const std::vector<std::string> parts = realWayOf(path, problem);
+  if (!problem.empty()) return -1;
+  real.clear();
+  for (const std::string& part : parts) real += "/" + part;
+  if (real.empty()) real = "/";
   int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  reached = "/";
+  std::string reached = "/";
   for (size_t i = 0; i < parts.size() && fd >= 0; ++i) {
-    bool open = false;
+    const std::string next = (reached == "/" ? "" : reached) + "/" + parts[i];
+    struct stat st {};
+    struct stat entrySt {};
+    bool shared = false;
     if (::fstat(fd, &st) != 0) {
       problem =
           "cannot look at '" + reached + "' on the way to the working space '" + path + "': " + std::strerror(errno);
-    } else if (!trustedOwner(st.st_uid)) {
-      problem = "the folder '" + reached + "' on the way to the working space '" + path + "' is user " +
-                std::to_string(st.st_uid) +
-                "'s, who can rename its entries; choose a working space in folders of root's";
-    } else if (folderOpenToOthers(fd, st, reached, open, problem) && open && (st.st_mode & S_ISVTX) == 0) {
-      problem = "the folder '" + reached + "' on the way to the working space '" + path + "' lets other users " +
-                "rename its entries (mode " + octal(st.st_mode) +
-                "); choose a working space in a folder only root can " + "change";
-    } else if (problem.empty()) {
-      const std::string next = (reached == "/" ? "" : reached) + "/" + parts[i];
+    } else {
+      const bool found = ::fstatat(fd, parts[i].c_str(), &entrySt, AT_SYMLINK_NOFOLLOW) == 0;
+      problem = judgeStep(fd, st, reached, next, found ? &entrySt : nullptr, path, shared);
+    }
+    if (problem.empty()) {
       int entry = ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (entry < 0 && errno == ENOENT && ::mkdirat(fd, parts[i].c_str(), 0755) == 0) {
         entry = ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -203,18 +258,23 @@ int openRealWay(const std::string& path, std::string& problem) {
           entry = -1;
         }
       }
-      struct stat entrySt {};
       if (entry < 0) {
         problem = errno == ELOOP ? "'" + next + "' on the way to the working space '" + path +
                                        "' became a link; give the working space's path without it"
                                  : "cannot reach '" + next + "' on the way to the working space '" + path +
                                        "': " + std::strerror(errno);
-      } else if (open && (::fstat(entry, &entrySt) != 0 || !trustedOwner(entrySt.st_uid))) {
-        problem = "'" + next + "' on the way to the working space '" + path + "' is user " +
-                  std::to_string(entrySt.st_uid) + "'s in the folder '" + reached +
-                  "' that others can write; choose a working space of root's own";
-        ::close(entry);
-        entry = -1;
+      } else if (shared) {
+        // Another user may have put theirs at the name since it was judged: what was opened is judged again.
+        if (::fstat(entry, &entrySt) != 0) {
+          problem =
+              "cannot look at '" + next + "' on the way to the working space '" + path + "': " + std::strerror(errno);
+        } else {
+          problem = judgeStep(fd, st, reached, next, &entrySt, path, shared);
+        }
+        if (!problem.empty()) {
+          ::close(entry);
+          entry = -1;
+        }
       }
       ::close(fd);
       fd = entry;
@@ -248,33 +308,40 @@ std::unique_ptr<tolvkit::ScopedFd> prepareWorkingSpace(const std::string& given,
     problem = "the working space '" + path + "' is a link; give the folder itself";
     return nullptr;
   }
-  const int fd = openRealWay(path, problem);
+  std::string real;
+  const int fd = openRealWay(path, real, problem);
   if (fd < 0) return nullptr;
   std::unique_ptr<tolvkit::ScopedFd> held;
-  std::string real;
-  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-    real = resolved;
-    std::free(resolved);
-  }
-  // The name resolved must be the folder opened: else the way changed while it was walked.
-  if (real.empty() || !tolvkit::nameLeadsTo(real, fd)) {
+  tolvkit::ChangeRights rights;
+  // The real path must lead to the folder opened: else the way changed while it was walked.
+  if (!tolvkit::nameLeadsTo(real, fd)) {
     problem = "the way to the working space '" + path + "' changed while it was judged; start the daemon again";
   } else if (::fstat(fd, &st) != 0) {
     problem = "cannot look at the working space '" + path + "': " + std::strerror(errno);
   } else if (st.st_uid != ::geteuid()) {
     problem = "the working space '" + path + "' belongs to user " + std::to_string(st.st_uid) + ", not to user " +
               std::to_string(::geteuid()) + " that the daemon runs as; give the daemon a folder of its own";
-  } else if ((st.st_mode & kOthersWrite) == 0) {
-    if (setAsideForeignEntries(fd, real, problem, note))
-      held.reset(new tolvkit::ScopedFd(tolvkit::ScopedFd::adopt(fd, tolvkit::Path(real))));
-  } else if (::fchmod(fd, st.st_mode & 07777 & ~kOthersWrite) != 0) {
+  } else if ((rights = tolvkit::changeRights(fd, st)).who == tolvkit::Changers::kUnknown) {
+    problem = "cannot judge the working space '" + path + "': " + rights.why + "; remove its ACL";
+  } else if ((st.st_mode & kOthersWrite) != 0 && ::fchmod(fd, st.st_mode & 07777 & ~kOthersWrite) != 0) {
     problem = "cannot close the working space '" + path + "' (mode " + octal(st.st_mode) +
               ") to other users' writes: " + std::strerror(errno);
   } else {
-    note = "the working space '" + path + "' was open to other users' writes (mode " + octal(st.st_mode) +
-           "); made it " + octal(st.st_mode & ~kOthersWrite);
-    if (setAsideForeignEntries(fd, real, problem, note))
+    // Others could add names to it until now: what they could have put there is judged so.
+    const bool wasOpen = rights.who == tolvkit::Changers::kOthersWrite;
+    if ((st.st_mode & kOthersWrite) != 0) {
+      note = "the working space '" + path + "' was open to other users' writes " + howOpen(st, rights) + "; made it " +
+             octal(st.st_mode & ~kOthersWrite);
+    }
+    struct stat closed {};
+    const tolvkit::ChangeRights now = ::fstat(fd, &closed) == 0 ? tolvkit::changeRights(fd, closed) : rights;
+    if (now.who != tolvkit::Changers::kOwnerOnly) {
+      // Only a default ACL outlives the mode: what the daemon makes there would take its entries.
+      problem = "the working space '" + path + "' gives what is made in it an ACL that lets others write (" + now.why +
+                "); remove its default ACL";
+    } else if (setAsideForeignEntries(fd, real, wasOpen, problem, note)) {
       held.reset(new tolvkit::ScopedFd(tolvkit::ScopedFd::adopt(fd, tolvkit::Path(real))));
+    }
   }
   if (!held) ::close(fd);
   return held;

@@ -14,7 +14,7 @@
 #include <korvi-daemon/utility/utility.h>
 #include <tolvkit/exception/exception.h>
 #include <tolvkit/fs/fd_io.h>
-#include <tolvkit/fs/own_file.h>
+#include <tolvkit/scoped_resource/scoped_temp_file.h>
 #include <tolvkit/time/time.h>
 #include "updater_log.h"
 
@@ -100,18 +100,17 @@ int createLogCopy(const std::string& copy) {
 }  // namespace
 
 void writeServiceStatus(const std::string& workingSpace, const std::string& status) {
-  // Never through a link or another's file at the name: those are removed, unwritten, and a file of ours made.
-  const int fd = tolvkit::openOwnFile(workingSpace + "/service-status", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return;
-  // The desktop app reads it as the console user; the daemon's file-creation mask keeps its files private.
-  if (::fchmod(fd, 0644) == 0) {
-    try {
-      tolvkit::os::writeAdv(fd, status.data(), status.size());
-    } catch (const tolvkit::exception::Exception&) {
-      // Nothing is reported: the next status written replaces it.
-    }
+  // A new file put at the name in one step, never one written in place: whatever held the name (a link, another's
+  // file, a file of ours with a second name elsewhere) is replaced unwritten, and a reader sees one whole status.
+  try {
+    tolvkit::ScopedTempFile next(tolvkit::Path(workingSpace + "/service-status"));
+    // The desktop app reads it as the console user; the daemon's file-creation mask keeps its files private.
+    if (::fchmod(next.getFileDescripter(), 0644) != 0) return;
+    tolvkit::os::writeAdv(next.getFileDescripter(), status.data(), status.size());
+    next.rename(tolvkit::Path(workingSpace + "/service-status"));
+  } catch (const tolvkit::exception::Exception&) {
+    // Nothing is reported: the next status written replaces it.
   }
-  ::close(fd);
 }
 
 void CleanupDB(const std::string& database) {

@@ -250,6 +250,34 @@ TEST(DbUpgradeDriver, TheServiceStatusIsNeverWrittenThroughAnotherUsersName) {
   }
 }
 
+// The status is replaced, never written in place: a reader that holds the old file and a name it has elsewhere
+// keep the old status whole, and nothing is left beside it.
+TEST(DbUpgradeDriver, TheServiceStatusIsReplacedNeverWrittenInPlace) {
+  Workspace ws(1);
+  const std::string status = ws.dir.file("service-status");
+  const auto held = [](const tolvkit::ScopedFd& reader) {
+    char seen[64] = {};
+    return std::string(seen, static_cast<size_t>(::pread(reader.getFd(), seen, sizeof seen, 0)));
+  };
+  writeServiceStatus(ws.dir.path(), "updating");
+  const tolvkit::ScopedFd reader(tolvkit::Path(status), O_RDONLY);
+  writeServiceStatus(ws.dir.path(), "running");
+  EXPECT_EQ(readFile(status), "running");
+  EXPECT_EQ(held(reader), "updating");
+  ASSERT_EQ(::mkdir(ws.dir.file("elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(::link(status.c_str(), ws.dir.file("elsewhere/status").c_str()), 0);
+  writeServiceStatus(ws.dir.path(), "update_error");
+  EXPECT_EQ(readFile(status), "update_error");
+  EXPECT_EQ(readFile(ws.dir.file("elsewhere/status")), "running");
+  struct stat st {};
+  ASSERT_EQ(::stat(status.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  for (const auto& entry : std::filesystem::directory_iterator(ws.dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().rfind("service-status.", 0), std::string::npos) << entry.path();
+  }
+}
+
 TEST(DbUpgradeDriver, ClimbsFromTheFirstReleaseInOneStart) {
   Workspace ws(1);
   ASSERT_EQ(DBUpdater(ws.dir.path(), ws.socket).update(), 0);

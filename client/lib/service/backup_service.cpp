@@ -25,6 +25,7 @@
 #include <tolvkit/config/process_env.h>
 #include <tolvkit/env/env.h>
 #include <tolvkit/exception/exception.h>
+#include <tolvkit/fs/change_rights.h>
 #include <tolvkit/log/log.h>
 #include <tolvkit/log/logger.h>
 #include <tolvkit/process/leftovers.h>
@@ -248,26 +249,38 @@ bool touchRunningFile(const std::string& path) {
   return true;
 }
 
-// Makes the log folder. One that others could add names to (an older release's shared folder, whatever was
-// planted in it: links, folders, pipes at root's names) is set aside whole, it and every folder below it made
-// root's and private so that no one who kept one open or works in one adds to it, never read again, and a fresh
-// one made; `setAsideTo` then names where it went.
+// Makes the log folder. One that others could add names to or write (an older release's shared folder, one an
+// ACL opens to them: whatever was planted in it, links, folders, pipes at root's names) is set aside whole, it and
+// every folder below it made root's and private so that no one who kept one open or works in one adds to it, never
+// read again, and a fresh one made; `setAsideTo` then names where it went. Judged and changed on descriptors.
 bool prepareLogFolder(const std::string& ws, const std::string& logFolder, std::string& setAsideTo) {
-  struct stat info {};
-  if (::lstat(logFolder.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-      return ::chmod(logFolder.c_str(), kLogFolderMode) == 0;
-    }
-    try {
-      const tolvkit::ScopedFd wsFd(tolvkit::Path(ws), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      setAsideTo = tolvkit::setAsidePrivately(wsFd.getFd(), "log", tolvkit::Path(logFolder)).posix_str();
-    } catch (const tolvkit::exception::Exception&) {
+  const std::string name = tolvkit::Path(logFolder).basename().posix_str();
+  try {
+    const tolvkit::ScopedFd wsFd(tolvkit::Path(ws), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int found = ::openat(wsFd.getFd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (found >= 0) {
+      const tolvkit::ScopedFd folder = tolvkit::ScopedFd::adopt(found, tolvkit::Path(logFolder));
+      struct stat info {};
+      if (::fstat(folder.getFd(), &info) != 0) return false;
+      if (info.st_uid == ::geteuid() &&
+          tolvkit::changeRights(folder.getFd(), info).who == tolvkit::Changers::kOwnerOnly) {
+        return ::fchmod(folder.getFd(), kLogFolderMode) == 0;
+      }
+    } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
       return false;
     }
-  } else if (errno != ENOENT) {
+    // Anything else at the name (a link, a file, a node, a folder others may change) goes aside unfollowed.
+    if (found >= 0 || errno != ENOENT) {
+      setAsideTo = tolvkit::setAsidePrivately(wsFd.getFd(), name, tolvkit::Path(logFolder)).posix_str();
+    }
+    if (::mkdirat(wsFd.getFd(), name.c_str(), kLogFolderMode) != 0) return false;
+    const int made = ::openat(wsFd.getFd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (made < 0) return false;
+    // The file-creation mask aside: each user's programs pass through to their own log folder below.
+    return ::fchmod(tolvkit::ScopedFd::adopt(made, tolvkit::Path(logFolder)).getFd(), kLogFolderMode) == 0;
+  } catch (const tolvkit::exception::Exception&) {
     return false;
   }
-  return ::mkdir(logFolder.c_str(), kLogFolderMode) == 0 && ::chmod(logFolder.c_str(), kLogFolderMode) == 0;
 }
 
 }  // namespace

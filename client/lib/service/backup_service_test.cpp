@@ -22,6 +22,7 @@
 #include <tolvkit/log/log.h>
 #include <tolvkit/log/logger.h>
 #include <tolvkit/platform/peer_credentials.h>
+#include <tolvkit/testing/acl.h>
 #include <tolvkit/testing/child_environment.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/machine_needs.h>
@@ -90,6 +91,20 @@ class BackupServiceTest : public ::testing::Test {
     state.setServiceAbnormallyExit(false);
     state.setServiceData(BackupDataManager::TYPE_ALL, SERVICE_STATUS_NONE, Json::Value());
     Paths::getInstance().initialize(new PathsImpl);
+  }
+
+  // Whether a service started and stopped cleanly; a failed start's loggers and database are closed.
+  static bool startsAndStops() {
+    BackupService service;
+    const int started = service.Initialize();
+    EXPECT_EQ(started, 0);
+    if (started != 0) {
+      Logger::Destroy();
+      SystemDB::destroy();
+      return false;
+    }
+    EXPECT_EQ(service.Finalize(), 0);
+    return true;
   }
 
   void usePaths(const std::string& ws, const std::string& running) {
@@ -306,17 +321,7 @@ TEST_F(BackupServiceTest, ALogFolderOthersCouldWriteIsSetAsideWithWhatWasPlanted
     ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
     ASSERT_TRUE(c.plant(ws_ + "/log/log.txt", secret));
 
-    {
-      BackupService service;
-      const int started = service.Initialize();
-      EXPECT_EQ(started, 0);
-      if (started != 0) {
-        Logger::Destroy();
-        SystemDB::destroy();
-        continue;
-      }
-      EXPECT_EQ(service.Finalize(), 0);
-    }
+    if (!startsAndStops()) continue;
     struct stat folder {};
     ASSERT_EQ(::lstat((ws_ + "/log").c_str(), &folder), 0);
     EXPECT_EQ(folder.st_uid, 0u);
@@ -343,6 +348,37 @@ TEST_F(BackupServiceTest, ALogFolderOthersCouldWriteIsSetAsideWithWhatWasPlanted
     if (S_ISREG(planted.st_mode)) {
       EXPECT_EQ(readFile(aside[0] + "/log/log.txt"), secretOf);
     }
+  }
+}
+
+// A log folder of root's that an ACL opens to another user is one others could add names to, or whose new files
+// they could write: it is set aside whole as one its mode opens, and a new one made.
+TEST_F(BackupServiceTest, ALogFolderAnAclOpensToOthersIsSetAside) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // ACLs naming another user
+  struct Case {
+    const char* what;
+    const char* acl;
+    bool asDefault;
+  };
+  const Case cases[] = {
+      {"its access ACL lets a named user add names", "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x", false},
+      {"its default ACL lets a named user write what is made in it", "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_.file("Library"));
+    std::filesystem::create_directories(ws_ + "/log");
+    for (const std::string& reached : {dir_.path(), dir_.file("Library"), ws_, ws_ + "/log"}) {
+      EXPECT_EQ(::chmod(reached.c_str(), 0755), 0);
+    }
+    tolvkit::testing::setAcl(ws_ + "/log", c.acl, c.asDefault);
+    if (!startsAndStops()) continue;
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(ws_)) {
+      if (entry.path().filename().string().rfind("log.set-aside-", 0) == 0) aside.push_back(entry.path());
+    }
+    EXPECT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(contains(readFile(ws_ + "/log/log.txt"), "log folder others could write set aside as"));
   }
 }
 

@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <tolvkit/fs/same_file.h>
+#include <tolvkit/fs/trusted_file.h>
 #include <tolvkit/log/log.h>
 
 namespace korvi::db {
@@ -16,27 +15,16 @@ namespace {
 
 int openPrivate(const std::string& path, sqlite3** db, std::string& message) {
   *db = nullptr;
-  // Judged on a descriptor of its own, never through a link: a file another user put or chose at the name is never
-  // opened as the database. An existing file keeps its mode; only a new one is made private.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    message = std::strerror(errno);
-    return SQLITE_CANTOPEN;
-  }
-  struct stat st {};
-  int rc = SQLITE_CANTOPEN;
-  if (::fstat(fd, &st) != 0) {
-    message = std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-    message = "not a file of the effective user's own with one name";
-  } else {
-    rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, "unix");
-    if (rc != SQLITE_OK) {
-      message = *db ? sqlite3_errmsg(*db) : sqlite3_errstr(rc);
-    } else if (!tolvkit::nameLeadsTo(path, fd)) {
-      rc = SQLITE_CANTOPEN;
-      message = "the file was replaced while it was opened";
-    }
+  // Judged on a descriptor of its own, never through a link: a file another user put, chose or may write at the name
+  // is never opened as the database. An existing file keeps its mode; only a new one is made private.
+  const int fd = tolvkit::openTrustedFile(path, O_RDWR | O_CREAT, 0600, message);
+  if (fd < 0) return SQLITE_CANTOPEN;
+  int rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, "unix");
+  if (rc != SQLITE_OK) {
+    message = *db ? sqlite3_errmsg(*db) : sqlite3_errstr(rc);
+  } else if (!tolvkit::nameLeadsTo(path, fd)) {
+    rc = SQLITE_CANTOPEN;
+    message = "the file was replaced while it was opened";
   }
   ::close(fd);
   if (rc != SQLITE_OK) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <korvi-daemon/system_db/system_db.h>
+#include <tolvkit/testing/acl.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/other_user.h>
@@ -228,7 +229,16 @@ TEST_F(SystemDBTest, ALinkOrAnotherUsersFileAtTheNameIsNeverOpened) {
          tolvkit::testing::writeFile(path_, "");
          ASSERT_EQ(::chown(path_.c_str(), tolvkit::testing::kNobodyId, tolvkit::testing::kNobodyId), 0);
        }},
-      {"a second name of a private file", [&] { ASSERT_EQ(::link(target.c_str(), path_.c_str()), 0); }},
+      {"a second name of a private file, in a folder others may add names to",
+       [&] {
+         ASSERT_EQ(::link(target.c_str(), path_.c_str()), 0);
+         ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
+       }},
+      {"the daemon's file another user may write by its access ACL",
+       [&] {
+         tolvkit::testing::writeFile(path_, "");
+         tolvkit::testing::setAcl(path_, "u::rw-,u:65534:rw-,g::---,m::rw-,o::---");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -246,7 +256,26 @@ TEST_F(SystemDBTest, ALinkOrAnotherUsersFileAtTheNameIsNeverOpened) {
     }
     std::filesystem::remove(path_);
     std::filesystem::remove(target);
+    EXPECT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
   }
+}
+
+// A name of the database made elsewhere (as a user may where the kernel lets them link files they cannot write)
+// changes nothing of what it holds: the daemon opens it and reads its rows.
+TEST_F(SystemDBTest, TheDatabaseWithASecondNameElsewhereIsOpenedWithItsRows) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // a folder of another user's
+  ASSERT_EQ(SystemDB::initialize(path_), 0);
+  ASSERT_EQ(SystemDB::setConfig("zid", "eu"), 0);
+  SystemDB::destroy();
+  const std::string theirs = dir_.file("theirs");
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), tolvkit::testing::kNobodyId, tolvkit::testing::kNobodyId), 0);
+  ASSERT_EQ(::link(path_.c_str(), (theirs + "/system-db.sqlite").c_str()), 0);
+  LogCapture log;
+  ASSERT_EQ(SystemDB::initialize(path_), 0) << log.text();
+  std::string value;
+  EXPECT_EQ(SystemDB::getConfig("zid", value), 0);
+  EXPECT_EQ(value, "eu");
 }
 
 TEST_F(SystemDBTest, LockedFileFailsAfterTheBusyTimeOut) {

@@ -35,6 +35,7 @@
 #include <korvi-daemon/utility/paths.h>
 #include <tolvkit/config/process_env.h>
 #include <tolvkit/env/env.h>
+#include <tolvkit/log/log.h>
 #include <tolvkit/platform/free_memory.h>
 #include <tolvkit/process/private_files.h>
 
@@ -113,6 +114,8 @@ int serve(const Options& options, KorviDaemon::StopSignals& signals) {
     ::syslog(LOG_ERR, "Failed to initialize backup service");
     return -1;
   }
+  // Said again where the daemon's own log keeps it, now that it is open.
+  if (!note.empty()) TOLV_LOG_WARN("%s", note.c_str());
   service.ParallelBlockingInitialize();
   // A failed set-up is logged; the loop then never sees a session event.
   Platform::currentEventMonitor().initialize();

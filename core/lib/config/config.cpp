@@ -13,6 +13,8 @@
 #include <sstream>
 #include <vector>
 
+#include <tolvkit/fs/trusted_file.h>
+
 namespace {
 
 struct FileCloser {
@@ -31,11 +33,6 @@ bool writeAll(int fd, const std::string& data) {
     done += static_cast<size_t>(n);
   }
   return true;
-}
-
-// A file only its reader or root can have written: theirs, regular, with no second name that could be another's.
-bool isTrustedFile(const struct stat& st) {
-  return S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) && st.st_nlink == 1;
 }
 
 }  // namespace
@@ -89,14 +86,10 @@ int Config::parse(char* line, std::string& key, std::string& value) const {
 
 int Config::read(const std::string& path) {
   if (path.empty()) return -1;
-  // Never through a link, and judged on what was opened: the values are trusted as their reader's own.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // The values are trusted as their reader's own: only a file only it or root can have written is read.
+  std::string why;
+  const int fd = tolvkit::openTrustedFile(path, O_RDONLY, 0, why);
   if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !isTrustedFile(st)) {
-    ::close(fd);
-    return -1;
-  }
   File file(::fdopen(fd, "r"));
   if (!file) {
     ::close(fd);

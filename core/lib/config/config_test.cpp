@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <tolvkit/config/config.h>
+#include <tolvkit/testing/acl.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/other_user.h>
@@ -90,8 +91,21 @@ TEST(ConfigTest, AFileThatIsNotTheReadersOwnGivesNoValues) {
          tolvkit::testing::writeFile(path, "cipher=planted\n");
          ASSERT_EQ(::chown(path.c_str(), tolvkit::testing::kNobodyId, tolvkit::testing::kNobodyId), 0);
        }},
-      {"a second name of the reader's file",
-       [](const std::string& path, const std::string& other) { ASSERT_EQ(::link(other.c_str(), path.c_str()), 0); }},
+      {"a second name of the reader's file, in a folder others may add names to",
+       [](const std::string& path, const std::string& other) {
+         ASSERT_EQ(::link(other.c_str(), path.c_str()), 0);
+         ASSERT_EQ(::chmod(std::filesystem::path(path).parent_path().c_str(), 01777), 0);
+       }},
+      {"the reader's file another user may write by its access ACL",
+       [](const std::string& path, const std::string&) {
+         tolvkit::testing::writeFile(path, "cipher=planted\n");
+         tolvkit::testing::setAcl(path, "u::rw-,u:65534:rw-,g::---,m::rw-,o::---");
+       }},
+      {"the reader's file every user may write",
+       [](const std::string& path, const std::string&) {
+         tolvkit::testing::writeFile(path, "cipher=planted\n");
+         ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -108,6 +122,23 @@ TEST(ConfigTest, AFileThatIsNotTheReadersOwnGivesNoValues) {
     EXPECT_EQ(constructed.begin(), constructed.end());
     EXPECT_EQ(readFile(other), "cipher=planted\n");
   }
+}
+
+// A name of the reader's file made elsewhere (as a user may where the kernel lets them link files they cannot
+// write) changes nothing of what the file holds: its values are read.
+TEST(ConfigTest, TheReadersFileWithASecondNameElsewhereGivesItsValues) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // a folder of another user's
+  tolvkit::testing::TempDir dir;
+  const std::string path = dir.file("config.txt");
+  tolvkit::testing::writeFile(path, "cipher=0102\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  const std::string theirs = dir.file("theirs");
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), tolvkit::testing::kNobodyId, tolvkit::testing::kNobodyId), 0);
+  ASSERT_EQ(::link(path.c_str(), (theirs + "/config.txt").c_str()), 0);
+  Config config;
+  EXPECT_EQ(config.read(path), 0);
+  EXPECT_EQ(config["cipher"], "0102");
 }
 
 TEST(ConfigTest, LongLinesAreReadWhole) {

@@ -11,20 +11,24 @@
 
 namespace KorviDaemon {
 
-// Judges `path` and the real way to it (its links resolved), then holds it. Refuses, nullptr with one line in
-// `problem` naming the path and what to do: a working space that is not a folder, that is a link, or that is
-// another user's; a link on the way that is another user's or that lies in a folder others can write; a folder on
-// the real way that is neither root's nor the effective user's, that others can write (by its mode or its access
-// ACL; one that cannot be read is refused too) and that is not sticky (they could rename what follows), or that is
-// sticky and whose next entry is another user's. Folders group 0 may write count as the owner's. Each folder is
-// judged on its descriptor before its next name is opened, and the missing ones (mode 0755) are made only below
-// folders judged. A working space of the effective user's that group or others may write is made writable by its
-// owner alone (its other bits kept), through the descriptor judged; `note` then says what its mode was. Then what an
-// earlier start set aside there and was stopped before closing to others is closed (tolvkit::finishSetAsides) and
-// named in `note`, and every
-// entry in it that is not the effective user's own (another's node, a link, a file with a second name, a folder
-// others may write) is set aside, unfollowed, as "<name>.set-aside-XXXXXX/<name>" and named in `note`; one that
-// cannot be is refused. `note` is left empty when nothing was changed.
+// Judges `path` and the real way to it (its links resolved), then holds it. Every folder on either way, the
+// working space and each entry in it are judged by one judgement, tolvkit::changeRights (owner, mode, access ACL
+// and, for a folder, default ACL; root's group counts as the owner's). Refuses, nullptr with one line in `problem`
+// naming the path and what to change: a working space that is not a folder, that is a link, that is another
+// user's or whose default ACL lets others write what is made in it; on the way, a folder that is neither root's
+// nor the effective user's, that others may write and that is not sticky (they could rename what follows), that
+// is sticky and whose next entry is another user's or a link, whose ACL cannot be read or whose default ACL lets
+// others write, or another user's link anywhere. Each folder of the real way is judged on its descriptor before
+// its next name is opened; a ".." over a missing folder is resolved first, and the missing folders (mode 0755)
+// are made only below folders judged. A working space of the effective user's that group or others may write
+// (by its mode or an access ACL) is made writable by its owner alone (its other bits kept), through the
+// descriptor judged; `note` then says what its mode was. Then what an earlier start set aside there and was
+// stopped before closing to others is closed (tolvkit::finishSetAsides) and named in `note`, and every entry in
+// it that is not the effective user's own (another's node, a link, a file or folder that others may change) is
+// set aside, unfollowed, as "<name>.set-aside-XXXXXX/<name>"; a file with a second name too when the working
+// space was found open to others at this start, for another user could then have linked a file of root's there (a
+// name made elsewhere, in a working space no one else could write, changes nothing in it). `note` names the first ten set aside and counts
+// the rest; one that cannot be set aside is refused. `note` is left empty when nothing was changed.
 //
 // The working space's descriptor, its path the real one, which the daemon keeps for its life and works below:
 // no folder on that way can be renamed by another user.

@@ -24,8 +24,9 @@ class DBUpdater {
   std::string m_uiSocketPath;
 };
 
-// Replaces the content of "service-status" in `workingSpace` with `status` (no line end).
-// Nothing is reported: a file that cannot be opened is left alone.
+// Replaces "service-status" in `workingSpace` with a new file (mode 0644) holding `status` (no line
+// end), renamed onto the name: what held it is never written. Nothing is reported: on a failure the
+// old file is left alone.
 void writeServiceStatus(const std::string& workingSpace, const std::string& status);
 
 // Copies a database with its "-shm"/"-wal" side files to `copy` (removing a leftover copy first),

@@ -16,8 +16,9 @@ constexpr int kBusyTimeoutMs = 300000;
 // Opens `path` read-write on the "unix" VFS by name (the process default may be "unix-excl",
 // which would keep the file locked for good), creating it with mode 0600 first when missing:
 // SQLite gives its journal and WAL files the database's mode, and the files hold secrets. A link
-// at `path` or on the way to it is never followed, and an existing file is used only when it is
-// a regular file of the effective user's with one name (judged on a descriptor of it). Then
+// at `path` is never followed, and an existing file is used only when tolvkit::openTrustedFile
+// takes it (a file only the effective user or root can have written, judged on a descriptor of
+// it; a second name counts only in a folder of theirs alone). Then
 // runs `schema` in one sqlite3_exec under the busy time-out `busyTimeoutMs`. The open
 // connection, or null when either step failed: the failure is then logged as
 // "<facade>: Failed to open database at '<path>'. [<code>] <message>" or the same with

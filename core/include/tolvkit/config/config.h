@@ -20,8 +20,9 @@ class Config {
 
   // Adds the file's pairs (a repeated key keeps its last value). A malformed line is
   // skipped and makes the result -1; the other lines still count. -1, adding nothing, when
-  // unreadable or when `path` is not a regular file of the effective user's or root's with
-  // one link (a symbolic link is never followed): another user's values are never taken.
+  // unreadable or when `path` is not a file only the effective user or root can have written
+  // (tolvkit::openTrustedFile: a link is never followed, a second name counts only in a folder
+  // of theirs alone): another user's values are never taken.
   int read(const std::string& path);
   // Replaces the file with every pair, in key order, atomically (temporary file, fsync,
   // rename). Returns -1, writing nothing, when a key or value would not read back as it is.

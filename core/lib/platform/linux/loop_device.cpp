@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include <tolvkit/exception/errno_error.h>
 #include <tolvkit/exception/exception.h>
 
 namespace tolvkit::platform {
