@@ -16,7 +16,8 @@
 // Mac's cache volume), the cloud stand-in's and the storage stand-in's objects and memory, and the service's record of
 // the device. A later run starts signed in with the last backup shown and its next backup is an incremental one that
 // uploads about what changed (without a display it walks such a backup after a change). Kept state that cannot be used
-// (an earlier layout, a damaged image) is said in one line and replaced by a fresh world. Exit status: 0 done, 1 a step
+// (an earlier layout, a damaged image) is said in one line and replaced by a fresh world, as is one whose daemon holds
+// no sign-in (on a display the person signs in again instead). Exit status: 0 done, 1 a step
 // failed, 2 this machine lacks what it needs or another run holds the folder (said before anything starts).
 // WORKING_FOLDER/run-record names what the run attaches (tolvkit/process/run_record.h); a run killed earlier is ended
 // by it before anything starts.

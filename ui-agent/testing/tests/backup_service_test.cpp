@@ -38,6 +38,20 @@ int startedVersion(RestClient::Connection& daemon) {
   return tolvkit::fmt::to_json(answered.body)["data"]["version_id"].asInt();
 }
 
+// The service's stand-in and the storage's, which lists each started backup with a dedup task of its own, and the
+// daemon's side of their calls. RestClient::init() first.
+struct SignedStandins {
+  SignedStandins() {
+    service.control("POST", "account", Json::Value(Json::objectValue));
+    daemon.SetCAInfoFilePath(service.caFile());
+  }
+  CloudStandin service;
+  const std::unique_ptr<CloudStandin> storage = DedupEngine::testing::startSignedStandin();
+  const tolvkit::testing::ScopedEnv storageUrl{"KORVISERVICE_URL", storage->baseUrl()};
+  const tolvkit::testing::TempDir dir;
+  RestClient::Connection daemon{service.baseUrl()};
+};
+
 TEST(BackupServiceTest, AFinishedRunIsAnsweredAndRecordedWithTheOutcomeTheDaemonReported) {
   ASSERT_EQ(RestClient::init(), 0);
   CloudStandin service;
@@ -81,14 +95,11 @@ TEST(BackupServiceTest, AFinishedRunIsAnsweredAndRecordedWithTheOutcomeTheDaemon
 // run to hand the same version out again.
 TEST(BackupServiceTest, TheKeptRecordCountsAVersionBeforeTheDaemonCanTakeIt) {
   ASSERT_EQ(RestClient::init(), 0);
-  CloudStandin service;
-  // The storage that lists each started backup with a dedup task of its own.
-  const std::unique_ptr<CloudStandin> storage = DedupEngine::testing::startSignedStandin();
-  const tolvkit::testing::ScopedEnv storageUrl("KORVISERVICE_URL", storage->baseUrl());
-  service.control("POST", "account", Json::Value(Json::objectValue));
-  const tolvkit::testing::TempDir dir;
-  RestClient::Connection daemon(service.baseUrl());
-  daemon.SetCAInfoFilePath(service.caFile());
+  SignedStandins standins;
+  CloudStandin& service = standins.service;
+  const std::unique_ptr<CloudStandin>& storage = standins.storage;
+  const tolvkit::testing::TempDir& dir = standins.dir;
+  RestClient::Connection& daemon = standins.daemon;
   std::mutex mutex;
   Json::Value kept;
   const auto keep = [&](const Json::Value& record) {
@@ -133,13 +144,8 @@ TEST(BackupServiceTest, TheKeptRecordCountsAVersionBeforeTheDaemonCanTakeIt) {
 // one a next backup is incremental to.
 TEST(BackupServiceTest, TheBackupAskedForIsTheFirstStartedAfterTheRequest) {
   ASSERT_EQ(RestClient::init(), 0);
-  CloudStandin service;
-  const std::unique_ptr<CloudStandin> storage = DedupEngine::testing::startSignedStandin();
-  const tolvkit::testing::ScopedEnv storageUrl("KORVISERVICE_URL", storage->baseUrl());
-  service.control("POST", "account", Json::Value(Json::objectValue));
-  const tolvkit::testing::TempDir dir;
-  RestClient::Connection daemon(service.baseUrl());
-  daemon.SetCAInfoFilePath(service.caFile());
+  SignedStandins standins;
+  RestClient::Connection& daemon = standins.daemon;
   const auto finish = [&](int version, int status) {
     RestClient::Request request;
     request.path = "/agent-backup/v1/backup/finish";
@@ -148,7 +154,7 @@ TEST(BackupServiceTest, TheBackupAskedForIsTheFirstStartedAfterTheRequest) {
     EXPECT_EQ(daemon.post(request).code, 200);
   };
   // The earlier run's first backup was started (version 1) and cut short.
-  BackupService played(service, *storage, "77", dir.file("daemon.sock"), 0, 1, 0);
+  BackupService played(standins.service, *standins.storage, "77", standins.dir.file("daemon.sock"), 0, 1, 0);
   const int startedBefore = played.startedInAll();
   ASSERT_EQ(startedBefore, 1);
 
