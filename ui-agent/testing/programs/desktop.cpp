@@ -603,22 +603,29 @@ class Walk {
   }
   // The backup asked for once the service counted `startedBefore` started (and `endedBefore` ended in this run): the
   // first one started after. A walk goes on only once it completed; one that ended otherwise is said with the
-  // daemon's output. What else ended meanwhile (a task the earlier run started, resumed by the daemon) is said too.
+  // daemon's output. What else ended meanwhile (a task the earlier run started, resumed by the daemon) is said too;
+  // the daemon skips a backup asked for while such a task runs, so it is asked for again once that one ended.
   void awaitOwnBackup(int startedBefore, size_t endedBefore, const std::string& what) {
     const BackupService& service = system_.service();
     size_t said = endedBefore;
     const auto sayOthers = [&] {
       const std::vector<BackupService::Ended> ended = service.ended();
+      bool others = false;
       for (; said < ended.size(); ++said) {
         if (ended[said].version > startedBefore) continue;
         step("a backup an earlier run started (version " + std::to_string(ended[said].version) +
              "), resumed by the daemon, ended " + outcomeOf(ended[said].status) + "; not the one asked for");
+        others = true;
       }
+      return others;
     };
     std::optional<BackupService::Ended> own;
     const bool ended = awaitUnlessStopped(
         [&] {
-          sayOthers();
+          if (sayOthers() && service.startedInAll() == startedBefore) {
+            check(service.backUpNow(), "the daemon took no backup request");
+            step("asked for the backup again: the daemon skips one asked for while another runs");
+          }
           return (own = service.endedAfter(startedBefore)).has_value();
         },
         kBackupBound);
