@@ -17,8 +17,8 @@
 // the device. A later run starts signed in with the last backup shown and its next backup is an incremental one that
 // uploads about what changed (without a display it walks such a backup after a change). Kept state that cannot be used
 // (an earlier layout, a damaged image) is said in one line and replaced by a fresh world, as is one whose daemon holds
-// no sign-in (on a display the person signs in again instead). Exit status: 0 done, 1 a step
-// failed, 2 this machine lacks what it needs or another run holds the folder (said before anything starts).
+// no sign-in (on a display the person signs in again instead). Exit status: 0 done, 1 a step failed, 2 this machine
+// lacks what it needs or another run holds the folder (said before anything starts).
 // WORKING_FOLDER/run-record names what the run attaches (tolvkit/process/run_record.h); a run killed earlier is ended
 // by it before anything starts.
 //   korvi-desktop --leftovers WORKING_FOLDER
@@ -498,7 +498,6 @@ class Walk {
          Helper::toJsonString(kept.earlier()));
     // OK: the first backup; the popup shows at the tray icon with the run's progress.
     const int startedBefore = system_.service().startedInAll();
-    const size_t endedBefore = system_.service().ended().size();
     press(*tree, "push button", LoadStr(StrTable::btn_ok));
     const QRegularExpression percent(QStringLiteral("^\\(\\d+(\\.\\d+)?%\\)$"));
     // Pictured as soon as it shows a figure, and again when a figure between the start and the end follows.
@@ -530,7 +529,7 @@ class Walk {
               kBackupBound),
           "the popup showed no progress of the backup; service: " + system_.service().problem(), *tree);
     check(moved, "the popup showed no progress between the backup's start and its end", *tree);
-    awaitOwnBackup(startedBefore, endedBefore, "the first backup");
+    awaitOwnBackup(startedBefore, "the first backup");
     shootLastBackup(*tree, program, "popup");
     const std::optional<Accessible> activity = await(*tree, "push button", LoadStr(StrTable::title_activities));
     check(activity.has_value(), "no activity button", *tree);
@@ -590,9 +589,8 @@ class Walk {
     system_.changeFiles();
     step("changed in " + system_.projectFiles() + ": 1 MiB added, a file changed, one deleted; backing up again");
     const int startedBefore = system_.service().startedInAll();
-    const size_t endedBefore = system_.service().ended().size();
     check(system_.service().backUpNow(), "the daemon took no backup request");
-    awaitOwnBackup(startedBefore, endedBefore, "the backup after the change");
+    awaitOwnBackup(startedBefore, "the backup after the change");
     // An incremental backup sends the changed blocks and the repository's bookkeeping, far less than the files.
     const uint64_t sent = system_.service().uploadedBytes() - uploaded;
     const uint64_t files = system_.projectBytes();
@@ -601,17 +599,16 @@ class Walk {
           "the backup after the change uploaded " + mib(sent) + ", not about the change");
     lastBackup(tree, program);
   }
-  // The backup asked for once the service counted `startedBefore` started (and `endedBefore` ended in this run): the
-  // first one started after. A walk goes on only once it completed; one that ended otherwise is said with the
-  // daemon's output. What else ended meanwhile (a task the earlier run started, resumed by the daemon) is said too;
-  // the daemon skips a backup asked for while such a task runs, so it is asked for again once that one ended.
-  void awaitOwnBackup(int startedBefore, size_t endedBefore, const std::string& what) {
+  // The backup asked for once the service counted `startedBefore` started: the first one started after. A walk goes
+  // on only once it completed; one that ended otherwise is said with the daemon's output. What else ended (a task the
+  // earlier run started, resumed by the daemon) is said too; the daemon skips a backup asked for while such a task
+  // runs, so it is asked for again once one ended.
+  void awaitOwnBackup(int startedBefore, const std::string& what) {
     const BackupService& service = system_.service();
-    size_t said = endedBefore;
     const auto sayOthers = [&] {
       const std::vector<BackupService::Ended> ended = service.ended();
       bool others = false;
-      for (; said < ended.size(); ++said) {
+      for (size_t& said = saidEnded_; said < ended.size(); ++said) {
         if (ended[said].version > startedBefore) continue;
         step("a backup an earlier run started (version " + std::to_string(ended[said].version) +
              "), resumed by the daemon, ended " + outcomeOf(ended[said].status) + "; not the one asked for");
@@ -732,6 +729,8 @@ class Walk {
   const ConsoleSession& session_;
   const std::string shots_;
   korvi::ui::testing::ShownWindows shown_;
+  // The backups of BackupService::ended() said so far.
+  size_t saidEnded_ = 0;
 };
 
 // The home of the walk's user: the working folder's own for the app, whose files stay that user's.
