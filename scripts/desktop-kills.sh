@@ -3,6 +3,12 @@
 # there and run again on that folder; the rerun must end what the killed run left, walk its backups and exit 0:
 #   first-window   at the app's first window, before anyone signed in (the stand-in Mac's image attached and its
 #                  volumes mounted, a state the rerun discards for a fresh one)
+#   signed-in      right after sign-in, before the daemon stored it (the service's record is kept, the walk has not
+#                  pictured the summary page, whose Done stores the sign-in): the rerun finds the daemon not signed in
+#                  and starts afresh, saying so
+#   backup-start   once the first backup started and before the device host published its disk (the service counts
+#                  it started, not ended, and no loop device holds a disk of the host's yet): the rerun's daemon resumes
+#                  the killed run's task, and the walk counts only the backup it asked for
 #   first-backup   while the first backup copies through the device host (the service counts it started, not ended,
 #                  and a loop device holds a disk the host publishes in its FUSE mount below the folder)
 #   between        once the first backup ended and before the next is asked for (the service counts as many ended
@@ -16,17 +22,19 @@
 # no mount below the folder, no loop device on a file below it or still on one the killed run had attached (known by
 # its backing file's device and inode, which survive the kernel's renaming of a detached mount's files), no folder in
 # /tmp of the console user's that the runs made, and nothing the folder's run record names (`korvi-desktop
-# --leftovers`, which reads it with the next run's rules).
+# --leftovers`, which reads it with the next run's rules). A walk killed after it limited the uploads must find the
+# daemon's earlier limit back after the rerun.
 #
-#   sudo bash scripts/desktop-kills.sh [MOMENT...]     (default: all five)
+#   sudo bash scripts/desktop-kills.sh [MOMENT...]     (default: all seven)
 #
 # KORVI_DESKTOP_PROGRAM names a built korvi-desktop to run (the test suite's); without it each run goes through
 # `scripts/run.sh desktop`, which builds it first. KORVI_KILLS_FOLDER names the folder that gets one working folder per
 # moment (default /var/lib/korvi-backup/kills; the console user must be able to enter it). KORVI_KILLS_BOUND bounds each
 # wait in seconds (default 1800: a moment to come, a run to end); a wait that hits it says so and fails the moment.
-# KORVI_KILLS_FIRST_WINDOW_RERUN=window stops the first-window moment's rerun with Ctrl-C once it shows its own first
-# window (before sign-in, a fresh state), which must end it with status 130, instead of walking its backups (=walk, the
-# default): that it starts clean is what that moment shows; a walk from a fresh state is first-backup's too.
+# KORVI_KILLS_FIRST_WINDOW_RERUN=window stops the rerun of the first-window and signed-in moments with Ctrl-C once it
+# shows its own first window (before sign-in, a fresh state), which must end it with status 130, instead of walking its
+# backups (=walk, the default): that it starts clean is what those moments show; a walk from a fresh state is
+# first-backup's too.
 # Every run goes without a display (the walk). Output of each run goes to <folder>/<moment>.killed.log,
 # <moment>.rerun.log (and <moment>.rerun-after-holder.log). Exits 0 when every moment passed, 1 when any failed, 2 on
 # a usage error. Whatever the script started is ended on every way out.
@@ -38,12 +46,12 @@ program=${KORVI_DESKTOP_PROGRAM:-}
 bound=${KORVI_KILLS_BOUND:-1800}
 first_window_rerun=${KORVI_KILLS_FIRST_WINDOW_RERUN:-walk}
 moments=("$@")
-[[ ${#moments[@]} -gt 0 ]] || moments=(first-window first-backup between second-backup held)
+[[ ${#moments[@]} -gt 0 ]] || moments=(first-window signed-in backup-start first-backup between second-backup held)
 for moment in "${moments[@]}"; do
   case $moment in
-    first-window | first-backup | between | second-backup | held) ;;
+    first-window | signed-in | backup-start | first-backup | between | second-backup | held) ;;
     *)
-      echo "unknown moment: $moment (first-window, first-backup, between, second-backup, held)" >&2
+      echo "unknown moment: $moment (first-window, signed-in, backup-start, first-backup, between, second-backup, held)" >&2
       exit 2
       ;;
   esac
@@ -209,6 +217,16 @@ at_moment() {
       [[ ! -e $folder/state/service.json ]] || return 2
       [[ -e $folder/screenshots/permission-page.png ]] || return 1
       ;;
+    signed-in)
+      # The record is kept once the service saw the daemon's key; the summary's Done, after its picture, has the
+      # daemon store the sign-in.
+      [[ ! -e $folder/screenshots/summary.png ]] || return 2
+      [[ -e $folder/state/service.json ]] || return 1
+      ;;
+    backup-start)
+      ((ended == 0)) && ! host_disk || return 2
+      ((started > 0)) || return 1
+      ;;
     first-backup | held)
       ((ended == 0)) || return 2
       ((started > 0)) && host_disk || return 1
@@ -225,27 +243,38 @@ at_moment() {
   esac
 }
 
-# Waits, at most the bound, for the rerun started last to show its own first window before sign-in, as at_moment sees
-# the killed run's; meanwhile no file the killed run had attached ($1) may be attached twice. 1 when it does not.
-rerun_at_first_window() {
-  local attached=$1 until=$((SECONDS + bound))
-  local picture=$folder/screenshots/permission-page.png
-  until [[ $picture -nt $base/$moment.rerun-started ]]; do
+# Waits, at most the bound, while the run started last lives, for `$1` (a function: 0 there, 1 not yet, 2 it cannot
+# come any more), said in messages as $2, the run's output in $3; meanwhile no file the killed run had attached (the
+# caller's `attached`) may be attached twice. 1 when it does not come, said.
+await_run() {
+  local condition=$1 what=$2 log=$3 until=$((SECONDS + bound)) state
+  while true; do
     note_attached_twice
-    if [[ -e $folder/state/service.json ]]; then
-      say "the rerun signed in before its first window was seen; see $base/$moment.rerun.log"
-      return 1
-    fi
+    state=0
+    "$condition" || state=$?
+    case $state in
+      0) return 0 ;;
+      2)
+        say "the run went past $what before it was seen (backups ended, started: $(backups)); see $log"
+        return 1
+        ;;
+    esac
     if ! kill -0 "$desktop" 2> /dev/null; then
-      say "the rerun ended before its first window; see $base/$moment.rerun.log"
+      say "the run ended before $what; see $log"
       return 1
     fi
     if ((SECONDS >= until)); then
-      say "the rerun showed no first window within ${bound} s; see $base/$moment.rerun.log"
+      say "$what did not come within ${bound} s (backups ended, started: $(backups)); see $log"
       return 1
     fi
     sleep 0.2
   done
+}
+# Whether the rerun shows its own first window before sign-in, as at_moment sees the killed run's: a picture newer
+# than the rerun's start, taken (where the killed run kept no record) before the rerun kept one.
+rerun_first_window() {
+  [[ $moment != first-window || ! -e $folder/state/service.json ]] || return 2
+  [[ $folder/screenshots/permission-page.png -nt $base/$moment.rerun-started ]] || return 1
 }
 
 # Holds every mount below the folder in a mount table of its own, as a service with private mounts would; lets go
@@ -414,30 +443,12 @@ console_tmp() {
 check_moment() {
   folder=$base/$moment
   killed_log=$base/$moment.killed.log
-  local rerun_log=$base/$moment.rerun.log tmp_before attached killed runs_seen=() state=1 until
+  local rerun_log=$base/$moment.rerun.log tmp_before attached= killed runs_seen=()
   mkdir -m 0755 "$folder"
   tmp_before=$(console_tmp)
   start_run "$killed_log" || return 1
   runs_seen+=("$desktop:$desktop_ticks")
-  until=$((SECONDS + bound))
-  while true; do
-    state=0
-    at_moment || state=$?
-    ((state == 1)) || break
-    if ! kill -0 "$desktop" 2> /dev/null; then
-      say "the run ended before the moment came; see $killed_log"
-      return 1
-    fi
-    if ((SECONDS >= until)); then
-      say "the moment did not come within ${bound} s (backups ended, started: $(backups)); see $killed_log"
-      return 1
-    fi
-    sleep 0.2
-  done
-  if ((state == 2)); then
-    say "the run went past the moment before it was seen (backups ended, started: $(backups)); see $killed_log"
-    return 1
-  fi
+  await_run at_moment "the moment" "$killed_log" || return 1
   [[ $moment != held ]] || start_holder || return 1
   attached=$(loops | awk -v f="$folder/" 'index($4, f) == 1')
   kill -9 "$desktop"
@@ -455,8 +466,8 @@ check_moment() {
   start_run "$rerun_log" || return 1
   runs_seen+=("$desktop:$desktop_ticks")
   double_attached=0
-  if [[ $moment == first-window && $first_window_rerun == window ]]; then
-    rerun_at_first_window "$attached" || failed=1
+  if [[ $moment == first-window || $moment == signed-in ]] && [[ $first_window_rerun == window ]]; then
+    await_run rerun_first_window "the rerun's own first window" "$rerun_log" || failed=1
     kill -INT "$desktop" 2> /dev/null || true
     stopped=1
   fi
@@ -495,6 +506,30 @@ check_moment() {
   if grep -q "cannot be used" "$rerun_log"; then
     say "the rerun threw the kept world away: $(grep -m1 'cannot be used' "$rerun_log")"
     failed=1
+  fi
+  # Killed right after sign-in, the daemon holds none: the rerun says so and starts afresh. Any later, it holds one.
+  if [[ $moment == signed-in ]]; then
+    if grep -q "holds no sign-in" "$rerun_log"; then
+      say "the rerun found the daemon not signed in: $(grep -m1 'holds no sign-in' "$rerun_log")"
+    else
+      say "the rerun found the daemon signed in: the kill came after it stored its sign-in; see $rerun_log"
+      failed=1
+    fi
+  elif grep -q "holds no sign-in" "$rerun_log"; then
+    say "the rerun found no sign-in of the daemon that the killed run had signed in: $(grep -m1 'holds no sign-in' "$rerun_log")"
+    failed=1
+  fi
+  # A walk killed after it limited the uploads: the daemon's limit after the rerun's walk is the one it held before.
+  local limit_before limit_after
+  limit_before=$(sed -n 's/^  uploads limited to .*; the daemon held //p' "$killed_log" | head -n 1)
+  if [[ -n $limit_before ]] && ((!stopped && status == 0)); then
+    limit_after=$(sed -n "s/^The daemon's upload limit: //p" "$rerun_log" | tail -n 1)
+    if [[ $limit_after == "$limit_before" ]]; then
+      say "the daemon's upload limit is the one it held before the killed walk: $limit_after"
+    else
+      say "the daemon's upload limit after the rerun is ${limit_after:-not said}, not the one it held before the killed walk ($limit_before); see $rerun_log"
+      failed=1
+    fi
   fi
   local left
   left=$(leftovers "$attached" "$tmp_before" "${runs_seen[@]}")

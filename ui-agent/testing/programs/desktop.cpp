@@ -16,8 +16,9 @@
 // Mac's cache volume), the cloud stand-in's and the storage stand-in's objects and memory, and the service's record of
 // the device. A later run starts signed in with the last backup shown and its next backup is an incremental one that
 // uploads about what changed (without a display it walks such a backup after a change). Kept state that cannot be used
-// (an earlier layout, a damaged image) is said in one line and replaced by a fresh world. Exit status: 0 done, 1 a step
-// failed, 2 this machine lacks what it needs or another run holds the folder (said before anything starts).
+// (an earlier layout, a damaged image) is said in one line and replaced by a fresh world, as is one whose daemon holds
+// no sign-in (on a display the person signs in again instead). Exit status: 0 done, 1 a step failed, 2 this machine
+// lacks what it needs or another run holds the folder (said before anything starts).
 // WORKING_FOLDER/run-record names what the run attaches (tolvkit/process/run_record.h); a run killed earlier is ended
 // by it before anything starts.
 //   korvi-desktop --leftovers WORKING_FOLDER
@@ -84,6 +85,8 @@
 #include <korvi-ui/testing/backup_service.h>
 #include <korvi-ui/testing/console_session.h>
 #include <korvi-ui/testing/desktop_test.h>
+#include <korvi-ui/testing/kept_json.h>
+#include <korvi-ui/testing/kept_upload_limit.h>
 #include <korvi-ui/testing/screen_grab.h>
 #include <korvi-ui/testing/shown_windows.h>
 #include <korvi-ui/testing/sign_in_browser.h>
@@ -100,6 +103,7 @@ using korvi::testing::BackedWorld;
 using korvi::ui::testing::AccessibilityBus;
 using korvi::ui::testing::Accessible;
 using korvi::ui::testing::AppProcess;
+using korvi::ui::testing::BackupService;
 using korvi::ui::testing::ConsoleSession;
 using korvi::ui::testing::DesktopWorld;
 using tolvkit::testing::eventually;
@@ -171,11 +175,13 @@ bool awaitUnlessStopped(Condition condition, std::chrono::milliseconds bound = s
 // stand-ins, the service's side of a backup. Ends in the reverse order: the daemon, the extension's host, the Mac.
 class System {
  public:
-  explicit System(const std::string& folder) : folder_(folder) {
+  // `onDisplay`: a person works the app, and signs in again where the kept daemon holds no sign-in.
+  System(const std::string& folder, bool onDisplay) : folder_(folder) {
     std::filesystem::create_directories(folder_ + "/control");
     takeState();
     try {
       start();
+      if (resumed_) goOnFromKept(onDisplay);
     } catch (const tolvkit::testing::MacosStandin::Held&) {
       // The kept disk is still held elsewhere: a fresh world would throw the kept one away. The line says who.
       stop();
@@ -193,8 +199,12 @@ class System {
   }
   ~System() { stop(); }
 
-  // Whether the working folder held an earlier run's state, which this run goes on from.
+  // Whether the working folder held an earlier run's state, which this run goes on from, and whether its daemon
+  // holds its sign-in (on a display it may not: the person signs in again).
   bool resumed() const { return resumed_; }
+  bool signedIn() const { return signedIn_; }
+  // Where the daemon's upload limit before the walk's is kept while the walk's holds.
+  std::string uploadLimitRecord() const { return state_ + "/upload-limit.json"; }
   const std::string& stateFolder() const { return state_; }
   // The bytes of the files of the volume "Projects".
   uint64_t projectBytes() const {
@@ -236,6 +246,28 @@ class System {
     }
     resumed_ = std::filesystem::exists(state_ + "/service.json");
   }
+  // The record is kept once the service saw the daemon's key, which the daemon sends before it stores its sign-in
+  // (the summary page's Done): whether the daemon signed in is the daemon's to say. Without one, a walk starts
+  // afresh; on a display the person signs in again. What an earlier walk left of its upload limit is put back.
+  void goOnFromKept(bool onDisplay) {
+    const std::optional<bool> signedIn = service_->signedIn();
+    if (!signedIn) throw std::runtime_error("the daemon did not say whether it holds a sign-in");
+    signedIn_ = *signedIn;
+    if (!signedIn_ && !onDisplay) {
+      std::printf(
+          "The kept state in %s holds no sign-in of the daemon (the earlier run was stopped before the daemon "
+          "stored it); starting afresh.\n",
+          state_.c_str());
+      std::fflush(stdout);
+      stop();
+      discardState();
+      start();
+      return;
+    }
+    const std::string limit = korvi::ui::testing::KeptUploadLimit::putBackLeft(*service_, uploadLimitRecord());
+    if (!limit.empty()) std::printf("%s\n", limit.c_str());
+    std::fflush(stdout);
+  }
   void discardState() {
     // What the stand-in Mac's record holds (its image's loop device and mounts, of a run killed before it released
     // them) is ended by its own reconcile step first: removed under them, the image would stay bound to a loop device
@@ -264,6 +296,7 @@ class System {
     }
     std::filesystem::remove_all(state_);
     resumed_ = false;
+    signedIn_ = false;
   }
 
   void start() {
@@ -277,9 +310,11 @@ class System {
                                       : Json::Value(Json::objectValue);
     // The record is kept as the service plays, so that a run killed at any moment leaves what the daemon and the
     // stand-ins hold then; "answered" counts a version the killed run handed out before the daemon's start arrived.
-    service_ = std::make_unique<korvi::ui::testing::BackupService>(
+    // A record of an earlier build counts no completed backups apart: each one played counted as one.
+    const int completed = (kept.isMember("completed") ? kept["completed"] : kept["backups"]).asInt();
+    service_ = std::make_unique<BackupService>(
         world_->cloud(), *storage_, kAccountId, world_->folders().socket, kept["backups"].asInt(),
-        std::max({kept["backups"].asInt(), kept["started"].asInt(), kept["answered"].asInt()}),
+        std::max({kept["backups"].asInt(), kept["started"].asInt(), kept["answered"].asInt()}), completed,
         [this](const Json::Value& record) {
           if (!record["keys"].empty()) keep(record);
         });
@@ -308,11 +343,7 @@ class System {
     if (!kept["keys"].empty()) keep(kept);
   }
   // The service's record, replaced whole: a stop at any moment leaves the earlier one or this one.
-  void keep(const Json::Value& service) const {
-    const std::string file = state_ + "/service.json";
-    tolvkit::testing::writeFile(file + ".part", Helper::toJsonString(service));
-    std::filesystem::rename(file + ".part", file);
-  }
+  void keep(const Json::Value& service) const { korvi::ui::testing::keepJson(state_ + "/service.json", service); }
 
   void prepare(DesktopWorld& world) {
     try {
@@ -382,6 +413,7 @@ class System {
   const std::string folder_;
   const std::string state_ = folder_ + "/state";
   bool resumed_ = false;
+  bool signedIn_ = false;
   tolvkit::testing::ScopedEnv control_{"KORVI_SERVICECTRL_DIR", folder_ + "/control"};
   std::vector<std::unique_ptr<tolvkit::testing::ScopedEnv>> env_;
   std::unique_ptr<tolvkit::testing::CloudStandin> storage_;
@@ -392,36 +424,19 @@ class System {
   std::unique_ptr<korvi::ui::testing::BackupService> service_;
 };
 
-// The daemon's upload limit as it was, stored again when the object goes.
-class KeptUploadLimit {
- public:
-  explicit KeptUploadLimit(const korvi::ui::testing::BackupService& service)
-      : service_(service), setting_(service.uploadLimit()) {
-    if (setting_.isNull()) throw std::runtime_error("the daemon did not say its upload limit");
-  }
-  ~KeptUploadLimit() {
-    if (service_.setUploadLimit(setting_)) return;
-    std::printf("The upload limit could not be put back; set it in the app's settings again (it was %s).\n",
-                Helper::toJsonString(setting_).c_str());
-    std::fflush(stdout);
-  }
-  KeptUploadLimit(const KeptUploadLimit&) = delete;
-  KeptUploadLimit& operator=(const KeptUploadLimit&) = delete;
-
- private:
-  const korvi::ui::testing::BackupService& service_;
-  const Json::Value setting_;
-};
-
-// How the service recorded the last run, as the daemon reported it.
-const char* outcome(const korvi::ui::testing::BackupService& service) {
-  switch (service.lastResult()["backup_result"]["last_backup_status"].asInt()) {
+// An outcome the daemon reports at a backup's finish.
+const char* outcomeOf(int status) {
+  switch (status) {
     case 2: return "complete";
     case 3: return "partially successful";
     case 4: return "failed";
     case 5: return "cancelled";
     default: return "without an outcome";
   }
+}
+// How the service recorded the last run, as the daemon reported it.
+const char* outcome(const BackupService& service) {
+  return outcomeOf(service.lastResult()["backup_result"]["last_backup_status"].asInt());
 }
 
 // The first run, its first backup and one after a change, walked through the app's accessibility tree with real clicks,
@@ -477,10 +492,13 @@ class Walk {
 
     // The copy reports its progress every half minute; uploads limited as the settings window limits them keep the
     // first backup running past a report or two. The person's own limit is theirs again after the walk.
-    const KeptUploadLimit kept(system_.service());
-    check(system_.service().limitUploads(kUploadMegabits), "the daemon took no upload limit");
-    step("uploads limited to " + std::to_string(kUploadMegabits) + " Mb/s");
+    // Kept in the state before the walk's is set: a run killed from here on leaves the next run what to put back.
+    const korvi::ui::testing::KeptUploadLimit kept(system_.service(), system_.uploadLimitRecord(),
+                                                   BackupService::uploadLimitSetting(kUploadMegabits));
+    step("uploads limited to " + std::to_string(kUploadMegabits) + " Mb/s; the daemon held " +
+         Helper::toJsonString(kept.earlier()));
     // OK: the first backup; the popup shows at the tray icon with the run's progress.
+    const int startedBefore = system_.service().startedInAll();
     press(*tree, "push button", LoadStr(StrTable::btn_ok));
     const QRegularExpression percent(QStringLiteral("^\\(\\d+(\\.\\d+)?%\\)$"));
     // Pictured as soon as it shows a figure, and again when a figure between the start and the end follows.
@@ -512,9 +530,7 @@ class Walk {
               kBackupBound),
           "the popup showed no progress of the backup; service: " + system_.service().problem(), *tree);
     check(moved, "the popup showed no progress between the backup's start and its end", *tree);
-    check(awaitUnlessStopped([&] { return system_.service().finished() > 0; }, kBackupBound),
-          "the backup did not finish; service: " + system_.service().problem() + "\n" + system_.world().daemonOutput());
-    checkComplete();
+    awaitOwnBackup(startedBefore, "the first backup");
     shootLastBackup(*tree, program, "popup");
     const std::optional<Accessible> activity = await(*tree, "push button", LoadStr(StrTable::title_activities));
     check(activity.has_value(), "no activity button", *tree);
@@ -567,16 +583,15 @@ class Walk {
  private:
   // Files change, and the next backup (asked for as the app asks) uploads about the change.
   void backUpAfterChange(const Accessible& tree, const std::string& program) {
-    const bool incremental = system_.service().played() > 0;
-    const int before = system_.service().finished();
+    // Incremental to a backup that completed; one that ended otherwise (a resumed task cancelled) left no version.
+    const bool incremental = system_.service().completed() > 0;
     const uint64_t uploaded = system_.service().uploadedBytes();
     step("uploaded so far in this run: " + mib(uploaded));
     system_.changeFiles();
     step("changed in " + system_.projectFiles() + ": 1 MiB added, a file changed, one deleted; backing up again");
+    const int startedBefore = system_.service().startedInAll();
     check(system_.service().backUpNow(), "the daemon took no backup request");
-    check(awaitUnlessStopped([&] { return system_.service().finished() > before; }, kBackupBound),
-          "the backup after the change did not finish; service: " + system_.service().problem());
-    checkComplete();
+    awaitOwnBackup(startedBefore, "the backup after the change");
     // An incremental backup sends the changed blocks and the repository's bookkeeping, far less than the files.
     const uint64_t sent = system_.service().uploadedBytes() - uploaded;
     const uint64_t files = system_.projectBytes();
@@ -585,11 +600,46 @@ class Walk {
           "the backup after the change uploaded " + mib(sent) + ", not about the change");
     lastBackup(tree, program);
   }
-  // A walk goes on only from a backup that completed; a failed one is said with the daemon's output.
-  void checkComplete() const {
-    const char* ended = outcome(system_.service());
-    check(std::string(ended) == "complete",
-          std::string("the backup ended ") + ended + "\n" + system_.world().daemonOutput());
+  // The backup asked for once the service counted `startedBefore` started: the first one started after. A walk goes
+  // on only once it completed; one that ended otherwise is said with the daemon's output. What else ended (a task the
+  // earlier run started, resumed by the daemon) is said too; the daemon skips a backup asked for while such a task
+  // runs, so it is asked for again once one ended.
+  void awaitOwnBackup(int startedBefore, const std::string& what) {
+    const BackupService& service = system_.service();
+    const auto sayOthers = [&] {
+      const std::vector<BackupService::Ended> ended = service.ended();
+      bool others = false;
+      for (size_t& said = saidEnded_; said < ended.size(); ++said) {
+        if (ended[said].version > startedBefore) continue;
+        step("a backup an earlier run started (version " + std::to_string(ended[said].version) +
+             "), resumed by the daemon, ended " + outcomeOf(ended[said].status) + "; not the one asked for");
+        others = true;
+      }
+      return others;
+    };
+    std::optional<BackupService::Ended> own;
+    const bool ended = awaitUnlessStopped(
+        [&] {
+          if (sayOthers() && service.startedInAll() == startedBefore) {
+            check(service.backUpNow(), "the daemon took no backup request");
+            step("asked for the backup again: the daemon skips one asked for while another runs");
+          }
+          return (own = service.endedAfter(startedBefore)).has_value();
+        },
+        kBackupBound);
+    if (!ended) {
+      const std::optional<bool> signedIn = service.signedIn();
+      const std::string problem = service.problem();
+      check(false, what + " did not finish within " + std::to_string(kBackupBound.count()) + " minutes: the daemon " +
+                       "started " + std::to_string(service.startedInAll() - startedBefore) +
+                       " backup(s) since it was asked, resumed " + std::to_string(service.resumed()) +
+                       " task(s); it is " +
+                       (!signedIn   ? "not answering"
+                        : *signedIn ? "signed in"
+                                    : "not signed in") +
+                       "; service: " + (problem.empty() ? "no step failed" : problem));
+    }
+    check(own->status == 2, what + " ended " + outcomeOf(own->status) + "\n" + system_.world().daemonOutput());
   }
   // The popup's "last backup" once it shows a time, a launch bringing the popup back while it is away.
   Accessible lastBackup(const Accessible& tree, const std::string& program) {
@@ -680,6 +730,8 @@ class Walk {
   const ConsoleSession& session_;
   const std::string shots_;
   korvi::ui::testing::ShownWindows shown_;
+  // The backups of BackupService::ended() said so far.
+  size_t saidEnded_ = 0;
 };
 
 // The home of the walk's user: the working folder's own for the app, whose files stay that user's.
@@ -711,11 +763,16 @@ int runOnDisplay(System& system, const std::string& folder) {
   const int appPid = app.forkBackground();
   tolvkit::testing::recordStartedInRun(appPid);
   tolvkit::process::noteStartedAsAnotherAccount(appPid);
-  if (system.resumed()) {
+  if (system.resumed() && system.signedIn()) {
     std::printf(
         "The app runs on %s, signed in since the earlier run (%d backup(s) on this working folder); the next "
         "backup uploads about what changed since the last one.\n",
         std::getenv("DISPLAY"), system.service().played());
+  } else if (system.resumed()) {
+    std::printf(
+        "The app runs on %s; the daemon holds no sign-in since the earlier run (%d backup(s) on this working folder). "
+        "When the app opens the sign-in page, the address is printed here; sign in as \"%s\".\n",
+        std::getenv("DISPLAY"), system.service().played(), kUser);
   } else {
     std::printf("The app runs on %s. When it opens the sign-in page, the address is printed here; sign in as \"%s\".\n",
                 std::getenv("DISPLAY"), kUser);
@@ -795,6 +852,8 @@ int walk(System& system, const std::string& folder) {
   }
   std::printf("Walked: %d backup(s) in this run, %d on this working folder.\n", system.service().finished(),
               system.service().played());
+  // As the daemon answers it, after the walk's own limit went.
+  std::printf("The daemon's upload limit: %s\n", Helper::toJsonString(system.service().uploadLimit()).c_str());
   return 0;
 }
 
@@ -958,7 +1017,7 @@ int main(int argc, char** argv) {
     recordForChildren.emplace(tolvkit::process::kRunRecordVariable, record->path());
     if (!onDisplay) tolvmira::testing::GuiEnvironment::get();
     // A holder that stops the start is named in its one line; one that lets it go on is said here.
-    System system(folder);
+    System system(folder, onDisplay);
     if (!heldElsewhere.empty()) {
       std::printf("Mounts of an earlier run that another mount namespace keeps alive:\n");
       for (const std::string& held : heldElsewhere) std::printf("  %s\n", held.c_str());

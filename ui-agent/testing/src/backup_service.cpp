@@ -31,6 +31,8 @@ constexpr uint64_t kFirstTask = 9001;
 constexpr uint64_t kFirstResult = 70001;
 // A finished backup run among the service's task results.
 constexpr int kBackupAction = 1;
+// The outcome the daemon reports for a backup that completed.
+constexpr int kCompleteStatus = 2;
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -41,13 +43,15 @@ std::string lower(std::string text) {
 
 BackupService::BackupService(tolvkit::testing::CloudStandin& service, tolvkit::testing::CloudStandin& storage,
                              std::string account, std::string socket, int earlier, int earlierStarted,
-                             std::function<void(const Json::Value&)> keep, std::function<void()> beforeTurn)
+                             int earlierCompleted, std::function<void(const Json::Value&)> keep,
+                             std::function<void()> beforeTurn)
     : service_(service),
       storage_(storage),
       account_(std::move(account)),
       socket_(std::move(socket)),
       earlier_(earlier),
       earlierStarted_(earlierStarted),
+      earlierCompleted_(earlierCompleted),
       answered_(earlierStarted),
       keep_(std::move(keep)),
       beforeTurn_(std::move(beforeTurn)) {
@@ -80,13 +84,17 @@ bool BackupService::backUpNow() const {
 }
 
 bool BackupService::limitUploads(int megabitsPerSecond) const {
+  return setUploadLimit(uploadLimitSetting(megabitsPerSecond));
+}
+
+Json::Value BackupService::uploadLimitSetting(int megabitsPerSecond) {
   Json::Value setting(Json::objectValue);
   setting["bandwidth_type"] = 1;
   setting["bandwidth_rate"] = megabitsPerSecond;
   setting["bandwidth_limit_range"] = false;
   setting["bandwidth_start_time"] = "07:00";
   setting["bandwidth_end_time"] = "23:00";
-  return setUploadLimit(setting);
+  return setting;
 }
 
 bool BackupService::setUploadLimit(const Json::Value& setting) const {
@@ -101,6 +109,19 @@ bool BackupService::setUploadLimit(const Json::Value& setting) const {
   // A stored setting is answered without content, a refusal with an "error".
   Json::Value answer;
   return Helper::parseJsonText(reply, answer) && !(answer.isObject() && answer.isMember("error"));
+}
+
+std::optional<bool> BackupService::signedIn() const {
+  DomainIpc::IpcClient client;
+  std::string reply;
+  Json::Value answer;
+  // Answered with the account's connection only while the daemon holds a sign-in, else with nothing (null).
+  if (client.connect(socket_) != 0 || client.send(R"({"action": "get_connection_info"})") != 0 ||
+      client.recv(reply) != 0 || !Helper::parseJsonText(reply, answer) || !(answer.isObject() || answer.isNull()) ||
+      (answer.isObject() && answer.isMember("error"))) {
+    return std::nullopt;
+  }
+  return answer.isObject() && answer["connection"].isObject();
 }
 
 Json::Value BackupService::uploadLimit() const {
@@ -146,11 +167,19 @@ void BackupService::turn() {
   const std::vector<Json::Value> resumes = service_.requests(kResumePath);
   for (; resumed_ < resumes.size(); ++resumed_) {
     relistResumed(Helper::fromJsonString(resumes[resumed_]["body"].asString()));
+    resumedCount_ = resumed_ + 1;
   }
   if (static_cast<int>(finishes.size()) > finished_) {
     Json::Value account(Json::objectValue);
     account["running_tasks"] = Json::Value(Json::arrayValue);
     service_.control("POST", "account", account);
+    for (size_t index = static_cast<size_t>(finished_.load()); index < finishes.size(); ++index) {
+      const Json::Value body = Helper::fromJsonString(finishes[index]["body"].asString());
+      const Ended end{body["version_id"].asInt64(), body["client_status"].asInt()};
+      if (end.status == kCompleteStatus) ++completedHere_;
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ended_.push_back(end);
+    }
     // The cloud stand-in answered the finish with the outcome the daemon reported; the result records the same.
     recordResult(Helper::fromJsonString(finishes.back()["body"].asString())["client_status"].asInt());
     finished_ = static_cast<int>(finishes.size());
@@ -182,9 +211,25 @@ void BackupService::admit(const std::string& pem) {
   changed();
 }
 
+std::vector<BackupService::Ended> BackupService::ended() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return ended_;
+}
+
+std::optional<BackupService::Ended> BackupService::endedAfter(int startedBefore) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (const Ended& end : ended_) {
+    if (end.version > startedBefore) return end;
+  }
+  return std::nullopt;
+}
+
+int BackupService::resumed() const { return static_cast<int>(resumedCount_.load()); }
+
 Json::Value BackupService::record() const {
   Json::Value record(Json::objectValue);
   record["backups"] = played();
+  record["completed"] = completed();
   record["started"] = startedInAll();
   record["answered"] = answered_.load();
   record["keys"] = Json::Value(Json::arrayValue);

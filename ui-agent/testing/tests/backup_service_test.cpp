@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -36,6 +37,20 @@ int startedVersion(RestClient::Connection& daemon) {
   EXPECT_EQ(answered.code, 200) << answered.body;
   return tolvkit::fmt::to_json(answered.body)["data"]["version_id"].asInt();
 }
+
+// The service's stand-in and the storage's, which lists each started backup with a dedup task of its own, and the
+// daemon's side of their calls. RestClient::init() first.
+struct SignedStandins {
+  SignedStandins() {
+    service.control("POST", "account", Json::Value(Json::objectValue));
+    daemon.SetCAInfoFilePath(service.caFile());
+  }
+  CloudStandin service;
+  const std::unique_ptr<CloudStandin> storage = DedupEngine::testing::startSignedStandin();
+  const tolvkit::testing::ScopedEnv storageUrl{"KORVISERVICE_URL", storage->baseUrl()};
+  const tolvkit::testing::TempDir dir;
+  RestClient::Connection daemon{service.baseUrl()};
+};
 
 TEST(BackupServiceTest, AFinishedRunIsAnsweredAndRecordedWithTheOutcomeTheDaemonReported) {
   ASSERT_EQ(RestClient::init(), 0);
@@ -80,14 +95,11 @@ TEST(BackupServiceTest, AFinishedRunIsAnsweredAndRecordedWithTheOutcomeTheDaemon
 // run to hand the same version out again.
 TEST(BackupServiceTest, TheKeptRecordCountsAVersionBeforeTheDaemonCanTakeIt) {
   ASSERT_EQ(RestClient::init(), 0);
-  CloudStandin service;
-  // The storage that lists each started backup with a dedup task of its own.
-  const std::unique_ptr<CloudStandin> storage = DedupEngine::testing::startSignedStandin();
-  const tolvkit::testing::ScopedEnv storageUrl("KORVISERVICE_URL", storage->baseUrl());
-  service.control("POST", "account", Json::Value(Json::objectValue));
-  const tolvkit::testing::TempDir dir;
-  RestClient::Connection daemon(service.baseUrl());
-  daemon.SetCAInfoFilePath(service.caFile());
+  SignedStandins standins;
+  CloudStandin& service = standins.service;
+  const std::unique_ptr<CloudStandin>& storage = standins.storage;
+  const tolvkit::testing::TempDir& dir = standins.dir;
+  RestClient::Connection& daemon = standins.daemon;
   std::mutex mutex;
   Json::Value kept;
   const auto keep = [&](const Json::Value& record) {
@@ -102,7 +114,7 @@ TEST(BackupServiceTest, TheKeptRecordCountsAVersionBeforeTheDaemonCanTakeIt) {
   int first = 0;
   {
     // Two backups played before, a third started and cut short.
-    BackupService played(service, *storage, "77", dir.file("daemon.sock"), 2, 3, keep);
+    BackupService played(service, *storage, "77", dir.file("daemon.sock"), 2, 3, 2, keep);
     EXPECT_EQ(keptNow()["backups"], 2);
     EXPECT_EQ(keptNow()["started"], 3);
     EXPECT_EQ(keptNow()["answered"], 4);
@@ -121,10 +133,50 @@ TEST(BackupServiceTest, TheKeptRecordCountsAVersionBeforeTheDaemonCanTakeIt) {
   const int earlierStarted =
       std::max({record["backups"].asInt(), record["started"].asInt(), record["answered"].asInt()});
   BackupService later(service, *storage, "77", dir.file("daemon.sock"), record["backups"].asInt(), earlierStarted,
-                      keep);
+                      record["completed"].asInt(), keep);
   const int next = startedVersion(daemon);
   EXPECT_GT(next, first);
   EXPECT_LE(next, keptNow()["answered"].asInt());
+}
+
+// A daemon started on a device whose earlier daemon was killed during a backup resumes that task, which may end
+// cancelled: the backup a walk asked for is the first one started after its request, and only a completed backup is
+// one a next backup is incremental to.
+TEST(BackupServiceTest, TheBackupAskedForIsTheFirstStartedAfterTheRequest) {
+  ASSERT_EQ(RestClient::init(), 0);
+  SignedStandins standins;
+  RestClient::Connection& daemon = standins.daemon;
+  const auto finish = [&](int version, int status) {
+    RestClient::Request request;
+    request.path = "/agent-backup/v1/backup/finish";
+    request.body = R"({"client_status": )" + std::to_string(status) + R"(, "device_id": 1001, "version_id": )" +
+                   std::to_string(version) + "}";
+    EXPECT_EQ(daemon.post(request).code, 200);
+  };
+  // The earlier run's first backup was started (version 1) and cut short.
+  BackupService played(standins.service, *standins.storage, "77", standins.dir.file("daemon.sock"), 0, 1, 0);
+  const int startedBefore = played.startedInAll();
+  ASSERT_EQ(startedBefore, 1);
+
+  finish(1, 5);
+  ASSERT_TRUE(tolvkit::testing::eventually([&] { return played.finished() == 1; })) << played.problem();
+  EXPECT_EQ(played.endedAfter(startedBefore), std::nullopt) << "the resumed task is not the backup asked for";
+  ASSERT_EQ(played.ended().size(), 1u);
+  EXPECT_EQ(played.ended()[0].version, 1);
+  EXPECT_EQ(played.ended()[0].status, 5);
+  EXPECT_EQ(played.completed(), 0);
+
+  const int version = startedVersion(daemon);
+  EXPECT_EQ(version, 2);
+  finish(version, 2);
+  ASSERT_TRUE(tolvkit::testing::eventually([&] { return played.endedAfter(startedBefore).has_value(); }))
+      << played.problem();
+  EXPECT_EQ(played.endedAfter(startedBefore)->version, 2);
+  EXPECT_EQ(played.endedAfter(startedBefore)->status, 2);
+  EXPECT_EQ(played.completed(), 1);
+  const Json::Value record = played.record();
+  EXPECT_EQ(record["backups"], 2) << "every backup played to its end, the cancelled one included";
+  EXPECT_EQ(record["completed"], 1);
 }
 
 // The record a stop hands on is taken once the service's thread ended: a turn still running as the stop begins keeps
@@ -146,7 +198,7 @@ TEST(BackupServiceTest, TheRecordAtTheStopIsNeverOlderThanTheLastOneKept) {
   std::atomic<BackupService*> self{nullptr};
   std::atomic<bool> held{false};
   BackupService played(
-      service, storage, "77", dir.file("daemon.sock"), 0, 0,
+      service, storage, "77", dir.file("daemon.sock"), 0, 0, 0,
       [&](const Json::Value& record) {
         const std::lock_guard<std::mutex> lock(mutex);
         kept = record;

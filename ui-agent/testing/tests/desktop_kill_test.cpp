@@ -4,8 +4,11 @@
 // also those on deleted files, the console user's /tmp folders, what the run record and the stand-in Mac's record
 // name). The moments: at the app's first window, before anyone signed in (a state the rerun discards while the
 // stand-in Mac's image is still attached; the rerun is stopped by Ctrl-C at its own first window, since a walk from a
-// fresh state is the other moment's too), and while the first backup copies through the device host (a state the
-// rerun goes on from, walked to the end). Minutes each.
+// fresh state is the other moments' too); right after sign-in, before the daemon stored it (a state whose daemon
+// holds no sign-in, which the rerun says and discards; stopped at its own first window as well); once the first
+// backup started and before the device host published its disk (the rerun's daemon resumes the killed task, and the
+// walk counts only the backup it asked for, walked to the end); and while the first backup copies through the device
+// host (a state the rerun goes on from, walked to the end, the daemon's earlier upload limit back). Minutes each.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,7 +92,8 @@ TEST_P(DesktopKillTest, ARunKilledThereIsEndedByTheNextRun) {
   EXPECT_NE(said.find(moment + ": passed"), std::string::npos) << said;
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, DesktopKillTest, ::testing::Values("first-window", "first-backup"),
+INSTANTIATE_TEST_SUITE_P(Moments, DesktopKillTest,
+                         ::testing::Values("first-window", "signed-in", "backup-start", "first-backup"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            name.erase(std::remove(name.begin(), name.end(), '-'), name.end());

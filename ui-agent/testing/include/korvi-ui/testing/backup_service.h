@@ -14,9 +14,11 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <json/value.h>
 
@@ -29,13 +31,13 @@ class BackupService {
   // `service` plays the daemon's API for account `account`, `storage` the engine's services on real keys;
   // `socket` is the daemon's. `earlier` backups were played to their end before, and `earlierStarted` started (by
   // an earlier run on the same device, which may have stopped during one): the running tasks and versions go on
-  // after those started.
+  // after those started. `earlierCompleted` of the earlier ones completed.
   // `keep`, when set, is handed record() whenever it changes, from the object's thread or the caller's, one call at
   // a time; a version is counted there before the service hands it out, so that a run killed at any moment leaves a
   // record a later run goes on from without handing a version out twice.
   // `beforeTurn`, a seam for tests, is called on the object's thread before each of its turns.
   BackupService(tolvkit::testing::CloudStandin& service, tolvkit::testing::CloudStandin& storage, std::string account,
-                std::string socket, int earlier = 0, int earlierStarted = 0,
+                std::string socket, int earlier = 0, int earlierStarted = 0, int earlierCompleted = 0,
                 std::function<void(const Json::Value&)> keep = {}, std::function<void()> beforeTurn = {});
   ~BackupService();
   BackupService(const BackupService&) = delete;
@@ -47,6 +49,21 @@ class BackupService {
   // Backups played to their end in all, and started in all, the earlier ones included.
   int played() const { return earlier_ + finished_; }
   int startedInAll() const { return earlierStarted_ + started_; }
+  // Backups that completed in all, the earlier ones included: those a next one is incremental to.
+  int completed() const { return earlierCompleted_ + completedHere_; }
+  // A backup ended in this object's life: its version (startedInAll() before its start, plus one) and the outcome
+  // the daemon reported (2 complete, 3 partial, 4 failed, 5 cancelled).
+  struct Ended {
+    int64_t version = 0;
+    int status = 0;
+  };
+  // The backups ended so far, in the order the daemon finished them; a task the daemon resumed (one an earlier run
+  // started) is among them with its earlier version.
+  std::vector<Ended> ended() const;
+  // The first of ended() that started after startedInAll() was `startedBefore`; none while none did.
+  std::optional<Ended> endedAfter(int startedBefore) const;
+  // Running tasks the daemon resumed so far (those an earlier daemon had started).
+  int resumed() const;
   // Lets the storage take the calls signed by the key `pem` (a PEM public key); the keys admitted so far.
   void admit(const std::string& pem);
   std::set<std::string> admitted() const;
@@ -55,7 +72,8 @@ class BackupService {
   Json::Value lastResult() const;
   void replayResult(const Json::Value& result);
   // What a later run on the same device goes on from: "backups" (played()), "started" (startedInAll()), "answered"
-  // (versions handed out so far, the one the next start gets included), "keys" (admitted()) and "last_result".
+  // (versions handed out so far, the one the next start gets included), "keys" (admitted()), "last_result" and
+  // "completed" (completed()).
   Json::Value record() const;
   // Ends the object's thread, then returns record(): taken after the thread's last hand-over to `keep`, it is never
   // older than anything `keep` got. Play ends with it; call once, from the caller's thread.
@@ -66,9 +84,14 @@ class BackupService {
   uint64_t uploadedBytes() const;
   // Asks the daemon for a backup now, as the app does; false when it did not answer.
   bool backUpNow() const;
+  // Whether the daemon holds a sign-in (its connection to the service's account, as the app asks for it); none when
+  // it did not answer.
+  std::optional<bool> signedIn() const;
   // Limits the uploads to `megabitsPerSecond` all day, as the settings window saves it; false when the daemon did
   // not take the setting.
   bool limitUploads(int megabitsPerSecond) const;
+  // That limit as the settings window saves it (get_bandwidth_control's "client_config").
+  static Json::Value uploadLimitSetting(int megabitsPerSecond);
   // The upload limit the daemon holds, as the settings window reads it (its "client_config"); null when the daemon
   // did not answer. setUploadLimit stores such a setting again; false when the daemon did not take it.
   Json::Value uploadLimit() const;
@@ -103,6 +126,9 @@ class BackupService {
   const std::string socket_;
   const int earlier_;
   const int earlierStarted_;
+  const int earlierCompleted_;
+  std::atomic<int> completedHere_{0};
+  std::vector<Ended> ended_;
   std::set<std::string> keys_;
   Json::Value lastResult_{Json::objectValue};
   std::atomic<int> started_{0};
@@ -112,6 +138,7 @@ class BackupService {
   const std::function<void()> beforeTurn_;
   mutable std::mutex keepMutex_;
   size_t resumed_ = 0;
+  std::atomic<size_t> resumedCount_{0};
   // The policy of the last running task listed, which the run's result names.
   Json::Value policy_;
   mutable std::mutex mutex_;

@@ -1,0 +1,118 @@
+// What a desktop run takes over from a working folder an earlier run kept, judged by what a real daemon says: whether
+// it holds a sign-in (the service's record is kept before the daemon stores one), and the upload limit a walk set,
+// kept before it is set so that a run killed during the walk leaves the next run what to put back.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <json/value.h>
+
+#include <tolvkit/testing/cloud_standin.h>
+#include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/temp_dir.h>
+#include <tolvkit/transfer_agent/restclient/connection.h>
+
+#include <korvi-daemon/utility/json_text.h>
+#include <korvi-ui/testing/backup_service.h>
+#include <korvi-ui/testing/desktop_test.h>
+#include <korvi-ui/testing/kept_upload_limit.h>
+
+namespace {
+
+using korvi::ui::testing::BackupService;
+using korvi::ui::testing::DesktopWorld;
+using korvi::ui::testing::KeptUploadLimit;
+using tolvkit::testing::CloudStandin;
+
+// One daemon for the suite (its start costs seconds under the sanitizers); no case leaves a setting of its own.
+class KeptStateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(RestClient::init(), 0);
+    world_ = new DesktopWorld();
+  }
+  static void TearDownTestSuite() {
+    delete world_;
+    world_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(world_->serving()) << world_->daemonOutput();
+    service_.control("POST", "account", Json::Value(Json::objectValue));
+    played_ = std::make_unique<BackupService>(service_, storage_, "77", world_->folders().socket);
+  }
+
+  static DesktopWorld* world_;
+  CloudStandin service_;
+  CloudStandin storage_;
+  std::unique_ptr<BackupService> played_;
+  tolvkit::testing::TempDir dir_;
+};
+DesktopWorld* KeptStateTest::world_ = nullptr;
+
+// A daemon that never stored a sign-in says so; one that does not answer is no answer, never a "no".
+TEST_F(KeptStateTest, TheDaemonSaysWhetherItHoldsASignIn) {
+  EXPECT_EQ(played_->signedIn(), std::optional<bool>(false));
+  const BackupService nobody(service_, storage_, "77", dir_.file("none.sock"));
+  EXPECT_EQ(nobody.signedIn(), std::nullopt);
+}
+
+// The walk's limit holds while the object lives and the earlier one is back after; a run killed in between (here a
+// child that ends without unwinding, as kill -9 ends one) leaves its record, by which the next run puts the earlier
+// limit back where the daemon still holds the walk's, and leaves one set since.
+TEST_F(KeptStateTest, TheUploadLimitIsKeptBeforeTheWalksAndPutBackByTheNextRun) {
+  const Json::Value earlier = played_->uploadLimit();
+  ASSERT_FALSE(earlier.isNull());
+  const Json::Value walk = BackupService::uploadLimitSetting(24);
+  const std::string record = dir_.file("upload-limit.json");
+  {
+    const KeptUploadLimit kept(*played_, record, walk);
+    EXPECT_EQ(kept.earlier(), earlier);
+    EXPECT_EQ(played_->uploadLimit()["bandwidth_rate"], 24);
+    EXPECT_TRUE(std::filesystem::exists(record));
+  }
+  EXPECT_EQ(played_->uploadLimit(), earlier);
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_EQ(KeptUploadLimit::putBackLeft(*played_, record), "") << "no record, nothing to do";
+
+  struct Case {
+    const char* name;
+    // What the daemon holds when the next run comes, null: the killed walk's.
+    Json::Value since;
+    bool earlierBack;
+  };
+  const Case cases[] = {{"the walk's limit still held", Json::Value(), true},
+                        {"a limit set since", BackupService::uploadLimitSetting(5), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t killed = ::fork();
+    if (killed == 0) {
+      const KeptUploadLimit kept(*played_, record, walk);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(played_->uploadLimit()["bandwidth_rate"], 24);
+    EXPECT_TRUE(std::filesystem::exists(record));
+    if (!c.since.isNull()) ASSERT_TRUE(played_->setUploadLimit(c.since));
+
+    const std::string said = KeptUploadLimit::putBackLeft(*played_, record);
+    if (c.earlierBack) {
+      EXPECT_EQ(played_->uploadLimit(), earlier);
+      EXPECT_NE(said.find("the limit it held before is back"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(played_->uploadLimit()["bandwidth_rate"], 5);
+      EXPECT_NE(said.find("left as it is"), std::string::npos) << said;
+    }
+    EXPECT_FALSE(std::filesystem::exists(record));
+    ASSERT_TRUE(played_->setUploadLimit(earlier));
+  }
+}
+
+}  // namespace
