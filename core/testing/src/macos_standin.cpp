@@ -445,21 +445,24 @@ std::vector<MacosStandin::Call> MacosStandin::calls() const {
                [](const Call& a, const Call& b) { return a.time < b.time; });
     out = std::move(merged);
   }
-  // A run whose call is missing makes the list a wrong answer, not a short one.
-  const auto since = [&](const char* count) {
-    const off_t size = unloggedCount(worldDir_, count);
-    const auto from = unloggedFrom_.find(count);
-    return from == unloggedFrom_.end() || size < from->second ? size : size - from->second;
-  };
-  const off_t roots = since(kRootsUnlogged);
-  const off_t others = since(kOthersUnlogged);
-  if (roots + others > 0) {
-    throw std::runtime_error(std::to_string(roots + others) +
-                             " run(s) of the stand-in's programs could not be logged (" + std::to_string(roots) +
-                             " of root's, " + std::to_string(others) +
-                             " of other users': a log that refused the append, or a user's that was never made)");
+  // A run of root's whose call is missing makes the list a wrong answer, not a short one.
+  const off_t roots = unloggedSince(kRootsUnlogged);
+  if (roots > 0) {
+    throw std::runtime_error(std::to_string(roots) + " run(s) of root's of the stand-in's programs could not be " +
+                             "logged: its log refused the append");
   }
   return out;
+}
+
+off_t MacosStandin::unloggedSince(const char* count) const {
+  const off_t size = unloggedCount(worldDir_, count);
+  const auto from = unloggedFrom_.find(count);
+  return from == unloggedFrom_.end() || size < from->second ? size : size - from->second;
+}
+
+MacosStandin::Unlogged MacosStandin::unlogged() const {
+  WorldLock lock(worldDir_);
+  return {unloggedSince(kRootsUnlogged), unloggedSince(kOthersUnlogged)};
 }
 
 void MacosStandin::clearCalls() {

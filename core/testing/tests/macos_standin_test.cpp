@@ -338,16 +338,18 @@ TEST(MacosStandinTest, ACallIsTheRunOfItsLogsOwner) {
   EXPECT_EQ(runs, (std::vector<std::pair<std::string, unsigned>>{{"diskutil eraseDisk", kNobodyId}, {"sysctl -n", 0}}));
 }
 
-// A run whose call could not be logged is said by calls(), which would otherwise answer short of it: root's log
-// refusing the append, and a user's session that has no log of its own (a user who is not at the console). The
-// runs themselves go on; clearCalls() counts from then on.
+// A run whose call could not be logged is counted: root's log refusing the append, which calls() says rather than
+// answer short of it, and a user's session that has no log of its own (a user who is not at the console), which
+// unlogged() counts for a reader that misses that user's call. The runs themselves go on; clearCalls() counts from
+// then on.
 TEST(MacosStandinTest, ARunWhoseCallCouldNotBeLoggedIsSaid) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot);
   using tolvkit::testing::kSecondUserId;
   struct Row {
     const char* name;
     std::function<int(MacosStandin&)> run;  // the run that cannot be logged: its exit status
-    std::string said;
+    std::string said;                       // by calls(), "" when it answers
+    MacosStandin::Unlogged counted;
   };
   const std::string version = MacosStandin::binDir() + "/sw_vers";
   const Row rows[] = {
@@ -359,7 +361,7 @@ TEST(MacosStandinTest, ARunWhoseCallCouldNotBeLoggedIsSaid) {
          const tolvkit::testing::TempDir scratch;
          return runQuietly({version, "-productVersion"}, scratch.file("out"));
        },
-       "1 run(s) of the stand-in's programs could not be logged (1 of root's, 0 of other users'"},
+       "1 run(s) of root's of the stand-in's programs could not be logged", {1, 0}},
       {"a user's session without a log",
        [&](MacosStandin& mac) {
          mac.setConsoleUser(kNobodyId, kNobodyId);
@@ -370,7 +372,7 @@ TEST(MacosStandinTest, ARunWhoseCallCouldNotBeLoggedIsSaid) {
          run.setStdError(tolvkit::Path("/dev/null"), 0);
          return run.call();
        },
-       "1 run(s) of the stand-in's programs could not be logged (0 of root's, 1 of other users'"},
+       "", {0, 1}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -383,9 +385,16 @@ TEST(MacosStandinTest, ARunWhoseCallCouldNotBeLoggedIsSaid) {
     } catch (const std::runtime_error& e) {
       said = e.what();
     }
-    EXPECT_NE(said.find(row.said), std::string::npos) << said;
+    if (row.said.empty()) {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_NE(said.find(row.said), std::string::npos) << said;
+    }
+    EXPECT_EQ(mac.unlogged().roots, row.counted.roots);
+    EXPECT_EQ(mac.unlogged().others, row.counted.others);
     mac.clearCalls();
     EXPECT_NO_THROW(mac.calls());
+    EXPECT_EQ(mac.unlogged().roots + mac.unlogged().others, 0);
   }
 }
 

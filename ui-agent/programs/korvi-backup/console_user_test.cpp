@@ -230,7 +230,7 @@ TEST_F(ConsoleUserTest, TheSessionsAppRunsAsTheConsoleUserAndReachesTheDaemon) {
       for (const tolvkit::testing::MacosStandin::Call& call : world().mac().calls()) {
         recorded = recorded || (call.argv == tool && call.uid == kUser.uid);
       }
-      EXPECT_TRUE(recorded) << tool[0];
+      EXPECT_TRUE(recorded) << tool[0] << "; runs of users' that no log holds: " << world().mac().unlogged().others;
     }
   }
   ASSERT_EQ(::lstat(console.c_str(), &consoleInfo), 0);

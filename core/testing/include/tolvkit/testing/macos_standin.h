@@ -126,13 +126,23 @@ class MacosStandin {
   // Every stand-in program run so far, in order: root's runs and the runs of each console user's session (who write
   // their own log), interleaved by time, each the run of its log's owner (Call::uid). What a user wrote into their log
   // that is no call is left out, and so is a log its owner holds a lease on; each log is read up to a bound, whatever
-  // its size. Raises std::runtime_error saying how many runs since clearCalls() the stand-in could not log (a log
-  // that refused the append, a user's session without a log of its own): the list would be short of them.
+  // its size. Raises std::runtime_error saying how many of root's runs since clearCalls() the stand-in could not log
+  // (its log refused the append): root's log is always there, so the list would be a wrong answer.
   std::vector<Call> calls() const;
+  // The runs since clearCalls() whose call is in no log: root's (calls() raises for them), and other users' (a log
+  // that refused the append, or a user who is not at the console and so has no log of their own, which is how the
+  // world is made: a reader that misses a user's call says these).
+  struct Unlogged {
+    off_t roots = 0;
+    off_t others = 0;
+  };
+  Unlogged unlogged() const;
   // calls() from now on holds only the runs that follow.
   void clearCalls();
 
  private:
+  // The count `count` (a file of the world folder) since the last clearCalls().
+  off_t unloggedSince(const char* count) const;
   // Unmounts and detaches what the world's backings hold; a kept world's images stay. Raises when a kept image
   // cannot be unmounted cleanly.
   void release();
