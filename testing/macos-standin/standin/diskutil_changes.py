@@ -212,14 +212,21 @@ def cmd_unmount(args):
     return 0
 
 
+def _unmounted_by(world, name):
+    """The containers unmountDisk `name` (a container's reference or a physical store) unmounts."""
+    return [c for c in w.containers(world) if c["reference"] == name or name in c.get("stores", [])]
+
+
 def cmd_unmount_disk(args):
     force = bool(args) and args[0].lower() == "force"
     rest = args[1:] if force else args
     if len(rest) != 1:
         raise w.Failure(1, stderr="Usage:  diskutil unmountDisk [force] MountPoint|DiskIdentifier|DeviceNode\n")
+    name = w.strip_dev(rest[0])
+    for c in _unmounted_by(w.as_it_stands(), name):
+        backing.write_out(c)
     with w.locked() as world:
-        name = w.strip_dev(rest[0])
-        chosen = [c for c in w.containers(world) if c["reference"] == name or name in c.get("stores", [])]
+        chosen = _unmounted_by(world, name)
         if not chosen and w.find_disk(world, name) is None:
             raise w.Failure(1, stderr=f"Could not find disk: {rest[0]}\n")
         for c in chosen:
