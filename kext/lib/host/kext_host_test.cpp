@@ -36,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -755,6 +756,27 @@ TEST(KextToolsTest, AFormatWaitingOnItsDiskHoldsNoLockAndEndsWithItsCaller) {
   client->call(1);
 }
 
+// The device host loaded as the world's kernel extension, with a client that holds its service and a popper that
+// serves its disks, as the daemon has them; unloaded at the end. Throws std::runtime_error when it does not load.
+struct LoadedHost {
+  static constexpr const char* kBundle = "/Applications/Korvi Backup.app/Contents/KorviBackupKextV2.kext";
+
+  LoadedHost(const tolvkit::testing::MacosStandin& mac, const TempDir& work)
+      : extension(mac.root() + kBundle, KORVI_KEXTHOST_PROGRAM, work.file("host")) {
+    if (runStandinTool("kextload", {kBundle}, work.path()).first != 0) {
+      throw std::runtime_error("kextload: " + tolvkit::testing::readFile(work.file("tools.err")));
+    }
+    const std::string socket = mac.root() + "/var/run/korvibackupkext.sock";
+    client = HostConnection::connect(socket);
+    if (!client || client->call(0)->result != 0) throw std::runtime_error("the host's service is not to be had");
+    popper = std::make_unique<Popper>(socket);
+  }
+
+  StandinExtension extension;
+  std::unique_ptr<HostConnection> client;
+  std::unique_ptr<Popper> popper;
+};
+
 // unmountDisk writes a container's last data out through its published disk, which takes as long as the daemon takes
 // to serve it (a copy onto the disk just ended): meanwhile the other tools answer, as a backup's free-space check
 // beside it must, since the unmount holds no lock of the world while it waits on the disk.
@@ -765,16 +787,10 @@ TEST(KextToolsTest, AnUnmountWritingOutThroughItsDiskHoldsNoLockMeanwhile) {
   if (!noBytes.empty()) GTEST_SKIP() << noBytes;
   tolvkit::testing::MacosStandin mac;
   TempDir work;
-  const std::string bundle = "/Applications/Korvi Backup.app/Contents/KorviBackupKextV2.kext";
-  StandinExtension extension(mac.root() + bundle, KORVI_KEXTHOST_PROGRAM, work.file("host"));
-  ASSERT_EQ(runStandinTool("kextload", {bundle}, work.path()).first, 0)
-      << tolvkit::testing::readFile(work.file("tools.err"));
-  auto client = HostConnection::connect(mac.root() + "/var/run/korvibackupkext.sock");
-  ASSERT_TRUE(client);
-  ASSERT_EQ(client->call(0)->result, 0);
-  Popper popper(mac.root() + "/var/run/korvibackupkext.sock");
+  LoadedHost host(mac, work);
+  Popper& popper = *host.popper;
   const uint64_t size = 128 * kMiB;
-  const uint32_t id = addDisk(*client, "copied", size);
+  const uint32_t id = addDisk(*host.client, "copied", size);
   ASSERT_NE(id, 0u);
   popper.serveFromFile(id, work.file("disk.img"), size);
   const std::string disk = "disk" + std::to_string(100 + id);
@@ -812,8 +828,8 @@ TEST(KextToolsTest, AnUnmountWritingOutThroughItsDiskHoldsNoLockMeanwhile) {
             "Unmount of all volumes on " + disk + " was successful\n");
   EXPECT_GE(popper.bytesWritten() - writtenBefore, 16 * kMiB);
   EXPECT_EQ(popper.failures(), 0u);
-  ASSERT_EQ(client->call(4, {id})->result, 0);
-  client->call(1);
+  ASSERT_EQ(host.client->call(4, {id})->result, 0);
+  host.client->call(1);
 }
 
 // A container on a published disk is found again from the disk's bytes when the disk comes back, and the mount that
@@ -831,14 +847,9 @@ void killAtAMountsMove(const std::string& mountProgram, const std::string& at) {
   std::string top;
   {
     tolvkit::testing::MacosStandin mac("basic", kept);
-    const std::string bundle = "/Applications/Korvi Backup.app/Contents/KorviBackupKextV2.kext";
-    StandinExtension extension(mac.root() + bundle, KORVI_KEXTHOST_PROGRAM, work.file("host"));
-    ASSERT_EQ(runStandinTool("kextload", {bundle}, work.path()).first, 0)
-        << tolvkit::testing::readFile(work.file("tools.err"));
-    auto client = HostConnection::connect(mac.root() + "/var/run/korvibackupkext.sock");
-    ASSERT_TRUE(client);
-    ASSERT_EQ(client->call(0)->result, 0);
-    Popper popper(mac.root() + "/var/run/korvibackupkext.sock");
+    LoadedHost host(mac, work);
+    HostConnection* const client = host.client.get();
+    Popper& popper = *host.popper;
     const uint32_t first = addDisk(*client, "found", size);
     ASSERT_NE(first, 0u);
     popper.serveFromFile(first, work.file("disk.img"), size);

@@ -112,7 +112,7 @@ class CloudStandin {
   // What the log took since it was last cleared, the records it dropped included.
   struct LogTotals {
     uint64_t requests = 0;
-    uint64_t dropped = 0;        // the oldest of them, which the log no longer holds
+    uint64_t dropped = 0;         // the oldest of them, which the log no longer holds
     uint64_t droppedThrough = 0;  // the sequence number of the newest record dropped, 0 when none
     uint64_t lastSeq = 0;         // the newest request's sequence number, 0 before any (not reset by clearLog)
     uint64_t putBytes = 0;        // the bodies of every PUT
