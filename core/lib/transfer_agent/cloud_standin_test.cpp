@@ -195,6 +195,8 @@ TEST_F(CloudStandinTest, TheLogStaysBoundedWhileItsTotalsCountEveryRequest) {
   EXPECT_EQ(cloud_.logSince(held).records.size(), 5u);
   EXPECT_EQ(cloud_.logSince(totals.droppedThrough).records.size(), 7u);
   EXPECT_THROW(cloud_.logSince(totals.droppedThrough - 1), std::runtime_error);
+  // A count of one route's requests is told that some went.
+  EXPECT_THROW(cloud_.requests(prefix + "o39"), std::runtime_error);
 
   // The records' bound: requests without bodies.
   for (int i = 0; i < 12; ++i) ASSERT_EQ(conn->head(object("o0")).code, 200);
@@ -212,6 +214,7 @@ TEST_F(CloudStandinTest, TheLogStaysBoundedWhileItsTotalsCountEveryRequest) {
   EXPECT_EQ(fresh.dropped, 0u);
   EXPECT_EQ(fresh.uploadedBytes, 5u);
   EXPECT_EQ(cloud_.logSince(0).records.size(), 1u);
+  EXPECT_EQ(cloud_.requests(prefix + "last").size(), 1u);
   EXPECT_THROW(cloud_.configure(tolvkit::fmt::to_json(R"({"log_records": -1})")), std::runtime_error);
 }
 

@@ -254,14 +254,10 @@ std::string escaped(const std::string& path) {
 
 }  // namespace
 
-std::vector<Json::Value> CloudStandin::requests(const std::string& path) const {
-  // Filtered by the stand-in: a poll of one route must not carry every logged body each time.
-  std::vector<Json::Value> found;
-  for (const Json::Value& record : control("GET", "log?path=" + escaped(path))) found.push_back(record);
-  return found;
-}
+std::vector<Json::Value> CloudStandin::requests(const std::string& path) const { return logSince(0, path).records; }
 
 CloudStandin::LogRead CloudStandin::logSince(uint64_t seq, const std::string& path) const {
+  // Filtered by the stand-in: a poll of one route must not carry every logged body each time.
   const Json::Value reply =
       control("GET", "log/after?seq=" + std::to_string(seq) + (path.empty() ? "" : "&path=" + escaped(path)));
   if (!reply["complete"].asBool()) {

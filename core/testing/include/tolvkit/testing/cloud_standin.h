@@ -89,7 +89,8 @@ class CloudStandin {
 
   // The log holds the newest requests only: at most 10000 records whose bodies come to at most 32 MiB (settings
   // "log_records" and "log_body_bytes"; the newest request is always there), so that an instance left up for days
-  // stays the same size. Older records are dropped; logTotals() counts them, and logSince() says when it misses one.
+  // stays the same size. Older records are dropped; logTotals() counts them, and requests() and logSince() say when
+  // they miss one.
   //
   // Every logged request the log holds, in arrival order: method, target, path, query, query_params,
   // headers ([[name, value], ...]), body_length, body, signature ("absent", "valid",
@@ -98,7 +99,8 @@ class CloudStandin {
   // log() without each record's body: what a sum over many uploads reads, about a few hundred bytes per request
   // where the bodies' first 64 KiB would take several times that each as JSON.
   Json::Value logWithoutBodies() const;
-  // The logged requests the log holds whose path (without query) equals `path`.
+  // Every logged request whose path (without query) equals `path`: what a count of them reads. std::runtime_error
+  // when the log dropped any request since it was last cleared.
   std::vector<Json::Value> requests(const std::string& path) const;
   // The logged requests after sequence number `seq` (0: from the first), only those of `path` unless it is empty,
   // and `through`, the newest request's sequence number at the read: a poll goes on from there and misses nothing.
