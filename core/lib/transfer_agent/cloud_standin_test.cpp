@@ -159,6 +159,65 @@ TEST_F(CloudStandinTest, TheLogLeavesTheBodiesOutWhenAsked) {
   EXPECT_EQ(put["body"].asString().size(), 64u << 10);
 }
 
+// The log keeps the newest requests within its bounds of records and body bytes, whatever came before: its totals
+// still count every request and uploaded byte since it was cleared, and a poll that fell behind is told so.
+TEST_F(CloudStandinTest, TheLogStaysBoundedWhileItsTotalsCountEveryRequest) {
+  cloud_.configure(tolvkit::fmt::to_json(R"({"log_records": 10, "log_body_bytes": 150000})"));
+  auto conn = store();
+  const uint64_t before = cloud_.logTotals().requests;  // the storage token's
+  const std::string prefix = "/v1/AUTH_123456" + container_ + "/";
+  uint64_t uploaded = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::string body(static_cast<size_t>(1000 * (i + 1)), 'u');
+    ASSERT_EQ(conn->put(object("o" + std::to_string(i), body)).code, 201);
+    ASSERT_EQ(conn->head(object("o" + std::to_string(i))).code, 200);
+    uploaded += body.size();
+  }
+  // The bodies' bound: the last three uploads (38, 39 and 40 KB) and the heads from o36's on.
+  const Json::Value log = cloud_.log();
+  ASSERT_EQ(log.size(), 7u);
+  EXPECT_EQ(log[0u]["method"].asString() + " " + log[0u]["path"].asString(), "HEAD " + prefix + "o36");
+  EXPECT_EQ(log[6u]["method"].asString() + " " + log[6u]["path"].asString(), "HEAD " + prefix + "o39");
+  const CloudStandin::LogTotals totals = cloud_.logTotals();
+  EXPECT_EQ(totals.requests, before + 80);
+  EXPECT_EQ(totals.dropped, before + 73);
+  EXPECT_EQ(totals.lastSeq, log[6u]["seq"].asUInt64());
+  EXPECT_EQ(totals.droppedThrough, log[0u]["seq"].asUInt64() - 1);
+  EXPECT_EQ(totals.uploadedBytes, uploaded);
+  EXPECT_EQ(totals.putBytes, uploaded);
+
+  // A poll that goes on from a record the log still holds takes what came after it; one from further back is told.
+  const uint64_t held = log[1u]["seq"].asUInt64();  // o37's upload
+  const CloudStandin::LogRead last = cloud_.logSince(held, prefix + "o39");
+  ASSERT_EQ(last.records.size(), 2u);
+  EXPECT_EQ(last.records[0]["method"].asString(), "PUT");
+  EXPECT_EQ(last.through, totals.lastSeq);
+  EXPECT_EQ(cloud_.logSince(held).records.size(), 5u);
+  EXPECT_EQ(cloud_.logSince(totals.droppedThrough).records.size(), 7u);
+  EXPECT_THROW(cloud_.logSince(totals.droppedThrough - 1), std::runtime_error);
+  // A count of one route's requests is told that some went.
+  EXPECT_THROW(cloud_.requests(prefix + "o39"), std::runtime_error);
+
+  // The records' bound: requests without bodies.
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(conn->head(object("o0")).code, 200);
+  const Json::Value heads = cloud_.logWithoutBodies();
+  EXPECT_EQ(heads.size(), 10u);
+  for (const Json::Value& record : heads) EXPECT_EQ(record["path"].asString(), prefix + "o0");
+  EXPECT_EQ(cloud_.logTotals().requests, before + 92);
+  EXPECT_EQ(cloud_.logTotals().uploadedBytes, uploaded);
+
+  // Cleared, the totals start again with the next request.
+  cloud_.clearLog();
+  ASSERT_EQ(conn->put(object("last", "12345")).code, 201);
+  const CloudStandin::LogTotals fresh = cloud_.logTotals();
+  EXPECT_EQ(fresh.requests, 1u);
+  EXPECT_EQ(fresh.dropped, 0u);
+  EXPECT_EQ(fresh.uploadedBytes, 5u);
+  EXPECT_EQ(cloud_.logSince(0).records.size(), 1u);
+  EXPECT_EQ(cloud_.requests(prefix + "last").size(), 1u);
+  EXPECT_THROW(cloud_.configure(tolvkit::fmt::to_json(R"({"log_records": -1})")), std::runtime_error);
+}
+
 // A body is kept as a file of its own, not in the stand-in's memory, and read back from it in pieces:
 // whole, and in ranges that cross the 1 MiB pieces; replacing or deleting the object removes its file.
 TEST_F(CloudStandinTest, ObjectBodiesAreFilesReadBackInPieces) {

@@ -241,15 +241,45 @@ Json::Value CloudStandin::log() const { return control("GET", "log"); }
 
 Json::Value CloudStandin::logWithoutBodies() const { return control("GET", "log?bodies=0"); }
 
-std::vector<Json::Value> CloudStandin::requests(const std::string& path) const {
+namespace {
+
+// `path` as a query value.
+std::string escaped(const std::string& path) {
+  char* text = curl_easy_escape(nullptr, path.c_str(), static_cast<int>(path.size()));
+  if (text == nullptr) throw failure("curl_easy_escape failed");
+  std::string value = text;
+  curl_free(text);
+  return value;
+}
+
+}  // namespace
+
+std::vector<Json::Value> CloudStandin::requests(const std::string& path) const { return logSince(0, path).records; }
+
+CloudStandin::LogRead CloudStandin::logSince(uint64_t seq, const std::string& path) const {
   // Filtered by the stand-in: a poll of one route must not carry every logged body each time.
-  char* escaped = curl_easy_escape(nullptr, path.c_str(), static_cast<int>(path.size()));
-  if (escaped == nullptr) throw failure("curl_easy_escape failed");
-  const std::string query = std::string("log?path=") + escaped;
-  curl_free(escaped);
-  std::vector<Json::Value> found;
-  for (const Json::Value& record : control("GET", query)) found.push_back(record);
-  return found;
+  const Json::Value reply =
+      control("GET", "log/after?seq=" + std::to_string(seq) + (path.empty() ? "" : "&path=" + escaped(path)));
+  if (!reply["complete"].asBool()) {
+    throw failure("the log dropped requests after " + std::to_string(seq) + " before they were read: it holds " +
+                  "the newest requests only, and more came since the last read");
+  }
+  LogRead read;
+  for (const Json::Value& record : reply["records"]) read.records.push_back(record);
+  read.through = reply["through"].asUInt64();
+  return read;
+}
+
+CloudStandin::LogTotals CloudStandin::logTotals() const {
+  const Json::Value reply = control("GET", "log/totals");
+  LogTotals totals;
+  totals.requests = reply["requests"].asUInt64();
+  totals.dropped = reply["dropped"].asUInt64();
+  totals.droppedThrough = reply["dropped_through"].asUInt64();
+  totals.lastSeq = reply["last_seq"].asUInt64();
+  totals.putBytes = reply["put_bytes"].asUInt64();
+  totals.uploadedBytes = reply["uploaded_bytes"].asUInt64();
+  return totals;
 }
 
 void CloudStandin::clearLog() { control("DELETE", "log"); }

@@ -361,7 +361,8 @@ TEST(MacosStandinTest, ARunWhoseCallCouldNotBeLoggedIsSaid) {
          const tolvkit::testing::TempDir scratch;
          return runQuietly({version, "-productVersion"}, scratch.file("out"));
        },
-       "1 run(s) of root's of the stand-in's programs could not be logged", {1, 0}},
+       "1 run(s) of root's of the stand-in's programs could not be logged",
+       {1, 0}},
       {"a user's session without a log",
        [&](MacosStandin& mac) {
          mac.setConsoleUser(kNobodyId, kNobodyId);
@@ -372,7 +373,8 @@ TEST(MacosStandinTest, ARunWhoseCallCouldNotBeLoggedIsSaid) {
          run.setStdError(tolvkit::Path("/dev/null"), 0);
          return run.call();
        },
-       "", {0, 1}},
+       "",
+       {0, 1}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

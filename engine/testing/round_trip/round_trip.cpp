@@ -132,16 +132,8 @@ struct RoundTrip::Impl {
     return o;
   }
 
-  uint64_t uploadedBytes() const {
-    uint64_t total = 0;
-    // Without the bodies: their first 64 KiB each, escaped as JSON, came to about 115 bytes per disk block.
-    for (const Json::Value& record : cloud.logWithoutBodies()) {
-      if (record["method"].asString() == "PUT" && record["path"].asString().rfind("/v1/AUTH_", 0) == 0) {
-        total += record["body_length"].asUInt64();
-      }
-    }
-    return total;
-  }
+  // Counted by the stand-in: its log keeps the newest requests only.
+  uint64_t uploadedBytes() const { return cloud.logTotals().uploadedBytes; }
 
   void backUp(int version, Step& step) {
     const std::string previous = version > 1 ? imagePath(version - 1) : "";

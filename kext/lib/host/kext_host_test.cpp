@@ -36,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -755,6 +756,82 @@ TEST(KextToolsTest, AFormatWaitingOnItsDiskHoldsNoLockAndEndsWithItsCaller) {
   client->call(1);
 }
 
+// The device host loaded as the world's kernel extension, with a client that holds its service and a popper that
+// serves its disks, as the daemon has them; unloaded at the end. Throws std::runtime_error when it does not load.
+struct LoadedHost {
+  static constexpr const char* kBundle = "/Applications/Korvi Backup.app/Contents/KorviBackupKextV2.kext";
+
+  LoadedHost(const tolvkit::testing::MacosStandin& mac, const TempDir& work)
+      : extension(mac.root() + kBundle, KORVI_KEXTHOST_PROGRAM, work.file("host")) {
+    if (runStandinTool("kextload", {kBundle}, work.path()).first != 0) {
+      throw std::runtime_error("kextload: " + tolvkit::testing::readFile(work.file("tools.err")));
+    }
+    const std::string socket = mac.root() + "/var/run/korvibackupkext.sock";
+    client = HostConnection::connect(socket);
+    if (!client || client->call(0)->result != 0) throw std::runtime_error("the host's service is not to be had");
+    popper = std::make_unique<Popper>(socket);
+  }
+
+  StandinExtension extension;
+  std::unique_ptr<HostConnection> client;
+  std::unique_ptr<Popper> popper;
+};
+
+// unmountDisk writes a container's last data out through its published disk, which takes as long as the daemon takes
+// to serve it (a copy onto the disk just ended): meanwhile the other tools answer, as a backup's free-space check
+// beside it must, since the unmount holds no lock of the world while it waits on the disk.
+TEST(KextToolsTest, AnUnmountWritingOutThroughItsDiskHoldsNoLockMeanwhile) {
+  const std::string reason = korvi::kext::testing::hostCannotRunReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  const std::string noBytes = tolvkit::testing::MacosStandin::realBytesUnavailable();
+  if (!noBytes.empty()) GTEST_SKIP() << noBytes;
+  tolvkit::testing::MacosStandin mac;
+  TempDir work;
+  LoadedHost host(mac, work);
+  Popper& popper = *host.popper;
+  const uint64_t size = 128 * kMiB;
+  const uint32_t id = addDisk(*host.client, "copied", size);
+  ASSERT_NE(id, 0u);
+  popper.serveFromFile(id, work.file("disk.img"), size);
+  const std::string disk = "disk" + std::to_string(100 + id);
+  ASSERT_EQ(runStandinTool("diskutil", {"apfs", "createContainer", disk}, work.path()).first, 0)
+      << tolvkit::testing::readFile(work.file("tools.err"));
+  std::string top;
+  const Json::Value world = mac.world();
+  for (const Json::Value& container : world["containers"]) {
+    if (container["stores"][0].asString() == disk) top = container["backing"]["top"].asString();
+  }
+  ASSERT_FALSE(top.empty()) << world.toStyledString();
+  // What a copy onto the disk left for the file system to write out.
+  tolvkit::testing::writeFile(top + "/copied.bin", std::string(16 * kMiB, 'c'));
+  const uint64_t writtenBefore = popper.bytesWritten();
+
+  popper.pause();
+  tolvkit::process::SubProcess unmount({mac.binDir() + "/diskutil", "unmountDisk", disk});
+  unmount.keepEnv(true);
+  unmount.setStdOutput(tolvkit::Path(work.file("unmount.out")), 0600);
+  unmount.setStdError(tolvkit::Path(work.file("unmount.err")), 0600);
+  unmount.forkBackground();
+  const int tool = unmount.getChildPid();
+  // The tool, or the umount it runs, waits on the disk.
+  ASSERT_TRUE(eventually([&] { return processState(tool) == 'D' || processState(firstChildOf(tool)) == 'D'; }))
+      << tolvkit::testing::readFile(work.file("unmount.err"));
+  {
+    const tolvkit::testing::ScopedEnv bound("KORVI_MACOS_LOCK_WAIT", "1");
+    const auto listed = runStandinTool("diskutil", {"apfs", "list", "-plist"}, work.path());
+    EXPECT_EQ(listed.first, 0) << tolvkit::testing::readFile(work.file("tools.err"));
+    EXPECT_NE(listed.second.find("<string>" + disk + "</string>"), std::string::npos) << listed.second;
+  }
+  popper.resume();
+  EXPECT_EQ(unmount.wait(120000), 0) << tolvkit::testing::readFile(work.file("unmount.err"));
+  EXPECT_EQ(tolvkit::testing::readFile(work.file("unmount.out")),
+            "Unmount of all volumes on " + disk + " was successful\n");
+  EXPECT_GE(popper.bytesWritten() - writtenBefore, 16 * kMiB);
+  EXPECT_EQ(popper.failures(), 0u);
+  ASSERT_EQ(host.client->call(4, {id})->result, 0);
+  host.client->call(1);
+}
+
 // A container on a published disk is found again from the disk's bytes when the disk comes back, and the mount that
 // read its description moves to the container's folder. The tool that moves it is killed with the system's `mount`
 // as `mountProgram` runs it: the mount, wherever the kill left it (below the world's folder, at the name starting
@@ -770,14 +847,9 @@ void killAtAMountsMove(const std::string& mountProgram, const std::string& at) {
   std::string top;
   {
     tolvkit::testing::MacosStandin mac("basic", kept);
-    const std::string bundle = "/Applications/Korvi Backup.app/Contents/KorviBackupKextV2.kext";
-    StandinExtension extension(mac.root() + bundle, KORVI_KEXTHOST_PROGRAM, work.file("host"));
-    ASSERT_EQ(runStandinTool("kextload", {bundle}, work.path()).first, 0)
-        << tolvkit::testing::readFile(work.file("tools.err"));
-    auto client = HostConnection::connect(mac.root() + "/var/run/korvibackupkext.sock");
-    ASSERT_TRUE(client);
-    ASSERT_EQ(client->call(0)->result, 0);
-    Popper popper(mac.root() + "/var/run/korvibackupkext.sock");
+    LoadedHost host(mac, work);
+    HostConnection* const client = host.client.get();
+    Popper& popper = *host.popper;
     const uint32_t first = addDisk(*client, "found", size);
     ASSERT_NE(first, 0u);
     popper.serveFromFile(first, work.file("disk.img"), size);

@@ -21,6 +21,11 @@ def handle(state, request):
         if route == ("GET", "log"):
             return json_reply(200, state.log_since(int(request.param("since", "0")), request.param("path"),
                                                    request.param("bodies", "1") != "0"))
+        if route == ("GET", "log/after"):
+            return json_reply(200, state.log_after(int(request.param("seq", "0")), request.param("path"),
+                                                   request.param("bodies", "1") != "0"))
+        if route == ("GET", "log/totals"):
+            return json_reply(200, state.log_totals())
         if route == ("DELETE", "log"):
             state.clear_log()
             return Reply(204)

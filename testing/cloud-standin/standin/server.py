@@ -134,7 +134,7 @@ class Handler(BaseHTTPRequestHandler):
             "digest": digest_verdict(request),
             "status": reply.status,
             "fault": rule.id if rule else None,
-        })
+        }, upload=request.spool is not None)
         self.send(request, reply)
 
     def send(self, request, reply):

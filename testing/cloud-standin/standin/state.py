@@ -1,6 +1,7 @@
 """Everything the stand-in remembers, behind one lock: settings, the request log,
 scripted faults, accepted signing keys, issued storage tokens and stored data."""
 
+import collections
 import re
 import secrets
 import threading
@@ -43,9 +44,19 @@ DEFAULT_CONFIG = {
     # The next this many TLS handshakes present a certificate of a CA no client trusts (one
     # failed verification each), then the normal certificate again.
     "untrusted_handshakes": 0,
+    # The request log holds the newest requests within these bounds, the newest always: at most this many records,
+    # whose kept bodies come to at most this many bytes. Older ones are dropped and counted (log_totals), so that an
+    # instance left up for days stays the same size.
+    "log_records": 10000,
+    "log_body_bytes": 32 << 20,
 }
 
 LOG_BODY_LIMIT = 65536
+
+
+def _fresh_totals():
+    # "dropped_through": the sequence number of the newest record the bounds dropped, 0 when none.
+    return {"requests": 0, "dropped": 0, "dropped_through": 0, "put_bytes": 0, "uploaded_bytes": 0}
 
 
 class Matcher:
@@ -113,7 +124,9 @@ class State:
         self.blobs = BlobStore(data_folder)  # the object bodies
         self.key_folder = key_folder  # where real keys' RSA keys are kept across instances, or None
         self.config = dict(DEFAULT_CONFIG)
-        self.log = []
+        self.log = collections.deque()
+        self.log_bytes = 0  # of the bodies the log holds
+        self.totals = _fresh_totals()
         self.seq = 0
         self.rules = []
         self.rule_seq = 0
@@ -144,6 +157,9 @@ class State:
             unknown = [k for k in values if k not in DEFAULT_CONFIG]
             if unknown:
                 raise ValueError("unknown settings: %s" % ", ".join(sorted(unknown)))
+            for name in ("log_records", "log_body_bytes"):
+                if name in values and not (isinstance(values[name], int) and values[name] >= 0):
+                    raise ValueError("%s is a count, not %r" % (name, values[name]))
             self.config.update(values)
             return dict(self.config)
 
@@ -163,11 +179,25 @@ class State:
             self.public_keys.clear()
 
     # --- request log ------------------------------------------------------------
-    def record(self, entry):
+    def record(self, entry, upload=False):
+        """Logs a request (`upload`: an object store upload), dropping the oldest records beyond the bounds."""
         with self.lock:
             self.seq += 1
             entry["seq"] = self.seq
             self.log.append(entry)
+            self.log_bytes += len(entry["body"])
+            totals = self.totals
+            totals["requests"] += 1
+            if entry["method"] == "PUT":
+                totals["put_bytes"] += entry["body_length"]
+            if upload:
+                totals["uploaded_bytes"] += entry["body_length"]
+            records, body_bytes = int(self.config["log_records"]), int(self.config["log_body_bytes"])
+            while len(self.log) > 1 and (len(self.log) > records or self.log_bytes > body_bytes):
+                dropped = self.log.popleft()
+                self.log_bytes -= len(dropped["body"])
+                totals["dropped"] += 1
+                totals["dropped_through"] = dropped["seq"]
 
     def log_since(self, seq, path=None, bodies=True):
         """The records after `seq`; only those of `path` when one is given (a poll of one route
@@ -177,9 +207,26 @@ class State:
             found = [e for e in self.log if e["seq"] > seq and (path is None or e["path"] == path)]
             return found if bodies else [{k: v for k, v in e.items() if k != "body"} for e in found]
 
+    def log_after(self, seq, path=None, bodies=True):
+        """log_since read together with where it ends: {"records", "through" (the newest request's sequence number,
+        where the next read goes on from), "complete" (false when the bounds dropped a record after `seq`: the reader
+        fell behind the log)}."""
+        with self.lock:
+            return {"records": self.log_since(seq, path, bodies), "through": self.seq,
+                    "complete": self.totals["dropped_through"] <= seq}
+
+    def log_totals(self):
+        """What the log took since it was last cleared, the records its bounds dropped included: "requests",
+        "dropped", "dropped_through", "put_bytes" (the bodies of every PUT), "uploaded_bytes" (of the object store's
+        uploads) and "last_seq" (the newest request's, 0 before any)."""
+        with self.lock:
+            return dict(self.totals, last_seq=self.seq)
+
     def clear_log(self):
         with self.lock:
             self.log.clear()
+            self.log_bytes = 0
+            self.totals = _fresh_totals()
 
     # --- scripted faults --------------------------------------------------------
     def add_rule(self, definition):

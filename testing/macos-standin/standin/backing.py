@@ -106,6 +106,25 @@ def unmount_device_container(container):
         record.unmount(container["backing"]["top"])
 
 
+def write_out(container):
+    """Writes out the file system of a container on a published disk while it stays mounted, without the world's lock:
+    its last writes go through a disk the daemon serves and may take long (a copy onto it just ended), and the
+    unmount under the lock then has little left to write, so that the other tools are not held up meanwhile."""
+    if not on_device(container) or not container["backing"].get("mounted"):
+        return
+    import ctypes
+    try:
+        fd = os.open(container["backing"]["top"], os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        # Its own file system, not the folder below a mount that is already gone.
+        if os.fstat(fd).st_dev != os.stat("..", dir_fd=fd).st_dev:
+            ctypes.CDLL(None, use_errno=True).syncfs(fd)
+    finally:
+        os.close(fd)
+
+
 # How long unmountDisk waits, by default, for a file system that lives on after its mounts here are gone.
 RELEASE_WAIT_SECONDS = 30.0
 

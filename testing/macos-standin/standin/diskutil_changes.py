@@ -212,14 +212,23 @@ def cmd_unmount(args):
     return 0
 
 
+def _unmounted_by(world, name):
+    """The containers unmountDisk `name` (a container's reference or a physical store) unmounts."""
+    return [c for c in w.containers(world) if c["reference"] == name or name in c.get("stores", [])]
+
+
 def cmd_unmount_disk(args):
+    # Before the world's lock: the file system's last writes go through the disk the daemon serves, and may take long.
+    if args:
+        for c in _unmounted_by(w.as_it_stands(), w.strip_dev(args[-1])):
+            backing.write_out(c)
     force = bool(args) and args[0].lower() == "force"
     rest = args[1:] if force else args
     if len(rest) != 1:
         raise w.Failure(1, stderr="Usage:  diskutil unmountDisk [force] MountPoint|DiskIdentifier|DeviceNode\n")
     with backing.locked() as world:
         name = w.strip_dev(rest[0])
-        chosen = [c for c in w.containers(world) if c["reference"] == name or name in c.get("stores", [])]
+        chosen = _unmounted_by(world, name)
         if not chosen and w.find_disk(world, name) is None:
             raise w.Failure(1, stderr=f"Could not find disk: {rest[0]}\n")
         for c in chosen:

@@ -189,6 +189,12 @@ def held():
     return _hold
 
 
+def as_it_stands():
+    """The world read without the lock, as its last change left it (each replaces it whole): a hint for a step that
+    must not wait for the lock."""
+    return _read(world_dir())
+
+
 def _read(folder):
     with open(os.path.join(folder, "world.json")) as f:
         return json_text.load(f)

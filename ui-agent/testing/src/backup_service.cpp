@@ -150,52 +150,58 @@ void BackupService::run() {
 }
 
 void BackupService::turn() {
-  admitKeys();
-  // Finishes first: a backup's start comes before its finish, so every finish read here has its start among those
-  // read next, and the record never counts a backup ended that it does not count started.
-  const std::vector<Json::Value> finishes = service_.requests(kFinishPath);
-  const std::vector<Json::Value> starts = service_.requests(kStartPath);
-  while (started_ < static_cast<int>(starts.size())) {
-    const Json::Value body = Helper::fromJsonString(starts[static_cast<size_t>(started_.load())]["body"].asString());
+  // What the service's log took since the last turn, in one read that goes on from where the last one ended (the
+  // stand-in's log keeps its newest requests only), played in arrival order: a backup's start before its finish, so
+  // the record never counts a backup ended that it does not count started. A request whose step fails is played
+  // again on the next turn.
+  const tolvkit::testing::CloudStandin::LogRead read = service_.logSince(seq_);
+  for (const Json::Value& request : read.records) {
+    play(request);
+    seq_ = request["seq"].asUInt64();
+  }
+  seq_ = read.through;
+}
+
+void BackupService::play(const Json::Value& request) {
+  admitKeys(request);
+  const std::string path = request["path"].asString();
+  if (path == kStartPath) {
+    const Json::Value body = Helper::fromJsonString(request["body"].asString());
     const int index = started_;
     // The rule answers one start: the next start's answer is ready before this one's task is listed.
     answerStart(index + 1);
     listRunning(earlierStarted_ + index, body);
     ++started_;
     changed();
-  }
-  const std::vector<Json::Value> resumes = service_.requests(kResumePath);
-  for (; resumed_ < resumes.size(); ++resumed_) {
-    relistResumed(Helper::fromJsonString(resumes[resumed_]["body"].asString()));
-    resumedCount_ = resumed_ + 1;
-  }
-  if (static_cast<int>(finishes.size()) > finished_) {
+  } else if (path == kResumePath) {
+    relistResumed(Helper::fromJsonString(request["body"].asString()));
+    ++resumedCount_;
+  } else if (path == kFinishPath) {
     Json::Value account(Json::objectValue);
     account["running_tasks"] = Json::Value(Json::arrayValue);
     service_.control("POST", "account", account);
-    for (size_t index = static_cast<size_t>(finished_.load()); index < finishes.size(); ++index) {
-      const Json::Value body = Helper::fromJsonString(finishes[index]["body"].asString());
-      const Ended end{body["version_id"].asInt64(), body["client_status"].asInt()};
-      if (end.status == kCompleteStatus) ++completedHere_;
+    const Json::Value body = Helper::fromJsonString(request["body"].asString());
+    const Ended end{body["version_id"].asInt64(), body["client_status"].asInt()};
+    // The cloud stand-in answered the finish with the outcome the daemon reported; the result records the same.
+    recordResult(end.status);
+    if (end.status == kCompleteStatus) ++completedHere_;
+    {
+      // Together: a reader that sees the end (ended(), endedAfter()) counts it finished too, and one that sees it
+      // counted finished finds it among the ends once it takes the lock.
       const std::lock_guard<std::mutex> lock(mutex_);
       ended_.push_back(end);
+      ++finished_;
     }
-    // The cloud stand-in answered the finish with the outcome the daemon reported; the result records the same.
-    recordResult(Helper::fromJsonString(finishes.back()["body"].asString())["client_status"].asInt());
-    finished_ = static_cast<int>(finishes.size());
     changed();
   }
 }
 
 // The daemon's key, sent base64 with its sign-in and session calls, signs the worker's calls to the storage.
-void BackupService::admitKeys() {
-  const Json::Value log = service_.log();
-  for (const Json::Value& request : log) {
-    for (const Json::Value& header : request["headers"]) {
-      if (lower(header[0].asString()) != "x-korvi-public-key") continue;
-      const std::string pem = tolvkit::fromBase64(header[1].asString(), tolvkit::Standard);
-      if (!pem.empty()) admit(pem);
-    }
+void BackupService::admitKeys(const Json::Value& request) {
+  for (const Json::Value& header : request["headers"]) {
+    if (lower(header[0].asString()) != "x-korvi-public-key") continue;
+    const std::string pem = tolvkit::fromBase64(header[1].asString(), tolvkit::Standard);
+    if (!pem.empty()) admit(pem);
   }
 }
 

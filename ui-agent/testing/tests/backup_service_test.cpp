@@ -179,6 +179,42 @@ TEST(BackupServiceTest, TheBackupAskedForIsTheFirstStartedAfterTheRequest) {
   EXPECT_EQ(record["completed"], 1);
 }
 
+// The service's log keeps its newest requests only: each start and finish is played once while the requests after it
+// push it out of the log.
+TEST(BackupServiceTest, EveryRunIsPlayedOnceWhileTheLogDropsTheOlderRequests) {
+  ASSERT_EQ(RestClient::init(), 0);
+  CloudStandin service;
+  const std::unique_ptr<CloudStandin> storage = DedupEngine::testing::startSignedStandin();
+  const tolvkit::testing::ScopedEnv storageUrl("KORVISERVICE_URL", storage->baseUrl());
+  service.control("POST", "account", Json::Value(Json::objectValue));
+  service.configure(tolvkit::fmt::to_json(R"({"log_records": 8})"));
+  const tolvkit::testing::TempDir dir;
+  BackupService played(service, *storage, "77", dir.file("daemon.sock"));
+  RestClient::Connection daemon(service.baseUrl());
+  daemon.SetCAInfoFilePath(service.caFile());
+  // Fewer than the log holds between two of the service's reads, more than it holds over a run.
+  const auto others = [&] {
+    RestClient::Request echo;
+    echo.path = "/echo";
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(daemon.get(echo).code, 200);
+  };
+
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(startedVersion(daemon), run);
+    ASSERT_TRUE(tolvkit::testing::eventually([&] { return played.started() == run; })) << played.problem();
+    others();
+    RestClient::Request finish;
+    finish.path = "/agent-backup/v1/backup/finish";
+    finish.body = R"({"client_status": 2, "device_id": 1001, "version_id": )" + std::to_string(run) + "}";
+    ASSERT_EQ(daemon.post(finish).code, 200);
+    ASSERT_TRUE(tolvkit::testing::eventually([&] { return played.finished() == run; })) << played.problem();
+    others();
+  }
+  EXPECT_EQ(played.started(), 3);
+  EXPECT_EQ(played.problem(), "");
+}
+
 // The record a stop hands on is taken once the service's thread ended: a turn still running as the stop begins keeps
 // a newer record, which the one the stop returns never goes behind.
 TEST(BackupServiceTest, TheRecordAtTheStopIsNeverOlderThanTheLastOneKept) {

@@ -27,8 +27,9 @@ namespace KorviDaemon {
 // it that is not the effective user's own (another's node, a link, a file or folder that others may change) is
 // set aside, unfollowed, as "<name>.set-aside-XXXXXX/<name>"; a file with a second name too when the working
 // space was found open to others at this start, for another user could then have linked a file of root's there (a
-// name made elsewhere, in a working space no one else could write, changes nothing in it). `note` names the first ten set aside and counts
-// the rest; one that cannot be set aside is refused. `note` is left empty when nothing was changed.
+// name made elsewhere, in a working space no one else could write, changes nothing in it). `note` names the first ten
+// set aside and counts the rest; one that cannot be set aside is refused. `note` is left empty when nothing was
+// changed.
 //
 // The working space's descriptor, its path the real one, which the daemon keeps for its life and works below:
 // no folder on that way can be renamed by another user.

@@ -258,15 +258,9 @@ class ImageBackupRoad {
     return bases;
   }
 
-  // The bytes the stand-in's object store took so far (its request log).
-  static uint64_t uploadedBytes(const tolvkit::testing::CloudStandin& cloud) {
-    uint64_t total = 0;
-    const Json::Value log = cloud.log();
-    for (const Json::Value& request : log) {
-      if (request["method"].asString() == "PUT") total += request["body_length"].asUInt64();
-    }
-    return total;
-  }
+  // The bytes the stand-in took in PUT requests so far (its object store's uploads and the dedup queries), as its
+  // log counts them: the log itself keeps the newest requests only.
+  static uint64_t uploadedBytes(const tolvkit::testing::CloudStandin& cloud) { return cloud.logTotals().putBytes; }
 
   // Mounts `imageFile` (a restored or mirrored disk of an image) read-only below the road's folder and compares each
   // target volume, found by name in the container's description, with the snapshot its member of `record` holds in

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,15 +87,40 @@ class CloudStandin {
   // Every storage token issued so far stops working (replies 401).
   void expireTokens();
 
-  // Every logged request in arrival order: method, target, path, query, query_params,
+  // The log holds the newest requests only: at most 10000 records whose bodies come to at most 32 MiB (settings
+  // "log_records" and "log_body_bytes"; the newest request is always there), so that an instance left up for days
+  // stays the same size. Older records are dropped; logTotals() counts them, and requests() and logSince() say when
+  // they miss one.
+  //
+  // Every logged request the log holds, in arrival order: method, target, path, query, query_params,
   // headers ([[name, value], ...]), body_length, body, signature ("absent", "valid",
   // "invalid"), signature_detail, status, fault (rule id or null), seq, time.
   Json::Value log() const;
   // log() without each record's body: what a sum over many uploads reads, about a few hundred bytes per request
   // where the bodies' first 64 KiB would take several times that each as JSON.
   Json::Value logWithoutBodies() const;
-  // The logged requests whose path (without query) equals `path`.
+  // Every logged request whose path (without query) equals `path`: what a count of them reads. std::runtime_error
+  // when the log dropped any request since it was last cleared.
   std::vector<Json::Value> requests(const std::string& path) const;
+  // The logged requests after sequence number `seq` (0: from the first), only those of `path` unless it is empty,
+  // and `through`, the newest request's sequence number at the read: a poll goes on from there and misses nothing.
+  // std::runtime_error when the log dropped a request after `seq` before this read: the poll fell behind the log's
+  // bounds (more requests came between two reads than the log holds).
+  struct LogRead {
+    std::vector<Json::Value> records;
+    uint64_t through = 0;
+  };
+  LogRead logSince(uint64_t seq, const std::string& path = "") const;
+  // What the log took since it was last cleared, the records it dropped included.
+  struct LogTotals {
+    uint64_t requests = 0;
+    uint64_t dropped = 0;         // the oldest of them, which the log no longer holds
+    uint64_t droppedThrough = 0;  // the sequence number of the newest record dropped, 0 when none
+    uint64_t lastSeq = 0;         // the newest request's sequence number, 0 before any (not reset by clearLog)
+    uint64_t putBytes = 0;        // the bodies of every PUT
+    uint64_t uploadedBytes = 0;   // the bodies of the object store's uploads (object PUTs)
+  };
+  LogTotals logTotals() const;
   void clearLog();
 
   // Rule builders. A rule answering `times` requests to `path` (-1: all of them) with

@@ -91,10 +91,10 @@ class ObjectStoreTest : public ::testing::Test {
 
   static std::string objectPath(const std::string& name) { return std::string(kContainerPath) + "/" + name; }
 
-  // Logged requests of `method` whose path starts with `prefix`.
+  // Logged requests of `method` whose path starts with `prefix` (std::runtime_error when the log dropped any).
   std::vector<Json::Value> sent(const std::string& method, const std::string& prefix = kContainerPath) const {
     std::vector<Json::Value> found;
-    for (const Json::Value& record : cloud().log()) {
+    for (const Json::Value& record : cloud().logSince(0).records) {
       if (record["method"].asString() == method && record["path"].asString().rfind(prefix, 0) == 0) {
         found.push_back(record);
       }

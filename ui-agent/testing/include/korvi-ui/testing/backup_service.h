@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -102,7 +103,9 @@ class BackupService {
  private:
   void run();
   void turn();
-  void admitKeys();
+  // The service's step for one logged request of the daemon's: its keys, and a start, resume or finish.
+  void play(const Json::Value& request);
+  void admitKeys(const Json::Value& request);
   // The service's answer to start `index` (from 0): its running task, version and result.
   void answerStart(int index);
   // Lists backup `index`, whose start the daemon sent as `start`, running with a new dedup task's token.
@@ -137,7 +140,8 @@ class BackupService {
   const std::function<void(const Json::Value&)> keep_;
   const std::function<void()> beforeTurn_;
   mutable std::mutex keepMutex_;
-  size_t resumed_ = 0;
+  // Where the next read of the service's log goes on from (CloudStandin::logSince).
+  uint64_t seq_ = 0;
   std::atomic<size_t> resumedCount_{0};
   // The policy of the last running task listed, which the run's result names.
   Json::Value policy_;
