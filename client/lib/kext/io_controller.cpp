@@ -281,6 +281,28 @@ int IOController::getImageName(int id, std::string& name) {
   return 0;
 }
 
+int IOController::getMediaName(int id, std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  KextDevice* device = tracked(id);
+  if (device == nullptr) {
+    KEXT_LOG_ERROR("device id '%d' not tracked, no media name", id);
+    return -1;
+  }
+  name = device->getMediaName();
+  return 0;
+}
+
+int IOController::cacheStatDump(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  KextDevice* device = tracked(id);
+  if (device == nullptr) {
+    KEXT_LOG_ERROR("device id '%d' not tracked, no cache statistics", id);
+    return -1;
+  }
+  device->cacheStatDump();
+  return 0;
+}
+
 int IOController::writeContent(int id, uint64_t offset, uint64_t length, char* data) {
   std::lock_guard<std::mutex> lock(mutex_);
   KextDevice* device = tracked(id);
