@@ -111,6 +111,10 @@ class IOController {
   KextDevice* publish(std::unique_ptr<KextDevice> device, const std::string& name, bool writeProtect);
   void nameUniquely(KextDevice& device);
   KextDevice* tracked(int id);
+  // Runs `use` on the tracked device `id` under the mutex: 0, or -1 after the ERROR line "device id '<id>'
+  // <missing>" for an id not tracked.
+  template <class Use>
+  int useTracked(int id, const char* missing, Use use);
 
   std::atomic<bool> running_{false};
   KernelLogger kernelLogger_;
