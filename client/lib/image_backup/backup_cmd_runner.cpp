@@ -50,7 +50,7 @@ BackupCmdRunner::~BackupCmdRunner() {
 
 void BackupCmdRunner::clear() {
   context_ = nullptr;
-  device_ = nullptr;
+  deviceId_ = -1;
   imageDeviceId_ = -1;
   abort_ = false;
   result_ = PipelineResult::None;
@@ -119,10 +119,8 @@ int BackupCmdRunner::waitBackupImageDone(const std::string& imageName) {
   abort_ = true;
   // A copy still running may be blocked on the disk's I/O, where no signal reaches it: the disk completes its
   // own requests first, then the copy is stopped.
-  KextDevice* device = device_;
-  if (device != nullptr && result_.load() == PipelineResult::None) {
-    IOController::getInstance().setDeviceDummy(device->getDeviceId());
-  }
+  const int held = deviceId_;
+  if (held >= 0 && result_.load() == PipelineResult::None) IOController::getInstance().setDeviceDummy(held);
   cmdRunner_.executor.setAbort(true);
   if (ASRCmdRunner* asr = asrRunnerOf(imageName)) asr->setAbort(true);
   while (imageThread_.valid() && imageThread_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -131,8 +129,8 @@ int BackupCmdRunner::waitBackupImageDone(const std::string& imageName) {
   }
   if (imageThread_.valid()) imageThread_.get();
   int result = 0;
-  device = device_.exchange(nullptr);
-  if (device != nullptr && IOController::getInstance().flushDeviceCache(device->getDeviceId()) < 0) result = -1;
+  const int flushed = deviceId_.exchange(-1);
+  if (flushed >= 0 && IOController::getInstance().flushDeviceCache(flushed) < 0) result = -1;
   return result;
 }
 

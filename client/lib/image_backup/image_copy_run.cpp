@@ -82,11 +82,12 @@ void BackupCmdRunner::copyImage(const std::string& imageName, const std::string&
     BACKUP_LOG_ERROR(kRunComponent, "addDevice with kext failed, stop backup");
     return;
   }
-  KextDevice* device = device_;
-  BACKUP_LOG_INFO(kRunComponent, "add device succ, device: %s, id %d", device->getMediaName().c_str(),
-                  device->getDeviceId());
+  const int deviceId = deviceId_;
+  std::string published;
+  if (IOController::getInstance().getMediaName(deviceId, published) != 0) return;
+  BACKUP_LOG_INFO(kRunComponent, "add device succ, device: %s, id %d", published.c_str(), deviceId);
   if (canceled()) return;
-  const std::string mediaName = "TolvDisk " + device->getMediaName() + " Media";
+  const std::string mediaName = "TolvDisk " + published + " Media";
   std::string secondSlice;
   if (cmdRunner_.getDiskNameFromMediaName(mediaName, diskName_, secondSlice) != 0) {
     BACKUP_LOG_ERROR(kRunComponent, "get disk name from media name '%s' failed, stop backup", mediaName.c_str());

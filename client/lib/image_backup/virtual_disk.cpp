@@ -37,18 +37,20 @@ int BackupCmdRunner::addDevice(const std::string& imageName, const std::string& 
                   static_cast<unsigned long long>(size), cacheFolder.c_str(), cacheCbt ? 1 : 0);
   KextDevice* device =
       IOController::getInstance().addDevice(imageName, size, Platform::systemPath(cacheFolder), cacheCbt, {}, false);
-  device_ = device;
-  if (device != nullptr) imageDeviceId_ = device->getDeviceId();
   if (device == nullptr) {
+    deviceId_ = -1;
     BACKUP_LOG_ERROR(kRunComponent, "add device failed");
     return -1;
   }
+  const int id = device->getDeviceId();
+  deviceId_ = id;
+  imageDeviceId_ = id;
   return 0;
 }
 
 int BackupCmdRunner::removeDevice() {
-  KextDevice* device = device_;
-  if (device == nullptr) {
+  const int deviceId = deviceId_;
+  if (deviceId < 0) {
     BACKUP_LOG_INFO(kRunComponent, "device already remove");
     return 0;
   }
@@ -56,14 +58,14 @@ int BackupCmdRunner::removeDevice() {
   if (!containerDisk_.empty()) {
     virtual_disk::unmountForRemoval(cmdRunner_, containerDisk_, virtual_disk::kRemovalUnmountSeconds);
   }
-  device->cacheStatDump();
+  IOController::getInstance().cacheStatDump(deviceId);
   BACKUP_LOG_INFO(kRunComponent, "force unmount disk");
   // A file system that outlives the unmount writes its last commit later, after the switch below: the disk would
   // complete those writes itself and the image would lack them. The teardown still goes on, so that nothing hangs
   // on the disk, but the image is not complete.
   const bool released =
       diskName_.empty() || virtual_disk::unmountForRemoval(cmdRunner_, diskName_, virtual_disk::kRemovalUnmountSeconds);
-  IOController::getInstance().setDeviceDummy(device->getDeviceId());
+  IOController::getInstance().setDeviceDummy(deviceId);
   if (isAbort()) {
     BACKUP_LOG_ERROR(kRunComponent, "backup is canceled");
     return -1;
@@ -73,40 +75,40 @@ int BackupCmdRunner::removeDevice() {
   const bool drained =
       RequestQueueWatch::getInstance().waitUntilDrained(virtual_disk::kDrainMillis, [this] { return isAbort(); });
   if (!drained) {
-    BACKUP_LOG_ERROR(kRunComponent, "requests of device %d still queued at its removal", device->getDeviceId());
+    BACKUP_LOG_ERROR(kRunComponent, "requests of device %d still queued at its removal", deviceId);
   }
-  const int removed = takeDiskOut(*device);
+  const int removed = takeDiskOut(deviceId);
   if (!released) {
     BACKUP_LOG_ERROR(kRunComponent, "disk of device %d still mounted or held after its unmount, image not complete",
-                     device->getDeviceId());
+                     deviceId);
     return -1;
   }
   return drained ? removed : -1;
 }
 
 int BackupCmdRunner::abortDevice() {
-  KextDevice* device = device_;
-  if (device == nullptr) {
+  const int deviceId = deviceId_;
+  if (deviceId < 0) {
     BACKUP_LOG_INFO(kRunComponent, "device already remove");
     return 0;
   }
-  device->cacheStatDump();
+  IOController::getInstance().cacheStatDump(deviceId);
   BACKUP_LOG_INFO(kRunComponent, "start abort device, sleep 1 sec before set dummy");
   tolvkit::msleep(1000);
   BACKUP_LOG_INFO(kRunComponent, "set device dummy");
-  IOController::getInstance().setDeviceDummy(device->getDeviceId());
+  IOController::getInstance().setDeviceDummy(deviceId);
   BACKUP_LOG_INFO(kRunComponent, "unmount disk before remove device");
   // The driver's own runner is aborted by now: its commands would not run.
   CmdRunner fresh;
   if (!containerDisk_.empty()) virtual_disk::unmountForRemoval(fresh, containerDisk_, 0);
   BACKUP_LOG_INFO(kRunComponent, "force unmount disk");
   if (!diskName_.empty()) virtual_disk::unmountForRemoval(fresh, diskName_, 0);
-  return takeDiskOut(*device);
+  return takeDiskOut(deviceId);
 }
 
-int BackupCmdRunner::takeDiskOut(KextDevice& device) {
+int BackupCmdRunner::takeDiskOut(int deviceId) {
   BACKUP_LOG_INFO(kRunComponent, "IOController removedevice");
-  if (IOController::getInstance().removeDevice(device.getDeviceId()) != 0) {
+  if (IOController::getInstance().removeDevice(deviceId) != 0) {
     BACKUP_LOG_ERROR(kRunComponent, "error while calling iocontroller remove device");
     return -1;
   }

@@ -222,6 +222,18 @@ KextDevice* IOController::tracked(int id) {
   return it == devices_.end() ? nullptr : it->second.get();
 }
 
+template <class Use>
+int IOController::useTracked(int id, const char* missing, Use use) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  KextDevice* device = tracked(id);
+  if (device == nullptr) {
+    KEXT_LOG_ERROR("device id '%d' %s", id, missing);
+    return -1;
+  }
+  use(*device);
+  return 0;
+}
+
 int IOController::removeDevice(int id) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (connection_.removeDevice(id) != 0) {
@@ -260,14 +272,7 @@ bool IOController::isTrackedDevice(int id) {
 }
 
 int IOController::getImageSize(int id, uint64_t& size) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  KextDevice* device = tracked(id);
-  if (device == nullptr) {
-    KEXT_LOG_ERROR("device id '%d' not in image size map", id);
-    return -1;
-  }
-  size = device->getSize();
-  return 0;
+  return useTracked(id, "not in image size map", [&](KextDevice& device) { size = device.getSize(); });
 }
 
 int IOController::getImageName(int id, std::string& name) {
@@ -279,6 +284,14 @@ int IOController::getImageName(int id, std::string& name) {
   }
   name = it->second;
   return 0;
+}
+
+int IOController::getMediaName(int id, std::string& name) {
+  return useTracked(id, "not tracked, no media name", [&](KextDevice& device) { name = device.getMediaName(); });
+}
+
+int IOController::cacheStatDump(int id) {
+  return useTracked(id, "not tracked, no cache statistics", [](KextDevice& device) { device.cacheStatDump(); });
 }
 
 int IOController::writeContent(int id, uint64_t offset, uint64_t length, char* data) {

@@ -362,6 +362,8 @@ TEST_F(IOControllerTest, DevicesAreNamedApartAndDumped) {
   std::string name;
   ASSERT_EQ(controller.getImageName(second->getDeviceId(), name), 0);
   EXPECT_EQ(name, "image-b");
+  ASSERT_EQ(controller.getMediaName(first->getDeviceId(), name), 0);
+  EXPECT_EQ(name, "090507-1");
   uint64_t size = 0;
   ASSERT_EQ(controller.getImageSize(first->getDeviceId(), size), 0);
   EXPECT_EQ(size, 1024 * kMiB);
@@ -371,6 +373,12 @@ TEST_F(IOControllerTest, DevicesAreNamedApartAndDumped) {
   ASSERT_EQ(controller.flushDeviceCache(secondId), 0);
   EXPECT_FALSE(controller.isTrackedDevice(secondId));
   ASSERT_EQ(controller.getImageName(secondId, name), 0);  // the name stays until close
+  // By id a device taken down is found no more, where a pointer kept to it would dangle.
+  EXPECT_EQ(controller.getMediaName(secondId, name), -1);
+  EXPECT_EQ(controller.cacheStatDump(secondId), -1);
+  EXPECT_TRUE(log_.contains("device id '" + std::to_string(secondId) + "' not tracked")) << log_.text();
+  EXPECT_EQ(controller.cacheStatDump(first->getDeviceId()), 0);
+  EXPECT_TRUE(log_.contains("Overall stat:")) << log_.text();
   ASSERT_EQ(controller.close(), 0);
   EXPECT_EQ(host.registry()->deviceCount(), 2);  // close removed the tracked one only
 }
@@ -396,6 +404,7 @@ TEST_F(IOControllerTest, PipelineCallsAndBothPollersShareTheConnectionUntilClose
         if (popped == 1) std::free(batch);
         if (popped < 0) ++failures;
         if (controller.writeContent(id, 4096 * i, 4096, data.data()) < 0) ++failures;
+        if (controller.cacheStatDump(id) < 0) ++failures;  // reads the statistics the writes change
         Json::Value meta(Json::objectValue);
         controller.getNewCacheMeta(meta);
       }

@@ -4,7 +4,7 @@
 // uuid>[_{<sequence>}].img" (ImageHelper).
 //
 // Results: int 0 or -1, and the run's PipelineResult; nothing throws. Log lines go to "running_task_backup".
-// Thread-safety: the abort flag, the run result and the device are atomic and may be read and written from any
+// Thread-safety: the abort flag, the run result and the device's id are atomic and may be read and written from any
 // thread; every other member is changed under the driver's mutex (init, backupImage, waitBackupImageDone, close) or
 // by the one image thread while no other operation touches it. init and close only while no copy runs.
 #pragma once
@@ -23,7 +23,6 @@
 #include <korvi-daemon/mac-utils/cmd_runner.h>
 
 class BackupContext;
-class KextDevice;
 class SnapshotInfo;
 struct APFSContainer;
 struct APFSVolume;
@@ -145,7 +144,7 @@ class BackupCmdRunner {
                  APFSContainer& container, const std::string& memberUuid);
   // The disk's read statistics as the image's dynamic-cache row; the newest four rows are kept.
   void recordReadStatistics(const std::string& imageId, int sequence);
-  int takeDiskOut(KextDevice& device);
+  int takeDiskOut(int deviceId);
 
   std::atomic<bool> abort_{false};
   std::atomic<PipelineResult> result_{PipelineResult::None};
@@ -153,7 +152,9 @@ class BackupCmdRunner {
   ASRResult lastAsrResult_{ASRResultCode::Success};
   std::mutex mutex_;
   std::atomic<int> imageDeviceId_{-1};
-  std::atomic<KextDevice*> device_{nullptr};  // owned by IOController; read by the join while the copy runs
+  // The disk held until the join flushes it, -1 for none; read by the join while the copy runs. Only its id: the
+  // controller owns the device and may take it down first (its close), after which it no longer finds it.
+  std::atomic<int> deviceId_{-1};
   CmdRunner cmdRunner_;
   std::string cacheVolumeMountPath_;
   std::future<int> imageThread_;

@@ -6,7 +6,8 @@
 // Results: 0 or more (a device, true) on success; -1 (null, false) after one ERROR line under
 // "running_task_backup". Nothing throws.
 // Ownership: the controller owns the devices of its table; the pointers it hands out stay valid until
-// flushDeviceCache or close.
+// flushDeviceCache or close. Whoever outlives those (a copy torn down before its join) keeps the id and goes
+// through the controller, which no longer finds a device it took down.
 // Thread-safety: one mutex serialises every operation (and so every use of a device and of the connection),
 // except checkCache, writeImage and readImage. Lock order: the controller's mutex, then a poller's. close holds
 // the mutex while it waits for the pollers, which never take it.
@@ -71,6 +72,10 @@ class IOController {
   bool isTrackedDevice(int id);
   int getImageSize(int id, uint64_t& size);
   int getImageName(int id, std::string& name);
+  // The media name the device was published with.
+  int getMediaName(int id, std::string& name);
+  // Logs the device's read and cache statistics at INFO (KextDevice::cacheStatDump).
+  int cacheStatDump(int id);
 
   int writeContent(int id, uint64_t offset, uint64_t length, char* data);
   int readContent(int id, uint64_t offset, uint64_t length, uint64_t max_length, uint64_t& read_length, char* buf);
@@ -106,6 +111,10 @@ class IOController {
   KextDevice* publish(std::unique_ptr<KextDevice> device, const std::string& name, bool writeProtect);
   void nameUniquely(KextDevice& device);
   KextDevice* tracked(int id);
+  // Runs `use` on the tracked device `id` under the mutex: 0, or -1 after the ERROR line "device id '<id>'
+  // <missing>" for an id not tracked.
+  template <class Use>
+  int useTracked(int id, const char* missing, Use use);
 
   std::atomic<bool> running_{false};
   KernelLogger kernelLogger_;
