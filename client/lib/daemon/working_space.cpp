@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <tolvkit/exception/exception.h>
+#include <tolvkit/fmt/log_shown.h>
 #include <tolvkit/fs/change_rights.h>
 #include <tolvkit/fs/same_file.h>
 #include <tolvkit/scoped_resource/owned_dir.h>
@@ -142,7 +143,7 @@ bool setAsideForeignEntries(int fd, const std::string& path, bool wasOpen, std::
   try {
     for (const tolvkit::Path& finished : tolvkit::finishSetAsides(fd, tolvkit::Path(path))) {
       note += std::string(note.empty() ? "" : "; ") + "closed to other users what an earlier start set aside as '" +
-              finished.posix_str() + "'";
+              tolvkit::fmt::shownInLog(finished.posix_str()) + "'";
     }
   } catch (const tolvkit::exception::Exception& e) {
     problem = "cannot close what an earlier start set aside in '" + path + "': " + e.what();
@@ -176,13 +177,14 @@ bool setAsideForeignEntries(int fd, const std::string& path, bool wasOpen, std::
     const std::string& name = foreign[i];
     try {
       const std::string aside = tolvkit::setAsidePrivately(fd, name, tolvkit::Path(path + "/" + name)).posix_str();
+      // The names are another user's choice: escaped, none can start a log line of its own.
       if (i < kNamedSetAside) {
-        named += std::string(named.empty() ? "" : "; ") + "set aside '" + path + "/" + name +
-                 "', not the daemon's own, as '" + aside + "'";
+        named += std::string(named.empty() ? "" : "; ") + "set aside '" + path + "/" + tolvkit::fmt::shownInLog(name) +
+                 "', not the daemon's own, as '" + tolvkit::fmt::shownInLog(aside) + "'";
       }
     } catch (const tolvkit::exception::Exception& e) {
-      problem = "cannot set aside '" + path + "/" + name + "', not the daemon's own: " + e.what() +
-                "; remove it from the working space";
+      problem = "cannot set aside '" + path + "/" + tolvkit::fmt::shownInLog(name) +
+                "', not the daemon's own: " + e.what() + "; remove it from the working space";
       return false;
     }
   }

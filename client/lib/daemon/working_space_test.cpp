@@ -374,7 +374,8 @@ TEST(PrepareWorkingSpaceTest, TheSetAsideNoteNamesTheFirstEntriesAndCountsTheRes
   constexpr int kPlanted = 40;
   ASSERT_EQ(tolvkit::testing::runAsNobody([&] {
               for (int i = 0; i < kPlanted; ++i) {
-                const std::string name = ws + "/planted-" + std::to_string(i);
+                // The first a name that would start a log line of its own.
+                const std::string name = ws + "/planted-" + std::to_string(i) + (i == 0 ? "\nforged line" : "");
                 const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
                 if (fd < 0) return 1;
                 ::close(fd);
@@ -392,6 +393,8 @@ TEST(PrepareWorkingSpaceTest, TheSetAsideNoteNamesTheFirstEntriesAndCountsTheRes
       << note;
   EXPECT_NE(note.find("was open to other users' writes (mode 0777); made it 0755"), std::string::npos) << note;
   EXPECT_LT(note.size(), 4096u);
+  EXPECT_EQ(note.find('\n'), std::string::npos) << note;
+  EXPECT_NE(note.find("planted-0\\nforged line"), std::string::npos) << note;
 }
 
 }  // namespace
