@@ -133,6 +133,8 @@ constexpr unsigned kContainerMiB = 256;
 constexpr std::chrono::minutes kBackupBound{10};
 // The first backup's upload limit: the uploads share it as they go, its 49 MiB take about a minute.
 constexpr int kUploadMegabits = 24;
+// How often a walk asks again for its backup while the daemon starts none after a resumed task ended.
+constexpr std::chrono::seconds kAskAgainEvery{5};
 
 std::atomic<bool> stopAsked{false};
 
@@ -603,7 +605,8 @@ class Walk {
   // The backup asked for once the service counted `startedBefore` started: the first one started after. A walk goes
   // on only once it completed; one that ended otherwise is said with the daemon's output. What else ended (a task the
   // earlier run started, resumed by the daemon) is said too; the daemon skips a backup asked for while such a task
-  // runs, so it is asked for again once one ended.
+  // runs, so once one ended the backup is asked for again, every few seconds until one starts: the service sees the
+  // task's finish a moment before the daemon lets it go, and a request in that moment is skipped as well.
   void awaitOwnBackup(int startedBefore, const std::string& what) {
     const BackupService& service = system_.service();
     const auto sayOthers = [&] {
@@ -618,11 +621,17 @@ class Walk {
       return others;
     };
     std::optional<BackupService::Ended> own;
+    bool othersEnded = false;
+    int asked = 0;
+    auto lastAsk = std::chrono::steady_clock::now();
     const bool ended = awaitUnlessStopped(
         [&] {
-          if (sayOthers() && service.startedInAll() == startedBefore) {
+          othersEnded = sayOthers() || othersEnded;
+          if (othersEnded && service.startedInAll() == startedBefore &&
+              (asked == 0 || std::chrono::steady_clock::now() - lastAsk > kAskAgainEvery)) {
             check(service.backUpNow(), "the daemon took no backup request");
-            step("asked for the backup again: the daemon skips one asked for while another runs");
+            if (asked++ == 0) step("asked for the backup again: the daemon skips one asked for while another runs");
+            lastAsk = std::chrono::steady_clock::now();
           }
           return (own = service.endedAfter(startedBefore)).has_value();
         },
@@ -632,7 +641,8 @@ class Walk {
       const std::string problem = service.problem();
       check(false, what + " did not finish within " + std::to_string(kBackupBound.count()) + " minutes: the daemon " +
                        "started " + std::to_string(service.startedInAll() - startedBefore) +
-                       " backup(s) since it was asked, resumed " + std::to_string(service.resumed()) +
+                       " backup(s) since it was asked (asked again " + std::to_string(asked) +
+                       " time(s) once a resumed task ended), resumed " + std::to_string(service.resumed()) +
                        " task(s); it is " +
                        (!signedIn   ? "not answering"
                         : *signedIn ? "signed in"
