@@ -30,11 +30,25 @@ bool holds(const Json::Value& held, const Json::Value& walk) {
   return true;
 }
 
+// The record at `record`, a null value when there is none or it cannot be read.
+Json::Value readRecord(const std::string& record) {
+  Json::Value kept;
+  if (!std::filesystem::exists(record) || !Helper::parseJsonText(tolvkit::testing::readFile(record), kept) ||
+      !kept.isObject() || !kept["earlier"].isObject() || !kept["walk"].isObject()) {
+    return Json::Value();
+  }
+  return kept;
+}
+
 }  // namespace
 
 KeptUploadLimit::KeptUploadLimit(const BackupService& service, std::string record, const Json::Value& walk)
     : service_(service), record_(std::move(record)), earlier_(service.uploadLimit()) {
   if (earlier_.isNull()) throw std::runtime_error("the daemon did not say its upload limit");
+  // A record an earlier run could not put back yet: the daemon still holding that walk's limit, the limit before it
+  // is the one to keep, not the walk's.
+  const Json::Value left = readRecord(record_);
+  if (!left.isNull() && holds(earlier_, left["walk"])) earlier_ = left["earlier"];
   Json::Value kept(Json::objectValue);
   kept["earlier"] = earlier_;
   kept["walk"] = walk;
@@ -57,9 +71,8 @@ KeptUploadLimit::~KeptUploadLimit() {
 
 std::string KeptUploadLimit::putBackLeft(const BackupService& service, const std::string& record) {
   if (!std::filesystem::exists(record)) return "";
-  Json::Value kept;
-  if (!Helper::parseJsonText(tolvkit::testing::readFile(record), kept) || !kept.isObject() ||
-      !kept["earlier"].isObject() || !kept["walk"].isObject()) {
+  const Json::Value kept = readRecord(record);
+  if (kept.isNull()) {
     removeRecord(record);
     return "The record of an earlier run's upload limit (" + record +
            ") cannot be read; the daemon's limit is left as it is: check it in the app's settings.";

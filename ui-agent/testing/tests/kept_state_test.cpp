@@ -113,6 +113,22 @@ TEST_F(KeptStateTest, TheUploadLimitIsKeptBeforeTheWalksAndPutBackByTheNextRun) 
     EXPECT_FALSE(std::filesystem::exists(record));
     ASSERT_TRUE(played_->setUploadLimit(earlier));
   }
+
+  // Two walks killed with no put-back between (the daemon did not take it): the second keeps the first's earlier
+  // limit, not the walk's it found.
+  for (int walks = 0; walks < 2; ++walks) {
+    const pid_t killed = ::fork();
+    if (killed == 0) {
+      const KeptUploadLimit kept(*played_, record, walk);
+      ::_exit(kept.earlier() == earlier ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "walk " << walks << ": " << status;
+  }
+  const std::string said = KeptUploadLimit::putBackLeft(*played_, record);
+  EXPECT_EQ(played_->uploadLimit(), earlier) << said;
+  EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ class BackupService;
 
 class KeptUploadLimit {
  public:
-  // Keeps the daemon's limit with `walk` in `record`, then has the daemon hold `walk`. Throws std::runtime_error when
+  // Keeps the daemon's limit with `walk` in `record`, then has the daemon hold `walk`. Where `record` is left by an
+  // earlier run whose walk's limit the daemon still holds (putBackLeft could not put it back), the limit kept is that
+  // record's earlier one. Throws std::runtime_error when
   // the daemon did not say its limit or did not take `walk` (the record then goes again); a record that cannot be
   // written raises what writing it raised.
   KeptUploadLimit(const BackupService& service, std::string record, const Json::Value& walk);
