@@ -486,7 +486,9 @@ TEST(RestrictToOwnerTest, AFolderMovedWhileTheWalkIsInItFailsTheWalk) {
   const std::string b = dir.file("tree/a/b");
   try {
     tolvkit::restrictToOwner(Path(dir.file("tree")), [&](const Path& file) {
-      if (file.posix_str() == b + "/file") EXPECT_EQ(::rename(b.c_str(), dir.file("tree/moved").c_str()), 0);
+      if (file.posix_str() == b + "/file") {
+        EXPECT_EQ(::rename(b.c_str(), dir.file("tree/moved").c_str()), 0);
+      }
       return false;
     });
     ADD_FAILURE() << "the walk went on above a folder moved away";

@@ -100,7 +100,9 @@ TEST_F(KeptStateTest, TheUploadLimitIsKeptBeforeTheWalksAndPutBackByTheNextRun) 
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(played_->uploadLimit()["bandwidth_rate"], 24);
     EXPECT_TRUE(std::filesystem::exists(record));
-    if (!c.since.isNull()) ASSERT_TRUE(played_->setUploadLimit(c.since));
+    if (!c.since.isNull()) {
+      ASSERT_TRUE(played_->setUploadLimit(c.since));
+    }
 
     const std::string said = KeptUploadLimit::putBackLeft(*played_, record);
     if (c.earlierBack) {
