@@ -137,6 +137,7 @@ class State:
         self.sessions = set()     # session tokens GetTokens issued
         self.devices = {}         # device id text -> agent token, from CreateDevice
         self.keeper = None        # kept.Keeper when the state outlives the instance
+        self.kept_pages = None    # kept.PageFile of the kept state's frozen block-map pages
 
     # --- settings ---------------------------------------------------------------
     def setting(self, name):

@@ -9,6 +9,7 @@ import itertools
 import secrets
 
 from ..http import Reply, exception_reply, json_reply
+from .. import block_map
 from . import daemon_api, key_service, received_files
 
 PROXY = "/umbrixa-proxy"
@@ -167,7 +168,7 @@ def open_file(state, request, match):
                               "transfer_size": 0, "dedup_bytes": 0}
         reference = latest_closed(mem, body.get("reference_path") or "")
         if reference is not None and "blocks" in reference:
-            mem.files[file_id]["blocks"] = dict(reference["blocks"])
+            mem.files[file_id]["blocks"] = reference["blocks"].copy()
     return json_reply(200, {"file_id": file_id})
 
 
@@ -187,9 +188,11 @@ def stream_file(state, request, match):
             body = body_json(request) or {}
             record["transfer_size"] += int(body.get("upload_size", 0))
             if "comp_data" in body and not record.get("opaque"):
+                if isinstance(record.get("written"), block_map.WrittenSet):
+                    record["written"] = set(record["written"])  # a closed file written again
                 try:
-                    received_files.overlay(record.setdefault("blocks", {}), str(body["comp_data"]),
-                                           record.setdefault("written", set()))
+                    received_files.overlay(record.setdefault("blocks", block_map.BlockMap()),
+                                           str(body["comp_data"]), record.setdefault("written", set()))
                 except received_files.Refused:
                     # Not a composition list (wire tests send any text): the file reads as the fixed pattern.
                     record.pop("blocks", None)
@@ -200,6 +203,10 @@ def stream_file(state, request, match):
             return json_reply(200, {})
         if action is None and request.method == "DELETE":
             record["eof_size"] = int(request.param("eof_size", "0"))
+            # What a closed version holds stays as it is: the kept state writes it once.
+            if "blocks" in record:
+                record["blocks"].freeze()
+            record["written"] = block_map.WrittenSet(record.get("written", ()))
             return json_reply(200, {})
     return Reply(405)
 

@@ -2,9 +2,9 @@
 from the compositions of its data updates, and the stored chunks sliced from the bucket
 objects the backup uploaded to the object store.
 
-A file's map is a dict block number -> ("zero",) or ("data", chunk address); holes and
-blocks never written are absent. A file opened with a reference path starts from a copy of
-that file's map, and each update overlays it. No routes: dedup_backup feeds the maps,
+A file's map (a block_map.BlockMap) holds block number -> ("zero",) or ("data", chunk address);
+holes and blocks never written are absent. A file opened with a reference path starts from a
+copy of that file's map, sharing what it does not change, and each update overlays it. No routes: dedup_backup feeds the maps,
 dedup_restore reads them."""
 
 import base64
