@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,21 +103,41 @@ std::string judgeStep(int fd, const struct stat& st, const std::string& folder, 
 
 // The folders on the way to `path` as given, links and all, each judged (judgeStep) before the name after it: a
 // link lies in a folder that the real way, its links resolved, need not pass. Names missing from some point on
-// are left to openRealWay.
+// are left to openRealWay, which walks the way they will be made; but a ".." after a missing name goes back to
+// folders that way never passes, and it follows whatever is put at that name meanwhile: the missing name is
+// judged as one that no other user may make, and the walk goes on past the "..".
 bool wayIsOwn(const std::string& path, std::string& problem) {
+  const std::vector<std::string> parts = componentsOf(path);
   std::string reached = path[0] == '/' ? "/" : ".";
-  for (const std::string& part : componentsOf(path)) {
+  // How deep the walk is below the last folder that exists: names only root can make, each undone by a "..".
+  size_t unmade = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    if (unmade > 0) {
+      unmade = part == ".." ? unmade - 1 : unmade + 1;
+      continue;
+    }
     const std::string next = (reached == "/" ? "" : reached) + "/" + part;
     const Fd folder{::open(reached.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     struct stat st {};
     struct stat entry {};
-    if (folder.fd < 0 || ::fstat(folder.fd, &st) != 0 ||
-        ::fstatat(folder.fd, part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (folder.fd < 0 || ::fstat(folder.fd, &st) != 0) return true;
+    const bool found = ::fstatat(folder.fd, part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!found && std::find(parts.begin() + static_cast<std::ptrdiff_t>(i), parts.end(), "..") == parts.end()) {
       return true;
     }
     bool shared = false;
-    problem = judgeStep(folder.fd, st, reached, next, &entry, path, shared);
+    problem = judgeStep(folder.fd, st, reached, next, found ? &entry : nullptr, path, shared);
+    if (problem.empty() && !found && shared) {
+      problem = "'" + next + "' on the way to the working space '" + path + "' is missing in the folder '" + reached +
+                "' that others can write, and the '..' after it would follow whatever they put there; give the " +
+                "working space's path without '..'";
+    }
     if (!problem.empty()) return false;
+    if (!found) {
+      unmade = 1;
+      continue;
+    }
     reached = next;
   }
   return true;

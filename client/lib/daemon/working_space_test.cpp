@@ -143,6 +143,29 @@ TEST(PrepareWorkingSpaceTest, RootsOwnFolderIsTightenedAndAnythingAnotherUserCan
        "/open' on the way to the working space", 0, "", "open/real/ws"},
       {"missing, given through '..' over a missing folder", [](const std::string& root) { return root + "/a/../ws"; },
        nullptr, 0755, "", "a"},
+      // Another user may yet make the missing name a link: the '..' would then lead where it points.
+      {"given through '..' over a name missing in a folder others may rename entries of",
+       [](const std::string& root) {
+         makeFolder(root + "/open", 0777, 0);
+         makeFolder(root + "/r1", 0755, 0);
+         return root + "/open/a/../../r1/ws";
+       },
+       "/open' on the way to the working space", 0, "", "r1/ws"},
+      {"given through '..' over a name missing in a sticky folder every user may write",
+       [](const std::string& root) {
+         makeFolder(root + "/shared", 01777, 0);
+         makeFolder(root + "/r1", 0755, 0);
+         return root + "/shared/a/b/../../../r1/ws";
+       },
+       "is missing in the folder", 0, "", "r1/ws"},
+      {"given through '..' over root's folders, one in a sticky folder",
+       [](const std::string& root) {
+         makeFolder(root + "/shared", 01777, 0);
+         makeFolder(root + "/shared/a", 0755, 0);
+         makeFolder(root + "/r1", 0755, 0);
+         return root + "/shared/a/../../r1/b/../ws";
+       },
+       nullptr, 0755, "", "r1/b"},
       {"root's, its access ACL lets a named user write",
        [](const std::string& root) {
          makeFolder(root + "/ws", 0755, 0);

@@ -185,7 +185,7 @@ bool parseBootTime(const std::string& text, uint32_t& seconds) {
 
 void runTimestampThread(std::string logFolder, std::shared_future<void> stop) {
   TOLV_LOG_INFO("timestamp thread start");
-  const std::string file = logFolder + "/timestamp";
+  const std::string file = logFolder + "/" + kTimestampFileName;
   const std::string old = logFolder + "/timestamp_old";
   int64_t size = 0;
   if (access(file.c_str(), F_OK) != 0) {
@@ -215,7 +215,7 @@ void runTimestampThread(std::string logFolder, std::shared_future<void> stop) {
 }
 
 void dumpLogAccordingToTimeStampFile(const std::string& logFolder) {
-  const std::string ts = logFolder + "/timestamp";
+  const std::string ts = logFolder + "/" + kTimestampFileName;
   const std::string text = logFolder + "/timestamp_log.txt";
   {
     std::string out;

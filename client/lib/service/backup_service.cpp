@@ -8,9 +8,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,6 +29,7 @@
 #include <tolvkit/exception/exception.h>
 #include <tolvkit/fs/change_rights.h>
 #include <tolvkit/log/log.h>
+#include <tolvkit/log/log_files.h>
 #include <tolvkit/log/logger.h>
 #include <tolvkit/process/leftovers.h>
 #include <tolvkit/scoped_resource/owned_dir.h>
@@ -74,6 +77,7 @@
 namespace {
 
 constexpr const char* kNetworkLogger = "network_info";
+constexpr const char* kMainLog = "log.txt";
 constexpr const char* kDesktopApp = "/Applications/Korvi Backup.app";
 // Root alone adds names to its log folder: a name another user made there (a hard link to a file only
 // root may read, which passes for root's own once its other name is gone) would be written, rotated and
@@ -249,11 +253,39 @@ bool touchRunningFile(const std::string& path) {
   return true;
 }
 
+// The daemon's files in its log folder whose earlier lines a start keeps.
+std::vector<std::string> historyFiles() {
+  std::vector<std::string> names = {kMainLog, std::string(kNetworkLogger) + ".txt", kTimestampFileName};
+  for (const char* name : kOptionalLoggers) names.push_back(std::string(name) + ".txt");
+  return names;
+}
+
+// A second name made elsewhere for one of the daemon's files in its own log folder (a Mac lets any user link a file
+// they cannot write) would have the file replaced when its logger opens it, its history lost: its lines are carried
+// into a file of its own first. `notes` gets a line for each file carried or that could not be.
+void carryLinkedLogs(int folder, const std::string& logFolder, std::vector<std::string>& notes) {
+  for (const std::string& name : historyFiles()) {
+    long long carried = 0;
+    const int rc = tolvkit::log::carryLinkedLog(folder, name, carried);
+    const int error = errno;
+    const std::string path = logFolder + "/" + name;
+    if (rc > 0) {
+      notes.push_back("'" + path + "' had a second name elsewhere: its " + std::to_string(carried) +
+                      " bytes were carried into a file of its own, the other name's file left as it was");
+    } else if (rc < 0) {
+      notes.push_back("'" + path + "' has a second name elsewhere and could not be carried into a file of its own (" +
+                      std::strerror(error) + "): its earlier lines stay only in the other name's file");
+    }
+  }
+}
+
 // Makes the log folder. One that others could add names to or write (an older release's shared folder, one an
 // ACL opens to them: whatever was planted in it, links, folders, pipes at root's names) is set aside whole, it and
 // every folder below it made root's and private so that no one who kept one open or works in one adds to it, never
-// read again, and a fresh one made; `setAsideTo` then names where it went. Judged and changed on descriptors.
-bool prepareLogFolder(const std::string& ws, const std::string& logFolder, std::string& setAsideTo) {
+// read again, and a fresh one made; `setAsideTo` then names where it went. In a folder of root's alone, the files
+// given a second name elsewhere keep their history (carryLinkedLogs, `notes`). Judged and changed on descriptors.
+bool prepareLogFolder(const std::string& ws, const std::string& logFolder, std::string& setAsideTo,
+                      std::vector<std::string>& notes) {
   const std::string name = tolvkit::Path(logFolder).basename().posix_str();
   try {
     const tolvkit::ScopedFd wsFd(tolvkit::Path(ws), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -264,7 +296,9 @@ bool prepareLogFolder(const std::string& ws, const std::string& logFolder, std::
       if (::fstat(folder.getFd(), &info) != 0) return false;
       if (info.st_uid == ::geteuid() &&
           tolvkit::changeRights(folder.getFd(), info).who == tolvkit::Changers::kOwnerOnly) {
-        return ::fchmod(folder.getFd(), kLogFolderMode) == 0;
+        if (::fchmod(folder.getFd(), kLogFolderMode) != 0) return false;
+        carryLinkedLogs(folder.getFd(), logFolder, notes);
+        return true;
       }
     } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
       return false;
@@ -330,7 +364,7 @@ int BackupService::Initialize() {
   tolvkit::setProcessEnv("KORVI_WORKING_SPACE", ws);
 
   const std::string logFolder = ws + "/log";
-  const std::string logFile = logFolder + "/log.txt";
+  const std::string logFile = logFolder + "/" + kMainLog;
   std::string levelFile = Paths::getInstance().getAppFolderPath() + "/service.debug";
   const std::string wsLevelFile = ws + "/service.debug";
   if (exists(wsLevelFile, error)) {
@@ -339,7 +373,8 @@ int BackupService::Initialize() {
     TOLV_LOG_ERROR("access path '%s' fail, errno %d", wsLevelFile.c_str(), error);
   }
   std::string setAsideTo;
-  if (!prepareLogFolder(ws, logFolder, setAsideTo)) return -1;
+  std::vector<std::string> logFolderNotes;
+  if (!prepareLogFolder(ws, logFolder, setAsideTo, logFolderNotes)) return -1;
   logFolder_ = logFolder;
   // Finalize runs only after a success, so a failed start-up closes the loggers it opened itself.
   struct LoggersOfAFailedStart {
@@ -360,6 +395,7 @@ int BackupService::Initialize() {
   if (!setAsideTo.empty()) {
     TOLV_LOG_WARN("log folder others could write set aside as '%s', a new one made", setAsideTo.c_str());
   }
+  for (const std::string& note : logFolderNotes) TOLV_LOG_WARN("%s", note.c_str());
   prepareConsoleUserLogs();
   // What this daemon starts is marked for its working space, and its sweep ends what a killed daemon of the same one
   // left: another daemon's commands, serving another working space on this machine, are that daemon's to end.

@@ -351,6 +351,48 @@ TEST_F(BackupServiceTest, ALogFolderOthersCouldWriteIsSetAsideWithWhatWasPlanted
   }
 }
 
+// A second name made elsewhere for each of the daemon's log files (a Mac lets any user link a file they cannot
+// write) loses none of their history at the next start: what each held is still at its name, in a file of its own,
+// one line says so for each, and the files the other names lead to are never written.
+TEST_F(BackupServiceTest, LogFilesGivenASecondNameElsewhereKeepTheirHistory) {
+  ASSERT_TRUE(startsAndStops());
+  const std::string elsewhere = dir_.file("elsewhere");
+  std::filesystem::create_directories(elsewhere);
+  const std::vector<std::string> names = {"log.txt",      "network_info.txt", "agent_read_to_dedup.txt",
+                                          "log_show.txt", "cmd_runner.txt",   "timestamp"};
+  std::vector<std::string> earlier;
+  for (const std::string& name : names) {
+    const std::string file = ws_ + "/log/" + name;
+    // Four bytes, as the timestamp file's ticks; a line of their own in the logs.
+    writeFile(file, (std::filesystem::exists(file) ? readFile(file) : std::string()) + "old\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    ASSERT_EQ(::link(file.c_str(), (elsewhere + "/" + name).c_str()), 0) << name;
+    earlier.push_back(readFile(file));
+  }
+
+  ASSERT_TRUE(startsAndStops());
+  const std::string text = log();
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string file = ws_ + "/log/" + names[i];
+    EXPECT_EQ(readFile(file).rfind(earlier[i], 0), 0u) << "the earlier lines are gone";
+    struct stat kept {};
+    ASSERT_EQ(::lstat(file.c_str(), &kept), 0);
+    EXPECT_TRUE(S_ISREG(kept.st_mode) && kept.st_nlink == 1 && kept.st_uid == ::geteuid());
+    EXPECT_EQ(kept.st_mode & 07777, 0600u);
+    struct stat other {};
+    ASSERT_EQ(::lstat((elsewhere + "/" + names[i]).c_str(), &other), 0);
+    EXPECT_EQ(other.st_nlink, 1u);
+    EXPECT_EQ(readFile(elsewhere + "/" + names[i]), earlier[i]);
+    const std::string said = "'" + file + "' had a second name elsewhere: its " + std::to_string(earlier[i].size()) +
+                             " bytes were carried into a file of its own";
+    const size_t at = text.find(said);
+    EXPECT_NE(at, std::string::npos) << "no line says so";
+    EXPECT_EQ(text.find(said, at + 1), std::string::npos) << "said more than once";
+  }
+  EXPECT_FALSE(std::filesystem::exists(ws_ + "/log/log.txt.one-name"));
+}
+
 // A log folder of root's that an ACL opens to another user is one others could add names to, or whose new files
 // they could write: it is set aside whole as one its mode opens, and a new one made.
 TEST_F(BackupServiceTest, ALogFolderAnAclOpensToOthersIsSetAside) {

@@ -146,4 +146,43 @@ int compressLogFile(const std::string& log) {
   return 0;
 }
 
+int carryLinkedLog(int folder, const std::string& name, long long& carried) {
+  carried = 0;
+  const Fd old(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (old.get() < 0) return errno == ENOENT || errno == ELOOP || errno == ENXIO ? 0 : -1;
+  struct stat st {};
+  if (::fstat(old.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink <= 1) return 0;
+  const std::string copy = name + ".one-name";
+  if (::unlinkat(folder, copy.c_str(), 0) != 0 && errno != ENOENT) return -1;
+  const Fd out(::openat(folder, copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return -1;
+  std::vector<unsigned char> block(kBlockBytes);
+  bool ok = ::fchmod(out.get(), 0600) == 0;
+  while (ok) {
+    const ssize_t got = ::read(old.get(), block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    ok = writeAll(out.get(), block.data(), static_cast<size_t>(got));
+    carried += got;
+  }
+  if (ok) ok = ::fsync(out.get()) == 0;
+  if (ok) {
+    // The name is replaced only while it is still the file judged and copied.
+    const NameLeads where = whereNameLeads(folder, name, old.get());
+    if (where == NameLeads::kElsewhere) errno = EEXIST;
+    ok = where == NameLeads::kToIt && ::renameat(folder, copy.c_str(), folder, name.c_str()) == 0;
+  }
+  if (!ok) {
+    const int err = errno;
+    ::unlinkat(folder, copy.c_str(), 0);
+    errno = err;
+    return -1;
+  }
+  return 1;
+}
+
 }  // namespace tolvkit::log

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +228,100 @@ TEST(CompressLogFileTest, NamesPlantedInASharedFolderAreNeverFollowed) {
       }
     }
     for (const auto& entry : std::filesystem::directory_iterator(folder)) std::filesystem::remove(entry.path());
+  }
+}
+
+// A log of ours given a further name elsewhere gets a file of its own back at its name, holding what it held; the
+// file the other name leads to is left as it was. Anything else at the name is left to the opener.
+TEST(CarryLinkedLogTest, ALogWithASecondNameIsCarriedIntoAFileOfItsOwn) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& log, const std::string& other)> scene;
+    int result;
+  };
+  const std::string lines = noise(100 * 1024);  // several blocks
+  const Case cases[] = {
+      {"a second name elsewhere",
+       [&](const std::string& log, const std::string& other) {
+         writeFile(log, lines);
+         ASSERT_EQ(::link(log.c_str(), other.c_str()), 0);
+       },
+       1},
+      {"a second name and a copy a killed call left",
+       [&](const std::string& log, const std::string& other) {
+         writeFile(log, lines);
+         writeFile(log + ".one-name", "half");
+         ASSERT_EQ(::link(log.c_str(), other.c_str()), 0);
+       },
+       1},
+      {"one name", [&](const std::string& log, const std::string&) { writeFile(log, lines); }, 0},
+      {"missing", [](const std::string&, const std::string&) {}, 0},
+      {"a symbolic link",
+       [](const std::string& log, const std::string& other) {
+         writeFile(other, "elsewhere");
+         ASSERT_EQ(::symlink(other.c_str(), log.c_str()), 0);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tolvkit::testing::TempDir dir;
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file("log")));
+    const std::string log = dir.file("log/log.txt");
+    const std::string other = dir.file("other");
+    c.scene(log, other);
+    const bool existed = std::filesystem::exists(std::filesystem::symlink_status(log));
+    struct stat before {};
+    if (existed) before = lstatOf(log);
+    const std::optional<std::string> elsewhere =
+        std::filesystem::exists(other) ? std::optional<std::string>(readFile(other)) : std::nullopt;
+    const int folder = ::open(dir.file("log").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    long long carried = -1;
+    EXPECT_EQ(tolvkit::log::carryLinkedLog(folder, "log.txt", carried), c.result);
+    ::close(folder);
+    EXPECT_FALSE(std::filesystem::exists(log + ".one-name"));
+    if (elsewhere) {
+      EXPECT_EQ(readFile(other), *elsewhere);
+    }
+    if (c.result == 1) {
+      EXPECT_EQ(carried, static_cast<long long>(lines.size()));
+      EXPECT_TRUE(readFile(log) == lines);
+      const struct stat after = lstatOf(log);
+      EXPECT_EQ(after.st_nlink, 1u);
+      EXPECT_EQ(after.st_mode & 07777, 0600u);
+      EXPECT_EQ(lstatOf(other).st_nlink, 1u);
+    } else if (existed) {
+      const struct stat after = lstatOf(log);
+      EXPECT_TRUE(after.st_ino == before.st_ino && after.st_nlink == before.st_nlink);
+    }
+  }
+}
+
+// Killed after any change it makes, the carrying leaves the linked log or the whole copy at the name, and carrying
+// again then ends with the copy alone.
+TEST(CarryLinkedLogTest, AKillAtAnyPointLeavesTheWholeHistoryAtTheName) {
+  const std::string lines = noise(200 * 1024);
+  bool killed = true;
+  for (size_t point = 0; killed; ++point) {
+    SCOPED_TRACE("killed after change " + std::to_string(point));
+    tolvkit::testing::TempDir dir;
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file("log")));
+    const std::string log = dir.file("log/log.txt");
+    writeFile(log, lines);
+    ASSERT_EQ(::link(log.c_str(), dir.file("other").c_str()), 0);
+    const int folder = ::open(dir.file("log").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    long long carried = 0;
+    killed =
+        tolvkit::testing::killedAfterChanges(point, [&] { tolvkit::log::carryLinkedLog(folder, "log.txt", carried); });
+    EXPECT_TRUE(readFile(log) == lines);
+    EXPECT_GE(tolvkit::log::carryLinkedLog(folder, "log.txt", carried), 0);
+    ::close(folder);
+    EXPECT_TRUE(readFile(log) == lines);
+    EXPECT_EQ(lstatOf(log).st_nlink, 1u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("log")), {}), 1);
+    EXPECT_TRUE(readFile(dir.file("other")) == lines);
   }
 }
 

@@ -20,12 +20,13 @@ namespace KorviDaemon {
 // is sticky and whose next entry is another user's or a link, whose ACL cannot be read or whose default ACL lets
 // others write, or another user's link anywhere. Each folder of the real way is judged on its descriptor before
 // its next name is opened; a ".." over a missing folder is resolved first, and the missing folders (mode 0755)
-// are made only below folders judged. A working space of the effective user's that group or others may write
-// (by its mode or an access ACL) is made writable by its owner alone (its other bits kept), through the
-// descriptor judged; `note` then says what its mode was. Then what an earlier start set aside there and was
-// stopped before closing to others is closed (tolvkit::finishSetAsides) and named in `note`, and every entry in
-// it that is not the effective user's own (another's node, a link, a file or folder that others may change) is
-// set aside, unfollowed, as "<name>.set-aside-XXXXXX/<name>"; a file with a second name too when the working
+// are made only below folders judged. A ".." after a name missing in a folder that others may write (or that is
+// refused as above) is refused too: it would follow whatever another user puts at that name. A working space of the
+// effective user's that group or others may write (by its mode or an access ACL) is made writable by its owner alone
+// (its other bits kept), through the descriptor judged; `note` then says what its mode was. Then what an earlier start
+// set aside there and was stopped before closing to others is closed (tolvkit::finishSetAsides) and named in `note`,
+// and every entry in it that is not the effective user's own (another's node, a link, a file or folder that others may
+// change) is set aside, unfollowed, as "<name>.set-aside-XXXXXX/<name>"; a file with a second name too when the working
 // space was found open to others at this start, for another user could then have linked a file of root's there (a
 // name made elsewhere, in a working space no one else could write, changes nothing in it). `note` names the first ten
 // set aside and counts the rest; one that cannot be set aside is refused. `note` is left empty when nothing was

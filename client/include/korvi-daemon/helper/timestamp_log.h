@@ -16,6 +16,8 @@
 inline constexpr uint32_t kTimestampTickSeconds = 3;
 inline constexpr int64_t kTimestampFullRecords = 864000;
 inline constexpr int64_t kTimestampKeptRecords = 432000;
+// The timestamp file's name in the log folder.
+inline constexpr const char* kTimestampFileName = "timestamp";
 
 // The timestamp thread's body: appends the low 32 bits of the Unix time, little-endian, to
 // `logFolder`/timestamp after each three seconds (time seam) until `stop` is ready; rotates the file

@@ -31,4 +31,16 @@ int rotateLogFiles(const std::string& log, int count);
 // any thread for different logs.
 int compressLogFile(const std::string& log);
 
+// Gives the log `name` in the folder `folder` (a descriptor) a file of its own again when a further name was made
+// for it elsewhere (a hard link, which some systems let any user make of a file they cannot write): its content is
+// copied, through the descriptor it was judged on, into a new file of mode 0600 that then replaces it at `name`.
+// The history stays at the log's name, and the file the other names lead to is never written again, nor changed.
+// Only for a folder that no one but its owner may change, as the caller judged it: in one others may write, a file
+// at the name could be someone's link to another file, which must never be read into a log. The copy is made as
+// "<name>.one-name" (one a killed call left is replaced) and synced before the rename: a crash at any moment
+// leaves the whole copy or the linked file at `name`, which the next call carries again.
+// 1 with `carried` the bytes copied; 0 when there was nothing to do (no file of the effective user's at `name`, or
+// one with a single name); -1 with errno set, `name` then left as it was and no copy left. Never throws.
+int carryLinkedLog(int folder, const std::string& name, long long& carried);
+
 }  // namespace tolvkit::log
