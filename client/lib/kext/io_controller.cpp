@@ -98,8 +98,8 @@ int IOController::init(const std::string& basePath, bool startLoggers) {
   if (startLoggers) {
     kernelLogger_.init();
     requestLogger_.init();
-    kernelLogger_.setLogPath(basePath + "/log/kernel_logger.txt");
-    requestLogger_.setLogPath(basePath + "/log/kernel_request_logger.txt");
+    kernelLogger_.setLogPath(basePath + "/log/" + KernelLogger::kFileName);
+    requestLogger_.setLogPath(basePath + "/log/" + KernelRequestLogger::kFileName);
     kernelLoggerTask_ = std::async(std::launch::async, [this] { kernelLogger_.run(&connection_); });
     requestLoggerTask_ = std::async(std::launch::async, [this] { requestLogger_.run(&connection_); });
   }

@@ -47,6 +47,8 @@
 #include <korvi-daemon/helper/dedup_key_store.h>
 #include <korvi-daemon/helper/snapshot_cleanup.h>
 #include <korvi-daemon/helper/timestamp_log.h>
+#include <korvi-daemon/kext/kernel_logger.h>
+#include <korvi-daemon/kext/kernel_request_logger.h>
 #include <korvi-daemon/log/client_log_service.h>
 #include <korvi-daemon/log/log_db.h>
 #include <korvi-daemon/mac-utils/command.h>
@@ -255,7 +257,8 @@ bool touchRunningFile(const std::string& path) {
 
 // The daemon's files in its log folder whose earlier lines a start keeps.
 std::vector<std::string> historyFiles() {
-  std::vector<std::string> names = {kMainLog, std::string(kNetworkLogger) + ".txt", kTimestampFileName};
+  std::vector<std::string> names = {kMainLog, std::string(kNetworkLogger) + ".txt", kTimestampFileName,
+                                    KernelLogger::kFileName, KernelRequestLogger::kFileName};
   for (const char* name : kOptionalLoggers) names.push_back(std::string(name) + ".txt");
   return names;
 }

@@ -358,8 +358,9 @@ TEST_F(BackupServiceTest, LogFilesGivenASecondNameElsewhereKeepTheirHistory) {
   ASSERT_TRUE(startsAndStops());
   const std::string elsewhere = dir_.file("elsewhere");
   std::filesystem::create_directories(elsewhere);
-  const std::vector<std::string> names = {"log.txt",      "network_info.txt", "agent_read_to_dedup.txt",
-                                          "log_show.txt", "cmd_runner.txt",   "timestamp"};
+  const std::vector<std::string> names = {"log.txt",           "network_info.txt",         "agent_read_to_dedup.txt",
+                                          "log_show.txt",      "cmd_runner.txt",           "timestamp",
+                                          "kernel_logger.txt", "kernel_request_logger.txt"};
   std::vector<std::string> earlier;
   for (const std::string& name : names) {
     const std::string file = ws_ + "/log/" + name;

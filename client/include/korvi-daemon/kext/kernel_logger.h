@@ -15,6 +15,8 @@ class IOConnect;
 
 class KernelLogger {
  public:
+  // The file's name in the daemon's log folder.
+  static constexpr const char* kFileName = "kernel_logger.txt";
   // Records of one batch: up to 500 of 256 bytes, each a zero-terminated text.
   static constexpr int kRecordBytes = 256;
   static constexpr int kMaxRecords = 500;

@@ -24,6 +24,8 @@ class IOConnect;
 
 class KernelRequestLogger {
  public:
+  // The file's name in the daemon's log folder.
+  static constexpr const char* kFileName = "kernel_request_logger.txt";
   static constexpr int kSlotBytes = 32;
   static constexpr int kMaxSlots = 500;
   static constexpr uint64_t kReadSlotBytes = 65536;
