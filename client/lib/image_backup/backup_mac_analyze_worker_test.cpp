@@ -68,9 +68,9 @@ class AnalyzeWorkerTest : public ::testing::Test {
   void SetUp() override {
     TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the daemon's side admits only an extension host running as root
     ASSERT_TRUE(host_.initialized());
-    KextDevice* device = host_.addDevice("disk", 64 * kMiB);
-    ASSERT_NE(device, nullptr);
-    device_ = static_cast<uint32_t>(device->getDeviceId());
+    const int id = host_.addDevice("disk", 64 * kMiB);
+    ASSERT_GE(id, 0);
+    device_ = static_cast<uint32_t>(id);
   }
 
   KextHostController host_;

@@ -77,9 +77,9 @@ class IntakeStagesTest : public ::testing::Test {
   void SetUp() override {
     TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the daemon's side admits only an extension host running as root
     ASSERT_TRUE(host_.initialized());
-    KextDevice* device = host_.addDevice("disk", 64 * kMiB);
-    ASSERT_NE(device, nullptr);
-    disk_.emplace(host_.registry()->copyDeviceByDeviceId(static_cast<uint32_t>(device->getDeviceId())));
+    const int id = host_.addDevice("disk", 64 * kMiB);
+    ASSERT_GE(id, 0);
+    disk_.emplace(host_.registry()->copyDeviceByDeviceId(static_cast<uint32_t>(id)));
     ASSERT_TRUE(*disk_);
     BackupCmdRunner::getInstance().close();  // no copy result yet
   }

@@ -202,8 +202,7 @@ class RwWorkerTest : public DedupEngine::testing::RealWorkerWorld {
 
   // Publishes a disk of the image size with its caches in `folder`: its id.
   int publish(const std::string& name, const std::string& folder) {
-    KextDevice* device = IOController::getInstance().addDevice(name, kImageSize, dir_.file(folder), false, {}, false);
-    return device == nullptr ? -1 : device->getDeviceId();
+    return IOController::getInstance().addDevice(name, kImageSize, dir_.file(folder), false, {}, false);
   }
 
   // The run of version 6: image c1_v3 (the test's disk) with a base that has no file, its event carrying `token`.

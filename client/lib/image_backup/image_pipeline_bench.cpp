@@ -78,9 +78,8 @@ void pipelineCopy(benchmark::State& state) {
   Run run;
   auto stream = run.stream();
   korvi::testing::KextHostController host;
-  KextDevice* device = host.addDevice("c1_v3.img", size);
-  if (!host.initialized() || device == nullptr) return state.SkipWithError("the disk was not published");
-  const int deviceId = device->getDeviceId();
+  const int deviceId = host.addDevice("c1_v3.img", size);
+  if (!host.initialized() || deviceId < 0) return state.SkipWithError("the disk was not published");
   korvi::kext::testing::DeviceRef disk(host.registry()->copyDeviceByDeviceId(static_cast<uint32_t>(deviceId)));
   if (!korvi::testing::ImageStreamRun::startRun(run.context, run.task.dedupToken,
                                                 {"c1_v3.img", size, "17/345/6/c1_v3.img"})) {

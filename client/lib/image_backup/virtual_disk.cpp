@@ -35,14 +35,13 @@ int BackupCmdRunner::addDevice(const std::string& imageName, const std::string& 
   const std::string cacheFolder = cacheVolumeMountPath_ + "/" + deviceName;
   BACKUP_LOG_INFO(kRunComponent, "add device, size %llu, cache_folder %s, cache_cbt %d",
                   static_cast<unsigned long long>(size), cacheFolder.c_str(), cacheCbt ? 1 : 0);
-  KextDevice* device =
+  const int id =
       IOController::getInstance().addDevice(imageName, size, Platform::systemPath(cacheFolder), cacheCbt, {}, false);
-  if (device == nullptr) {
+  if (id < 0) {
     deviceId_ = -1;
     BACKUP_LOG_ERROR(kRunComponent, "add device failed");
     return -1;
   }
-  const int id = device->getDeviceId();
   deviceId_ = id;
   imageDeviceId_ = id;
   return 0;

@@ -156,25 +156,24 @@ void IOController::nameUniquely(KextDevice& device) {
   device.setMediaName(name);
 }
 
-KextDevice* IOController::publish(std::unique_ptr<KextDevice> device, const std::string& name, bool writeProtect) {
+int IOController::publish(std::unique_ptr<KextDevice> device, const std::string& name, bool writeProtect) {
   nameUniquely(*device);
   if (connection_.addDevice(device.get(), loadedKext_, writeProtect) != 0) {
     KEXT_LOG_ERROR("add device failed");
-    return nullptr;
+    return -1;
   }
   const int id = device->getDeviceId();
-  KextDevice* published = device.get();
   devices_[id] = std::move(device);
   names_[id] = name;
-  return published;
+  return id;
 }
 
-KextDevice* IOController::addDevice(const std::string& name, uint64_t size, const std::string& folder, bool cbt,
-                                    const std::vector<std::pair<uint64_t, uint64_t>>& intervals, bool writeProtect) {
+int IOController::addDevice(const std::string& name, uint64_t size, const std::string& folder, bool cbt,
+                            const std::vector<std::pair<uint64_t, uint64_t>>& intervals, bool writeProtect) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (loadedKext_ == IOConnect::kBundleV1 && writeProtect) {
     KEXT_LOG_ERROR("write_protection not support..");
-    return nullptr;
+    return -1;
   }
   std::string version;
   const CmdResult product = runTool({"sysctl", "-n", "kern.osproductversion"});
@@ -187,32 +186,32 @@ KextDevice* IOController::addDevice(const std::string& name, uint64_t size, cons
   if (cbt) {
     if (device->initializeCbt(folder, size) < 0) {
       KEXT_LOG_ERROR("device init resume cache version failed\n");
-      return nullptr;
+      return -1;
     }
   } else {
     if (device->initialize(folder, size) < 0) {
       KEXT_LOG_ERROR("device init cache version failed\n");
-      return nullptr;
+      return -1;
     }
     if (device->initializeCache(size, version, intervals) < 0) {
       KEXT_LOG_ERROR("device init cache failed\n");
-      return nullptr;
+      return -1;
     }
   }
   requestLogger_.clearStatistic();
   return publish(std::move(device), name, writeProtect);
 }
 
-KextDevice* IOController::addDevice(const std::string& name, uint64_t size, bool writeProtect) {
+int IOController::addDevice(const std::string& name, uint64_t size, bool writeProtect) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (loadedKext_ == IOConnect::kBundleV1 && writeProtect) {
     KEXT_LOG_ERROR("write_protection not support..");
-    return nullptr;
+    return -1;
   }
   auto device = std::make_unique<KextDevice>();
   if (device->initialize(size) < 0) {
     KEXT_LOG_ERROR("device init failed");
-    return nullptr;
+    return -1;
   }
   return publish(std::move(device), name, writeProtect);
 }
@@ -326,42 +325,16 @@ int IOController::updateContent(int id, uint64_t offset, uint64_t length, char* 
 }
 
 int IOController::checkCache(int id) {
-  KextDevice* device = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    device = tracked(id);
-  }
-  if (device == nullptr) {
-    KEXT_LOG_ERROR("Cannot read content, device not found\n");
-    return -1;
-  }
-  return device->checkCache();
+  int result = -1;
+  return useTracked(id, "not tracked", [&](KextDevice& device) { result = device.checkCache(); }) == 0 ? result : -1;
 }
 
 void IOController::writeImage(int id, uint64_t offset, uint64_t length, char* data) {
-  KextDevice* device = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    device = tracked(id);
-  }
-  if (device == nullptr) {
-    KEXT_LOG_ERROR("Cannot write content, device not found\n");
-    return;
-  }
-  device->writeImage(offset, length, data);
+  useTracked(id, "not tracked", [&](KextDevice& device) { device.writeImage(offset, length, data); });
 }
 
 void IOController::readImage(int id, uint64_t offset, uint64_t length, char* buf) {
-  KextDevice* device = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    device = tracked(id);
-  }
-  if (device == nullptr) {
-    KEXT_LOG_ERROR("Cannot read content, device not found\n");
-    return;
-  }
-  device->readImage(offset, length, buf);
+  useTracked(id, "not tracked", [&](KextDevice& device) { device.readImage(offset, length, buf); });
 }
 
 int IOController::popRequests(char** batch) {

@@ -222,8 +222,8 @@ TEST_F(IOControllerTest, PreparesTheExtensionThroughKextstatAndKextload) {
 TEST_F(IOControllerTest, WriteProtectionNeedsTheSecondGeneration) {
   IOController controller;
   controller.setLoadedKext(kV1);
-  EXPECT_EQ(controller.addDevice("image", 8 * kMiB, true), nullptr);
-  EXPECT_EQ(controller.addDevice("image", 8 * kMiB, dir_.file("cache"), false, {}, true), nullptr);
+  EXPECT_EQ(controller.addDevice("image", 8 * kMiB, true), -1);
+  EXPECT_EQ(controller.addDevice("image", 8 * kMiB, dir_.file("cache"), false, {}, true), -1);
   EXPECT_EQ(log_.count("write_protection not support.."), 2u);
   EXPECT_FALSE(std::filesystem::exists(dir_.file("cache")));  // no device was made
 }
@@ -234,9 +234,7 @@ TEST_F(IOControllerTest, ReadAnswersGoOutAsAtLeast8192BytesAndNotForARemovedDevi
   IOController controller;
   controller.setLoadedKext(kV2);
   ASSERT_EQ(controller.init(base_, false), 0);
-  KextDevice* device = controller.addDevice("image", 8 * kMiB, false);
-  ASSERT_NE(device, nullptr);
-  ASSERT_EQ(device->getDeviceId(), 6);
+  ASSERT_EQ(controller.addDevice("image", 8 * kMiB, false), 6);
   for (const auto& [length, sent] :
        std::vector<std::pair<uint64_t, size_t>>{{100, 8192}, {8192, 8192}, {20000, 20000}}) {
     std::vector<char> answer(length, 0x33);
@@ -353,31 +351,35 @@ TEST_F(IOControllerTest, DevicesAreNamedApartAndDumped) {
   IOController controller;
   controller.setLoadedKext(kV2);
   ASSERT_EQ(controller.init(base_, false), 0);
-  KextDevice* first = controller.addDevice("image-a", 1024 * kMiB, false);
-  KextDevice* second = controller.addDevice("image-b", 3 * kMiB + 5, dir_.file("cache-b"), false, {}, false);
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(first->getMediaName(), "090507-1");
-  EXPECT_EQ(second->getMediaName(), "090507-2");
+  const int firstId = controller.addDevice("image-a", 1024 * kMiB, false);
+  const int secondId = controller.addDevice("image-b", 3 * kMiB + 5, dir_.file("cache-b"), false, {}, false);
+  ASSERT_GE(firstId, 0);
+  ASSERT_GE(secondId, 0);
   std::string name;
-  ASSERT_EQ(controller.getImageName(second->getDeviceId(), name), 0);
+  ASSERT_EQ(controller.getMediaName(secondId, name), 0);
+  EXPECT_EQ(name, "090507-2");
+  ASSERT_EQ(controller.getImageName(secondId, name), 0);
   EXPECT_EQ(name, "image-b");
-  ASSERT_EQ(controller.getMediaName(first->getDeviceId(), name), 0);
+  ASSERT_EQ(controller.getMediaName(firstId, name), 0);
   EXPECT_EQ(name, "090507-1");
   uint64_t size = 0;
-  ASSERT_EQ(controller.getImageSize(first->getDeviceId(), size), 0);
+  ASSERT_EQ(controller.getImageSize(firstId, size), 0);
   EXPECT_EQ(size, 1024 * kMiB);
-  EXPECT_EQ(controller.dump(), std::to_string(first->getDeviceId()) + ", 1024M, 090507-1\n" +
-                                   std::to_string(second->getDeviceId()) + ", 3M, 090507-2\n");
-  const int secondId = second->getDeviceId();
+  EXPECT_EQ(controller.dump(),
+            std::to_string(firstId) + ", 1024M, 090507-1\n" + std::to_string(secondId) + ", 3M, 090507-2\n");
   ASSERT_EQ(controller.flushDeviceCache(secondId), 0);
   EXPECT_FALSE(controller.isTrackedDevice(secondId));
   ASSERT_EQ(controller.getImageName(secondId, name), 0);  // the name stays until close
   // By id a device taken down is found no more, where a pointer kept to it would dangle.
   EXPECT_EQ(controller.getMediaName(secondId, name), -1);
   EXPECT_EQ(controller.cacheStatDump(secondId), -1);
+  EXPECT_EQ(controller.checkCache(secondId), -1);
+  std::vector<char> block(4096, 0x5a);
+  controller.writeImage(secondId, 0, block.size(), block.data());
+  controller.readImage(secondId, 0, block.size(), block.data());
+  EXPECT_EQ(log_.count("device id '" + std::to_string(secondId) + "' not tracked"), 5u) << log_.text();
   EXPECT_TRUE(log_.contains("device id '" + std::to_string(secondId) + "' not tracked")) << log_.text();
-  EXPECT_EQ(controller.cacheStatDump(first->getDeviceId()), 0);
+  EXPECT_EQ(controller.cacheStatDump(firstId), 0);
   EXPECT_TRUE(log_.contains("Overall stat:")) << log_.text();
   ASSERT_EQ(controller.close(), 0);
   EXPECT_EQ(host.registry()->deviceCount(), 2);  // close removed the tracked one only
@@ -390,9 +392,8 @@ TEST_F(IOControllerTest, PipelineCallsAndBothPollersShareTheConnectionUntilClose
   IOController controller;
   controller.setLoadedKext(kV2);
   ASSERT_EQ(controller.init(base_, true), 0);
-  KextDevice* device = controller.addDevice("image", 16 * kMiB, dir_.file("cache"), false, {}, false);
-  ASSERT_NE(device, nullptr);
-  const int id = device->getDeviceId();
+  const int id = controller.addDevice("image", 16 * kMiB, dir_.file("cache"), false, {}, false);
+  ASSERT_GE(id, 0);
   std::atomic<int> failures{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < 3; ++w) {

@@ -5,12 +5,11 @@
 //
 // Results: 0 or more (a device, true) on success; -1 (null, false) after one ERROR line under
 // "running_task_backup". Nothing throws.
-// Ownership: the controller owns the devices of its table; the pointers it hands out stay valid until
-// flushDeviceCache or close. Whoever outlives those (a copy torn down before its join) keeps the id and goes
-// through the controller, which no longer finds a device it took down.
-// Thread-safety: one mutex serialises every operation (and so every use of a device and of the connection),
-// except checkCache, writeImage and readImage. Lock order: the controller's mutex, then a poller's. close holds
-// the mutex while it waits for the pollers, which never take it.
+// Ownership: the controller owns the devices of its table and hands out only their ids: flushDeviceCache or close
+// frees a device while others may still hold its id, and a call by id finds no device it took down.
+// Thread-safety: one mutex serialises every operation (and so every use of a device and of the connection).
+// Lock order: the controller's mutex, then a poller's. close holds the mutex while it waits for the pollers, which
+// never take it.
 #pragma once
 
 #include <json/value.h>
@@ -59,11 +58,11 @@ class IOController {
   bool isPrepareComplete();
   void setPrepareComplete(bool complete = true);
 
-  // Creates a device with caches in `folder` (resumed with `cbt`) and publishes it: the device, or null.
-  KextDevice* addDevice(const std::string& name, uint64_t size, const std::string& folder, bool cbt,
-                        const std::vector<std::pair<uint64_t, uint64_t>>& intervals, bool writeProtect);
-  // Publishes a device without caches: the device, or null.
-  KextDevice* addDevice(const std::string& name, uint64_t size, bool writeProtect);
+  // Creates a device with caches in `folder` (resumed with `cbt`) and publishes it: its id, or -1.
+  int addDevice(const std::string& name, uint64_t size, const std::string& folder, bool cbt,
+                const std::vector<std::pair<uint64_t, uint64_t>>& intervals, bool writeProtect);
+  // Publishes a device without caches: its id, or -1.
+  int addDevice(const std::string& name, uint64_t size, bool writeProtect);
   // Takes the device out of the extension; a tracked device stays in the table, marked removed.
   int removeDevice(int id);
   // Deinitialises and deletes a tracked device (its name stays until close); 0 for an id not tracked.
@@ -108,7 +107,8 @@ class IOController {
   // Whether kextstat lists `bundleId`; records it as the loaded extension when it does. The caller holds
   // the mutex.
   bool isKextLoadedLocked(const std::string& bundleId);
-  KextDevice* publish(std::unique_ptr<KextDevice> device, const std::string& name, bool writeProtect);
+  // The caller holds the mutex. The device's id, or -1.
+  int publish(std::unique_ptr<KextDevice> device, const std::string& name, bool writeProtect);
   void nameUniquely(KextDevice& device);
   KextDevice* tracked(int id);
   // Runs `use` on the tracked device `id` under the mutex: 0, or -1 after the ERROR line "device id '<id>'

@@ -42,8 +42,8 @@ class KextHostController {
 
   // Whether the controller opened its connection to the host.
   bool initialized() const { return initialized_; }
-  // Publishes a disk of `size` bytes with its caches in a new folder `name` of the temporary folder.
-  KextDevice* addDevice(const std::string& name, uint64_t size) {
+  // Publishes a disk of `size` bytes with its caches in a new folder `name` of the temporary folder: its id, or -1.
+  int addDevice(const std::string& name, uint64_t size) {
     return IOController::getInstance().addDevice(name, size, dir_.file(name), false, {}, false);
   }
   kext::com_tolvern_korvibackup_main_v2* registry() const { return host_.registry(); }
