@@ -14,7 +14,7 @@
 #include <korvi-daemon/utility/utility.h>
 #include <tolvkit/exception/exception.h>
 #include <tolvkit/fs/fd_io.h>
-#include <tolvkit/scoped_resource/scoped_temp_file.h>
+#include <tolvkit/scoped_resource/scoped_atomic_fd.h>
 #include <tolvkit/time/time.h>
 #include "updater_log.h"
 
@@ -102,12 +102,15 @@ int createLogCopy(const std::string& copy) {
 void writeServiceStatus(const std::string& workingSpace, const std::string& status) {
   // A new file put at the name in one step, never one written in place: whatever held the name (a link, another's
   // file, a file of ours with a second name elsewhere) is replaced unwritten, and a reader sees one whole status.
+  // The file is written under one name of its own, synced, then renamed: what a stop in between leaves is that one
+  // file, which the next status replaces.
+  const tolvkit::Path target(workingSpace + "/service-status");
+  ::unlink((target.posix_str() + ".open").c_str());
   try {
-    tolvkit::ScopedTempFile next(tolvkit::Path(workingSpace + "/service-status"));
+    tolvkit::ScopedAtomicFd next(target, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     // The desktop app reads it as the console user; the daemon's file-creation mask keeps its files private.
-    if (::fchmod(next.getFileDescripter(), 0644) != 0) return;
-    tolvkit::os::writeAdv(next.getFileDescripter(), status.data(), status.size());
-    next.rename(tolvkit::Path(workingSpace + "/service-status"));
+    if (::fchmod(next.getFd(), 0644) != 0) throw tolvkit::exception::Exception("service-status is not readable");
+    tolvkit::os::writeAdv(next.getFd(), status.data(), status.size());
   } catch (const tolvkit::exception::Exception&) {
     // Nothing is reported: the next status written replaces it.
   }

@@ -251,7 +251,8 @@ TEST(DbUpgradeDriver, TheServiceStatusIsNeverWrittenThroughAnotherUsersName) {
 }
 
 // The status is replaced, never written in place: a reader that holds the old file and a name it has elsewhere
-// keep the old status whole, and nothing is left beside it.
+// keep the old status whole, and nothing is left beside it, not even what a stop between the write and the rename
+// left.
 TEST(DbUpgradeDriver, TheServiceStatusIsReplacedNeverWrittenInPlace) {
   Workspace ws(1);
   const std::string status = ws.dir.file("service-status");
@@ -259,7 +260,9 @@ TEST(DbUpgradeDriver, TheServiceStatusIsReplacedNeverWrittenInPlace) {
     char seen[64] = {};
     return std::string(seen, static_cast<size_t>(::pread(reader.getFd(), seen, sizeof seen, 0)));
   };
+  tolvkit::testing::writeFile(ws.dir.file("service-status.open"), "upd");  // a start stopped before its rename
   writeServiceStatus(ws.dir.path(), "updating");
+  EXPECT_EQ(readFile(status), "updating");
   const tolvkit::ScopedFd reader(tolvkit::Path(status), O_RDONLY);
   writeServiceStatus(ws.dir.path(), "running");
   EXPECT_EQ(readFile(status), "running");
