@@ -10,8 +10,8 @@
 #   scripts/run.sh daemon    builds the daemon and runs it in the foreground until Ctrl-C
 #   scripts/run.sh desktop   as root (FUSE, loop devices, btrfs): builds and installs the whole system, then runs it
 #                            on a stand-in Mac with the cloud stand-in: the app on $DISPLAY until Ctrl-C, or without a
-#                            display, the first run and one backup walked on a virtual one, a screenshot of each step
-#                            saved; KORVI_DESKTOP_FOLDER names the working folder (default
+#                            display, the first run (the sign-in and two backups) walked on a virtual one, a
+#                            screenshot of each step saved; KORVI_DESKTOP_FOLDER names the working folder (default
 #                            /var/lib/korvi-backup/desktop), which keeps the whole world for the next run: the
 #                            stand-in Mac's disk image, snapshots and installation with the daemon's working space
 #                            (sign-in, versions, the engine's repository), the cloud and storage stand-ins' objects
