@@ -138,6 +138,14 @@ TEST(RequestIntakeTest, WhatOneUserHasWaitingIsBoundedWhateverItDidAfterSending)
       // Not one try per pump, let alone per connection waiting: it backs off.
       EXPECT_GE(total.failedAccepts, 1u);
       EXPECT_LT(total.failedAccepts, c.pumpsWithoutDescriptors);
+      // A wait ends when accepting is due again, not at once for the connections still waiting; the burst of
+      // failures that follows is said with its count below.
+      constexpr size_t kWaits = 3;
+      for (size_t i = 0; i < kWaits; ++i) {
+        intake->wait(milliseconds(1000));
+        add(intake->pump());
+      }
+      EXPECT_LE(total.failedAccepts, c.pumpsWithoutDescriptors + kWaits);
     }
     size_t maxOpen = 0;
     size_t maxHeld = 0;
