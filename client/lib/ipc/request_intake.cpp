@@ -162,8 +162,11 @@ void RequestIntake::acceptWaiting(Pumped& pumped, Clock::time_point now) {
 }
 
 bool RequestIntake::makeRoomFor(const tolvkit::platform::PeerIdentity& peer, Pumped& pumped) {
+  if (peer.uid == 0) return true;
   const auto open = perUid_.find(peer.uid);
-  if (peer.uid == 0 || open == perUid_.end() || open->second < bounds_.perPeer) return true;
+  const size_t held = open == perUid_.end() ? 0 : open->second;
+  if (held < bounds_.perPeer) return true;
+  if (held == 0) return false;
   std::vector<pollfd> fds;
   std::vector<std::list<Pending>::iterator> of;
   for (auto at = pending_.begin(); at != pending_.end(); ++at) {
