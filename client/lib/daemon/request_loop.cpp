@@ -75,13 +75,9 @@ void RequestLoop::turn(StopSignals* signals) {
     } else {
       wait();
     }
+    // The intake says its refusals and failed accepts itself, once per interval: a line here per
+    // pump would fill the log as fast as a peer repeats them.
     const DomainIpc::RequestIntake::Pumped pumped = intake_->pump();
-    for (size_t i = 0; i < pumped.failedAccepts; ++i) {
-      LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "service cmd task accept failed");
-    }
-    if (pumped.refused > 0) {
-      LOOP_LOG(::Logger::LEVEL_WARNING, "[WARNIN]", "%zu connections over their user's limit closed", pumped.refused);
-    }
     for (size_t i = 0; i < pumped.dropped; ++i) LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "failed to recv request");
     if (std::optional<DomainIpc::ReceivedRequest> request = intake_->next()) {
       const bool large = request->text().size() >= kLargeRequest;

@@ -24,6 +24,10 @@ constexpr size_t kIntakeChunk = 16 * 1024;
 constexpr size_t kChunksPerPump = 16;
 // Per pump, so that a peer reconnecting as fast as it can cannot keep the loop accepting.
 constexpr size_t kAcceptsPerPump = 64;
+// A failed accept leaves its connection waiting (out of descriptors, the listening socket stays
+// ready): trying again at once would only spin.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+constexpr std::chrono::milliseconds kSayEvery{60000};
 
 }  // namespace
 
@@ -40,7 +44,6 @@ struct RequestIntake::Pending {
   MessageFrame frame;  // appends to `text`
   bool started = false;
   bool complete = false;
-  bool counted = true;  // against its peer's connections: false once the peer hung up
 };
 
 ReceivedRequest::ReceivedRequest(int fd, const tolvkit::platform::PeerIdentity& peer, std::string text, bool overKept)
@@ -57,10 +60,16 @@ ReceivedRequest::ReceivedRequest(ReceivedRequest&& other) noexcept
       overKept_(other.overKept_) {}
 
 RequestIntake::RequestIntake(IpcServer& server, const IntakeBounds& bounds, KeepLimit keepLimitOf)
-    : server_(server), bounds_(bounds), keepLimitOf_(std::move(keepLimitOf)) {}
+    : server_(server),
+      bounds_(bounds),
+      keepLimitOf_(std::move(keepLimitOf)),
+      refusedToSay_(kSayEvery),
+      failedAcceptsToSay_(kSayEvery) {}
 
 RequestIntake::~RequestIntake() {
   for (const Pending& pending : pending_) closeConnection(pending.fd);
+  // What was counted is not lost with the intake, whatever the interval.
+  say(refusedToSay_.rest(), failedAcceptsToSay_.rest());
 }
 
 RequestIntake::Clock::time_point RequestIntake::deadlineOf(const Pending& pending) const {
@@ -68,24 +77,30 @@ RequestIntake::Clock::time_point RequestIntake::deadlineOf(const Pending& pendin
 }
 
 bool RequestIntake::wait(std::chrono::milliseconds most) {
+  if (server_.descriptor() < 0) return false;
+  const auto now = Clock::now();
+  auto until = now + most;
   std::vector<pollfd> fds;
   fds.reserve(pending_.size() + 1);
-  fds.push_back({server_.descriptor(), POLLIN, 0});
-  auto until = Clock::now() + most;
+  if (now >= acceptAgainAt_) {
+    fds.push_back({server_.descriptor(), POLLIN, 0});
+  } else {
+    until = std::min(until, acceptAgainAt_);
+  }
   for (const Pending& pending : pending_) {
     if (pending.complete) return true;
     fds.push_back({pending.fd, POLLIN, 0});
     until = std::min(until, deadlineOf(pending));
   }
-  if (fds.front().fd < 0) return false;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
   return ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(left.count(), 0))) > 0;
 }
 
 RequestIntake::Pumped RequestIntake::pump() {
   Pumped pumped;
-  acceptWaiting(pumped);
   const auto now = Clock::now();
+  if (now >= acceptAgainAt_) acceptWaiting(pumped, now);
+  sayDue(pumped, now);
   for (auto at = pending_.begin(); at != pending_.end();) {
     const auto here = at++;
     if (here->complete) continue;
@@ -98,34 +113,92 @@ RequestIntake::Pumped RequestIntake::pump() {
 }
 
 std::optional<ReceivedRequest> RequestIntake::next() {
-  const auto found = std::find_if(pending_.begin(), pending_.end(), [](const Pending& p) { return p.complete; });
+  // The first whole request of the lowest uid above the last one handed out, else of the lowest uid.
+  auto after = pending_.end();
+  auto lowest = pending_.end();
+  for (auto at = pending_.begin(); at != pending_.end(); ++at) {
+    if (!at->complete) continue;
+    const uint32_t uid = at->peer.uid;
+    if (lowest == pending_.end() || uid < lowest->peer.uid) lowest = at;
+    if (lastHandedOut_ && uid > *lastHandedOut_ && (after == pending_.end() || uid < after->peer.uid)) after = at;
+  }
+  const auto found = after != pending_.end() ? after : lowest;
   if (found == pending_.end()) return std::nullopt;
+  lastHandedOut_ = found->peer.uid;
   ReceivedRequest request(found->fd, found->peer, std::move(found->text), found->frame.overKept());
   found->fd = -1;
   drop(found);
   return request;
 }
 
-void RequestIntake::acceptWaiting(Pumped& pumped) {
+size_t RequestIntake::heldBytes() const {
+  size_t held = 0;
+  for (const Pending& pending : pending_) held += pending.text.capacity();
+  return held;
+}
+
+void RequestIntake::acceptWaiting(Pumped& pumped, Clock::time_point now) {
   for (size_t accepted = 0; accepted < kAcceptsPerPump; ++accepted) {
     pollfd listening{server_.descriptor(), POLLIN, 0};
     if (listening.fd < 0 || ::poll(&listening, 1, 0) <= 0) return;
     tolvkit::platform::PeerIdentity peer;
+    errno = 0;
     const int fd = server_.accept(&peer);
     if (fd < 0) {
+      lastAcceptErrno_ = errno;
       ++pumped.failedAccepts;
-      continue;
+      acceptAgainAt_ = now + kAcceptBackoff;
+      return;
     }
-    size_t& open = perUid_[peer.uid];
-    if (peer.uid != 0 && open >= bounds_.perPeer) open -= uncountHungUp(peer.uid);
-    if (peer.uid != 0 && open >= bounds_.perPeer) {
-      ::syslog(LOG_WARNING, "uid %u holds %zu connections already; one more closed\n", peer.uid, open);
+    if (!makeRoomFor(peer, pumped)) {
+      lastRefusedUid_ = peer.uid;
       closeConnection(fd);
       ++pumped.refused;
       continue;
     }
-    ++open;
+    ++perUid_[peer.uid];
     pending_.emplace_back(fd, peer, keepLimitOf_(peer));
+  }
+}
+
+bool RequestIntake::makeRoomFor(const tolvkit::platform::PeerIdentity& peer, Pumped& pumped) {
+  if (peer.uid == 0) return true;
+  const auto open = perUid_.find(peer.uid);
+  const size_t held = open == perUid_.end() ? 0 : open->second;
+  if (held < bounds_.perPeer) return true;
+  if (held == 0) return false;
+  std::vector<pollfd> fds;
+  std::vector<std::list<Pending>::iterator> of;
+  for (auto at = pending_.begin(); at != pending_.end(); ++at) {
+    if (at->peer.uid != peer.uid) continue;
+    fds.push_back({at->fd, 0, 0});
+    of.push_back(at);
+  }
+  if (::poll(fds.data(), fds.size(), 0) <= 0) return false;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    // POLLHUP: the peer closed its end; a peer that only ended its writing still waits for the reply.
+    if ((fds[i].revents & POLLHUP) == 0) continue;
+    lastRefusedUid_ = peer.uid;
+    drop(of[i]);
+    ++pumped.refused;
+    return true;
+  }
+  return false;
+}
+
+void RequestIntake::sayDue(const Pumped& pumped, Clock::time_point now) {
+  say(refusedToSay_.add(pumped.refused, now), failedAcceptsToSay_.add(pumped.failedAccepts, now));
+}
+
+void RequestIntake::say(size_t refused, size_t failedAccepts) const {
+  if (refused > 0) {
+    ::syslog(LOG_WARNING, "%zu connections closed over their user's cap of %zu waiting (the latest of uid %u)\n",
+             refused, bounds_.perPeer, lastRefusedUid_);
+  }
+  if (failedAccepts > 0) {
+    ::syslog(LOG_ERR, "accept failed %zu times (the latest: %s); each time accepting again after %lld ms\n",
+             failedAccepts, lastAcceptErrno_ != 0 ? std::strerror(lastAcceptErrno_) : "the peer could not be told",
+             static_cast<long long>(kAcceptBackoff.count()));
   }
 }
 
@@ -151,28 +224,9 @@ bool RequestIntake::readAvailable(Pending& pending) {
   return true;
 }
 
-size_t RequestIntake::uncountHungUp(uint32_t uid) {
-  std::vector<pollfd> fds;
-  std::vector<Pending*> of;
-  for (Pending& pending : pending_) {
-    if (!pending.counted || pending.peer.uid != uid) continue;
-    fds.push_back({pending.fd, 0, 0});
-    of.push_back(&pending);
-  }
-  if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return 0;
-  size_t released = 0;
-  for (size_t i = 0; i < fds.size(); ++i) {
-    // POLLHUP: the peer closed its end; a peer that only ended its writing still waits for the reply.
-    if ((fds[i].revents & POLLHUP) == 0) continue;
-    of[i]->counted = false;
-    ++released;
-  }
-  return released;
-}
-
 void RequestIntake::drop(std::list<Pending>::iterator at) {
   if (at->fd >= 0) closeConnection(at->fd);
-  const auto uid = at->counted ? perUid_.find(at->peer.uid) : perUid_.end();
+  const auto uid = perUid_.find(at->peer.uid);
   if (uid != perUid_.end() && --uid->second == 0) perUid_.erase(uid);
   pending_.erase(at);
 }

@@ -34,7 +34,8 @@ inline constexpr std::chrono::milliseconds kExchangeBound{5000};
 // How long an accepted connection may stay silent: clients send their request as soon as they
 // connect, so one that does not holds a connection for nothing.
 inline constexpr std::chrono::milliseconds kFirstByteBound{1000};
-// How many connections one local user other than root may hold open at once.
+// How many connections one local user other than root may have waiting in the daemon at once,
+// whatever it did after sending.
 inline constexpr size_t kConnectionsPerPeer = 8;
 
 // Shuts `fd` down in both directions, so that the peer sees the end at once, and closes it.
