@@ -151,21 +151,14 @@ bool isOwnMark(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid 
 // working space is closed. Whatever holds its name already marks it as well. False with `problem` set.
 bool markFoundOpen(int fd, const std::string& path, std::string& problem) {
   const int mark = ::openat(fd, kFoundOpenMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (mark < 0 && errno != EEXIST) {
-    problem = "cannot mark the working space '" + path +
-              "' as found open to other users' writes: " + std::strerror(errno) +
-              "; give the daemon a working space it can write";
-    return false;
-  }
-  const bool kept = mark < 0 || ::fsync(mark) == 0;
+  const bool made = mark >= 0 ? ::fsync(mark) == 0 : errno == EEXIST;
+  const int err = errno;
   if (mark >= 0) ::close(mark);
-  if (!kept || ::fsync(fd) != 0) {
-    problem = "cannot mark the working space '" + path +
-              "' as found open to other users' writes: " + std::strerror(errno) +
-              "; give the daemon a working space it can write";
-    return false;
-  }
-  return true;
+  if (made && ::fsync(fd) == 0) return true;
+  problem = "cannot mark the working space '" + path +
+            "' as found open to other users' writes: " + std::strerror(made ? errno : err) +
+            "; give the daemon a working space it can write";
+  return false;
 }
 
 // Makes the working space `fd` (`st`, `rights`) writable by its owner alone, through the descriptor judged; one
