@@ -243,7 +243,9 @@ bool setAsideForeignEntries(int fd, const std::string& path, bool wasOpen, std::
       return false;
     }
   }
-  if (markIsOurs && (::fsync(fd) != 0 || ::unlinkat(fd, kFoundOpenMark, 0) != 0 || ::fsync(fd) != 0)) {
+  // Gone already when a start at the same moment judged every entry too.
+  if (markIsOurs &&
+      (::fsync(fd) != 0 || (::unlinkat(fd, kFoundOpenMark, 0) != 0 && errno != ENOENT) || ::fsync(fd) != 0)) {
     problem = "cannot remove the mark '" + path + "/" + kFoundOpenMark +
               "' of the working space found open: " + std::strerror(errno) + "; remove it from the working space";
     return false;
