@@ -170,4 +170,46 @@ TEST(PrepareWorkingSpaceTest, AStartStoppedAfterClosingAWorkingSpaceFoundOpenLea
   }
 }
 
+// In a working space found open another user may have taken the mark's name first: what they put there marks it as
+// well, is never written, and is set aside last.
+TEST(PrepareWorkingSpaceTest, WhatAnotherUserPutAtTheMarksNameIsSetAsideUnwritten) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // root's file linked as another user could, another user's folder
+  struct Case {
+    const char* what;
+    void (*plant)(const std::string& mark, const std::string& rootsFile);
+  };
+  const Case cases[] = {
+      {"a second name of root's file",
+       [](const std::string& mark, const std::string& rootsFile) {
+         ASSERT_EQ(::link(rootsFile.c_str(), mark.c_str()), 0);
+       }},
+      {"a link to root's file",
+       [](const std::string& mark, const std::string& rootsFile) {
+         ASSERT_EQ(::symlink(rootsFile.c_str(), mark.c_str()), 0);
+         ASSERT_EQ(::lchown(mark.c_str(), kNobodyId, kNobodyId), 0);
+       }},
+      {"another user's folder",
+       [](const std::string& mark, const std::string&) { makeOwnedFolder(mark, 0777, kNobodyId); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tolvkit::testing::TempDir root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    const std::string ws = root.file("ws");
+    const std::string rootsFile = root.file("secret");
+    makeOwnedFolder(ws, 0777, 0);
+    tolvkit::testing::writeFile(rootsFile, "root's");
+    ASSERT_EQ(::chmod(rootsFile.c_str(), 0600), 0);
+    c.plant(ws + "/found-open", rootsFile);
+    std::string problem;
+    std::string note;
+    ASSERT_NE(KorviDaemon::prepareWorkingSpace(ws, problem, note), nullptr) << problem;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(ws + "/found-open")));
+    EXPECT_NE(note.find("set aside '" + ws + "/found-open'"), std::string::npos) << note;
+    EXPECT_EQ(tolvkit::testing::readFile(rootsFile), "root's");
+    ASSERT_NE(KorviDaemon::prepareWorkingSpace(ws, problem, note), nullptr) << problem;
+    EXPECT_EQ(note, "");
+  }
+}
+
 }  // namespace
