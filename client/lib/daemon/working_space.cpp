@@ -27,6 +27,9 @@ namespace {
 constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
 // The set-aside note names this many entries; the rest are counted.
 constexpr size_t kNamedSetAside = 10;
+// Present from before the working space found open is closed until its last entry is judged: a start stopped
+// between the two leaves the next one judging the working space as found open.
+constexpr const char* kFoundOpenMark = "found-open";
 
 std::string octal(mode_t mode) {
   char text[16];
@@ -42,6 +45,11 @@ struct Fd {
 };
 
 bool trustedOwner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// What failed, for a refusal that says what to change: the system's word for it, never where it was raised.
+std::string reasonOf(const tolvkit::exception::Exception& e, const char* withoutCode) {
+  return e.getErrorCode() != 0 ? std::strerror(e.getErrorCode()) : withoutCode;
+}
 
 // The mode and, where it is not the mode, what else lets others write: "(mode 0775): its access ACL lets ...".
 std::string howOpen(const struct stat& st, const tolvkit::ChangeRights& rights) {
@@ -146,8 +154,8 @@ bool wayIsOwn(const std::string& path, std::string& problem) {
 // Whether the entry `name` of the working space `ws` (looked at unfollowed: `st`) is one only its user can have
 // made or changed: theirs, and a regular file or a folder that only they may change (tolvkit::changeRights, on a
 // descriptor of it). A file with a second name is taken as planted only where another user could have added
-// names: in a working space found open to others at this start, a second name can be another user's link to a
-// file of root's; else it is one made elsewhere and changes nothing here.
+// names: in a working space found open to others, at this start or one stopped since, a second name can be another
+// user's link to a file of root's; else it is one made elsewhere and changes nothing here.
 bool isOwnEntry(int ws, const std::string& name, const struct stat& st, bool wasOpen) {
   if (st.st_uid != ::geteuid() || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) return false;
   if (S_ISREG(st.st_mode) && st.st_nlink > 1 && wasOpen) return false;
@@ -157,9 +165,41 @@ bool isOwnEntry(int ws, const std::string& name, const struct stat& st, bool was
          tolvkit::changeRights(entry.fd, opened).who == tolvkit::Changers::kOwnerOnly;
 }
 
+// The mark of a working space found open that this start made or an earlier one left: a plain file of ours with no
+// other name. Anything else at its name was put there by another user, and counts as the mark all the same.
+bool isOwnMark(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1; }
+
+// Puts the mark (kFoundOpenMark) in the working space `fd` at `path`, found open, and makes it last before the
+// working space is closed. Whatever holds its name already marks it as well. False with `problem` set.
+bool markFoundOpen(int fd, const std::string& path, std::string& problem) {
+  const int mark = ::openat(fd, kFoundOpenMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const bool made = mark >= 0 ? ::fsync(mark) == 0 : errno == EEXIST;
+  const int err = errno;
+  if (mark >= 0) ::close(mark);
+  if (made && ::fsync(fd) == 0) return true;
+  problem = "cannot mark the working space '" + path +
+            "' as found open to other users' writes: " + std::strerror(made ? errno : err) +
+            "; give the daemon a working space it can write";
+  return false;
+}
+
+// Makes the working space `fd` (`st`, `rights`) writable by its owner alone, through the descriptor judged; one
+// found open is marked first (markFoundOpen). False with `problem` set.
+bool closeToOthers(int fd, const struct stat& st, const tolvkit::ChangeRights& rights, const std::string& path,
+                   std::string& problem) {
+  if (rights.who == tolvkit::Changers::kOthersWrite && !markFoundOpen(fd, path, problem)) return false;
+  if ((st.st_mode & kOthersWrite) != 0 && ::fchmod(fd, st.st_mode & 07777 & ~kOthersWrite) != 0) {
+    problem = "cannot close the working space '" + path + "' (mode " + octal(st.st_mode) +
+              ") to other users' writes: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 // Sets aside every entry of the working space `fd` at `path` that is not isOwnEntry, never following a link: what
-// another user put there while they could write it is never read, written or removed as root's own. `note` names
-// the first ones and counts the rest. False with `problem` set when one cannot be looked at or moved.
+// another user put there while they could write it is never read, written or removed as root's own. The mark of a
+// working space found open goes last, once every other entry is judged: removed when it is ours, else set aside.
+// `note` names the first ones and counts the rest. False with `problem` set when one cannot be looked at or moved.
 bool setAsideForeignEntries(int fd, const std::string& path, bool wasOpen, std::string& problem, std::string& note) {
   // What an earlier start set aside without closing it all (stopped halfway) is closed before anything is used.
   try {
@@ -168,7 +208,8 @@ bool setAsideForeignEntries(int fd, const std::string& path, bool wasOpen, std::
               tolvkit::fmt::shownInLog(finished.posix_str()) + "'";
     }
   } catch (const tolvkit::exception::Exception& e) {
-    problem = "cannot close what an earlier start set aside in '" + path + "': " + e.what();
+    problem = "cannot close what an earlier start set aside in '" + path + "': " + reasonOf(e, "unexpected folder") +
+              "; move its '*.set-aside-*' folders out of the working space";
     return false;
   }
   const int listed = ::dup(fd);
@@ -181,6 +222,8 @@ bool setAsideForeignEntries(int fd, const std::string& path, bool wasOpen, std::
   // The copy shares the descriptor's place, which the set-asides' look above may have moved.
   ::rewinddir(dir);
   std::vector<std::string> foreign;
+  bool marked = false;
+  bool markIsOurs = false;
   while (const struct dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -191,12 +234,23 @@ bool setAsideForeignEntries(int fd, const std::string& path, bool wasOpen, std::
       ::closedir(dir);
       return false;
     }
-    if (!isOwnEntry(fd, name, st, wasOpen)) foreign.push_back(name);
+    if (name == kFoundOpenMark) {
+      marked = true;
+      markIsOurs = isOwnMark(st);
+    } else if (!isOwnEntry(fd, name, st, wasOpen)) {
+      foreign.push_back(name);
+    }
   }
   ::closedir(dir);
+  if (marked && !markIsOurs) foreign.emplace_back(kFoundOpenMark);
   std::string named;
   for (size_t i = 0; i < foreign.size(); ++i) {
     const std::string& name = foreign[i];
+    // What was set aside before it lasts before the mark goes.
+    if (name == kFoundOpenMark && ::fsync(fd) != 0) {
+      problem = "cannot sync the working space '" + path + "': " + std::strerror(errno);
+      return false;
+    }
     try {
       const std::string aside = tolvkit::setAsidePrivately(fd, name, tolvkit::Path(path + "/" + name)).posix_str();
       // The names are another user's choice: escaped, none can start a log line of its own.
@@ -206,9 +260,17 @@ bool setAsideForeignEntries(int fd, const std::string& path, bool wasOpen, std::
       }
     } catch (const tolvkit::exception::Exception& e) {
       problem = "cannot set aside '" + path + "/" + tolvkit::fmt::shownInLog(name) +
-                "', not the daemon's own: " + e.what() + "; remove it from the working space";
+                "', not the daemon's own: " + reasonOf(e, "its new folder was not the daemon's alone") +
+                "; remove it from the working space";
       return false;
     }
+  }
+  // Gone already when a start at the same moment judged every entry too.
+  if (markIsOurs &&
+      (::fsync(fd) != 0 || (::unlinkat(fd, kFoundOpenMark, 0) != 0 && errno != ENOENT) || ::fsync(fd) != 0)) {
+    problem = "cannot remove the mark '" + path + "/" + kFoundOpenMark +
+              "' of the working space found open: " + std::strerror(errno) + "; remove it from the working space";
+    return false;
   }
   if (foreign.size() > kNamedSetAside) {
     named += "; and " + std::to_string(foreign.size() - kNamedSetAside) +
@@ -347,15 +409,20 @@ std::unique_ptr<tolvkit::ScopedFd> prepareWorkingSpace(const std::string& given,
               std::to_string(::geteuid()) + " that the daemon runs as; give the daemon a folder of its own";
   } else if ((rights = tolvkit::changeRights(fd, st)).who == tolvkit::Changers::kUnknown) {
     problem = "cannot judge the working space '" + path + "': " + rights.why + "; remove its ACL";
-  } else if ((st.st_mode & kOthersWrite) != 0 && ::fchmod(fd, st.st_mode & 07777 & ~kOthersWrite) != 0) {
-    problem = "cannot close the working space '" + path + "' (mode " + octal(st.st_mode) +
-              ") to other users' writes: " + std::strerror(errno);
-  } else {
-    // Others could add names to it until now: what they could have put there is judged so.
-    const bool wasOpen = rights.who == tolvkit::Changers::kOthersWrite;
+  } else if (closeToOthers(fd, st, rights, path, problem)) {
+    // Others could add names to it until now, or until an earlier start that closed it was stopped before it had
+    // judged every entry: what they could have put there is judged so.
+    struct stat mark {};
+    const bool markedBefore =
+        rights.who != tolvkit::Changers::kOthersWrite && ::fstatat(fd, kFoundOpenMark, &mark, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool wasOpen = rights.who == tolvkit::Changers::kOthersWrite || markedBefore;
     if ((st.st_mode & kOthersWrite) != 0) {
       note = "the working space '" + path + "' was open to other users' writes " + howOpen(st, rights) + "; made it " +
              octal(st.st_mode & ~kOthersWrite);
+    } else if (markedBefore) {
+      note = "an earlier start found the working space '" + path +
+             "' open to other users' writes and was stopped before it had judged every entry; judged them as found "
+             "open";
     }
     struct stat closed {};
     const tolvkit::ChangeRights now = ::fstat(fd, &closed) == 0 ? tolvkit::changeRights(fd, closed) : rights;

@@ -420,4 +420,57 @@ TEST(PrepareWorkingSpaceTest, TheSetAsideNoteNamesTheFirstEntriesAndCountsTheRes
   EXPECT_NE(note.find("planted-0\\nforged line"), std::string::npos) << note;
 }
 
+// However long the name another user gave what they planted, its set-aside's name fits (a long one cut, never
+// inside a character): the start serves, and the next finds each set-aside finished.
+TEST(PrepareWorkingSpaceTest, AnEntryOfAnyNameLengthIsSetAside) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // another user's files
+  struct Planted {
+    std::string name;
+    bool folder;
+    size_t prefix;  // how much of the name its set-aside's name begins with
+  };
+  std::string accented = "x";
+  while (accented.size() < 255) accented += "\xC3\xA9";  // "é", two bytes: the 48th byte is inside one
+  const Planted planted[] = {
+      {std::string(250, 'f'), false, 48},
+      {std::string(255, 'd'), true, 48},
+      {accented, false, 47},
+      {std::string(64, 's'), false, 64},
+  };
+  tolvkit::testing::TempDir root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  const std::string ws = root.file("ws");
+  makeFolder(ws, 0777, 0);
+  ASSERT_EQ(tolvkit::testing::runAsNobody([&] {
+              for (const Planted& p : planted) {
+                const std::string at = ws + "/" + p.name;
+                const int fd =
+                    p.folder ? ::mkdir(at.c_str(), 0777) : ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                if (fd < 0) return 1;
+                if (!p.folder) ::close(fd);
+              }
+              return 0;
+            }),
+            0);
+  std::string problem;
+  std::string note;
+  ASSERT_NE(KorviDaemon::prepareWorkingSpace(ws, problem, note), nullptr) << problem;
+  for (const Planted& p : planted) {
+    SCOPED_TRACE(p.name.size());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(ws + "/" + p.name)));
+    std::vector<std::string> holders;
+    for (const auto& entry : std::filesystem::directory_iterator(ws)) {
+      if (std::filesystem::exists(std::filesystem::symlink_status(entry.path() / p.name))) {
+        holders.push_back(entry.path().filename().string());
+      }
+    }
+    ASSERT_EQ(holders.size(), 1u);
+    const std::string prefix = holders[0].substr(0, holders[0].find(".set-aside-"));
+    EXPECT_EQ(holders[0].size(), prefix.size() + std::string(".set-aside-XXXXXX").size()) << holders[0];
+    EXPECT_EQ(prefix, p.name.substr(0, p.prefix)) << holders[0];
+  }
+  ASSERT_NE(KorviDaemon::prepareWorkingSpace(ws, problem, note), nullptr) << problem;
+  EXPECT_EQ(note, "");
+}
+
 }  // namespace

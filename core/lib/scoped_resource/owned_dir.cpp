@@ -26,10 +26,23 @@ namespace {
 // Rounds in which someone emptied the name between our move and our exchange before we give up.
 constexpr int kPlaceRounds = 64;
 
-// "<name>.set-aside-XXXXXX" holds what was at `name`.
+// "<prefix>.set-aside-XXXXXX" holds what was at `name`, its prefix asidePrefix(name).
 constexpr const char* kAsideInfix = ".set-aside-";
-// "<name>.set-aside-XXXXXX/<name>.taken-over": the folder set aside privately was taken over whole.
+// "<prefix>.set-aside-XXXXXX/<prefix>.taken-over": the folder set aside privately was taken over whole.
 constexpr const char* kTakenOverSuffix = ".taken-over";
+// A name up to this long is its set-aside's prefix whole; a longer one is cut to kCutPrefix bytes at most, so that
+// no set-aside name passes what a name may hold. The cut is more than the mark's suffix shorter than any name it
+// comes from: the mark never takes the name of the entry beside it.
+constexpr size_t kWholePrefix = 64;
+constexpr size_t kCutPrefix = 48;
+
+std::string asidePrefix(const std::string& name) {
+  if (name.size() <= kWholePrefix) return name;
+  size_t cut = kCutPrefix;
+  // Never in the middle of a UTF-8 character.
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
 
 bool isOwnedPrivateDir(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -57,9 +70,10 @@ int openFolder(const std::string& path) {
   return fd;
 }
 
-// A new folder "<name>.set-aside-XXXXXX" of ours beside `name`, in the folder `parent`; its entry name.
+// A new folder "<prefix>.set-aside-XXXXXX" of ours beside `name`; its entry name.
 std::string makeAsideFolder(const Path& name) {
-  std::vector<char> folder = temp_names::writable(name.posix_str() + kAsideInfix + "XXXXXX");
+  std::vector<char> folder = temp_names::writable(
+      name.dirname().join(asidePrefix(name.basename().posix_str())).posix_str() + kAsideInfix + "XXXXXX");
   if (::mkdtemp(folder.data()) == nullptr) {
     TOLV_THROW_ERRNO(errno, "failed to create folder for[%s]", name.posix_str().c_str());
   }
@@ -145,7 +159,7 @@ void takeOverAside(int aside, const std::string& name, const std::string& shown)
   takeOverTree(fd.get(), shown);
 }
 
-// Whether the folder set aside `aside`, of what was at `name`, bears the mark of a take-over that finished: a regular
+// Whether the folder set aside `aside`, its prefix `name`, bears the mark of a take-over that finished: a regular
 // file of ours, which in a folder of ours no one else can have put there.
 bool isTakenOver(int aside, const std::string& name) {
   struct stat st {};
@@ -153,7 +167,7 @@ bool isTakenOver(int aside, const std::string& name) {
          st.st_uid == ::geteuid();
 }
 
-// Marks the folder set aside `aside` (named `shown`), of what was at `name`, as taken over whole. Without the mark
+// Marks the folder set aside `aside` (named `shown`), its prefix `name`, as taken over whole. Without the mark
 // the next finishSetAsides only takes it over again.
 void markTakenOver(int aside, const std::string& name, const std::string& shown) {
   const int fd =
@@ -179,7 +193,7 @@ Path moveAside(int dirFd, const std::string& entry, const Path& name, bool takeO
     }
     if (takeOver) {
       takeOverAside(aside.get(), base, moved.posix_str());
-      markTakenOver(aside.get(), base, moved.posix_str());
+      markTakenOver(aside.get(), folder.substr(0, folder.rfind(kAsideInfix)), moved.posix_str());
     }
   } catch (const exception::Exception&) {
     // Empty unless the entry went in: then it stays set aside.

@@ -55,16 +55,18 @@ bool placeEntry(int fromDir, const std::string& from, int toDir, const std::stri
 // Moves the entry `entry` of the folder `dirFd` itself (never what a link
 // points to), under the name `name` ends in, into a new folder of the effective
 // user's (mode 0700) beside `name`, "<name>.set-aside-XXXXXX", and returns its
-// new path. Raises by errno (and removes the new folder again).
+// new path. A name longer than 64 bytes gives the folder only its first 48 (never
+// cutting a UTF-8 character): a set-aside fits whatever the name's length. Raises
+// by errno (and removes the new folder again).
 Path setAside(int dirFd, const std::string& entry, const Path& name);
 
 // As setAside, and a folder set aside becomes the effective user's with mode 0700 (owner first), it and every
 // folder below it (takeOverFolderTree, from a descriptor of it opened in the new folder), so that a process that
 // kept one of them open or works in one (another user's, in a folder they could write) can add no names to it any
 // more; the files and links it holds are left as they are, and an entry other than a folder is only moved. Once it
-// is all done, an empty file of ours beside the entry set aside, "<name>.set-aside-XXXXXX/<name>.taken-over", marks
-// it finished. Raises by errno when a folder cannot be taken over; what was taken over then stays so, set aside and
-// unmarked, for finishSetAsides.
+// is all done, an empty file of ours beside the entry set aside, named by the folder's prefix
+// ("<name>.set-aside-XXXXXX/<name>.taken-over", <name> cut as above), marks it finished. Raises by errno when a folder
+// cannot be taken over; what was taken over then stays so, set aside and unmarked, for finishSetAsides.
 Path setAsidePrivately(int dirFd, const std::string& entry, const Path& name);
 
 // Finishes in the folder `dirFd` (named `dir`) what setAsidePrivately was stopped before finishing (a failure, a
