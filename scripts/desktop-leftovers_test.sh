@@ -190,8 +190,12 @@ else
   staged=$(dirname "$(dirname "$script")")
   kill -9 "$run" 2>/dev/null || true
   wait "$run" 2>/dev/null || true
+  # Named in the killed run's record; listed while it is there (any test program's start sweeps root's folders of
+  # makers that are gone, this one's too).
+  grep -qxF "folder 0 $staged" "$scratch/run-record" ||
+    fail killed "the run's record does not name the staged tools $staged:$(printf '\n'; cat "$scratch/run-record")"
   listed=$("$program" --leftovers "$scratch") || true
-  grep -q -E -- "^folder $staged \(uid 0\) \[recorded-folder\]\$" <<< "$listed" ||
+  [[ ! -e $staged ]] || grep -q -E -- "^folder $staged \(uid 0\) \[recorded-folder\]\$" <<< "$listed" ||
     fail killed "--leftovers did not list the staged tools $staged in:$(printf '\n%s' "$listed")"
   # Once the holder lets go, the step ends by itself.
   kill -9 "$holder" 2>/dev/null || true
@@ -203,9 +207,7 @@ else
   status=0
   DISPLAY=:424242 "$program" "$scratch" > "$scratch.out" 2>&1 || status=$?
   [[ $status == 1 ]] || fail killed "the next run's exit status $status, not 1"
-  grep -q -E -- "^  removed $staged\$" "$scratch.out" ||
-    fail killed "the next run did not end $staged:$(printf '\n'; cat "$scratch.out")"
-  [[ ! -e $staged ]] || fail killed "the staged tools $staged are still there"
+  [[ ! -e $staged ]] || fail killed "the next run left the staged tools $staged:$(printf '\n'; cat "$scratch.out")"
   left=0
   "$program" --leftovers "$scratch" > "$scratch.left" || left=$?
   [[ $left == 0 ]] || fail killed "--leftovers exited $left after the next run:$(printf '\n'; cat "$scratch.left")"
