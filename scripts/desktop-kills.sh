@@ -17,27 +17,32 @@
 #   held           as first-backup, with a mount namespace made during the run that holds the run's mounts (as any
 #                  service with private mounts does): the rerun exits 0 or refuses with a line naming that holder;
 #                  once the holder ends, a further rerun exits 0
+#   later-run      a run on a kept state (its stand-in Mac's world there), killed right after its "Walking" line: the
+#                  state first-window leaves when that moment passed earlier in the same call, else one of a run
+#                  killed at its first window for the purpose
 # Afterwards nothing of the killed run, nor of the reruns, may be left: no process the runs marked (by the mark's pid
 # and start time, through every process so found, and each run's session), none that runs from or names the folder,
 # no mount below the folder, no loop device on a file below it or still on one the killed run had attached (known by
-# its backing file's device and inode, which survive the kernel's renaming of a detached mount's files), no folder in
-# /tmp of the console user's that the runs made, and nothing the folder's run record names (`korvi-desktop
-# --leftovers`, which reads it with the next run's rules). A walk killed after it limited the uploads must find the
-# daemon's earlier limit back after the rerun.
+# its backing file's device and inode, which survive the kernel's renaming of a detached mount's files), no
+# korvi-test folder in /tmp (whoever's) that the runs made (by the maker its name carries) or that their records name,
+# and nothing the folder's run record names (`korvi-desktop --leftovers`, which reads it with the next run's rules);
+# other runs' folders on the machine (another call's, another checkout's) are not looked at. A walk killed after it
+# limited the uploads must find the daemon's earlier limit back after the rerun.
 #
-#   sudo bash scripts/desktop-kills.sh [MOMENT...]     (default: all seven)
+#   sudo bash scripts/desktop-kills.sh [MOMENT...]     (default: all eight)
 #
 # KORVI_DESKTOP_PROGRAM names a built korvi-desktop to run (the test suite's); without it each run goes through
 # `scripts/run.sh desktop`, which builds it first. KORVI_KILLS_FOLDER names the folder that gets one working folder per
 # moment (default /var/lib/korvi-backup/kills; the console user must be able to enter it). KORVI_KILLS_BOUND bounds each
 # wait in seconds (default 1800: a moment to come, a run to end); a wait that hits it says so and fails the moment.
-# KORVI_KILLS_FIRST_WINDOW_RERUN=window stops the rerun of the first-window and signed-in moments with Ctrl-C once it
-# shows its own first window (before sign-in, a fresh state), which must end it with status 130, instead of walking its
-# backups (=walk, the default): that it starts clean is what those moments show; a walk from a fresh state is
-# first-backup's too.
+# KORVI_KILLS_FIRST_WINDOW_RERUN=window stops the rerun of the first-window, later-run and signed-in moments with
+# Ctrl-C once it shows its own first window (before sign-in, a fresh state), which must end it with status 130, instead
+# of walking its backups (=walk, the default): that it starts clean is what those moments show; a walk from a fresh
+# state is first-backup's too.
 # Every run goes without a display (the walk). Output of each run goes to <folder>/<moment>.killed.log,
-# <moment>.rerun.log (and <moment>.rerun-after-holder.log). Exits 0 when every moment passed, 1 when any failed, 2 on
-# a usage error. Whatever the script started is ended on every way out.
+# <moment>.rerun.log (and <moment>.rerun-after-holder.log, later-run's <moment>.kept.log); the run record as each
+# killed run left it to <moment>.killed.record (<moment>.kept.record). Exits 0 when every moment passed, 1 when any
+# failed, 2 on a usage error. Whatever the script started is ended on every way out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,12 +51,14 @@ program=${KORVI_DESKTOP_PROGRAM:-}
 bound=${KORVI_KILLS_BOUND:-1800}
 first_window_rerun=${KORVI_KILLS_FIRST_WINDOW_RERUN:-walk}
 moments=("$@")
-[[ ${#moments[@]} -gt 0 ]] || moments=(first-window signed-in backup-start first-backup between second-backup held)
+[[ ${#moments[@]} -gt 0 ]] ||
+  moments=(first-window later-run signed-in backup-start first-backup between second-backup held)
 for moment in "${moments[@]}"; do
   case $moment in
-    first-window | signed-in | backup-start | first-backup | between | second-backup | held) ;;
+    first-window | later-run | signed-in | backup-start | first-backup | between | second-backup | held) ;;
     *)
-      echo "unknown moment: $moment (first-window, signed-in, backup-start, first-backup, between, second-backup, held)" >&2
+      echo "unknown moment: $moment (first-window, later-run, signed-in, backup-start, first-backup, between," \
+        "second-backup, held)" >&2
       exit 2
       ;;
   esac
@@ -70,12 +77,6 @@ if [[ -n $program && ! -x $program ]]; then
 fi
 # The program that reads a folder's run record back: the one given, else the one run.sh builds.
 record_reader=${program:-${KORVI_BUILD_DIR:-build-release}/ui-agent/korvi-desktop}
-# The walk's console user, as the program chooses it: the user who ran sudo, else nobody.
-if [[ -n ${SUDO_UID:-} && ${SUDO_UID:-0} != 0 && -n ${SUDO_GID:-} && ${SUDO_GID:-0} != 0 ]]; then
-  console_uid=$SUDO_UID
-else
-  console_uid=$(id -u nobody)
-fi
 
 # Everything started here and not yet waited for, each ended on the way out: runs (the program, or run.sh around it)
 # and holders, by pid.
@@ -207,15 +208,21 @@ host_disk() {
     { for (h in host) if (index($4, h) == 1) found = 1 } END { exit !found }' <(mount_table) -
 }
 
+# Whether a run on a fresh state shows its first window before anyone signed in, as at_moment answers: the walk
+# pictures it before it signs in; the daemon's sign-in keeps the record.
+first_window_shown() {
+  [[ ! -e $folder/state/service.json ]] || return 2
+  [[ -e $folder/screenshots/permission-page.png ]] || return 1
+}
 # Whether the run is at the moment's point: 0 yes, 1 not yet, 2 past it (the point cannot come any more).
 at_moment() {
   local ended started
   read -r ended started <<< "$(backups)"
   case $moment in
-    first-window)
-      # The walk pictures the app's first window before it signs in; the daemon's sign-in keeps the record.
-      [[ ! -e $folder/state/service.json ]] || return 2
-      [[ -e $folder/screenshots/permission-page.png ]] || return 1
+    first-window) first_window_shown || return ;;
+    later-run)
+      # From here on the run has ended what the kept state held and begun its walk's world.
+      grep -q "^Walking " "$killed_log" || return 1
       ;;
     signed-in)
       # The record is kept once the service saw the daemon's key; the summary's Done, after its picture, has the
@@ -273,7 +280,7 @@ await_run() {
 # Whether the rerun shows its own first window before sign-in, as at_moment sees the killed run's: a picture newer
 # than the rerun's start, taken (where the killed run kept no record) before the rerun kept one.
 rerun_first_window() {
-  [[ $moment != first-window || ! -e $folder/state/service.json ]] || return 2
+  [[ ($moment != first-window && $moment != later-run) || ! -e $folder/state/service.json ]] || return 2
   [[ $folder/screenshots/permission-page.png -nt $base/$moment.rerun-started ]] || return 1
 }
 
@@ -395,9 +402,9 @@ EOF
 }
 
 # What the runs left on the machine: $1 the loop devices the killed run had attached ("NAME MAJ:MIN INO FILE"), $2 the
-# console user's /tmp folders before it, then the runs as "pid:ticks".
+# run records the killed runs left (one path a line), then the runs as "pid:ticks".
 leftovers() {
-  local attached=$1 tmp_before=$2 name dev ino file
+  local attached=$1 records=$2 name dev ino file
   shift 2
   run_processes "$@"
   mount_table | awk -v f="$folder/" 'index($1, f) == 1 { print "mounted " $1 }'
@@ -410,9 +417,8 @@ leftovers() {
     fi
   done < <(loops)
   while read -r tmp; do
-    [[ -n $tmp ]] || continue
-    grep -qxF "$tmp" <<< "$tmp_before" || echo "console user's folder $tmp"
-  done < <(console_tmp)
+    [[ -z $tmp ]] || echo "folder $tmp"
+  done < <(run_tmp "$records" "$@")
   # What the folder's run record names that still exists, read by the next run's own reader and rules.
   local recorded status=0
   recorded=$("$record_reader" --leftovers "$folder" 2>&1) || status=$?
@@ -422,30 +428,65 @@ leftovers() {
     *) echo "the run record cannot be read back ($record_reader --leftovers, status $status): $(head -n 1 <<< "$recorded")" ;;
   esac
 }
-# The console user's korvi-test folders in /tmp whose maker no longer runs: "korvi-test-<pid>.<start time>-…" in
-# base 36 names it; a running program's own are not left over.
-console_tmp() {
-  local dir tag pid ticks
-  for dir in /tmp/korvi-test-*; do
-    [[ -d $dir && ! -L $dir && $(stat -c %u "$dir" 2> /dev/null) == "$console_uid" ]] || continue
-    tag=${dir#/tmp/korvi-test-}
+# The korvi-test folders in /tmp (and TMPDIR) of the runs named "pid:ticks" in $2...: those whose name carries one of
+# them as its maker ("korvi-test-<pid>.<start time>-…", in base 36; a run's forked children carry its own), whoever's
+# they are now (the console user's session is handed some), and those the run records named one a line in $1 hold.
+# Another run's on the machine, made by a program these runs did not start, are no concern of these runs.
+run_tmp() {
+  local records=$1 dir tag record run
+  shift
+  local -A ours=() named=()
+  for run in "$@"; do ours[$run]=1; done
+  while read -r record; do
+    [[ -n $record && -f $record ]] || continue
+    # "folder <owner> <path>", the path's blank, tab, newline and backslash as octal escapes.
+    while IFS= read -r dir; do
+      named[$(printf '%b' "$(sed 's/\\\([0-7][0-7][0-7]\)/\\0\1/g' <<< "$dir")")]=1
+    done < <(sed -n 's/^folder [0-9]* //p' "$record")
+  done <<< "$records"
+  for dir in $(printf '%s\n' /tmp "${TMPDIR:-/tmp}" | sed 's|/*$|/korvi-test-*|' | sort -u); do
+    [[ -d $dir && ! -L $dir ]] || continue
+    tag=${dir##*/korvi-test-}
     tag=${tag%%-*}
-    if [[ $tag =~ ^([0-9a-z]+)\.([0-9a-z]+)$ ]]; then
-      pid=$((36#${BASH_REMATCH[1]}))
-      ticks=$((36#${BASH_REMATCH[2]}))
-      [[ $(start_ticks "$pid") == "$ticks" ]] && continue
+    if [[ -n ${named[$dir]:-} ]]; then
+      echo "$dir"
+    elif [[ $tag =~ ^([0-9a-z]+)\.([0-9a-z]+)$ ]] &&
+      [[ -n ${ours[$((36#${BASH_REMATCH[1]})):$((36#${BASH_REMATCH[2]}))]:-} ]]; then
+      echo "$dir"
     fi
-    echo "$dir"
   done
+}
+
+# The folder a passed first-window moment left, its kept state for a later-run moment of the same call.
+kept_state=
+# Makes later-run's kept state on the fresh folder: a run killed at its first window, its stand-in Mac's world kept.
+# Sets `desktop` and `desktop_ticks` to that run's; 1 when it fails, said.
+make_kept_state() {
+  local log=$base/$moment.kept.log
+  start_run "$log" || return 1
+  await_run first_window_shown "the first window of the run that makes the kept state" "$log" || return 1
+  kill -9 "$desktop"
+  finish_run
+  [[ ! -f $folder/run-record ]] || cp "$folder/run-record" "$base/$moment.kept.record"
+  say "killed korvi-desktop ($desktop) at its first window for a kept state"
 }
 
 # One moment: 0 passed, 1 failed (said).
 check_moment() {
   folder=$base/$moment
   killed_log=$base/$moment.killed.log
-  local rerun_log=$base/$moment.rerun.log tmp_before attached= killed runs_seen=()
-  mkdir -m 0755 "$folder"
-  tmp_before=$(console_tmp)
+  local rerun_log=$base/$moment.rerun.log attached= killed runs_seen=() records=
+  if [[ $moment == later-run && -n $kept_state ]]; then
+    folder=$kept_state
+    say "on the kept state first-window left in $folder"
+  else
+    mkdir -m 0755 "$folder"
+    if [[ $moment == later-run ]]; then
+      make_kept_state || return 1
+      runs_seen+=("$desktop:$desktop_ticks")
+      records=$base/$moment.kept.record
+    fi
+  fi
   start_run "$killed_log" || return 1
   runs_seen+=("$desktop:$desktop_ticks")
   await_run at_moment "the moment" "$killed_log" || return 1
@@ -454,19 +495,33 @@ check_moment() {
   kill -9 "$desktop"
   killed=$(backups)
   finish_run
+  # What the killed run recorded, before the rerun's record replaces it.
+  if [[ -f $folder/run-record ]]; then
+    cp "$folder/run-record" "$base/$moment.killed.record"
+    records+=$'\n'$base/$moment.killed.record
+  fi
   say "killed korvi-desktop ($desktop) with backups ended, started: $killed; $(grep -c . <<< "$attached") loop device(s) of the folder attached"
   if [[ $moment == between ]] && grep -q "uploaded so far in this run" "$killed_log"; then
     say "the kill came after the walk turned to the next backup; see $killed_log"
     return 1
   fi
+  local failed=0 stopped=0 unnamed
+  # Its folders in /tmp, each named in its record before it was made: the next run ends only what that names. (Any
+  # test program's start sweeps root's folders of makers that are gone, so one may be gone before this look.)
+  unnamed=$(comm -23 <(run_tmp "" "$desktop:$desktop_ticks" | sort) \
+    <(run_tmp "$base/$moment.killed.record" | sort))
+  if [[ -n $unnamed ]]; then
+    say "the killed run's record does not name its folder(s) in /tmp:$(printf '\n  %s' $unnamed)"
+    failed=1
+  fi
 
-  local failed=0 stopped=0
   # The rerun's own first window is a picture newer than this mark.
   : > "$base/$moment.rerun-started"
   start_run "$rerun_log" || return 1
   runs_seen+=("$desktop:$desktop_ticks")
   double_attached=0
-  if [[ $moment == first-window || $moment == signed-in ]] && [[ $first_window_rerun == window ]]; then
+  if [[ $moment == first-window || $moment == later-run || $moment == signed-in ]] &&
+    [[ $first_window_rerun == window ]]; then
     await_run rerun_first_window "the rerun's own first window" "$rerun_log" || failed=1
     kill -INT "$desktop" 2> /dev/null || true
     stopped=1
@@ -532,7 +587,7 @@ check_moment() {
     fi
   fi
   local left
-  left=$(leftovers "$attached" "$tmp_before" "${runs_seen[@]}")
+  left=$(leftovers "$attached" "$records"$'\n'"$folder/run-record" "${runs_seen[@]}")
   if [[ -n $left ]]; then
     say "left behind:"
     sed 's/^/  /' <<< "$left"
@@ -552,6 +607,7 @@ for moment in "${moments[@]}"; do
   started_at=$SECONDS
   if check_moment; then
     say "passed in $((SECONDS - started_at)) s"
+    [[ $moment != first-window ]] || kept_state=$folder
   else
     say "FAILED after $((SECONDS - started_at)) s"
     failed=1

@@ -6,6 +6,8 @@
 # gone; so is what the stand-in Mac's own record in the kept state names (its image's loop device and a mount), counted
 # in the same line; another account's process under the run's mark stays, and --leftovers finds nothing afterwards.
 # The start then fails at once on purpose (the folder's "control" is a file), which is said and ends with status 1.
+# A run killed while the stand-in Mac's reconcile step waits (its image's loop device held open) leaves the staged
+# copy of the stand-in's tools that step runs from: its record names it, --leftovers lists it, and the next run ends it.
 # Needs root, FUSE, loop devices, btrfs and nats-server, as the program does. The record is written by its one writer
 # (korvi-run-record), whose own run is the killed one.
 #   desktop-leftovers_test.sh KORVI_DESKTOP_PROGRAM KORVI_RUN_RECORD_PROGRAM
@@ -27,6 +29,8 @@ release() {
     for device in $(losetup -n -O NAME -j "$scratch/state/disk.img"); do losetup -d "$device" 2>/dev/null || true; done
   fi
   [[ -z ${planted_folder:-} ]] || rm -rf "$planted_folder"
+  for pid in ${holder:-} ${admin:-}; do kill -9 "$pid" 2>/dev/null || true; done
+  [[ ${staged:-} != /tmp/korvi-test-* ]] || rm -rf "$staged"
   umount -l "$mac/backing-disk3" 2>/dev/null || true
   if [[ -f $mac/backing-disk3.img ]]; then
     for device in $(losetup -n -O NAME -j "$mac/backing-disk3.img"); do losetup -d "$device" 2>/dev/null || true; done
@@ -35,6 +39,9 @@ release() {
   spared=
   planted_loop=
   planted_folder=
+  holder=
+  admin=
+  staged=
 }
 cleanup() {
   release
@@ -154,5 +161,58 @@ sys.exit(128 - code if code < 0 else code)' "$program" "$scratch" || status=$?
   fi
   release
 done
+# Killed while the stand-in Mac's reconcile step waits for its image's loop device, which a process holds open.
+plant
+python3 - "$mac/world.json" << 'EOF'
+import json, sys
+with open(sys.argv[1]) as f:
+    world = json.load(f)
+world["reconcile"] = {"wait": 60}
+with open(sys.argv[1], "w") as f:
+    json.dump(world, f)
+EOF
+sleep 1000 < "$mac_loop" > /dev/null 2>&1 &
+holder=$!
+DISPLAY=:424242 "$program" "$scratch" > "$scratch.out" 2>&1 &
+run=$!
+# The step's admin.py, a child of the run's, from the staged copy: "python3 STAGED/standin/admin.py restart".
+script=
+for ((tries = 0; tries < 600; ++tries)); do
+  read -r admin _ script _ < <(ps -o pid=,args= --ppid "$run" | grep -E '/standin/admin\.py restart$') || true
+  [[ -z $script ]] || break
+  kill -0 "$run" 2>/dev/null || break
+  sleep 0.1
+done
+if [[ -z $script ]]; then
+  fail killed "the run's reconcile step was not seen:$(printf '\n'; cat "$scratch.out")"
+  kill -9 "$run" 2>/dev/null || true
+else
+  staged=$(dirname "$(dirname "$script")")
+  kill -9 "$run" 2>/dev/null || true
+  wait "$run" 2>/dev/null || true
+  # Named in the killed run's record; listed while it is there (any test program's start sweeps root's folders of
+  # makers that are gone, this one's too).
+  grep -qxF "folder 0 $staged" "$scratch/run-record" ||
+    fail killed "the run's record does not name the staged tools $staged:$(printf '\n'; cat "$scratch/run-record")"
+  listed=$("$program" --leftovers "$scratch") || true
+  [[ ! -e $staged ]] || grep -q -E -- "^folder $staged \(uid 0\) \[recorded-folder\]\$" <<< "$listed" ||
+    fail killed "--leftovers did not list the staged tools $staged in:$(printf '\n%s' "$listed")"
+  # Once the holder lets go, the step ends by itself.
+  kill -9 "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
+  for ((tries = 0; tries < 600; ++tries)); do
+    kill -0 "$admin" 2>/dev/null || break
+    sleep 0.1
+  done
+  status=0
+  DISPLAY=:424242 "$program" "$scratch" > "$scratch.out" 2>&1 || status=$?
+  [[ $status == 1 ]] || fail killed "the next run's exit status $status, not 1"
+  [[ ! -e $staged ]] || fail killed "the next run left the staged tools $staged:$(printf '\n'; cat "$scratch.out")"
+  left=0
+  "$program" --leftovers "$scratch" > "$scratch.left" || left=$?
+  [[ $left == 0 ]] || fail killed "--leftovers exited $left after the next run:$(printf '\n'; cat "$scratch.left")"
+fi
+wait "$run" 2>/dev/null || true
+release
 [[ $failures == 0 ]] && echo "desktop leftovers: every case passed"
 exit $((failures > 0))

@@ -878,13 +878,19 @@ std::string recordOf(const std::string& folder) { return folder + "/run-record";
 // are gone, as the take-over of its state would, and they count among what was ended (a holder that keeps them, or a
 // step that fails, stops the start once the rest is said). Mounts ended here that another mount namespace keeps
 // alive go to `heldElsewhere`, for the caller to say once it knows whether the world starts. Returns this run's
-// record.
+// record, already kept for the temporary folders the run makes (keepRunRecord); on a raise nothing is kept.
 std::unique_ptr<tolvkit::process::RunRecord> endEarlierRun(const std::string& folder,
                                                            std::vector<std::string>& heldElsewhere) {
   tolvkit::testing::EndedRun earlier;
   if (const std::optional<tolvkit::process::RecordedRun> run = tolvkit::process::readRunRecord(recordOf(folder))) {
     earlier = tolvkit::testing::endRecordedRun(*run);
   }
+  earlier.left.accounts.clear();
+  std::unique_ptr<tolvkit::process::RunRecord> record =
+      tolvkit::process::RunRecord::begin(recordOf(folder), earlier.left);
+  // The stand-in Mac's reconcile step runs from a staged copy of its tools, a folder of this run's: kept before it
+  // is made, so that a kill from here on leaves it to the next run.
+  tolvkit::testing::keepRunRecord(record.get());
   std::exception_ptr macFailure;
   try {
     for (const std::string& step :
@@ -914,10 +920,10 @@ std::unique_ptr<tolvkit::process::RunRecord> endEarlierRun(const std::string& fo
   }
   heldElsewhere = earlier.heldElsewhere;
   std::fflush(stdout);
-  if (macFailure) std::rethrow_exception(macFailure);
-  earlier.left.accounts.clear();
-  std::unique_ptr<tolvkit::process::RunRecord> record =
-      tolvkit::process::RunRecord::begin(recordOf(folder), earlier.left);
+  if (macFailure) {
+    tolvkit::testing::keepRunRecord(nullptr);
+    std::rethrow_exception(macFailure);
+  }
   // The console user's session is handed over before anything of it starts.
   record->addAccount(korvi::ui::testing::desktopUser().uid);
   return record;
@@ -1023,7 +1029,6 @@ int main(int argc, char** argv) {
   try {
     std::vector<std::string> heldElsewhere;
     record = endEarlierRun(folder, heldElsewhere);
-    tolvkit::testing::keepRunRecord(record.get());
     recordForChildren.emplace(tolvkit::process::kRunRecordVariable, record->path());
     if (!onDisplay) tolvmira::testing::GuiEnvironment::get();
     // A holder that stops the start is named in its one line; one that lets it go on is said here.
