@@ -57,7 +57,11 @@ RequestLoop::RequestLoop(DomainIpc::IpcServer& server, ServiceCommandDispatcher&
             return requestLimitsFor(dispatcher.highestAccessOf(peer)).bytes;
           })) {}
 
-RequestLoop::~RequestLoop() = default;
+RequestLoop::~RequestLoop() {
+  if (const size_t dropped = dropped_.rest()) {
+    LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "failed to recv request: %zu connection(s) closed without one", dropped);
+  }
+}
 
 void RequestLoop::run(StopSignals& signals) {
   while (!signals.stopRequested()) turn(&signals);
@@ -78,7 +82,10 @@ void RequestLoop::turn(StopSignals* signals) {
     // The intake says its refusals and failed accepts itself, once per interval: a line here per
     // pump would fill the log as fast as a peer repeats them.
     const DomainIpc::RequestIntake::Pumped pumped = intake_->pump();
-    for (size_t i = 0; i < pumped.dropped; ++i) LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "failed to recv request");
+    if (const size_t dropped = dropped_.add(pumped.dropped, Clock::now())) {
+      LOOP_LOG(::Logger::LEVEL_ERROR, "[ERROR]", "failed to recv request: %zu connection(s) closed without one",
+               dropped);
+    }
     if (std::optional<DomainIpc::ReceivedRequest> request = intake_->next()) {
       const bool large = request->text().size() >= kLargeRequest;
       serve(*request);

@@ -212,6 +212,22 @@ TEST_F(RequestLoopTest, ARequestWithANulIsClosedAtOnce) {
   EXPECT_TRUE(log_.contains("failed to recv request"));
 }
 
+// A peer that connects and hangs up again and again, sending nothing, fills no log: the drops are said with their
+// count, once, and the next request is still served.
+TEST_F(RequestLoopTest, ConnectionsHungUpAgainAndAgainAreSaidOnceWithTheirCount) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // the request asked is an administrator's (root's)
+  for (int i = 0; i < 200; ++i) {
+    RawClient hungUp(path_);
+    ASSERT_TRUE(hungUp.connected());
+  }
+  auto last = client(R"({"action": "echo", "value": "after"})");
+  // Served within a turn: no turn is left to wait its window out for a request that never comes.
+  for (int turns = 0; turns < 1000 && !log_.contains("recieve msg >>> "); ++turns) turn();
+  ASSERT_EQ(last.get().reply, styled(R"({"echo": "after"})"));
+  EXPECT_LE(log_.count("failed to recv request"), 2u) << log_.text().substr(0, 2000);
+  EXPECT_TRUE(log_.contains("connection(s) closed without one")) << log_.text().substr(0, 2000);
+}
+
 TEST_F(RequestLoopTest, OversizedRequestIsDroppedUnanswered) {
   auto reply = client(std::string(DomainIpc::kMaxMessageBytes + 1, 'a'));
   turn();

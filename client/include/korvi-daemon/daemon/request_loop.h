@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 
+#include <korvi-daemon/ipc/interval_count.h>
+
 namespace tolvkit::platform {
 struct PeerIdentity;
 }  // namespace tolvkit::platform
@@ -64,6 +66,9 @@ class RequestLoop {
   std::function<void()> pollSystemEvents_;
   std::chrono::milliseconds exchangeBound_;
   std::unique_ptr<DomainIpc::RequestIntake> intake_;
+  // Connections closed without a whole request, said with their count once a minute: a peer that connects and
+  // hangs up as fast as it can would otherwise fill the log and rotate its earlier lines away.
+  DomainIpc::IntervalCount dropped_{std::chrono::minutes(1)};
 };
 
 }  // namespace KorviDaemon
