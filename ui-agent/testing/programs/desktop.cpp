@@ -573,7 +573,12 @@ class Walk {
     AppProcess app({program}, bus_, session_);
     const std::optional<Accessible> tree = app.tree();
     check(tree.has_value(), "the app never announced itself");
-    if (system_.service().played() > 0) {
+    // The popup's last backup is the newest one ended: a task the earlier run started, resumed and ended in this
+    // run, else the earlier runs' last.
+    const BackupService& service = system_.service();
+    if (service.finished() > 0) {
+      shootLastBackup(*tree, program, "popup-resumed-task-ended");
+    } else if (service.played() > 0) {
       shootLastBackup(*tree, program, "popup-signed-in");
     } else {
       step("no backup finished on this working folder yet (the earlier run was stopped)");
@@ -585,17 +590,17 @@ class Walk {
  private:
   // Files change, and the next backup (asked for as the app asks) uploads about the change.
   void backUpAfterChange(const Accessible& tree, const std::string& program) {
-    // Incremental to a backup that completed; one that ended otherwise (a resumed task cancelled) left no version.
-    const bool incremental = system_.service().completed() > 0;
-    const uint64_t uploaded = system_.service().uploadedBytes();
-    step("uploaded so far in this run: " + mib(uploaded));
+    step("uploaded so far in this run: " + mib(system_.service().uploadedBytes()));
     system_.changeFiles();
     step("changed in " + system_.projectFiles() + ": 1 MiB added, a file changed, one deleted; backing up again");
     const int startedBefore = system_.service().startedInAll();
     check(system_.service().backUpNow(), "the daemon took no backup request");
-    awaitOwnBackup(startedBefore, "the backup after the change");
+    const BackupService::Ended own = awaitOwnBackup(startedBefore, "the backup after the change");
+    // Incremental to a backup that completed before it, a resumed task that completed meanwhile included (the daemon
+    // starts none while one runs); one that ended otherwise left no version. This one completed too.
+    const bool incremental = system_.service().completed() > 1;
     // An incremental backup sends the changed blocks and the repository's bookkeeping, far less than the files.
-    const uint64_t sent = system_.service().uploadedBytes() - uploaded;
+    const uint64_t sent = own.uploaded;
     const uint64_t files = system_.projectBytes();
     step("the backup after the change uploaded " + mib(sent) + "; the volume " + kVolumeName + " holds " + mib(files));
     check(!incremental || sent < files / 4,
@@ -607,7 +612,7 @@ class Walk {
   // earlier run started, resumed by the daemon) is said too; the daemon skips a backup asked for while such a task
   // runs, so once one ended the backup is asked for again, every few seconds until one starts: the service sees the
   // task's finish a moment before the daemon lets it go, and a request in that moment is skipped as well.
-  void awaitOwnBackup(int startedBefore, const std::string& what) {
+  BackupService::Ended awaitOwnBackup(int startedBefore, const std::string& what) {
     const BackupService& service = system_.service();
     const auto sayOthers = [&] {
       const std::vector<BackupService::Ended> ended = service.ended();
@@ -650,6 +655,7 @@ class Walk {
                        "; service: " + (problem.empty() ? "no step failed" : problem));
     }
     check(own->status == 2, what + " ended " + outcomeOf(own->status) + "\n" + system_.world().daemonOutput());
+    return *own;
   }
   // The popup's "last backup" once it shows a time, a launch bringing the popup back while it is away.
   Accessible lastBackup(const Accessible& tree, const std::string& program) {
