@@ -17,7 +17,8 @@
 // the device. A later run starts signed in with the last backup shown and its next backup is an incremental one that
 // uploads about what changed (without a display it walks such a backup after a change). Kept state that cannot be used
 // (an earlier layout, a damaged image) is said in one line and replaced by a fresh world, as is one whose daemon holds
-// no sign-in (on a display the person signs in again instead). Exit status: 0 done, 1 a step failed, 2 this machine
+// no sign-in (on a display the person signs in again instead); one whose daemon could not read the sign-in it stored
+// stays as it is, said in one line, and the walk goes no further. Exit status: 0 done, 1 a step failed, 2 this machine
 // lacks what it needs or another run holds the folder (said before anything starts).
 // WORKING_FOLDER/run-record names what the run attaches (tolvkit/process/run_record.h); a run killed earlier is ended
 // by it before anything starts.
@@ -86,6 +87,7 @@
 #include <korvi-ui/testing/console_session.h>
 #include <korvi-ui/testing/desktop_test.h>
 #include <korvi-ui/testing/kept_json.h>
+#include <korvi-ui/testing/kept_sign_in.h>
 #include <korvi-ui/testing/kept_upload_limit.h>
 #include <korvi-ui/testing/screen_grab.h>
 #include <korvi-ui/testing/shown_windows.h>
@@ -164,6 +166,10 @@ void ignoreStop() {
 struct Stopped : std::runtime_error {
   Stopped() : std::runtime_error("stopped") {}
 };
+// A kept state that stays as it is: the run stops without replacing it.
+struct KeptAsItIs : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // Waits for `condition` as eventually() does, giving up when the end was asked for.
 template <class Condition>
@@ -186,6 +192,9 @@ class System {
       if (resumed_) goOnFromKept(onDisplay);
     } catch (const tolvkit::testing::MacosStandin::Held&) {
       // The kept disk is still held elsewhere: a fresh world would throw the kept one away. The line says who.
+      stop();
+      throw;
+    } catch (const KeptAsItIs&) {
       stop();
       throw;
     } catch (const std::exception& e) {
@@ -248,19 +257,16 @@ class System {
     }
     resumed_ = std::filesystem::exists(state_ + "/service.json");
   }
-  // The record is kept once the service saw the daemon's key, which the daemon sends before it stores its sign-in
-  // (the summary page's Done): whether the daemon signed in is the daemon's to say. Without one, a walk starts
-  // afresh; on a display the person signs in again. What an earlier walk left of its upload limit is put back.
+  // Whether the daemon signed in is the daemon's to say (KeptSignIn). What an earlier walk left of its upload limit
+  // is put back.
   void goOnFromKept(bool onDisplay) {
-    const std::optional<bool> signedIn = service_->signedIn();
-    if (!signedIn) throw std::runtime_error("the daemon did not say whether it holds a sign-in");
-    signedIn_ = *signedIn;
-    if (!signedIn_ && !onDisplay) {
-      std::printf(
-          "The kept state in %s holds no sign-in of the daemon (the earlier run was stopped before the daemon "
-          "stored it); starting afresh.\n",
-          state_.c_str());
-      std::fflush(stdout);
+    using korvi::ui::testing::KeptSignIn;
+    const KeptSignIn::Judgement judged = KeptSignIn::judge(*service_, state_, onDisplay);
+    if (judged.step == KeptSignIn::Step::kKeep) throw KeptAsItIs(judged.said);
+    if (!judged.said.empty()) std::printf("%s\n", judged.said.c_str());
+    std::fflush(stdout);
+    signedIn_ = judged.step == KeptSignIn::Step::kGoOn;
+    if (judged.step == KeptSignIn::Step::kStartAfresh) {
       stop();
       discardState();
       start();

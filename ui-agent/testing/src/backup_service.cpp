@@ -14,6 +14,7 @@
 #include <tolvkit/transfer_agent/restclient/auth_info.h>
 
 #include <korvi-daemon/ipc/domain_ipc.h>
+#include <korvi-daemon/state/backup_data_manager.h>
 #include <korvi-daemon/testing/image_backup_road.h>
 #include <korvi-daemon/utility/json_text.h>
 
@@ -123,6 +124,20 @@ std::optional<bool> BackupService::signedIn() const {
     return std::nullopt;
   }
   return answer.isObject() && answer["connection"].isObject();
+}
+
+std::optional<BackupService::SignIn> BackupService::signIn() const {
+  const std::optional<bool> held = signedIn();
+  if (!held) return std::nullopt;
+  if (*held) return SignIn::kHeld;
+  DomainIpc::IpcClient client;
+  std::string reply;
+  Json::Value answer;
+  if (client.connect(socket_) != 0 || client.send(R"({"action": "get_status"})") != 0 || client.recv(reply) != 0 ||
+      !Helper::parseJsonText(reply, answer) || !answer.isObject() || !answer["status"].isInt()) {
+    return std::nullopt;
+  }
+  return answer["status"].asInt() == SERVICE_STATUS_NOT_CONNECTED ? SignIn::kNone : SignIn::kUnread;
 }
 
 Json::Value BackupService::uploadLimit() const {

@@ -93,6 +93,11 @@ class BackupService {
   // Whether the daemon holds a sign-in (its connection to the service's account, as the app asks for it); none when
   // it did not answer.
   std::optional<bool> signedIn() const;
+  // What the daemon says of its sign-in: it holds one; it holds none (its state "not connected", which it takes
+  // when it found none stored, or signed out); or it holds none in another state, which it is left in when reading
+  // the stored one failed. None when it did not answer either question.
+  enum class SignIn { kHeld, kNone, kUnread };
+  std::optional<SignIn> signIn() const;
   // Limits the uploads to `megabitsPerSecond` all day, as the settings window saves it; false when the daemon did
   // not take the setting.
   bool limitUploads(int megabitsPerSecond) const;
