@@ -17,7 +17,8 @@
 // the device. A later run starts signed in with the last backup shown and its next backup is an incremental one that
 // uploads about what changed (without a display it walks such a backup after a change). Kept state that cannot be used
 // (an earlier layout, a damaged image) is said in one line and replaced by a fresh world, as is one whose daemon holds
-// no sign-in (on a display the person signs in again instead). Exit status: 0 done, 1 a step failed, 2 this machine
+// no sign-in (on a display the person signs in again instead); one whose daemon could not read the sign-in it stored
+// stays as it is, said in one line, and the walk goes no further. Exit status: 0 done, 1 a step failed, 2 this machine
 // lacks what it needs or another run holds the folder (said before anything starts).
 // WORKING_FOLDER/run-record names what the run attaches (tolvkit/process/run_record.h); a run killed earlier is ended
 // by it before anything starts.
@@ -86,6 +87,7 @@
 #include <korvi-ui/testing/console_session.h>
 #include <korvi-ui/testing/desktop_test.h>
 #include <korvi-ui/testing/kept_json.h>
+#include <korvi-ui/testing/kept_sign_in.h>
 #include <korvi-ui/testing/kept_upload_limit.h>
 #include <korvi-ui/testing/screen_grab.h>
 #include <korvi-ui/testing/shown_windows.h>
@@ -164,6 +166,10 @@ void ignoreStop() {
 struct Stopped : std::runtime_error {
   Stopped() : std::runtime_error("stopped") {}
 };
+// A kept state that stays as it is: the run stops without replacing it.
+struct KeptAsItIs : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // Waits for `condition` as eventually() does, giving up when the end was asked for.
 template <class Condition>
@@ -186,6 +192,9 @@ class System {
       if (resumed_) goOnFromKept(onDisplay);
     } catch (const tolvkit::testing::MacosStandin::Held&) {
       // The kept disk is still held elsewhere: a fresh world would throw the kept one away. The line says who.
+      stop();
+      throw;
+    } catch (const KeptAsItIs&) {
       stop();
       throw;
     } catch (const std::exception& e) {
@@ -248,19 +257,16 @@ class System {
     }
     resumed_ = std::filesystem::exists(state_ + "/service.json");
   }
-  // The record is kept once the service saw the daemon's key, which the daemon sends before it stores its sign-in
-  // (the summary page's Done): whether the daemon signed in is the daemon's to say. Without one, a walk starts
-  // afresh; on a display the person signs in again. What an earlier walk left of its upload limit is put back.
+  // Whether the daemon signed in is the daemon's to say (KeptSignIn). What an earlier walk left of its upload limit
+  // is put back.
   void goOnFromKept(bool onDisplay) {
-    const std::optional<bool> signedIn = service_->signedIn();
-    if (!signedIn) throw std::runtime_error("the daemon did not say whether it holds a sign-in");
-    signedIn_ = *signedIn;
-    if (!signedIn_ && !onDisplay) {
-      std::printf(
-          "The kept state in %s holds no sign-in of the daemon (the earlier run was stopped before the daemon "
-          "stored it); starting afresh.\n",
-          state_.c_str());
-      std::fflush(stdout);
+    using korvi::ui::testing::KeptSignIn;
+    const KeptSignIn::Judgement judged = KeptSignIn::judge(*service_, state_, onDisplay);
+    if (judged.step == KeptSignIn::Step::kKeep) throw KeptAsItIs(judged.said);
+    if (!judged.said.empty()) std::printf("%s\n", judged.said.c_str());
+    std::fflush(stdout);
+    signedIn_ = judged.step == KeptSignIn::Step::kGoOn;
+    if (judged.step == KeptSignIn::Step::kStartAfresh) {
       stop();
       discardState();
       start();
@@ -573,7 +579,12 @@ class Walk {
     AppProcess app({program}, bus_, session_);
     const std::optional<Accessible> tree = app.tree();
     check(tree.has_value(), "the app never announced itself");
-    if (system_.service().played() > 0) {
+    // The popup's last backup is the newest one ended: a task the earlier run started, resumed and ended in this
+    // run, else the earlier runs' last.
+    const BackupService& service = system_.service();
+    if (service.finished() > 0) {
+      shootLastBackup(*tree, program, "popup-resumed-task-ended");
+    } else if (service.played() > 0) {
       shootLastBackup(*tree, program, "popup-signed-in");
     } else {
       step("no backup finished on this working folder yet (the earlier run was stopped)");
@@ -585,17 +596,17 @@ class Walk {
  private:
   // Files change, and the next backup (asked for as the app asks) uploads about the change.
   void backUpAfterChange(const Accessible& tree, const std::string& program) {
-    // Incremental to a backup that completed; one that ended otherwise (a resumed task cancelled) left no version.
-    const bool incremental = system_.service().completed() > 0;
-    const uint64_t uploaded = system_.service().uploadedBytes();
-    step("uploaded so far in this run: " + mib(uploaded));
+    step("uploaded so far in this run: " + mib(system_.service().uploadedBytes()));
     system_.changeFiles();
     step("changed in " + system_.projectFiles() + ": 1 MiB added, a file changed, one deleted; backing up again");
     const int startedBefore = system_.service().startedInAll();
     check(system_.service().backUpNow(), "the daemon took no backup request");
-    awaitOwnBackup(startedBefore, "the backup after the change");
+    const BackupService::Ended own = awaitOwnBackup(startedBefore, "the backup after the change");
+    // Incremental to a backup that completed before it, a resumed task that completed meanwhile included (the daemon
+    // starts none while one runs); one that ended otherwise left no version. This one completed too.
+    const bool incremental = system_.service().completed() > 1;
     // An incremental backup sends the changed blocks and the repository's bookkeeping, far less than the files.
-    const uint64_t sent = system_.service().uploadedBytes() - uploaded;
+    const uint64_t sent = own.uploaded;
     const uint64_t files = system_.projectBytes();
     step("the backup after the change uploaded " + mib(sent) + "; the volume " + kVolumeName + " holds " + mib(files));
     check(!incremental || sent < files / 4,
@@ -607,7 +618,7 @@ class Walk {
   // earlier run started, resumed by the daemon) is said too; the daemon skips a backup asked for while such a task
   // runs, so once one ended the backup is asked for again, every few seconds until one starts: the service sees the
   // task's finish a moment before the daemon lets it go, and a request in that moment is skipped as well.
-  void awaitOwnBackup(int startedBefore, const std::string& what) {
+  BackupService::Ended awaitOwnBackup(int startedBefore, const std::string& what) {
     const BackupService& service = system_.service();
     const auto sayOthers = [&] {
       const std::vector<BackupService::Ended> ended = service.ended();
@@ -650,6 +661,7 @@ class Walk {
                        "; service: " + (problem.empty() ? "no step failed" : problem));
     }
     check(own->status == 2, what + " ended " + outcomeOf(own->status) + "\n" + system_.world().daemonOutput());
+    return *own;
   }
   // The popup's "last backup" once it shows a time, a launch bringing the popup back while it is away.
   Accessible lastBackup(const Accessible& tree, const std::string& program) {

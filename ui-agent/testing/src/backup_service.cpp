@@ -14,6 +14,7 @@
 #include <tolvkit/transfer_agent/restclient/auth_info.h>
 
 #include <korvi-daemon/ipc/domain_ipc.h>
+#include <korvi-daemon/state/backup_data_manager.h>
 #include <korvi-daemon/testing/image_backup_road.h>
 #include <korvi-daemon/utility/json_text.h>
 
@@ -55,6 +56,7 @@ BackupService::BackupService(tolvkit::testing::CloudStandin& service, tolvkit::t
       answered_(earlierStarted),
       keep_(std::move(keep)),
       beforeTurn_(std::move(beforeTurn)) {
+  bytesAtOwnStart_ = uploadedBytes();
   answerStart(0);
   thread_ = std::thread([this] { run(); });
 }
@@ -124,6 +126,20 @@ std::optional<bool> BackupService::signedIn() const {
   return answer.isObject() && answer["connection"].isObject();
 }
 
+std::optional<BackupService::SignIn> BackupService::signIn() const {
+  const std::optional<bool> held = signedIn();
+  if (!held) return std::nullopt;
+  if (*held) return SignIn::kHeld;
+  DomainIpc::IpcClient client;
+  std::string reply;
+  Json::Value answer;
+  if (client.connect(socket_) != 0 || client.send(R"({"action": "get_status"})") != 0 || client.recv(reply) != 0 ||
+      !Helper::parseJsonText(reply, answer) || !answer.isObject() || !answer["status"].isInt()) {
+    return std::nullopt;
+  }
+  return answer["status"].asInt() == SERVICE_STATUS_NOT_CONNECTED ? SignIn::kNone : SignIn::kUnread;
+}
+
 Json::Value BackupService::uploadLimit() const {
   DomainIpc::IpcClient client;
   std::string reply;
@@ -168,6 +184,7 @@ void BackupService::play(const Json::Value& request) {
   if (path == kStartPath) {
     const Json::Value body = Helper::fromJsonString(request["body"].asString());
     const int index = started_;
+    noteRunStart(earlierStarted_ + index + 1);
     // The rule answers one start: the next start's answer is ready before this one's task is listed.
     answerStart(index + 1);
     listRunning(earlierStarted_ + index, body);
@@ -177,11 +194,14 @@ void BackupService::play(const Json::Value& request) {
     relistResumed(Helper::fromJsonString(request["body"].asString()));
     ++resumedCount_;
   } else if (path == kFinishPath) {
+    const Json::Value body = Helper::fromJsonString(request["body"].asString());
+    const int64_t version = body["version_id"].asInt64();
+    const auto runStart = bytesAtStart_.find(version);
+    const uint64_t before = runStart == bytesAtStart_.end() ? bytesAtOwnStart_ : runStart->second;
+    const Ended end{version, body["client_status"].asInt(), uploadedBytes() - before};
     Json::Value account(Json::objectValue);
     account["running_tasks"] = Json::Value(Json::arrayValue);
     service_.control("POST", "account", account);
-    const Json::Value body = Helper::fromJsonString(request["body"].asString());
-    const Ended end{body["version_id"].asInt64(), body["client_status"].asInt()};
     // The cloud stand-in answered the finish with the outcome the daemon reported; the result records the same.
     recordResult(end.status);
     if (end.status == kCompleteStatus) ++completedHere_;
@@ -300,6 +320,7 @@ void BackupService::relistResumed(const Json::Value& resume) {
   const Json::Value account = service_.control("GET", "account");
   for (const Json::Value& running : account["running_tasks"]) {
     if (running["id"].asUInt64() == resume["running_task_id"].asUInt64()) {
+      noteRunStart(running["version_id"].asInt64());
       listWithNewToken(running);
       return;
     }
@@ -322,6 +343,8 @@ void BackupService::listWithNewToken(Json::Value running) {
   service_.control("POST", "account", account);
   pullRunningTasks();
 }
+
+void BackupService::noteRunStart(int64_t version) { bytesAtStart_.emplace(version, uploadedBytes()); }
 
 // The service records the run's outcome and notifies the device, which then shows its last backup.
 void BackupService::recordResult(int status) {

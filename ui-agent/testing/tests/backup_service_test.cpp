@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,59 @@ TEST(BackupServiceTest, TheBackupAskedForIsTheFirstStartedAfterTheRequest) {
   const Json::Value record = played.record();
   EXPECT_EQ(record["backups"], 2) << "every backup played to its end, the cancelled one included";
   EXPECT_EQ(record["completed"], 1);
+}
+
+// What a run uploaded is what the storage took from the service's playing its start, or the daemon's resume of a task
+// an earlier run started, to its finish: the resumed task's bytes are its own, not those of the backup after it.
+TEST(BackupServiceTest, EachEndedRunCountsTheBytesUploadedWhileItRan) {
+  ASSERT_EQ(RestClient::init(), 0);
+  SignedStandins standins;
+  RestClient::Connection& daemon = standins.daemon;
+  RestClient::Connection uploads(standins.storage->baseUrl());
+  uploads.SetCAInfoFilePath(standins.storage->caFile());
+  const auto upload = [&](size_t bytes) {
+    RestClient::Request put;
+    put.path = "/v1/upload-probe";
+    put.body = std::string(bytes, 'u');
+    uploads.put(put);
+  };
+  const auto finish = [&](int version) {
+    RestClient::Request request;
+    request.path = "/agent-backup/v1/backup/finish";
+    request.body = R"({"client_status": 2, "device_id": 1001, "version_id": )" + std::to_string(version) + "}";
+    EXPECT_EQ(daemon.post(request).code, 200);
+  };
+  // The earlier run's first backup (version 1) was cut short; the service still lists its task.
+  Json::Value account(Json::objectValue);
+  account["running_tasks"].append(tolvkit::fmt::to_json(
+      R"({"id": 9001, "type": 1, "device_id": 1001, "policy_id": 5, "version_id": 1, "result_id": 70001})"));
+  standins.service.control("POST", "account", account);
+  BackupService played(standins.service, *standins.storage, "77", standins.dir.file("daemon.sock"), 0, 1, 0);
+  // Before the daemon holds a token of any run: no run's.
+  upload(3000);
+
+  RestClient::Request resume;
+  resume.path = "/agent-backup/v1/backup/resume";
+  resume.body = R"({"running_task_id": 9001, "device_id": 1001})";
+  ASSERT_EQ(daemon.post(resume).code, 200);
+  ASSERT_TRUE(tolvkit::testing::eventually([&] { return played.resumed() == 1; })) << played.problem();
+  upload(5000);
+  finish(1);
+  ASSERT_TRUE(tolvkit::testing::eventually([&] { return played.finished() == 1; })) << played.problem();
+
+  const int version = startedVersion(daemon);
+  ASSERT_TRUE(tolvkit::testing::eventually([&] { return played.started() == 1; })) << played.problem();
+  upload(700);
+  finish(version);
+  ASSERT_TRUE(tolvkit::testing::eventually([&] { return played.finished() == 2; })) << played.problem();
+
+  const std::vector<BackupService::Ended> ended = played.ended();
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[0].version, 1);
+  EXPECT_EQ(ended[0].uploaded, 5000u) << "the resumed task's";
+  EXPECT_EQ(ended[1].version, 2);
+  EXPECT_EQ(ended[1].uploaded, 700u) << "the backup after it, its own only";
+  EXPECT_EQ(played.problem(), "");
 }
 
 // The service's log keeps its newest requests only: each start and finish is played once while the requests after it

@@ -18,15 +18,21 @@
 #include <tolvkit/testing/temp_dir.h>
 #include <tolvkit/transfer_agent/restclient/connection.h>
 
+#include <korvi-daemon/protocol/connection_manager.h>
+#include <korvi-daemon/protocol/http_types.h>
+#include <korvi-daemon/system_db/system_db.h>
+#include <korvi-daemon/testing/sqlite_peer.h>
 #include <korvi-daemon/utility/json_text.h>
 #include <korvi-ui/testing/backup_service.h>
 #include <korvi-ui/testing/desktop_test.h>
+#include <korvi-ui/testing/kept_sign_in.h>
 #include <korvi-ui/testing/kept_upload_limit.h>
 
 namespace {
 
 using korvi::ui::testing::BackupService;
 using korvi::ui::testing::DesktopWorld;
+using korvi::ui::testing::KeptSignIn;
 using korvi::ui::testing::KeptUploadLimit;
 using tolvkit::testing::CloudStandin;
 
@@ -60,6 +66,82 @@ TEST_F(KeptStateTest, TheDaemonSaysWhetherItHoldsASignIn) {
   EXPECT_EQ(played_->signedIn(), std::optional<bool>(false));
   const BackupService nobody(service_, storage_, "77", dir_.file("none.sock"));
   EXPECT_EQ(nobody.signedIn(), std::nullopt);
+}
+
+// The daemon's system database of a device that signed in, before the daemon starts.
+void storeSignIn(const DesktopWorld& world) {
+  const std::string database = world.folders().workingSpace + "/system-db.sqlite";
+  SystemDB::destroy();
+  ASSERT_EQ(SystemDB::initialize(database), 0);
+  ConnectionInfo info;
+  info.device_id = 1001;
+  info.main_account_id = "77";
+  info.token = "kept-token";
+  info.username = "tester";
+  EXPECT_EQ(SystemDB::addConnection(info, Korvi::Http::ProxyInfo()), 0);
+  SystemDB::destroy();
+}
+
+std::string stepName(KeptSignIn::Step step) {
+  switch (step) {
+    case KeptSignIn::Step::kGoOn: return "go on";
+    case KeptSignIn::Step::kSignInAgain: return "sign in again";
+    case KeptSignIn::Step::kStartAfresh: return "start afresh";
+    case KeptSignIn::Step::kKeep: return "keep";
+  }
+  return "?";
+}
+
+// A kept state's service record (service.json) is there whatever the daemon stored: the judgement goes by what the
+// daemon says. Holding its sign-in, the run goes on; holding none, a walk starts afresh and a person on a display
+// signs in again; where the daemon could not read the sign-in it stored, the state stays as it is.
+TEST_F(KeptStateTest, TheKeptStateIsJudgedByTheDaemonsSignIn) {
+  const std::string state = dir_.path();
+  tolvkit::testing::writeFile(state + "/service.json", R"({"backups": 1, "completed": 1, "keys": ["key"]})");
+  struct Case {
+    const char* name;
+    // The daemon's database before it starts; null: the suite's daemon, which never stored a sign-in.
+    void (*before)(DesktopWorld&);
+    KeptSignIn::Step walk;
+    KeptSignIn::Step display;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"holds its sign-in", [](DesktopWorld& world) { storeSignIn(world); }, KeptSignIn::Step::kGoOn,
+       KeptSignIn::Step::kGoOn, ""},
+      {"holds none", nullptr, KeptSignIn::Step::kStartAfresh, KeptSignIn::Step::kSignInAgain, "holds no sign-in"},
+      {"cannot read the one it stored",
+       [](DesktopWorld& world) {
+         storeSignIn(world);
+         // The stored row stays; its read fails.
+         korvi::testing::SqlitePeer(world.folders().workingSpace + "/system-db.sqlite")
+             .exec(
+                 "ALTER TABLE connection_table RENAME TO kept_connection; "
+                 "CREATE TABLE connection_table (id INTEGER PRIMARY KEY);");
+       },
+       KeptSignIn::Step::kKeep, KeptSignIn::Step::kSignInAgain, "could not read the sign-in it stored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<DesktopWorld> own;
+    if (c.before != nullptr) {
+      own = std::make_unique<DesktopWorld>(c.before);
+      ASSERT_TRUE(own->serving()) << own->daemonOutput();
+    }
+    const DesktopWorld& world = own ? *own : *world_;
+    const BackupService daemon(service_, storage_, "77", world.folders().socket);
+    for (const bool onDisplay : {false, true}) {
+      const KeptSignIn::Judgement judged = KeptSignIn::judge(daemon, state, onDisplay);
+      EXPECT_EQ(stepName(judged.step), stepName(onDisplay ? c.display : c.walk))
+          << "on a display: " << onDisplay << "; " << judged.said;
+      EXPECT_NE(judged.said.find(c.said), std::string::npos) << judged.said;
+      if (judged.step != KeptSignIn::Step::kGoOn) {
+        EXPECT_NE(judged.said.find(state), std::string::npos);
+      }
+    }
+  }
+  const BackupService nobody(service_, storage_, "77", dir_.file("none.sock"));
+  EXPECT_THROW(KeptSignIn::judge(nobody, state, false), std::runtime_error) << "no answer is no judgement";
 }
 
 // The walk's limit holds while the object lives and the earlier one is back after; a run killed in between (here a

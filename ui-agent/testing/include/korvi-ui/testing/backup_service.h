@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -52,11 +53,15 @@ class BackupService {
   int startedInAll() const { return earlierStarted_ + started_; }
   // Backups that completed in all, the earlier ones included: those a next one is incremental to.
   int completed() const { return earlierCompleted_ + completedHere_; }
-  // A backup ended in this object's life: its version (startedInAll() before its start, plus one) and the outcome
-  // the daemon reported (2 complete, 3 partial, 4 failed, 5 cancelled).
+  // A backup ended in this object's life: its version (startedInAll() before its start, plus one), the outcome
+  // the daemon reported (2 complete, 3 partial, 4 failed, 5 cancelled) and the bytes the storage took while it ran:
+  // from the service's first playing its start or a resume of it (before the daemon holds a token of the run) to its
+  // finish, from this object's start for a task it saw neither of. The daemon runs one backup at a time, so those
+  // are the run's own.
   struct Ended {
     int64_t version = 0;
     int status = 0;
+    uint64_t uploaded = 0;
   };
   // The backups ended so far, in the order the daemon finished them; a task the daemon resumed (one an earlier run
   // started) is among them with its earlier version.
@@ -88,6 +93,11 @@ class BackupService {
   // Whether the daemon holds a sign-in (its connection to the service's account, as the app asks for it); none when
   // it did not answer.
   std::optional<bool> signedIn() const;
+  // What the daemon says of its sign-in: it holds one; it holds none (its state "not connected", which it takes
+  // when it found none stored, or signed out); or it holds none in another state, which it is left in when reading
+  // the stored one failed. None when it did not answer either question.
+  enum class SignIn { kHeld, kNone, kUnread };
+  std::optional<SignIn> signIn() const;
   // Limits the uploads to `megabitsPerSecond` all day, as the settings window saves it; false when the daemon did
   // not take the setting.
   bool limitUploads(int megabitsPerSecond) const;
@@ -114,6 +124,8 @@ class BackupService {
   void relistResumed(const Json::Value& resume);
   // Lists `running` with a new dedup task's token and tells the daemon.
   void listWithNewToken(Json::Value running);
+  // Notes the storage's bytes so far as those before `version` runs, unless its start or a resume was noted.
+  void noteRunStart(int64_t version);
   // Records the last run's result with `status`, the outcome the daemon reported at its finish.
   void recordResult(int status);
   void publishResult() const;
@@ -132,6 +144,10 @@ class BackupService {
   const int earlierCompleted_;
   std::atomic<int> completedHere_{0};
   std::vector<Ended> ended_;
+  // The storage's bytes when the service first played each version's start or resume, and at this object's start;
+  // the object's thread's alone once it runs.
+  std::map<int64_t, uint64_t> bytesAtStart_;
+  uint64_t bytesAtOwnStart_ = 0;
   std::set<std::string> keys_;
   Json::Value lastResult_{Json::objectValue};
   std::atomic<int> started_{0};
