@@ -92,24 +92,29 @@ std::string stepName(KeptSignIn::Step step) {
   return "?";
 }
 
-// A kept state's service record (service.json) is there whatever the daemon stored: the judgement goes by what the
-// daemon says. Holding its sign-in, the run goes on; holding none, a walk starts afresh and a person on a display
-// signs in again; where the daemon could not read the sign-in it stored, the state stays as it is.
+// A kept state's service record (service.json) tells nothing of the daemon's sign-in: the judgement goes by what the
+// daemon says, whatever the record holds. Holding its sign-in, the run goes on, even beside a record that names no key
+// (one an earlier build kept, or lost); holding none, a walk starts afresh and a person on a display signs in again,
+// even beside a record that names the daemon's key (a run stopped after the service saw it, before the daemon stored
+// its sign-in); where the daemon could not read the sign-in it stored, the state stays as it is.
 TEST_F(KeptStateTest, TheKeptStateIsJudgedByTheDaemonsSignIn) {
   const std::string state = dir_.path();
-  tolvkit::testing::writeFile(state + "/service.json", R"({"backups": 1, "completed": 1, "keys": ["key"]})");
+  const std::string withKey = R"({"backups": 1, "completed": 1, "keys": ["key"]})";
+  const std::string withoutKey = R"({"backups": 0, "completed": 0, "keys": []})";
   struct Case {
     const char* name;
     // The daemon's database before it starts; null: the suite's daemon, which never stored a sign-in.
     void (*before)(DesktopWorld&);
+    std::string record;
     KeptSignIn::Step walk;
     KeptSignIn::Step display;
     const char* said;
   };
   const Case cases[] = {
-      {"holds its sign-in", [](DesktopWorld& world) { storeSignIn(world); }, KeptSignIn::Step::kGoOn,
+      {"holds its sign-in", [](DesktopWorld& world) { storeSignIn(world); }, withoutKey, KeptSignIn::Step::kGoOn,
        KeptSignIn::Step::kGoOn, ""},
-      {"holds none", nullptr, KeptSignIn::Step::kStartAfresh, KeptSignIn::Step::kSignInAgain, "holds no sign-in"},
+      {"holds none", nullptr, withKey, KeptSignIn::Step::kStartAfresh, KeptSignIn::Step::kSignInAgain,
+       "holds no sign-in"},
       {"cannot read the one it stored",
        [](DesktopWorld& world) {
          storeSignIn(world);
@@ -119,7 +124,7 @@ TEST_F(KeptStateTest, TheKeptStateIsJudgedByTheDaemonsSignIn) {
                  "ALTER TABLE connection_table RENAME TO kept_connection; "
                  "CREATE TABLE connection_table (id INTEGER PRIMARY KEY);");
        },
-       KeptSignIn::Step::kKeep, KeptSignIn::Step::kSignInAgain, "could not read the sign-in it stored"},
+       withKey, KeptSignIn::Step::kKeep, KeptSignIn::Step::kSignInAgain, "could not read the sign-in it stored"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +134,7 @@ TEST_F(KeptStateTest, TheKeptStateIsJudgedByTheDaemonsSignIn) {
       ASSERT_TRUE(own->serving()) << own->daemonOutput();
     }
     const DesktopWorld& world = own ? *own : *world_;
+    tolvkit::testing::writeFile(state + "/service.json", c.record);
     const BackupService daemon(service_, storage_, "77", world.folders().socket);
     for (const bool onDisplay : {false, true}) {
       const KeptSignIn::Judgement judged = KeptSignIn::judge(daemon, state, onDisplay);
