@@ -214,10 +214,12 @@ int finish(CmdRunner& runner, const std::string& identifier) {
     const std::string root = Platform::systemPath(mountPath);
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(root, ec))) {
-      tolvkit::restrictToOwner(tolvkit::Path(root), [](const tolvkit::Path& file) {
-        return file.basename().posix_str() == KextDevice::kImageName ||
-               DedupEngine::Worker::WorkerLock::isRenewedOnTightening(file);
-      });
+      const std::vector<tolvkit::Path> linked =
+          tolvkit::restrictToOwner(tolvkit::Path(root), [](const tolvkit::Path& file) {
+            return file.basename().posix_str() == KextDevice::kImageName ||
+                   DedupEngine::Worker::WorkerLock::isRenewedOnTightening(file);
+          });
+      if (!linked.empty()) TOLV_LOG_WARN("%s", tolvkit::linkedLeftNote(tolvkit::Path(root), linked).c_str());
     }
   } catch (const std::exception& e) {
     TOLV_LOG_ERROR("cannot make cache volume '%s' private: %s", mountPath.c_str(), e.what());

@@ -16,6 +16,7 @@
 
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/exception/errno_error.h>
+#include <tolvkit/fmt/log_shown.h>
 #include <tolvkit/fs/same_file.h>
 
 #include "folder_walk.h"
@@ -116,21 +117,24 @@ int chmodOpened(int dirFd, const std::string& name, const struct stat& seen, mod
   return err;
 }
 
-// The regular files a walk leaves with their bits, for renewFiles: those that `pick` chooses among the files that
-// would lose bits, and those whose renewal was cut short.
-struct Renewals {
-  const std::function<bool(const Path&)>& pick;
-  std::vector<Path> files;
+// What a walk that takes bits away does beyond setting them: over a tree that others could change, it takes their
+// folders over and leaves what has a second name, which may be theirs for a file elsewhere. The regular files it
+// leaves with their bits for renewFiles are those that `pick`, when given, chooses among the files that would lose
+// bits, and those whose renewal was cut short.
+struct Tightening {
+  const std::function<bool(const Path&)>* pick;
+  Restriction left;
 };
 
-// Changes the bits of `name` inside `dirFd` (named `shown()` in errors and renewals) unless it is a symbolic link or
-// an entry of another file system than `device`, when given (one mounted there); a regular file that would lose bits
-// and that `renewals` picks keeps them and is added there instead.
+// Changes the bits of `name` inside `dirFd` (named `shown()` in errors and lists) unless it is a symbolic link or
+// an entry of another file system than `device`, when given (one mounted there). With `tightening`, a folder of
+// another owner is left for the walk to take over once it is in it, an entry with a second name keeps its bits and
+// is listed, and a regular file that would lose bits and that the pick chooses keeps them and is listed for renewal.
 // Returns the entry's type bits, or 0 when it was left alone.
 // An entry below the root that is gone by the time it is reached (removed or renamed by its
 // program while the walk runs) is skipped.
 mode_t chmodEntry(int dirFd, const std::string& name, const std::function<std::string()>& shown,
-                  std::optional<dev_t> device, ModeChange change, mode_t argument, Renewals* renewals) {
+                  std::optional<dev_t> device, ModeChange change, mode_t argument, Tightening* tightening) {
   const bool below = dirFd != AT_FDCWD;
   struct stat st {};
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -138,15 +142,24 @@ mode_t chmodEntry(int dirFd, const std::string& name, const std::function<std::s
     throwFsError(shown(), errno);
   }
   if (S_ISLNK(st.st_mode) || (device && st.st_dev != *device)) return 0;
+  // Its owner could give back any bit taken by name: the walk changes it on its descriptor, the owner first.
+  if (tightening != nullptr && S_ISDIR(st.st_mode) && st.st_uid != ::geteuid()) return S_IFDIR;
   const mode_t mode = change(st.st_mode, argument);
   if (mode == (st.st_mode & 07777)) return st.st_mode & S_IFMT;
-  // Its bits go with the renewal, which gives the name a new private file: until then the file still shows
-  // that it is to be renewed, whenever the renewal is cut short.
-  if (renewals != nullptr && S_ISREG(st.st_mode)) {
-    Path file(shown());
-    if (renewals->pick(file)) {
-      renewals->files.push_back(std::move(file));
-      return S_IFREG;
+  if (tightening != nullptr) {
+    // Its bits go with the renewal, which gives the name a new private file: until then the file still shows
+    // that it is to be renewed, whenever the renewal is cut short. The file's other names keep the old one.
+    if (tightening->pick != nullptr && S_ISREG(st.st_mode)) {
+      Path file(shown());
+      if ((*tightening->pick)(file)) {
+        tightening->left.renewals.push_back(std::move(file));
+        return S_IFREG;
+      }
+    }
+    // Its bits are the other name's too, which may be another user's for a file elsewhere.
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+      tightening->left.linked.emplace_back(shown());
+      return st.st_mode & S_IFMT;
     }
   }
   // NOFOLLOW also covers an entry swapped for a link after the fstatat.
@@ -161,14 +174,26 @@ mode_t chmodEntry(int dirFd, const std::string& name, const std::function<std::s
   return st.st_mode & S_IFMT;
 }
 
-void chmodEntries(FolderWalk& walk, ModeChange change, mode_t argument, Renewals* renewals) {
+// Makes the walk's folder the effective user's with `mode`, on its descriptor, the owner first: until then its owner
+// could give back any bits taken from it. What it holds is to be listed only after.
+void takeFolder(FolderWalk& walk, mode_t mode) {
+  const struct stat& st = walk.status();
+  if (st.st_uid != ::geteuid() && ::fchown(walk.fd(), ::geteuid(), ::getegid()) != 0) walk.fail(walk.path(), errno);
+  if ((st.st_mode & 07777) != mode && ::fchmod(walk.fd(), mode) != 0) walk.fail(walk.path(), errno);
+}
+
+void chmodEntries(FolderWalk& walk, ModeChange change, mode_t argument, Tightening* tightening) {
+  // Another user's folder, left by name by the walk above: nothing in it moves on the walk's way once it is taken.
+  if (tightening != nullptr && walk.status().st_uid != ::geteuid()) {
+    takeFolder(walk, change(walk.status().st_mode, argument));
+  }
   const std::vector<std::string> names = namesHere(walk);
   const dev_t device = walk.status().st_dev;
   for (const std::string& name : names) {
     const auto shown = [&] { return walk.pathOf(name); };
-    if (chmodEntry(walk.fd(), name, shown, device, change, argument, renewals) == S_IFDIR) walk.enter(name);
+    if (chmodEntry(walk.fd(), name, shown, device, change, argument, tightening) == S_IFDIR) walk.enter(name);
   }
-  if (renewals == nullptr) return;
+  if (tightening == nullptr || tightening->pick == nullptr) return;
   // A renewal cut short left its copy beside the file, which may have its bits taken already.
   const std::string suffix = kRenewalSuffix;
   for (const std::string& name : names) {
@@ -178,21 +203,29 @@ void chmodEntries(FolderWalk& walk, ModeChange change, mode_t argument, Renewals
     if (::fstatat(walk.fd(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) continue;  // listed already when picked
     const Path filePath(walk.pathOf(file));
-    if (renewals->pick(filePath)) renewals->files.push_back(filePath);
+    if ((*tightening->pick)(filePath)) tightening->left.renewals.push_back(filePath);
   }
 }
 
-void chmodTree(const Path& path, ModeChange change, mode_t argument, Renewals* renewals = nullptr) {
+void chmodTree(const Path& path, ModeChange change, mode_t argument, Tightening* tightening = nullptr) {
   const std::string root = path.posix_str();
   const auto shown = [&] { return root; };
-  if (chmodEntry(AT_FDCWD, root, shown, std::nullopt, change, argument, renewals) != S_IFDIR) return;
+  if (chmodEntry(AT_FDCWD, root, shown, std::nullopt, change, argument, tightening) != S_IFDIR) return;
   const OwnedFd top(::openat(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (top.get() < 0) {
     if (errno == ELOOP) return;  // a link since it was examined
     throwFsError(root, errno);
   }
   FolderWalk walk(kChmod, root, false);
-  walk.run(top.get(), [&](FolderWalk& folder) { chmodEntries(folder, change, argument, renewals); });
+  walk.run(top.get(), [&](FolderWalk& folder) { chmodEntries(folder, change, argument, tightening); });
+}
+
+// Takes the group and other bits from the tree at `path`; what it left for renewal (what `pick`, when given, chose)
+// and for having another name.
+Restriction restrictTree(const Path& path, const std::function<bool(const Path&)>* pick) {
+  Tightening tightening{pick, {}};
+  chmodTree(path, withoutBits, S_IRWXG | S_IRWXO, &tightening);
+  return std::move(tightening.left);
 }
 
 }  // namespace
@@ -201,7 +234,7 @@ void chmod_recursively(const Path& path, fs::perms permissions) {
   chmodTree(path, fixedMode, static_cast<mode_t>(permissions & fs::perms::mask));
 }
 
-void restrictToOwner(const Path& path) { chmodTree(path, withoutBits, S_IRWXG | S_IRWXO); }
+std::vector<Path> restrictToOwner(const Path& path) { return restrictTree(path, nullptr).linked; }
 
 std::vector<std::string> entryNames(int dirFd, const Path& path) {
   int err = 0;
@@ -219,10 +252,8 @@ constexpr const char* kTakeOver = "takeOverFolderTree";
 // from now on. A folder another file system is mounted at is not the tree's: one a user mounted for themselves
 // (FUSE) even root cannot look into, and what is in it is theirs; the folder above it is closed all the same.
 void takeOverFolder(FolderWalk& walk) {
-  const struct stat& st = walk.status();
-  if (st.st_uid != ::geteuid() && ::fchown(walk.fd(), ::geteuid(), ::getegid()) != 0) walk.fail(walk.path(), errno);
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(walk.fd(), 0700) != 0) walk.fail(walk.path(), errno);
-  const dev_t device = st.st_dev;
+  takeFolder(walk, 0700);
+  const dev_t device = walk.status().st_dev;
   for (const std::string& name : namesHere(walk)) {
     struct stat entry {};
     if (::fstatat(walk.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -308,10 +339,8 @@ void renewFile(const Path& path) {
   }
 }
 
-std::vector<Path> restrictToOwnerButRenewals(const Path& path, const std::function<bool(const Path&)>& renew) {
-  Renewals renewals{renew, {}};
-  chmodTree(path, withoutBits, S_IRWXG | S_IRWXO, &renewals);
-  return std::move(renewals.files);
+Restriction restrictToOwnerButRenewals(const Path& path, const std::function<bool(const Path&)>& renew) {
+  return restrictTree(path, &renew);
 }
 
 bool isRenewalPending(const Path& file) {
@@ -329,9 +358,22 @@ void renewFiles(const std::vector<Path>& files) {
   }
 }
 
-void restrictToOwner(const Path& path, const std::function<bool(const Path&)>& renew) {
+std::vector<Path> restrictToOwner(const Path& path, const std::function<bool(const Path&)>& renew) {
+  Restriction left = restrictToOwnerButRenewals(path, renew);
   // Only once every folder of the tree is closed to others can no one else put a name in the way.
-  renewFiles(restrictToOwnerButRenewals(path, renew));
+  renewFiles(left.renewals);
+  return std::move(left.linked);
+}
+
+std::string linkedLeftNote(const Path& tree, const std::vector<Path>& linked) {
+  constexpr size_t kNamed = 3;
+  if (linked.empty()) return "";
+  std::string note = "left the bits of " + std::to_string(linked.size()) + " entr" +
+                     (linked.size() == 1 ? "y" : "ies") + " with another name in [" +
+                     fmt::shownInLog(tree.posix_str()) + "] as they were (only the folders holding them are closed):";
+  for (size_t i = 0; i < linked.size() && i < kNamed; ++i) note += " [" + fmt::shownInLog(linked[i].posix_str()) + "]";
+  if (linked.size() > kNamed) note += " and " + std::to_string(linked.size() - kNamed) + " more";
+  return note;
 }
 
 Path mkdirRecursive(const Path& base, const Path& relative, mode_t mode) {

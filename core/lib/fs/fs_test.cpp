@@ -28,6 +28,7 @@
 #include <tolvkit/testing/folder_chain.h>
 #include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/open_file_limit.h>
+#include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/temp_dir.h>
 
 namespace ex = tolvkit::exception;
@@ -476,25 +477,154 @@ TEST(RestrictToOwnerTest, AChainDeeperThanTheOpenFileLimitIsChangedAllTheWayDown
   }
 }
 
-// A folder moved out of the one the walk came down from while the walk is below it (here by the renewal's pick, which
-// runs inside the walk) fails the walk, rather than have it go on in the folder it then finds above.
-TEST(RestrictToOwnerTest, AFolderMovedWhileTheWalkIsInItFailsTheWalk) {
-  tolvkit::testing::TempDir dir;
-  fs::create_directories(dir.file("tree/a/b"));
-  writeFile(dir.file("tree/a/b/file"), "");
-  ASSERT_EQ(::chmod(dir.file("tree/a/b/file").c_str(), 0644), 0);
-  const std::string b = dir.file("tree/a/b");
-  try {
-    tolvkit::restrictToOwner(Path(dir.file("tree")), [&](const Path& file) {
-      if (file.posix_str() == b + "/file") {
-        EXPECT_EQ(::rename(b.c_str(), dir.file("tree/moved").c_str()), 0);
+// The folders of a tree an older release left open, owned by `owner`, with a file: tree/one/moving/file, tree/two.
+// Descriptors of them, opened before the walk, stand for what their user's processes kept: the kernel judges a name
+// added or moved through one by who does it, whoever opened it.
+struct OpenTree {
+  OpenTree(const tolvkit::testing::TempDir& dir, unsigned owner) : tree(dir.file("tree")) {
+    fs::create_directories(tree + "/one/moving");
+    fs::create_directories(tree + "/two");
+    writeFile(tree + "/one/moving/file", "");
+    for (const char* name : {"", "/one", "/one/moving", "/two"}) {
+      EXPECT_EQ(::chmod((tree + name).c_str(), 0755), 0) << name;
+      if (*name != '\0') {
+        EXPECT_EQ(::chown((tree + name).c_str(), owner, owner), 0) << name;
       }
-      return false;
+      kept.push_back(std::make_unique<tolvkit::ScopedFd>(Path(tree + name), O_RDONLY | O_DIRECTORY));
+    }
+    EXPECT_EQ(::chmod((tree + "/one/moving/file").c_str(), 0644), 0);
+    EXPECT_EQ(::chown((tree + "/one/moving/file").c_str(), owner, owner), 0);
+  }
+  int fdOf(size_t index) const { return kept[index]->getFd(); }
+
+  std::string tree;
+  std::vector<std::unique_ptr<tolvkit::ScopedFd>> kept;  // the tree, one, one/moving, two
+};
+
+// The user's folders are taken over before the walk lists them: the user, moving a folder between two of theirs
+// while the walk is in it, moves nothing, and the walk finishes. Only the walker moves its own (here through the
+// renewal's pick, which runs inside the walk): that fails the walk (ESTALE), rather than have it go on in the folder
+// it then finds above.
+TEST(RestrictToOwnerTest, AFolderMovedWhileTheWalkIsInIt) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // another user's folders
+  const struct {
+    const char* what;
+    unsigned owner;  // of the folders below the tree and the mover
+    int moved;       // the errno of the move, 0 when it was made
+  } cases[] = {{"another user's folders, moved by that user", tolvkit::testing::kNobodyId, EACCES},
+               {"the walker's own, moved by the walker", 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tolvkit::testing::TempDir dir;
+    const OpenTree open(dir, c.owner);
+    int moved = -1;
+    try {
+      tolvkit::restrictToOwner(Path(open.tree), [&](const Path& file) {
+        if (file.posix_str() == open.tree + "/one/moving/file") {
+          moved = tolvkit::testing::runAsUser(c.owner, c.owner, [&] {
+            return ::renameat(open.fdOf(1), "moving", open.fdOf(3), "moving") == 0 ? 0 : errno;
+          });
+        }
+        return false;
+      });
+      EXPECT_NE(c.moved, 0) << "the walk went on above a folder moved away";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(c.moved, 0) << e.what();
+      EXPECT_EQ(e.code().value(), ESTALE) << e.what();
+      EXPECT_NE(std::string(e.what()).find(open.tree + "/one/moving"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(moved, c.moved) << std::strerror(moved);
+    if (c.moved == 0) continue;
+    EXPECT_EQ(modeOf(open.tree + "/one/moving/file"), 0600U);
+    for (const char* name : {"", "/one", "/one/moving", "/two"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((open.tree + name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_uid, 0U) << name;
+      EXPECT_EQ(st.st_mode & 07777, 0700U) << name;
+    }
+  }
+}
+
+// Once the walk is done, another user's folders in the tree are no longer theirs: through the descriptors they kept
+// (their working folder, say) they can neither add names nor give bits back, also to a folder that was private to
+// them already. Their files are left theirs.
+TEST(RestrictToOwnerTest, AnotherUsersFolderIsNoLongerTheirsAfterTheWalk) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // another user's folders
+  tolvkit::testing::TempDir dir;
+  const unsigned nobody = tolvkit::testing::kNobodyId;
+  const OpenTree open(dir, nobody);
+  ASSERT_EQ(::chmod((open.tree + "/two").c_str(), 0700), 0);
+
+  tolvkit::restrictToOwner(Path(open.tree));
+
+  for (size_t i = 1; i < open.kept.size(); ++i) {
+    SCOPED_TRACE(open.kept[i]->getPath().posix_str());
+    const int fd = open.fdOf(i);
+    const int added = tolvkit::testing::runAsNobody([&] {
+      const int made = ::openat(fd, "added", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      return made >= 0 ? 0 : errno;
     });
-    ADD_FAILURE() << "the walk went on above a folder moved away";
-  } catch (const fs::filesystem_error& e) {
-    EXPECT_EQ(e.code().value(), ESTALE) << e.what();
-    EXPECT_NE(std::string(e.what()).find(b), std::string::npos) << e.what();
+    EXPECT_EQ(added, EACCES) << std::strerror(added);
+    EXPECT_EQ(tolvkit::testing::runAsNobody([&] { return ::fchmod(fd, 0777) == 0 ? 0 : errno; }), EPERM);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_uid, 0U);
+    EXPECT_EQ(st.st_mode & 07777, 0700U);
+  }
+  struct stat file {};
+  ASSERT_EQ(::lstat((open.tree + "/one/moving/file").c_str(), &file), 0);
+  EXPECT_EQ(file.st_uid, nobody);
+  EXPECT_EQ(file.st_mode & 07777, 0600U);
+}
+
+// A second name in the tree of a file elsewhere (a user's, as a Mac lets any user make one to a file of root's) keeps
+// the file's bits and is told to the caller; the name's folder is closed all the same. A picked one is renewed: the
+// tree's name gets a private file of its own, the one elsewhere stays as it was.
+TEST(RestrictToOwnerTest, ANameWithASecondOneLeavesTheFileElsewhereAsItWas) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);  // another user's folder
+  const struct {
+    const char* what;
+    unsigned folderOwner;
+    bool picked;
+  } cases[] = {{"in another user's folder", tolvkit::testing::kNobodyId, false},
+               {"in a folder of the walker's", 0, false},
+               {"picked for renewal", tolvkit::testing::kNobodyId, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tolvkit::testing::TempDir dir;
+    const std::string tree = dir.file("tree");
+    const std::string elsewhere = dir.file("elsewhere");
+    fs::create_directories(tree + "/theirs");
+    writeFile(elsewhere, "root's");
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((tree + "/theirs").c_str(), 0777), 0);
+    ASSERT_EQ(::chown((tree + "/theirs").c_str(), c.folderOwner, c.folderOwner), 0);
+    const std::string linked = tree + "/theirs/cache";
+    ASSERT_EQ(::link(elsewhere.c_str(), linked.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(::lstat(elsewhere.c_str(), &before), 0);
+
+    const std::vector<Path> left = tolvkit::restrictToOwner(Path(tree), [&](const Path&) { return c.picked; });
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(elsewhere.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0644U) << "the walk changed a file elsewhere through its second name";
+    EXPECT_EQ(tolvkit::testing::readFile(elsewhere), "root's");
+    EXPECT_EQ(modeOf(tree + "/theirs"), 0700U);
+    struct stat name {};
+    ASSERT_EQ(::lstat(linked.c_str(), &name), 0);
+    EXPECT_EQ(name.st_ino != before.st_ino, c.picked);
+    if (c.picked) {
+      EXPECT_TRUE(left.empty());
+      EXPECT_EQ(name.st_mode & 07777, 0600U);
+      EXPECT_EQ(tolvkit::testing::readFile(linked), "root's");
+      continue;
+    }
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].posix_str(), linked);
+    const std::string note = tolvkit::linkedLeftNote(Path(tree), left);
+    EXPECT_NE(note.find("1 entry"), std::string::npos) << note;
+    EXPECT_NE(note.find("[" + linked + "]"), std::string::npos) << note;
   }
 }
 

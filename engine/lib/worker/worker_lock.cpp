@@ -14,6 +14,7 @@
 #include <tolvkit/exception/errno_error.h>
 #include <tolvkit/fmt/json.h>
 #include <tolvkit/fs/dir.h>
+#include <tolvkit/log/log.h>
 #include <tolvkit/os/bounded_lock.h>
 #include <tolvkit/os/json_file.h>
 #include <tolvkit/os/private_lock.h>
@@ -139,7 +140,9 @@ std::tuple<std::unique_ptr<tolvkit::ScopedFlock>, WorkerLock::Info, Json::Value>
   // A repository an older release made readable by everyone is made its owner's when next opened:
   // nobody else can reach anything in it after this. Whoever opened a lock file then may hold it
   // still: the lock is taken on a new one (lock()).
-  std::vector<Path> renewals = tolvkit::restrictToOwnerButRenewals(root, isRenewedOnTightening);
+  tolvkit::Restriction restriction = tolvkit::restrictToOwnerButRenewals(root, isRenewedOnTightening);
+  if (!restriction.linked.empty()) TOLV_LOG_WARN("%s", tolvkit::linkedLeftNote(root, restriction.linked).c_str());
+  std::vector<Path>& renewals = restriction.renewals;
   auto handle = lock(root);
   std::pair<Info, Json::Value> status;
   try {

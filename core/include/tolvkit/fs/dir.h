@@ -7,7 +7,8 @@
 // chmod_recursively, restrictToOwner and takeOverFolderTree walk a tree however deep with a handful of descriptors
 // open and memory linear in the depth: each folder is reached through its parent's descriptor, and going back up the
 // walk reopens the parent as ".." of the folder it leaves. A folder moved
-// out of its parent while the walk is below it fails the walk (ESTALE), rather than have it go on elsewhere.
+// out of its parent while the walk is below it fails the walk (ESTALE), rather than have it go on elsewhere: only the
+// effective user can move one in a tree restrictToOwner or takeOverFolderTree walks.
 #pragma once
 
 #include <sys/types.h>
@@ -41,8 +42,17 @@ void chmod_recursively(const Path& path, std::filesystem::perms permissions);
 // Takes every group and other permission bit from `path` and everything below
 // it, walked as chmod_recursively walks (links skipped, never followed); the
 // owner's bits stay and an entry already private is not touched. For trees of
-// private data that an older release made readable by everyone.
-void restrictToOwner(const Path& path);
+// private data that an older release made readable by everyone, where other users
+// may have put folders and names of their own while they could:
+// - a folder of another owner becomes the effective user's, on its descriptor and
+//   before the walk lists it (the owner first, as takeOverFolderTree does): its user
+//   can move nothing on the walk's way any more, nor add names to it through a
+//   descriptor they kept;
+// - an entry other than a folder with more than one name keeps its bits: the name
+//   may be another user's second one for a file elsewhere. Such entries are returned,
+//   for the caller to say so.
+// Raises EPERM where the effective user may not take a folder over (not root).
+std::vector<Path> restrictToOwner(const Path& path);
 
 // The names of the entries of the open folder `dirFd` (named `path` in errors), "." and ".." left out, listed from
 // its start through a copy of the descriptor; its place in the folder is at the start again after.
@@ -58,11 +68,20 @@ std::vector<std::string> entryNames(int dirFd, const Path& path);
 // What was changed before a failure stays changed.
 void takeOverFolderTree(int dirFd, const Path& path);
 
+// What a restriction left to its caller.
+struct Restriction {
+  // The picked files to renew (renewFiles).
+  std::vector<Path> renewals;
+  // The entries that kept their bits for having another name.
+  std::vector<Path> linked;
+};
+
 // As restrictToOwner, except for the regular files that would lose bits and that `renew` picks: they
-// keep their bits, to lose them with their renewal (renewFile gives a private file), and are returned,
-// with every picked file whose renewal was cut short ("<file>.renew" beside it, the file private
-// already). What renewFiles leaves undone, killed or failed, is found again by the next walk.
-std::vector<Path> restrictToOwnerButRenewals(const Path& path, const std::function<bool(const Path&)>& renew);
+// keep their bits, to lose them with their renewal (renewFile gives a private file; the file's other
+// names keep the old one), and are returned, with every picked file whose renewal was cut short
+// ("<file>.renew" beside it, the file private already). What renewFiles leaves undone, killed or
+// failed, is found again by the next walk.
+Restriction restrictToOwnerButRenewals(const Path& path, const std::function<bool(const Path&)>& renew);
 
 // Whether the regular file `file` is still to be renewed: it has group or other bits, or a renewal of it
 // was cut short ("<file>.renew" is there). False for what is missing or no regular file; raises nothing.
@@ -75,8 +94,13 @@ bool isRenewalPending(const Path& file);
 void renewFiles(const std::vector<Path>& files);
 
 // restrictToOwnerButRenewals, then renewFiles of what it returned: for locks and caches that others may
-// have opened while they could, so that what they hold is the old file alone.
-void restrictToOwner(const Path& path, const std::function<bool(const Path&)>& renew);
+// have opened while they could, so that what they hold is the old file alone. Returns the entries that
+// kept their bits for having another name.
+std::vector<Path> restrictToOwner(const Path& path, const std::function<bool(const Path&)>& renew);
+
+// One line for a log about what a restriction of `tree` left as it was for having another name: a count
+// and the first names, escaped (a user chose them). "" when `linked` is empty.
+std::string linkedLeftNote(const Path& tree, const std::vector<Path>& linked);
 
 // Gives the name of the regular file `path` a new file with the same content (holes stay holes)
 // and the owner's bits of the old one, written beside it as "<path>.renew" and renamed over it. A
