@@ -18,7 +18,7 @@
 
 #include <tolvkit/process/sub_process.h>
 
-namespace korvi::testing {
+namespace tolvkit::testing {
 
 class ScopedNetNamespace {
  public:
@@ -78,4 +78,4 @@ class ScopedNetNamespace {
   int original_ = -1;
 };
 
-}  // namespace korvi::testing
+}  // namespace tolvkit::testing
