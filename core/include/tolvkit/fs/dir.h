@@ -1,6 +1,7 @@
 // Directory trees and directory chains.
 //
-// The tree operations (rmdir_, cpdir_, chmod_recursively, restrictToOwner, takeOverFolderTree) and entryNames raise
+// The tree operations (rmdir_, cpdir_, chmod_recursively, restrictToOwner, takeOverFolderTree, removeTakenOverTree)
+// and entryNames raise
 // std::filesystem::filesystem_error; mkdirRecursive and prepareDir raise the
 // exception classes of tolvkit/exception. What was done before a failure stays.
 //
@@ -57,6 +58,14 @@ std::vector<std::string> entryNames(int dirFd, const Path& path);
 // and so is what it holds: a user's own mount there (FUSE), which root cannot even look into, cannot stop the walk.
 // What was changed before a failure stays changed.
 void takeOverFolderTree(int dirFd, const Path& path);
+
+// Removes the entry `name` of the open folder `parentFd` (the folder it names as `path` in errors) and, for a
+// folder, everything below it, never following a link; a missing entry is no error. Only for a tree no one else can
+// change any more (taken over by takeOverFolderTree, in a folder of ours): it trusts each ".." it goes back up by to
+// be the folder it came from, which it checks (ESTALE otherwise). A folder another file system is mounted at, or
+// on the way to, stops it (EBUSY). Holds two descriptors of its own at most and, for each level of its way
+// down, the names of the folders still to remove there. What was removed before a failure stays removed.
+void removeTakenOverTree(int parentFd, const std::string& name, const Path& path);
 
 // As restrictToOwner, except for the regular files that would lose bits and that `renew` picks: they
 // keep their bits, to lose them with their renewal (renewFile gives a private file), and are returned,
