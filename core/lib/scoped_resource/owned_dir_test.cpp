@@ -9,12 +9,14 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -203,6 +205,50 @@ TEST_F(ClaimedNameTest, OurPrivateFolderIsKeptAndAMissingOneMade) {
   EXPECT_EQ(tolvkit::testing::readFile(name_ + "/ours"), "ours");
   EXPECT_TRUE(namesStartingWith("engine.set-aside-").empty());
   EXPECT_THROW(tolvkit::claimOwnedDir(dir_.file("missing/parent"), 0700), ex::Exception);
+}
+
+// A name planted at again whenever our folder is gone keeps only the last plant's set-aside; what is not ours to
+// remove stays: another user's folder of such a name, and another claimer's in the making (its fresh folder inside).
+TEST_F(ClaimedNameTest, KeepingTheLastSetAsideRemovesTheEarlierOnesAndNothingElse) {
+  const std::string nameText = name_;
+  const std::string theirs = name_ + ".set-aside-theirs";
+  ASSERT_EQ(tolvkit::testing::runAsNobody([&] { return ::mkdir(theirs.c_str(), 0700); }), 0);
+  const std::string making = name_ + ".set-aside-making";
+  ASSERT_EQ(::mkdir(making.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((making + "/engine").c_str(), 0700), 0);
+  const std::vector<std::string> untouched = {"engine.set-aside-making", "engine.set-aside-theirs"};
+  const std::function<int()> plants[] = {
+      [&] {
+        if (::mkdir(nameText.c_str(), 0755) != 0 || ::mkdir((nameText + "/sub").c_str(), 0755) != 0) return 1;
+        return std::ofstream(nameText + "/sub/theirs") << "theirs" ? 0 : 2;
+      },
+      [&] { return std::ofstream(nameText) << "theirs" ? 0 : 1; },
+  };
+  std::vector<std::string> before = untouched;
+  for (const auto& plant : plants) {
+    ASSERT_EQ(tolvkit::testing::runAsNobody(plant), 0);
+    {
+      const tolvkit::ScopedFd claimed = tolvkit::claimOwnedDirKeepingLastSetAside(name_, 0700);
+      struct stat st {};
+      ASSERT_EQ(::fstat(claimed.getFd(), &st), 0);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    std::vector<std::string> after = namesStartingWith("engine.set-aside-");
+    std::sort(after.begin(), after.end());
+    std::vector<std::string> made;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(made));
+    ASSERT_EQ(made.size(), 1u);
+    std::vector<std::string> expected = untouched;
+    expected.push_back(made[0]);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(after, expected) << "the earlier set-aside is still there, or what is not ours went";
+    before = after;
+    ASSERT_EQ(::rmdir(name_.c_str()), 0);
+  }
+  struct stat st {};
+  EXPECT_EQ(::lstat((making + "/engine").c_str(), &st), 0);
+  EXPECT_EQ(::lstat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, tolvkit::testing::kNobodyId);
 }
 
 // Claimers of one account at once (parallel workers after a boot, a daemon and its worker) all end with the one
