@@ -315,15 +315,22 @@ ScopedFd claimOwnedDir(const Path& dir, mode_t mode) {
 
 namespace {
 
-// Removes the folder set aside `asideName` of `parent` (named `parentPath`) of what was at `base`, unless it is none
-// of ours or another claimer's folder in the making (holding nothing yet, or the fresh folder it is about to place).
-void removeSetAside(int parent, const std::string& asideName, const std::string& base, const Path& parentPath) {
-  const std::string shown = Path(parentPath).join(asideName).posix_str();
+// Whether the entry `asideName` of `parent` is a folder set aside of ours holding what was at `base`: not another
+// user's folder, nor another claimer's in the making (holding nothing yet, or the fresh folder it is about to place).
+bool holdsWhatWasSetAside(int parent, const std::string& asideName, const std::string& base) {
   const HeldFd aside(::openat(parent, asideName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (aside.get() < 0 || ::fstat(aside.get(), &st) != 0 || !isOwnedPrivateDir(st)) return;
-  if (::fstatat(aside.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || isOwnedPrivateDir(st)) return;
+  if (aside.get() < 0 || ::fstat(aside.get(), &st) != 0 || !isOwnedPrivateDir(st)) return false;
+  return ::fstatat(aside.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !isOwnedPrivateDir(st);
+}
+
+// Removes the folder set aside `asideName` of `parent` (named `parentPath`) of what was at `base`, if it still is one.
+void removeSetAside(int parent, const std::string& asideName, const std::string& base, const Path& parentPath) {
+  const std::string shown = Path(parentPath).join(asideName).posix_str();
+  if (!holdsWhatWasSetAside(parent, asideName, base)) return;
   try {
+    const HeldFd aside(::openat(parent, asideName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (aside.get() < 0) return;
     takeOverFolderTree(aside.get(), Path(shown));
     removeTakenOverTree(parent, asideName, Path(shown));
     TOLV_LOG_INFO("removed [%s], set aside by an earlier claim", shown.c_str());
@@ -346,7 +353,10 @@ ScopedFd claimOwnedDirKeepingLastSetAside(const Path& dir, mode_t mode) {
   std::vector<std::string> earlier;
   try {
     for (std::string& name : entryNames(parent.get(), parentPath)) {
-      if (name.rfind(base + kAsideInfix, 0) == 0) earlier.push_back(std::move(name));
+      // Judged now too: one that another claimer is still making is not an earlier claim's.
+      if (name.rfind(base + kAsideInfix, 0) == 0 && holdsWhatWasSetAside(parent.get(), name, base)) {
+        earlier.push_back(std::move(name));
+      }
     }
   } catch (const std::filesystem::filesystem_error& e) {
     TOLV_LOG_WARN("failed to look for what earlier claims of [%s] set aside: %s", dir.posix_str().c_str(), e.what());

@@ -252,60 +252,69 @@ TEST_F(ClaimedNameTest, KeepingTheLastSetAsideRemovesTheEarlierOnesAndNothingEls
 }
 
 // Claimers of one account at once (parallel workers after a boot, a daemon and its worker) all end with the one
-// folder at the name: none sets aside the folder another has made and may be using already, whether the name was
-// free or held by another user's folder, which alone goes aside.
+// folder at the name: none sets aside, nor removes, the folder another has made and may be using already, whether the
+// name was free or held by another user's folder, which alone goes aside (and for a claimer that keeps only the last
+// set-aside, may go with a fellow's claim).
 TEST_F(ClaimedNameTest, ClaimersOfOneAccountAtOnceAllTakeTheFolderAtTheName) {
   const std::string nameText = name_;
-  const struct {
-    const char* what;
-    std::function<int()> plantAsNobody;
-    size_t claimers;
-    size_t setAside;
-  } cases[] = {
-      {"a free name", nullptr, 8, 0},
-      {"another user's folder", [&] { return ::mkdir(nameText.c_str(), 0755); }, 2, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (int round = 0; round < 30; ++round) {
-      if (c.plantAsNobody) {
-        ASSERT_EQ(tolvkit::testing::runAsNobody(c.plantAsNobody), 0);
+  for (const bool keepingLast : {false, true}) {
+    SCOPED_TRACE(keepingLast ? "claimOwnedDirKeepingLastSetAside" : "claimOwnedDir");
+    const struct {
+      const char* what;
+      std::function<int()> plantAsNobody;
+      size_t claimers;
+      size_t setAside;
+    } cases[] = {
+        {"a free name", nullptr, 8, 0},
+        {"another user's folder", [&] { return ::mkdir(nameText.c_str(), 0755); }, 2, 1},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      for (int round = 0; round < 30; ++round) {
+        if (c.plantAsNobody) {
+          ASSERT_EQ(tolvkit::testing::runAsNobody(c.plantAsNobody), 0);
+        }
+        std::atomic<bool> go{false};
+        std::vector<ino_t> taken(c.claimers, 0);
+        std::vector<std::string> errors(c.claimers);
+        std::vector<std::thread> claimers;
+        for (size_t i = 0; i < c.claimers; ++i) {
+          claimers.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            try {
+              const tolvkit::ScopedFd claimed = keepingLast ? tolvkit::claimOwnedDirKeepingLastSetAside(name_, 0700)
+                                                            : tolvkit::claimOwnedDir(name_, 0700);
+              struct stat st {};
+              if (::fstat(claimed.getFd(), &st) == 0) taken[i] = st.st_ino;
+            } catch (const std::exception& e) {
+              errors[i] = e.what();
+            }
+          });
+        }
+        go = true;
+        for (std::thread& claimer : claimers) claimer.join();
+        struct stat live {};
+        ASSERT_EQ(::lstat(name_.c_str(), &live), 0);
+        EXPECT_EQ(live.st_uid, ::geteuid());
+        for (size_t i = 0; i < c.claimers; ++i) {
+          EXPECT_EQ(errors[i], "") << "claimer " << i;
+          EXPECT_EQ(taken[i], live.st_ino) << "claimer " << i << " holds a folder no longer at the name";
+        }
+        const std::vector<std::string> aside = namesStartingWith("engine.set-aside-");
+        if (keepingLast) {
+          EXPECT_LE(aside.size(), c.setAside) << "round " << round;
+        } else {
+          EXPECT_EQ(aside.size(), c.setAside) << "round " << round;
+        }
+        for (const std::string& folder : aside) {
+          struct stat moved {};
+          EXPECT_EQ(::lstat((shared_ + "/" + folder + "/engine").c_str(), &moved), 0);
+          EXPECT_EQ(moved.st_uid, tolvkit::testing::kNobodyId);
+          std::filesystem::remove_all(shared_ + "/" + folder);
+        }
+        std::filesystem::remove_all(name_);
+        if (::testing::Test::HasFailure()) return;
       }
-      std::atomic<bool> go{false};
-      std::vector<ino_t> taken(c.claimers, 0);
-      std::vector<std::string> errors(c.claimers);
-      std::vector<std::thread> claimers;
-      for (size_t i = 0; i < c.claimers; ++i) {
-        claimers.emplace_back([&, i] {
-          while (!go.load()) std::this_thread::yield();
-          try {
-            const tolvkit::ScopedFd claimed = tolvkit::claimOwnedDir(name_, 0700);
-            struct stat st {};
-            if (::fstat(claimed.getFd(), &st) == 0) taken[i] = st.st_ino;
-          } catch (const std::exception& e) {
-            errors[i] = e.what();
-          }
-        });
-      }
-      go = true;
-      for (std::thread& claimer : claimers) claimer.join();
-      struct stat live {};
-      ASSERT_EQ(::lstat(name_.c_str(), &live), 0);
-      EXPECT_EQ(live.st_uid, ::geteuid());
-      for (size_t i = 0; i < c.claimers; ++i) {
-        EXPECT_EQ(errors[i], "") << "claimer " << i;
-        EXPECT_EQ(taken[i], live.st_ino) << "claimer " << i << " holds a folder no longer at the name";
-      }
-      const std::vector<std::string> aside = namesStartingWith("engine.set-aside-");
-      EXPECT_EQ(aside.size(), c.setAside) << "round " << round;
-      for (const std::string& folder : aside) {
-        struct stat moved {};
-        EXPECT_EQ(::lstat((shared_ + "/" + folder + "/engine").c_str(), &moved), 0);
-        EXPECT_EQ(moved.st_uid, tolvkit::testing::kNobodyId);
-        std::filesystem::remove_all(shared_ + "/" + folder);
-      }
-      std::filesystem::remove_all(name_);
-      if (::testing::Test::HasFailure()) return;
     }
   }
 }
