@@ -1,8 +1,7 @@
 // Directory trees and directory chains.
 //
 // The tree operations (rmdir_, cpdir_, chmod_recursively, restrictToOwner, takeOverFolderTree, removeTakenOverTree)
-// and entryNames raise
-// std::filesystem::filesystem_error; mkdirRecursive and prepareDir raise the
+// and entryNames raise std::filesystem::filesystem_error; mkdirRecursive and prepareDir raise the
 // exception classes of tolvkit/exception. What was done before a failure stays.
 //
 // chmod_recursively, restrictToOwner and takeOverFolderTree walk a tree however deep with a handful of descriptors
