@@ -594,6 +594,42 @@ TEST_F(WorkerLaunchTest, TheNextLaunchRemovesTheSocketsOfAKilledWorker) {
   EXPECT_EQ(live.pid, WorkerLock::getStatus(tolvkit::Path(other.path())).first.pid);
 }
 
+// An engine in another network namespace (a container sharing the temporary folder) started a worker: a launch here,
+// of another root, leaves that worker its sockets, and the next stream of its root joins it.
+TEST_F(WorkerLaunchTest, AWorkerOfAnotherNetworkNamespaceIsStillJoinedAfterALaunchHere) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kNetNamespaces);
+  createRepository(tolvkit::Path(root_), CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
+  WorkerConnection theirs;
+  std::string failure;
+  std::thread([&] {
+    const tolvkit::testing::ScopedNetNamespace other;
+    if (!other.entered()) {
+      failure = other.refusal();
+      return;
+    }
+    try {
+      theirs = connectWorker(tolvkit::Path(root_), 1, workerProgramPath());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }).join();
+  ASSERT_EQ("", failure);
+  remember(root_);
+
+  tolvkit::testing::TempDir here;
+  createRepository(tolvkit::Path(here.path()), CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
+  const WorkerConnection ours = connectWorker(tolvkit::Path(here.path()), 1, workerProgramPath());
+  remember(here.path());
+
+  const WorkerLock::Info status = WorkerLock::getStatus(tolvkit::Path(root_)).first;
+  for (const tolvkit::Path& socket : {status.dataSocket, status.ctrlSocket}) {
+    // Without it the next stream would wait out the live worker it cannot reach.
+    ASSERT_EQ(0, ::access(socket.posix_str().c_str(), F_OK)) << socket.posix_str() << " removed by the launch here";
+  }
+  // A socket file reaches its listener from any namespace: the next stream joins from here.
+  EXPECT_EQ(theirs.pid, connectWorker(tolvkit::Path(root_), 1, workerProgramPath()).pid);
+}
+
 // Only socket files that no live socket holds go: a listener's stays, and so does a placeholder a launch reserved.
 TEST(DeadSockets, OnlyUnboundSocketFilesAreRemoved) {
   tolvkit::testing::TempDir dir;
