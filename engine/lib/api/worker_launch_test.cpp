@@ -18,7 +18,6 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -601,18 +600,13 @@ TEST_F(WorkerLaunchTest, AWorkerOfAnotherNetworkNamespaceIsStillJoinedAfterALaun
   createRepository(tolvkit::Path(root_), CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
   WorkerConnection theirs;
   std::string failure;
-  std::thread([&] {
-    const tolvkit::testing::ScopedNetNamespace other;
-    if (!other.entered()) {
-      failure = other.refusal();
-      return;
-    }
-    try {
-      theirs = connectWorker(tolvkit::Path(root_), 1, workerProgramPath());
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-  }).join();
+  ASSERT_EQ("", tolvkit::testing::inNetNamespaceOfItsOwn([&] {
+              try {
+                theirs = connectWorker(tolvkit::Path(root_), 1, workerProgramPath());
+              } catch (const std::exception& e) {
+                failure = e.what();
+              }
+            }));
   ASSERT_EQ("", failure);
   remember(root_);
 
@@ -656,17 +650,10 @@ TEST(DeadSockets, ALiveWorkerOfAnotherNetworkNamespaceKeepsItsSocket) {
   const std::string live = dir.file("live.sock");
   const std::string dead = dir.file("dead.sock");
   int liveFd = -1;
-  std::string refusal;
-  std::thread([&] {
-    const tolvkit::testing::ScopedNetNamespace other;
-    if (!other.entered()) {
-      refusal = other.refusal();
-      return;
-    }
-    liveFd = tolvkit::testing::listenAt(live);
-    ::close(tolvkit::testing::listenAt(dead));
-  }).join();
-  ASSERT_EQ("", refusal);
+  ASSERT_EQ("", tolvkit::testing::inNetNamespaceOfItsOwn([&] {
+              liveFd = tolvkit::testing::listenAt(live);
+              ::close(tolvkit::testing::listenAt(dead));
+            }));
   ASSERT_GE(liveFd, 0);
   ASSERT_EQ(0u, tolvkit::platform::systemBoundSockets().boundPaths().count(live)) << "seen from this namespace";
   Worker::removeDeadSockets(tolvkit::Path(dir.path()));

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tolvkit/process/sub_process.h>
@@ -77,5 +79,20 @@ class ScopedNetNamespace {
   std::string refusal_;
   int original_ = -1;
 };
+
+// Runs `body` on a thread of its own inside a ScopedNetNamespace and waits for it: what it binds or starts there
+// (a listener, a child) stays in that namespace after. "" when it ran, else the namespace's refusal.
+inline std::string inNetNamespaceOfItsOwn(const std::function<void()>& body) {
+  std::string refusal;
+  std::thread([&] {
+    const ScopedNetNamespace other;
+    if (!other.entered()) {
+      refusal = other.refusal();
+      return;
+    }
+    body();
+  }).join();
+  return refusal;
+}
 
 }  // namespace tolvkit::testing
