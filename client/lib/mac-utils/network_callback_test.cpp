@@ -12,7 +12,7 @@
 #include <tolvkit/testing/machine_needs.h>
 
 #include <korvi-daemon/testing/log_capture.h>
-#include <korvi-daemon/testing/net_namespace.h>
+#include <tolvkit/testing/net_namespace.h>
 
 namespace {
 
@@ -167,7 +167,7 @@ bool waitForLine(const korvi::testing::LogCapture& log, const std::string& line)
 
 TEST(NetworkCallbackTest, RealLinkGoingUpAndDownIsLoggedWithTheDump) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kNetNamespaces);
-  korvi::testing::ScopedNetNamespace ns;
+  tolvkit::testing::ScopedNetNamespace ns;
   ASSERT_TRUE(ns.entered()) << ns.refusal();
   ASSERT_EQ(ns.ip({"link", "add", "kvnet0", "type", "veth", "peer", "kvnet1"}), "");
   ASSERT_EQ(ns.ip({"addr", "add", "10.77.0.1/24", "dev", "kvnet0"}), "");

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <korvi-daemon/testing/log_capture.h>
-#include <korvi-daemon/testing/net_namespace.h>
+#include <tolvkit/testing/net_namespace.h>
 
 namespace {
 
@@ -89,7 +89,7 @@ TEST(NetworkAddressKindTest, AllZeroBytes) {
 
 TEST(NetworkInterfacesTest, IpsListEveryAddressButTheIpv4Loopback) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kNetNamespaces);
-  korvi::testing::ScopedNetNamespace ns;
+  tolvkit::testing::ScopedNetNamespace ns;
   ASSERT_TRUE(ns.entered()) << ns.refusal();
   // A generated link-local address may come only once the kernel's link-watch work has seen the carrier, after
   // the link is up: none is generated and one is set, so that the list is whole as soon as the link is up.
@@ -115,7 +115,7 @@ TEST(NetworkInterfacesTest, IpsListEveryAddressButTheIpv4Loopback) {
 
 TEST(NetworkInterfacesTest, MacsLeaveOutZeroAndVirtualMachineAddresses) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kNetNamespaces);
-  korvi::testing::ScopedNetNamespace ns;
+  tolvkit::testing::ScopedNetNamespace ns;
   ASSERT_TRUE(ns.entered()) << ns.refusal();
   korvi::testing::LogCapture log;
   ASSERT_EQ(ns.ip({"link", "add", "kv0", "address", "08:00:27:aa:bb:cc", "type", "veth", "peer", "kv1", "address",

@@ -477,6 +477,47 @@ TEST(RestrictToOwnerTest, AChainDeeperThanTheOpenFileLimitIsChangedAllTheWayDown
   }
 }
 
+// A tree taken over goes whole: files, links (their folders untouched), FIFOs, wide folders and a chain deeper than
+// the open-file limit, each folder through a descriptor of its parent's; a missing entry is no error.
+TEST(RemoveTakenOverTreeTest, RemovesEveryEntryAndAChainDeeperThanTheOpenFileLimitNeverFollowingALink) {
+  constexpr int kDepth = 600;
+  tolvkit::testing::TempDir dir;
+  const std::string outside = dir.file("outside");
+  fs::create_directories(outside);
+  writeFile(outside + "/kept", "kept");
+  const std::string tree = dir.file("tree");
+  fs::create_directories(tree + "/wide");
+  for (int i = 0; i < 40; ++i) {
+    fs::create_directories(tree + "/wide/" + std::to_string(i) + "/in");
+    writeFile(tree + "/wide/" + std::to_string(i) + "/in/file", "x");
+  }
+  ASSERT_EQ(::symlink(outside.c_str(), (tree + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (tree + "/wide/0/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tree + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((tree + "/chain").c_str(), 0700), 0);
+  const int bottom = tolvkit::testing::makeFolderChain(tree + "/chain", kDepth, 0700);
+  ASSERT_GE(bottom, 0) << std::strerror(errno);
+  const int deepest = ::openat(bottom, "deepest", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_GE(deepest, 0) << std::strerror(errno);
+  ::close(deepest);
+  ::close(bottom);
+  const tolvkit::ScopedFd parent(Path(dir.path()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  {
+    const tolvkit::testing::ScopedOpenFileLimit limit(256);
+    ASSERT_EQ(limit.refusal(), "");
+    try {
+      tolvkit::removeTakenOverTree(parent.getFd(), "tree", Path(tree));
+      tolvkit::removeTakenOverTree(parent.getFd(), "tree", Path(tree));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  struct stat st {};
+  EXPECT_NE(::lstat(tree.c_str(), &st), 0) << "the tree is still there";
+  EXPECT_EQ(tolvkit::testing::readFile(outside + "/kept"), "kept");
+  if (::lstat(tree.c_str(), &st) == 0) tolvkit::testing::removeFolderChain(tree + "/chain");
+}
+
 // The folders of a tree an older release left open, owned by `owner`, with a file: tree/one/moving/file, tree/two.
 // Descriptors of them, opened before the walk, stand for what their user's processes kept: the kernel judges a name
 // added or moved through one by who does it, whoever opened it.

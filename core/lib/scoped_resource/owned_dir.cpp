@@ -327,6 +327,59 @@ ScopedFd claimOwnedDir(const Path& dir, mode_t mode) {
   TOLV_THROW(exception::NoPerm, "folder[%s] was replaced after it was made", path.c_str());
 }
 
+namespace {
+
+// Whether the entry `asideName` of `parent` is a folder set aside of ours holding what was at `base`: not another
+// user's folder, nor another claimer's in the making (holding nothing yet, or the fresh folder it is about to place).
+bool holdsWhatWasSetAside(int parent, const std::string& asideName, const std::string& base) {
+  const HeldFd aside(::openat(parent, asideName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (aside.get() < 0 || ::fstat(aside.get(), &st) != 0 || !isOwnedPrivateDir(st)) return false;
+  return ::fstatat(aside.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !isOwnedPrivateDir(st);
+}
+
+// Removes the folder set aside `asideName` of `parent` (named `parentPath`) of what was at `base`, if it still is one.
+void removeSetAside(int parent, const std::string& asideName, const std::string& base, const Path& parentPath) {
+  const std::string shown = Path(parentPath).join(asideName).posix_str();
+  if (!holdsWhatWasSetAside(parent, asideName, base)) return;
+  try {
+    const HeldFd aside(::openat(parent, asideName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (aside.get() < 0) return;
+    takeOverFolderTree(aside.get(), Path(shown));
+    removeTakenOverTree(parent, asideName, Path(shown));
+    TOLV_LOG_INFO("removed [%s], set aside by an earlier claim", shown.c_str());
+  } catch (const std::filesystem::filesystem_error& e) {
+    TOLV_LOG_WARN("failed to remove [%s], set aside by an earlier claim: %s", shown.c_str(), e.what());
+  }
+}
+
+}  // namespace
+
+ScopedFd claimOwnedDirKeepingLastSetAside(const Path& dir, mode_t mode) {
+  try {
+    return openOwnedDir(dir);
+  } catch (const exception::Exception&) {
+    // Something else holds the name: what earlier claims set aside is looked for before this one adds its own.
+  }
+  const Path parentPath = dir.dirname();
+  const std::string base = dir.basename().posix_str();
+  const HeldFd parent(openFolder(parentPath.posix_str()));
+  std::vector<std::string> earlier;
+  try {
+    for (std::string& name : entryNames(parent.get(), parentPath)) {
+      // Judged now too: one that another claimer is still making is not an earlier claim's.
+      if (name.rfind(base + kAsideInfix, 0) == 0 && holdsWhatWasSetAside(parent.get(), name, base)) {
+        earlier.push_back(std::move(name));
+      }
+    }
+  } catch (const std::filesystem::filesystem_error& e) {
+    TOLV_LOG_WARN("failed to look for what earlier claims of [%s] set aside: %s", dir.posix_str().c_str(), e.what());
+  }
+  ScopedFd claimed = claimOwnedDir(dir, mode);
+  for (const std::string& name : earlier) removeSetAside(parent.get(), name, base, parentPath);
+  return claimed;
+}
+
 bool ownFlagFileExists(const Path& file) {
   const int folder = ::open(file.dirname().posix_str().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (folder < 0) return false;

@@ -9,12 +9,14 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -205,61 +207,114 @@ TEST_F(ClaimedNameTest, OurPrivateFolderIsKeptAndAMissingOneMade) {
   EXPECT_THROW(tolvkit::claimOwnedDir(dir_.file("missing/parent"), 0700), ex::Exception);
 }
 
+// A name planted at again whenever our folder is gone keeps only the last plant's set-aside; what is not ours to
+// remove stays: another user's folder of such a name, and another claimer's in the making (its fresh folder inside).
+TEST_F(ClaimedNameTest, KeepingTheLastSetAsideRemovesTheEarlierOnesAndNothingElse) {
+  const std::string nameText = name_;
+  const std::string theirs = name_ + ".set-aside-theirs";
+  ASSERT_EQ(tolvkit::testing::runAsNobody([&] { return ::mkdir(theirs.c_str(), 0700); }), 0);
+  const std::string making = name_ + ".set-aside-making";
+  ASSERT_EQ(::mkdir(making.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((making + "/engine").c_str(), 0700), 0);
+  const std::vector<std::string> untouched = {"engine.set-aside-making", "engine.set-aside-theirs"};
+  const std::function<int()> plants[] = {
+      [&] {
+        if (::mkdir(nameText.c_str(), 0755) != 0 || ::mkdir((nameText + "/sub").c_str(), 0755) != 0) return 1;
+        return std::ofstream(nameText + "/sub/theirs") << "theirs" ? 0 : 2;
+      },
+      [&] { return std::ofstream(nameText) << "theirs" ? 0 : 1; },
+  };
+  std::vector<std::string> before = untouched;
+  for (const auto& plant : plants) {
+    ASSERT_EQ(tolvkit::testing::runAsNobody(plant), 0);
+    {
+      const tolvkit::ScopedFd claimed = tolvkit::claimOwnedDirKeepingLastSetAside(name_, 0700);
+      struct stat st {};
+      ASSERT_EQ(::fstat(claimed.getFd(), &st), 0);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    std::vector<std::string> after = namesStartingWith("engine.set-aside-");
+    std::sort(after.begin(), after.end());
+    std::vector<std::string> made;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(made));
+    ASSERT_EQ(made.size(), 1u);
+    std::vector<std::string> expected = untouched;
+    expected.push_back(made[0]);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(after, expected) << "the earlier set-aside is still there, or what is not ours went";
+    before = after;
+    ASSERT_EQ(::rmdir(name_.c_str()), 0);
+  }
+  struct stat st {};
+  EXPECT_EQ(::lstat((making + "/engine").c_str(), &st), 0);
+  EXPECT_EQ(::lstat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, tolvkit::testing::kNobodyId);
+}
+
 // Claimers of one account at once (parallel workers after a boot, a daemon and its worker) all end with the one
-// folder at the name: none sets aside the folder another has made and may be using already, whether the name was
-// free or held by another user's folder, which alone goes aside.
+// folder at the name: none sets aside, nor removes, the folder another has made and may be using already, whether the
+// name was free or held by another user's folder, which alone goes aside (and for a claimer that keeps only the last
+// set-aside, may go with a fellow's claim).
 TEST_F(ClaimedNameTest, ClaimersOfOneAccountAtOnceAllTakeTheFolderAtTheName) {
   const std::string nameText = name_;
-  const struct {
-    const char* what;
-    std::function<int()> plantAsNobody;
-    size_t claimers;
-    size_t setAside;
-  } cases[] = {
-      {"a free name", nullptr, 8, 0},
-      {"another user's folder", [&] { return ::mkdir(nameText.c_str(), 0755); }, 2, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (int round = 0; round < 30; ++round) {
-      if (c.plantAsNobody) {
-        ASSERT_EQ(tolvkit::testing::runAsNobody(c.plantAsNobody), 0);
+  for (const bool keepingLast : {false, true}) {
+    SCOPED_TRACE(keepingLast ? "claimOwnedDirKeepingLastSetAside" : "claimOwnedDir");
+    const struct {
+      const char* what;
+      std::function<int()> plantAsNobody;
+      size_t claimers;
+      size_t setAside;
+    } cases[] = {
+        {"a free name", nullptr, 8, 0},
+        {"another user's folder", [&] { return ::mkdir(nameText.c_str(), 0755); }, 2, 1},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      for (int round = 0; round < 30; ++round) {
+        if (c.plantAsNobody) {
+          ASSERT_EQ(tolvkit::testing::runAsNobody(c.plantAsNobody), 0);
+        }
+        std::atomic<bool> go{false};
+        std::vector<ino_t> taken(c.claimers, 0);
+        std::vector<std::string> errors(c.claimers);
+        std::vector<std::thread> claimers;
+        for (size_t i = 0; i < c.claimers; ++i) {
+          claimers.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            try {
+              const tolvkit::ScopedFd claimed = keepingLast ? tolvkit::claimOwnedDirKeepingLastSetAside(name_, 0700)
+                                                            : tolvkit::claimOwnedDir(name_, 0700);
+              struct stat st {};
+              if (::fstat(claimed.getFd(), &st) == 0) taken[i] = st.st_ino;
+            } catch (const std::exception& e) {
+              errors[i] = e.what();
+            }
+          });
+        }
+        go = true;
+        for (std::thread& claimer : claimers) claimer.join();
+        struct stat live {};
+        ASSERT_EQ(::lstat(name_.c_str(), &live), 0);
+        EXPECT_EQ(live.st_uid, ::geteuid());
+        for (size_t i = 0; i < c.claimers; ++i) {
+          EXPECT_EQ(errors[i], "") << "claimer " << i;
+          EXPECT_EQ(taken[i], live.st_ino) << "claimer " << i << " holds a folder no longer at the name";
+        }
+        const std::vector<std::string> aside = namesStartingWith("engine.set-aside-");
+        if (keepingLast) {
+          EXPECT_LE(aside.size(), c.setAside) << "round " << round;
+        } else {
+          EXPECT_EQ(aside.size(), c.setAside) << "round " << round;
+        }
+        for (const std::string& folder : aside) {
+          struct stat moved {};
+          EXPECT_EQ(::lstat((shared_ + "/" + folder + "/engine").c_str(), &moved), 0);
+          EXPECT_EQ(moved.st_uid, tolvkit::testing::kNobodyId);
+          std::filesystem::remove_all(shared_ + "/" + folder);
+        }
+        std::filesystem::remove_all(name_);
+        if (::testing::Test::HasFailure()) return;
       }
-      std::atomic<bool> go{false};
-      std::vector<ino_t> taken(c.claimers, 0);
-      std::vector<std::string> errors(c.claimers);
-      std::vector<std::thread> claimers;
-      for (size_t i = 0; i < c.claimers; ++i) {
-        claimers.emplace_back([&, i] {
-          while (!go.load()) std::this_thread::yield();
-          try {
-            const tolvkit::ScopedFd claimed = tolvkit::claimOwnedDir(name_, 0700);
-            struct stat st {};
-            if (::fstat(claimed.getFd(), &st) == 0) taken[i] = st.st_ino;
-          } catch (const std::exception& e) {
-            errors[i] = e.what();
-          }
-        });
-      }
-      go = true;
-      for (std::thread& claimer : claimers) claimer.join();
-      struct stat live {};
-      ASSERT_EQ(::lstat(name_.c_str(), &live), 0);
-      EXPECT_EQ(live.st_uid, ::geteuid());
-      for (size_t i = 0; i < c.claimers; ++i) {
-        EXPECT_EQ(errors[i], "") << "claimer " << i;
-        EXPECT_EQ(taken[i], live.st_ino) << "claimer " << i << " holds a folder no longer at the name";
-      }
-      const std::vector<std::string> aside = namesStartingWith("engine.set-aside-");
-      EXPECT_EQ(aside.size(), c.setAside) << "round " << round;
-      for (const std::string& folder : aside) {
-        struct stat moved {};
-        EXPECT_EQ(::lstat((shared_ + "/" + folder + "/engine").c_str(), &moved), 0);
-        EXPECT_EQ(moved.st_uid, tolvkit::testing::kNobodyId);
-        std::filesystem::remove_all(shared_ + "/" + folder);
-      }
-      std::filesystem::remove_all(name_);
-      if (::testing::Test::HasFailure()) return;
     }
   }
 }

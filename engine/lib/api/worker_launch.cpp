@@ -1,6 +1,8 @@
 #include <tolvdedup-engine/api/worker_launch.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -43,9 +46,37 @@ namespace ex = tolvkit::exception;
 void prepareSocketDir(const tolvkit::Path& dir) {
   // Another user's folder, or one others may write into, would let them replace a socket
   // by their own and receive the keys an open-stream request carries; left in place it
-  // would stop every backup.
-  tolvkit::claimOwnedDir(dir, 0700);
+  // would stop every backup. A name in /tmp is planted again whenever the folder is gone (a cleaner, a reboot):
+  // what each plant left aside must not pile up.
+  tolvkit::claimOwnedDirKeepingLastSetAside(dir, 0700);
 }
+
+tolvkit::Path socketDir() { return tolvkit::Path(std::string(SZ_SOCKET_DIR) + "-" + std::to_string(::geteuid())); }
+
+namespace {
+
+enum class Liveness { kLive, kDead, kUnknown };
+
+// Whether a listener holds the socket file `path`, told by a connect: unlike the table of bound sockets, it reaches a
+// listener in any network namespace that shares the folder. Refused: no socket listens there any more.
+Liveness connectProbe(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) return Liveness::kUnknown;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  // Non-blocking: a listener whose queue is full is live, and says so at once (EAGAIN).
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Liveness::kUnknown;
+  const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const int err = result == 0 ? 0 : errno;
+  ::close(fd);
+  if (err == 0 || err == EAGAIN || err == EINPROGRESS) return Liveness::kLive;
+  if (err == ECONNREFUSED || err == ENOENT) return Liveness::kDead;
+  TOLV_LOG_ERROR("cannot tell whether the socket [%s] is live, kept: errno[%d]", path.c_str(), err);
+  return Liveness::kUnknown;
+}
+
+}  // namespace
 
 void removeDeadSockets(const tolvkit::Path& dir) {
   // The folder is listed before the table is read: a worker that binds after the listing is not
@@ -74,7 +105,8 @@ void removeDeadSockets(const tolvkit::Path& dir) {
     return;
   }
   for (const std::string& socket : sockets) {
-    if (bound.count(socket) != 0) continue;
+    // The table spares this namespace's live workers a connect; it knows nothing of other namespaces.
+    if (bound.count(socket) != 0 || connectProbe(socket) != Liveness::kDead) continue;
     if (::unlink(socket.c_str()) == 0) {
       TOLV_LOG_ERROR("removed the socket of a dead worker [%s]", socket.c_str());
     } else if (errno != ENOENT) {
@@ -138,9 +170,9 @@ void setWorkerStarterMark(const std::string& mark) {
 namespace {
 
 // A placeholder file, so that no other launch picks the same name; the worker binds in its place.
-// Removed again unless the launch keeps it: the shared folder outlives every launch.
+// Removed again unless the launch keeps it: the folder outlives every launch.
 tolvkit::ScopedTempFile reserveSocketName(const char* baseName) {
-  return tolvkit::ScopedTempFile(Path(Worker::SZ_SOCKET_DIR).join(std::string(baseName) + ".sock"), true);
+  return tolvkit::ScopedTempFile(Worker::socketDir().join(std::string(baseName) + ".sock"), true);
 }
 
 // A worker that published a start-up error lets go of the root, then of its report, and ends: waited for, the
@@ -166,8 +198,9 @@ void awaitFailedWorkerEnd(Worker::StartReport& report, const Path& root) {
 WorkerLock::Info launchWorker(const Path& root, int mode, const Path& program) {
   TOLV_LOG_INFO("Launch worker [%s]", root.posix_str().c_str());
   WorkerLock::removeStatus(root);
-  Worker::prepareSocketDir(Path(Worker::SZ_SOCKET_DIR));
-  Worker::removeDeadSockets(Path(Worker::SZ_SOCKET_DIR));
+  const Path socketDir = Worker::socketDir();
+  Worker::prepareSocketDir(socketDir);
+  Worker::removeDeadSockets(socketDir);
   Worker::removeLeftSharedMem(tolvkit::SHMDIRPATH.posix_str(), false);
   if (::access(program.posix_str().c_str(), F_OK) != 0) {
     TOLV_THROW(ex::FileNotExist, "cannot find worker path [%s]", program.posix_str().c_str());

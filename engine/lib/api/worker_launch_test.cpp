@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -26,11 +28,13 @@
 #include <tolvkit/platform/lock_holders.h>
 #include <tolvkit/process/leftovers.h>
 #include <tolvkit/process/process_utils.h>
+#include <tolvkit/scoped_resource/owned_dir.h>
 #include <tolvkit/scoped_resource/scoped_flock.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
 #include <tolvkit/testing/listening_socket.h>
 #include <tolvkit/testing/machine_needs.h>
+#include <tolvkit/testing/net_namespace.h>
 #include <tolvkit/testing/open_to_others.h>
 #include <tolvkit/testing/other_user.h>
 #include <tolvkit/testing/raised_message.h>
@@ -134,8 +138,10 @@ TEST_F(WorkerLaunchTest, StartsTheProgramWithItsArgumentsAndLaterStreamsJoinIt) 
                                       root_, "-m", "1", "-s"}),
             std::vector<std::string>(argv.begin() + 1, argv.end() - 1));
   EXPECT_GT(tolvkit::fmt::to_int(argv[10]), 2);
-  EXPECT_EQ(0u, argv[2].rfind(std::string(Worker::SZ_SOCKET_DIR) + "/korvi_bkp_worker.sock.", 0)) << argv[2];
-  EXPECT_EQ(0u, argv[4].rfind(std::string(Worker::SZ_SOCKET_DIR) + "/korvi_bkp_worker-control.sock.", 0)) << argv[4];
+  const std::string socketDir = Worker::socketDir().posix_str();
+  EXPECT_EQ(socketDir, std::string(Worker::SZ_SOCKET_DIR) + "-" + std::to_string(::geteuid()));
+  EXPECT_EQ(0u, argv[2].rfind(socketDir + "/korvi_bkp_worker.sock.", 0)) << argv[2];
+  EXPECT_EQ(0u, argv[4].rfind(socketDir + "/korvi_bkp_worker-control.sock.", 0)) << argv[4];
   EXPECT_EQ(first.pid, status.pid);
 
   // The worker holds no inherited copy of the root's lock.
@@ -587,6 +593,37 @@ TEST_F(WorkerLaunchTest, TheNextLaunchRemovesTheSocketsOfAKilledWorker) {
   EXPECT_EQ(live.pid, WorkerLock::getStatus(tolvkit::Path(other.path())).first.pid);
 }
 
+// An engine in another network namespace (a container sharing the temporary folder) started a worker: a launch here,
+// of another root, leaves that worker its sockets, and the next stream of its root joins it.
+TEST_F(WorkerLaunchTest, AWorkerOfAnotherNetworkNamespaceIsStillJoinedAfterALaunchHere) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kNetNamespaces);
+  createRepository(tolvkit::Path(root_), CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
+  WorkerConnection theirs;
+  std::string failure;
+  ASSERT_EQ("", tolvkit::testing::inNetNamespaceOfItsOwn([&] {
+              try {
+                theirs = connectWorker(tolvkit::Path(root_), 1, workerProgramPath());
+              } catch (const std::exception& e) {
+                failure = e.what();
+              }
+            }));
+  ASSERT_EQ("", failure);
+  remember(root_);
+
+  tolvkit::testing::TempDir here;
+  createRepository(tolvkit::Path(here.path()), CompressAlgorithm::V2, EncryptAlgorithm::Encrypted);
+  const WorkerConnection ours = connectWorker(tolvkit::Path(here.path()), 1, workerProgramPath());
+  remember(here.path());
+
+  const WorkerLock::Info status = WorkerLock::getStatus(tolvkit::Path(root_)).first;
+  for (const tolvkit::Path& socket : {status.dataSocket, status.ctrlSocket}) {
+    // Without it the next stream would wait out the live worker it cannot reach.
+    ASSERT_EQ(0, ::access(socket.posix_str().c_str(), F_OK)) << socket.posix_str() << " removed by the launch here";
+  }
+  // A socket file reaches its listener from any namespace: the next stream joins from here.
+  EXPECT_EQ(theirs.pid, connectWorker(tolvkit::Path(root_), 1, workerProgramPath()).pid);
+}
+
 // Only socket files that no live socket holds go: a listener's stays, and so does a placeholder a launch reserved.
 TEST(DeadSockets, OnlyUnboundSocketFilesAreRemoved) {
   tolvkit::testing::TempDir dir;
@@ -603,6 +640,26 @@ TEST(DeadSockets, OnlyUnboundSocketFilesAreRemoved) {
   ::close(liveFd);
   // A folder that cannot be read is no error.
   EXPECT_NO_THROW(Worker::removeDeadSockets(tolvkit::Path(dir.file("missing"))));
+}
+
+// Engines in two network namespaces (containers, `ip netns exec`) share the folder: this namespace's table of bound
+// sockets lacks the other's workers, whose sockets stay while they live; those of its dead workers go.
+TEST(DeadSockets, ALiveWorkerOfAnotherNetworkNamespaceKeepsItsSocket) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kNetNamespaces);
+  tolvkit::testing::TempDir dir;
+  const std::string live = dir.file("live.sock");
+  const std::string dead = dir.file("dead.sock");
+  int liveFd = -1;
+  ASSERT_EQ("", tolvkit::testing::inNetNamespaceOfItsOwn([&] {
+              liveFd = tolvkit::testing::listenAt(live);
+              ::close(tolvkit::testing::listenAt(dead));
+            }));
+  ASSERT_GE(liveFd, 0);
+  ASSERT_EQ(0u, tolvkit::platform::systemBoundSockets().boundPaths().count(live)) << "seen from this namespace";
+  Worker::removeDeadSockets(tolvkit::Path(dir.path()));
+  EXPECT_EQ(0, ::access(live.c_str(), F_OK)) << "the live worker's socket was removed";
+  EXPECT_NE(0, ::access(dead.c_str(), F_OK)) << "the dead worker's socket stayed";
+  ::close(liveFd);
 }
 
 // The system's table of bound sockets, each read handed to `hook` with its number (from 0) before the caller gets
@@ -722,6 +779,66 @@ TEST(RetryDecorator, PausesFromTheFirstIntervalDoubleUpToTheInterval) {
             classAndText([&] { retryDecorator([&] { return ++calls < 0; }, 2, 7, 5); }));
   EXPECT_EQ(4, calls);
   EXPECT_EQ((std::vector<uint64_t>{1, 2, 4, 8, 10, 10, 5, 7, 7}), clock.sleptMillis());
+}
+
+// Each account's engine has a folder of its own: another account's is not refused the name root's holds.
+TEST(SocketDir, EachAccountHasAFolderOfItsOwn) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  const tolvkit::Path mine = Worker::socketDir();
+  Worker::prepareSocketDir(mine);
+  const int status = tolvkit::testing::runAsNobody([] {
+    try {
+      const tolvkit::Path theirs = Worker::socketDir();
+      Worker::prepareSocketDir(theirs);
+      return tolvkit::isPrivateDir(theirs) ? 0 : 2;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "nobody's engine: %s\n", e.what());
+      return 1;
+    }
+  });
+  EXPECT_EQ(0, status) << "0: nobody's own private folder, 1: refused, 2: not private";
+  EXPECT_TRUE(tolvkit::isPrivateDir(mine));
+}
+
+// A name in a folder every user may write is planted again whenever the folder at it is gone (a cleaner, a reboot):
+// what each plant left aside goes with the next one, and a planted link's folder is neither entered nor emptied.
+TEST(SocketDir, RepeatedPlantsLeaveOneSetAsideAtMost) {
+  TOLVKIT_SKIP_UNLESS(Need::kRoot);
+  tolvkit::testing::TempDir dir;
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+  const std::string shared = dir.file("shared");
+  ASSERT_EQ(0, ::mkdir(shared.c_str(), 0700));
+  ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
+  const std::string roots = dir.file("roots");
+  ASSERT_EQ(0, ::mkdir(roots.c_str(), 0755));
+  tolvkit::testing::writeFile(roots + "/kept", "root's");
+  const std::string name = shared + "/engine";
+  const std::function<int()> plants[] = {
+      [&] {
+        if (::mkdir(name.c_str(), 0755) != 0 || ::mkdir((name + "/a").c_str(), 0755) != 0) return 1;
+        return ::symlink(roots.c_str(), (name + "/a/link").c_str()) == 0 ? 0 : 2;
+      },
+      [&] { return ::symlink(roots.c_str(), name.c_str()); },
+      [&] { return std::ofstream(name) << "theirs" ? 0 : 1; },
+      [&] { return ::mkdir(name.c_str(), 0777); },
+  };
+  const auto setAsides = [&] {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(shared)) {
+      if (entry.path().filename().string().rfind("engine.set-aside-", 0) == 0) ++count;
+    }
+    return count;
+  };
+  for (size_t round = 0; round < std::size(plants); ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(0, tolvkit::testing::runAsNobody(plants[round]));
+    Worker::prepareSocketDir(tolvkit::Path(name));
+    EXPECT_TRUE(tolvkit::isPrivateDir(tolvkit::Path(name)));
+    EXPECT_EQ(1u, setAsides());
+    // Gone again, as a cleaner of the shared folder leaves it.
+    ASSERT_EQ(0, ::rmdir(name.c_str()));
+  }
+  EXPECT_EQ("root's", tolvkit::testing::readFile(roots + "/kept"));
 }
 
 }  // namespace

@@ -34,6 +34,11 @@ namespace {
 // A failed accept (descriptor exhaustion, say) is retried after this pause instead of at once.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
+// Beside the socket's name, the name a listener is bound at until it listens.
+constexpr const char* kBindingSuffix = ".bind";
+// Starts of a listener whose socket a cleanup removed before it took its name, before the worker gives up.
+constexpr int kBindRounds = 8;
+
 void logFailure(const char* unknownText) {
   try {
     throw;
@@ -58,19 +63,36 @@ void admitPeer(int fd) {
 
 }  // namespace
 
-// One listening socket in place of the placeholder file at `path`.
+// One listening socket in place of the placeholder file at `path`. It listens at a name of its own first and only
+// then takes the placeholder's: a cleanup of dead sockets in another network namespace, which cannot see this one's
+// bound sockets, judges a socket file by a connect, refused by a socket not listening yet as by a dead one's. One
+// that removed the socket before it took the name makes it start again.
 class AsyncListener {
  public:
   AsyncListener(std::string path, boost::asio::io_context& io) : path_(std::move(path)), acceptor_(io) {
-    if (::unlink(path_.c_str()) != 0) ex::throwErrnoError(errno, "failed to unlink [%s]", path_.c_str());
-    if (path_.size() > kMaxSocketPathBytes)
+    struct stat placeholder {};
+    if (::lstat(path_.c_str(), &placeholder) != 0) ex::throwErrnoError(errno, "failed to find [%s]", path_.c_str());
+    const std::string binding = path_ + kBindingSuffix;
+    if (binding.size() > kMaxSocketPathBytes)
       ex::throwErrnoError(ENAMETOOLONG, "socket path too long [%s]", path_.c_str());
-    acceptor_.open(stream_protocol());
-    // Only this user may connect: the mode is set on the socket before bind creates the file.
-    ::fchmod(acceptor_.native_handle(), 0600);
-    acceptor_.bind(stream_protocol::endpoint(path_));
-    if (::chmod(path_.c_str(), 0600) != 0) ex::throwErrnoError(errno, "failed to chmod [%s]", path_.c_str());
-    acceptor_.listen(128);
+    for (int round = 1;; ++round) {
+      // The name comes from the placeholder's, unique in a folder of this user's: what is there is a killed start's.
+      if (::unlink(binding.c_str()) != 0 && errno != ENOENT)
+        ex::throwErrnoError(errno, "failed to unlink [%s]", binding.c_str());
+      acceptor_.open(stream_protocol());
+      // Only this user may connect: the mode is set on the socket before bind creates the file.
+      ::fchmod(acceptor_.native_handle(), 0600);
+      acceptor_.bind(stream_protocol::endpoint(binding));
+      if (::chmod(binding.c_str(), 0600) != 0 && errno != ENOENT)
+        ex::throwErrnoError(errno, "failed to chmod [%s]", binding.c_str());
+      acceptor_.listen(128);
+      if (::rename(binding.c_str(), path_.c_str()) == 0) return;
+      const int err = errno;
+      error_code ignored;
+      acceptor_.close(ignored);
+      if (err != ENOENT || round == kBindRounds)
+        ex::throwErrnoError(err, "failed to put the socket at [%s], round [%d]", path_.c_str(), round);
+    }
   }
   ~AsyncListener() {
     ::unlink(path_.c_str());

@@ -21,6 +21,7 @@
 #include <tolvkit/exception/classes.h>
 #include <tolvkit/testing/eventually.h>
 #include <tolvkit/testing/file_content.h>
+#include <tolvkit/testing/listening_socket.h>
 #include <tolvkit/testing/machine_needs.h>
 #include <tolvkit/testing/raised_message.h>
 #include <tolvkit/testing/temp_dir.h>
@@ -414,6 +415,26 @@ TEST(ServerSocketsTest, MissingPlaceholderAndRemovalOnDestruction) {
     EXPECT_EQ(nullptr, server.setupError);
     EXPECT_THROW(server.setNewControlSessionToWait(false), ex::InvalidArgument);
     // A client connects while nothing runs the loop; destruction must still release all.
+    Client c;
+    c.connect(data);
+  }
+  EXPECT_NE(0, ::access(data.c_str(), F_OK));
+}
+
+// The socket is bound at a name of its own until it listens, then takes the placeholder's: what a start killed
+// meanwhile left at that name does not stop the next, and nothing of it stays.
+TEST(ServerSocketsTest, TheSocketTakesThePlaceholdersNameOnceItListens) {
+  tolvkit::testing::TempDir dir;
+  const std::string data = dir.file("data.sock");
+  tolvkit::testing::writeFile(data, "");
+  ::close(tolvkit::testing::listenAt(data + ".bind"));
+  {
+    TestServer server(data, "");
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(data.c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_NE(0, ::access((data + ".bind").c_str(), F_OK));
     Client c;
     c.connect(data);
   }

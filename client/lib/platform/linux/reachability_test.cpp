@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <korvi-daemon/testing/net_namespace.h>
+#include <tolvkit/testing/net_namespace.h>
 
 namespace {
 
@@ -38,7 +38,7 @@ class FlagLog {
 
 TEST(ReachabilityWatchTest, ReachableOnlyThroughARunningLinkWithAnIpv4Address) {
   TOLVKIT_SKIP_UNLESS(Need::kRoot, Need::kNetNamespaces);
-  korvi::testing::ScopedNetNamespace ns;
+  tolvkit::testing::ScopedNetNamespace ns;
   ASSERT_TRUE(ns.entered()) << ns.refusal();
   // Present all along, none of them a way out: loopback, an address on a link that is down, a link
   // that is up but has no carrier (its peer is down), and a running pair without IPv4 addresses.

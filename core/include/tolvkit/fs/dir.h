@@ -1,7 +1,7 @@
 // Directory trees and directory chains.
 //
-// The tree operations (rmdir_, cpdir_, chmod_recursively, restrictToOwner, takeOverFolderTree) and entryNames raise
-// std::filesystem::filesystem_error; mkdirRecursive and prepareDir raise the
+// The tree operations (rmdir_, cpdir_, chmod_recursively, restrictToOwner, takeOverFolderTree, removeTakenOverTree)
+// and entryNames raise std::filesystem::filesystem_error; mkdirRecursive and prepareDir raise the
 // exception classes of tolvkit/exception. What was done before a failure stays.
 //
 // chmod_recursively, restrictToOwner and takeOverFolderTree walk a tree however deep with a handful of descriptors
@@ -75,6 +75,14 @@ struct Restriction {
   // The entries that kept their bits for having another name.
   std::vector<Path> linked;
 };
+
+// Removes the entry `name` of the open folder `parentFd` (the folder it names as `path` in errors) and, for a
+// folder, everything below it, never following a link; a missing entry is no error. Only for a tree no one else can
+// change any more (taken over by takeOverFolderTree, in a folder of ours): it trusts each ".." it goes back up by to
+// be the folder it came from, which it checks (ESTALE otherwise). A folder another file system is mounted at, or
+// on the way to, stops it (EBUSY). Holds two descriptors of its own at most and, for each level of its way
+// down, the names of the folders still to remove there. What was removed before a failure stays removed.
+void removeTakenOverTree(int parentFd, const std::string& name, const Path& path);
 
 // As restrictToOwner, except for the regular files that would lose bits and that `renew` picks: they
 // keep their bits, to lose them with their renewal (renewFile gives a private file; the file's other

@@ -31,6 +31,13 @@ ScopedFd openOwnedDir(const Path& dir);
 // others may rename our entries: a parent that is not sticky).
 ScopedFd claimOwnedDir(const Path& dir, mode_t mode);
 
+// claimOwnedDir, for a name others may plant at again and again (whenever our folder is gone): what earlier claims
+// set aside beside it ("<dir>.set-aside-XXXXXX" folders of ours holding what was planted) is removed, taken over
+// first (takeOverFolderTree, removeTakenOverTree) so that no one adds to it meanwhile; only what this claim set aside
+// stays, so the set-asides of one name do not pile up. A set-aside that cannot be removed is logged and left, as is
+// one that another claimer of ours is making. Raises as claimOwnedDir.
+ScopedFd claimOwnedDirKeepingLastSetAside(const Path& dir, mode_t mode);
+
 // Whether `dir` is a real folder (a symbolic link is not followed) of the effective user's that no
 // other user may enter: no group or other bits. Judged on the opened folder. Raises nothing.
 bool isPrivateDir(const Path& dir);

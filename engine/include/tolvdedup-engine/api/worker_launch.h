@@ -27,20 +27,28 @@
 namespace DedupEngine::Worker {
 class Client;
 
-// The folder of the worker socket files; private to the effective user, since the
-// open-stream request carries the account's keys.
+// The base of the folders of the worker socket files; each effective user has its own,
+// private to it, since the open-stream request carries the account's keys.
 inline constexpr char SZ_SOCKET_DIR[] = "/tmp/tolvdedup-engine";
 // File name of the worker program, found beside the running executable.
 inline constexpr char SZ_WORKER_PROGRAM[] = "KorviBackupEngine";
 
 // Creates `dir` with mode 0700 when missing. Whatever else holds the name (not a directory
 // owned by the effective user and writable by nobody else: another user's folder, a link, a
-// file) is set aside and a fresh folder made (tolvkit::claimOwnedDir); errors as it raises.
+// file) is set aside and a fresh folder made, and what earlier launches set aside there is removed
+// (tolvkit::claimOwnedDirKeepingLastSetAside); errors as it raises.
 void prepareSocketDir(const tolvkit::Path& dir);
 
+// The effective user's folder of worker socket files, "<SZ_SOCKET_DIR>-<euid>": engines of two
+// accounts never meet at one name. Workers started by an earlier release keep the sockets their
+// status names.
+tolvkit::Path socketDir();
+
 // Removes the socket files in `dir` that no live socket is bound to any more: those of workers
-// that were killed. Placeholder files and the sockets of live workers stay. Never raises: a
-// failure is logged and leaves the files.
+// that were killed. Placeholder files and the sockets of live workers stay, those of workers in
+// other network namespaces (containers sharing the folder) too: a socket this namespace does not
+// show bound is judged by a connect to it, which a live worker accepts as a client that leaves at
+// once. Never raises: a failure is logged and leaves the files.
 void removeDeadSockets(const tolvkit::Path& dir);
 }  // namespace DedupEngine::Worker
 

@@ -13,12 +13,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tolvkit/process/sub_process.h>
 
-namespace korvi::testing {
+namespace tolvkit::testing {
 
 class ScopedNetNamespace {
  public:
@@ -78,4 +80,19 @@ class ScopedNetNamespace {
   int original_ = -1;
 };
 
-}  // namespace korvi::testing
+// Runs `body` on a thread of its own inside a ScopedNetNamespace and waits for it: what it binds or starts there
+// (a listener, a child) stays in that namespace after. "" when it ran, else the namespace's refusal.
+inline std::string inNetNamespaceOfItsOwn(const std::function<void()>& body) {
+  std::string refusal;
+  std::thread([&] {
+    const ScopedNetNamespace other;
+    if (!other.entered()) {
+      refusal = other.refusal();
+      return;
+    }
+    body();
+  }).join();
+  return refusal;
+}
+
+}  // namespace tolvkit::testing
