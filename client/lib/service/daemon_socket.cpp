@@ -23,7 +23,7 @@ void prepareDaemonSocketFolder(const std::string& socketPath) {
       (shared.st_mode & S_ISVTX) == 0 || (shared.st_mode & S_IWOTH) == 0) {
     return;
   }
-  tolvkit::claimOwnedDir(folder, 0755);
+  tolvkit::claimOwnedDirKeepingLastSetAside(folder, 0755);
 }
 
 }  // namespace Korvi

@@ -37,8 +37,9 @@ ScopedSharedMem::ScopedSharedMem(const std::string& name, int oflag, unsigned sh
   if (!isPlainName(name)) TOLV_THROW(exception::InvalidArgument, "invalid shm name[%s]", name.c_str());
   const Path path = Path(dir_).join(name);
   const std::string pathText = path.posix_str();
-  // The folder's fixed name sits in a folder every user may write: another user's folder there is set aside.
-  const ScopedFd folder = claimOwnedDir(dir_, 0700);
+  // The folder's fixed name sits in a folder every user may write: another user's folder there is set aside, and
+  // only the last such set-aside is kept however often they plant again.
+  const ScopedFd folder = claimOwnedDirKeepingLastSetAside(dir_, 0700);
   const int fd = ::openat(folder.getFd(), name.c_str(), oflag | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) TOLV_THROW_ERRNO(errno, "failed to open shm path [%s]", pathText.c_str());
   created_ = (oflag & O_CREAT) != 0;
