@@ -1,7 +1,7 @@
 // Whether the service already took the finish report of an earlier attempt at a backup task, an attempt the daemon
 // was stopped in before it had ended the task itself (the event and its resume row left behind). Such a task is
-// done: running it again would write the committed version's images anew, which the storage refuses, and its report
-// would put an outcome that did not happen after the one the service recorded.
+// done: running it again would write the committed version anew, and a second report would put an outcome that did
+// not happen after the one the service recorded.
 //
 // Taken, as the local records say: the event's snapshot record, of its version, holds the service's answer to the
 // finish ("complete" or "partial_success", stored only from that answer). Taken, as the service says: the attempt got
