@@ -14,6 +14,7 @@
 #include <korvi-daemon/backup/error_handler.h>
 #include <korvi-daemon/backup/global_stream.h>
 #include <korvi-daemon/backup/job.h>
+#include <korvi-daemon/backup_jobs/earlier_report.h>
 #include <korvi-daemon/backup_jobs/service_reply.h>
 #include <korvi-daemon/cache/store.h>
 #include <korvi-daemon/event_list/backup_restore_event_list.h>
@@ -126,6 +127,12 @@ BackupHandler::~BackupHandler() {
 int BackupHandler::handle(BackupRestoreEvent& event) {
   BACKUP_LOG_INFO(backup_log::kRunComponent, "Backup handler start to handle event by jobs\n");
   context_->setEventInfo(event, false);
+  if (backup_jobs::earlierReportTaken(event)) {
+    // The service holds the run's outcome already: ended as it recorded it, neither run nor reported again.
+    BACKUP_LOG_INFO(backup_log::kRunComponent, "Backup ended by its earlier attempt's report, nothing to run\n");
+    cleanUp();
+    return EVENT_ACTION_DONE;
+  }
   const auto type = static_cast<EventType>(event.event_type);
   std::unique_ptr<Job> chain;
   const int response = guarded(

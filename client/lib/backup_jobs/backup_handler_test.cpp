@@ -235,6 +235,67 @@ TEST_F(BackupHandlerTest, AnAbortedRunIsCleanedUpWithoutAReport) {
   EXPECT_FALSE(hasResumeRow());
 }
 
+// An attempt the daemon was stopped in once the service had taken its finish report: the next attempt ends the task
+// as done, neither running its chain nor reporting, and cleans up after it; the service is asked only when the local
+// records do not say so. Otherwise the attempt runs and reports as ever.
+TEST_F(BackupHandlerTest, AnAttemptWhoseReportTheServiceTookEndsTheTaskWithoutRunningOrReportingIt) {
+  WithExtension extension(dir_.file("kexthost.socket"));
+  constexpr const char* kRunningTasksPath = "/agent-backup/v1/agent/running-task";
+  const std::string listed =
+      R"({"running_tasks":[{"id":)" + std::to_string(kRunningTask) + R"(,"type":1,"status":1}]})";
+  const std::string others = R"({"running_tasks":[{"id":)" + std::to_string(kRunningTask + 1) + R"(,"type":1}]})";
+  struct Case {
+    const char* name;
+    const char* answered;      // the snapshot record's status
+    bool imagesComplete;       // every image of the resume row, else one left halfway
+    const char* runningTasks;  // the service's list, null when it cannot be asked
+    bool ended;
+  };
+  const Case cases[] = {
+      {"the finish's answer is stored", "complete", false, nullptr, true},
+      {"a partial answer is stored", "partial_success", false, nullptr, true},
+      {"the service no longer lists the reported task", "", true, others.c_str(), true},
+      {"the service lists the reported task", "", true, listed.c_str(), false},
+      {"the service cannot be asked", "", true, nullptr, false},
+      {"the attempt did not get to its report", "", false, others.c_str(), false},
+      {"another version's record", "complete", false, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backups().clearAllEvents();
+    cloud().clearScript();
+    cloud().clearLog();
+    built_ = 0;
+    BackupRestoreEvent event = takeBackup();
+    SnapshotInfo snapshot = storedSnapshot(snapshotId_);
+    snapshot.status = c.answered;
+    snapshot.version_id = std::string(c.name) == "another version's record" ? event.version_id - 1 : event.version_id;
+    ASSERT_EQ(SystemDB::updateSnapshot(snapshot), 0);
+    ResumeInfo resume = storedResume();
+    resume.image_info_map["image-a"].offset = ImageResumeInfo::kCompleteOffset;
+    resume.image_info_map["image-b"].offset = c.imagesComplete ? ImageResumeInfo::kCompleteOffset : 4096;
+    ASSERT_EQ(SystemDB::updateResumeImageInfoMap(resume), 0);
+    if (c.runningTasks != nullptr) {
+      replyData(kRunningTasksPath, c.runningTasks);
+    } else {
+      cloud().script(tolvkit::testing::CloudStandin::replyRule(kRunningTasksPath, 503, "", -1));
+    }
+    replyData(kFinishPath, R"({"backup_status":2})");
+    const uint64_t mark = lastLogId();
+    {
+      auto handler = handlerWith(returns(JobResponse::Done));
+      EXPECT_EQ(handler->handle(event), c.ended ? EVENT_ACTION_DONE : EVENT_ACTION_NO_WAIT);
+    }
+    EXPECT_EQ(built_, c.ended ? 0 : 1);
+    EXPECT_EQ(cloud().requests(kFinishPath).size(), c.ended ? 0u : 1u);
+    EXPECT_EQ(storedLogTypesAfter(mark).empty(), c.ended);
+    const bool asked = c.imagesComplete && std::string(c.answered).empty();
+    EXPECT_EQ(cloud().requests(kRunningTasksPath).size(), asked ? 1u : 0u);
+    EXPECT_FALSE(hasResumeRow());
+    EXPECT_EQ(setting(Cache::KVService::KEY_ABNORMALLY_EXIT_TIMES), "0");
+  }
+}
+
 TEST_F(BackupHandlerTest, ResponsesThatReturnTheEventReportNothing) {
   WithExtension extension(dir_.file("kexthost.socket"));
   const std::pair<int, int> cases[] = {{JobResponse::Retry, EVENT_ACTION_RETRY},

@@ -1,10 +1,11 @@
 // Backups of the daemon program killed (SIGKILL) at the points a run can stop at, and the next start resuming them:
 // after the snapshot row is stored, while the stream is being waited for, while a container is being made on the
 // run's own virtual disk and in the middle of the images (the copy writing to the disk); then two kills in a row,
-// after which the stored resume is not trusted. A command the killed daemon ran on its own disk waits on the disk's
-// answer: the next start ends it and sweeps the disk, serving within its bound, and leaves none of it running. One
-// world and one pair of stand-ins for all of them: each run after a kill ends complete before the next one starts, so
-// that the abnormal exits do not add up.
+// after which the stored resume is not trusted; and once the service recorded a run's finish, after which the task
+// ends as the service recorded it. A command the killed daemon ran on its own disk waits on the disk's answer: the
+// next start ends it and sweeps the disk, serving within its bound, and leaves none of it running. One world and one
+// pair of stand-ins for each test: each run after a kill ends complete before the next one starts, so that the
+// abnormal exits do not add up.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -209,6 +210,16 @@ class KilledBackupTest : public ::testing::Test {
     road_->pullRunningTasks();
   }
 
+  // The service hands running task `id` of version `version` a new token once it was asked to resume the lost stream.
+  void renewTokenOnResume(uint64_t id, int64_t version) {
+    Json::Value renewed = CloudStandin::replyRule(DaemonBackupRoad::kRunningTasksPath, 200, "", -1);
+    renewed.removeMember("body");
+    renewed["json"]["data"]["running_tasks"].append(
+        DaemonBackupRoad::runningBackup(id, version, id + 1000, DaemonBackupRoad::newTask("road-target").dedupToken));
+    renewed["after"]["path"] = DaemonBackupRoad::kResumePath;
+    road_->service().script(renewed);
+  }
+
   // Waits for `finishes` finish reports in all.
   void awaitFinishes(size_t finishes) {
     ASSERT_TRUE(eventually([&] { return road_->bodies(DaemonBackupRoad::kFinishPath).size() >= finishes; }, kRunBound))
@@ -379,16 +390,7 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
     const std::string killedLog = road.logText();
     const size_t resumes = road.bodies(DaemonBackupRoad::kResumePath).size();
     const size_t progress = road.bodies(kProgressPath).size();
-    const std::string secondToken = DaemonBackupRoad::newTask("road-target").dedupToken;
-    if (resumable) {
-      // The service hands the run a new token once it was asked to resume the lost stream.
-      Json::Value renewed = CloudStandin::replyRule(DaemonBackupRoad::kRunningTasksPath, 200, "", -1);
-      renewed.removeMember("body");
-      renewed["json"]["data"]["running_tasks"].append(
-          DaemonBackupRoad::runningBackup(id, version, id + 1000, secondToken));
-      renewed["after"]["path"] = DaemonBackupRoad::kResumePath;
-      service.script(renewed);
-    }
+    if (resumable) renewTokenOnResume(id, version);
     daemon = start();
     ASSERT_FALSE(HasFatalFailure());
     // Nothing the killed daemon started outlives the next start's sweeps.
@@ -507,6 +509,101 @@ TEST_F(KilledBackupTest, KilledRunsResumeAtTheNextStartAndTwoKillsInARowCancel) 
   // Removed once the finish was reported.
   EXPECT_TRUE(
       eventually([&] { return rows("system-db.sqlite", "SELECT running_task_id FROM resume_info_table").empty(); }));
+
+  const int exit = daemon->kill(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(exit)) << exit;
+}
+
+// Killed once the service recorded the run's complete finish: while the daemon waited for the answer, the service
+// then ending the task, and once the answer was stored with the event's row left, the service still listing the task
+// (its list not yet in line). Each time the next start ends the killed task as complete, neither running it again
+// nor reporting another outcome for it, and logs no failure; then the next backup completes. (A task the service
+// still lists whose answer the daemon never heard runs again and reports again, as the resumed runs above.)
+TEST_F(KilledBackupTest, KilledOnceTheServiceRecordedTheFinishTheTaskEndsCompleteAndTheNextBackupCompletes) {
+  DaemonBackupRoad& road = *road_;
+  CloudStandin& service = road.service();
+  std::unique_ptr<DaemonRun> daemon = start();
+  ASSERT_FALSE(HasFatalFailure());
+  enum class Left { AwaitingTheAnswerTaskEnded, TheAnswerStoredTaskListed };
+  struct Case {
+    Left left;
+    const char* name;
+  };
+  const Case cases[] = {
+      {Left::AwaitingTheAnswerTaskEnded, "awaiting the answer, the service ended the task"},
+      {Left::TheAnswerStoredTaskListed, "the answer stored, the service still lists the task"},
+  };
+  uint64_t id = 9300;
+  int64_t version = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    ++version;
+    service.clearScript();
+    Json::Value heldFinish =
+        CloudStandin::replyRule(DaemonBackupRoad::kFinishPath, 200, R"({"data":{"backup_status":2}})", 1);
+    heldFinish["hold"] = true;
+    const std::string held = service.script(heldFinish);
+    road.answerFinish(2);
+    const size_t finishes = road.bodies(DaemonBackupRoad::kFinishPath).size();
+    backupNow(id, version, DaemonBackupRoad::newTask("road-target").dedupToken);
+    ASSERT_FALSE(HasFatalFailure());
+    awaitFinishes(finishes + 1);
+    ASSERT_EQ(road.bodies(DaemonBackupRoad::kFinishPath).back()["client_status"], 2) << road.logText();
+    daemon->kill(SIGKILL);
+    service.release(held);
+    if (c.left == Left::TheAnswerStoredTaskListed) {
+      // What a kill after the answer leaves: the answer in the snapshot record, the clean-up done, the event's row
+      // not yet removed.
+      korvi::testing::SqlitePeer peer(road.folders().workingSpace + "/system-db.sqlite");
+      peer.exec("UPDATE snapshot_table SET status = 'complete' WHERE version_id = " + std::to_string(version));
+      peer.exec("DELETE FROM resume_info_table");
+      peer.exec("UPDATE system_table SET value = '0' WHERE key = 'abnormally_exit_times'");
+    }
+    if (c.left == Left::AwaitingTheAnswerTaskEnded) {
+      road.setRunningTasks(Json::Value(Json::arrayValue));
+    } else {
+      // The stream of a run with no resume row is a new one: the service lists the task with a new token.
+      Json::Value tasks(Json::arrayValue);
+      tasks.append(
+          DaemonBackupRoad::runningBackup(id, version, id + 1000, DaemonBackupRoad::newTask("road-target").dedupToken));
+      road.setRunningTasks(tasks);
+    }
+
+    const size_t killedLog = road.logText().size();
+    daemon = start();
+    ASSERT_FALSE(HasFatalFailure());
+    road.pullRunningTasks();
+    ASSERT_TRUE(eventually(
+        [&] { return rows("system-db.sqlite", "SELECT id FROM backup_restore_event_table").empty(); }, kRunBound))
+        << road.logText().substr(killedLog);
+    // Ended as the service recorded it, neither run nor reported again.
+    const std::string log = road.logText().substr(killedLog);
+    const std::vector<Json::Value> reported = road.bodies(DaemonBackupRoad::kFinishPath);
+    EXPECT_EQ(reported.size(), finishes + 1) << reported.back().toStyledString() << log;
+    EXPECT_TRUE(contains(log, "Backup ended by its earlier attempt's report")) << log;
+    EXPECT_FALSE(contains(log, "CreateStreamJob")) << log;
+    EXPECT_TRUE(rows("system-db.sqlite", "SELECT running_task_id FROM resume_info_table").empty());
+    // Where the daemon heard the service's answer, the record holds it.
+    if (c.left != Left::AwaitingTheAnswerTaskEnded) {
+      EXPECT_EQ(
+          rows("system-db.sqlite", "SELECT status FROM snapshot_table WHERE version_id = " + std::to_string(version)),
+          std::vector<std::string>{"complete"});
+    }
+  }
+
+  // The next backup completes, and the activity log holds no failed or cancelled run.
+  service.clearScript();
+  road.answerFinish(2);
+  const size_t finishes = road.bodies(DaemonBackupRoad::kFinishPath).size();
+  backupNow(++id, ++version, DaemonBackupRoad::newTask("road-target").dedupToken);
+  ASSERT_FALSE(HasFatalFailure());
+  awaitFinishes(finishes + 1);
+  const Json::Value next = road.bodies(DaemonBackupRoad::kFinishPath).back();
+  EXPECT_EQ(next["client_status"], 2) << next.toStyledString() << road.logText();
+  EXPECT_EQ(next["version_id"].asInt64(), version);
+  EXPECT_EQ(rows("log-db.sqlite", "SELECT type FROM log_table WHERE type IN (1103, 1104, 1108)"),
+            std::vector<std::string>{});
 
   const int exit = daemon->kill(SIGTERM);
   EXPECT_TRUE(WIFEXITED(exit)) << exit;

@@ -2,7 +2,9 @@
 // used once from its thread: it prepares the machine (kernel-extension connection, free space, a
 // power assertion, the cache volume), runs the chain of backup jobs, reports a finished run to the
 // service (finish request, activity log, notification, the snapshot record's status) and cleans up
-// after it (the shared dedup stream, two settings, the resume row, the performance summary).
+// after it (the shared dedup stream, two settings, the resume row, the performance summary). A task whose earlier
+// attempt had its finish report taken by the service before the daemon was stopped (earlier_report.h) is only
+// cleaned up after and ends done, neither run nor reported again.
 //
 // Ownership: the handler owns the run's context; the destructor closes the kernel-extension
 // connection and releases the power assertion, whatever the attempt came to.
