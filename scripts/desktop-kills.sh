@@ -29,7 +29,7 @@
 # other runs' folders on the machine (another call's, another checkout's) are not looked at. A walk killed after it
 # limited the uploads must find the daemon's earlier limit back after the rerun.
 #
-#   sudo bash scripts/desktop-kills.sh [MOMENT...]     (default: all eight)
+#   bash scripts/desktop-kills.sh [MOMENT...]     (as root; default: all eight)
 #
 # KORVI_DESKTOP_PROGRAM names a built korvi-desktop to run (the test suite's); without it each run goes through
 # `scripts/run.sh desktop`, which builds it first. KORVI_KILLS_FOLDER names the folder that gets one working folder per
