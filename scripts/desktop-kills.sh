@@ -428,22 +428,30 @@ leftovers() {
     *) echo "the run record cannot be read back ($record_reader --leftovers, status $status): $(head -n 1 <<< "$recorded")" ;;
   esac
 }
+# The folders the records (one path a line) name, a line each, whether they exist or not.
+record_folders() {
+  local record dir
+  while read -r record; do
+    [[ -n $record && -f $record ]] || continue
+    # "folder <owner> <path>", the path's blank, tab, newline and backslash as octal escapes.
+    while IFS= read -r dir; do
+      printf '%b\n' "$(sed 's/\\\([0-7][0-7][0-7]\)/\\0\1/g' <<< "$dir")"
+    done < <(sed -n 's/^folder [0-9]* //p' "$record")
+  done <<< "$1"
+}
+
 # The korvi-test folders in /tmp (and TMPDIR) of the runs named "pid:ticks" in $2...: those whose name carries one of
 # them as its maker ("korvi-test-<pid>.<start time>-…", in base 36; a run's forked children carry its own), whoever's
 # they are now (the console user's session is handed some), and those the run records named one a line in $1 hold.
 # Another run's on the machine, made by a program these runs did not start, are no concern of these runs.
 run_tmp() {
-  local records=$1 dir tag record run
+  local records=$1 dir tag run
   shift
   local -A ours=() named=()
   for run in "$@"; do ours[$run]=1; done
-  while read -r record; do
-    [[ -n $record && -f $record ]] || continue
-    # "folder <owner> <path>", the path's blank, tab, newline and backslash as octal escapes.
-    while IFS= read -r dir; do
-      named[$(printf '%b' "$(sed 's/\\\([0-7][0-7][0-7]\)/\\0\1/g' <<< "$dir")")]=1
-    done < <(sed -n 's/^folder [0-9]* //p' "$record")
-  done <<< "$records"
+  while IFS= read -r dir; do
+    named[$dir]=1
+  done < <(record_folders "$records")
   for dir in $(printf '%s\n' /tmp "${TMPDIR:-/tmp}" | sed 's|/*$|/korvi-test-*|' | sort -u); do
     [[ -d $dir && ! -L $dir ]] || continue
     tag=${dir##*/korvi-test-}
@@ -508,8 +516,10 @@ check_moment() {
   local failed=0 stopped=0 unnamed
   # Its folders in /tmp, each named in its record before it was made: the next run ends only what that names. (Any
   # test program's start sweeps root's folders of makers that are gone, so one may be gone before this look.)
+  # The names against what the record names, not against what of it still exists: a sweep between two looks would
+  # make a folder removed meanwhile look unnamed.
   unnamed=$(comm -23 <(run_tmp "" "$desktop:$desktop_ticks" | sort) \
-    <(run_tmp "$base/$moment.killed.record" | sort))
+    <(record_folders "$base/$moment.killed.record" | sort))
   if [[ -n $unnamed ]]; then
     say "the killed run's record does not name its folder(s) in /tmp:$(printf '\n  %s' $unnamed)"
     failed=1
