@@ -442,10 +442,6 @@ const char* outcomeOf(int status) {
     default: return "without an outcome";
   }
 }
-// How the service recorded the last run, as the daemon reported it.
-const char* outcome(const BackupService& service) {
-  return outcomeOf(service.lastResult()["backup_result"]["last_backup_status"].asInt());
-}
 
 // The first run, its first backup and one after a change, walked through the app's accessibility tree with real clicks,
 // a picture of each step into `shots`.
@@ -806,8 +802,9 @@ int runOnDisplay(System& system, const std::string& folder) {
   std::printf("Ctrl-C stops everything; the world stays in %s for the next run.\n", system.stateFolder().c_str());
   std::fflush(stdout);
   size_t shown = 0;
-  int finished = 0;
-  uint64_t uploadedBefore = 0;
+  size_t endedShown = 0;
+  // A backup of a version up to this one was started by an earlier run; the daemon resumed it.
+  const int startedEarlier = system.service().startedInAll();
   while (!stopAsked) {
     std::vector<std::string> addresses;
     for (const tolvkit::testing::MacosStandin::Call& call : system.world().mac().calls()) {
@@ -830,13 +827,16 @@ int runOnDisplay(System& system, const std::string& folder) {
       }
       std::fflush(stdout);
     }
-    if (system.service().finished() > finished) {
-      finished = system.service().finished();
-      const uint64_t uploaded = system.service().uploadedBytes();
-      std::printf("Backup %d ended %s: %.1f MiB uploaded; the volume %s holds %.1f MiB.\n", finished,
-                  outcome(system.service()), static_cast<double>(uploaded - uploadedBefore) / (1 << 20), kVolumeName,
-                  static_cast<double>(system.projectBytes()) / (1 << 20));
-      uploadedBefore = uploaded;
+    const std::vector<BackupService::Ended> ended = system.service().ended();
+    for (; endedShown < ended.size(); ++endedShown) {
+      const BackupService::Ended& backup = ended[endedShown];
+      const std::string earlier =
+          backup.version <= startedEarlier
+              ? " (version " + std::to_string(backup.version) + ", which an earlier run started and the daemon resumed)"
+              : "";
+      std::printf("Backup %zu ended %s%s: %.1f MiB uploaded; the volume %s holds %.1f MiB.\n", endedShown + 1,
+                  outcomeOf(backup.status), earlier.c_str(), static_cast<double>(backup.uploaded) / (1 << 20),
+                  kVolumeName, static_cast<double>(system.projectBytes()) / (1 << 20));
       std::fflush(stdout);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
