@@ -32,8 +32,7 @@ bool exists(const std::string& path) {
   return false;
 }
 
-// Into "<path>.gz". The log folder is open to every user: a name planted at either path is removed,
-// never compressed or written.
+// Into "<path>.gz". A name planted at either path (the header says how) is removed, never compressed or written.
 bool compress(const std::string& path) {
   TOLV_LOG_INFO("compress file '%s'", path.c_str());
   if (tolvkit::log::compressLogFile(path) != 0) {

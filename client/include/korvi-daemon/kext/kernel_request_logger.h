@@ -1,9 +1,10 @@
 // The poller that copies the kernel extension's per-request records into a binary log file and counts how
 // often each 64 KiB slot of a virtual disk is read. Each run rotates the previous runs' files into five gzip
 // generations beside the file ("<file>_0.gz" the newest) and starts the file anew; a run writes at most
-// 10000001 records. The read counts outlive runs until clearStatistic. The log folder is open to every user:
-// each file is reached only as root's own (mode 0600, tolvkit/fs/own_file.h), and a name someone else planted
-// there is removed, never written, read or compressed.
+// 10000001 records. The read counts outlive runs until clearStatistic. The log folder is root's alone, but a file
+// in it may have a name elsewhere that others made, and a folder older releases left open may be met: each file is
+// reached only as root's own (mode 0600, tolvkit/fs/own_file.h), and a name someone else planted is removed, never
+// written, read or compressed.
 //
 // File records, 32 bytes, little-endian: u32 kind word, 4 bytes of padding, u64 offset, u32 length, u32 Unix
 // seconds when written, u64 service time in nanoseconds.
