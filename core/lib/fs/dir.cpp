@@ -46,11 +46,6 @@ class OwnedFd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
-  // Closes the descriptor held and holds `fd` instead.
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
 
  private:
   int fd_;
@@ -282,30 +277,20 @@ namespace {
 
 constexpr const char* kRemoveTree = "removeTakenOverTree";
 
-// One folder on the way down of removeTakenOverTree.
-struct RemovalLevel {
-  std::string name;
-  dev_t device;
-  ino_t inode;
-  std::vector<std::string> folders;  // still to remove
-};
-
-// Removes what the folder `fd` (of `level`, shown as `shown`) holds but folders, and lists those in `level`.
-void emptyButFolders(int fd, RemovalLevel& level, dev_t device, const std::string& shown) {
-  int err = 0;
-  const std::vector<std::string> names = readNames(fd, err);
-  if (err != 0) throwFsError(shown, err, kRemoveTree);
-  for (const std::string& name : names) {
+// Removes what the walk's folder holds but folders, which the walk is to enter, from this file system alone.
+void emptyButFolders(FolderWalk& walk) {
+  const dev_t device = walk.status().st_dev;
+  for (const std::string& name : namesHere(walk)) {
     struct stat st {};
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(walk.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      throwFsError(shown + "/" + name, errno, kRemoveTree);
+      walk.fail(walk.pathOf(name), errno);
     }
     if (S_ISDIR(st.st_mode)) {
-      if (st.st_dev != device) throwFsError(shown + "/" + name, EBUSY, kRemoveTree);
-      level.folders.push_back(name);
-    } else if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      throwFsError(shown + "/" + name, errno, kRemoveTree);
+      if (st.st_dev != device) walk.fail(walk.pathOf(name), EBUSY);
+      walk.enter(name);
+    } else if (::unlinkat(walk.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      walk.fail(walk.pathOf(name), errno);
     }
   }
 }
@@ -314,57 +299,20 @@ void emptyButFolders(int fd, RemovalLevel& level, dev_t device, const std::strin
 
 void removeTakenOverTree(int parentFd, const std::string& name, const Path& path) {
   const std::string top = path.posix_str();
-  std::vector<RemovalLevel> way;
-  const auto shown = [&] {
-    std::string text = top;
-    for (size_t i = 1; i < way.size(); ++i) text += "/" + way[i].name;
-    return text;
-  };
-  int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  const OwnedFd folder(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) {
     if (errno == ENOENT) return;
     if (errno != ENOTDIR && errno != ELOOP) throwFsError(top, errno, kRemoveTree);
     if (::unlinkat(parentFd, name.c_str(), 0) != 0 && errno != ENOENT) throwFsError(top, errno, kRemoveTree);
     return;
   }
-  OwnedFd current(fd);
-  struct stat st {};
-  if (::fstat(current.get(), &st) != 0) throwFsError(top, errno, kRemoveTree);
-  const dev_t device = st.st_dev;
-  way.push_back({name, st.st_dev, st.st_ino, {}});
-  emptyButFolders(current.get(), way.back(), device, top);
-  for (;;) {
-    RemovalLevel& here = way.back();
-    if (!here.folders.empty()) {
-      const std::string next = std::move(here.folders.back());
-      here.folders.pop_back();
-      const int child = ::openat(current.get(), next.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0) {
-        if (errno == ENOENT) continue;
-        throwFsError(shown() + "/" + next, errno, kRemoveTree);
-      }
-      current.reset(child);
-      if (::fstat(current.get(), &st) != 0) throwFsError(shown() + "/" + next, errno, kRemoveTree);
-      way.push_back({next, st.st_dev, st.st_ino, {}});
-      emptyButFolders(current.get(), way.back(), device, shown());
-      continue;
+  FolderWalk walk(kRemoveTree, top, false);
+  // A folder goes once the walk is back from it, all it held removed.
+  walk.run(folder.get(), emptyButFolders, [](FolderWalk& above, const std::string& emptied) {
+    if (::unlinkat(above.fd(), emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      above.fail(above.pathOf(emptied), errno);
     }
-    if (way.size() == 1) break;
-    const int parent = ::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) throwFsError(shown(), errno, kRemoveTree);
-    current.reset(parent);
-    const RemovalLevel& above = way[way.size() - 2];
-    if (::fstat(current.get(), &st) != 0 || st.st_dev != above.device || st.st_ino != above.inode) {
-      throwFsError(shown(), ESTALE, kRemoveTree);
-    }
-    const std::string emptied = shown();
-    const std::string done = std::move(way.back().name);
-    way.pop_back();
-    if (::unlinkat(current.get(), done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      throwFsError(emptied, errno, kRemoveTree);
-    }
-  }
-  current.reset(-1);
+  });
   if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throwFsError(top, errno, kRemoveTree);
 }
 

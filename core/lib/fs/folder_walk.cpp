@@ -17,7 +17,7 @@ FolderWalk::FolderWalk(const char* operation, std::string top, bool skipRefused)
 
 FolderWalk::~FolderWalk() { closeCurrent(); }
 
-void FolderWalk::run(int topFd, const Visit& visit) {
+void FolderWalk::run(int topFd, const Visit& visit, const Leave& leave) {
   std::string top = std::move(way_.front().name);
   way_.clear();
   const int fd = ::fcntl(topFd, F_DUPFD_CLOEXEC, 0);
@@ -26,7 +26,9 @@ void FolderWalk::run(int topFd, const Visit& visit) {
   for (;;) {
     Level& here = way_.back();
     if (here.toEnter.empty()) {
-      if (!ascend()) return;
+      std::string left;
+      if (!ascend(left)) return;
+      if (leave) leave(*this, left);
       continue;
     }
     std::string name = std::move(here.toEnter.back());
@@ -78,7 +80,7 @@ void FolderWalk::descend(int fd, std::string name, const Visit& visit) {
   visit(*this);
 }
 
-bool FolderWalk::ascend() {
+bool FolderWalk::ascend(std::string& left) {
   if (way_.size() == 1) return false;
   const int parent = ::openat(fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent < 0) fail(path() + "/..", errno);
@@ -97,6 +99,7 @@ bool FolderWalk::ascend() {
                                             std::error_code(ESTALE, std::generic_category()));
   }
   closeCurrent();
+  left = std::move(way_.back().name);
   way_.pop_back();
   fd_ = parent;
   status_ = st;

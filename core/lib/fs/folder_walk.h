@@ -22,6 +22,9 @@ class FolderWalk {
  public:
   // Called in every folder the walk reaches, the top first, while it is the walk's current folder.
   using Visit = std::function<void(FolderWalk& walk)>;
+  // Called once the walk has gone back up from a folder below the top, with its parent the current folder again
+  // and `name` the entry it went in by: the folder and all below it are walked.
+  using Leave = std::function<void(FolderWalk& walk, const std::string& name)>;
 
   // `operation` names the walk in its errors, `top` the top folder. With `skipRefused`, a folder that refuses to
   // be opened (EACCES: a user's own mount that not even root may enter) is passed over; otherwise it fails the walk.
@@ -34,7 +37,7 @@ class FolderWalk {
   // is no folder any more, by the time it is reached is passed over. Raises, with what was done before kept, when
   // a folder cannot be opened or looked at, or with ESTALE when the folder above one it leaves is not the one it
   // came from (moved meanwhile).
-  void run(int topFd, const Visit& visit);
+  void run(int topFd, const Visit& visit, const Leave& leave = {});
 
   // The current folder's descriptor (open for reading), its status and its path.
   int fd() const { return fd_; }
@@ -59,8 +62,8 @@ class FolderWalk {
 
   // Makes the folder open at `fd`, entered by `name`, the current one and visits it.
   void descend(int fd, std::string name, const Visit& visit);
-  // Makes the parent of the current folder the current one again; false at the top.
-  bool ascend();
+  // Makes the parent of the current folder the current one again, `left` the name it went in by; false at the top.
+  bool ascend(std::string& left);
   void closeCurrent();
 
   const char* operation_;
