@@ -143,10 +143,6 @@ class BlockMap:
             raise KeyError(number)
         return page[number]
 
-    def get(self, number, default=None):
-        page = self._pages.get(number // PAGE)
-        return default if page is None else page.get(number, default)
-
     def __iter__(self):
         for page in self._pages.values():
             yield from page
@@ -154,11 +150,6 @@ class BlockMap:
     def items(self):
         for page in self._pages.values():
             yield from page.items()
-
-    def __eq__(self, other):
-        if isinstance(other, BlockMap):
-            return len(self) == len(other) and all(other.get(n, other) == e for n, e in self.items())
-        return NotImplemented
 
     def _writable(self, number):
         self.frozen, self.pid = False, None
